@@ -1,0 +1,42 @@
+# The two everyday commands: `make run` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+# CI builds in a fresh clone elsewhere; relative paths let ccache hit across checkouts.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_NOHASHDIR := 1
+
+RELEASE := build
+SANITIZE := build-san
+LISTEN ?= 127.0.0.1:8080
+
+.PHONY: all deps release sanitize run test bench clean
+
+all: release
+
+deps:
+	@scripts/install-deps
+
+release: deps
+	cmake -S . -B $(RELEASE) $(GEN) -DCMAKE_BUILD_TYPE=Release -DPELKAR_TESTS=OFF -DPELKAR_BENCH=ON
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: release
+	./$(RELEASE)/pelkar server -demo -listen $(LISTEN)
+
+sanitize: deps
+	cmake -S . -B $(SANITIZE) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build $(SANITIZE) -j $(JOBS)
+
+test: sanitize
+	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
+
+bench: release
+	@for b in $(RELEASE)/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+clean:
+	rm -rf $(RELEASE) $(SANITIZE)

@@ -1,0 +1,37 @@
+# pelkar_library(<folder> [DEPS <targets>...])
+# Builds src/<folder>/*.cpp into the static library pelkar_<folder>. Headers are included
+# as "<folder>/<file>.h" from the src/ root.
+function(pelkar_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+  set(target pelkar_${folder})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${PELKAR_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(folder STREQUAL "base")
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <fmt/format.h>
+                              <string> <string_view> <vector> <map> <memory> <functional>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM pelkar_base)
+  endif()
+endfunction()
+
+# pelkar_test(<folder> [DEPS <targets>...] [MAIN <source>])
+# Builds tests/<folder>/*.cpp into the test binary test_<folder> and registers its cases
+# with CTest one by one, so that ctest -j runs them in parallel.
+function(pelkar_test folder)
+  cmake_parse_arguments(ARG "" "MAIN" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  endif()
+  set(target test_${folder})
+  add_executable(${target} ${sources} ${ARG_MAIN})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${PELKAR_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelkar_testsupport GTest::gtest GTest::gmock)
+  target_precompile_headers(${target} REUSE_FROM pelkar_base)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>;PELKAR_SOURCE=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,26 @@
+#pragma once
+// Byte encodings. Byte buffers are std::string throughout the program. Decoders are strict
+// in the way Go's encoding packages are: they return nothing for malformed input.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelkar {
+
+std::string hexEncode(std::string_view bytes);                 // lower case
+std::optional<std::string> hexDecode(std::string_view text);   // either case
+
+// RFC 4648 section 4 (standard) and section 5 (URL-safe), with and without "=" padding.
+std::string base64Encode(std::string_view bytes);
+std::string base64RawEncode(std::string_view bytes);
+std::string base64UrlEncode(std::string_view bytes);
+std::string base64RawUrlEncode(std::string_view bytes);
+// Padded decoders require correct padding; raw decoders refuse any "=". Line breaks
+// ("\r", "\n") are skipped as Go skips them.
+std::optional<std::string> base64Decode(std::string_view text);
+std::optional<std::string> base64RawDecode(std::string_view text);
+std::optional<std::string> base64UrlDecode(std::string_view text);
+std::optional<std::string> base64RawUrlDecode(std::string_view text);
+
+}  // namespace pelkar

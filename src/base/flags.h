@@ -1,0 +1,43 @@
+#pragma once
+// Command-line flags in the convention of Go's flag package: "-name value", "-name=value",
+// one or two leading dashes alike; a bool flag takes no separate value ("-demo",
+// "-demo=false"); parsing stops at the first argument that is no flag, or after "--".
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pelkar {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  void stringVar(std::string* target, const std::string& name, std::string def,
+                 std::string usage);
+  void boolVar(bool* target, const std::string& name, bool def, std::string usage);
+  void intVar(int64_t* target, const std::string& name, int64_t def, std::string usage);
+
+  // Throws Error with a German message for an unknown flag, a missing or bad value;
+  // throws HelpRequested for "-h" / "-help" when no such flag was defined.
+  void parse(const std::vector<std::string>& args);
+  const std::vector<std::string>& args() const { return rest_; }
+  bool isSet(const std::string& name) const;
+  std::string usage() const;  // one line per flag, sorted by name
+
+  struct HelpRequested {};
+
+ private:
+  struct Flag {
+    enum Kind { kString, kBool, kInt } kind;
+    void* target;
+    std::string def, usage;
+  };
+  std::string name_;
+  std::map<std::string, Flag> flags_;
+  std::map<std::string, bool> set_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace pelkar

@@ -1,0 +1,66 @@
+#pragma once
+// JSON as the rest of the program expects it: nlohmann-json values, written the way Go's
+// encoding/json writes them (compact, map keys in ascending byte order, numbers in Go's
+// shortest forms, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/timeutil.h"
+
+namespace pelkar {
+
+using Json = nlohmann::json;
+
+// strconv.FormatFloat(v, 'g', -1, 64): shortest round-trip text, exponent form outside
+// 1e-4 <= |v| < 1e21 ("1e+06", "1e-05", "1.5e+07"), "NaN", "+Inf", "-Inf".
+std::string goFormatFloat(double v);
+
+// encoding/json's form of a float: shortest round-trip decimal, exponent form only for
+// |v| < 1e-6 or |v| >= 1e21 ("1e-07", "1e+21"). Non-finite values throw Error.
+void appendJsonNumber(std::string& out, double v);
+void appendJsonString(std::string& out, std::string_view s);
+// Any value, compact; object keys come out in ascending byte order.
+void appendJson(std::string& out, const Json& v);
+std::string toJson(const Json& v);
+
+// Parses a document; invalid UTF-8 inside strings is replaced, not refused. Throws Error
+// with a German message naming the position on malformed input.
+Json parseJson(std::string_view text);
+
+// Looks up a key as encoding/json matches struct fields: the exact key first, else the
+// first key equal to it without regard to case. Null when `obj` is no object or has none.
+const Json* findKeyFold(const Json& obj, std::string_view key);
+
+// Writes records field by field in the order the caller gives, without building a DOM.
+// Commas are managed by the writer; nesting must be balanced by the caller.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void integer(int64_t v);
+  void number(double v);
+  void boolean(bool v);
+  void null();
+  void value(const Json& v);
+  void time(const Time& t);  // RFC 3339 with fraction as needed, as a JSON string
+
+ private:
+  void sep();
+  std::string& out_;
+  std::string stack_;  // one char per open container: 'o' or 'a'
+  bool first_ = true;
+  bool afterKey_ = false;
+};
+
+}  // namespace pelkar

@@ -1,0 +1,54 @@
+#pragma once
+// An instant with the zone offset it was written in, covering the years 1 to 9999 (Go's
+// zero time, the first instant of the year 1 UTC, is the default value). Comparison looks
+// at the instant only; the offset matters only when the time is formatted.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelkar {
+
+struct Time {
+  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+
+  int64_t sec = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec = 0;         // 0 .. 999'999'999
+  int32_t offset = 0;       // zone offset in seconds east of UTC
+
+  static Time now();  // current time, UTC
+  static Time fromUnix(int64_t sec, int32_t nsec = 0);
+  static Time fromSys(std::chrono::system_clock::time_point tp);
+  std::chrono::system_clock::time_point sys() const;
+
+  bool isZero() const { return sec == kZeroUnix && nsec == 0; }
+  Time utc() const { return Time{sec, nsec, 0}; }
+  Time add(std::chrono::nanoseconds d) const;
+  Time truncateToSeconds() const { return Time{sec, 0, offset}; }
+  int64_t unixNanos() const { return sec * 1'000'000'000 + nsec; }  // years 1678..2262 only
+
+  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.sec <=> b.sec; c != 0) return c;
+    return a.nsec <=> b.nsec;
+  }
+};
+
+// b - a as a duration (saturating is not needed within the years 1 .. 9999 for seconds).
+std::chrono::nanoseconds since(const Time& from, const Time& to);
+
+// RFC 3339 with whole seconds, "Z" for offset 0, else "+hh:mm".
+std::string formatRFC3339(const Time& t);
+// RFC 3339 with as many fraction digits as needed (none to nine, trailing zeros dropped).
+std::string formatRFC3339Nano(const Time& t);
+// Parses RFC 3339 with or without a fraction of up to nine digits and with "Z", "z" or an
+// offset; keeps the offset. Returns nothing for anything else.
+std::optional<Time> parseRFC3339(std::string_view text);
+
+// The process's local time as "YYYY/MM/DD HH:MM:SS" (the log prefix without the space).
+std::string localStamp(const Time& t);
+
+}  // namespace pelkar
