@@ -35,3 +35,16 @@ function(pelkar_test folder)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>;PELKAR_SOURCE=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# pelkar_bench(<name> [DEPS <targets>...])
+# Builds bench/<name>_bench.cpp (plus bench/<name>/*.cpp, if any) into bench_<name>, which
+# `make bench` runs. Every benchmark prints its figures beside a reference measured in the
+# same run.
+function(pelkar_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${name}/*.cpp)
+  add_executable(bench_${name} ${CMAKE_SOURCE_DIR}/bench/${name}_bench.cpp ${extra})
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+  target_compile_options(bench_${name} PRIVATE ${PELKAR_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
