@@ -9,8 +9,10 @@ namespace pelkar {
 
 // level 1 (fastest) .. 12 (libdeflate's best); 1 is what the encrypted files use.
 std::string gzipCompress(std::string_view data, int level = 1);
-// Throws Error with the decompressor's text for a bad header, damaged data or a wrong
-// checksum, and for output beyond `maxOut` bytes (a guard against decompression bombs).
+// Throws Error "gzip: ungültiger Header" for data that is no gzip member (also after a
+// member), "gzip: unerwartetes Ende der Daten" for a cut-off header, "gzip: Daten
+// beschädigt" for damaged contents or a wrong checksum, and "gzip: entpackte Daten zu
+// groß" for output beyond `maxOut` bytes (a guard against decompression bombs).
 std::string gzipDecompress(std::string_view data, size_t maxOut = size_t(1) << 34);
 
 }  // namespace pelkar

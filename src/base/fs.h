@@ -50,8 +50,10 @@ std::string readFile(const std::string& path);  // throws Error (notFound() for 
 // or a missing path is left alone; every failure is ignored.
 void wipeFile(const std::string& path);
 
+// filepath.Join, filepath.Base, filepath.Dir and filepath.Clean for "/"-separated paths.
 std::string joinPath(std::string_view a, std::string_view b);
 std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 }  // namespace pelkar

@@ -15,12 +15,14 @@ namespace pelkar {
 
 using Json = nlohmann::json;
 
-// strconv.FormatFloat(v, 'g', -1, 64): shortest round-trip text, exponent form outside
-// 1e-4 <= |v| < 1e21 ("1e+06", "1e-05", "1.5e+07"), "NaN", "+Inf", "-Inf".
+// strconv.FormatFloat(v, 'g', -1, 64): shortest round-trip digits, in exponent form when
+// the decimal exponent is below -4 or at least 6 ("1e+06", "1e-05", "1.5e+07", but
+// "123456" and "0.0001"), "NaN", "+Inf", "-Inf".
 std::string goFormatFloat(double v);
 
 // encoding/json's form of a float: shortest round-trip decimal, exponent form only for
-// |v| < 1e-6 or |v| >= 1e21 ("1e-07", "1e+21"). Non-finite values throw Error.
+// |v| < 1e-6 or |v| >= 1e21 ("1e-7", "1e+21"; integral values without ".0", 1e6 as
+// "1000000"). Non-finite values throw Error.
 void appendJsonNumber(std::string& out, double v);
 void appendJsonString(std::string& out, std::string_view s);
 // Any value, compact; object keys come out in ascending byte order.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelkar {
@@ -12,7 +13,10 @@ namespace pelkar {
 std::string_view trimSpace(std::string_view s);
 // strings.EqualFold after trimming both: equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
-// strings.ToLower / strings.ToUpper over Unicode.
+// strings.EqualFold: equal under Unicode simple case folding, without trimming.
+bool caseFoldEqual(std::string_view a, std::string_view b);
+// strings.ToLower / strings.ToUpper over Unicode (simple mappings, so "ß" stays "ß");
+// bytes that are no valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Number of code points (invalid bytes count one each, as Go's utf8.RuneCountInString).
@@ -20,6 +24,12 @@ size_t runeCount(std::string_view s);
 bool validUtf8(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string toValidUtf8(std::string_view s);
+
+// utf8.DecodeRuneInString: the code point at the start of `s` and its length in bytes;
+// U+FFFD with length 1 for an invalid or truncated sequence, U+FFFD with length 0 for "".
+std::pair<char32_t, size_t> decodeRune(std::string_view s);
+// Appends the UTF-8 form of `r` (U+FFFD for surrogates and values past U+10FFFF).
+void appendRune(std::string& out, char32_t r);
 
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);

@@ -22,6 +22,7 @@ struct Time {
   static Time now();  // current time, UTC
   static Time fromUnix(int64_t sec, int32_t nsec = 0);
   static Time fromSys(std::chrono::system_clock::time_point tp);
+  // The clock counts 64-bit nanoseconds; beyond about 1678 .. 2262 the result saturates.
   std::chrono::system_clock::time_point sys() const;
 
   bool isZero() const { return sec == kZeroUnix && nsec == 0; }
@@ -44,8 +45,12 @@ std::chrono::nanoseconds since(const Time& from, const Time& to);
 std::string formatRFC3339(const Time& t);
 // RFC 3339 with as many fraction digits as needed (none to nine, trailing zeros dropped).
 std::string formatRFC3339Nano(const Time& t);
-// Parses RFC 3339 with or without a fraction of up to nine digits and with "Z", "z" or an
-// offset; keeps the offset. Returns nothing for anything else.
+// The same two forms appended to `out`, for writers that must not allocate per value.
+void appendRFC3339(std::string& out, const Time& t);
+void appendRFC3339Nano(std::string& out, const Time& t);
+// Parses RFC 3339 with or without a fraction and with "Z", "z" or an offset; keeps the
+// offset. Fraction digits past the ninth are dropped, as Go drops them. Returns nothing
+// for anything else (other widths, spaces, month 13, 31 April, hour 24, a leap second).
 std::optional<Time> parseRFC3339(std::string_view text);
 
 // The process's local time as "YYYY/MM/DD HH:MM:SS" (the log prefix without the space).

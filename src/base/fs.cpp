@@ -1,0 +1,253 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace pelkar {
+
+namespace {
+
+[[noreturn]] void throwErrno(std::string_view what, const std::string& path, int err) {
+  std::error_code code(err, std::generic_category());
+  throw Error(fmt::format("{} {}: {}", what, path, code.message()), code);
+}
+
+class PosixFile : public WritableFile {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void append(std::string_view data) override {
+    checkOpen();
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throwErrno("Schreiben von", path_, errno);
+      }
+      if (n == 0) throwErrno("Schreiben von", path_, EIO);
+      data.remove_prefix(size_t(n));
+    }
+  }
+
+  void sync() override {
+    checkOpen();
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) throwErrno("Speichern auf die Platte von", path_, errno);
+    }
+  }
+
+  void close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports EINTR, so it is not retried.
+    if (::close(fd) != 0 && errno != EINTR) throwErrno("Schließen von", path_, errno);
+  }
+
+ private:
+  void checkOpen() {
+    if (fd_ < 0) throwErrno("Schreiben von", path_, EBADF);
+  }
+  int fd_;
+  std::string path_;
+};
+
+class PosixFS : public FileSystem {
+ public:
+  std::string readFile(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throwErrno("Lesen von", path, errno);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      out.reserve(size_t(st.st_size));
+    }
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throwErrno("Lesen von", path, err);
+      }
+      if (n == 0) break;
+      out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  std::unique_ptr<WritableFile> create(const std::string& path, mode_t mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throwErrno("Anlegen von", path, errno);
+    return std::make_unique<PosixFile>(fd, path);
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      throwErrno("Umbenennen nach " + to + " von", from, errno);
+    }
+  }
+
+  void remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("Löschen von", path, errno);
+  }
+
+  void createDirs(const std::string& path, mode_t mode) override {
+    if (path.empty()) return;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return;
+      throwErrno("Anlegen des Ordners", path, ENOTDIR);
+    }
+    std::string parent = dirName(path);
+    if (parent != path) createDirs(parent, mode);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+      throwErrno("Anlegen des Ordners", path, errno);
+    }
+  }
+
+  void syncDir(const std::string& dir) override {
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throwErrno("Öffnen des Ordners", dir, errno);
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot flush a folder; the rename is as durable as they allow.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) throwErrno("Speichern des Ordners", dir, err);
+  }
+};
+
+}  // namespace
+
+FileSystem& realFS() {
+  static PosixFS fs;
+  return fs;
+}
+
+void writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  // A leftover from an interrupted write would keep its old mode; start afresh.
+  fs.remove(tmp);
+  auto file = fs.create(tmp, mode);
+  file->append(data);
+  file->sync();
+  file->close();
+  fs.rename(tmp, path);
+  fs.syncDir(dirName(path));
+}
+
+std::string readFile(const std::string& path) {
+  return realFS().readFile(path);
+}
+
+void wipeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  static const char kZeros[65536] = {};
+  off_t left = st.st_size;
+  while (left > 0) {
+    size_t chunk = size_t(std::min<off_t>(left, off_t(sizeof kZeros)));
+    ssize_t n = ::write(fd, kZeros, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= n;
+  }
+  ::fsync(fd);
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string cleanPath(std::string_view path) {
+  // filepath.Clean: one slash between names, no "." names, ".." removed with the name
+  // before it, "." for an empty result.
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view name = path.substr(i, j - i);
+    i = j + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(name);
+      }
+      continue;
+    }
+    parts.push_back(name);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+}  // namespace pelkar

@@ -1,0 +1,476 @@
+#include "base/json.h"
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/text.h"
+
+namespace pelkar {
+
+namespace {
+
+// The shortest decimal digits that read back as |v|, with the position of the decimal
+// point relative to them (value = 0.d1d2d3... * 10^dp), as Go's decimal type holds them.
+struct Digits {
+  char d[24];
+  int nd = 0;
+  int dp = 0;
+};
+
+Digits shortestDigits(double v) {
+  Digits out;
+  if (v == 0) return out;
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const char* p = buf;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') out.d[out.nd++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+  out.dp = exp + 1;
+  return out;
+}
+
+void appendExponentForm(std::string& out, const Digits& g) {
+  out += g.d[0];
+  if (g.nd > 1) {
+    out += '.';
+    out.append(g.d + 1, size_t(g.nd - 1));
+  }
+  int exp = g.nd == 0 ? 0 : g.dp - 1;
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  char buf[8];
+  auto res = std::to_chars(buf, buf + sizeof buf, exp);
+  out.append(buf, res.ptr);
+}
+
+void appendFixedForm(std::string& out, const Digits& g) {
+  if (g.dp > 0) {
+    int m = std::min(g.nd, g.dp);
+    out.append(g.d, size_t(m));
+    out.append(size_t(g.dp - m), '0');
+  } else {
+    out += '0';
+  }
+  if (g.nd > g.dp) {
+    out += '.';
+    for (int i = g.dp; i < g.nd; ++i) out += i < 0 ? '0' : g.d[i];
+  }
+}
+
+void appendGoFloat(std::string& out, double v, bool json) {
+  if (std::signbit(v)) out += '-';
+  Digits g = shortestDigits(v);
+  int exp = g.dp - 1;
+  bool expForm;
+  if (json) {
+    double a = std::fabs(v);
+    expForm = a != 0 && (a < 1e-6 || a >= 1e21);
+  } else {
+    expForm = g.nd != 0 && (exp < -4 || exp >= 6);
+  }
+  if (!expForm) {
+    appendFixedForm(out, g);
+    return;
+  }
+  size_t mark = out.size();
+  appendExponentForm(out, g);
+  // encoding/json writes "1e-7" where strconv writes "1e-07"; positive exponents keep
+  // their two digits.
+  if (json) {
+    size_t n = out.size();
+    if (n - mark >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+}
+
+// Bytes that go out unchanged inside a JSON string: printable ASCII other than the quote,
+// the backslash and the three characters Go escapes for HTML.
+constexpr std::array<bool, 256> makeSafeTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr auto kSafe = makeSafeTable();
+constexpr char kHex[] = "0123456789abcdef";
+
+// Go's decoder refuses deeper documents; the limit also keeps code that walks a parsed
+// value recursively far from the end of its thread's stack.
+constexpr int kMaxDepth = 10000;
+
+// Prepares text for nlohmann, which refuses what Go accepts and replaces: every byte that
+// starts no valid UTF-8 sequence becomes U+FFFD, and so does a lone UTF-16 surrogate in a
+// "\u" escape. Checks the nesting depth on the way. Returns false when `text` needs no
+// change, so that the common case parses the caller's buffer directly.
+bool sanitizeForParse(std::string_view text, std::string& out) {
+  auto hex4 = [&](size_t i, unsigned& v) {
+    if (i + 4 > text.size()) return false;
+    v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+      char c = text[k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return false;
+      v = v << 4 | unsigned(d);
+    }
+    return true;
+  };
+  bool changed = false;
+  size_t copied = 0;  // text[0, copied) is in out when changed
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!changed) {
+      out.reserve(text.size() + 16);
+      changed = true;
+    }
+    out.append(text.data() + copied, from - copied);
+    out.append(with);
+    copied = to;
+  };
+  bool inString = false;
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = uint8_t(text[i]);
+    if (b >= 0x80) {
+      auto [r, n] = decodeRune(text.substr(i));
+      if (r == 0xFFFD && n == 1) replace(i, i + 1, "\xEF\xBF\xBD");
+      i += n;
+      continue;
+    }
+    if (!inString) {
+      if (b == '"') {
+        inString = true;
+      } else if (b == '[' || b == '{') {
+        if (++depth > kMaxDepth) throw Error("ungültiges JSON: zu tief verschachtelt");
+      } else if (b == ']' || b == '}') {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    if (b == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    if (b != '\\' || i + 1 >= text.size()) {
+      ++i;
+      continue;
+    }
+    unsigned v;
+    if (text[i + 1] == 'u' && hex4(i + 2, v) && v >= 0xD800 && v <= 0xDFFF) {
+      unsigned lo;
+      bool pair = v < 0xDC00 && i + 12 <= text.size() && text[i + 6] == '\\' &&
+                  text[i + 7] == 'u' && hex4(i + 8, lo) && lo >= 0xDC00 && lo <= 0xDFFF;
+      if (pair) {
+        i += 12;
+      } else {
+        replace(i, i + 6, "\\ufffd");
+        i += 6;
+      }
+      continue;
+    }
+    i += 2;
+  }
+  if (changed) out.append(text.data() + copied, text.size() - copied);
+  return changed;
+}
+
+}  // namespace
+
+std::string goFormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  appendGoFloat(out, v, false);
+  return out;
+}
+
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    throw Error(fmt::format("JSON: Zahl {} ist nicht darstellbar", goFormatFloat(v)));
+  }
+  appendGoFloat(out, v, true);
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;  // start of bytes not yet copied
+  while (p < end) {
+    auto b = uint8_t(*p);
+    if (kSafe[b]) {
+      ++p;
+      continue;
+    }
+    if (b < 0x80) {
+      out.append(run, size_t(p - run));
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+          out.append(esc, 6);
+        }
+      }
+      run = ++p;
+      continue;
+    }
+    auto [r, n] = decodeRune(std::string_view(p, size_t(end - p)));
+    if ((r == 0xFFFD && n == 1) || r == 0x2028 || r == 0x2029) {
+      out.append(run, size_t(p - run));
+      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
+      p += n;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  out.append(run, size_t(p - run));
+  out += '"';
+}
+
+namespace {
+
+void appendScalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      auto res = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>())
+                                        : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+      out.append(buf, res.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      appendJsonNumber(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      appendJsonString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary: {
+      // Byte strings go out as Go writes []byte: standard base64 in a string.
+      const auto& bin = v.get_binary();
+      out += '"';
+      out += base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      out += '"';
+      return;
+    }
+    default:
+      out += "null";
+      return;
+  }
+}
+
+// One open container while writing; the walk keeps its own stack so that the depth of a
+// document is bounded by memory, not by the thread's stack.
+struct Frame {
+  const Json::array_t* array;  // null for an object
+  size_t index;
+  Json::object_t::const_iterator it, end;
+};
+
+}  // namespace
+
+void appendJson(std::string& out, const Json& root) {
+  // Reused per thread, so that writing a nested value allocates nothing in the steady state.
+  thread_local std::vector<Frame> stack;
+  stack.clear();
+  const Json* v = &root;
+  while (true) {
+    if (v->is_array()) {
+      const auto& a = v->get_ref<const Json::array_t&>();
+      out += '[';
+      if (!a.empty()) {
+        stack.push_back(Frame{&a, 0, {}, {}});
+        v = &a[0];
+        continue;
+      }
+      out += ']';
+    } else if (v->is_object()) {
+      // The object is an ordered map over std::string, whose order is the byte order.
+      const auto& o = v->get_ref<const Json::object_t&>();
+      out += '{';
+      if (!o.empty()) {
+        stack.push_back(Frame{nullptr, 0, o.begin(), o.end()});
+        appendJsonString(out, o.begin()->first);
+        out += ':';
+        v = &o.begin()->second;
+        continue;
+      }
+      out += '}';
+    } else {
+      appendScalar(out, *v);
+    }
+    // Step to the next sibling, closing every container that is done.
+    v = nullptr;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.array) {
+        if (++f.index < f.array->size()) {
+          out += ',';
+          v = &(*f.array)[f.index];
+          break;
+        }
+        out += ']';
+      } else {
+        if (++f.it != f.end) {
+          out += ',';
+          appendJsonString(out, f.it->first);
+          out += ':';
+          v = &f.it->second;
+          break;
+        }
+        out += '}';
+      }
+      stack.pop_back();
+    }
+    if (!v) return;
+  }
+}
+
+std::string toJson(const Json& v) {
+  std::string out;
+  appendJson(out, v);
+  return out;
+}
+
+Json parseJson(std::string_view text) {
+  std::string fixed;
+  std::string_view input = sanitizeForParse(text, fixed) ? std::string_view(fixed) : text;
+  try {
+    return Json::parse(input.begin(), input.end());
+  } catch (const Json::parse_error& e) {
+    throw Error(fmt::format("ungültiges JSON: Syntaxfehler bei Byte {}", e.byte));
+  } catch (const Json::exception&) {
+    // The only other failure of the parser: a number beyond the range of a double.
+    throw Error("ungültiges JSON: Zahl außerhalb des Wertebereichs");
+  }
+}
+
+const Json* findKeyFold(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& map = obj.get_ref<const Json::object_t&>();
+  if (auto it = map.find(key); it != map.end()) return &it->second;
+  for (const auto& [k, v] : map) {
+    if (caseFoldEqual(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+void JsonWriter::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_) out_ += ',';
+  first_ = false;
+}
+
+void JsonWriter::beginObject() {
+  sep();
+  out_ += '{';
+  stack_ += 'o';
+  first_ = true;
+}
+
+void JsonWriter::endObject() {
+  assert(!stack_.empty() && stack_.back() == 'o' && !afterKey_);
+  out_ += '}';
+  if (!stack_.empty()) stack_.pop_back();
+  first_ = false;
+}
+
+void JsonWriter::beginArray() {
+  sep();
+  out_ += '[';
+  stack_ += 'a';
+  first_ = true;
+}
+
+void JsonWriter::endArray() {
+  assert(!stack_.empty() && stack_.back() == 'a');
+  out_ += ']';
+  if (!stack_.empty()) stack_.pop_back();
+  first_ = false;
+}
+
+void JsonWriter::key(std::string_view k) {
+  sep();
+  appendJsonString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+  sep();
+  appendJsonString(out_, s);
+}
+
+void JsonWriter::integer(int64_t v) {
+  sep();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::number(double v) {
+  sep();
+  appendJsonNumber(out_, v);
+}
+
+void JsonWriter::boolean(bool v) {
+  sep();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  sep();
+  out_ += "null";
+}
+
+void JsonWriter::value(const Json& v) {
+  sep();
+  appendJson(out_, v);
+}
+
+void JsonWriter::time(const Time& t) {
+  sep();
+  out_ += '"';
+  appendRFC3339Nano(out_, t);
+  out_ += '"';
+}
+
+}  // namespace pelkar

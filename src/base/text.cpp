@@ -1,0 +1,218 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+namespace pelkar {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isSpace(char32_t r) {
+  if (r < 0x100) {
+    return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
+  }
+  auto cat = utf8proc_category(utf8proc_int32_t(r));
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// The representative of r's class under simple case folding. Upper-casing first joins the
+// variants that only differ in lower case (long s, final sigma, the Kelvin sign). The dotted
+// and dotless i of Turkish have case mappings but belong to no folding class.
+char32_t simpleFold(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  if (r == 0x130 || r == 0x131) return r;
+  auto c = utf8proc_int32_t(r);
+  return char32_t(utf8proc_tolower(utf8proc_toupper(c)));
+}
+
+// Trailing white space is found by stepping back over continuation bytes to a candidate
+// start and decoding from there.
+size_t lastRuneStart(std::string_view s) {
+  size_t start = s.size() - 1;
+  size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (uint8_t(s[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+template <typename Map>
+std::string mapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    if (r == kReplacement && n == 1) {
+      out += s[0];
+    } else {
+      appendRune(out, char32_t(map(utf8proc_int32_t(r))));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+  if (s.empty()) return {kReplacement, 0};
+  const auto b0 = uint8_t(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t r;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return {kReplacement, 1};
+  }
+  if (s.size() < n) return {kReplacement, 1};
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = uint8_t(s[i]);
+    if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {kReplacement, 1};
+    r = r << 6 | (b & 0x3F);
+  }
+  return {r, n};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+    return;
+  }
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
+  char buf[4];
+  size_t n;
+  if (r < 0x800) {
+    buf[0] = char(0xC0 | r >> 6);
+    n = 2;
+  } else if (r < 0x10000) {
+    buf[0] = char(0xE0 | r >> 12);
+    buf[1] = char(0x80 | (r >> 6 & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = char(0xF0 | r >> 18);
+    buf[1] = char(0x80 | (r >> 12 & 0x3F));
+    buf[2] = char(0x80 | (r >> 6 & 0x3F));
+    n = 4;
+  }
+  buf[n - 1] = char(0x80 | (r & 0x3F));
+  out.append(buf, n);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    if (!isSpace(r) || (r == kReplacement && n == 1)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = lastRuneStart(s);
+    auto [r, n] = decodeRune(s.substr(start));
+    if (start + n != s.size()) n = 0;  // the tail is no whole sequence
+    if (n == 0 || !isSpace(r) || (r == kReplacement && n == 1)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+bool caseFoldEqual(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    auto [ra, na] = decodeRune(a);
+    auto [rb, nb] = decodeRune(b);
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+    if (ra == rb) continue;
+    if (simpleFold(ra) != simpleFold(rb)) return false;
+  }
+  return a.empty() && b.empty();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return caseFoldEqual(trimSpace(a), trimSpace(b));
+}
+
+std::string toLower(std::string_view s) {
+  return mapRunes(s, utf8proc_tolower);
+}
+std::string toUpper(std::string_view s) {
+  // utf8proc upper-cases ß to ẞ, which Unicode's simple mapping (and Go) does not.
+  return mapRunes(s, [](utf8proc_int32_t r) { return r == 0xDF ? r : utf8proc_toupper(r); });
+}
+
+size_t runeCount(std::string_view s) {
+  size_t count = 0;
+  while (!s.empty()) {
+    s.remove_prefix(decodeRune(s).second);
+    ++count;
+  }
+  return count;
+}
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    if (r == kReplacement && n == 1) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  // Like strings.ToValidUTF8, a run of invalid bytes becomes a single replacement.
+  std::string out;
+  out.reserve(s.size());
+  bool inBad = false;
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    if (r == kReplacement && n == 1) {
+      if (!inBad) appendRune(out, kReplacement);
+      inBad = true;
+    } else {
+      out.append(s.data(), n);
+      inBad = false;
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    // Each code point on its own; an invalid byte stands alone as well.
+    while (!s.empty()) {
+      size_t n = decodeRune(s).second;
+      out.emplace_back(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+    return out;
+  }
+  while (true) {
+    size_t pos = s.find(sep);
+    if (pos == std::string_view::npos) break;
+    out.emplace_back(s.substr(0, pos));
+    s.remove_prefix(pos + sep.size());
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+}  // namespace pelkar

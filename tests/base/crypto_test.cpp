@@ -1,0 +1,94 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace pelkar {
+namespace {
+
+std::string unhex(std::string_view s) {
+  return hexDecode(s).value();
+}
+
+TEST(Crypto, DigestsAndMacsMatchPublishedVectors) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256("abc"), unhex(sha256Hex("abc")));
+  EXPECT_EQ(hexEncode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+  // RFC 4231, test cases 1 and 2.
+  EXPECT_EQ(hexEncode(hmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hexEncode(hmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmacSha256("", "").size(), 32u);
+}
+
+TEST(Crypto, KeyDerivation) {
+  // RFC 5869, test cases 1 and 3 (the latter with neither salt nor info).
+  const std::string ikm(22, '\x0b');
+  EXPECT_EQ(hexEncode(hkdfSha256(ikm, unhex("000102030405060708090a0b0c"),
+                                 unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hexEncode(hkdfSha256(ikm, "", "", 42)),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+
+  EXPECT_EQ(hexEncode(pbkdf2Sha256("password", "salt", 4096, 32)),
+            "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+  EXPECT_EQ(hexEncode(pbkdf2Sha256("passwordPASSWORDpassword",
+                                   "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40)),
+            "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9");
+}
+
+TEST(Crypto, AesGcm) {
+  // The all-zero test vectors published with GCM, 256-bit key.
+  const std::string key(32, '\0'), nonce(12, '\0');
+  EXPECT_EQ(hexEncode(aesGcmSeal(key, nonce, "", "")), "530f8afbc74536b9a963b4f1c4cb738b");
+  EXPECT_EQ(hexEncode(aesGcmSeal(key, nonce, std::string(16, '\0'), "")),
+            "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+
+  const std::string k = randomBytes(32), n = randomBytes(12);
+  const std::string plain = "Geheimnis: Grüße", aad = "Kopf";
+  const std::string sealed = aesGcmSeal(k, n, plain, aad);
+  ASSERT_EQ(sealed.size(), plain.size() + 16);
+  EXPECT_EQ(aesGcmOpen(k, n, sealed, aad), plain);
+
+  auto expectAuthFailure = [&](const std::string& key2, const std::string& nonce2,
+                               const std::string& data, const std::string& aad2) {
+    try {
+      aesGcmOpen(key2, nonce2, data, aad2);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Authentifizierung fehlgeschlagen");
+    }
+  };
+  for (size_t i : {size_t(0), plain.size(), sealed.size() - 1}) {
+    std::string tampered = sealed;
+    tampered[i] ^= 1;
+    expectAuthFailure(k, n, tampered, aad);
+  }
+  expectAuthFailure(k, n, sealed, "Kopf2");
+  expectAuthFailure(k, randomBytes(12), sealed, aad);
+  expectAuthFailure(randomBytes(32), n, sealed, aad);
+
+  EXPECT_THROW(aesGcmSeal(std::string(16, 'k'), n, plain, aad), Error);
+  EXPECT_THROW(aesGcmSeal(k, std::string(8, 'n'), plain, aad), Error);
+  EXPECT_THROW(aesGcmOpen(k, n, sealed.substr(0, 15), aad), Error);
+}
+
+TEST(Crypto, RandomAndCompare) {
+  EXPECT_EQ(randomBytes(0), "");
+  EXPECT_EQ(randomBytes(33).size(), 33u);
+  EXPECT_NE(randomBytes(16), randomBytes(16));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_TRUE(constantTimeEqual("token", "token"));
+  EXPECT_FALSE(constantTimeEqual("token", "tokeN"));
+  EXPECT_FALSE(constantTimeEqual("token", "token2"));
+}
+
+}  // namespace
+}  // namespace pelkar

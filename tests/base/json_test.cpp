@@ -1,0 +1,197 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/error.h"
+
+namespace pelkar {
+namespace {
+
+TEST(JsonFloat, GoForms) {
+  struct Case {
+    double v;
+    const char* g;     // strconv.FormatFloat(v, 'g', -1, 64)
+    const char* json;  // encoding/json
+  } cases[] = {
+      {0.0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {1.0, "1", "1"},
+      {1.5, "1.5", "1.5"},
+      {-2.25, "-2.25", "-2.25"},
+      {100, "100", "100"},
+      {123456, "123456", "123456"},
+      {1234567, "1.234567e+06", "1234567"},
+      {1e6, "1e+06", "1000000"},
+      {123456789, "1.23456789e+08", "123456789"},
+      {1e20, "1e+20", "100000000000000000000"},
+      {1e21, "1e+21", "1e+21"},
+      {1.5e300, "1.5e+300", "1.5e+300"},
+      {0.0001, "0.0001", "0.0001"},
+      {1e-5, "1e-05", "0.00001"},
+      {1e-6, "1e-06", "0.000001"},
+      {1e-7, "1e-07", "1e-7"},
+      {-2.5e-10, "-2.5e-10", "-2.5e-10"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {5e-324, "5e-324", "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.g);
+    EXPECT_EQ(goFormatFloat(c.v), c.g);
+    std::string out;
+    appendJsonNumber(out, c.v);
+    EXPECT_EQ(out, c.json);
+  }
+  EXPECT_EQ(goFormatFloat(std::nan("")), "NaN");
+  EXPECT_EQ(goFormatFloat(std::numeric_limits<double>::infinity()), "+Inf");
+  EXPECT_EQ(goFormatFloat(-std::numeric_limits<double>::infinity()), "-Inf");
+  std::string out;
+  EXPECT_THROW(appendJsonNumber(out, std::nan("")), Error);
+  EXPECT_THROW(appendJsonNumber(out, std::numeric_limits<double>::infinity()), Error);
+}
+
+TEST(JsonString, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain ASCII ~\x7f", "\"plain ASCII ~\x7f\""},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\u0008\u000c\u0001\u001f")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"Grüße €, 😀", "\"Grüße €, 😀\""},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays as it is
+      {"a\xff!", R"("a\ufffd!")"},                            // stray byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence, per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+Json sampleDocument() {
+  return Json::parse(R"({
+    "zeta": [1, -2, 18446744073709551615, 2.5, 1e6, 1e-7, true, false, null],
+    "Zeta": {"b": "<b>", "a": {}, "": []},
+    "alpha": "ä\n",
+    "\u00e4": 0.1
+  })");
+}
+
+TEST(Json, CompactWithSortedKeys) {
+  EXPECT_EQ(toJson(sampleDocument()),
+            R"({"Zeta":{"":[],"a":{},"b":"\u003cb\u003e"},"alpha":"ä\n",)"
+            R"("zeta":[1,-2,18446744073709551615,2.5,1000000,1e-7,true,false,null],"ä":0.1})");
+  EXPECT_EQ(toJson(Json(1.0)), "1");
+  EXPECT_EQ(toJson(Json(int64_t(-7))), "-7");
+}
+
+TEST(JsonWriter, MatchesAppendJson) {
+  std::string streamed;
+  JsonWriter w(streamed);
+  w.beginObject();
+  w.key("Zeta");
+  w.beginObject();
+  w.key("");
+  w.beginArray();
+  w.endArray();
+  w.key("a");
+  w.beginObject();
+  w.endObject();
+  w.key("b");
+  w.string("<b>");
+  w.endObject();
+  w.key("alpha");
+  w.string("ä\n");
+  w.key("zeta");
+  w.beginArray();
+  w.integer(1);
+  w.integer(-2);
+  w.value(Json(uint64_t(18446744073709551615u)));
+  w.number(2.5);
+  w.number(1e6);
+  w.number(1e-7);
+  w.boolean(true);
+  w.boolean(false);
+  w.null();
+  w.endArray();
+  w.key("ä");
+  w.value(Json(0.1));
+  w.endObject();
+  EXPECT_EQ(streamed, toJson(sampleDocument()));
+
+  std::string times;
+  JsonWriter tw(times);
+  tw.beginArray();
+  tw.time(*parseRFC3339("2024-03-01T14:30:45.250+02:00"));
+  tw.time(Time{});
+  tw.endArray();
+  EXPECT_EQ(times, R"(["2024-03-01T14:30:45.25+02:00","0001-01-01T00:00:00Z"])");
+}
+
+TEST(Json, ParseReplacesInvalidText) {
+  Json v = parseJson(
+      "{\"a\":\"x\xffy\",\"b\":\"\\ud800z\",\"c\":\"\\ud83d\\ude00\",\"d\":\"\\\\ud800\"}");
+  EXPECT_EQ(v["a"], "x\xef\xbf\xbdy");
+  EXPECT_EQ(v["b"], "\xef\xbf\xbdz");
+  EXPECT_EQ(v["c"], "😀");
+  EXPECT_EQ(v["d"], "\\ud800");  // an escaped backslash, no escape sequence
+  EXPECT_EQ(parseJson("[1, 2.0, -3]"), Json::parse("[1, 2.0, -3]"));
+
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\" 1}", "1 2", "1e400"}) {
+    SCOPED_TRACE(bad);
+    try {
+      parseJson(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("ungültiges JSON: ")) << e.what();
+    }
+  }
+}
+
+TEST(Json, ParseLimitsNesting) {
+  const int limit = 10000;
+  std::string deep = std::string(limit, '[') + std::string(limit, ']');
+  Json v = parseJson(deep);
+  EXPECT_EQ(toJson(v), deep);
+  EXPECT_THROW(parseJson("[" + deep + "]"), Error);
+  // Brackets inside strings are text, not nesting.
+  std::string text = "\"" + std::string(2 * limit, '[') + "\\\"\"";
+  EXPECT_EQ(parseJson(text).get<std::string>().size(), size_t(2 * limit + 1));
+}
+
+TEST(Json, FindKeyFold) {
+  Json obj = Json::parse(R"({"Name": 1, "name": 2, "ÄRGER": 3, "upn": 4})");
+  struct Case {
+    const char* key;
+    int want;  // 0 for none
+  } cases[] = {
+      {"name", 2}, {"Name", 1}, {"NAME", 1}, {"ärger", 3}, {"UPN", 4}, {"Upn ", 0}, {"x", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Json* v = findKeyFold(obj, c.key);
+    if (c.want == 0) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, c.want);
+    }
+  }
+  EXPECT_EQ(findKeyFold(Json::array({1}), "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace pelkar

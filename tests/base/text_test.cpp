@@ -1,0 +1,131 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pelkar {
+namespace {
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  Müller \n", "Müller"},
+      {"\u00a0\u2003Wert\u3000\u2028\u0085", "Wert"},
+      {"\u200bWert", "\u200bWert"},  // zero-width space is no white space
+      {"a b", "a b"},
+      {"\xff x \xff", "\xff x \xff"},  // invalid bytes are not space
+      {" \xc2", "\xc2"},               // truncated sequence at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.out);
+  }
+}
+
+TEST(Text, EqualFold) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"  ", "", true},
+      {"Admin@Example.ORG", " admin@example.org\t", true},
+      {"ÄRGER", "ärger", true},
+      {"Öl und Übel", "öL UND üBEL", true},
+      {"STRASSE", "straße", false},  // no full folding
+      {"ẞ", "ß", true},
+      {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},
+      {"ς", "Σ", true},
+      {"K", "\u212a", true},  // Kelvin sign
+      {"s", "\u017f", true},  // long s
+      {"I", "ı", false},      // Turkish dotless i is no fold of I
+      {"i", "İ", false},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"a\xff", "A\xff", true},
+      {"\xff", "\xfe", true},  // Go reads every invalid byte as U+FFFD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal);
+    EXPECT_EQ(equalFold(c.b, c.a), c.equal);
+  }
+  EXPECT_FALSE(caseFoldEqual(" a", "a"));
+  EXPECT_TRUE(caseFoldEqual("GRÜN", "grün"));
+}
+
+TEST(Text, CaseMapping) {
+  EXPECT_EQ(toLower("ÄÖÜ Straße ΣΑΣ İ"), "äöü straße σασ i");
+  EXPECT_EQ(toUpper("äöü straße ǆ"), "ÄÖÜ STRAßE Ǆ");
+  EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
+}
+
+TEST(Text, Utf8Validity) {
+  struct Case {
+    std::string s;
+    bool valid;
+    size_t runes;
+    std::string repaired;
+  } cases[] = {
+      {"", true, 0, ""},
+      {"äb€😀", true, 4, "äb€😀"},
+      {"a\xff\xfe!", false, 4, "a\ufffd!"},  // a run of bad bytes, one replacement
+      {"\xe2\x82", false, 2, "\ufffd"},
+      {"\xed\xa0\x80", false, 3, "\ufffd"},      // surrogate
+      {"\xc0\x80", false, 2, "\ufffd"},          // overlong NUL
+      {"\xf4\x90\x80\x80", false, 4, "\ufffd"},  // past U+10FFFF
+      {"\xef\xbf\xbd", true, 1, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(validUtf8(c.s), c.valid);
+    EXPECT_EQ(runeCount(c.s), c.runes);
+    EXPECT_EQ(toValidUtf8(c.s), c.repaired);
+  }
+}
+
+TEST(Text, Split) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* s;
+    const char* sep;
+    V out;
+  } cases[] = {
+      {"a,b,,c", ",", {"a", "b", "", "c"}}, {"", ",", {""}},        {",", ",", {"", ""}},
+      {"abc", "", {"a", "b", "c"}},         {"äö", "", {"ä", "ö"}}, {"", "", {}},
+      {"a--b--", "--", {"a", "b", ""}},     {"abc", "x", {"abc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.s) + " / " + c.sep);
+    EXPECT_EQ(split(c.s, c.sep), c.out);
+  }
+  EXPECT_TRUE(hasPrefix("smtp:x", "smtp:"));
+  EXPECT_FALSE(hasPrefix("smt", "smtp:"));
+  EXPECT_TRUE(hasSuffix("a.json", ".json"));
+  EXPECT_TRUE(hasSuffix("a", ""));
+}
+
+TEST(Text, RuneCodec) {
+  for (char32_t r : {char32_t(0), char32_t(0x7f), char32_t(0x80), char32_t(0x7ff), char32_t(0x800),
+                     char32_t(0xffff), char32_t(0x10000), char32_t(0x10ffff)}) {
+    std::string s;
+    appendRune(s, r);
+    auto [got, n] = decodeRune(s);
+    EXPECT_EQ(got, r);
+    EXPECT_EQ(n, s.size());
+  }
+  std::string s;
+  appendRune(s, 0xd800);
+  appendRune(s, 0x110000);
+  EXPECT_EQ(s, "\ufffd\ufffd");
+  EXPECT_EQ(decodeRune(""), std::make_pair(char32_t(0xfffd), size_t(0)));
+}
+
+}  // namespace
+}  // namespace pelkar
