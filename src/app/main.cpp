@@ -1,21 +1,19 @@
 #include <cstdio>
+#include <exception>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "app/version.h"
-
-namespace {
-
-int printVersion() {
-  std::printf("%s %s %s\n", pelkar::kProductName, pelkar::kVersion, pelkar::kPlatform);
-  return 0;
-}
-
-}  // namespace
+#include "app/dispatch.h"
+#include "model/tables.h"
 
 int main(int argc, char** argv) {
-  std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "version" || first == "-v" || first == "--version") return printVersion();
-  std::fprintf(stderr, "Verwendung: %s version\n", argc > 0 ? argv[0] : "pelkar");
-  return 2;
+  // Every role reads the fixed tables without locks, so they are complete before any runs; a
+  // faulty table is a programming error that stops the process here.
+  try {
+    pelkar::initTables();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return pelkar::dispatch(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

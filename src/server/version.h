@@ -1,5 +1,6 @@
 #pragma once
-// The program's display name, version and build platform, as `pelkar version` prints them.
+// The program's display name, version and build platform: the version line, the usage text,
+// the server's start-up log and the build-stamp fallback all use them.
 
 namespace pelkar {
 

@@ -1,0 +1,238 @@
+// The store's hot paths against their floor, measured in the same run:
+//   save  vs. gzip (zlib, level 1) + AES-256-GCM of the same JSON      target <= 1.5
+//   open  vs. AES-256-GCM decryption + gunzip (zlib) of the same file  target <= 3
+//   memory per object vs. the object's JSON size                       target <= 3
+// plus Live of one class and Get by id. The data directory lies in /dev/shm where there
+// is one, so that the figures show the store's own cost rather than the disk's.
+#include <malloc.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "store/crypt.h"
+#include "store/document.h"
+#include "store/ids.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace pelkar;
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<void()>& f, int runs) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// The references write into buffers made (and touched) before the clock starts, so that
+// they show the bare cost of the computation.
+size_t zlibGzip(const std::string& in, std::string& out) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  return z.total_out;
+}
+
+size_t zlibGunzip(std::string_view in, std::string& out) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  // The store writes several gzip members; read them all, as any gzip reader does.
+  size_t total = 0;
+  while (z.avail_in > 0) {
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END) break;
+    total = z.total_out;
+    inflateReset(&z);
+    z.total_out = total;
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+size_t heapInUse() {
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
+
+const char* const kWords[] = {"Drucker", "Netzwerk", "Anmeldung", "Outlook",  "VPN",
+                              "Laufwerk", "Freigabe", "Kennwort", "Bildschirm", "Server",
+                              "langsam",  "fehlt",    "Fehler",   "nach",     "dem",
+                              "Update",   "seit",     "gestern",  "im",       "Büro"};
+
+std::string words(std::mt19937& rng, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += kWords[rng() % std::size(kWords)];
+  }
+  return s;
+}
+
+Time at(std::mt19937& rng) { return Time::fromUnix(1700000000 + int64_t(rng() % 30000000)); }
+
+// An incident as the service desk makes it: ~15 properties, 3 relations, 5 history entries
+// and 3 log entries.
+Obj incident(std::mt19937& rng, int64_t num, const std::vector<std::string>& people) {
+  Obj o;
+  o.Class = num % 5 == 0 ? "ServiceRequest" : "Incident";
+  o.Num = num;
+  o.Created = at(rng);
+  o.Modified = o.Created.add(std::chrono::hours(3));
+  o.CreatedBy = people[rng() % people.size()];
+  o.P["title"] = words(rng, 6);
+  o.P["description"] = words(rng, 40);
+  o.P["status"] = "InProgress";
+  o.P["priority"] = double(rng() % 9 + 1);
+  o.P["impact"] = "2";
+  o.P["urgency"] = "3";
+  o.P["category"] = "cat.network";
+  o.P["source"] = "src.portal";
+  o.P["ticketNo"] = "IR" + std::to_string(100000 + num);
+  o.P["supportGroup"] = "sg.level1";
+  o.P["classification"] = "cls.hardware";
+  o.SetT("targetResolution", o.Created.add(std::chrono::hours(8)));
+  o.SetT("firstResponse", o.Created.add(std::chrono::minutes(25)));
+  o.P["escalated"] = false;
+  o.P["minutesSpent"] = 45.0;
+  o.Rel["org"] = {people[rng() % people.size()]};
+  o.Rel["affectedUser"] = {people[rng() % people.size()]};
+  o.Rel["assignedTo"] = {people[rng() % people.size()]};
+  const char* fields[] = {"status", "priority", "assignedTo", "supportGroup", "urgency"};
+  for (int i = 0; i < 5; ++i) {
+    Hist h{o.Created.add(std::chrono::minutes(10 * i)), "Anna Technikerin", "", {}};
+    h.Changes.push_back({fields[i], "Open", "InProgress"});
+    if (i % 2) h.Changes.push_back({"modified", nullptr, "2024-05-01T10:00:00Z"});
+    o.History.push_back(std::move(h));
+  }
+  for (int i = 0; i < 3; ++i) {
+    o.Log.push_back(LogEntry{newID(), o.Created.add(std::chrono::minutes(15 * i)),
+                             "Anna Technikerin", people[0], i ? "analyst" : "enduser",
+                             words(rng, 25), i == 2, i == 1 ? 15 : 0});
+  }
+  return o;
+}
+
+void run(const std::string& base, int n) {
+  std::string dir = base + "/store-" + std::to_string(n);
+  std::filesystem::remove_all(dir);
+  std::mt19937 rng{uint32_t(n)};
+  std::vector<std::string> people;
+  for (int i = 0; i < 200; ++i) people.push_back(newID());
+
+  std::string sampleId;
+  {
+    auto s = OpenStore(dir);
+    s->Write([&](Tx& tx) {
+      for (int i = 0; i < n; ++i) {
+        Obj* o = tx.Add(incident(rng, tx.NextNum(), people));
+        if (i == n / 2) sampleId = o->ID;
+      }
+    });
+    s->Save();
+  }
+
+  auto s = OpenStore(dir);
+  std::string json;
+  s->Read([&](const Tx& tx) { encodeData(tx.D(), json); });
+  const int runs = n > 50000 ? 2 : 4;
+
+  double save = seconds([&] { s->Save(); }, runs);
+  std::string zbuf(json.size() + json.size() / 100 + 1024, 'z');
+  double gzipAes = seconds(
+      [&] {
+        size_t n = zlibGzip(json, zbuf);
+        std::string sealed = aesGcmSeal(s->key(), std::string(12, '\0'),
+                                        std::string_view(zbuf).substr(0, n), kDbPurpose);
+      },
+      runs);
+
+  std::string file = readFile(dir + "/data.enc");
+  std::string aad = std::string(kEncMagic) + std::string(kDbPurpose);
+  double open = seconds([&] { OpenStore(dir); }, runs);
+  std::string plain(json.size(), 'p');
+  size_t unpacked = 0;
+  double aesGunzip = seconds(
+      [&] {
+        std::string z = gcmOpen(s->key(), std::string_view(file).substr(8), aad);
+        unpacked = zlibGunzip(z, plain);
+      },
+      runs);
+  if (unpacked != json.size()) std::printf("  (reference gunzip gave %zu bytes?)\n", unpacked);
+
+  size_t before = heapInUse();
+  auto loaded = OpenStore(dir);
+  size_t after = heapInUse();
+  double perObject = double(after - before) / n;
+  double jsonPerObject = double(json.size()) / n;
+
+  size_t liveCount = 0;
+  double live = seconds([&] { s->Read([&](const Tx& tx) { liveCount = tx.Live("Incident").size(); }); },
+                        5);
+  std::vector<std::string> probe;
+  s->Read([&](const Tx& tx) {
+    for (const Obj* o : tx.All()) probe.push_back(o->ID);
+  });
+  std::shuffle(probe.begin(), probe.end(), rng);
+  probe.resize(std::min<size_t>(probe.size(), 100000));
+  size_t hits = 0;
+  double get = seconds(
+      [&] {
+        s->Read([&](const Tx& tx) {
+          for (const auto& id : probe) hits += tx.Get(id) != nullptr;
+        });
+      },
+      3);
+
+  std::printf("\n%d objects (JSON %.1f MB, %.0f bytes per object; file %.1f MB)\n", n,
+              json.size() / 1e6, jsonPerObject, file.size() / 1e6);
+  std::printf("  Save        %8.1f ms   gzip+AES-GCM %8.1f ms   ratio %.2f (target <= 1.5)\n",
+              save * 1e3, gzipAes * 1e3, save / gzipAes);
+  std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 3)\n",
+              open * 1e3, aesGunzip * 1e3, open / aesGunzip);
+  std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 3)\n",
+              perObject, perObject / jsonPerObject);
+  std::printf("  Live        %8.2f ms for %zu incidents\n", live * 1e3, liveCount);
+  std::printf("  Get         %8.0f ns per lookup\n", get * 1e9 / double(probe.size()));
+  if (hits == 0 || sampleId.empty()) std::printf("  (no objects found?)\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  std::string root = base + "/pelkar-store-bench-" + std::to_string(getpid());
+  std::filesystem::create_directories(root);
+  // Never the real machine key: benchmarks may run as root.
+  setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
+  std::printf("store benchmark (data directory in %s)\n", base.c_str());
+  std::vector<int> sizes{10000, 100000};
+  if (argc > 1) sizes.assign(1, std::atoi(argv[1]));  // one size only, for profiling
+  for (int n : sizes) run(root, n);
+  std::filesystem::remove_all(root);
+  return 0;
+}

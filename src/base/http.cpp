@@ -1,0 +1,440 @@
+#include "base/http.h"
+
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace pelkar {
+
+namespace {
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A small cursor for the three fixed date layouts.
+struct DateScanner {
+  std::string_view s;
+  size_t i = 0;
+
+  bool lit(std::string_view l) {
+    if (s.substr(i, l.size()) != l) return false;
+    i += l.size();
+    return true;
+  }
+  bool num(size_t width, int& out, bool spacePadded = false) {
+    if (i + width > s.size()) return false;
+    int v = 0;
+    for (size_t k = 0; k < width; ++k) {
+      char c = s[i + k];
+      if (spacePadded && k == 0 && c == ' ') continue;
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += width;
+    out = v;
+    return true;
+  }
+  template <size_t N>
+  bool word(const std::array<std::string_view, N>& words, int& out) {
+    for (size_t k = 0; k < N; ++k) {
+      if (lit(words[k])) {
+        out = static_cast<int>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool done() const { return i == s.size(); }
+};
+
+std::optional<std::chrono::system_clock::time_point> makeTime(int year, int month, int day,
+                                                              int h, int m, int sec) {
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
+}
+
+std::string hexEscapeNonAscii(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- Headers ----
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (equalAsciiFold(n, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (equalAsciiFold(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalAsciiFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::set(std::string name, std::string value) {
+  auto it = fields_.begin();
+  for (; it != fields_.end(); ++it) {
+    if (equalAsciiFold(it->first, name)) break;
+  }
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  it->second = std::move(value);
+  auto name0 = it->first;
+  size_t keep = static_cast<size_t>(it - fields_.begin());
+  for (size_t i = fields_.size(); i-- > keep + 1;) {
+    if (equalAsciiFold(fields_[i].first, name0)) fields_.erase(fields_.begin() + static_cast<long>(i));
+  }
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalAsciiFold(f.first, name); });
+}
+
+// ---- Request ----
+
+Request::Request(std::string method, std::string target, Headers headers, std::string body)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {
+  std::string_view t = target_;
+  if (t == "*") {
+    path_ = rawPath_ = "*";
+    return;
+  }
+  if (t.empty() || t[0] != '/') {
+    // Absolute form ("http://host/path"), as proxies send it.
+    size_t scheme = t.find("://");
+    bool ok = scheme != std::string_view::npos && scheme > 0;
+    for (size_t i = 0; ok && i < scheme; ++i) {
+      char c = t[i];
+      ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    }
+    if (!ok) throw Error(fmt::format("ungültiges Anfrageziel {:?}", target_));
+    t.remove_prefix(scheme + 3);
+    size_t end = t.find_first_of("/?");
+    t.remove_prefix(end == std::string_view::npos ? t.size() : end);
+  }
+  size_t q = t.find('?');
+  rawPath_ = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) rawQuery_ = std::string(t.substr(q + 1));
+  auto p = pathUnescape(rawPath_);
+  if (!p) throw Error(fmt::format("ungültige Escape-Folge im Pfad {:?}", rawPath_));
+  path_ = std::move(*p);
+  query_ = parseQuery(rawQuery_);
+}
+
+std::string Request::query(std::string_view name) const {
+  auto it = query_.find(name);
+  return it == query_.end() || it->second.empty() ? std::string{} : it->second.front();
+}
+
+std::string Request::pathValue(std::string_view name) const {
+  for (const auto& [n, v] : pathValues_) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+void Request::setPathValue(std::string name, std::string value) {
+  for (auto& [n, v] : pathValues_) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::move(name), std::move(value));
+}
+
+// ---- ResponseWriter ----
+
+namespace {
+// Beyond this much buffered data a streaming writer sends a chunk on its own, so that a
+// handler that writes a large answer piecewise does not hold all of it in memory.
+constexpr size_t kStreamChunk = 64 * 1024;
+}  // namespace
+
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ != 0 || hijacked_) return;
+  if (status < 100 || status > 999) throw Error(fmt::format("ungültiger HTTP-Status {}", status));
+  status_ = status;
+  fixed_ = header_;
+}
+
+bool ResponseWriter::write(std::string_view data) {
+  if (hijacked_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (failed_) return false;
+  if (data.empty() || !bodyAllowedForStatus(status_)) return true;
+  body_.append(data);
+  if (streaming_ && body_.size() >= kStreamChunk) return flush();
+  return true;
+}
+
+bool ResponseWriter::flush() {
+  if (hijacked_) return false;
+  if (status_ == 0) writeHeader(200);
+  if (failed_) return false;
+  streaming_ = true;
+  if (!sendBuffered()) failed_ = true;
+  return !failed_;
+}
+
+std::unique_ptr<Conn> ResponseWriter::hijack() {
+  if (hijacked_) throw Error("Die Verbindung wurde bereits übernommen");
+  if (status_ != 0) throw Error("Die Verbindung kann nach Beginn der Antwort nicht übernommen werden");
+  auto conn = takeConnection();
+  hijacked_ = true;
+  return conn;
+}
+
+Headers ResponseWriter::headersToSend(bool complete, bool head) const {
+  Headers h = fixed_;
+  if (!bodyAllowedForStatus(status_)) {
+    if (status_ != 304) h.del("Content-Length");
+    return h;
+  }
+  if (!body_.empty() && !h.has("Content-Type")) h.set("Content-Type", "text/plain; charset=utf-8");
+  if (complete && !h.has("Content-Length") && (!head || !body_.empty())) {
+    h.set("Content-Length", std::to_string(body_.size()));
+  }
+  return h;
+}
+
+bool ResponseRecorder::sendBuffered() {
+  flushed_ = true;
+  return true;
+}
+
+std::unique_ptr<Conn> ResponseRecorder::takeConnection() {
+  throw Error("Diese Antwort kann keine Verbindung übergeben");
+}
+
+// ---- helpers ----
+
+std::string statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void httpError(ResponseWriter& w, std::string_view message, int status) {
+  Headers& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+void notFound(ResponseWriter& w) { httpError(w, "404 page not found", 404); }
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string target(url);
+  // A URL without scheme and host is made absolute against the request's path.
+  size_t colon = target.find(':');
+  bool hasScheme = colon != std::string::npos && colon > 0 &&
+                   target.find_first_of("/?#") > colon;
+  bool hasHost = target.rfind("//", 0) == 0;
+  if (!hasScheme && !hasHost) {
+    std::string oldPath = r.path().empty() ? "/" : r.path();
+    if (target.empty() || target[0] != '/') {
+      target = oldPath.substr(0, oldPath.rfind('/') + 1) + target;
+    }
+    std::string query;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q);
+      target.resize(q);
+    }
+    bool trailing = !target.empty() && target.back() == '/';
+    target = cleanSlashPath(target);
+    if (trailing && target.back() != '/') target += '/';
+    target += query;
+  }
+  Headers& h = w.header();
+  bool hadType = h.has("Content-Type");
+  h.set("Location", hexEscapeNonAscii(target));
+  bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
+  if (!hadType && getOrHead) h.set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(status);
+  if (!hadType && r.method() == "GET") {
+    w.write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(target), statusText(status)));
+  }
+}
+
+std::string formatHttpDate(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss hms{secs - days};
+  weekday wd{days};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
+                     static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s) {
+  int wd, day, mon, year, h, m, sec;
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  {
+    DateScanner c{s};
+    if (c.word(kDays, wd) && c.lit(", ") && c.num(2, day) && c.lit(" ") && c.word(kMonths, mon) &&
+        c.lit(" ") && c.num(4, year) && c.lit(" ") && c.num(2, h) && c.lit(":") && c.num(2, m) &&
+        c.lit(":") && c.num(2, sec) && c.lit(" GMT") && c.done()) {
+      return makeTime(year, mon + 1, day, h, m, sec);
+    }
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  {
+    DateScanner c{s};
+    if (c.word(kLongDays, wd) && c.lit(", ") && c.num(2, day) && c.lit("-") &&
+        c.word(kMonths, mon) && c.lit("-") && c.num(2, year) && c.lit(" ") && c.num(2, h) &&
+        c.lit(":") && c.num(2, m) && c.lit(":") && c.num(2, sec) && c.lit(" GMT") && c.done()) {
+      return makeTime(year >= 69 ? 1900 + year : 2000 + year, mon + 1, day, h, m, sec);
+    }
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  {
+    DateScanner c{s};
+    if (c.word(kDays, wd) && c.lit(" ") && c.word(kMonths, mon) && c.lit(" ") &&
+        c.num(2, day, true) && c.lit(" ") && c.num(2, h) && c.lit(":") && c.num(2, m) &&
+        c.lit(":") && c.num(2, sec) && c.lit(" ") && c.num(4, year) && c.done()) {
+      return makeTime(year, mon + 1, day, h, m, sec);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,192 @@
+#pragma once
+// The HTTP types every handler sees: the request, the response writer and the handler form,
+// with the default behaviours of Go's net/http (status 200 when none is set, a plain-text
+// content type for a body written without one, "Content-Length" for buffered answers, no
+// body for HEAD). The server lives in http_server.h, the route mux in http_mux.h and the
+// static file server in http_files.h.
+//
+// A Request and a ResponseWriter belong to the one thread that runs the handler; they are
+// not safe for concurrent use.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http_url.h"
+
+namespace pelkar {
+
+// Header fields in the order they were added; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  std::string get(std::string_view name) const;  // the first value, "" when absent
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void set(std::string name, std::string value);  // replaces every earlier value
+  void add(std::string name, std::string value);
+  void del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive equality, as header names and methods are compared.
+bool equalAsciiFold(std::string_view a, std::string_view b);
+
+// One parsed request. The server builds it; tests and wrappers may build their own.
+class Request {
+ public:
+  Request() = default;
+  // `target` is the request target as it appeared on the request line: an absolute path
+  // with an optional query ("/a%20b?x=1"), an absolute URL or "*". Throws Error for
+  // anything else and for a path with an invalid "%" escape.
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  const std::string& path() const { return path_; }        // unescaped ("/a b")
+  const std::string& rawPath() const { return rawPath_; }  // as sent ("/a%20b")
+  const std::string& rawQuery() const { return rawQuery_; }
+  const Values& queryValues() const { return query_; }
+  std::string query(std::string_view name) const;  // the first value, "" when absent
+
+  const Headers& headers() const { return headers_; }
+  std::string header(std::string_view name) const { return headers_.get(name); }
+  std::string host() const { return headers_.get("Host"); }
+  const std::string& body() const { return body_; }
+
+  // The peer as "ip:port" ("203.0.113.5:41234", "[2001:db8::1]:41234").
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  void setRemoteAddr(std::string addr) { remoteAddr_ = std::move(addr); }
+  bool tls() const { return tls_; }
+  void setTls(bool on) { tls_ = on; }
+
+  // The value of a "{name}" wildcard of the matched pattern ("" when there is none); the
+  // mux sets them, already unescaped.
+  std::string pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+
+ private:
+  std::string method_, target_, path_, rawPath_, rawQuery_;
+  Values query_;
+  Headers headers_;
+  std::string body_;
+  std::string remoteAddr_;
+  bool tls_ = false;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+};
+
+// The raw connection a handler takes over with ResponseWriter::hijack (WebSocket upgrade,
+// long polling): plain TCP or TLS, with bytes the server had already read delivered first.
+// Over plain TCP one thread may read while another writes; over TLS calls must not overlap.
+// close() may be called from any thread to end a blocked read or write.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks until at least one byte arrived; returns 0 at the end of the stream. Throws
+  // Error on failure, with std::errc::timed_out when the read time-out passed.
+  virtual size_t read(char* buf, size_t size) = 0;
+  virtual void write(std::string_view data) = 0;  // all of it, or throws Error
+  virtual void close() = 0;                       // idempotent
+  // Limits for each later read or write call; zero (the start value) waits without limit.
+  virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  virtual const std::string& remoteAddr() const = 0;
+  virtual bool tls() const = 0;
+};
+
+// Builds the answer to one request. Headers are fixed by the first writeHeader (or the
+// first write, which implies status 200); changing header() afterwards has no effect. The
+// body is buffered and sent with "Content-Length" when the handler returns; flush() sends
+// what is buffered at once and switches to streaming (chunked unless the handler set
+// "Content-Length"), for long answers.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  Headers& header() { return header_; }
+  void writeHeader(int status);  // the first call wins
+  // Returns false once the client connection has failed; the data is then discarded.
+  // A body for a status that allows none (1xx, 204, 304) is discarded too.
+  bool write(std::string_view data);
+  bool flush();
+  // Hands the connection to the handler; the server neither answers nor closes it after
+  // the handler returns. Only before anything was written (else Error); a writer that
+  // cannot hand one over (a recorder) throws Error too.
+  std::unique_ptr<Conn> hijack();
+
+  int status() const { return status_; }  // 0 until writeHeader
+  bool hijacked() const { return hijacked_; }
+
+ protected:
+  ResponseWriter() = default;
+  // Sends the fixed headers (first call) and the buffered body; called by flush().
+  virtual bool sendBuffered() = 0;
+  virtual std::unique_ptr<Conn> takeConnection() = 0;
+  // The fixed headers plus the defaults: a plain-text "Content-Type" when a body is being
+  // sent without one and, for a complete answer, "Content-Length".
+  Headers headersToSend(bool complete, bool head) const;
+
+  Headers header_;
+  Headers fixed_;  // header_ as it was at writeHeader
+  std::string body_;  // written but not yet sent
+  int status_ = 0;
+  bool streaming_ = false;
+  bool failed_ = false;
+  bool hijacked_ = false;
+};
+
+// Whether a response with this status may carry a body (not 1xx, 204, 304).
+bool bodyAllowedForStatus(int status);
+
+// A writer that records the answer, for tests of handlers (Go's httptest recorder).
+class ResponseRecorder : public ResponseWriter {
+ public:
+  int code() const { return status_ == 0 ? 200 : status_; }
+  // What would be sent: the fixed headers with the content-type default (no length).
+  Headers headers() const { return status_ == 0 ? header_ : headersToSend(false, false); }
+  const std::string& body() const { return body_; }
+  bool flushed() const { return flushed_; }
+
+ protected:
+  bool sendBuffered() override;
+  std::unique_ptr<Conn> takeConnection() override;
+
+ private:
+  bool flushed_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The standard reason phrase ("Not Found"), "" for an unknown status.
+std::string statusText(int status);
+
+// How net/http escapes text inside its own small HTML answers (& < > " ').
+std::string htmlEscape(std::string_view s);
+
+// http.Error: a plain-text answer `message` plus a line feed, with "nosniff".
+void httpError(ResponseWriter& w, std::string_view message, int status);
+// The mux's and the file server's 404: "404 page not found".
+void notFound(ResponseWriter& w);
+// http.Redirect: `url` may be relative to the request's path; a GET gets a short HTML body.
+void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"). Parsing also takes the RFC 850 and asctime
+// forms, as HTTP requires; nothing for anything else.
+std::string formatHttpDate(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s);
+
+}  // namespace pelkar

@@ -1,0 +1,47 @@
+#pragma once
+// The request router, with the pattern rules of Go 1.22's ServeMux (host-less patterns):
+//
+//   "[METHOD ]/path/{name}/{rest...}"
+//
+// "{name}" matches one path segment, "{name...}" the rest of the path, a trailing "/" a
+// whole subtree and "{$}" only the path ending there. "GET" also serves "HEAD"; a pattern
+// without a method serves every method. When several patterns match, the most specific one
+// (the one matching a strict subset of the other's requests) wins. A path that only
+// patterns of other methods match is answered 405 with "Allow"; anything else unmatched
+// 404. Unclean request paths ("/a//b", "/a/../b") are redirected to their cleaned form, and
+// "/x" is redirected to "/x/" when only the subtree "/x/" would serve it.
+//
+// Register every pattern before serving; after that `serve` may run on many threads at
+// once. A mux is not copyable; share it through a pointer.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+
+namespace pelkar {
+
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  ServeMux(const ServeMux&) = delete;
+  ServeMux& operator=(const ServeMux&) = delete;
+
+  // Throws Error for a malformed pattern and for one that conflicts with a registered
+  // pattern (both match some request and neither is more specific).
+  void handle(std::string_view pattern, Handler handler);
+
+  // Dispatches one request; the handler finds the wildcard values in r.pathValue().
+  void serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Pattern;
+  const Pattern* match(std::string_view method, std::string_view path) const;
+  std::vector<std::string> allowedMethods(std::string_view path) const;
+
+  std::vector<std::unique_ptr<Pattern>> patterns_;
+};
+
+}  // namespace pelkar

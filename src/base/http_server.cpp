@@ -1,0 +1,952 @@
+#include "base/http_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace pelkar {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
+  return limit.count() > 0 ? from + limit : kNever;
+}
+
+Clock::time_point earlier(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
+
+// A non-blocking socket whose blocking-style reads and writes give up at a deadline. An
+// optional second descriptor (the server's stop signal) can end a wait early; reads then
+// fail with operation_aborted. Models Asio's sync stream concepts so that the TLS layer
+// and the HTTP parser can run over it.
+class DeadlineSocket {
+ public:
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+
+  explicit DeadlineSocket(tcp::socket s) : sock_(std::move(s)) {
+    sock_.non_blocking(true);
+    fd_ = sock_.native_handle();
+  }
+
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
+  executor_type get_executor() { return sock_.get_executor(); }
+  int fd() const { return fd_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    asio::mutable_buffer b = firstNonEmpty<asio::mutable_buffer>(buffers);
+    ec = {};
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      // While closing, what has not arrived yet is not waited for.
+      if (closing) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (!wait(POLLIN, readDeadline, interruptFd, ec)) return 0;
+    }
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    asio::const_buffer b = firstNonEmpty<asio::const_buffer>(buffers);
+    ec = {};
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, writeDeadline, -1, ec)) return 0;
+    }
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  Clock::time_point readDeadline = kNever;
+  Clock::time_point writeDeadline = kNever;
+  int interruptFd = -1;
+  bool closing = false;
+
+ private:
+  template <class Buffer, class Buffers>
+  static Buffer firstNonEmpty(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  bool wait(short events, Clock::time_point deadline, int interrupt, error_code& ec) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline != kNever) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          ec = asio::error::timed_out;
+          return false;
+        }
+        timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {interrupt, POLLIN, 0}};
+      int n = ::poll(fds, interrupt >= 0 ? 2 : 1, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (n == 0) continue;  // the deadline check above decides
+      if (interrupt >= 0 && fds[1].revents != 0) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      return true;  // ready, or an error the next call will report
+    }
+  }
+
+  tcp::socket sock_;
+  int fd_ = -1;
+};
+
+// Plain TCP or TLS under one interface.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual DeadlineSocket& socket() = 0;
+  virtual bool isTls() const = 0;
+  virtual size_t readSome(void* data, size_t size, error_code& ec) = 0;
+  virtual void writeAll(std::string_view data, error_code& ec) = 0;
+  virtual void handshake(error_code& ec) { ec = {}; }
+  // Tells the peer the stream ends (TLS close_notify); never waits for its answer.
+  virtual void closeNotify() {}
+};
+
+class PlainTransport : public Transport {
+ public:
+  explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
+  DeadlineSocket& socket() override { return s_; }
+  bool isTls() const override { return false; }
+  size_t readSome(void* data, size_t size, error_code& ec) override {
+    return s_.read_some(asio::buffer(data, size), ec);
+  }
+  void writeAll(std::string_view data, error_code& ec) override {
+    asio::write(s_, asio::buffer(data.data(), data.size()), ec);
+  }
+
+ private:
+  DeadlineSocket s_;
+};
+
+class TlsTransport : public Transport {
+ public:
+  TlsTransport(tcp::socket s, ssl::context& ctx) : s_(std::move(s), ctx) {}
+  DeadlineSocket& socket() override { return s_.next_layer(); }
+  bool isTls() const override { return true; }
+  size_t readSome(void* data, size_t size, error_code& ec) override {
+    size_t n = s_.read_some(asio::buffer(data, size), ec);
+    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    return n;
+  }
+  void writeAll(std::string_view data, error_code& ec) override {
+    asio::write(s_, asio::buffer(data.data(), data.size()), ec);
+  }
+  void handshake(error_code& ec) override { s_.handshake(ssl::stream_base::server, ec); }
+  void closeNotify() override {
+    DeadlineSocket& sock = s_.next_layer();
+    sock.closing = true;
+    sock.writeDeadline = earlier(sock.writeDeadline, Clock::now() + std::chrono::seconds(1));
+    error_code ec;
+    s_.shutdown(ec);
+  }
+
+ private:
+  ssl::stream<DeadlineSocket> s_;
+};
+
+// The HTTP parser's view of a transport.
+struct ParserStream {
+  Transport& t;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) return t.readSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// One accepted connection, shared between its thread, the server's registry and, after a
+// takeover, the handler's Conn. `interrupt` may run on any thread: it only shuts the socket
+// down, under the same lock that guards the final close, so it never hits a reused
+// descriptor.
+struct Connection {
+  std::unique_ptr<Transport> t;
+  int fd = -1;
+  std::string remote;
+  std::mutex mu;
+  bool closed = false;
+
+  void interrupt() {
+    std::lock_guard lock(mu);
+    if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    error_code ec;
+    t->socket().lowest_layer().close(ec);
+  }
+};
+
+bool quietNetError(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::timed_out ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == ssl::error::stream_truncated;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string statusLine(int status) {
+  std::string text = statusText(status);
+  if (text.empty()) text = fmt::format("status code {}", status);
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
+}
+
+std::string nowHttpDate() { return formatHttpDate(std::chrono::system_clock::now()); }
+
+std::optional<uint64_t> parseLength(const std::string& s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  Handler handler;
+  HttpServerOptions opt;
+  std::optional<ssl::context> tlsContext;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::string address;
+  uint16_t port = 0;
+  int wakeFd = -1;  // readable once shutdown began; stays open while any thread may poll it
+
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Connection>> conns;
+  std::thread acceptThread;
+  std::mutex shutdownMu;
+  bool started = false;
+
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void loadTls();
+  void bind();
+  void acceptLoop();
+  void serveConnection(const std::shared_ptr<Connection>& c);
+  void sendProtocolError(Connection& c, int status, std::string_view message);
+};
+
+namespace {
+
+// The writer for one request on a server connection.
+class ServerResponse : public ResponseWriter {
+ public:
+  ServerResponse(std::shared_ptr<Connection> c, beast::flat_buffer& pending,
+                 const std::atomic<bool>& stopping, bool head, bool keepAlive, unsigned version)
+      : c_(std::move(c)), pending_(pending), stopping_(stopping), head_(head),
+        keepAlive_(keepAlive), version_(version) {}
+
+  bool keepAlive() const { return keepAlive_; }
+
+  // Completes the answer after the handler returned.
+  bool finish() {
+    if (hijacked_) return false;
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return false;
+    bool allowed = bodyAllowedForStatus(status_) && !head_;
+    std::string out;
+    if (!started_) {
+      Headers h = headersToSend(true, head_);
+      if (allowed) {
+        auto declared = parseLength(h.get("Content-Length"));
+        // A declared length wins: extra bytes are dropped, missing ones end the connection
+        // so that the client sees the answer is short.
+        if (declared && *declared < body_.size()) body_.resize(*declared);
+        if (declared && *declared > body_.size()) keepAlive_ = false;
+      }
+      out = headerBlock(h);
+      if (allowed) out += body_;
+    } else {
+      appendBody(out);
+      if (chunked_) out += "0\r\n\r\n";
+      if (declared_ && sent_ < *declared_) keepAlive_ = false;
+    }
+    body_.clear();
+    return writeOut(out);
+  }
+
+  // After a handler failed: a 500 when nothing was sent yet. The connection closes either way.
+  void failed() {
+    keepAlive_ = false;
+    if (started_ || hijacked_ || failed_) return;
+    header_ = Headers();
+    body_.clear();
+    status_ = 0;
+    httpError(*this, "Interner Serverfehler", 500);
+  }
+
+ protected:
+  bool sendBuffered() override {
+    std::string out;
+    if (!started_) {
+      Headers h = headersToSend(false, head_);
+      if (bodyAllowedForStatus(status_) && !head_) {
+        declared_ = parseLength(h.get("Content-Length"));
+        if (!declared_) {
+          if (version_ >= 11) {
+            chunked_ = true;
+            h.set("Transfer-Encoding", "chunked");
+          } else {
+            keepAlive_ = false;  // an HTTP/1.0 client reads to the end of the connection
+          }
+        }
+      }
+      out = headerBlock(h);
+    }
+    appendBody(out);
+    body_.clear();
+    return writeOut(out);
+  }
+
+  std::unique_ptr<Conn> takeConnection() override;
+
+ private:
+  void appendBody(std::string& out) {
+    if (head_ || !bodyAllowedForStatus(status_) || body_.empty()) return;
+    if (chunked_) {
+      out += fmt::format("{:x}\r\n", body_.size());
+      out += body_;
+      out += "\r\n";
+      return;
+    }
+    std::string_view data = body_;
+    if (declared_) data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(*declared_ - sent_, data.size())));
+    sent_ += data.size();
+    out += data;
+  }
+
+  std::string headerBlock(Headers& h) {
+    started_ = true;
+    // A shutdown that began while the handler ran ends the connection after this answer.
+    if (stopping_ || equalAsciiFold(h.get("Connection"), "close")) keepAlive_ = false;
+    if (chunked_) h.del("Content-Length");
+    if (!chunked_) h.del("Transfer-Encoding");
+    std::string out = statusLine(status_);
+    for (const auto& [name, value] : h.fields()) {
+      if (!validHeaderName(name) || equalAsciiFold(name, "Connection")) continue;
+      out += name;
+      out += ": ";
+      for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      out += "\r\n";
+    }
+    if (!h.has("Date")) out += "Date: " + nowHttpDate() + "\r\n";
+    if (!keepAlive_) {
+      out += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  bool writeOut(std::string_view out) {
+    if (out.empty()) return true;
+    error_code ec;
+    c_->t->writeAll(out, ec);
+    if (ec) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+    return !ec;
+  }
+
+  std::shared_ptr<Connection> c_;
+  beast::flat_buffer& pending_;
+  const std::atomic<bool>& stopping_;
+  bool head_;
+  bool keepAlive_;
+  unsigned version_;
+  bool started_ = false;
+  bool chunked_ = false;
+  std::optional<uint64_t> declared_;
+  uint64_t sent_ = 0;
+};
+
+// A connection handed over to a handler.
+class HijackedConn : public Conn {
+ public:
+  HijackedConn(std::shared_ptr<Connection> c, std::string pending)
+      : c_(std::move(c)), pending_(std::move(pending)) {
+    DeadlineSocket& s = c_->t->socket();
+    s.readDeadline = s.writeDeadline = kNever;
+    s.interruptFd = -1;
+  }
+  ~HijackedConn() override { c_->close(); }
+
+  size_t read(char* buf, size_t size) override {
+    if (closed_ || size == 0) return 0;
+    if (pos_ < pending_.size()) {
+      size_t n = std::min(size, pending_.size() - pos_);
+      pending_.copy(buf, n, pos_);
+      pos_ += n;
+      return n;
+    }
+    c_->t->socket().readDeadline = deadlineAfter(Clock::now(), readTimeout_);
+    error_code ec;
+    size_t n = c_->t->readSome(buf, size, ec);
+    if (ec == asio::error::eof || (ec && closed_)) return 0;
+    if (ec) throw failure("Lesen", ec);
+    return n;
+  }
+
+  void write(std::string_view data) override {
+    if (closed_) throw Error("Die Verbindung ist geschlossen");
+    c_->t->socket().writeDeadline = deadlineAfter(Clock::now(), writeTimeout_);
+    error_code ec;
+    c_->t->writeAll(data, ec);
+    if (ec) throw failure("Schreiben", ec);
+  }
+
+  void close() override {
+    closed_ = true;
+    c_->interrupt();
+  }
+
+  void setReadTimeout(milliseconds t) override { readTimeout_ = t; }
+  void setWriteTimeout(milliseconds t) override { writeTimeout_ = t; }
+  const std::string& remoteAddr() const override { return c_->remote; }
+  bool tls() const override { return c_->t->isTls(); }
+
+ private:
+  static Error failure(std::string_view what, const error_code& ec) {
+    if (ec == asio::error::timed_out) {
+      return Error(fmt::format("Zeitüberschreitung beim {}", what),
+                   std::make_error_code(std::errc::timed_out));
+    }
+    return Error(fmt::format("Verbindungsfehler beim {}: {}", what, ec.message()));
+  }
+
+  std::shared_ptr<Connection> c_;
+  std::string pending_;
+  size_t pos_ = 0;
+  milliseconds readTimeout_{0};
+  milliseconds writeTimeout_{0};
+  std::atomic<bool> closed_{false};
+};
+
+std::unique_ptr<Conn> ServerResponse::takeConnection() {
+  // Bytes the client sent after the request (the first WebSocket frame, say) belong to
+  // the new owner.
+  std::string rest(static_cast<const char*>(pending_.data().data()), pending_.size());
+  pending_.consume(pending_.size());
+  keepAlive_ = false;
+  return std::make_unique<HijackedConn>(c_, std::move(rest));
+}
+
+std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
+  auto bad = [&](std::string_view why) {
+    return Error(fmt::format("ungültige Adresse {:?}: {}", addr, why));
+  };
+  std::string host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string::npos) throw bad("\"]\" fehlt");
+    if (end + 1 >= addr.size() || addr[end + 1] != ':') throw bad("der Port fehlt");
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) throw bad("der Port fehlt");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) throw bad("zu viele Doppelpunkte");
+  }
+  auto n = parseLength(port);
+  if (!n || *n > 65535) throw bad("ungültiger Port");
+  return {host, port};
+}
+
+}  // namespace
+
+void HttpServer::State::loadTls() {
+  if (!opt.tls) return;
+  const TlsConfig& cfg = *opt.tls;
+  bool fromFiles = !cfg.certFile.empty() || !cfg.keyFile.empty();
+  if (fromFiles ? (cfg.certFile.empty() || cfg.keyFile.empty())
+                : (cfg.certPem.empty() || cfg.keyPem.empty())) {
+    throw Error("TLS: Zertifikat und Schlüssel müssen beide angegeben sein");
+  }
+  ssl::context ctx(ssl::context::tls_server);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                  ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  error_code ec;
+  std::string what;
+  if (fromFiles) {
+    ctx.use_certificate_chain_file(cfg.certFile, ec);
+    if (ec) what = fmt::format("Zertifikat {}", cfg.certFile);
+    if (!ec) {
+      ctx.use_private_key_file(cfg.keyFile, ssl::context::pem, ec);
+      if (ec) what = fmt::format("Schlüssel {}", cfg.keyFile);
+    }
+  } else {
+    ctx.use_certificate_chain(asio::buffer(cfg.certPem), ec);
+    if (ec) what = "Zertifikat";
+    if (!ec) {
+      ctx.use_private_key(asio::buffer(cfg.keyPem), ssl::context::pem, ec);
+      if (ec) what = "Schlüssel";
+    }
+  }
+  if (ec) throw Error(fmt::format("TLS: {} kann nicht geladen werden: {}", what, ec.message()));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    throw Error("TLS: der Schlüssel passt nicht zum Zertifikat");
+  }
+  tlsContext.emplace(std::move(ctx));
+}
+
+void HttpServer::State::bind() {
+  auto [host, portText] = splitHostPort(opt.listen);
+  auto fail = [&](const error_code& ec) {
+    return Error(fmt::format("kann nicht auf {} lauschen: {}", opt.listen, ec.message()));
+  };
+  std::vector<tcp::endpoint> candidates;
+  auto portNum = static_cast<uint16_t>(std::stoi(portText));
+  if (host.empty()) {
+    // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
+    candidates = {tcp::endpoint(tcp::v6(), portNum), tcp::endpoint(tcp::v4(), portNum)};
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates = {tcp::endpoint(ip, portNum)};
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+      if (ec) throw fail(ec);
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      }
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      }
+    }
+  }
+  error_code ec;
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(ioc);
+    a.open(ep.protocol(), ec);
+    if (ec) continue;
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+      a.set_option(asio::ip::v6_only(false), ec);
+    }
+    a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);
+    if (ec) {
+      // An address in use is an answer; only a missing protocol tries the next candidate.
+      if (ec != asio::error::address_family_not_supported) break;
+      continue;
+    }
+    tcp::endpoint local = a.local_endpoint(ec);
+    if (ec) break;
+    address = formatEndpoint(local);
+    port = local.port();
+    acceptor.emplace(std::move(a));
+    return;
+  }
+  if (!ec) ec = error_code(EADDRNOTAVAIL, boost::system::system_category());
+  throw fail(ec);
+}
+
+void HttpServer::State::acceptLoop() {
+  auto self = shared_from_this();
+  int afd = acceptor->native_handle();
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] {
+        return stopping.load() || opt.maxConnections == 0 || conns.size() < opt.maxConnections;
+      });
+    }
+    if (stopping) break;
+    pollfd fds[2] = {{afd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) {
+      logf("http: Warten auf Verbindungen fehlgeschlagen: {}", std::strerror(errno));
+      break;
+    }
+    if (stopping) break;
+    if (n <= 0 || fds[0].revents == 0) continue;
+    tcp::socket sock(ioc);
+    tcp::endpoint peer;
+    error_code ec;
+    acceptor->accept(sock, peer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+      continue;
+    }
+    if (ec) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      logf("http: Annehmen einer Verbindung fehlgeschlagen: {}", ec.message());
+      std::this_thread::sleep_for(milliseconds(100));
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    auto c = std::make_shared<Connection>();
+    c->fd = sock.native_handle();
+    c->remote = formatEndpoint(peer);
+    try {
+      if (tlsContext) {
+        c->t = std::make_unique<TlsTransport>(std::move(sock), *tlsContext);
+      } else {
+        c->t = std::make_unique<PlainTransport>(std::move(sock));
+      }
+      {
+        std::lock_guard lock(mu);
+        conns.insert(c);
+      }
+      std::thread([self, c] {
+        try {
+          self->serveConnection(c);
+        } catch (...) {
+        }
+        {
+          std::lock_guard lock(self->mu);
+          self->conns.erase(c);
+        }
+        self->cv.notify_all();
+      }).detach();
+    } catch (const std::exception& e) {
+      logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
+      std::lock_guard lock(mu);
+      conns.erase(c);
+    }
+  }
+  error_code ec;
+  acceptor->close(ec);
+}
+
+void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
+  DeadlineSocket& s = c.t->socket();
+  std::string body = std::string(message) + "\n";
+  std::string out = statusLine(status) +
+                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\n"
+                    "Date: " + nowHttpDate() + "\r\n" +
+                    fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) +
+                    body;
+  error_code ec;
+  c.t->writeAll(out, ec);
+  if (ec) return;
+  // The client may still be sending (a body over the limit). Closing with unread data
+  // would reset the connection and could destroy the answer before the client reads it,
+  // so the rest is read and dropped for a moment first.
+  c.t->closeNotify();
+  ::shutdown(c.fd, SHUT_WR);
+  s.closing = false;
+  s.interruptFd = -1;
+  s.readDeadline = Clock::now() + milliseconds(500);
+  char scratch[16384];
+  while (true) {
+    ssize_t n = s.read_some(asio::buffer(scratch), ec);
+    if (ec || n == 0) break;
+  }
+}
+
+void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
+  Transport& t = *c->t;
+  DeadlineSocket& s = t.socket();
+  bool hijacked = false;
+  bool answeredError = false;
+  try {
+    if (t.isTls()) {
+      auto start = Clock::now();
+      s.readDeadline = s.writeDeadline =
+          earlier(deadlineAfter(start, opt.readHeaderTimeout),
+                  earlier(deadlineAfter(start, opt.readTimeout), deadlineAfter(start, opt.writeTimeout)));
+      s.interruptFd = wakeFd;
+      error_code ec;
+      t.handshake(ec);
+      s.interruptFd = -1;
+      if (ec) {
+        if (!quietNetError(ec)) logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c->remote, ec.message());
+        c->close();
+        return;
+      }
+    }
+    beast::flat_buffer buf;
+    ParserStream stream{t};
+    bool first = true;
+    while (!stopping) {
+      if (buf.size() == 0) {
+        // Waiting for the next request; a shutdown ends this wait at once.
+        auto now = Clock::now();
+        milliseconds idle = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
+        s.readDeadline = first ? earlier(deadlineAfter(now, opt.readHeaderTimeout),
+                                         deadlineAfter(now, opt.readTimeout))
+                               : deadlineAfter(now, idle);
+        s.interruptFd = wakeFd;
+        error_code ec;
+        size_t n = t.readSome(buf.prepare(16384).data(), 16384, ec);
+        s.interruptFd = -1;
+        if (ec) break;
+        buf.commit(n);
+      }
+      first = false;
+      auto t0 = Clock::now();
+      Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+      parser.body_limit(opt.maxBodyBytes);
+      s.readDeadline = earlier(deadlineAfter(t0, opt.readHeaderTimeout), readEnd);
+      error_code ec;
+      http::read_header(stream, buf, parser, ec);
+      if (!ec) {
+        s.writeDeadline = deadlineAfter(Clock::now(), opt.writeTimeout);
+        auto& msg = parser.get();
+        if (!parser.is_done() && msg.version() >= 11 &&
+            equalAsciiFold(msg[http::field::expect], "100-continue")) {
+          t.writeAll("HTTP/1.1 100 Continue\r\n\r\n", ec);
+          if (ec) break;
+        }
+        s.readDeadline = readEnd;
+        if (!parser.is_done()) http::read(stream, buf, parser, ec);
+      }
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          sendProtocolError(*c, 413, "Anfrage zu groß");
+          answeredError = true;
+        } else if (ec == http::error::header_limit) {
+          sendProtocolError(*c, 431, "Kopfzeilen der Anfrage zu groß");
+          answeredError = true;
+        } else if (!quietNetError(ec)) {
+          sendProtocolError(*c, 400, "Ungültige Anfrage");
+          answeredError = true;
+        }
+        break;
+      }
+      auto& msg = parser.get();
+      if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+        sendProtocolError(*c, 400, "Ungültige Anfrage: Host fehlt");
+        answeredError = true;
+        break;
+      }
+      Headers headers;
+      for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+      std::optional<Request> req;
+      try {
+        req.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
+                    std::move(msg.body()));
+      } catch (const Error&) {
+        sendProtocolError(*c, 400, "Ungültige Anfrage");
+        answeredError = true;
+        break;
+      }
+      req->setRemoteAddr(c->remote);
+      req->setTls(t.isTls());
+      ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
+      try {
+        handler(w, *req);
+      } catch (const std::exception& e) {
+        logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
+        w.failed();
+      } catch (...) {
+        logf("http: Fehler bei der Anfrage von {}", c->remote);
+        w.failed();
+      }
+      if (w.hijacked()) {
+        hijacked = true;
+        return;
+      }
+      if (!w.finish() || !w.keepAlive()) break;
+    }
+  } catch (const std::exception& e) {
+    logf("http: Verbindung zu {}: {}", c->remote, e.what());
+  } catch (...) {
+  }
+  if (!hijacked) {
+    if (!answeredError) {
+      try {
+        t.closeNotify();
+      } catch (...) {
+      }
+    }
+    c->close();
+  }
+}
+
+HttpServer::HttpServer(Handler handler, HttpServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->opt = std::move(options);
+}
+
+HttpServer::~HttpServer() { shutdown(milliseconds(0)); }
+
+void HttpServer::start() {
+  State& st = *state_;
+  if (st.started) throw Error("Der HTTP-Server läuft bereits");
+  if (!st.handler) throw Error("HTTP-Server ohne Handler");
+  st.loadTls();
+  st.bind();
+  st.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st.wakeFd < 0) {
+    error_code ec;
+    st.acceptor->close(ec);
+    throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
+  }
+  st.started = true;
+  st.acceptThread = std::thread([&st] {
+    try {
+      st.acceptLoop();
+    } catch (const std::exception& e) {
+      logf("Server: {}", e.what());
+    }
+  });
+}
+
+std::string HttpServer::address() const { return state_->address; }
+uint16_t HttpServer::port() const { return state_->port; }
+bool HttpServer::tls() const { return state_->tlsContext.has_value(); }
+
+bool HttpServer::shutdown(milliseconds grace) {
+  State& st = *state_;
+  std::lock_guard guard(st.shutdownMu);
+  if (!st.started) return true;
+  if (!st.stopping.exchange(true)) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
+  }
+  st.cv.notify_all();
+  if (st.acceptThread.joinable()) st.acceptThread.join();
+  std::unique_lock lock(st.mu);
+  bool done = st.cv.wait_for(lock, grace, [&] { return st.conns.empty(); });
+  if (!done) {
+    for (const auto& c : st.conns) c->interrupt();
+    // Give the threads a moment to leave their reads and writes.
+    st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.conns.empty(); });
+  }
+  return done;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,86 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection, keep-alive, time-outs, optional TLS, a cap
+// on concurrent connections, a limit on request bodies and graceful shutdown.
+//
+// Each request is read whole (body included, up to the limit) before its handler runs on
+// the connection's thread. Exceptions escaping a handler are logged and answered 500 when
+// nothing was sent yet; none leaves a server thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/http.h"
+
+namespace pelkar {
+
+// A certificate chain and its private key, both PEM: either two files or the text itself.
+// The files are read when the server starts.
+struct TlsConfig {
+  std::string certFile, keyFile;
+  std::string certPem, keyPem;
+
+  static TlsConfig files(std::string cert, std::string key) {
+    return TlsConfig{std::move(cert), std::move(key), {}, {}};
+  }
+  static TlsConfig pem(std::string cert, std::string key) {
+    return TlsConfig{{}, {}, std::move(cert), std::move(key)};
+  }
+};
+
+struct HttpServerOptions {
+  // "host:port", "[v6]:port" or ":port" (every interface); port 0 picks a free port.
+  std::string listen = ":8080";
+
+  // Zero means no limit. The header and read limits run from the first byte of a request
+  // (the read limit covers the body as well); the write limit from the end of its header;
+  // the idle limit is the longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+
+  // At this many open connections the server accepts no more until one closes; further
+  // clients wait in the listen queue. Connections taken over by a handler count as long as
+  // their handler runs. Zero means no cap.
+  size_t maxConnections = 1024;
+  size_t maxBodyBytes = 32u << 20;    // larger bodies are answered 413
+  size_t maxHeaderBytes = 1u << 20;   // larger headers are answered 431
+
+  // TLS 1.2 is the lowest version accepted.
+  std::optional<TlsConfig> tls;
+};
+
+class HttpServer {
+ public:
+  HttpServer(Handler handler, HttpServerOptions options = {});
+  // Shuts down without grace when still running.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Loads the TLS pair, binds the address and starts serving on a thread of its own.
+  // Throws Error when the certificate or key cannot be loaded or the address cannot be
+  // bound; nothing is bound then. Call once.
+  void start();
+
+  // The bound address as "ip:port" ("[::]:8080", "127.0.0.1:41234"), and its port.
+  std::string address() const;
+  uint16_t port() const;
+  bool tls() const;
+
+  // Stops accepting, closes idle connections and lets running requests finish within
+  // `grace`; then closes the connections still open. Returns true when every connection
+  // ended within the grace period. A handler that never returns keeps its thread, which
+  // then holds only the server's shared state. Safe to call more than once.
+  bool shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pelkar

@@ -1,0 +1,151 @@
+#include "base/http_url.h"
+
+namespace pelkar {
+
+namespace {
+
+enum class Mode { path, pathSegment, queryComponent };
+
+bool shouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      switch (mode) {
+        case Mode::path: return c == '?';
+        case Mode::pathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::queryComponent: return true;
+      }
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && mode == Mode::queryComponent) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' && mode == Mode::queryComponent) {
+      out += '+';
+    } else if (shouldEscape(c, mode)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Values parseQuery(std::string_view query) {
+  Values values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    if (!key) continue;
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{}
+                                                            : pair.substr(eq + 1));
+    if (!value) continue;
+    values[*key].push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string encodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    std::string k = queryEscape(key);
+    for (const auto& v : list) {
+      if (!out.empty()) out += '&';
+      out += k;
+      out += '=';
+      out += queryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, Mode::path); }
+std::optional<std::string> queryUnescape(std::string_view s) {
+  return unescape(s, Mode::queryComponent);
+}
+std::string pathEscape(std::string_view s) { return escape(s, Mode::pathSegment); }
+std::string queryEscape(std::string_view s) { return escape(s, Mode::queryComponent); }
+std::string escapePath(std::string_view s) { return escape(s, Mode::path); }
+
+std::string cleanSlashPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path keeps leading ".." elements
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string cleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string cleaned = cleanSlashPath(rooted);
+  if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,72 @@
+#pragma once
+// The one filter language for objects: views, queues, groups, subscriptions, workflows,
+// service levels and the query API. A criterion names a field, an operator and a value; a
+// list matches when every criterion does. Evaluation only reads the caller's transaction,
+// holds no state, takes no lock and opens no transaction; malformed input never fails but
+// degrades (an unknown operator matches nothing, an unknown field reads as empty).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "store/obj.h"
+
+namespace pelkar {
+
+class Tx;
+
+// Operators: "eq" (also ""), "ne", "in", "notin", "lt", "le", "gt", "ge", "contains",
+// "notcontains", "empty", "notempty", "under". Values "@me", "@now", "@today[±N]" are
+// resolved; the field "@slo" tests the worst service-level status against the raw value.
+struct Criterion {
+  std::string Field;
+  std::string Op;
+  std::string Value;
+
+  // {"field","op","value"}, all three always.
+  void writeJson(JsonWriter& w) const;
+  // Decodes one record as encoding/json would (keys matched regardless of case, null or
+  // missing members empty). Throws Error when the record or a member has the wrong kind.
+  static Criterion fromJson(const Json& v);
+};
+
+// The context of one evaluation. `me` is the current user's id (empty for automatic
+// callers, so that "@me" is the empty text); `now` the evaluation time; `tx` the caller's
+// transaction, needed for related names ("contains"), list hierarchies ("under") and
+// "@slo" (without it those parts fall back as documented in criteria.cpp).
+struct evalCtx {
+  std::string me;
+  Time now;
+  const Tx* tx = nullptr;
+};
+
+bool matchOne(const Obj& o, const Criterion& c, const evalCtx& ctx);
+// matchOne for each in order, stopping at the first that fails; an empty list matches.
+bool matchAll(const Obj& o, const std::vector<Criterion>& cs, const evalCtx& ctx);
+// The live objects of the document whose class passes classMatches(cls) and that match
+// all criteria, newest Created first (equal times in no defined order).
+std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
+                                     const std::vector<Criterion>& cs, const evalCtx& ctx);
+// Stored criteria (a property "criteria"): a list of records; anything else is no
+// criterion at all, elements that are no object are dropped.
+std::vector<Criterion> criteriaFromAny(const Json& v);
+
+// The text a criterion compares: the display id for "id", the class, the creator's id,
+// creation and modification time (UTC, whole seconds), a relation's ids joined by ",",
+// else the property's text (numbers never in exponent form at the top level).
+std::string fieldValue(const Obj& o, std::string_view key);
+// The display names of the objects in relation `rel`, joined by ", "; empty without tx.
+std::string fieldLabelValue(const Obj& o, std::string_view rel, const Tx* tx);
+// "@me", "@now" and "@today…" replaced (exact, case-sensitive forms only).
+std::string resolveValue(std::string_view v, const evalCtx& ctx);
+// -1, 0, 1: numbers numerically, else RFC 3339 times chronologically, else lower-cased
+// texts byte by byte.
+int cmpVals(std::string_view a, std::string_view b);
+// Whether list item `item` is `parent` or lies below it, in the selection list that field
+// `field` of class `cls` names (ids compared exactly).
+bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls,
+                 std::string_view item, std::string_view parent);
+
+}  // namespace pelkar

@@ -1,0 +1,41 @@
+#pragma once
+// Service levels: a "SLO" object promises a first response or a resolution within business
+// minutes of a calendar, for the objects of its queue. The state of an object against each
+// objective is computed on demand and never stored. Reads the caller's transaction only.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/timeutil.h"
+
+namespace pelkar {
+
+class JsonWriter;
+class Tx;
+struct Obj;
+
+struct SLOInst {
+  std::string SLO;     // id of the objective
+  std::string Name;    // its "displayName"
+  std::string Metric;  // its "metric"; anything but "response" is resolution
+  Time Start;          // the object's creation
+  Time Target;         // the deadline, UTC
+  Time Warn;           // from here on "warning", UTC
+  std::optional<Time> End;  // when the objective was fulfilled
+  std::string Status;  // "met", "breached", "warning" or "active"
+
+  // {"slo","name","metric","start","target","warn"[,"end"],"status"}, times in RFC 3339.
+  void writeJson(JsonWriter& w) const;
+};
+
+// One record per enabled objective whose queue selects the object (class and criteria,
+// evaluated at `now` without a current user), in Live order of the objectives; empty for an
+// imported object. Safe to call from criteria evaluation: the queue criteria are evaluated
+// with "@slo" matching nothing, so an objective never evaluates itself again.
+std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now);
+
+// Whether this thread is inside sloInstances (the re-entry guard that "@slo" consults).
+bool sloComputing();
+
+}  // namespace pelkar

@@ -1,0 +1,265 @@
+#include "server/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "server/cli.h"
+#include "server/local_instance.h"
+#include "server/version.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+// Running requests get this long to finish when the server stops.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+std::atomic<App*> gApp{nullptr};
+
+bool envSwitch(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == "1";
+}
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+ServerHooks& serverHooks() {
+  static ServerHooks hooks;
+  return hooks;
+}
+
+App* theApp() { return gApp.load(); }
+
+App::App(std::unique_ptr<Store> store, ServerHooks hooks)
+    : store_(std::move(store)), hooks_(std::move(hooks)) {}
+
+App::~App() {
+  stop_.request_stop();
+  int starting = kStarting;
+  if (phase_.compare_exchange_strong(starting, kFailed)) phase_.notify_all();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    tasks = std::move(tasks_);
+  }
+  tasks.clear();  // joins; the shutdown watcher among them ends the HTTP server and saves
+  if (http_) http_->shutdown(std::chrono::milliseconds(0));
+  App* self = this;
+  gApp.compare_exchange_strong(self, nullptr);
+}
+
+void App::startTask(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  tasks_.emplace_back([fn = std::move(fn), stop = stop_.get_token()] {
+    try {
+      fn(stop);
+    } catch (const std::exception& e) {
+      logf("Hintergrundaufgabe: {}", e.what());
+    }
+  });
+}
+
+void App::requestStop() { stop_.request_stop(); }
+
+bool App::waitStopped() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_; });
+  return finalSaveOK_;
+}
+
+void App::shutdownWatcher(std::stop_token stop) {
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, stop, [] { return false; });
+  }
+  if (http_) http_->shutdown(kShutdownGrace);
+  bool ok = true;
+  try {
+    store().Save();
+  } catch (const std::exception& e) {
+    ok = false;
+    logf("Speichern beim Beenden fehlgeschlagen: {}", e.what());
+  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  finalSaveOK_ = ok;
+  cv_.notify_all();
+}
+
+std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config) {
+  const std::string& dir = config.dataDir;
+  // Claimed before the store is read: a second server, or an offline command, on the same
+  // directory would otherwise overwrite this one's saves or be overwritten by them.
+  DataDirLock lock = lockDataDir(dir, kServerHolder);
+  std::unique_ptr<Store> store = OpenStore(dir);
+
+  auto app = std::make_unique<App>(std::move(store), serverHooks());
+  app->lock_ = std::move(lock);
+  App* a = app.get();
+  app->outerStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(stop), std::function<void()>([a] { a->requestStop(); }));
+  app->demo = config.demo && !realFS().exists(joinPath(dir, ".ohne-demo"));
+  app->secureCookies = config.secureCookies || !config.tlsCert.empty();
+  app->localToken = writeLocalToken(dir);
+  gApp.store(app.get());
+
+  const ServerHooks& hooks = app->hooks();
+  if (hooks.createNotifier) hooks.createNotifier(*app);
+  if (hooks.seedDefaults) hooks.seedDefaults(*app);
+  if (app->demo) {
+    if (hooks.seedDemo) hooks.seedDemo(*app);
+    if (hooks.mspDemoTick) hooks.mspDemoTick(*app);
+  }
+  if (hooks.seedHelpLibrary) hooks.seedHelpLibrary(*app);
+  try {
+    app->store().Save();
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("kann im Datenverzeichnis {} nicht schreiben: {}", dir, e.what()));
+  }
+
+  HttpServerOptions options;
+  options.listen = config.listen;
+  options.readHeaderTimeout = std::chrono::seconds(10);
+  options.readTimeout = std::chrono::seconds(60);
+  options.writeTimeout = std::chrono::seconds(120);
+  options.idleTimeout = std::chrono::seconds(120);
+  if (config.tlsCert == "auto") {
+    throw Error("TLS-Zertifikat: ein selbst erzeugtes Zertifikat ist in dieser Version noch "
+                "nicht verfügbar – bitte --tls-cert und --tls-key angeben");
+  }
+  if (!config.tlsCert.empty()) options.tls = TlsConfig::files(config.tlsCert, config.tlsKey);
+  Handler routes = app->routes();
+  app->http_ = std::make_unique<HttpServer>(
+      [a, routes = std::move(routes)](ResponseWriter& w, Request& r) {
+        a->phase_.wait(App::kStarting);
+        if (a->phase_.load() != App::kServing) {
+          httpError(w, "Server startet nicht", 503);
+          return;
+        }
+        routes(w, r);
+      },
+      options);
+  // Loads the certificate before binding: a certificate or key that cannot be loaded stops
+  // the start here instead of leaving a process that runs without serving.
+  app->http_->start();
+  app->listenAddr = app->http_->address();
+
+  if (hooks.migrateAttachments) {
+    app->startTask([a](std::stop_token) {
+      try {
+        a->hooks().migrateAttachments(*a);
+      } catch (const std::exception& e) {
+        logf("Anhänge verschlüsseln: {}", e.what());
+      }
+    });
+  }
+  app->startTask([a, jobs = config.jobEvery, save = config.saveEvery](std::stop_token st) {
+    a->backgroundJobs(st, jobs, save);
+  });
+  auto startLoop = [&](const std::function<void(App&, std::stop_token)>& loop) {
+    if (loop) app->startTask([a, &loop](std::stop_token st) { loop(*a, st); });
+  };
+  startLoop(hooks.rcWatchdog);
+  if (hooks.m365Job) app->startTask([a](std::stop_token st) { a->m365Loop(st); });
+  startLoop(hooks.mailLoop);
+  startLoop(hooks.certLoop);
+  startLoop(hooks.notifierWorker);
+  // Requests have been accepted since the listener opened; they are served from here on.
+  app->phase_.store(App::kServing);
+  app->phase_.notify_all();
+  app->startTask([a](std::stop_token st) { a->shutdownWatcher(st); });
+  return app;
+}
+
+int runServer(const std::vector<std::string>& args) {
+  ServerConfig config;
+  std::string tlsMode;
+  FlagSet flags("server");
+  flags.stringVar(&config.listen, "listen", envText("LISTEN").empty() ? ":8080" : envText("LISTEN"),
+                  "Adresse:Port");
+  flags.stringVar(&config.dataDir, "data", defaultDataDir(), "Datenverzeichnis");
+  flags.boolVar(&config.demo, "demo", envSwitch("DEMO"),
+                "Demo-Daten anlegen (nur bei leerer Datenbank)");
+  flags.stringVar(&config.tlsCert, "tls-cert", envText("TLS_CERT"),
+                  "TLS-Zertifikat (PEM) oder „auto“ (eigenes Zertifikat erzeugen)");
+  flags.stringVar(&tlsMode, "tls", envText("TLS"), "„auto“: HTTPS mit selbst erzeugtem Zertifikat");
+  flags.stringVar(&config.tlsKey, "tls-key", envText("TLS_KEY"), "TLS-Schlüssel (PEM)");
+  flags.boolVar(&config.secureCookies, "secure-cookies", envSwitch("SECURE_COOKIES"),
+                "Cookies nur über HTTPS (hinter Reverse-Proxy)");
+  if (auto code = parseFlags(flags, "server", args)) return *code;
+  if (tlsMode == "auto" && config.tlsCert.empty()) config.tlsCert = "auto";
+
+  // SIGINT and SIGTERM alike end the server in order. They are blocked before the first
+  // thread starts, so every thread inherits the mask and only the wait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<App> app;
+  try {
+    app = startServer(std::stop_token(), config);
+  } catch (const std::exception& e) {
+    logf("Start fehlgeschlagen: {}", e.what());
+    return 1;
+  }
+  const std::string scheme = config.tlsCert.empty() ? "http" : "https";
+  const std::string shown = hostPort(app->listenAddr);
+  logf("{} {} läuft auf {} (Daten: {})", kProductName, kVersion, app->listenAddr, config.dataDir);
+  logf("Konsole: {}://{}/   Self-Service-Portal: {}://{}/portal/", scheme, shown, scheme, shown);
+
+  // A stop may also come from within (the local shutdown route); the wait looks at it
+  // between signals.
+  const timespec tick{0, 200'000'000};
+  while (!app->stopRequested()) {
+    int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) app->requestStop();
+  }
+  if (!app->waitStopped()) return 1;
+  logf("Beendet, Daten gespeichert.");
+  return 0;
+}
+
+std::string hostPort(std::string_view addr) {
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::string(addr);
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host.empty() || host == "::" || host == "0.0.0.0") host = "localhost";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,35 @@
+#pragma once
+// What every command-line role shares: the usage text, the default data directory and the
+// path of the running executable. The role table itself lives in app/, which knows every
+// role; these sit here because roles below app/ (the server, reset-password, the agent, the
+// mail import) need them too.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelkar {
+
+class FlagSet;
+
+// Writes the German usage text to standard output. The command lines name the executable
+// as it was started (the last element of the command line's first word).
+void usage();
+
+// The "data" option's default of every command that has one, first rule that applies:
+// DATA_DIR when not empty; /var/lib/pelkar/Daten when this process may write there (or may
+// create it below /var/lib); the folder "daten" beside the executable; "./daten". Neither
+// creates nor tests the folder itself.
+std::string defaultDataDir();
+
+// Parses a command's flags as every command does: on an error the message and the flag
+// summary go to standard error and the result is exit code 2; "-h" prints the summary and
+// gives 0. Nothing when parsing succeeded and the command goes on.
+std::optional<int> parseFlags(FlagSet& flags, const std::string& command,
+                              const std::vector<std::string>& args);
+
+// The running executable's absolute path ("" when it cannot be determined). Also right
+// while the file was replaced or deleted under the running process: the path it had.
+std::string executablePath();
+
+}  // namespace pelkar

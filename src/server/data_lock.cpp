@@ -1,0 +1,101 @@
+#include "server/data_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace pelkar {
+namespace {
+
+constexpr std::string_view kLockFile = ".sperre";
+
+// "server 1234" as the holder wrote it; empty parts when the file says nothing usable.
+struct Holder {
+  std::string name;
+  std::string pid;
+};
+
+Holder readHolder(const std::string& path) {
+  Holder h;
+  try {
+    std::string text(trimSpace(readFile(path)));
+    size_t sp = text.rfind(' ');
+    if (sp == std::string::npos) return h;
+    h.name = text.substr(0, sp);
+    h.pid = text.substr(sp + 1);
+  } catch (const std::exception&) {
+  }
+  return h;
+}
+
+std::string refusal(const std::string& dir, std::string_view asking, const Holder& h) {
+  std::string process = h.pid.empty() ? "" : fmt::format(" (Prozess {})", h.pid);
+  if (h.name == kServerHolder) {
+    if (asking == kServerHolder) {
+      return fmt::format("Auf dem Datenverzeichnis {} läuft bereits ein Server{}.", dir, process);
+    }
+    return fmt::format(
+        "Auf dem Datenverzeichnis {} läuft gerade ein Server{}. Bitte den Server zuerst "
+        "beenden – er würde die Änderung sonst beim nächsten Speichern überschreiben.",
+        dir, process);
+  }
+  std::string who = h.name.empty() ? "einem anderen Pelkar-Prozess" : "„" + h.name + "“";
+  return fmt::format("Das Datenverzeichnis {} wird gerade von {}{} verwendet. Bitte warten, "
+                     "bis der Vorgang beendet ist.",
+                     dir, who, process);
+}
+
+}  // namespace
+
+DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+DataDirLock lockDataDir(const std::string& dir, std::string_view holder) {
+  try {
+    realFS().createDirs(dir, 0700);
+  } catch (const Error& e) {
+    rethrowWith(fmt::format("Datenverzeichnis {}: ", dir), e);
+  }
+  const std::string path = joinPath(dir, kLockFile);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    throw Error(fmt::format("Sperrdatei {} kann nicht angelegt werden: {}", path,
+                            std::strerror(errno)));
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) throw Error(refusal(dir, holder, readHolder(path)));
+    throw Error(fmt::format("Sperrdatei {} kann nicht gesperrt werden: {}", path,
+                            std::strerror(err)));
+  }
+  // Only the holder writes the file, and only while it holds the lock.
+  std::string who = fmt::format("{} {}\n", holder, getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, who.data(), who.size(), 0) != ssize_t(who.size())) {
+    // The claim holds without the name; a refused process then names no holder.
+  }
+  return DataDirLock(fd);
+}
+
+}  // namespace pelkar

@@ -1,0 +1,101 @@
+// The job loop and the job runner.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.h"
+#include "model/jobs.h"
+#include "server/app.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps until `until` or until a stop is requested; false on a stop.
+bool sleepUntil(std::stop_token stop, Clock::time_point until) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// The next tick of a periodic clock after `now`; ticks missed by a long pass are dropped.
+Clock::time_point nextTick(Clock::time_point tick, std::chrono::milliseconds every,
+                           Clock::time_point now) {
+  tick += every;
+  if (tick <= now) tick = now + every;
+  return tick;
+}
+
+// One job of a pass: a job that throws is logged, and the pass goes on with the next.
+void runJob(std::string_view name, const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logf("Job {}: {}", name, e.what());
+  }
+}
+
+}  // namespace
+
+void App::backgroundJobs(std::stop_token stop, std::chrono::milliseconds jobEvery,
+                         std::chrono::milliseconds saveEvery) {
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextJobs = start + jobEvery;
+  Clock::time_point nextSave = start + saveEvery;
+  // Both kinds of work run on this one thread, one after the other: a long pass delays
+  // the next save and the other way round.
+  while (sleepUntil(stop, std::min(nextJobs, nextSave))) {
+    Clock::time_point now = Clock::now();
+    if (now >= nextSave) {
+      try {
+        store().FlushIfDirty();  // logs its own failure and retries after the next change
+      } catch (const std::exception&) {
+      }
+      nextSave = nextTick(nextSave, saveEvery, Clock::now());
+    }
+    if (now >= nextJobs) {
+      try {
+        runJobs(Time::now());
+      } catch (const std::exception& e) {
+        logf("Job-Lauf: {}", e.what());
+      }
+      nextJobs = nextTick(nextJobs, jobEvery, Clock::now());
+    }
+  }
+}
+
+void App::runJobs(const Time& now) {
+  // One write transaction for the whole pass, which always succeeds: the store is dirty
+  // afterwards, so the data file is rewritten at least once per pass.
+  store().Write([&](Tx& tx) {
+    runJob("Automatisches Schließen", [&] { autoCloseJob(tx, now); });
+    runJob("Service Level", [&] { sloFlagJob(tx, now); });
+  });
+}
+
+void App::m365Loop(std::stop_token stop) {
+  if (!hooks().m365Job) return;
+  constexpr std::chrono::milliseconds kEvery = std::chrono::seconds(60);
+  if (!sleepUntil(stop, Clock::now() + std::chrono::seconds(3))) return;
+  Clock::time_point next = Clock::now() + kEvery;
+  while (!stop.stop_requested()) {
+    try {
+      hooks().m365Job(*this, stop);
+    } catch (const std::exception& e) {
+      logf("Microsoft 365: {}", e.what());
+    }
+    // A pass longer than a minute is followed at once by the next; missed ticks are dropped.
+    if (Clock::now() < next && !sleepUntil(stop, next)) return;
+    next = nextTick(next, kEvery, Clock::now());
+  }
+}
+
+}  // namespace pelkar

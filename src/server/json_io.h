@@ -1,0 +1,32 @@
+#pragma once
+// The three helpers every JSON endpoint answers and reads through. Safe from any number of
+// request threads at once; they keep no state.
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/json.h"
+
+namespace pelkar {
+
+// The most of a request body that readJSON looks at.
+inline constexpr size_t kMaxJsonBody = size_t(4) << 20;
+
+// Sets "Content-Type: application/json; charset=utf-8" and "Cache-Control: no-store"
+// (replacing earlier values) and writes `v` compactly with a final line feed. The status is
+// the one already set, else 200.
+void writeJSON(ResponseWriter& w, const Json& v);
+
+// Writes `status` with the body {"error": message} and a line feed. Sets the content type
+// but no "Cache-Control": under /api/ the security headers already carry "no-store".
+void jsonErr(ResponseWriter& w, int status, std::string_view message);
+
+// Decodes the first JSON value of the body, looking at no more than kMaxJsonBody bytes;
+// whatever follows that value is ignored. Invalid UTF-8 inside strings becomes U+FFFD.
+// Throws Error for an empty body, malformed JSON or a value not complete within the limit;
+// callers answer that, as a rule, with 400 "ungültige Anfrage". Key names are matched by
+// the caller without regard to case: read fields with findKeyFold (base/json.h).
+Json readJSON(const Request& r);
+
+}  // namespace pelkar

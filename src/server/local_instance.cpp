@@ -1,0 +1,114 @@
+#include "server/local_instance.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "server/app.h"
+#include "server/json_io.h"
+#include "server/version.h"
+#include "store/ids.h"
+
+namespace pelkar {
+namespace {
+
+constexpr std::string_view kTokenFile = ".local-token";
+// The answer must reach the client before the process goes away.
+constexpr auto kShutdownDelay = std::chrono::milliseconds(300);
+
+std::string hashExecutable() {
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kVersion;
+  std::string stamp = kVersion;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    if (st.st_size == 0) {
+      stamp = sha256Hex("").substr(0, 12);
+    } else {
+      void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        stamp = sha256Hex(std::string_view(static_cast<const char*>(p), size_t(st.st_size)))
+                    .substr(0, 12);
+        munmap(p, size_t(st.st_size));
+      }
+    }
+  }
+  close(fd);
+  return stamp;
+}
+
+// 127.0.0.0/8 and ::1, also written as an IPv4-mapped IPv6 address.
+bool isLoopback(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+}  // namespace
+
+std::string buildStamp() {
+  static std::once_flag once;
+  static std::string stamp;
+  std::call_once(once, [] { stamp = hashExecutable(); });
+  return stamp;
+}
+
+std::string writeLocalToken(const std::string& dataDir) {
+  std::string token = randToken(24);
+  try {
+    writeFileAtomic(joinPath(dataDir, kTokenFile), token, 0600);
+  } catch (const std::exception&) {
+  }
+  return token;
+}
+
+std::string readLocalToken(const std::string& dataDir) {
+  try {
+    return std::string(trimSpace(readFile(joinPath(dataDir, kTokenFile))));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void App::hLocalShutdown(ResponseWriter& w, Request& r) {
+  std::string token;
+  try {
+    Json body = readJSON(r);
+    if (const Json* t = findKeyFold(body, "token"); t && t->is_string()) token = t->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  // constantTimeEqual compares equal-length tokens without an early exit, so the time taken
+  // does not tell how many leading characters were right.
+  if (!isLoopback(clientIP(r)) || localToken.empty() || !constantTimeEqual(token, localToken)) {
+    jsonErr(w, 403, "Keine Berechtigung für diese Aktion");
+    return;
+  }
+  writeJSON(w, Json{{"ok", true}});
+  {
+    std::lock_guard lock(mu_);
+    if (shutdownRequested_) return;
+    shutdownRequested_ = true;
+  }
+  // The same orderly stop as a signal: running requests finish, the store is saved.
+  startTask([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, kShutdownDelay, [] { return false; });
+    requestStop();
+  });
+}
+
+}  // namespace pelkar

@@ -1,0 +1,55 @@
+#pragma once
+// The caller's rights for one request, and the form of every handler behind the session
+// wrapper. A Perm is built per request from the user object, its roles and the session,
+// never stored, and read only by the thread that handles the request.
+//
+// This is the part the route wrappers need (console and administrator access); customer
+// scope and per-class write rights join with the accounts subsystem.
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/timeutil.h"
+
+namespace pelkar {
+
+struct Obj;
+class Tx;
+
+struct Perm {
+  std::string UserID;  // the user, or the customer contact of an organisation-portal session
+  std::string Name;    // the user's "displayName"
+  std::set<std::string, std::less<>> Profiles;
+  bool AllOrgs = false;
+  std::set<std::string, std::less<>> Orgs;
+  std::string OwnOrg;      // first id of the user's relation "org"
+  bool OrgPortal = false;  // an e-mail-code session of the organisation portal
+  std::string SessKey;     // the session's key in the store
+  Time Confirmed;          // last confirmation of the caller's identity
+  bool MustEnroll = false; // the session may only set up a second factor
+
+  // Any profile other than "enduser" (a role without a profile counts as such a profile).
+  bool Console() const;
+  // The profile "admin".
+  bool Admin() const;
+};
+
+// The form of every handler that needs a signed-in caller.
+using PermHandler = std::function<void(ResponseWriter&, Request&, const Perm&)>;
+
+// The rights of a user who signed in with a password: the profiles and customers of the
+// live roles in its relation "roles", added up ("enduser" alone when there are none).
+// Leaves the session fields unset. Read-only.
+Perm permFor(const Tx& tx, const Obj& user);
+
+// The request's remote address without the port; the whole address when it has none.
+std::string clientIP(const Request& r);
+
+// The value of the first cookie named `name` in the request's "Cookie" headers; "" when
+// there is none.
+std::string cookieValue(const Request& r, std::string_view name);
+
+}  // namespace pelkar

@@ -1,0 +1,89 @@
+#include "server/routes.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/error.h"
+#include "base/http_files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/app.h"
+#include "server/json_io.h"
+#include "webfiles/web_files.h"
+
+namespace pelkar {
+namespace {
+
+constexpr std::string_view kCsp =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; connect-src 'self'; frame-ancestors 'none'";
+
+// Turns what a handler throws into an answer, while one can still be given.
+Handler guarded(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    try {
+      h(w, r);
+    } catch (const ApiError& e) {
+      if (w.status() == 0 && !w.hijacked()) jsonErr(w, e.status(), e.what());
+    } catch (const std::exception& e) {
+      logf("{} {}: {}", r.method(), r.path(), e.what());
+      if (w.status() == 0 && !w.hijacked()) jsonErr(w, 500, "Interner Fehler");
+    }
+  };
+}
+
+}  // namespace
+
+Routes::Routes(App& app) : app_(app), mux_(std::make_shared<ServeMux>()) {}
+
+void Routes::open(std::string_view pattern, Handler h) { mux_->handle(pattern, guarded(std::move(h))); }
+
+void Routes::session(std::string_view pattern, PermHandler h) {
+  open(pattern, app_.auth(std::move(h)));
+}
+
+void Routes::console(std::string_view pattern, PermHandler h) {
+  open(pattern, app_.auth(app_.console(std::move(h))));
+}
+
+void Routes::admin(std::string_view pattern, PermHandler h) {
+  open(pattern, app_.auth(app_.adminOnly(std::move(h))));
+}
+
+Handler securityHeaders(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    Headers& h = w.header();
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("X-Frame-Options", "DENY");
+    h.set("Referrer-Policy", "same-origin");
+    h.set("Content-Security-Policy", std::string(kCsp));
+    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+    if (r.tls()) h.set("Strict-Transport-Security", "max-age=31536000");
+    if (hasPrefix(r.path(), "/api/")) {
+      h.set("Cache-Control", "no-store");
+      // Only the program's own front ends send this header, and a cross-site form or
+      // image cannot; so no other site can make a signed-in browser change anything.
+      if (r.method() != "GET" && r.header("X-Requested-With") != "Pelkar") {
+        jsonErr(w, 403, "fehlender Header");
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+Handler App::routes() {
+  Routes r(*this);
+  r.open("GET /healthz", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  r.open("GET /portal",
+         [](ResponseWriter& w, Request& q) { redirect(w, q, "/portal/", 302); });
+  r.open("POST /api/local/shutdown",
+         [this](ResponseWriter& w, Request& q) { hLocalShutdown(w, q); });
+  r.open("GET /download/agent", [this](ResponseWriter& w, Request& q) { hDownloadAgent(w, q); });
+  // The console and portal pages: every GET no other pattern takes.
+  r.open("GET /", fileServer(webFiles()));
+  for (const auto& add : hooks().routes) add(*this, r);
+  return securityHeaders([mux = r.mux()](ResponseWriter& w, Request& q) { mux->serve(w, q); });
+}
+
+}  // namespace pelkar

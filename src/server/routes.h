@@ -1,0 +1,55 @@
+#pragma once
+// The route table: every pattern with its access rule, applied as wrappers where the route
+// is registered, so that handlers hold no session or role checks of their own.
+//
+// App::routes builds the table once per start: the routes of this subsystem, then those
+// each subsystem above the server adds through its ServerHooks::routes slot. A subsystem
+// registers one line per route, in Go 1.22 pattern syntax (base/http_mux.h):
+//
+//   r.open("POST /agent/report", [&app](ResponseWriter& w, Request& q) { hAgentReport(app, w, q); });
+//   r.console("GET /api/view/{id}", [&app](ResponseWriter& w, Request& q, const Perm& p) { … });
+//
+// Every registered handler is also guarded: an ApiError it throws is answered as
+// {"error": message} with its status, any other exception is logged and answered 500 with
+// a generic message, as long as nothing of the answer was sent yet.
+
+#include <memory>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/http_mux.h"
+#include "server/perm.h"
+
+namespace pelkar {
+
+class App;
+
+class Routes {
+ public:
+  explicit Routes(App& app);
+
+  // No session needed: the handler gets only the writer and the request.
+  void open(std::string_view pattern, Handler h);
+  // Any signed-in session, console and portal users alike (`auth`).
+  void session(std::string_view pattern, PermHandler h);
+  // Console users (`auth`, then `console`).
+  void console(std::string_view pattern, PermHandler h);
+  // Administrators (`auth`, then `adminOnly`).
+  void admin(std::string_view pattern, PermHandler h);
+
+  App& app() const { return app_; }
+  // The finished table; the Routes object is not used afterwards.
+  std::shared_ptr<ServeMux> mux() const { return mux_; }
+
+ private:
+  App& app_;
+  std::shared_ptr<ServeMux> mux_;
+};
+
+// The header wrapper around the whole table: sets the security headers on every answer
+// (HSTS over TLS only), "Cache-Control: no-store" under /api/, and refuses every /api/
+// request whose method is not exactly GET unless it carries "X-Requested-With: Pelkar"
+// (403 {"error":"fehlender Header"}).
+Handler securityHeaders(Handler next);
+
+}  // namespace pelkar

@@ -1,0 +1,143 @@
+// The session wrappers of the route table and the lookup behind them.
+#include <chrono>
+#include <utility>
+
+#include "base/text.h"
+#include "server/app.h"
+#include "server/json_io.h"
+#include "store/ids.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+constexpr int64_t kDefaultIdleMinutes = 120;
+// A busy session is written back at most this often.
+constexpr auto kLastSeenEvery = std::chrono::seconds(60);
+
+// The answer of `auth` to a session that must first set up a second factor: an exact body
+// without a line end, which the console recognises by its flag.
+constexpr std::string_view kMfaSetupBody =
+    R"({"error":"Bitte zuerst die Zwei-Faktor-Anmeldung einrichten","mfaSetup":true})";
+
+// What such a session may still reach: its own account pages, the session and the way out.
+bool allowedWhileEnrolling(std::string_view path) {
+  return path == "/api/session" || hasPrefix(path, "/api/me/") || path == "/api/logout" ||
+         path == "/api/meta";
+}
+
+Time sessionTime(const Json& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end() || !it->is_string()) return Time{};
+  return parseRFC3339(it->get_ref<const std::string&>()).value_or(Time{});
+}
+
+bool sessionFlag(const Json& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string sessionText(const Json& s, const char* key) {
+  auto it = s.find(key);
+  return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<Perm> App::currentPerm(const Request& r) {
+  const std::string token = cookieValue(r, "sid");
+  if (token.empty()) return std::nullopt;
+  const std::string key = sha(token);
+  const Time now = Time::now();
+
+  std::optional<Perm> perm;
+  bool idle = false;
+  bool refresh = false;
+  store().Read([&](const Tx& tx) {
+    const auto& sessions = tx.D().Sessions;
+    auto it = sessions.find(key);
+    if (it == sessions.end() || !it->second.is_object()) return;
+    const Json& s = it->second;
+    if (now > sessionTime(s, "expires")) return;
+    const Time lastSeen = sessionTime(s, "last_seen");
+    const int64_t idleMinutes = tx.SettingInt("sessionIdleMinutes", kDefaultIdleMinutes);
+    if (idleMinutes > 0 && !lastSeen.isZero() &&
+        since(lastSeen, now) > std::chrono::minutes(idleMinutes)) {
+      idle = true;
+      return;
+    }
+    refresh = lastSeen.isZero() || since(lastSeen, now) > kLastSeenEvery;
+
+    const Obj* user = tx.Get(sessionText(s, "user_id"));
+    if (!user || user->Deleted) return;
+    if (sessionFlag(s, "otp")) {
+      if (!user->B("portalAudit") || user->R1("org").empty()) return;
+      Perm p;
+      p.UserID = user->ID;
+      p.Name = user->S("displayName");
+      p.Profiles.insert("enduser");
+      p.OwnOrg = user->R1("org");
+      p.OrgPortal = true;
+      perm = std::move(p);
+    } else {
+      if (!user->B("loginEnabled")) return;
+      perm = permFor(tx, *user);
+    }
+    perm->SessKey = key;
+    perm->Confirmed = sessionTime(s, "confirmed");
+    perm->MustEnroll = sessionFlag(s, "must_enroll");
+  });
+
+  if (idle) {
+    // The security log records the idle end once it exists ("session.idle").
+    store().Write([&](Tx& tx) { tx.Sessions().erase(key); });
+    return std::nullopt;
+  }
+  if (perm && refresh) {
+    store().Write([&](Tx& tx) {
+      if (Json* s = tx.Sessions().find(key)) (*s)["last_seen"] = formatRFC3339Nano(now);
+    });
+  }
+  return perm;
+}
+
+Handler App::auth(PermHandler h) {
+  return [this, h = std::move(h)](ResponseWriter& w, Request& r) {
+    std::optional<Perm> p = currentPerm(r);
+    if (!p) {
+      jsonErr(w, 401, "Nicht angemeldet");
+      return;
+    }
+    if (p->MustEnroll && !allowedWhileEnrolling(r.path())) {
+      w.header().set("Content-Type", "application/json; charset=utf-8");
+      w.writeHeader(403);
+      w.write(kMfaSetupBody);
+      return;
+    }
+    h(w, r, *p);
+  };
+}
+
+PermHandler App::console(PermHandler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r, const Perm& p) {
+    if (!p.Console()) {
+      jsonErr(w, 403,
+              "Dieses Konto hat keinen Zugriff auf die Konsole. Bitte das "
+              "Self-Service-Portal verwenden.");
+      return;
+    }
+    h(w, r, p);
+  };
+}
+
+PermHandler App::adminOnly(PermHandler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r, const Perm& p) {
+    if (!p.Admin()) {
+      jsonErr(w, 403, "Nur für Administratoren");
+      return;
+    }
+    h(w, r, p);
+  };
+}
+
+}  // namespace pelkar

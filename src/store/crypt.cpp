@@ -1,0 +1,175 @@
+#include "store/crypt.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/compress.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "platform/executable.h"
+#include "platform/keyprotect.h"
+#include "platform/restrict_dir.h"
+
+namespace pelkar {
+namespace {
+
+constexpr size_t kKeyLen = 32;
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr std::string_view kKeyMagic = "PLKKEY1:";
+// Readers ignore the word; it names the protection that was applied.
+constexpr std::string_view kKeyWord = "dpapi";
+constexpr std::string_view kSubKeyInfo = "pelkar-subkey:";
+
+std::string aadFor(std::string_view purpose) {
+  std::string aad(kEncMagic);
+  aad += purpose;
+  return aad;
+}
+
+// The key inside a protected key file; exactly 32 bytes or an error.
+std::string openProtected(const std::string& path, const std::string& blob) {
+  std::string key;
+  try {
+    key = keyUnprotect(blob);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Schlüssel {} lässt sich auf diesem Rechner nicht entschlüsseln "
+                            "({}) – Wiederherstellungsschlüssel verwenden: {} "
+                            "schluessel-wiederherstellen",
+                            baseName(path), e.what(), executableName()));
+  }
+  if (key.size() != kKeyLen) throw Error("Schlüssel hat falsche Länge");
+  return key;
+}
+
+}  // namespace
+
+std::string prepareDataDir(const std::string& dir, FileSystem& fs) {
+  fs.createDirs(dir, 0700);
+  std::string marker = joinPath(dir, kRightsMarker);
+  bool marked = false;
+  try {
+    marked = fs.exists(marker);
+  } catch (const std::exception&) {
+  }
+  if (!marked) {
+    bool restricted = false;
+    try {
+      restrictDir(dir);
+      restricted = true;
+    } catch (const std::exception&) {
+      // Not reported: the missing marker makes the next start try again.
+    }
+    if (restricted) {
+      try {
+        auto f = fs.create(marker, 0600);
+        f->append(formatRFC3339(Time::now()));
+        f->close();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return loadOrCreateKey(joinPath(dir, kDataKeyFile), fs);
+}
+
+std::string loadOrCreateKey(const std::string& path, FileSystem& fs) {
+  try {
+    return readKeyFile(path, fs);
+  } catch (const Error& e) {
+    if (!e.notFound()) throw;
+  }
+  std::string key = randomBytes(kKeyLen);
+  writeKeyFile(path, key, fs);
+  return key;
+}
+
+std::string readKeyFile(const std::string& path, FileSystem& fs) {
+  std::string raw = fs.readFile(path);
+  std::string_view text = trimSpace(raw);
+  if (hasPrefix(text, kKeyMagic)) {
+    std::vector<std::string> parts = split(text, ":");
+    if (parts.size() < 3) throw Error("Schlüsseldatei beschädigt");
+    // Only the first two colons separate; a colon further on belongs to the third part.
+    size_t second = text.find(':', kKeyMagic.size());
+    auto blob = base64Decode(text.substr(second + 1));
+    if (!blob) throw Error("Schlüsseldatei beschädigt");
+    return openProtected(path, *blob);
+  }
+  auto plain = base64Decode(text);
+  if (!plain || plain->size() != kKeyLen) throw Error("Schlüsseldatei ungültig");
+  try {
+    writeKeyFile(path, *plain, fs);
+  } catch (const std::exception&) {
+    // The key still works; the next read tries the conversion again.
+  }
+  return *plain;
+}
+
+void writeKeyFile(const std::string& path, std::string_view key, FileSystem& fs) {
+  std::string text = fmt::format("{}{}:{}", kKeyMagic, kKeyWord, base64Encode(keyProtect(key)));
+  std::string tmp = path + ".tmp";
+  std::string dir = dirName(path);
+  {
+    auto f = fs.create(tmp, 0600);
+    f->append(text);
+    f->sync();
+    f->close();
+  }
+  // A key is the one file whose loss orphans everything else: make the new name durable
+  // before and after it takes the old one's place.
+  fs.syncDir(dir);
+  fs.rename(tmp, path);
+  fs.syncDir(dir);
+}
+
+std::string subKey(std::string_view master, std::string_view purpose) {
+  std::string info(kSubKeyInfo);
+  info += purpose;
+  try {
+    return hkdfSha256(master, {}, info, kKeyLen);
+  } catch (const std::exception& e) {
+    logf("Schlüsselableitung fehlgeschlagen: {}", e.what());
+    std::abort();
+  }
+}
+
+std::string gcmSeal(std::string_view key, std::string_view plain, std::string_view aad) {
+  std::string nonce = randomBytes(kNonceLen);
+  std::string out = nonce;
+  out += aesGcmSeal(key, nonce, plain, aad);
+  return out;
+}
+
+std::string gcmOpen(std::string_view key, std::string_view sealed, std::string_view aad) {
+  if (sealed.size() < kNonceLen + kTagLen) throw Error("verschlüsselte Daten zu kurz");
+  return aesGcmOpen(key, sealed.substr(0, kNonceLen), sealed.substr(kNonceLen), aad);
+}
+
+std::string encryptFileBytes(std::string_view key, std::string_view plain,
+                             std::string_view purpose) {
+  std::string packed = gzipCompress(plain, 1);
+  std::string out(kEncMagic);
+  out += gcmSeal(key, packed, aadFor(purpose));
+  return out;
+}
+
+std::string decryptFileBytes(std::string_view key, std::string_view data,
+                             std::string_view purpose) {
+  if (!isEncrypted(data)) throw Error("nicht verschlüsselt");
+  std::string packed;
+  try {
+    packed = gcmOpen(key, data.substr(kEncMagic.size()), aadFor(purpose));
+  } catch (const Error&) {
+    throw Error("Entschlüsselung fehlgeschlagen (falscher Schlüssel oder Daten verändert)");
+  }
+  return gzipDecompress(packed);
+}
+
+bool isEncrypted(std::string_view data) { return hasPrefix(data, kEncMagic); }
+
+}  // namespace pelkar

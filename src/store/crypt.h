@@ -1,0 +1,65 @@
+#pragma once
+// Encryption at rest and the key files of the data directory (layouts in docs/formats.md).
+// Everything here is stateless: keys are handed in by the caller and nothing is cached, so
+// every function may run on any thread. Failures throw Error with the German message the
+// user reads; file-system failures keep their error code (Error::notFound()).
+//
+// File writes go through a FileSystem (base/fs.h) so that tests can make them fail.
+
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+
+namespace pelkar {
+
+// The 8 bytes every encrypted file begins with.
+inline constexpr std::string_view kEncMagic = "PLKENC1\n";
+// Purposes (associated data after the magic). A file opens only under the purpose it was
+// written for. The attachment purpose is kAttachLabel + "/" + object id + "/" + attachment id.
+inline constexpr std::string_view kDbPurpose = "pelkar-db";
+inline constexpr std::string_view kAttachLabel = "pelkar-att";
+
+inline constexpr std::string_view kDataKeyFile = ".datenschluessel";
+inline constexpr std::string_view kRightsMarker = ".rechte-gesetzt";
+
+// Creates the data directory (0700) when missing, restricts its rights once (recorded by
+// the marker file; a failure is retried at the next start) and returns the 32-byte data key
+// from ".datenschluessel", creating the key on the first start.
+std::string prepareDataDir(const std::string& dir, FileSystem& fs = realFS());
+
+// Reads a key file; only when it does not exist, creates a fresh random 32-byte key and
+// writes it. A key file that exists but cannot be read or opened is never replaced.
+std::string loadOrCreateKey(const std::string& path, FileSystem& fs = realFS());
+
+// Reads a key file: "PLKKEY1:<word>:<base64 of the protected blob>", or the earlier form
+// (base64 of the plain 32 bytes), which is rewritten protected on the way. Always returns
+// exactly 32 bytes. A blob this computer cannot open gives the message that names the
+// recovery command.
+std::string readKeyFile(const std::string& path, FileSystem& fs = realFS());
+
+// Protects the key for this computer and writes the key file atomically (0600, flushed,
+// folder synced around the rename).
+void writeKeyFile(const std::string& path, std::string_view key, FileSystem& fs = realFS());
+
+// HKDF-SHA256 of the master key for one purpose: 32 bytes, the same for the same inputs.
+std::string subKey(std::string_view master, std::string_view purpose);
+
+// AES-256-GCM: nonce (12 random bytes), ciphertext, tag (16 bytes). gcmOpen throws
+// "verschlüsselte Daten zu kurz" below 28 bytes and the primitive's error on a wrong key,
+// wrong associated data or changed bytes.
+std::string gcmSeal(std::string_view key, std::string_view plain, std::string_view aad);
+std::string gcmOpen(std::string_view key, std::string_view sealed, std::string_view aad);
+
+// The encrypted-file format: magic, then gcmSeal of the gzip (level 1) of the content with
+// associated data = magic + purpose. Decrypting throws "nicht verschlüsselt" for input
+// without the magic and "Entschlüsselung fehlgeschlagen (falscher Schlüssel oder Daten
+// verändert)" for any failure to open; a damaged gzip stream keeps the decompressor's text.
+std::string encryptFileBytes(std::string_view key, std::string_view plain,
+                             std::string_view purpose);
+std::string decryptFileBytes(std::string_view key, std::string_view data,
+                             std::string_view purpose);
+// At least 8 bytes beginning with the magic; nothing else is examined.
+bool isEncrypted(std::string_view data);
+
+}  // namespace pelkar

@@ -1,0 +1,77 @@
+#pragma once
+// A pull reader over one JSON text, for decoding the database straight into its records
+// without building a document tree first. It follows Go's decoder where the two differ
+// from strict JSON: invalid UTF-8 inside strings becomes U+FFFD, and so does an unpaired
+// surrogate escape. Malformed input throws Error naming the byte position. Not thread-safe.
+//
+// The text is either one buffer (which must outlive the cursor) or arrives in pieces from
+// a source, so that a large document never has to exist whole in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace pelkar {
+
+// Appends the next piece of text to `buf`; false when there is no more.
+using TextSource = std::function<bool(std::string& buf)>;
+
+class JsonCursor {
+ public:
+  explicit JsonCursor(std::string_view text) : p_(text.data()), begin_(text.data()),
+                                               end_(text.data() + text.size()) {}
+  explicit JsonCursor(TextSource more) : more_(std::move(more)) { reset(0); }
+
+  // Consumes a literal null if one comes next.
+  bool tryNull();
+  // "{": true when a member follows; an empty object is consumed whole and gives false.
+  bool beginObject();
+  // The next member's key, with its ":" consumed.
+  void key(std::string& out);
+  // After a member's value: "," gives true, "}" gives false.
+  bool moreMembers();
+  bool beginArray();
+  bool moreElements();
+
+  void string(std::string& out);
+  bool boolean();
+  int64_t integer();  // a whole number token within 64 bits, as Go's int fields want
+  Time time();        // an RFC 3339 text
+  // Any value. With `floats` every number becomes a floating-point number (the form Go
+  // gives untyped values); without, whole numbers stay integers.
+  Json value(bool floats);
+  void skip();
+
+  // Only white space may follow.
+  void finish();
+
+  [[noreturn]] void fail(std::string_view what) const;
+
+ private:
+  char peek();  // next character after white space, 0 at the end
+  // Makes at least n unread bytes available where the source still has them.
+  bool ensure(size_t n) { return size_t(end_ - p_) >= n || refill(n); }
+  bool refill(size_t n);
+  void reset(size_t unread);
+  void expect(char c);
+  void literal(std::string_view word);
+  std::string_view numberToken();
+  Json numberValue(bool floats);
+  void valueInto(Json& out, bool floats, int depth);
+  void skipValue(int depth);
+  void appendEscape(std::string& out);
+
+  TextSource more_;
+  std::string buf_;       // with a source: the unread text and what came before it
+  size_t consumed_ = 0;   // bytes dropped from the front of buf_, for error positions
+  bool done_ = false;     // the source has no more
+  const char* p_ = nullptr;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+}  // namespace pelkar

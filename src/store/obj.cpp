@@ -1,0 +1,371 @@
+#include "store/obj.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "store/json_cursor.h"
+
+namespace pelkar {
+namespace {
+
+const Json* prop(const Props& p, std::string_view key) {
+  auto it = p.find(key);
+  return it == p.end() ? nullptr : &it->second;
+}
+
+bool asciiFoldEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Which of the record's keys `key` is: the exact key first, else one that differs only in
+// case, the way Go matches struct fields. -1 for a key the record does not know.
+template <size_t N>
+int field(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == key) return int(i);
+  for (size_t i = 0; i < N; ++i)
+    if (asciiFoldEq(names[i], key)) return int(i);
+  return -1;
+}
+
+// A null leaves the field at its zero value, as Go's decoder does.
+void readStr(JsonCursor& c, std::string& out) {
+  if (!c.tryNull()) c.string(out);
+}
+void readInt(JsonCursor& c, int64_t& out) {
+  if (!c.tryNull()) out = c.integer();
+}
+void readBool(JsonCursor& c, bool& out) {
+  if (!c.tryNull()) out = c.boolean();
+}
+void readTime(JsonCursor& c, Time& out) {
+  if (!c.tryNull()) out = c.time();
+}
+
+template <typename T, typename F>
+void readList(JsonCursor& c, std::vector<T>& out, F readOne) {
+  out.clear();
+  if (c.tryNull() || !c.beginArray()) return;
+  do {
+    out.emplace_back();
+    if (!c.tryNull()) readOne(c, out.back());
+  } while (c.moreElements());
+}
+
+void readChange(JsonCursor& c, Change& ch) {
+  static constexpr std::array<std::string_view, 3> kKeys{"f", "o", "n"};
+  if (!c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    switch (field(k, kKeys)) {
+      case 0: readStr(c, ch.Field); break;
+      case 1: ch.Old = c.value(true); break;
+      case 2: ch.New = c.value(true); break;
+      default: c.skip();
+    }
+  } while (c.moreMembers());
+}
+
+void readHist(JsonCursor& c, Hist& h) {
+  static constexpr std::array<std::string_view, 4> kKeys{"at", "by", "what", "changes"};
+  if (!c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    switch (field(k, kKeys)) {
+      case 0: readTime(c, h.At); break;
+      case 1: readStr(c, h.By); break;
+      case 2: readStr(c, h.What); break;
+      case 3: readList(c, h.Changes, readChange); break;
+      default: c.skip();
+    }
+  } while (c.moreMembers());
+}
+
+void readLogEntry(JsonCursor& c, LogEntry& l) {
+  static constexpr std::array<std::string_view, 8> kKeys{"id",   "at",   "by",      "by_id",
+                                                         "kind", "text", "private", "minutes"};
+  if (!c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    switch (field(k, kKeys)) {
+      case 0: readStr(c, l.ID); break;
+      case 1: readTime(c, l.At); break;
+      case 2: readStr(c, l.By); break;
+      case 3: readStr(c, l.ByID); break;
+      case 4: readStr(c, l.Kind); break;
+      case 5: readStr(c, l.Text); break;
+      case 6: readBool(c, l.Private); break;
+      case 7: readInt(c, l.Minutes); break;
+      default: c.skip();
+    }
+  } while (c.moreMembers());
+}
+
+void readAttachment(JsonCursor& c, Attachment& a) {
+  static constexpr std::array<std::string_view, 5> kKeys{"id", "name", "size", "at", "by"};
+  if (!c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    switch (field(k, kKeys)) {
+      case 0: readStr(c, a.ID); break;
+      case 1: readStr(c, a.Name); break;
+      case 2: readInt(c, a.Size); break;
+      case 3: readTime(c, a.At); break;
+      case 4: readStr(c, a.By); break;
+      default: c.skip();
+    }
+  } while (c.moreMembers());
+}
+
+void readProps(JsonCursor& c, Props& p) {
+  p.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    p.insert_or_assign(k, c.value(true));
+  } while (c.moreMembers());
+}
+
+void readRels(JsonCursor& c, Rels& r) {
+  r.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    std::vector<std::string>& ids = r[k];
+    readList(c, ids, [](JsonCursor& cc, std::string& s) { cc.string(s); });
+  } while (c.moreMembers());
+}
+
+}  // namespace
+
+bool jsonToInt(const Json& v, int64_t& out) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      out = v.get<int64_t>();
+      return true;
+    case Json::value_t::number_unsigned:
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return true;
+    case Json::value_t::number_float: {
+      double d = std::trunc(v.get<double>());
+      // Out of range converts to the minimum, like the machine's conversion instruction;
+      // a plain cast would be undefined.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      out = (d >= -kLimit && d < kLimit) ? static_cast<int64_t>(d)
+                                         : std::numeric_limits<int64_t>::min();
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string Obj::S(std::string_view key) const {
+  const Json* v = prop(P, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool Obj::B(std::string_view key) const {
+  const Json* v = prop(P, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+int64_t Obj::I(std::string_view key) const {
+  const Json* v = prop(P, key);
+  int64_t out = 0;
+  if (v && jsonToInt(*v, out)) return out;
+  return 0;
+}
+
+Time Obj::T(std::string_view key) const {
+  const Json* v = prop(P, key);
+  if (!v || !v->is_string()) return Time{};
+  auto t = parseRFC3339(v->get_ref<const std::string&>());
+  return t ? *t : Time{};
+}
+
+std::string Obj::R1(std::string_view rel) const {
+  auto it = Rel.find(rel);
+  return it == Rel.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void Obj::SetT(std::string_view key, const Time& t) {
+  Json v = t.isZero() ? Json(nullptr) : Json(formatRFC3339(t.utc().truncateToSeconds()));
+  P.insert_or_assign(std::string(key), std::move(v));
+}
+
+void writeObj(JsonWriter& w, const Obj& o) {
+  w.beginObject();
+  w.key("id");
+  w.string(o.ID);
+  w.key("class");
+  w.string(o.Class);
+  if (o.Num != 0) {
+    w.key("num");
+    w.integer(o.Num);
+  }
+  w.key("p");
+  w.beginObject();
+  for (const auto& [k, v] : o.P) {
+    w.key(k);
+    w.value(v);
+  }
+  w.endObject();
+  w.key("rel");
+  w.beginObject();
+  for (const auto& [k, ids] : o.Rel) {
+    w.key(k);
+    w.beginArray();
+    for (const auto& id : ids) w.string(id);
+    w.endArray();
+  }
+  w.endObject();
+  w.key("created");
+  w.time(o.Created);
+  w.key("modified");
+  w.time(o.Modified);
+  if (!o.CreatedBy.empty()) {
+    w.key("created_by");
+    w.string(o.CreatedBy);
+  }
+  if (o.Deleted) {
+    w.key("deleted");
+    w.boolean(true);
+  }
+  if (o.DeletedAt) {
+    w.key("deleted_at");
+    w.time(*o.DeletedAt);
+  }
+  if (!o.DeletedBy.empty()) {
+    w.key("deleted_by");
+    w.string(o.DeletedBy);
+  }
+  if (!o.History.empty()) {
+    w.key("history");
+    w.beginArray();
+    for (const Hist& h : o.History) {
+      w.beginObject();
+      w.key("at");
+      w.time(h.At);
+      w.key("by");
+      w.string(h.By);
+      if (!h.What.empty()) {
+        w.key("what");
+        w.string(h.What);
+      }
+      if (!h.Changes.empty()) {
+        w.key("changes");
+        w.beginArray();
+        for (const Change& c : h.Changes) {
+          w.beginObject();
+          w.key("f");
+          w.string(c.Field);
+          w.key("o");
+          w.value(c.Old);
+          w.key("n");
+          w.value(c.New);
+          w.endObject();
+        }
+        w.endArray();
+      }
+      w.endObject();
+    }
+    w.endArray();
+  }
+  if (!o.Log.empty()) {
+    w.key("log");
+    w.beginArray();
+    for (const LogEntry& l : o.Log) {
+      w.beginObject();
+      w.key("id");
+      w.string(l.ID);
+      w.key("at");
+      w.time(l.At);
+      w.key("by");
+      w.string(l.By);
+      w.key("by_id");
+      w.string(l.ByID);
+      w.key("kind");
+      w.string(l.Kind);
+      w.key("text");
+      w.string(l.Text);
+      w.key("private");
+      w.boolean(l.Private);
+      if (l.Minutes != 0) {
+        w.key("minutes");
+        w.integer(l.Minutes);
+      }
+      w.endObject();
+    }
+    w.endArray();
+  }
+  if (!o.Attachments.empty()) {
+    w.key("attachments");
+    w.beginArray();
+    for (const Attachment& a : o.Attachments) {
+      w.beginObject();
+      w.key("id");
+      w.string(a.ID);
+      w.key("name");
+      w.string(a.Name);
+      w.key("size");
+      w.integer(a.Size);
+      w.key("at");
+      w.time(a.At);
+      w.key("by");
+      w.string(a.By);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+}
+
+Obj readObj(JsonCursor& c) {
+  static constexpr std::array<std::string_view, 14> kKeys{
+      "id",      "class",      "num",        "p",          "rel",     "created", "modified",
+      "created_by", "deleted", "deleted_at", "deleted_by", "history", "log",     "attachments"};
+  Obj o;
+  if (!c.beginObject()) return o;
+  std::string k;
+  do {
+    c.key(k);
+    switch (field(k, kKeys)) {
+      case 0: readStr(c, o.ID); break;
+      case 1: readStr(c, o.Class); break;
+      case 2: readInt(c, o.Num); break;
+      case 3: readProps(c, o.P); break;
+      case 4: readRels(c, o.Rel); break;
+      case 5: readTime(c, o.Created); break;
+      case 6: readTime(c, o.Modified); break;
+      case 7: readStr(c, o.CreatedBy); break;
+      case 8: readBool(c, o.Deleted); break;
+      case 9:
+        if (c.tryNull()) o.DeletedAt.reset();
+        else o.DeletedAt = c.time();
+        break;
+      case 10: readStr(c, o.DeletedBy); break;
+      case 11: readList(c, o.History, readHist); break;
+      case 12: readList(c, o.Log, readLogEntry); break;
+      case 13: readList(c, o.Attachments, readAttachment); break;
+      default: c.skip();
+    }
+  } while (c.moreMembers());
+  return o;
+}
+
+}  // namespace pelkar

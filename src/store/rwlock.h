@@ -1,0 +1,28 @@
+#pragma once
+// A readers-writer lock that prefers writers: once a writer waits, readers that arrive
+// after it wait too, so a stream of readers can never starve a write or a save. Not
+// re-entrant: a thread that holds it in either mode and asks again deadlocks as soon as a
+// writer is waiting (or at once, for a second exclusive lock). Meets the standard's
+// Lockable and SharedLockable requirements (std::unique_lock, std::shared_lock).
+
+#include <pthread.h>
+
+namespace pelkar {
+
+class RwLock {
+ public:
+  RwLock();
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+}  // namespace pelkar

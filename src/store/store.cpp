@@ -1,0 +1,572 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <variant>
+
+#include "base/compress.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "store/crypt.h"
+#include "store/ids.h"
+
+namespace pelkar {
+namespace {
+
+constexpr std::string_view kDbFile = "data.enc";
+constexpr std::string_view kLegacyFile = "data.json";
+constexpr std::string_view kAttachDir = "anhaenge";
+constexpr size_t kSliceSize = size_t(4) << 20;
+
+using ObjNode = TextMap<Obj>::node_type;
+
+// Overwrites a file in place with zeros, so that a plain database does not linger in free
+// blocks. The file-system seam can only create or empty files, so this one step goes to
+// the file directly; the delete that follows goes through the seam.
+void zeroFill(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size > 0 && lseek(fd, 0, SEEK_SET) == 0) {
+    static const std::string zeros(65536, '\0');
+    off_t left = size;
+    while (left > 0) {
+      size_t n = size_t(std::min<off_t>(left, off_t(zeros.size())));
+      ssize_t w = write(fd, zeros.data(), n);
+      if (w <= 0) break;
+      left -= w;
+    }
+    fsync(fd);
+  }
+  close(fd);
+}
+
+void wipeVia(FileSystem& fs, const std::string& path) {
+  try {
+    if (!fs.exists(path)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  zeroFill(path);
+  try {
+    fs.remove(path);
+  } catch (const std::exception&) {
+  }
+}
+
+// The text of a gzip stream, one member at a time into the caller's buffer, so that a
+// database is parsed while it is unpacked and its text never exists whole (a quarter of a
+// gigabyte at 100,000 objects). Stores write members of a few MiB; a stream of one large
+// member still reads, with a buffer as large as the member.
+class GzipMembers {
+ public:
+  explicit GzipMembers(std::string_view in) : in_(in), d_(libdeflate_alloc_decompressor()) {
+    if (!d_) throw Error("gzip: kein Speicher für den Dekompressor");
+  }
+  ~GzipMembers() { libdeflate_free_decompressor(d_); }
+  GzipMembers(const GzipMembers&) = delete;
+  GzipMembers& operator=(const GzipMembers&) = delete;
+
+  bool next(std::string& buf) {
+    if (in_.empty()) return false;
+    size_t cap = cap_;
+    for (;;) {
+      size_t old = buf.size();
+      buf.resize(old + cap);
+      size_t used = 0, got = 0;
+      libdeflate_result r = libdeflate_gzip_decompress_ex(d_, in_.data(), in_.size(),
+                                                          buf.data() + old, cap, &used, &got);
+      if (r == LIBDEFLATE_SUCCESS) {
+        buf.resize(old + got);
+        in_.remove_prefix(used);
+        return true;
+      }
+      buf.resize(old);
+      if (r != LIBDEFLATE_INSUFFICIENT_SPACE) throw Error("gzip: Daten beschädigt");
+      if (cap >= kMaxMember) throw Error("gzip: entpackte Daten zu groß");
+      // The stream's last four bytes give the size of a single member exactly.
+      size_t trailer = 0;
+      if (in_.size() >= 4) {
+        const auto* t = reinterpret_cast<const unsigned char*>(in_.data() + in_.size() - 4);
+        trailer = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+      }
+      cap = std::min(std::max(cap * 2, trailer), kMaxMember);
+      cap_ = cap;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxMember = size_t(1) << 34;
+  std::string_view in_;
+  libdeflate_decompressor* d_;
+  size_t cap_ = size_t(8) << 20;
+};
+
+}  // namespace
+
+// ---- the undo journal ----
+
+struct Tx::Journal {
+  struct ObjState {  // an object's fields before Mut
+    Obj* target;
+    Obj prior;
+  };
+  struct ObjAdded {  // an Add; `replaced` holds the object it displaced, if any
+    std::string id;
+    std::optional<ObjNode> replaced;
+  };
+  struct ObjRemoved {  // the removed object itself, so that it returns at its old address
+    ObjNode node;
+  };
+  struct SeqState {
+    int64_t prior;
+  };
+  template <typename V>
+  struct KeyState {  // one key of a map section; nullopt when the key was absent
+    TextMap<V>* map;
+    std::string key;
+    std::optional<V> prior;
+  };
+  struct ValueState {  // a list section as a whole
+    Json* target;
+    Json prior;
+  };
+  using Entry = std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>,
+                             KeyState<Json>, ValueState>;
+
+  std::vector<Entry> entries;
+  // Makes sure the next entry needs no allocation (growing geometrically, as push_back).
+  void roomForOne() {
+    if (entries.size() == entries.capacity()) entries.reserve(std::max<size_t>(16, 2 * entries.size()));
+  }
+  // What already has its prior state recorded in this transaction.
+  std::unordered_set<const void*> seen;
+  std::unordered_set<std::string> seenKeys;  // map address + key
+  bool seenSeq = false;
+};
+
+Tx::Tx(Store& s) : s_(s) {}
+Tx::~Tx() = default;
+
+Tx::Journal& Tx::journal() {
+  if (!j_) j_ = std::make_unique<Journal>();
+  return *j_;
+}
+
+namespace {
+
+std::string keyTag(const void* map, std::string_view key) {
+  std::string tag(reinterpret_cast<const char*>(&map), sizeof map);
+  tag += key;
+  return tag;
+}
+
+}  // namespace
+
+void Tx::noteKey(TextMap<std::string>& map, std::string_view key) {
+  Journal& j = journal();
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
+  auto it = map.find(key);
+  j.entries.emplace_back(Journal::KeyState<std::string>{
+      &map, std::string(key),
+      it == map.end() ? std::nullopt : std::optional<std::string>(it->second)});
+}
+
+void Tx::noteKey(TextMap<Json>& map, std::string_view key) {
+  Journal& j = journal();
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
+  auto it = map.find(key);
+  j.entries.emplace_back(Journal::KeyState<Json>{
+      &map, std::string(key), it == map.end() ? std::nullopt : std::optional<Json>(it->second)});
+}
+
+Json& Tx::wholeValue(Json& v) {
+  Journal& j = journal();
+  if (j.seen.insert(&v).second) j.entries.emplace_back(Journal::ValueState{&v, v});
+  return v;
+}
+
+void Tx::rollback() noexcept {
+  if (!j_) return;
+  Data& d = s_.D_;
+  for (auto it = j_->entries.rbegin(); it != j_->entries.rend(); ++it) {
+    std::visit(
+        [&](auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, Journal::ObjState>) {
+            *e.target = std::move(e.prior);
+          } else if constexpr (std::is_same_v<E, Journal::ObjAdded>) {
+            if (auto cur = d.Objects.find(e.id); cur != d.Objects.end()) {
+              s_.unindex(cur->first, cur->second);
+              d.Objects.erase(cur);
+            }
+            if (e.replaced) {
+              auto res = d.Objects.insert(std::move(*e.replaced));
+              s_.index(res.position->first, &res.position->second);
+            }
+          } else if constexpr (std::is_same_v<E, Journal::ObjRemoved>) {
+            auto res = d.Objects.insert(std::move(e.node));
+            s_.index(res.position->first, &res.position->second);
+          } else if constexpr (std::is_same_v<E, Journal::SeqState>) {
+            d.Seq = e.prior;
+          } else if constexpr (std::is_same_v<E, Journal::ValueState>) {
+            *e.target = std::move(e.prior);
+          } else {
+            if (e.prior) {
+              e.map->insert_or_assign(std::move(e.key), std::move(*e.prior));
+            } else {
+              e.map->erase(e.key);
+            }
+          }
+        },
+        *it);
+  }
+  j_.reset();
+}
+
+// ---- reading ----
+
+const Data& Tx::D() const { return s_.D_; }
+
+const Obj* Tx::Get(std::string_view id) const {
+  if (id.empty()) return nullptr;
+  auto it = s_.D_.Objects.find(id);
+  return it == s_.D_.Objects.end() ? nullptr : &it->second;
+}
+
+std::vector<const Obj*> Tx::Live(std::string_view cls) const {
+  std::vector<const Obj*> out;
+  auto c = s_.byClass_.find(cls);
+  if (c == s_.byClass_.end()) return out;
+  out.reserve(c->second.size());
+  for (const auto& [id, o] : c->second)
+    if (!o->Deleted) out.push_back(o);
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
+    if (a->Created != b->Created) return a->Created < b->Created;
+    return a->ID < b->ID;
+  });
+  return out;
+}
+
+std::vector<const Obj*> Tx::All() const {
+  std::vector<const Obj*> out;
+  out.reserve(s_.D_.Objects.size());
+  for (const auto& [id, o] : s_.D_.Objects) out.push_back(&o);
+  return out;
+}
+
+const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view value) const {
+  auto c = s_.byClass_.find(cls);
+  if (c == s_.byClass_.end()) return nullptr;
+  static const std::string kEmpty;
+  for (const auto& [id, o] : c->second) {
+    if (o->Deleted) continue;
+    auto p = o->P.find(key);
+    const std::string& text =
+        p != o->P.end() && p->second.is_string() ? p->second.get_ref<const std::string&>() : kEmpty;
+    if (equalFold(text, value)) return o;
+  }
+  return nullptr;
+}
+
+std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
+                                      std::string_view id) const {
+  std::vector<const Obj*> out;
+  for (const Obj* o : Live(cls)) {
+    auto r = o->Rel.find(rel);
+    if (r != o->Rel.end() && std::find(r->second.begin(), r->second.end(), id) != r->second.end())
+      out.push_back(o);
+  }
+  return out;
+}
+
+std::string Tx::SettingStr(std::string_view key, std::string_view def) const {
+  auto it = s_.D_.Settings.find(key);
+  if (it != s_.D_.Settings.end() && it->second.is_string()) {
+    const auto& s = it->second.get_ref<const std::string&>();
+    if (!s.empty()) return s;
+  }
+  return std::string(def);
+}
+
+int64_t Tx::SettingInt(std::string_view key, int64_t def) const {
+  auto it = s_.D_.Settings.find(key);
+  int64_t v = 0;
+  if (it != s_.D_.Settings.end() && jsonToInt(it->second, v)) return v;
+  return def;
+}
+
+// ---- changing ----
+
+Obj* Tx::Mut(const Obj* o) {
+  if (!o) return nullptr;
+  auto it = s_.D_.Objects.find(o->ID);
+  if (it == s_.D_.Objects.end() || &it->second != o) {
+    // Rare: a record whose map key differs from its ID, or a pointer from elsewhere.
+    it = std::find_if(s_.D_.Objects.begin(), s_.D_.Objects.end(),
+                      [o](const auto& kv) { return &kv.second == o; });
+    if (it == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
+  }
+  Obj* target = &it->second;
+  Journal& j = journal();
+  if (j.seen.insert(target).second) j.entries.emplace_back(Journal::ObjState{target, *target});
+  return target;
+}
+
+Obj* Tx::Mut(std::string_view id) { return Mut(Get(id)); }
+
+Obj* Tx::Add(Obj o) {
+  if (o.ID.empty()) o.ID = newID();
+  Time now = Time::now();
+  if (o.Created.isZero()) o.Created = now;
+  o.Modified = now;
+  Journal& j = journal();
+  Data& d = s_.D_;
+  j.roomForOne();  // so that a displaced object cannot be lost on the way into the journal
+  Journal::ObjAdded rec{o.ID, std::nullopt};
+  if (auto old = d.Objects.find(o.ID); old != d.Objects.end()) {
+    s_.unindex(old->first, old->second);
+    rec.replaced = d.Objects.extract(old);
+  }
+  // Record first, so that a failure below still finds its way back.
+  j.entries.emplace_back(std::move(rec));
+  std::string id = o.ID;
+  auto res = d.Objects.emplace(std::move(id), std::move(o));
+  Obj* stored = &res.first->second;
+  s_.index(res.first->first, stored);
+  j.seen.insert(stored);
+  return stored;
+}
+
+void Tx::Remove(std::string_view id) {
+  Data& d = s_.D_;
+  auto it = d.Objects.find(id);
+  if (it == d.Objects.end()) return;
+  Journal& j = journal();
+  j.roomForOne();  // so that the node cannot be lost on the way into the journal
+  s_.unindex(it->first, it->second);
+  j.entries.emplace_back(Journal::ObjRemoved{d.Objects.extract(it)});
+}
+
+int64_t Tx::NextNum() {
+  Journal& j = journal();
+  Data& d = s_.D_;
+  if (!j.seenSeq) {
+    j.entries.emplace_back(Journal::SeqState{d.Seq});
+    j.seenSeq = true;
+  }
+  if (d.Seq < 1) d.Seq = 1;
+  return ++d.Seq;
+}
+
+void Tx::RaiseSeq(int64_t n) {
+  Journal& j = journal();
+  Data& d = s_.D_;
+  if (n <= d.Seq) return;
+  if (!j.seenSeq) {
+    j.entries.emplace_back(Journal::SeqState{d.Seq});
+    j.seenSeq = true;
+  }
+  d.Seq = n;
+}
+
+MapEdit<std::string> Tx::Secrets() { return MapEdit<std::string>(*this, s_.D_.Secrets); }
+MapEdit<Json> Tx::Sessions() { return MapEdit<Json>(*this, s_.D_.Sessions); }
+MapEdit<Json> Tx::Perf() { return MapEdit<Json>(*this, s_.D_.Perf); }
+MapEdit<Json> Tx::States() { return MapEdit<Json>(*this, s_.D_.States); }
+MapEdit<Json> Tx::Settings() { return MapEdit<Json>(*this, s_.D_.Settings); }
+Json& Tx::Lists() { return wholeValue(s_.D_.Lists); }
+Json& Tx::Nav() { return wholeValue(s_.D_.Nav); }
+Json& Tx::Outbox() { return wholeValue(s_.D_.Outbox); }
+
+// ---- the store ----
+
+Store::Store(std::string dir, std::string key, FileSystem& fs)
+    : dir_(std::move(dir)), key_(std::move(key)), fs_(fs) {}
+
+Store::~Store() = default;
+
+void Store::index(const std::string& id, Obj* o) { byClass_[o->Class][id] = o; }
+
+void Store::unindex(const std::string& id, const Obj& o) {
+  if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
+}
+
+Data Store::readDbFile(const std::string& name) {
+  std::string bytes = fs_.readFile(joinPath(dir_, name));
+  if (isEncrypted(bytes)) {
+    diskSize_ = bytes.size();
+    std::string aad(kEncMagic);
+    aad += kDbPurpose;
+    std::string packed;
+    try {
+      packed = gcmOpen(key_, std::string_view(bytes).substr(kEncMagic.size()), aad);
+    } catch (const Error&) {
+      throw Error("Entschlüsselung fehlgeschlagen (falscher Schlüssel oder Daten verändert)");
+    }
+    std::string().swap(bytes);
+    GzipMembers members(packed);
+    return decodeData([&](std::string& buf) { return members.next(buf); });
+  }
+  legacy_ = true;
+  return decodeData(bytes);
+}
+
+void Store::load() {
+  std::optional<Error> primary;
+  bool found = true;
+  try {
+    D_ = readDbFile(std::string(kDbFile));
+    diskGood_ = true;
+  } catch (const Error& e) {
+    if (!e.notFound()) {
+      primary = e;
+    } else {
+      try {
+        D_ = readDbFile(std::string(kLegacyFile));
+      } catch (const Error& e2) {
+        if (e2.notFound()) found = false;
+        else primary = e2;
+      }
+    }
+  }
+  const std::string backups[] = {std::string(kDbFile) + ".bak", std::string(kLegacyFile) + ".bak"};
+  if (primary) {
+    bool ok = false;
+    for (const auto& name : backups) {
+      try {
+        D_ = readDbFile(name);
+        ok = true;
+        break;
+      } catch (const Error&) {
+        D_ = Data{};
+      }
+    }
+    if (!ok) throw Error("Datenbank nicht lesbar: " + std::string(primary->what()), primary->code());
+  } else if (!found) {
+    // No database, but maybe a backup: an interrupted copy or a lost file. Starting empty
+    // would let the next save overwrite the one good copy, so open from the backup.
+    std::optional<Error> first;
+    for (const auto& name : backups) {
+      try {
+        D_ = readDbFile(name);
+        first.reset();
+        break;
+      } catch (const Error& e) {
+        D_ = Data{};
+        if (!e.notFound() && !first) first = e;
+      }
+    }
+    if (first) throw Error("Datenbank nicht lesbar: " + std::string(first->what()), first->code());
+  }
+  for (auto& [id, o] : D_.Objects) index(id, &o);
+  packedHint_ = diskSize_ + diskSize_ / 8;
+}
+
+void Store::Save() {
+  // One save at a time, from encoding to the last rename: a save that encoded an older
+  // state can never overwrite the file of a newer one.
+  std::lock_guard saving(saveMu_);
+
+  // The text is encoded in slices, each compressed as a gzip member of its own, so that
+  // it never exists whole: at 100,000 objects that is a quarter of a gigabyte of fresh
+  // memory per save that is never touched. A stream of members is still one gzip stream.
+  std::string packed;
+  packed.reserve(packedHint_);
+  std::string slice;
+  slice.reserve(kSliceSize + kSliceSize / 4);
+  auto drain = [&](std::string& text) {
+    packed += gzipCompress(text, 1);
+    text.clear();
+  };
+  {
+    std::shared_lock lock(mu_);
+    encodeData(D_, slice, drain, kSliceSize);
+  }
+  if (!slice.empty()) drain(slice);
+  packedHint_ = packed.size() + packed.size() / 8;
+
+  std::string aad(kEncMagic);
+  aad += kDbPurpose;
+  std::string nonce = randomBytes(12);
+  std::string sealed = aesGcmSeal(key_, nonce, packed, aad);
+  std::string().swap(packed);
+  const size_t fileSize = kEncMagic.size() + nonce.size() + sealed.size();
+
+  std::string path = joinPath(dir_, kDbFile);
+  if (diskGood_) {
+    // Only a file known to be whole may become the backup: after the store fell back to
+    // the backup because "data.enc" was damaged, copying that file would destroy the good
+    // one.
+    try {
+      std::string previous = fs_.readFile(path);
+      if (previous.size() == diskSize_) writeFileAtomic(fs_, path + ".bak", previous);
+    } catch (const std::exception&) {
+      // The previous file itself is still in place; the backup stays as it was.
+    }
+  }
+  std::string tmp = path + ".tmp";
+  fs_.remove(tmp);
+  {
+    auto f = fs_.create(tmp, 0600);
+    f->append(kEncMagic);
+    f->append(nonce);
+    f->append(sealed);
+    f->sync();
+    f->close();
+  }
+  fs_.rename(tmp, path);
+  diskGood_ = true;
+  diskSize_ = fileSize;
+  fs_.syncDir(dir_);
+
+  if (legacy_) {
+    std::string plain = joinPath(dir_, kLegacyFile);
+    for (const std::string& p : {plain, plain + ".bak", plain + ".tmp"}) wipeVia(fs_, p);
+    legacy_ = false;
+  }
+}
+
+void Store::FlushIfDirty() {
+  {
+    std::unique_lock lock(mu_);
+    if (!dirty_) return;
+    dirty_ = false;
+  }
+  try {
+    Save();
+  } catch (const std::exception& e) {
+    {
+      std::unique_lock lock(mu_);
+      dirty_ = true;
+    }
+    logf("Speichern fehlgeschlagen: {}", e.what());
+    throw;
+  }
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fsp) {
+  FileSystem& fs = fsp ? *fsp : realFS();
+  std::string key;
+  try {
+    key = prepareDataDir(dir, fs);
+  } catch (const Error& e) {
+    rethrowWith("Datenschlüssel: ", e);
+  } catch (const std::exception& e) {
+    throw Error(std::string("Datenschlüssel: ") + e.what());
+  }
+  fs.createDirs(joinPath(dir, kAttachDir), 0700);
+  std::unique_ptr<Store> s(new Store(dir, std::move(key), fs));
+  s->load();
+  return s;
+}
+
+}  // namespace pelkar

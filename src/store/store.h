@@ -1,0 +1,243 @@
+#pragma once
+// The object store: the whole database in memory as one document (store/document.h),
+// read and changed in transactions and saved encrypted to the data directory.
+//
+// Threads: any number of Read transactions run at once; a Write runs alone. The lock
+// prefers writers (store/rwlock.h) and is not re-entrant: the function passed to Read or
+// Write must not call Read, Write, Save or FlushIfDirty, or it deadlocks. Objects, maps and
+// values reached inside a transaction belong to the document and are used only inside it;
+// copy out what is needed afterwards.
+//
+// Changes: a write transaction changes the document only through the Tx's journaled
+// accessors (Mut, Add, Remove, NextNum, RaiseSeq, Secrets, Sessions, Perf, States,
+// Settings, Lists, Nav, Outbox). Each records the prior state once per transaction, so that
+// a Write whose function throws leaves the document exactly as it was, and the store not
+// dirty; the exception propagates. An object's ID and Class must not be changed through
+// Mut: the class index and the document are keyed by them.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "store/document.h"
+#include "store/obj.h"
+#include "store/rwlock.h"
+
+namespace pelkar {
+
+class Store;
+class Tx;
+
+// Journaled write access to one map section of the document (secrets, sessions, perf,
+// states, settings). Only the keys touched are recorded, each once per transaction.
+template <typename V>
+class MapEdit {
+ public:
+  // The value under `key`, created (empty) when missing.
+  V& operator[](std::string_view key);
+  // The value under `key` for changing, or null when there is none.
+  V* find(std::string_view key);
+  void erase(std::string_view key);
+
+ private:
+  friend class Tx;
+  MapEdit(Tx& tx, TextMap<V>& map) : tx_(tx), map_(map) {}
+  Tx& tx_;
+  TextMap<V>& map_;
+};
+
+// One transaction; handed to the function of Read (as const Tx&) or Write (as Tx&) and
+// not kept afterwards.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // ---- reading (Read and Write) ----
+  const Data& D() const;
+  // The object with that id, deleted or not; null for an empty or unknown id.
+  const Obj* Get(std::string_view id) const;
+  // The live objects of exactly that class, by Created ascending, then id.
+  std::vector<const Obj*> Live(std::string_view cls) const;
+  // Every object, deleted ones included, in no particular order.
+  std::vector<const Obj*> All() const;
+  // Any one live object of the class whose text property equals `value` by equalFold
+  // (an empty value matches an object that lacks the property); null when none does.
+  const Obj* Find(std::string_view cls, std::string_view key, std::string_view value) const;
+  // The live objects of the class whose relation `rel` holds `id` exactly, in Live order.
+  std::vector<const Obj*> Referrers(std::string_view cls, std::string_view rel,
+                                    std::string_view id) const;
+  // The setting when it is a non-empty text, else `def`.
+  std::string SettingStr(std::string_view key, std::string_view def) const;
+  // The setting when it is a number (a fraction is cut off toward zero), else `def`.
+  int64_t SettingInt(std::string_view key, int64_t def) const;
+
+  // ---- changing (Write only) ----
+  // Write access to a stored object (null for null). The object's state before this
+  // transaction is recorded on the first call.
+  Obj* Mut(const Obj* o);
+  Obj* Mut(std::string_view id);
+  // Enters an object: a missing id becomes newID(), a zero Created and Modified become
+  // now (UTC). An object under the same id is replaced. Returns the stored object.
+  Obj* Add(Obj o);
+  // Removes the object for good; an unknown id is no error.
+  void Remove(std::string_view id);
+  // Advances the counter of numbered objects: 2 on a new document, never below 2.
+  int64_t NextNum();
+  // Raises the counter to `n` when that is higher (numbers taken over from elsewhere).
+  void RaiseSeq(int64_t n);
+  MapEdit<std::string> Secrets();
+  MapEdit<Json> Sessions();
+  MapEdit<Json> Perf();
+  MapEdit<Json> States();
+  MapEdit<Json> Settings();
+  // The list sections as a whole (null until something is stored).
+  Json& Lists();
+  Json& Nav();
+  Json& Outbox();
+
+ private:
+  friend class Store;
+  template <typename V>
+  friend class MapEdit;
+  struct Journal;
+
+  explicit Tx(Store& s);
+  Journal& journal();
+  void noteKey(TextMap<std::string>& map, std::string_view key);
+  void noteKey(TextMap<Json>& map, std::string_view key);
+  Json& wholeValue(Json& v);
+  void rollback() noexcept;
+
+  Store& s_;
+  std::unique_ptr<Journal> j_;  // made on the first change
+};
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // The data directory and the 32-byte data key; fixed after opening, so they may be read
+  // without any lock.
+  const std::string& dir() const { return dir_; }
+  const std::string& key() const { return key_; }
+
+  // Runs fn(const Tx&) under the shared lock and returns its result.
+  template <typename F>
+  std::invoke_result_t<F&, const Tx&> Read(F&& fn) const {
+    std::shared_lock lock(mu_);
+    const Tx tx(const_cast<Store&>(*this));
+    return fn(tx);
+  }
+
+  // Runs fn(Tx&) under the exclusive lock and returns its result. The store becomes dirty
+  // only when fn returns normally; when fn throws, every change it made is undone before
+  // the exception propagates.
+  template <typename F>
+  std::invoke_result_t<F&, Tx&> Write(F&& fn) {
+    using R = std::invoke_result_t<F&, Tx&>;
+    std::unique_lock lock(mu_);
+    Tx tx(*this);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn(tx);
+        dirty_ = true;
+      } else {
+        R result = fn(tx);
+        dirty_ = true;
+        return std::forward<R>(result);
+      }
+    } catch (...) {
+      tx.rollback();
+      throw;
+    }
+  }
+
+  // Writes the whole document to "data.enc", keeping the previous good file as
+  // "data.enc.bak". Saves run one at a time; the document is encoded under the shared lock
+  // only, so transactions go on during encryption and the file steps. Must be called
+  // outside any transaction. Neither reads nor changes the dirty flag. Throws on failure;
+  // the file on disk is then the previous one.
+  void Save();
+  // Saves when a Write succeeded since the last flush. A failed save marks the store
+  // dirty again (so the next call retries), is logged ("Speichern fehlgeschlagen: …") and
+  // rethrown.
+  void FlushIfDirty();
+
+ private:
+  friend class Tx;
+  template <typename V>
+  friend class MapEdit;
+  friend std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fs);
+
+  Store(std::string dir, std::string key, FileSystem& fs);
+  void load();
+  Data readDbFile(const std::string& name);
+  void index(const std::string& id, Obj* o);
+  void unindex(const std::string& id, const Obj& o);
+
+  const std::string dir_;
+  const std::string key_;
+  FileSystem& fs_;
+
+  mutable RwLock mu_;
+  Data D_;                                // guarded by mu_
+  bool dirty_ = false;                    // guarded by mu_
+  TextMap<TextMap<Obj*>> byClass_;        // guarded by mu_
+
+  std::mutex saveMu_;                     // held for a whole save
+  bool legacy_ = false;                   // guarded by saveMu_ (after opening)
+  // What "data.enc" holds as far as this store knows: a file it read or wrote itself, of
+  // this size. Only such a file may become the backup. Guarded by saveMu_.
+  bool diskGood_ = false;
+  size_t diskSize_ = 0;
+  size_t packedHint_ = 0;                 // compressed size of the last save; saveMu_
+};
+
+// Opens (creating where needed) the data directory and reads the database: "data.enc",
+// else the plain "data.json" of an earlier version; when the present file cannot be read,
+// "data.enc.bak", then "data.json.bak". A directory with neither file but a backup opens
+// from the backup. Errors: "Datenschlüssel: …" (the key file's error, code kept),
+// "Datenbank nicht lesbar: …" (no file reads), file-system errors unchanged. All file
+// writes of the store go through `fs` (default: the real file system), which must outlive
+// the store.
+std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fs = nullptr);
+
+// ---- template members ----
+
+template <typename V>
+V& MapEdit<V>::operator[](std::string_view key) {
+  tx_.noteKey(map_, key);
+  auto it = map_.find(key);
+  if (it == map_.end()) it = map_.emplace(std::string(key), V{}).first;
+  return it->second;
+}
+
+template <typename V>
+V* MapEdit<V>::find(std::string_view key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  tx_.noteKey(map_, key);
+  return &it->second;
+}
+
+template <typename V>
+void MapEdit<V>::erase(std::string_view key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return;
+  tx_.noteKey(map_, key);
+  map_.erase(it);
+}
+
+}  // namespace pelkar

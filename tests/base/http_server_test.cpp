@@ -1,0 +1,611 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "base/error.h"
+#include "support/temp_dir.h"
+
+namespace pelkar {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool chunked = false;
+};
+
+// A minimal HTTP/1.1 client over one connection, plain or TLS, so that the tests see the
+// exact bytes the server sends. Every wait gives up after 10 s, so a broken server fails a
+// test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port, SSL_CTX* tls = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) {
+        SSL_free(ssl_);
+        ::close(fd_);
+        throw std::runtime_error("TLS handshake failed");
+      }
+    }
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  Response get(std::string_view path, std::string_view extra = "") {
+    send(fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra));
+    return read();
+  }
+
+  // One response; `head` when it answers a HEAD request.
+  Response read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) need();
+    std::string block = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Response r;
+    size_t lineEnd = block.find("\r\n");
+    std::string status = block.substr(0, lineEnd);
+    if (status.rfind("HTTP/1.1 ", 0) != 0) throw std::runtime_error("bad status line: " + status);
+    r.status = std::stoi(status.substr(9, 3));
+    size_t pos = lineEnd == std::string::npos ? block.size() : lineEnd + 2;
+    while (pos < block.size()) {
+      size_t e = block.find("\r\n", pos);
+      if (e == std::string::npos) e = block.size();
+      std::string line = block.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      r.headers.add(line.substr(0, colon), line.substr(colon + 2));
+      pos = e + 2;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.headers.get("Transfer-Encoding") == "chunked") {
+      r.chunked = true;
+      for (;;) {
+        size_t e;
+        while ((e = buf_.find("\r\n")) == std::string::npos) need();
+        size_t size = std::stoul(buf_.substr(0, e), nullptr, 16);
+        while (buf_.size() < e + 2 + size + 2) need();
+        r.body += buf_.substr(e + 2, size);
+        buf_.erase(0, e + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else if (r.headers.has("Content-Length")) {
+      size_t size = std::stoul(r.headers.get("Content-Length"));
+      while (buf_.size() < size) need();
+      r.body = buf_.substr(0, size);
+      buf_.erase(0, size);
+    } else {
+      while (fill(10s) > 0) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // Raw bytes, for a connection a handler took over.
+  std::string readExactly(size_t n) {
+    while (buf_.size() < n) need();
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  // True when the server ends the connection within `limit` without sending anything.
+  bool closedWithin(milliseconds limit) { return fill(limit) == 0 && eof_; }
+  // True when nothing arrives within `limit` and the connection stays open.
+  bool silentFor(milliseconds limit) { return fill(limit) == 0 && !eof_; }
+
+ private:
+  void need() {
+    if (fill(10s) == 0) throw std::runtime_error(eof_ ? "connection closed" : "timed out");
+  }
+
+  // Reads what arrives within `limit`; 0 on time-out or at the end (then eof_ is set).
+  size_t fill(milliseconds limit) {
+    if (eof_) return 0;
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return 0;
+    }
+    char tmp[65536];
+    ssize_t n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return 0;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+bool canConnect(uint16_t port) {
+  try {
+    Client c(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// Lets a test hold a handler inside its request until it says so.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false, left = false;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return open; });
+    left = true;
+    cv.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitLeft() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return left; });
+  }
+};
+
+HttpServerOptions loopback() {
+  HttpServerOptions o;
+  o.listen = "127.0.0.1:0";
+  return o;
+}
+
+void echo(ResponseWriter& w, Request& r) {
+  w.write(fmt::format("{} {} q={} body={} tls={} from={}", r.method(), r.path(), r.query("q"),
+                      r.body(), r.tls() ? 1 : 0, r.remoteAddr().substr(0, 10)));
+}
+
+TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
+  HttpServer server(echo, loopback());
+  server.start();
+  Client c(server.port());
+
+  Response r = c.get("/a%20b?q=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /a b q=1 body= tls=0 from=127.0.0.1:");
+  EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(parseHttpDate(r.headers.get("Date")).has_value());
+  EXPECT_FALSE(r.headers.has("Connection"));
+
+  // HEAD: the length of the GET answer, but no body; the next answer on the connection
+  // parses only if none was sent.
+  c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  Response head = c.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(std::string("HEAD /x q= body= tls=0 from=127.0.0.1:").size()));
+
+  // Two pipelined requests, the first with a body.
+  c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+         "GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.read().body, "POST /p q= body=hello tls=0 from=127.0.0.1:");
+  EXPECT_EQ(c.read().body, "GET /second q= body= tls=0 from=127.0.0.1:");
+
+  // A chunked request body.
+  c.send("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "PUT /c q= body=abcde tls=0 from=127.0.0.1:");
+
+  // The client asks to close.
+  Response last = c.get("/bye", "Connection: close\r\n");
+  EXPECT_EQ(last.headers.get("Connection"), "close");
+  EXPECT_TRUE(c.closedWithin(10s));
+}
+
+TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
+  HttpServer server(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path() == "/chunked") {
+          w.write("first ");
+          w.flush();
+          w.write("second");
+        } else if (r.path() == "/sized") {
+          w.header().set("Content-Length", "600000");
+          w.write(std::string(300000, 'x'));
+          w.flush();
+          w.write(std::string(300000, 'y'));
+        } else if (r.path() == "/short") {
+          w.header().set("Content-Length", "10");
+          w.write("only5");
+        } else {
+          throw Error("geht nicht");
+        }
+      },
+      loopback());
+  server.start();
+  Client c(server.port());
+
+  Response chunked = c.get("/chunked");
+  EXPECT_TRUE(chunked.chunked);
+  EXPECT_EQ(chunked.body, "first second");
+
+  Response sized = c.get("/sized");
+  EXPECT_FALSE(sized.chunked);
+  EXPECT_EQ(sized.body, std::string(300000, 'x') + std::string(300000, 'y'));
+
+  Response failed = c.get("/fail");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Interner Serverfehler\n");
+  EXPECT_EQ(failed.headers.get("Connection"), "close");
+  EXPECT_TRUE(c.closedWithin(10s));
+
+  // Fewer bytes than declared: the connection ends so the client sees the answer is short.
+  Client d(server.port());
+  d.send("GET /short HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_THROW(d.read(), std::runtime_error);
+}
+
+TEST(HttpServer, LimitsRequestSizes) {
+  HttpServerOptions o = loopback();
+  o.maxBodyBytes = 1024;
+  o.maxHeaderBytes = 2048;
+  HttpServer server(echo, o);
+  server.start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"declared body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'z') + "\r\n0\r\n\r\n",
+       413},
+      {"body at the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'), 200},
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
+      {"malformed request line", "BROKEN\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(c.request);
+    Response r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.headers.get("Connection"), "close");
+      EXPECT_TRUE(client.closedWithin(10s));
+    }
+  }
+
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  Client client(server.port());
+  client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read().status, 100);
+  client.send("abc");
+  EXPECT_EQ(client.read().body, "POST /up q= body=abc tls=0 from=127.0.0.1:");
+}
+
+TEST(HttpServer, TimeoutsCloseStalledConnections) {
+  HttpServerOptions o = loopback();
+  o.readHeaderTimeout = 200ms;
+  o.readTimeout = 5s;
+  o.idleTimeout = 200ms;
+  HttpServer server(echo, o);
+  server.start();
+
+  Client partial(server.port());
+  partial.send("GET / HTTP/1.1\r\nHost: t\r\n");  // the header never ends
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(partial.closedWithin(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+  Client idle(server.port());
+  EXPECT_EQ(idle.get("/").status, 200);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedWithin(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+  // A client that never sends its body runs into the whole-request limit.
+  HttpServerOptions slow = loopback();
+  slow.readTimeout = 300ms;
+  HttpServer slowServer(echo, slow);
+  slowServer.start();
+  Client body(slowServer.port());
+  body.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(body.closedWithin(10s));
+}
+
+TEST(HttpServer, HandlerTakesOverTheConnection) {
+  std::promise<std::string> handlerError;
+  HttpServer server(
+      [&](ResponseWriter& w, Request&) {
+        try {
+          std::unique_ptr<Conn> conn = w.hijack();
+          conn->write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+          char buf[16];
+          std::string got;
+          while (got.size() < 9) {
+            size_t n = conn->read(buf, std::min<size_t>(sizeof buf, 9 - got.size()));
+            if (n == 0) throw Error("Verbindung vorzeitig beendet");
+            got.append(buf, n);
+          }
+          conn->write("echo:" + got);
+          conn->setReadTimeout(200ms);
+          try {
+            conn->read(buf, sizeof buf);
+            handlerError.set_value("read did not time out");
+          } catch (const Error& e) {
+            handlerError.set_value(e.code() == std::errc::timed_out ? "" : e.what());
+          }
+        } catch (const std::exception& e) {
+          handlerError.set_value(e.what());
+        }
+      },
+      loopback());
+  server.start();
+  Client c(server.port());
+  // The first bytes after the request travel with it; they must reach the new owner.
+  c.send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\nHELLO");
+  EXPECT_EQ(c.read(true).status, 101);
+  c.send("PING");
+  EXPECT_EQ(c.readExactly(14), "echo:HELLOPING");
+  auto f = handlerError.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "");
+  // The handler's Conn closed the connection; the server sent nothing of its own.
+  EXPECT_TRUE(c.closedWithin(10s));
+}
+
+TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
+  auto gate = std::make_shared<Gate>();
+  HttpServer server(
+      [gate](ResponseWriter& w, Request& r) {
+        if (r.path() == "/slow") gate->pass();
+        w.write("done " + r.path());
+      },
+      loopback());
+  server.start();
+  uint16_t port = server.port();
+
+  Client idle(port);
+  EXPECT_EQ(idle.get("/quick").body, "done /quick");
+  Client busy(port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate->waitEntered());
+
+  auto finished = std::async(std::launch::async, [&] { return server.shutdown(10s); });
+  // The listener closes and idle connections end at once, while the request still runs.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (canConnect(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(canConnect(port));
+  EXPECT_TRUE(idle.closedWithin(10s));
+  EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
+
+  gate->release();
+  Response r = busy.read();
+  EXPECT_EQ(r.body, "done /slow");
+  EXPECT_EQ(r.headers.get("Connection"), "close");
+  EXPECT_TRUE(finished.get());
+}
+
+TEST(HttpServer, ShutdownClosesConnectionsAfterTheGracePeriod) {
+  auto gate = std::make_shared<Gate>();
+  HttpServer server(
+      [gate](ResponseWriter& w, Request&) {
+        gate->pass();
+        w.write("late");
+      },
+      loopback());
+  server.start();
+  Client c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate->waitEntered());
+  EXPECT_FALSE(server.shutdown(200ms));
+  EXPECT_TRUE(c.closedWithin(10s));
+  gate->release();
+  EXPECT_TRUE(gate->waitLeft());
+}
+
+TEST(HttpServer, CapOnConnectionsMakesNewClientsWait) {
+  HttpServerOptions o = loopback();
+  o.maxConnections = 1;
+  HttpServer server(echo, o);
+  server.start();
+  auto first = std::make_unique<Client>(server.port());
+  EXPECT_EQ(first->get("/1").status, 200);
+
+  Client second(server.port());  // waits in the listen queue
+  second.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(second.silentFor(300ms));
+  first.reset();
+  EXPECT_EQ(second.read().body, "GET /2 q= body= tls=0 from=127.0.0.1:");
+}
+
+TEST(HttpServer, ListensOnGoStyleAddresses) {
+  struct Case {
+    const char* listen;
+    const char* addressPrefix;
+  };
+  const Case cases[] = {{"127.0.0.1:0", "127.0.0.1:"}, {"localhost:0", "127.0.0.1:"}, {":0", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    HttpServerOptions o;
+    o.listen = c.listen;
+    HttpServer server(echo, o);
+    server.start();
+    EXPECT_NE(server.port(), 0);
+    std::string addr = server.address();
+    EXPECT_EQ(addr.substr(addr.rfind(':') + 1), std::to_string(server.port()));
+    if (c.addressPrefix) {
+      EXPECT_EQ(addr.rfind(c.addressPrefix, 0), 0u) << addr;
+    } else {
+      EXPECT_TRUE(addr.rfind("[::]:", 0) == 0 || addr.rfind("0.0.0.0:", 0) == 0) << addr;
+    }
+    Client client(server.port());
+    EXPECT_EQ(client.get("/").status, 200);
+  }
+
+  HttpServer taken(echo, loopback());
+  taken.start();
+  for (std::string bad : {std::string("nohost"), std::string("127.0.0.1:99999"), std::string("1:2:3"),
+                          "127.0.0.1:" + std::to_string(taken.port())}) {
+    SCOPED_TRACE(bad);
+    HttpServerOptions o;
+    o.listen = bad;
+    HttpServer server(echo, o);
+    EXPECT_THROW(server.start(), Error);
+  }
+}
+
+// A throwaway self-signed certificate for "localhost".
+struct TestCert {
+  std::string certPem, keyPem;
+  X509* cert = nullptr;
+
+  TestCert() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    certPem = toPem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+    keyPem = toPem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    EVP_PKEY_free(key);
+  }
+  ~TestCert() { X509_free(cert); }
+
+  template <class Write>
+  static std::string toPem(Write write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  }
+
+  // A client context that trusts only this certificate.
+  SSL_CTX* clientContext() const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+  }
+};
+
+TEST(HttpServer, ServesTlsFromFilesOrMemory) {
+  TestCert cert;
+  pelkar::testing::TempDir dir;
+  std::ofstream(dir.file("cert.pem")) << cert.certPem;
+  std::ofstream(dir.file("key.pem")) << cert.keyPem;
+  SSL_CTX* client = cert.clientContext();
+  for (const TlsConfig& tls : {TlsConfig::files(dir.file("cert.pem"), dir.file("key.pem")),
+                               TlsConfig::pem(cert.certPem, cert.keyPem)}) {
+    SCOPED_TRACE(tls.certFile.empty() ? "pem" : "files");
+    HttpServerOptions o = loopback();
+    o.tls = tls;
+    HttpServer server(echo, o);
+    server.start();
+    EXPECT_TRUE(server.tls());
+    Client c(server.port(), client);
+    EXPECT_EQ(c.get("/s").body, "GET /s q= body= tls=1 from=127.0.0.1:");
+    EXPECT_EQ(c.get("/again").status, 200);  // keep-alive over TLS
+    EXPECT_TRUE(server.shutdown(5s));
+    EXPECT_TRUE(c.closedWithin(10s));
+  }
+  SSL_CTX_free(client);
+}
+
+TEST(HttpServer, UnloadableCertificateFailsTheStart) {
+  TestCert cert, other;
+  pelkar::testing::TempDir dir;
+  std::ofstream(dir.file("cert.pem")) << cert.certPem;
+  std::ofstream(dir.file("key.pem")) << cert.keyPem;
+  std::ofstream(dir.file("other-key.pem")) << other.keyPem;
+  std::ofstream(dir.file("garbage.pem")) << "kein Zertifikat";
+  const TlsConfig configs[] = {
+      TlsConfig::files(dir.file("missing.pem"), dir.file("key.pem")),
+      TlsConfig::files(dir.file("garbage.pem"), dir.file("key.pem")),
+      TlsConfig::files(dir.file("cert.pem"), dir.file("missing.pem")),
+      TlsConfig::files(dir.file("cert.pem"), dir.file("other-key.pem")),
+      TlsConfig::files(dir.file("cert.pem"), ""),
+      TlsConfig::pem(cert.certPem, "kaputt"),
+  };
+  for (const TlsConfig& tls : configs) {
+    SCOPED_TRACE(tls.certFile + " " + tls.keyFile);
+    HttpServerOptions o = loopback();
+    o.tls = tls;
+    HttpServer server(echo, o);
+    EXPECT_THROW(server.start(), Error);
+    EXPECT_EQ(server.port(), 0);  // nothing bound
+  }
+}
+
+}  // namespace
+}  // namespace pelkar

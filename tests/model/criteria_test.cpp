@@ -1,0 +1,242 @@
+// The filter language: operators, "@" values, list hierarchies, "@slo" and queries.
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "base/error.h"
+#include "model/criteria.h"
+#include "wi_fixture.h"
+
+namespace pelkar {
+namespace {
+
+using wi::ScopedEnv;
+
+class Criteria : public wi::WorkItemTest {
+ protected:
+  // An incident with one of each kind of value the operators compare.
+  const Obj* sample(Tx& tx) {
+    const Obj* hans = user(tx, "Hans Müller");
+    userID = hans->ID;
+    const Obj* p1 = add(tx, "Printer", {{"displayName", "P1"}});
+    const Obj* p2 = add(tx, "Printer", {{"displayName", "P2"}});
+    items = {p1->ID, p2->ID};
+    Obj o;
+    o.Class = "Incident";
+    o.Num = 12;
+    o.P = {{"title", "Drucker"},       {"contactMethod", "Müller, Hans"},
+           {"status", "active"},       {"n", "10"},
+           {"when", "2025-03-01T10:00:00+01:00"},
+           {"fruit", "apple"},         {"big", 1e6},
+           {"off", false},             {"zero", 0},
+           {"zeroText", "0"},          {"falseText", "false"},
+           {"zeroDot", "0.0"},         {"False", "False"},
+           {"blank", " "},             {"classification", "cls.hw.disk"},
+           {"dayOnlyT", "2025-03-01T10:00:00Z"}};
+    o.Rel = {{"affectedUser", {hans->ID}}, {"affectedItems", items}, {"affectedServices", {}}};
+    return tx.Add(std::move(o));
+  }
+
+  // Stores the list `id` with the given items in place of the default one.
+  static void storeList(Tx& tx, const std::string& id, Json items) {
+    for (Json& l : tx.Lists()) {
+      if (l["id"] == id) l["items"] = std::move(items);
+    }
+  }
+
+  std::string userID;
+  std::vector<std::string> items;
+};
+
+TEST_F(Criteria, OperatorsCompareTheFieldText) {
+  write([&](Tx& tx) {
+    const Obj* o = sample(tx);
+    const std::string upperUser = toUpper(userID);
+    struct Case {
+      std::string field, op, value;
+      bool want;
+    } cases[] = {
+        {"assignedTo", "eq", "@me", true},  // no user: "@me" is empty
+        {"id", "eq", "ir12", true},
+        {"id", "eq", o->ID, false},
+        {"affectedUser", "", upperUser, true},
+        {"affectedItems", "eq", items[1], true},
+        {"affectedItems", "eq", toUpper(items[1]), false},
+        {"affectedItems", "in", items[1], false},
+        {"contactMethod", "eq", "Müller, Hans", false},
+        {"contactMethod", "ne", "Müller, Hans", true},
+        {"contactMethod", "eq", "Müller", true},
+        {"status", "in", "Active, Pending", true},
+        {"status", "in", "", false},
+        {"status", "notin", "Closed", true},
+        {"notes", "eq", "", true},
+        {"notes", "ne", "x", true},
+        {"notes", "in", "a, ,b", true},
+        {"notes", "lt", "x", false},
+        {"notes", "ge", "", false},
+        {"notes", "contains", "", true},
+        {"notes", "contains", "x", false},
+        {"notes", "empty", "", true},
+        {"notes", "notempty", "", false},
+        {"notes", "under", "", true},
+        {"title", "gt", "", true},
+        {"n", "gt", "9", true},
+        {"when", "lt", "2025-03-01T09:30:00Z", true},
+        {"fruit", "lt", "Banana", true},
+        {"dayOnlyT", "gt", "2025-03-01", true},
+        {"big", "ge", "1e+06", true},
+        {"big", "eq", "1e+06", false},
+        {"big", "eq", "1000000", true},
+        {"title", "contains", "", true},
+        {"title", "notcontains", "", false},
+        {"affectedUser", "contains", "müller", true},
+        {"affectedUser", "notcontains", "müller", false},
+        {"title", "contains", "RUCK", true},
+        {"off", "empty", "", true},
+        {"zero", "empty", "", true},
+        {"zeroText", "empty", "", true},
+        {"falseText", "empty", "", true},
+        {"affectedServices", "empty", "", true},
+        {"zeroDot", "empty", "", false},
+        {"False", "empty", "", false},
+        {"blank", "empty", "", false},
+        {"title", "EQ", "Drucker", false},
+        {"title", "like", "Drucker", false},
+        {"class", "eq", "incident", true},
+    };
+    const evalCtx ctx{"", Time::now(), &tx};
+    for (const Case& c : cases) {
+      EXPECT_EQ(matchOne(*o, Criterion{c.field, c.op, c.value}, ctx), c.want)
+          << c.field << " " << c.op << " " << c.value;
+    }
+    // Without a transaction related names are unknown.
+    EXPECT_FALSE(matchOne(*o, {"affectedUser", "contains", "müller"}, evalCtx{"", Time::now()}));
+  });
+}
+
+TEST_F(Criteria, TodayIsLocalMidnightInUTC) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  const evalCtx ctx{"u7", *parseRFC3339("2025-03-01T12:00:00+01:00")};
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"@today", "2025-02-28T23:00:00Z"},
+      {"@today-7", "2025-02-21T23:00:00Z"},
+      {"@today3", "2025-03-03T23:00:00Z"},
+      {"@today+3", "2025-03-03T23:00:00Z"},
+      {"@todayx", "2025-02-28T23:00:00Z"},
+      {"@today+31", "2025-03-31T22:00:00Z"},  // after the change to summer time
+      {"@Today", "@Today"},
+      {"@me", "u7"},
+      {"x@me", "x@me"},
+      {"@now", "2025-03-01T11:00:00Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveValue(c.value, ctx), c.want) << c.value;
+}
+
+TEST(CriteriaOrder, CmpVals) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"10", "9", 1},           {"-1.5e2", "-150", 0},     {"+2", "3", -1},
+      {"NaN", "5", 0},          {"1e500", "2", -1},  // not a number: compared as text
+      {"2025-03-01T10:00:00+01:00", "2025-03-01T09:30:00Z", -1},
+      {"apple", "Banana", -1},  {"ab", "abc", -1},         {"Äpfel", "äpfel", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cmpVals(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
+TEST_F(Criteria, UnderWalksTheFieldsListHierarchy) {
+  write([&](Tx& tx) {
+    storeList(tx, "IncidentClassification",
+              Json::parse(R"([{"id":"cls.sw","label":"Software"},
+                 {"id":"cls.hw","label":"Hardware","children":[
+                   {"id":"cls.hw.disk","label":"Platte","children":[
+                     {"id":"cls.hw.disk.ssd","label":"SSD"}]}]}])"));
+    storeList(tx, "Impact", Json::parse(R"([{"id":"elsewhere","label":"x","children":[
+                   {"id":"cls.sw.only","label":"y"}]}])"));
+    struct Case {
+      const char* field;
+      const char* item;
+      const char* parent;
+      bool want;
+    } cases[] = {
+        {"classification", "cls.hw", "cls.hw", true},
+        {"classification", "cls.hw", "CLS.HW", true},  // the direct comparison ignores case
+        {"classification", "cls.hw.disk", "cls.hw", true},
+        {"classification", "cls.hw.disk.ssd", "cls.hw", true},
+        {"classification", "cls.hw", "cls.hw.disk", false},
+        {"classification", "cls.sw.only", "elsewhere", false},
+        {"title", "Drucker", "drucker", true},  // no list: equality only
+        {"title", "Drucker", "Druck", false},
+    };
+    const evalCtx ctx{"", Time::now(), &tx};
+    for (const Case& c : cases) {
+      Obj o;
+      o.Class = "Incident";
+      o.P[c.field] = c.item;
+      EXPECT_EQ(matchOne(o, {c.field, "under", c.parent}, ctx), c.want) << c.item << " " << c.parent;
+    }
+  });
+}
+
+TEST_F(Criteria, QueryFiltersClassesAndSortsNewestFirst) {
+  write([&](Tx& tx) {
+    auto at = [](const char* t) { return *parseRFC3339(t); };
+    auto make = [&](const char* cls, const char* created, bool deleted = false) {
+      Obj o;
+      o.Class = cls;
+      o.Created = at(created);
+      o.Deleted = deleted;
+      return tx.Add(std::move(o))->ID;
+    };
+    std::string inc1 = make("Incident", "2025-01-01T00:00:00Z");
+    std::string inc2 = make("Incident", "2025-02-01T00:00:00Z");
+    make("Incident", "2025-03-01T00:00:00Z", true);
+    std::string act = make("ReviewActivity", "2025-01-15T00:00:00Z");
+    std::string pr = make("Printer", "2025-01-20T00:00:00Z");
+    auto ids = [&](const char* cls, const std::vector<Criterion>& cs = {}) {
+      std::vector<std::string> out;
+      for (const Obj* o : queryObjects(tx, cls, cs, evalCtx{"", Time::now(), &tx})) {
+        if (o->ID != tech.ID) out.push_back(o->ID);
+      }
+      return out;
+    };
+    EXPECT_EQ(ids("Incident"), (std::vector<std::string>{inc2, inc1}));
+    EXPECT_EQ(ids("Activity"), (std::vector<std::string>{act}));
+    EXPECT_EQ(ids("CI"), (std::vector<std::string>{pr}));
+    EXPECT_EQ(ids("WorkItem"), (std::vector<std::string>{inc2, act, inc1}));
+    EXPECT_EQ(ids(""), (std::vector<std::string>{inc2, pr, act, inc1}));
+    EXPECT_EQ(ids("", {{"createdDate", "ge", "2025-01-16T00:00:00Z"}}),
+              (std::vector<std::string>{inc2, pr}));
+  });
+}
+
+TEST(CriteriaRead, CriteriaFromAny) {
+  Json stored = Json::parse(
+      R"(["text", 3, null, {"field":"status","op":"eq"}, {"field":1,"op":"ne","value":1000000.0},
+         {"field":"n","value":true,"extra":1}])");
+  std::vector<Criterion> got = criteriaFromAny(stored);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Field + "|" + got[0].Op + "|" + got[0].Value, "status|eq|");
+  EXPECT_EQ(got[1].Field + "|" + got[1].Op + "|" + got[1].Value, "|ne|1e+06");
+  EXPECT_EQ(got[2].Field + "|" + got[2].Op + "|" + got[2].Value, "n||true");
+  for (const Json& other : {Json(), Json("x"), Json(3), Json::object()}) {
+    EXPECT_TRUE(criteriaFromAny(other).empty());
+  }
+}
+
+TEST(CriteriaRead, JsonRecord) {
+  Criterion c = Criterion::fromJson(Json::parse(R"({"Field":"status","OP":"eq","value":null})"));
+  EXPECT_EQ(c.Field + "|" + c.Op + "|" + c.Value, "status|eq|");
+  EXPECT_THROW(Criterion::fromJson(Json::parse(R"({"field":1})")), Error);
+  std::string out;
+  JsonWriter w(out);
+  Criterion{"a", "", "b"}.writeJson(w);
+  EXPECT_EQ(out, R"({"field":"a","op":"","value":"b"})");
+}
+
+}  // namespace
+}  // namespace pelkar

@@ -1,0 +1,249 @@
+// Business hours, service-level instances, the "@slo" criterion and the two job rules.
+#include <gtest/gtest.h>
+
+#include "model/business_hours.h"
+#include "model/criteria.h"
+#include "model/jobs.h"
+#include "model/slo.h"
+#include "wi_fixture.h"
+
+namespace pelkar {
+namespace {
+
+using wi::ScopedEnv;
+
+Time at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
+Time plusMin(const Time& t, int64_t m) { return t.add(std::chrono::minutes(m)); }
+
+TEST(BusinessHours, WalksWorkdaysInLocalTime) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  struct Case {
+    const char* name;
+    Props cal;  // empty: no calendar at all
+    const char* start;
+    int64_t minutes;
+    const char* want;
+  } cases[] = {
+      {"no calendar", {}, "2025-03-05T16:00:00+01:00", 240, "2025-03-05T19:00:00Z"},
+      {"friday to monday", {{"displayName", "K"}}, "2025-03-07T16:30:00+01:00", 120,
+       "2025-03-10T08:30:00Z"},
+      {"spring DST weekend", {{"displayName", "K"}}, "2025-03-28T16:30:00+01:00", 120,
+       "2025-03-31T07:30:00Z"},  // Monday 09:30 summer time
+      {"autumn DST weekend", {{"displayName", "K"}}, "2025-10-24T16:30:00+02:00", 120,
+       "2025-10-27T08:30:00Z"},  // Monday 09:30 winter time
+      {"saturday", {{"displayName", "K"}}, "2025-03-08T10:00:00+01:00", 60,
+       "2025-03-10T08:00:00Z"},
+      {"holiday", {{"holidays", "2025-12-01\n  2025-12-25  \n"}}, "2025-12-24T16:30:00+01:00", 60,
+       "2025-12-26T07:30:00Z"},
+      {"every day", {{"workdays", "1,2,3,4,5,6,7"}}, "2025-03-08T10:00:00+01:00", 60,
+       "2025-03-08T10:00:00Z"},
+      {"sunday only", {{"workdays", "7"}}, "2025-03-08T10:00:00+01:00", 60,
+       "2025-03-09T08:00:00Z"},
+      {"no numbers", {{"workdays", "Mo,Di"}}, "2025-03-08T10:00:00+01:00", 60,
+       "2025-03-10T08:00:00Z"},
+      {"hours not increasing", {{"start", "17:00"}, {"end", "08:00"}}, "2025-03-08T10:00:00+01:00",
+       60, "2025-03-08T10:00:00Z"},
+      {"all day", {{"allDay", true}}, "2025-03-08T10:00:00+01:00", 60, "2025-03-08T10:00:00Z"},
+      {"own hours", {{"start", "9:00"}, {"end", "12:30"}}, "2025-03-07T12:00:00+01:00", 60,
+       "2025-03-10T08:30:00Z"},
+  };
+  for (const Case& c : cases) {
+    Obj cal;
+    cal.Class = "Calendar";
+    cal.P = c.cal;
+    Time got = addBusinessMinutes(c.cal.empty() ? nullptr : &cal, at(c.start), c.minutes);
+    EXPECT_EQ(formatRFC3339(got), c.want) << c.name;
+  }
+}
+
+TEST(BusinessHours, CalendarWithoutUsableDaysEndsAfterTheWalk) {
+  ScopedEnv utc("TZ", "UTC");
+  Obj cal;
+  cal.Class = "Calendar";
+  cal.P = {{"workdays", "-1,-2"}};
+  Time got = addBusinessMinutes(&cal, at("2025-01-01T10:00:00Z"), 60);
+  EXPECT_EQ(formatRFC3339(got), "2035-01-09T00:00:00Z");  // 3,660 days on, at midnight
+}
+
+TEST(BusinessHours, ParseHM) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } cases[] = {{"8:30", 510}, {" 9:00 ", 540}, {"25:00", 1500}, {"8:5", 485},
+               {"08.30", 7},  {"", 7},         {"8:30:00", 7},  {"8: 30", 7}};
+  for (const Case& c : cases) EXPECT_EQ(parseHM(c.in, 7), c.want) << c.in;
+}
+
+class ServiceLevels : public wi::WorkItemTest {
+ protected:
+  // A queue for `cls` with the criteria, and an objective of 240 minutes around the clock
+  // that warns 60 minutes before.
+  std::string objective(Tx& tx, const std::string& cls, Json criteria = Json::array(),
+                        Props extra = {}) {
+    const Obj* q = add(tx, "Queue", {{"displayName", "Q"}, {"targetClass", cls},
+                                     {"criteria", std::move(criteria)}});
+    Props p{{"displayName", "Lösung 4h"}, {"enabled", true}, {"metric", "resolution"},
+            {"targetMinutes", 240}, {"warningMinutes", 60}};
+    for (auto& [k, v] : extra) p[k] = v;
+    return add(tx, "SLO", p, {{"queue", {q->ID}}})->ID;
+  }
+  const Obj* incident(Tx& tx, Props p = {}) {
+    Obj o;
+    o.Class = "Incident";
+    o.Created = t0;
+    o.P = std::move(p);
+    return tx.Add(std::move(o));
+  }
+  const Time t0 = at("2025-03-03T08:00:00Z");
+};
+
+TEST_F(ServiceLevels, StatusFollowsTimeAndEnd) {
+  write([&](Tx& tx) {
+    objective(tx, "Incident");
+    struct Case {
+      const char* name;
+      Props p;
+      int64_t nowMin;
+      const char* status;
+      bool end;
+    } cases[] = {
+        {"early", {}, 100, "active", false},
+        {"warning", {}, 200, "warning", false},
+        {"late", {}, 300, "breached", false},
+        {"resolved in time", {{"resolvedDate", "2025-03-03T11:50:00Z"}}, 300, "met", true},
+        {"resolved late", {{"resolvedDate", "2025-03-03T12:10:00Z"}}, 300, "breached", true},
+        {"closed without date", {{"status", "Closed"}}, 300, "met", false},
+        {"completed date", {{"completedDate", "2025-03-03T09:00:00Z"}}, 300, "met", true},
+    };
+    for (const Case& c : cases) {
+      std::vector<SLOInst> in = sloInstances(tx, *incident(tx, c.p), plusMin(t0, c.nowMin));
+      ASSERT_EQ(in.size(), 1u) << c.name;
+      EXPECT_EQ(in[0].Status, c.status) << c.name;
+      EXPECT_EQ(in[0].End.has_value(), c.end) << c.name;
+      EXPECT_EQ(in[0].Target, plusMin(t0, 240));
+      EXPECT_EQ(in[0].Warn, plusMin(t0, 180));
+    }
+    EXPECT_TRUE(sloInstances(tx, *incident(tx, {{"imported", "x"}}), t0).empty());
+    std::string out;
+    JsonWriter w(out);
+    sloInstances(tx, *incident(tx), plusMin(t0, 1))[0].writeJson(w);
+    EXPECT_NE(out.find(R"("target":"2025-03-03T12:00:00Z","warn":"2025-03-03T11:00:00Z","status":"active"})"),
+              std::string::npos)
+        << out;
+  });
+}
+
+TEST_F(ServiceLevels, OnlyEnabledObjectivesOfMatchingQueuesApply) {
+  write([&](Tx& tx) {
+    objective(tx, "Incident", Json::array(), {{"enabled", "true"}});
+    objective(tx, "ServiceRequest");
+    add(tx, "SLO", {{"enabled", true}, {"targetMinutes", 10}});  // no queue
+    objective(tx, "WorkItem", Json::parse(R"([{"field":"title","op":"eq","value":"X"}])"));
+    EXPECT_TRUE(sloInstances(tx, *incident(tx), t0).empty());
+    EXPECT_EQ(sloInstances(tx, *incident(tx, {{"title", "x"}}), t0).size(), 1u);
+  });
+}
+
+TEST_F(ServiceLevels, WarningBoundaries) {
+  write([&](Tx& tx) {
+    objective(tx, "Incident", Json::array(), {{"warningMinutes", 0}});
+    const Obj* o = incident(tx);
+    EXPECT_EQ(sloInstances(tx, *o, plusMin(t0, 239))[0].Status, "active");
+    EXPECT_EQ(sloInstances(tx, *o, plusMin(t0, 241))[0].Status, "breached");
+    tx.Mut(tx.Live("SLO")[0])->P["warningMinutes"] = 300;
+    EXPECT_EQ(sloInstances(tx, *o, plusMin(t0, 1))[0].Status, "warning");
+  });
+}
+
+TEST_F(ServiceLevels, SloCriterionTestsTheWorstStatus) {
+  write([&](Tx& tx) {
+    objective(tx, "Incident");
+    objective(tx, "Incident", Json::array(), {{"targetMinutes", 100000}});
+    const Obj* o = incident(tx);
+    const Obj* none = add(tx, "Problem");
+    const evalCtx late{"", plusMin(t0, 300), &tx};
+    EXPECT_FALSE(matchOne(*o, {"@slo", "", "breached"}, late));  // no application
+    hooks().appStarted = true;
+    EXPECT_TRUE(matchOne(*o, {"@slo", "", "breached"}, late));
+    EXPECT_TRUE(matchOne(*o, {"@slo", "ne", "breached"}, late));  // always equality
+    EXPECT_FALSE(matchOne(*o, {"@slo", "", "active"}, late));
+    EXPECT_TRUE(matchOne(*none, {"@slo", "", ""}, late));
+    EXPECT_FALSE(matchOne(*o, {"@slo", "", "breached"}, evalCtx{"", plusMin(t0, 300)}));
+  });
+}
+
+TEST_F(ServiceLevels, SloInsideAQueueOfAnObjectiveEnds) {
+  hooks().appStarted = true;
+  write([&](Tx& tx) {
+    // The objective's own queue asks for "@slo": inside the computation that matches
+    // nothing, so the objective does not apply and the evaluation ends.
+    objective(tx, "Incident", Json::parse(R"([{"field":"@slo","value":""}])"));
+    objective(tx, "Incident", Json::parse(R"([{"field":"@slo","op":"ne","value":"x"}])"));
+    const Obj* o = incident(tx);
+    const evalCtx ctx{"", plusMin(t0, 300), &tx};
+    EXPECT_TRUE(sloInstances(tx, *o, ctx.now).empty());
+    std::vector<const Obj*> rows = queryObjects(tx, "Incident", {{"@slo", "", ""}}, ctx);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], o);
+  });
+}
+
+class Jobs : public ServiceLevels {};
+
+TEST_F(Jobs, AutoCloseAfterTheSetDays) {
+  const Time now = at("2025-03-20T12:00:00Z");
+  struct Case {
+    Json setting;  // null: unset
+    const char* resolved;
+    const char* status;
+    bool closes;
+  } cases[] = {
+      {nullptr, "2025-03-13T12:00:00Z", "Resolved", false},  // exactly 7 days
+      {nullptr, "2025-03-13T11:59:59Z", "Resolved", true},
+      {nullptr, "2025-03-01T00:00:00Z", "Open", false},
+      {nullptr, "", "Resolved", false},
+      {0, "2025-01-01T00:00:00Z", "Resolved", false},
+      {-3, "2025-01-01T00:00:00Z", "Resolved", false},
+      {2.9, "2025-03-18T11:00:00Z", "Resolved", true},  // counts as 2
+      {2.9, "2025-03-18T13:00:00Z", "Resolved", false},
+      {"3", "2025-03-16T00:00:00Z", "Resolved", false},  // a text counts as unset (7)
+  };
+  for (const Case& c : cases) {
+    write([&](Tx& tx) {
+      if (c.setting.is_null()) tx.Settings().erase("incidentCloseDays");
+      else tx.Settings()["incidentCloseDays"] = c.setting;
+      const Obj* o = incident(tx, {{"status", c.status}, {"resolvedDate", c.resolved}});
+      autoCloseJob(tx, now);
+      EXPECT_EQ(o->S("status") == "Closed", c.closes) << c.setting << " " << c.resolved;
+      if (c.closes) {
+        EXPECT_EQ(o->History.back().By, "Pelkar");
+      }
+      tx.Mut(o)->Deleted = true;
+    });
+  }
+}
+
+TEST_F(Jobs, SloFlagsAnnounceEachNewState) {
+  recordHooks();
+  write([&](Tx& tx) {
+    objective(tx, "WorkItem");
+    const Obj* o = incident(tx);
+    Obj act;
+    act.Class = "ManualActivity";
+    act.Created = t0;
+    const Obj* a = tx.Add(std::move(act));
+    for (int64_t m : {200, 210, 300, 310, 100}) sloFlagJob(tx, plusMin(t0, m));
+    EXPECT_EQ(wi::logTexts(*o), (std::vector<std::string>{"Service Level-Warnung: Lösung 4h",
+                                                          "Service Level verletzt: Lösung 4h"}));
+    EXPECT_TRUE(o->Log[0].Private);
+    EXPECT_EQ(o->Log[0].Kind, "system");
+    EXPECT_EQ(o->S("sloflag:" + tx.Live("SLO")[0]->ID), "breached");
+    EXPECT_TRUE(o->History.empty());
+    EXPECT_TRUE(a->Log.empty());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].fields, std::vector<std::string>{"slo"});
+  });
+}
+
+}  // namespace
+}  // namespace pelkar

@@ -1,0 +1,78 @@
+// writeJSON, jsonErr and readJSON: the answer form every JSON endpoint shares, and the
+// request-body rules (4 MiB, first value only).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "server/json_io.h"
+#include "server_support.h"
+
+namespace pelkar::testing {
+namespace {
+
+TEST(JsonAnswers, WriteJsonSetsTypeNoStoreAndKeepsAnEarlierStatus) {
+  ResponseRecorder plain;
+  writeJSON(plain, Json{{"ok", true}});
+  EXPECT_EQ(plain.code(), 200);
+  EXPECT_EQ(plain.body(), "{\"ok\":true}\n");
+  EXPECT_EQ(plain.headers().get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(plain.headers().get("Cache-Control"), "no-store");
+
+  ResponseRecorder created;
+  created.header().set("Cache-Control", "max-age=60");
+  created.writeHeader(201);
+  writeJSON(created, Json::object());
+  EXPECT_EQ(created.code(), 201);
+}
+
+TEST(JsonAnswers, JsonErrCarriesNoCacheHeaderOfItsOwn) {
+  ResponseRecorder w;
+  jsonErr(w, 404, "Objekt nicht gefunden");
+  EXPECT_EQ(w.code(), 404);
+  EXPECT_EQ(w.body(), "{\"error\":\"Objekt nicht gefunden\"}\n");
+  EXPECT_EQ(w.headers().get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(w.headers().has("Cache-Control"));
+}
+
+TEST(ReadJson, DecodesTheFirstValueWithinTheLimit) {
+  struct Case {
+    std::string body;
+    bool ok;
+    Json expect;
+  };
+  const std::string pad(kMaxJsonBody, ' ');
+  // {"a":"xxx…"} of exactly the limit.
+  const std::string exact = "{\"a\":\"" + std::string(kMaxJsonBody - 8, 'x') + "\"}";
+  const Case cases[] = {
+      {"{}", true, Json::object()},
+      {"null", true, nullptr},
+      {"{\"token\":\"t\"} und danach Unsinn", true, Json{{"token", "t"}}},
+      {"  [1,2]\n[3]", true, Json{1, 2}},
+      {"", false, nullptr},
+      {"   ", false, nullptr},
+      {"{\"a\":", false, nullptr},
+      {"{'a':1}", false, nullptr},
+      // The value completes only past the limit: what is read is cut off.
+      {"{\"a\":\"" + pad + "\"}", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest("POST", "/api/x", {}, c.body);
+    if (c.ok) {
+      EXPECT_EQ(readJSON(r), c.expect) << c.body.substr(0, 40);
+    } else {
+      EXPECT_THROW(readJSON(r), Error) << c.body.substr(0, 40);
+    }
+  }
+  ASSERT_EQ(exact.size(), kMaxJsonBody);
+  EXPECT_EQ(readJSON(makeRequest("POST", "/api/x", {}, exact))["a"].get<std::string>().size(),
+            kMaxJsonBody - 8);
+}
+
+TEST(ReadJson, InvalidUtf8InsideStringsIsReplacedNotRefused) {
+  Json v = readJSON(makeRequest("POST", "/api/x", {}, "{\"n\":\"a\xff" "b\"}"));
+  EXPECT_EQ(v["n"], "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace pelkar::testing

@@ -1,0 +1,57 @@
+#pragma once
+// What the server tests share: a data directory whose master keys stay inside the test's
+// temp folder, an App over its store, and requests built by hand.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http.h"
+#include "server/app.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace pelkar::testing {
+
+class ServerTestDir {
+ public:
+  ServerTestDir() {
+    setenv("PELKAR_MACHINE_KEY_FILE", tmp_.file("machine-key").c_str(), 1);
+    setenv("PELKAR_USER_KEY_FILE", tmp_.file("user-key").c_str(), 1);
+  }
+  std::string dataDir() const { return tmp_.file("daten"); }
+  std::unique_ptr<App> app(ServerHooks hooks = {}) const {
+    return std::make_unique<App>(OpenStore(dataDir()), std::move(hooks));
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+inline Request makeRequest(const std::string& method, const std::string& target,
+                           std::vector<std::pair<std::string, std::string>> headers = {},
+                           std::string body = {}, std::string remote = "127.0.0.1:50000") {
+  Headers h;
+  for (auto& [n, v] : headers) h.add(std::move(n), std::move(v));
+  Request r(method, target, std::move(h), std::move(body));
+  r.setRemoteAddr(std::move(remote));
+  return r;
+}
+
+// What a handler answered, kept after its recorder is gone.
+struct Answer {
+  int code = 0;
+  Headers headers;
+  std::string body;
+};
+
+template <typename Serve>
+Answer record(Serve&& serve) {
+  ResponseRecorder w;
+  serve(w);
+  return Answer{w.code(), w.headers(), w.body()};
+}
+
+}  // namespace pelkar::testing

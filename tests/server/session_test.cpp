@@ -1,0 +1,192 @@
+// The session wrappers: the "sid" cookie resolved to a stored session and the caller's
+// profiles, and the console and administrator rules on top.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "server/routes.h"
+#include "server_support.h"
+#include "store/ids.h"
+
+namespace pelkar::testing {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+std::string stamp(const Time& t) { return formatRFC3339Nano(t); }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_->store().Write([&](Tx& tx) {
+      role(tx, "role.admin", "admin", true);
+      role(tx, "role.advop", "advop", false);
+      role(tx, "role.author", "author", false);
+      role(tx, "role.enduser", "enduser", false);
+      user(tx, "u-admin", {"role.admin"}, true);
+      user(tx, "u-ops", {"role.advop", "role.author"}, true);
+      user(tx, "u-end", {"role.enduser"}, true);
+      user(tx, "u-noroles", {}, true);
+      user(tx, "u-off", {"role.admin"}, false);
+      Obj* gone = user(tx, "u-gone", {"role.admin"}, true);
+      gone->Deleted = true;
+      Obj* contact = user(tx, "u-contact", {}, false);
+      contact->P["portalAudit"] = true;
+      contact->Rel["org"] = {"org-1"};
+      user(tx, "u-contact-noorg", {}, false)->P["portalAudit"] = true;
+    });
+    Routes r(*app_);
+    auto echo = [](ResponseWriter& w, Request&, const Perm& p) {
+      w.write(p.UserID + (p.OrgPortal ? " portal" : ""));
+    };
+    r.session("GET /api/session", echo);
+    r.session("GET /api/me", echo);
+    r.session("GET /api/me/security", echo);
+    r.session("GET /api/objects/{id}", echo);
+    r.console("GET /api/konsole", echo);
+    r.admin("GET /api/admin", echo);
+    mux_ = r.mux();
+  }
+
+  static void role(Tx& tx, const char* id, const char* profile, bool allOrgs) {
+    Obj o;
+    o.ID = id;
+    o.Class = "UserRole";
+    o.P["profile"] = profile;
+    o.P["allOrgs"] = allOrgs;
+    tx.Add(std::move(o));
+  }
+
+  static Obj* user(Tx& tx, const char* id, std::vector<std::string> roles, bool login) {
+    Obj o;
+    o.ID = id;
+    o.Class = "User";
+    o.P["displayName"] = std::string("Name ") + id;
+    o.P["loginEnabled"] = login;
+    if (!roles.empty()) o.Rel["roles"] = std::move(roles);
+    return tx.Add(std::move(o));
+  }
+
+  // Stores a session for `userId` and returns its cookie token.
+  std::string session(const std::string& userId, Json extra = Json::object()) {
+    std::string token = randToken(32);
+    Json s = {{"user_id", userId},
+              {"expires", stamp(Time::now().add(std::chrono::hours(12)))},
+              {"last_seen", stamp(Time::now())}};
+    s.update(extra);
+    app_->store().Write([&](Tx& tx) { tx.Sessions()[sha(token)] = s; });
+    return token;
+  }
+
+  Answer get(const std::string& path, const std::string& token) {
+    Request r = makeRequest("GET", path, {{"Cookie", "lang=de; sid=" + token}});
+    return record([&](ResponseWriter& w) { mux_->serve(w, r); });
+  }
+
+  std::optional<Json> stored(const std::string& token) {
+    return app_->store().Read([&](const Tx& tx) -> std::optional<Json> {
+      auto it = tx.D().Sessions.find(sha(token));
+      if (it == tx.D().Sessions.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  ServerTestDir dir_;
+  std::unique_ptr<App> app_ = dir_.app();
+  std::shared_ptr<ServeMux> mux_;
+};
+
+TEST_F(SessionTest, InvalidSessionsAreNotSignedIn) {
+  const Time past = Time::now().add(-std::chrono::hours(1));
+  const std::string cases[] = {
+      "",                                              // empty cookie value
+      "unbekannt",                                     // no such session
+      session("u-admin", {{"expires", stamp(past)}}),  // lifetime over
+      session("u-off"),                                // login switched off
+      session("u-gone"),                               // user deleted
+      session("u-missing"),                            // user never existed
+      session("u-contact-noorg", {{"otp", true}}),     // portal contact without customer
+      session("u-admin", {{"expires", "morgen"}}),     // unreadable lifetime
+  };
+  for (const std::string& token : cases) {
+    Answer w = get("/api/session", token);
+    EXPECT_EQ(w.code, 401) << token;
+    EXPECT_EQ(w.body, "{\"error\":\"Nicht angemeldet\"}\n");
+  }
+  Request noCookie = makeRequest("GET", "/api/session");
+  EXPECT_EQ(record([&](ResponseWriter& w) { mux_->serve(w, noCookie); }).code, 401);
+}
+
+TEST_F(SessionTest, ProfilesDecideConsoleAndAdministratorAccess) {
+  const std::string consoleRefusal =
+      "{\"error\":\"Dieses Konto hat keinen Zugriff auf die Konsole. Bitte das "
+      "Self-Service-Portal verwenden.\"}\n";
+  const std::string adminRefusal = "{\"error\":\"Nur für Administratoren\"}\n";
+  struct Case {
+    std::string token;
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const std::string admin = session("u-admin"), ops = session("u-ops"), end = session("u-end"),
+                    none = session("u-noroles"),
+                    portal = session("u-contact", {{"otp", true}});
+  const Case cases[] = {
+      {admin, "/api/konsole", 200, "u-admin"},   {admin, "/api/admin", 200, "u-admin"},
+      {ops, "/api/konsole", 200, "u-ops"},       {ops, "/api/admin", 403, adminRefusal},
+      {end, "/api/session", 200, "u-end"},       {end, "/api/konsole", 403, consoleRefusal},
+      {none, "/api/konsole", 403, consoleRefusal},
+      {portal, "/api/session", 200, "u-contact portal"},
+      {portal, "/api/konsole", 403, consoleRefusal},
+  };
+  for (const Case& c : cases) {
+    Answer w = get(c.path, c.token);
+    EXPECT_EQ(w.code, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+TEST_F(SessionTest, SessionThatMustEnrolReachesOnlyItsOwnPages) {
+  const std::string token = session("u-admin", {{"must_enroll", true}});
+  EXPECT_EQ(get("/api/session", token).code, 200);
+  EXPECT_EQ(get("/api/me/security", token).code, 200);
+  for (const char* refused : {"/api/me", "/api/objects/x", "/api/konsole"}) {
+    Answer w = get(refused, token);
+    EXPECT_EQ(w.code, 403) << refused;
+    EXPECT_EQ(w.body,
+              R"({"error":"Bitte zuerst die Zwei-Faktor-Anmeldung einrichten","mfaSetup":true})");
+    EXPECT_EQ(w.body.size(), 77u);
+  }
+}
+
+TEST_F(SessionTest, IdleSessionsEndAndBusyOnesAreRefreshedAtMostOnceAMinute) {
+  const Time now = Time::now();
+  const std::string idle = session("u-admin", {{"last_seen", stamp(now.add(-minutes(121)))}});
+  EXPECT_EQ(get("/api/session", idle).code, 401);
+  EXPECT_FALSE(stored(idle));
+
+  const std::string almost = session("u-admin", {{"last_seen", stamp(now.add(-minutes(119)))}});
+  EXPECT_EQ(get("/api/session", almost).code, 200);
+
+  const std::string recent = stamp(now.add(-seconds(30)));
+  const std::string fresh = session("u-admin", {{"last_seen", recent}});
+  get("/api/session", fresh);
+  EXPECT_EQ((*stored(fresh))["last_seen"], recent);
+
+  const std::string older = stamp(now.add(-seconds(90)));
+  const std::string busy = session("u-admin", {{"last_seen", older}});
+  get("/api/session", busy);
+  Time seen = parseRFC3339((*stored(busy))["last_seen"].get<std::string>()).value();
+  EXPECT_GE(seen, now);
+
+  // Switched off: an old last use no longer ends the session.
+  app_->store().Write([](Tx& tx) { tx.Settings()["sessionIdleMinutes"] = 0; });
+  const std::string kept = session("u-admin", {{"last_seen", stamp(now.add(-minutes(600)))}});
+  EXPECT_EQ(get("/api/session", kept).code, 200);
+}
+
+}  // namespace
+}  // namespace pelkar::testing

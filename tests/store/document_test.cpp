@@ -1,0 +1,90 @@
+// The stored form of the document: key order, what is left out, times and numbers.
+#include "store/document.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "store_test_util.h"
+
+namespace pelkar {
+namespace {
+
+std::string roundTrip(std::string_view json) {
+  std::string out;
+  encodeData(decodeData(json), out);
+  return out;
+}
+
+// Written exactly as the store writes: every rule of the format shows up once.
+constexpr const char* kCanonical =
+    R"({"version":3,"seq":7,"objects":{)"
+    R"("a1":{"id":"a1","class":"Incident","num":5,)"
+    R"("p":{"big":1e+21,"count":2,"frac":0.5,"html":"\u003cb\u003e \u0026","list":[1,"x",null,true],)"
+    R"("map":{"a":2,"b":{"c":[]}},"small":1e-7,"umlaut":"Größe","when":null},)"
+    R"("rel":{"org":["o1"],"zz":[]},)"
+    R"("created":"2024-05-01T10:00:00Z","modified":"2024-05-01T12:00:00.5+02:00",)"
+    R"("created_by":"u1","deleted":true,"deleted_at":"0001-01-01T00:00:00Z","deleted_by":"Anna",)"
+    R"("history":[{"at":"2024-05-01T10:00:00.123456789Z","by":"Anna","what":"Gelöscht",)"
+    R"("changes":[{"f":"status","o":null,"n":"Closed"}]},{"at":"2024-05-01T10:00:00Z","by":"Pelkar"}],)"
+    R"("log":[{"id":"l1","at":"2024-05-01T10:00:00Z","by":"Anna","by_id":"","kind":"analyst",)"
+    R"("text":"Hallo","private":false,"minutes":15},{"id":"l2","at":"2024-05-01T10:00:00Z",)"
+    R"("by":"B","by_id":"u2","kind":"enduser","text":"","private":true}],)"
+    R"("attachments":[{"id":"f1","name":"a.pdf","size":12345678901,"at":"2024-05-01T10:00:00Z","by":"Anna"}]},)"
+    R"("b2":{"id":"b2","class":"User","p":{},"rel":{},)"
+    R"("created":"0001-01-01T00:00:00Z","modified":"0001-01-01T00:00:00Z"}},)"
+    R"("secrets":{"pw:b2":"hash"},"sessions":{"s":{"n":1,"user_id":"b2"}},)"
+    R"("perf":{"c":[{"t":"x","v":{"cpu":12.5}}]},"states":{},"settings":{"x":2.5,"y":"z"},)"
+    R"("lists":[{"id":"L"}],"nav":null,"outbox":[]})";
+
+TEST(Document, CanonicalFormSurvivesReadAndWrite) {
+  EXPECT_EQ(roundTrip(kCanonical), kCanonical);
+}
+
+TEST(Document, ReadersAcceptAnyOrderCaseAndUnknownKeys) {
+  struct Case {
+    const char* what;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"empty document", "{}",
+       R"({"version":0,"seq":0,"objects":{},"secrets":{},"sessions":{},"perf":{},"states":{},)"
+       R"("settings":{},"lists":null,"nav":null,"outbox":null})"},
+      {"order, case, blanks, unknown keys, zero values left out",
+       R"( { "OUTBOX" : [ ] , "extra":{"deep":[1,{"x":null}]}, "objects": { "x": {
+             "history":[], "Deleted":false, "num":0, "P":null, "rel":{"r":null},
+             "CLASS":"A", "id":"x", "unknown":1, "deleted_at":null,
+             "log":[null] } }, "Seq": 2 } )",
+       R"({"version":0,"seq":2,"objects":{"x":{"id":"x","class":"A","p":{},"rel":{"r":[]},)"
+       R"("created":"0001-01-01T00:00:00Z","modified":"0001-01-01T00:00:00Z",)"
+       R"("log":[{"id":"","at":"0001-01-01T00:00:00Z","by":"","by_id":"","kind":"","text":"",)"
+       R"("private":false}]}},"secrets":{},"sessions":{},"perf":{},"states":{},"settings":{},)"
+       R"("lists":null,"nav":null,"outbox":[]})"},
+      {"escapes and broken text become text",
+       R"({"secrets":{"k":"\u00fc\ud83d\ude00\ud800x\/\"\n","bad":"a)" "\xff" R"(b"}})",
+       R"({"version":0,"seq":0,"objects":{},"secrets":{"bad":"a�b","k":"ü😀�x/\"\n"},)"
+       R"("sessions":{},"perf":{},"states":{},"settings":{},"lists":null,"nav":null,"outbox":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.what;
+}
+
+TEST(Document, NumbersInPropertiesAndSettingsBecomeFloats) {
+  Data d = decodeData(R"({"objects":{"a":{"p":{"n":2,"deep":[{"m":3}]}}},"settings":{"s":4},
+                          "perf":{"c":[5]}})");
+  const Obj& a = d.Objects.at("a");
+  EXPECT_TRUE(a.P.at("n").is_number_float());
+  EXPECT_TRUE(a.P.at("deep")[0]["m"].is_number_float());
+  EXPECT_TRUE(d.Settings.at("s").is_number_float());
+  EXPECT_TRUE(d.Perf.at("c")[0].is_number_integer()) << "opaque sections keep their numbers";
+}
+
+TEST(Document, MalformedInputIsRefused) {
+  for (const char* bad : {"", "[]", R"({"objects":)", R"({"seq":1.5})", R"({"seq":"1"})",
+                          R"({"objects":{"a":{"created":"gestern"}}})", R"({"secrets":{"a":1}})",
+                          R"({"a":"x)" "\x01" R"("})", R"({} x)", R"({"a":01})",
+                          R"({"a":"\q"})"}) {
+    EXPECT_THROW(decodeData(bad), Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pelkar

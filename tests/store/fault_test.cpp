@@ -1,0 +1,156 @@
+// Saves under file-system failures: whichever step fails, the directory must still open
+// with a whole state, and the next save must work.
+#include <cerrno>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "store/crypt.h"
+#include "store/store.h"
+#include "support/temp_dir.h"
+
+namespace pelkar {
+namespace {
+
+// Passes everything to the real file system, except that the Nth changing operation
+// (create, append, sync, close, rename, remove, createDirs, syncDir) fails as a full disk.
+class FailingFS : public FileSystem {
+ public:
+  void failAt(int n) {
+    count_ = 0;
+    failAt_ = n;
+  }
+  int count() const { return count_; }
+
+  std::string readFile(const std::string& p) override { return realFS().readFile(p); }
+  bool exists(const std::string& p) override { return realFS().exists(p); }
+  std::unique_ptr<WritableFile> create(const std::string& p, mode_t mode) override {
+    step();
+    return std::make_unique<File>(*this, realFS().create(p, mode));
+  }
+  void rename(const std::string& a, const std::string& b) override {
+    step();
+    realFS().rename(a, b);
+  }
+  void remove(const std::string& p) override {
+    step();
+    realFS().remove(p);
+  }
+  void createDirs(const std::string& p, mode_t mode) override {
+    step();
+    realFS().createDirs(p, mode);
+  }
+  void syncDir(const std::string& d) override {
+    step();
+    realFS().syncDir(d);
+  }
+
+ private:
+  class File : public WritableFile {
+   public:
+    File(FailingFS& fs, std::unique_ptr<WritableFile> f) : fs_(fs), f_(std::move(f)) {}
+    void append(std::string_view d) override {
+      fs_.step();
+      f_->append(d);
+    }
+    void sync() override {
+      fs_.step();
+      f_->sync();
+    }
+    void close() override {
+      fs_.step();
+      f_->close();
+    }
+
+   private:
+    FailingFS& fs_;
+    std::unique_ptr<WritableFile> f_;
+  };
+
+  void step() {
+    if (++count_ == failAt_)
+      throw Error("Auf dem Gerät ist kein Speicherplatz mehr verfügbar",
+                  std::error_code(ENOSPC, std::generic_category()));
+  }
+  int count_ = 0;
+  int failAt_ = 0;
+};
+
+std::string versionIn(Store& s) {
+  return s.Read([](const Tx& tx) { return tx.Get("t")->S("v"); });
+}
+
+void setVersion(Store& s, const std::string& v) {
+  s.Write([&](Tx& tx) {
+    if (Obj* o = tx.Mut("t")) {
+      o->P["v"] = v;
+      return;
+    }
+    Obj o;
+    o.ID = "t";
+    o.Class = "Incident";
+    o.P["v"] = v;
+    tx.Add(std::move(o));
+  });
+}
+
+TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
+  testing::TempDir tmp;
+  FailingFS fs;
+  auto s = OpenStore(tmp.path(), &fs);
+  setVersion(*s, "v0");
+  s->Save();
+  setVersion(*s, "v1");
+  fs.failAt(0);
+  s->Save();  // from now on each save also copies the backup
+  const int steps = fs.count();
+  std::string good = "v1";
+
+  int reported = 0;
+  for (int n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("failing step " + std::to_string(n) + " of " + std::to_string(steps));
+    std::string next = "v" + std::to_string(n + 1);
+    setVersion(*s, next);
+    fs.failAt(n);
+    try {
+      s->FlushIfDirty();
+    } catch (const Error& e) {
+      ++reported;
+      EXPECT_TRUE(e.code() == std::errc::no_space_on_device) << e.what();
+    }
+    fs.failAt(0);
+
+    std::string onDisk = versionIn(*OpenStore(tmp.path()));
+    EXPECT_TRUE(onDisk == good || onDisk == next) << onDisk;
+    EXPECT_NO_THROW(decryptFileBytes(s->key(), readFile(tmp.file("data.enc.bak")), kDbPurpose));
+    s->FlushIfDirty();  // a failed flush left the store dirty, so this one retries
+    EXPECT_EQ(versionIn(*OpenStore(tmp.path())), next);
+    s->Save();  // so that the next round starts with data.enc and its backup in place
+    good = next;
+  }
+  // A failing backup copy is passed over; each step of writing the database is reported.
+  EXPECT_GE(reported, 6);
+  EXPECT_GT(steps, reported);
+}
+
+TEST(Faults, FailedKeyCreationLeavesNoHalfKey) {
+  testing::TempDir tmp;
+  FailingFS fs;
+  for (int n = 1; n < 20; ++n) {
+    std::string dir = tmp.file("d" + std::to_string(n));
+    fs.failAt(n);
+    try {
+      OpenStore(dir, &fs);
+    } catch (const Error&) {
+    }
+    fs.failAt(0);
+    // Whatever was left, the directory opens now, and keeps the key it then has.
+    std::string key = OpenStore(dir)->key();
+    EXPECT_EQ(OpenStore(dir)->key(), key) << n;
+  }
+}
+
+}  // namespace
+}  // namespace pelkar

@@ -1,0 +1,184 @@
+// The data directory as the store leaves it on disk: files, rights, backups, recovery.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "store/crypt.h"
+#include "store/store.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace pelkar {
+namespace {
+
+using storetest::failure;
+namespace fsys = std::filesystem;
+
+constexpr const char* kBroken =
+    "Entschlüsselung fehlgeschlagen (falscher Schlüssel oder Daten verändert)";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void addTicket(Store& s, const std::string& id, const std::string& title) {
+  s.Write([&](Tx& tx) {
+    Obj o;
+    o.ID = id;
+    o.Class = "Incident";
+    o.P["title"] = title;
+    tx.Add(std::move(o));
+  });
+}
+
+std::string titleOf(Store& s, const std::string& id) {
+  return s.Read([&](const Tx& tx) {
+    const Obj* o = tx.Get(id);
+    return o ? o->S("title") : std::string("(fehlt)");
+  });
+}
+
+// Runs the outside decryption script; returns its standard output.
+std::string runPython(const std::string& script, const std::string& args) {
+  std::string cmd = "/usr/bin/python3 " + script + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "(popen)";
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+constexpr const char* kDecryptScript = R"(
+import gzip, json, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key, path = bytes.fromhex(sys.argv[1]), sys.argv[2]
+data = open(path, 'rb').read()
+magic = b'PLKENC1\n'
+assert data[:8] == magic, 'magic'
+plain = gzip.decompress(AESGCM(key).decrypt(data[8:20], data[20:], magic + b'pelkar-db')).decode()
+pairs = json.loads(plain, object_pairs_hook=lambda p: p)
+compact = json.dumps(json.loads(plain), separators=(',', ':'), ensure_ascii=False) == plain
+print(','.join(k for k, _ in pairs) + ('|compact' if compact else '|spaced'))
+)";
+
+TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
+  testing::TempDir tmp;
+  std::string dir = tmp.file("neu/daten");
+  auto s = OpenStore(dir);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/anhaenge"), 0700u);
+  EXPECT_EQ(modeOf(dir + "/.datenschluessel"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/.rechte-gesetzt"), 0600u);
+  std::string keyText = readFile(dir + "/.datenschluessel");
+  EXPECT_EQ(keyText.rfind("PLKKEY1:dpapi:", 0), 0u);
+  EXPECT_TRUE(base64Decode(keyText.substr(14)).has_value());
+  EXPECT_NE(keyText.back(), '\n');
+  EXPECT_EQ(storetest::encoded(*s),
+            R"({"version":0,"seq":0,"objects":{},"secrets":{},"sessions":{},"perf":{},)"
+            R"("states":{},"settings":{},"lists":null,"nav":null,"outbox":null})");
+
+  addTicket(*s, "t1", "Drucker");
+  s->Save();
+  EXPECT_FALSE(fsys::exists(dir + "/data.enc.bak")) << "nothing to keep at the first save";
+  std::string first = readFile(dir + "/data.enc");
+  EXPECT_EQ(first.rfind("PLKENC1\n", 0), 0u);
+  EXPECT_EQ(modeOf(dir + "/data.enc"), 0600u);
+
+  writeFileAtomic(tmp.file("decrypt.py"), kDecryptScript);
+  std::string key = hexEncode(readKeyFile(dir + "/.datenschluessel"));
+  EXPECT_EQ(runPython(tmp.file("decrypt.py"), key + " " + dir + "/data.enc"),
+            "version,seq,objects,secrets,sessions,perf,states,settings,lists,nav,outbox|compact\n");
+
+  addTicket(*s, "t2", "Netz");
+  s->Save();
+  EXPECT_EQ(readFile(dir + "/data.enc.bak"), first);
+  EXPECT_EQ(modeOf(dir + "/data.enc.bak"), 0600u);
+
+  auto again = OpenStore(dir);
+  EXPECT_EQ(titleOf(*again, "t2"), "Netz");
+}
+
+TEST(StoreFiles, PlainDatabaseIsTakenOverAndDestroyed) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
+  writeFileAtomic(dir + "/data.json",
+                  R"({"objects":{"t1":{"id":"t1","class":"Incident","p":{"title":"Alt"}}}})");
+  writeFileAtomic(dir + "/data.json.bak", "{}");
+  writeFileAtomic(dir + "/data.json.tmp", "{");
+  auto s = OpenStore(dir);
+  EXPECT_EQ(titleOf(*s, "t1"), "Alt");
+  s->Save();
+  for (const char* gone : {"data.json", "data.json.bak", "data.json.tmp"})
+    EXPECT_FALSE(fsys::exists(dir + "/" + gone)) << gone;
+  EXPECT_EQ(titleOf(*OpenStore(dir), "t1"), "Alt");
+}
+
+TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndKeepsIt) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
+  {
+    auto s = OpenStore(dir);
+    addTicket(*s, "t1", "gut");
+    s->Save();
+    s->Save();  // data.enc.bak now holds the good state too
+  }
+  std::string good = readFile(dir + "/data.enc.bak");
+  std::string damaged = readFile(dir + "/data.enc");
+  damaged[40] ^= 0x55;
+  writeFileAtomic(dir + "/data.enc", damaged);
+
+  auto s = OpenStore(dir);
+  EXPECT_EQ(titleOf(*s, "t1"), "gut");
+  addTicket(*s, "t2", "neu");
+  s->Save();
+  EXPECT_EQ(readFile(dir + "/data.enc.bak"), good) << "the damaged file must not replace it";
+  EXPECT_EQ(titleOf(*OpenStore(dir), "t2"), "neu");
+
+  // Without a readable backup the store does not open.
+  writeFileAtomic(dir + "/data.enc", damaged);
+  writeFileAtomic(dir + "/data.enc.bak", damaged);
+  EXPECT_EQ(failure([&] { OpenStore(dir); }), std::string("Datenbank nicht lesbar: ") + kBroken);
+}
+
+TEST(StoreFiles, OnlyABackupLeftOpensFromIt) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
+  {
+    auto s = OpenStore(dir);
+    addTicket(*s, "t1", "gesichert");
+    s->Save();
+  }
+  fsys::rename(dir + "/data.enc", dir + "/data.enc.bak");
+  auto s = OpenStore(dir);
+  EXPECT_EQ(titleOf(*s, "t1"), "gesichert");
+}
+
+TEST(StoreFiles, KeyProblemsAreReportedAsDataKeyErrors) {
+  testing::TempDir tmp;
+  writeFileAtomic(tmp.file(".datenschluessel"), "PLKKEY1:dpapi");
+  EXPECT_EQ(failure([&] { OpenStore(tmp.path()); }), "Datenschlüssel: Schlüsseldatei beschädigt");
+}
+
+TEST(StoreFiles, RightsAreRestrictedOnceAndAgainWhenTheMarkerIsGone) {
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
+  OpenStore(dir);
+  chmod(dir.c_str(), 0755);
+  OpenStore(dir);
+  EXPECT_EQ(modeOf(dir), 0755u) << "the marker says it was done";
+  fsys::remove(dir + "/.rechte-gesetzt");
+  OpenStore(dir);
+  EXPECT_EQ(modeOf(dir), 0700u);
+}
+
+}  // namespace
+}  // namespace pelkar

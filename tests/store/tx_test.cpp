@@ -1,0 +1,288 @@
+// Transactions, the class index and the object accessors.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "store/ids.h"
+#include "store/store.h"
+#include "store_test_util.h"
+#include "support/temp_dir.h"
+
+namespace pelkar {
+namespace {
+
+using storetest::encoded;
+
+// A store opened from a plain document; the plain file is what an earlier version wrote.
+struct Fixture {
+  explicit Fixture(const std::string& json) {
+    writeFileAtomic(tmp.file("data.json"), json);
+    store = OpenStore(tmp.path());
+  }
+  testing::TempDir tmp;
+  std::unique_ptr<Store> store;
+};
+
+std::vector<std::string> ids(const std::vector<const Obj*>& objs) {
+  std::vector<std::string> out;
+  for (const Obj* o : objs) out.push_back(o->ID);
+  return out;
+}
+
+TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
+  struct Case {
+    const char* doc;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"{}", {2, 3, 4}},
+      {R"({"seq":41})", {42, 43}},
+      {R"({"seq":-5})", {2}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.doc);
+    std::vector<int64_t> got;
+    f.store->Write([&](Tx& tx) {
+      for (size_t i = 0; i < c.want.size(); ++i) got.push_back(tx.NextNum());
+    });
+    EXPECT_EQ(got, c.want) << c.doc;
+  }
+}
+
+TEST(Tx, LiveOrdersByCreationThenIdAndSkipsDeleted) {
+  Fixture f(R"({"objects":{
+    "c":{"id":"c","class":"Incident","created":"2024-01-02T00:00:00Z"},
+    "b":{"id":"b","class":"Incident","created":"2024-01-01T01:00:00+01:00"},
+    "a":{"id":"a","class":"Incident","created":"2024-01-01T00:00:00Z"},
+    "d":{"id":"d","class":"Incident","created":"2023-01-01T00:00:00Z","deleted":true},
+    "u":{"id":"u","class":"User","created":"2020-01-01T00:00:00Z"}}})");
+  f.store->Read([](const Tx& tx) {
+    EXPECT_EQ(ids(tx.Live("Incident")), (std::vector<std::string>{"a", "b", "c"}))
+        << "a and b are the same instant";
+    EXPECT_TRUE(tx.Live("Nothing").empty());
+    ASSERT_NE(tx.Get("d"), nullptr) << "Get sees deleted objects";
+    EXPECT_EQ(tx.Get(""), nullptr);
+    EXPECT_EQ(tx.All().size(), 5u);
+  });
+}
+
+TEST(Tx, FindAndReferrers) {
+  Fixture f(R"({"objects":{
+    "u1":{"id":"u1","class":"User","p":{"upn":"  Jörg@Example.de "},"rel":{"org":["o1"]}},
+    "u2":{"id":"u2","class":"User","p":{"upn":"gone@example.de"},"deleted":true,"rel":{"org":["o1"]}},
+    "u3":{"id":"u3","class":"User","p":{"upn":7},"rel":{"org":["O1","o1"]}},
+    "o1":{"id":"o1","class":"Organisation"}}})");
+  f.store->Read([](const Tx& tx) {
+    const Obj* o = tx.Find("User", "upn", "JÖRG@example.DE");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->ID, "u1");
+    EXPECT_EQ(tx.Find("User", "upn", "gone@example.de"), nullptr) << "deleted";
+    const Obj* empty = tx.Find("User", "upn", " ");
+    ASSERT_NE(empty, nullptr) << "a number is no text, so it matches the empty value";
+    EXPECT_EQ(empty->ID, "u3");
+    EXPECT_EQ(ids(tx.Referrers("User", "org", "o1")), (std::vector<std::string>{"u1", "u3"}));
+    EXPECT_TRUE(tx.Referrers("User", "org", "O").empty());
+  });
+}
+
+TEST(Tx, Settings) {
+  Fixture f(R"({"settings":{"frac":2.9,"neg":-2.9,"zero":0,"text":"7","empty":"","big":1e300}})");
+  f.store->Read([](const Tx& tx) {
+    struct Case {
+      const char* key;
+      int64_t want;
+    } ints[] = {{"frac", 2}, {"neg", -2}, {"zero", 0}, {"text", 9}, {"missing", 9},
+                {"big", INT64_MIN}};
+    for (const Case& c : ints) EXPECT_EQ(tx.SettingInt(c.key, 9), c.want) << c.key;
+    EXPECT_EQ(tx.SettingStr("text", "d"), "7");
+    EXPECT_EQ(tx.SettingStr("empty", "d"), "d");
+    EXPECT_EQ(tx.SettingStr("frac", "d"), "d");
+  });
+}
+
+TEST(Obj, Accessors) {
+  Obj o;
+  o.P = Json::parse(R"({"s":"text","n":2.9,"m":-2.9,"i":3,"b":true,"bs":"true",
+                        "t":"2024-03-01T12:00:00.25+02:00","tz":"2024-03-01T10:00:00Z",
+                        "bad":"2024-03-01 10:00","nul":null})")
+            .get<Props>();
+  o.Rel["org"] = {"o1", "o2"};
+  o.Rel["none"] = {};
+  EXPECT_EQ(o.S("s"), "text");
+  for (const char* k : {"n", "b", "nul", "missing"}) EXPECT_EQ(o.S(k), "") << k;
+  EXPECT_TRUE(o.B("b"));
+  EXPECT_FALSE(o.B("bs"));
+  EXPECT_EQ(o.I("n"), 2);
+  EXPECT_EQ(o.I("m"), -2);
+  EXPECT_EQ(o.I("i"), 3);
+  EXPECT_EQ(o.I("s"), 0);
+  EXPECT_EQ(o.T("t"), *parseRFC3339("2024-03-01T10:00:00.25Z")) << "the instant counts";
+  EXPECT_TRUE(o.T("bad").isZero());
+  EXPECT_TRUE(o.T("n").isZero());
+  EXPECT_EQ(o.R1("org"), "o1");
+  EXPECT_EQ(o.R1("none"), "");
+  EXPECT_EQ(o.R1("missing"), "");
+
+  o.SetT("when", *parseRFC3339("2024-03-01T12:00:00.999+02:00"));
+  EXPECT_EQ(o.P["when"], "2024-03-01T10:00:00Z") << "UTC, fraction cut off";
+  o.SetT("when", Time{});
+  ASSERT_TRUE(o.P.count("when"));
+  EXPECT_TRUE(o.P["when"].is_null());
+  EXPECT_TRUE(o.T("when").isZero());
+  EXPECT_EQ(o.S("when"), "");
+}
+
+TEST(Tx, AddFillsIdTimesAndIndex) {
+  Fixture f("{}");
+  Time before = Time::now();
+  f.store->Write([&](Tx& tx) {
+    Obj o;
+    o.Class = "Incident";
+    Obj* a = tx.Add(std::move(o));
+    EXPECT_EQ(a->ID.size(), 20u);
+    EXPECT_GE(a->Created, before);
+    EXPECT_EQ(a->Created, a->Modified);
+    Obj keep;
+    keep.ID = "fixed";
+    keep.Class = "Incident";
+    keep.Created = *parseRFC3339("2020-01-01T00:00:00Z");
+    EXPECT_EQ(tx.Add(std::move(keep))->Created, *parseRFC3339("2020-01-01T00:00:00Z"));
+    // Replacing under a taken id with another class moves it in the index, too.
+    Obj other;
+    other.ID = "fixed";
+    other.Class = "Problem";
+    tx.Add(std::move(other));
+    tx.Remove("nothing");
+  });
+  f.store->Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Live("Incident").size(), 1u);
+    EXPECT_EQ(ids(tx.Live("Problem")), std::vector<std::string>{"fixed"});
+  });
+}
+
+TEST(Ids, Shapes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = newID();
+    EXPECT_EQ(id.size(), 20u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  std::string tok = randToken(32);
+  EXPECT_EQ(tok.size(), 43u);
+  EXPECT_EQ(tok.find_first_of("=+/"), std::string::npos) << tok;
+  EXPECT_EQ(sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- the undo journal ----
+
+constexpr const char* kJournalDoc = R"({"seq":5,"objects":{
+  "a":{"id":"a","class":"Incident","p":{"title":"A","n":1},"rel":{"org":["o"]},
+       "history":[{"at":"2024-01-01T00:00:00Z","by":"X"}]},
+  "b":{"id":"b","class":"User","p":{"upn":"b@x"}}},
+  "secrets":{"pw:b":"hash"},"sessions":{"s1":{"user_id":"b"}},
+  "perf":{"c1":[{"t":"2024-01-01T00:00:00Z"}],"c2":[]},"states":{"c1":[]},
+  "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[]})";
+
+struct Boom {};
+
+TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {
+  struct Case {
+    const char* what;
+    std::function<void(Tx&)> change;
+  } cases[] = {
+      {"Mut, twice", [](Tx& tx) {
+         Obj* a = tx.Mut(tx.Get("a"));
+         a->P["title"] = "changed";
+         a->Rel["org"].push_back("p");
+         a->History.clear();
+         tx.Mut("a")->Deleted = true;
+       }},
+      {"Add new", [](Tx& tx) {
+         Obj o;
+         o.Class = "Incident";
+         tx.Add(std::move(o))->P["x"] = 1;
+       }},
+      {"Add over an existing id", [](Tx& tx) {
+         Obj o;
+         o.ID = "a";
+         o.Class = "Problem";
+         tx.Add(std::move(o));
+       }},
+      {"Remove, then Add again", [](Tx& tx) {
+         tx.Mut("b")->P["upn"] = "changed first";
+         tx.Remove("b");
+         Obj o;
+         o.ID = "b";
+         o.Class = "User";
+         tx.Add(std::move(o));
+         tx.Remove("a");
+       }},
+      {"NextNum and RaiseSeq", [](Tx& tx) {
+         tx.NextNum();
+         tx.RaiseSeq(100);
+         tx.NextNum();
+       }},
+      {"settings", [](Tx& tx) {
+         tx.Settings()["x"] = "y";
+         tx.Settings()["new"] = 5;
+         tx.Settings().erase("x");
+       }},
+      {"secrets", [](Tx& tx) {
+         tx.Secrets().erase("pw:b");
+         tx.Secrets()["pw:c"] = "neu";
+       }},
+      {"sessions", [](Tx& tx) {
+         (*tx.Sessions().find("s1"))["user_id"] = "other";
+         tx.Sessions()["s2"] = Json::object();
+       }},
+      {"perf and states", [](Tx& tx) {
+         tx.Perf()["c1"].push_back(Json::object());
+         tx.Perf()["c3"].push_back(1);
+         tx.Perf().erase("c2");
+         tx.States()["c1"].push_back("x");
+       }},
+      {"lists, nav, outbox", [](Tx& tx) {
+         tx.Lists().push_back(Json::object());
+         tx.Nav() = Json::array({1});
+         tx.Outbox().push_back("mail");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(kJournalDoc);
+    f.store->Save();  // from here on, a flush that writes changes data.enc
+    std::string saved = readFile(f.tmp.file("data.enc"));
+    std::string before = encoded(*f.store);
+    const Obj* a = f.store->Read([](const Tx& tx) { return tx.Get("a"); });
+
+    EXPECT_THROW(f.store->Write([&](Tx& tx) {
+      c.change(tx);
+      throw Boom{};
+    }),
+                 Boom);
+
+    EXPECT_EQ(encoded(*f.store), before);
+    f.store->Read([&](const Tx& tx) {
+      EXPECT_EQ(tx.Get("a"), a) << "a restored object keeps its address";
+      EXPECT_EQ(ids(tx.Live("Incident")), std::vector<std::string>{"a"});
+      EXPECT_EQ(ids(tx.Live("User")), std::vector<std::string>{"b"});
+      EXPECT_TRUE(tx.Live("Problem").empty());
+    });
+    f.store->FlushIfDirty();
+    EXPECT_EQ(readFile(f.tmp.file("data.enc")), saved) << "not dirty";
+
+    // The same change without the throw goes through and marks the store dirty.
+    f.store->Write([&](Tx& tx) { c.change(tx); });
+    EXPECT_NE(encoded(*f.store), before);
+    f.store->FlushIfDirty();
+    EXPECT_NE(readFile(f.tmp.file("data.enc")), saved);
+  }
+}
+
+}  // namespace
+}  // namespace pelkar
