@@ -38,6 +38,35 @@ constexpr const char* kCanonical =
 
 TEST(Document, CanonicalFormSurvivesReadAndWrite) {
   EXPECT_EQ(roundTrip(kCanonical), kCanonical);
+  // Written in slices, the text is the same.
+  std::string sliced, rest;
+  encodeData(decodeData(kCanonical), rest, [&](std::string& s) { sliced += s, s.clear(); }, 1);
+  EXPECT_EQ(sliced + rest, kCanonical);
+}
+
+TEST(Document, TextInPiecesReadsLikeTextInOneBuffer) {
+  // Every token of the canonical document gets cut somewhere by one of these piece sizes.
+  const std::string text = std::string(kCanonical) + "  ";
+  for (size_t piece : {1, 2, 3, 7, 64}) {
+    size_t pos = 0;
+    Data d = decodeData([&](std::string& buf) {
+      if (pos >= text.size()) return false;
+      buf.append(text, pos, piece);
+      pos += piece;
+      return true;
+    });
+    std::string out;
+    encodeData(d, out);
+    EXPECT_EQ(out, kCanonical) << piece;
+  }
+  std::string cut = std::string(kCanonical).substr(0, 200);
+  bool given = false;
+  EXPECT_THROW(decodeData([&](std::string& buf) {
+                 if (given) return false;
+                 buf += cut;
+                 return given = true;
+               }),
+               Error);
 }
 
 TEST(Document, ReadersAcceptAnyOrderCaseAndUnknownKeys) {

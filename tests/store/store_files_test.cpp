@@ -107,6 +107,19 @@ TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
   EXPECT_EQ(titleOf(*again, "t2"), "Netz");
 }
 
+TEST(StoreFiles, OpensLargeFilesWrittenAsOneGzipMember) {
+  // Our saves write a gzip member per few MiB; a file compressed in one piece (as other
+  // writers do) must read just as well, even when its one member is larger than that.
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
+  std::string key = OpenStore(dir)->key();
+  std::string big(9 << 20, 'x');
+  writeFileAtomic(dir + "/data.enc",
+                  encryptFileBytes(key, R"({"settings":{"big":")" + big + R"("}})", kDbPurpose));
+  auto s = OpenStore(dir);
+  EXPECT_EQ(s->Read([](const Tx& tx) { return tx.SettingStr("big", ""); }).size(), big.size());
+}
+
 TEST(StoreFiles, PlainDatabaseIsTakenOverAndDestroyed) {
   testing::TempDir tmp;
   std::string dir = tmp.path();
