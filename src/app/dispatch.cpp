@@ -32,14 +32,10 @@ int printUsage(const Words&) {
 // Each role joins this table with its subsystem.
 const std::vector<Role>& roles() {
   static const std::vector<Role> table = {
-      {"server", runServer},
-      {"reset-password", resetPassword},
-      {"version", printVersion},
-      {"-v", printVersion},
-      {"--version", printVersion},
-      {"help", printUsage},
-      {"-h", printUsage},
-      {"--help", printUsage},
+      {"server", runServer},       {"reset-password", resetPassword},
+      {"version", printVersion},   {"-v", printVersion},
+      {"--version", printVersion}, {"help", printUsage},
+      {"-h", printUsage},          {"--help", printUsage},
       {"/?", printUsage},
   };
   return table;

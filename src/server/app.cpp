@@ -45,7 +45,9 @@ ServerHooks& serverHooks() {
   return hooks;
 }
 
-App* theApp() { return gApp.load(); }
+App* theApp() {
+  return gApp.load();
+}
 
 App::App(std::unique_ptr<Store> store, ServerHooks hooks)
     : store_(std::move(store)), hooks_(std::move(hooks)) {}
@@ -78,7 +80,9 @@ void App::startTask(std::function<void(std::stop_token)> fn) {
   });
 }
 
-void App::requestStop() { stop_.request_stop(); }
+void App::requestStop() {
+  stop_.request_stop();
+}
 
 bool App::waitStopped() {
   std::unique_lock lock(mu_);
@@ -145,8 +149,9 @@ std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& confi
   options.writeTimeout = std::chrono::seconds(120);
   options.idleTimeout = std::chrono::seconds(120);
   if (config.tlsCert == "auto") {
-    throw Error("TLS-Zertifikat: ein selbst erzeugtes Zertifikat ist in dieser Version noch "
-                "nicht verfügbar – bitte --tls-cert und --tls-key angeben");
+    throw Error(
+        "TLS-Zertifikat: ein selbst erzeugtes Zertifikat ist in dieser Version noch "
+        "nicht verfügbar – bitte --tls-cert und --tls-key angeben");
   }
   if (!config.tlsCert.empty()) options.tls = TlsConfig::files(config.tlsCert, config.tlsKey);
   Handler routes = app->routes();

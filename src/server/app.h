@@ -53,10 +53,10 @@ class App {
   App& operator=(const App&) = delete;
 
   // ---- set during start-up, read-only afterwards ----
-  std::string localToken;     // the local console token written at this start
-  bool secureCookies = false; // session cookies carry "Secure"
-  bool demo = false;          // demo data and simulation on; no daily backup
-  std::string listenAddr;     // the bound address as the system reports it ("[::]:8080")
+  std::string localToken;      // the local console token written at this start
+  bool secureCookies = false;  // session cookies carry "Secure"
+  bool demo = false;           // demo data and simulation on; no daily backup
+  std::string listenAddr;      // the bound address as the system reports it ("[::]:8080")
 
   Store& store() const { return *store_; }
   const ServerHooks& hooks() const { return hooks_; }
@@ -98,8 +98,8 @@ class App {
   // Asks the running server to stop, as SIGINT or SIGTERM do. Safe from any thread.
   void requestStop();
   bool stopRequested() const { return stop_.stop_requested(); }
-  // Blocks until the shutdown sequence has finished its final save. True when that save
-  // succeeded (it is logged when it did not).
+  // For a server made by startServer: blocks until the shutdown sequence has finished its
+  // final save. True when that save succeeded (it is logged when it did not).
   bool waitStopped();
 
  private:
@@ -134,11 +134,11 @@ App* theApp();
 
 // Starts the server: takes the data directory, opens and seeds the store, saves it,
 // listens and starts every background task, then returns at once. Everything runs until
-// `stop` is requested or App::requestStop is called; then the HTTP server gets 5 s for running requests and the store is
-// saved a last time (see App::waitStopped). Throws Error with the German reason when the
-// start fails ("kann im Datenverzeichnis … nicht schreiben: …", an address in use, a
-// certificate that cannot be loaded, a data directory held by another process); nothing
-// is served then and no task runs.
+// `stop` is requested or App::requestStop is called; then the HTTP server gets 5 s for running
+// requests and the store is saved a last time (see App::waitStopped). Throws Error with the German
+// reason when the start fails ("kann im Datenverzeichnis … nicht schreiben: …", an address in use,
+// a certificate that cannot be loaded, a data directory held by another process); nothing is served
+// then and no task runs.
 std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config);
 
 // The command "server" (and any command line whose first word is a flag): parses the

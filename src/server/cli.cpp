@@ -33,7 +33,9 @@ std::string commandName() {
   return executableName();
 }
 
-bool writable(const char* path) { return access(path, W_OK) == 0; }
+bool writable(const char* path) {
+  return access(path, W_OK) == 0;
+}
 
 }  // namespace
 
@@ -60,8 +62,8 @@ void usage() {
     if (!remark.empty()) column = std::max(column, runeCount(words));
   }
   column += 2;
-  std::string out = fmt::format("{} {} – Service-Management und Überwachung\n\n", kProductName,
-                                kVersion);
+  std::string out =
+      fmt::format("{} {} – Service-Management und Überwachung\n\n", kProductName, kVersion);
   for (const auto& [words, remark] : kLines) {
     std::string line = "  " + exe;
     if (!words.empty()) line += " " + std::string(words);

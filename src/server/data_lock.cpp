@@ -49,14 +49,17 @@ std::string refusal(const std::string& dir, std::string_view asking, const Holde
         dir, process);
   }
   std::string who = h.name.empty() ? "einem anderen Pelkar-Prozess" : "„" + h.name + "“";
-  return fmt::format("Das Datenverzeichnis {} wird gerade von {}{} verwendet. Bitte warten, "
-                     "bis der Vorgang beendet ist.",
-                     dir, who, process);
+  return fmt::format(
+      "Das Datenverzeichnis {} wird gerade von {}{} verwendet. Bitte warten, "
+      "bis der Vorgang beendet ist.",
+      dir, who, process);
 }
 
 }  // namespace
 
-DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
   if (this != &other) {
@@ -80,15 +83,15 @@ DataDirLock lockDataDir(const std::string& dir, std::string_view holder) {
   const std::string path = joinPath(dir, kLockFile);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    throw Error(fmt::format("Sperrdatei {} kann nicht angelegt werden: {}", path,
-                            std::strerror(errno)));
+    throw Error(
+        fmt::format("Sperrdatei {} kann nicht angelegt werden: {}", path, std::strerror(errno)));
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) throw Error(refusal(dir, holder, readHolder(path)));
-    throw Error(fmt::format("Sperrdatei {} kann nicht gesperrt werden: {}", path,
-                            std::strerror(err)));
+    throw Error(
+        fmt::format("Sperrdatei {} kann nicht gesperrt werden: {}", path, std::strerror(err)));
   }
   // Only the holder writes the file, and only while it holds the lock.
   std::string who = fmt::format("{} {}\n", holder, getpid());

@@ -86,7 +86,8 @@ void App::hLocalShutdown(ResponseWriter& w, Request& r) {
   std::string token;
   try {
     Json body = readJSON(r);
-    if (const Json* t = findKeyFold(body, "token"); t && t->is_string()) token = t->get<std::string>();
+    if (const Json* t = findKeyFold(body, "token"); t && t->is_string())
+      token = t->get<std::string>();
   } catch (const std::exception&) {
   }
   // constantTimeEqual compares equal-length tokens without an early exit, so the time taken

@@ -12,7 +12,9 @@ bool Perm::Console() const {
   return false;
 }
 
-bool Perm::Admin() const { return Profiles.count("admin") > 0; }
+bool Perm::Admin() const {
+  return Profiles.count("admin") > 0;
+}
 
 Perm permFor(const Tx& tx, const Obj& user) {
   Perm p;

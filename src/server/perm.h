@@ -25,11 +25,11 @@ struct Perm {
   std::set<std::string, std::less<>> Profiles;
   bool AllOrgs = false;
   std::set<std::string, std::less<>> Orgs;
-  std::string OwnOrg;      // first id of the user's relation "org"
-  bool OrgPortal = false;  // an e-mail-code session of the organisation portal
-  std::string SessKey;     // the session's key in the store
-  Time Confirmed;          // last confirmation of the caller's identity
-  bool MustEnroll = false; // the session may only set up a second factor
+  std::string OwnOrg;       // first id of the user's relation "org"
+  bool OrgPortal = false;   // an e-mail-code session of the organisation portal
+  std::string SessKey;      // the session's key in the store
+  Time Confirmed;           // last confirmation of the caller's identity
+  bool MustEnroll = false;  // the session may only set up a second factor
 
   // Any profile other than "enduser" (a role without a profile counts as such a profile).
   bool Console() const;

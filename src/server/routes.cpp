@@ -36,7 +36,9 @@ Handler guarded(Handler h) {
 
 Routes::Routes(App& app) : app_(app), mux_(std::make_shared<ServeMux>()) {}
 
-void Routes::open(std::string_view pattern, Handler h) { mux_->handle(pattern, guarded(std::move(h))); }
+void Routes::open(std::string_view pattern, Handler h) {
+  mux_->handle(pattern, guarded(std::move(h)));
+}
 
 void Routes::session(std::string_view pattern, PermHandler h) {
   open(pattern, app_.auth(std::move(h)));
@@ -75,8 +77,7 @@ Handler securityHeaders(Handler next) {
 Handler App::routes() {
   Routes r(*this);
   r.open("GET /healthz", [](ResponseWriter& w, Request&) { w.write("ok"); });
-  r.open("GET /portal",
-         [](ResponseWriter& w, Request& q) { redirect(w, q, "/portal/", 302); });
+  r.open("GET /portal", [](ResponseWriter& w, Request& q) { redirect(w, q, "/portal/", 302); });
   r.open("POST /api/local/shutdown",
          [this](ResponseWriter& w, Request& q) { hLocalShutdown(w, q); });
   r.open("GET /download/agent", [this](ResponseWriter& w, Request& q) { hDownloadAgent(w, q); });

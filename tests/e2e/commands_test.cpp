@@ -32,8 +32,8 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
     int exitCode;
   };
   const Case cases[] = {
-      {{"help"}, 0}, {{"/?"}, 0},       {{"--help"}, 0},       {{"VERSION"}, 2},
-      {{"Server"}, 2}, {{""}, 2},       {{"gibt-es-nicht"}, 2},
+      {{"help"}, 0},   {{"/?"}, 0}, {{"--help"}, 0},        {{"VERSION"}, 2},
+      {{"Server"}, 2}, {{""}, 2},   {{"gibt-es-nicht"}, 2},
   };
   for (const Case& c : cases) {
     CommandResult r = env.run(c.args);
@@ -106,7 +106,8 @@ TEST_F(ResetPassword, Refusals) {
   EXPECT_EQ(noUser.out, "--user angeben\n");
   EXPECT_FALSE(std::filesystem::exists(fresh));
 
-  CommandResult unknown = env_.run({"reset-password", "--user", "niemand", "--data", env_.dataDir()});
+  CommandResult unknown =
+      env_.run({"reset-password", "--user", "niemand", "--data", env_.dataDir()});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(unknown.out, "Benutzer nicht gefunden\n");
 

@@ -69,13 +69,13 @@ TEST_F(ServerTest, LocalShutdownWithTheTokenSavesAndEnds) {
   ASSERT_EQ(token.size(), 32u);
 
   const std::vector<std::pair<std::string, std::string>> front{{"X-Requested-With", "Pelkar"}};
-  HttpReply wrong = server_.request("POST", "/api/local/shutdown", front,
-                                    "{\"token\":\"" + token + "x\"}");
+  HttpReply wrong =
+      server_.request("POST", "/api/local/shutdown", front, "{\"token\":\"" + token + "x\"}");
   EXPECT_EQ(wrong.status, 403);
 
   std::filesystem::remove(env_.dataDir() + "/data.enc");
-  HttpReply ok = server_.request("POST", "/api/local/shutdown", front,
-                                 "{\"token\":\"" + token + "\"}");
+  HttpReply ok =
+      server_.request("POST", "/api/local/shutdown", front, "{\"token\":\"" + token + "\"}");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
   EXPECT_EQ(server_.wait(), 0);
@@ -117,13 +117,28 @@ TEST_P(StopSignal, EndsWithAFinalSave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
+
+TEST(ServerStop, AFailedFinalSaveIsLoggedAndEndsWithExitCode1) {
+  PelkarEnv env;
+  ServerProcess server(env);
+  // A folder in the database file's place makes every save fail.
+  std::filesystem::remove(env.dataDir() + "/data.enc");
+  std::filesystem::create_directories(env.dataDir() + "/data.enc/belegt");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 1);
+  EXPECT_NE(server.log().find("Speichern beim Beenden fehlgeschlagen: "), std::string::npos)
+      << server.log();
+  EXPECT_EQ(server.log().find("Beendet, Daten gespeichert."), std::string::npos);
+}
 
 TEST(ServerStart, RefusedStartsEndWithExitCode1) {
   PelkarEnv env;
-  CommandResult badCert = env.run({"server", "--listen", "127.0.0.1:0", "--data", env.dataDir(),
-                                   "--tls-cert", env.root() + "/fehlt.pem", "--tls-key",
-                                   env.root() + "/fehlt.key"});
+  CommandResult badCert =
+      env.run({"server", "--listen", "127.0.0.1:0", "--data", env.dataDir(), "--tls-cert",
+               env.root() + "/fehlt.pem", "--tls-key", env.root() + "/fehlt.key"});
   EXPECT_EQ(badCert.exitCode, 1);
   EXPECT_NE(badCert.err.find("Start fehlgeschlagen: "), std::string::npos) << badCert.err;
 

@@ -13,9 +13,12 @@ namespace {
 
 TEST(Addresses, HostPortForDisplay) {
   const std::pair<const char*, const char*> cases[] = {
-      {"[::]:8080", "localhost:8080"},     {"0.0.0.0:80", "localhost:80"},
-      {":8080", "localhost:8080"},         {"127.0.0.1:41234", "127.0.0.1:41234"},
-      {"[2001:db8::1]:443", "[2001:db8::1]:443"}, {"server", "server"},
+      {"[::]:8080", "localhost:8080"},
+      {"0.0.0.0:80", "localhost:80"},
+      {":8080", "localhost:8080"},
+      {"127.0.0.1:41234", "127.0.0.1:41234"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"server", "server"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(hostPort(in), out) << in;
 }

@@ -31,10 +31,10 @@ TEST(JobRunner, ClosesResolvedIncidentsAfterTheConfiguredDays) {
   const Case cases[] = {
       {nullptr, hours(7 * 24), false},  // exactly the 7 days: not yet
       {nullptr, hours(7 * 24) + seconds(1), true},
-      {0, hours(100 * 24), false},      // 0 switches it off
+      {0, hours(100 * 24), false},  // 0 switches it off
       {-3, hours(100 * 24), false},
       {2.9, hours(2 * 24) + seconds(1), true},  // counts as 2
-      {"zwei", hours(3 * 24), false},          // text counts as absent: 7
+      {"zwei", hours(3 * 24), false},           // text counts as absent: 7
   };
   for (const Case& c : cases) {
     ServerTestDir dir;

@@ -70,8 +70,12 @@ TEST(ReadJson, DecodesTheFirstValueWithinTheLimit) {
 }
 
 TEST(ReadJson, InvalidUtf8InsideStringsIsReplacedNotRefused) {
-  Json v = readJSON(makeRequest("POST", "/api/x", {}, "{\"n\":\"a\xff" "b\"}"));
-  EXPECT_EQ(v["n"], "a\xEF\xBF\xBD" "b");
+  Json v = readJSON(makeRequest("POST", "/api/x", {},
+                                "{\"n\":\"a\xff"
+                                "b\"}"));
+  EXPECT_EQ(v["n"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

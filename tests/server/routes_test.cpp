@@ -18,8 +18,7 @@ constexpr const char* kCsp =
 class RoutesTest : public ::testing::Test {
  protected:
   Answer serve(const std::string& method, const std::string& target,
-                         std::vector<std::pair<std::string, std::string>> headers = {},
-                         bool tls = false) {
+               std::vector<std::pair<std::string, std::string>> headers = {}, bool tls = false) {
     Request r = makeRequest(method, target, std::move(headers));
     r.setTls(tls);
     return record([&](ResponseWriter& w) { table_(w, r); });
@@ -37,9 +36,8 @@ TEST_F(RoutesTest, EveryAnswerCarriesTheSecurityHeaders) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/healthz", 200},      {"GET", "/nirgends", 404},
-      {"DELETE", "/healthz", 405},   {"GET", "/api/unbekannt", 404},
-      {"POST", "/api/login", 403},   {"GET", "/portal", 302},
+      {"GET", "/healthz", 200},       {"GET", "/nirgends", 404},   {"DELETE", "/healthz", 405},
+      {"GET", "/api/unbekannt", 404}, {"POST", "/api/login", 403}, {"GET", "/portal", 302},
   };
   for (const Case& c : cases) {
     Answer w = serve(c.method, c.target);

@@ -16,7 +16,9 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-std::string stamp(const Time& t) { return formatRFC3339Nano(t); }
+std::string stamp(const Time& t) {
+  return formatRFC3339Nano(t);
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -132,12 +134,14 @@ TEST_F(SessionTest, ProfilesDecideConsoleAndAdministratorAccess) {
     std::string body;
   };
   const std::string admin = session("u-admin"), ops = session("u-ops"), end = session("u-end"),
-                    none = session("u-noroles"),
-                    portal = session("u-contact", {{"otp", true}});
+                    none = session("u-noroles"), portal = session("u-contact", {{"otp", true}});
   const Case cases[] = {
-      {admin, "/api/konsole", 200, "u-admin"},   {admin, "/api/admin", 200, "u-admin"},
-      {ops, "/api/konsole", 200, "u-ops"},       {ops, "/api/admin", 403, adminRefusal},
-      {end, "/api/session", 200, "u-end"},       {end, "/api/konsole", 403, consoleRefusal},
+      {admin, "/api/konsole", 200, "u-admin"},
+      {admin, "/api/admin", 200, "u-admin"},
+      {ops, "/api/konsole", 200, "u-ops"},
+      {ops, "/api/admin", 403, adminRefusal},
+      {end, "/api/session", 200, "u-end"},
+      {end, "/api/konsole", 403, consoleRefusal},
       {none, "/api/konsole", 403, consoleRefusal},
       {portal, "/api/session", 200, "u-contact portal"},
       {portal, "/api/konsole", 403, consoleRefusal},

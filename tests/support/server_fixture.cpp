@@ -38,8 +38,8 @@ bool equalNoCase(const std::string& a, const std::string& b) {
 
 // Starts `pelkar args…` with `env`. Its standard error goes to *errFd, its standard output
 // to *outFd, or to *errFd as well when outFd is null.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            int* outFd, int* errFd) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* outFd,
+            int* errFd) {
   int out[2] = {-1, -1}, err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (outFd && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -74,7 +74,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::pair<std::string, uint16_t> splitHostPort(const std::string& hostPort) {
   size_t colon = hostPort.rfind(':');
@@ -129,8 +131,8 @@ HttpReply httpRequest(const std::string& hostPort, const std::string& method,
     close(fd);
     throw std::runtime_error("cannot connect to " + hostPort);
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort +
-                    "\r\nConnection: close\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n";
   for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -237,9 +239,8 @@ ServerProcess::ServerProcess(const PelkarEnv& env, std::vector<std::string> extr
   // "Pelkar 2.3.0 läuft auf 127.0.0.1:PORT (Daten: …)"
   const std::string marker = " läuft auf ";
   std::unique_lock lock(mu_);
-  bool up = cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-    return log_.find(" (Daten: ") != std::string::npos || logClosed_;
-  });
+  bool up = cv_.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return log_.find(" (Daten: ") != std::string::npos || logClosed_; });
   size_t at = log_.find(marker);
   if (!up || at == std::string::npos) {
     std::string log = log_;
@@ -296,9 +297,9 @@ std::optional<int> ServerProcess::wait(std::chrono::milliseconds timeout) {
 
 bool ServerProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return log_.find(text) != std::string::npos || logClosed_; }) &&
-         log_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, timeout, [&] {
+    return log_.find(text) != std::string::npos || logClosed_;
+  }) && log_.find(text) != std::string::npos;
 }
 
 std::string ServerProcess::log() const {
