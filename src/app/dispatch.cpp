@@ -7,7 +7,7 @@
 #include "server/app.h"
 #include "server/cli.h"
 #include "server/reset_password.h"
-#include "server/version.h"
+#include "base/version.h"
 
 namespace pelkar {
 namespace {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "render/tables.h"
 
 namespace pelkar {
@@ -14,11 +15,6 @@ namespace pelkar {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// The display name and version of the program for the document information. server/version.h
-// lies above this folder; keep the two in step.
-constexpr const char* kPdfProducerName = "Pelkar";
-constexpr const char* kPdfProducerVersion = "2.3.0";
 
 // unicode.IsSpace: the ASCII white space, NEL, the no-break space and the separators of
 // the categories Zs, Zl and Zp.
@@ -351,8 +347,8 @@ std::string pdfDoc::bytes(std::string_view title) const {
   object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   object(4,
          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
-  object(5, fmt::format("<< /Title ({}) /Producer ({} {}) >>", infoText(title), kPdfProducerName,
-                        kPdfProducerVersion));
+  object(5, fmt::format("<< /Title ({}) /Producer ({} {}) >>", infoText(title), kProductName,
+                        kVersion));
 
   const std::string head = pdfEnc(footer);
   std::string content;

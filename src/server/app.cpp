@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
-#include "server/version.h"
+#include "base/version.h"
 #include "store/store.h"
 
 namespace pelkar {

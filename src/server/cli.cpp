@@ -16,7 +16,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "platform/executable.h"
-#include "server/version.h"
+#include "base/version.h"
 
 namespace pelkar {
 namespace {

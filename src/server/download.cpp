@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "server/app.h"
 #include "server/cli.h"
-#include "server/version.h"
+#include "base/version.h"
 
 namespace pelkar {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "server/app.h"
 #include "server/json_io.h"
-#include "server/version.h"
+#include "base/version.h"
 #include "store/ids.h"
 
 namespace pelkar {

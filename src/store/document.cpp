@@ -16,16 +16,6 @@ void writeJsonMap(JsonWriter& w, const TextMap<Json>& m) {
   w.endObject();
 }
 
-void readJsonMap(JsonCursor& c, TextMap<Json>& m, bool floats) {
-  m.clear();
-  if (c.tryNull() || !c.beginObject()) return;
-  std::string k;
-  do {
-    c.key(k);
-    m.insert_or_assign(k, c.value(floats));
-  } while (c.moreMembers());
-}
-
 // Go matches document keys without regard to case when no exact key matches.
 int topField(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kKeys{

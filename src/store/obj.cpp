@@ -129,16 +129,6 @@ void readAttachment(JsonCursor& c, Attachment& a) {
   } while (c.moreMembers());
 }
 
-void readProps(JsonCursor& c, Props& p) {
-  p.clear();
-  if (c.tryNull() || !c.beginObject()) return;
-  std::string k;
-  do {
-    c.key(k);
-    p.insert_or_assign(k, c.value(true));
-  } while (c.moreMembers());
-}
-
 void readRels(JsonCursor& c, Rels& r) {
   r.clear();
   if (c.tryNull() || !c.beginObject()) return;
@@ -348,7 +338,7 @@ Obj readObj(JsonCursor& c) {
       case 0: readStr(c, o.ID); break;
       case 1: readStr(c, o.Class); break;
       case 2: readInt(c, o.Num); break;
-      case 3: readProps(c, o.P); break;
+      case 3: readJsonMap(c, o.P, true); break;
       case 4: readRels(c, o.Rel); break;
       case 5: readTime(c, o.Created); break;
       case 6: readTime(c, o.Modified); break;
@@ -366,6 +356,16 @@ Obj readObj(JsonCursor& c) {
     }
   } while (c.moreMembers());
   return o;
+}
+
+void readJsonMap(JsonCursor& c, Props& m, bool floats) {
+  m.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    m.insert_or_assign(k, c.value(floats));
+  } while (c.moreMembers());
 }
 
 }  // namespace pelkar

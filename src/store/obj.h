@@ -97,5 +97,8 @@ bool jsonToInt(const Json& v, int64_t& out);
 // Record (de)serialisation in the stored form.
 void writeObj(JsonWriter& w, const Obj& o);
 Obj readObj(JsonCursor& c);
+// A JSON object of free values (properties, settings, sessions …); `floats` turns every
+// number into a floating-point number, as reading a document into Go values does.
+void readJsonMap(JsonCursor& c, Props& m, bool floats);
 
 }  // namespace pelkar
