@@ -8,14 +8,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isSpace(char32_t r) {
-  if (r < 0x100) {
-    return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
-  }
-  auto cat = utf8proc_category(utf8proc_int32_t(r));
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 // The representative of r's class under simple case folding. Upper-casing first joins the
 // variants that only differ in lower case (long s, final sigma, the Kelvin sign). The dotted
 // and dotless i of Turkish have case mappings but belong to no folding class.
@@ -113,14 +105,14 @@ void appendRune(std::string& out, char32_t r) {
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, n] = decodeRune(s);
-    if (!isSpace(r) || (r == kReplacement && n == 1)) break;
+    if (!isSpaceRune(r) || (r == kReplacement && n == 1)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
     size_t start = lastRuneStart(s);
     auto [r, n] = decodeRune(s.substr(start));
     if (start + n != s.size()) n = 0;  // the tail is no whole sequence
-    if (n == 0 || !isSpace(r) || (r == kReplacement && n == 1)) break;
+    if (n == 0 || !isSpaceRune(r) || (r == kReplacement && n == 1)) break;
     s.remove_suffix(n);
   }
   return s;
@@ -213,6 +205,14 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
   }
   out.emplace_back(s);
   return out;
+}
+
+bool isSpaceRune(char32_t r) {
+  if (r < 0x100) {
+    return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
+  }
+  auto cat = utf8proc_category(utf8proc_int32_t(r));
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 }  // namespace pelkar

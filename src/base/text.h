@@ -9,6 +9,8 @@
 
 namespace pelkar {
 
+// unicode.IsSpace: ASCII white space, NEL, no-break space and the Zs, Zl and Zp separators.
+bool isSpaceRune(char32_t r);
 // strings.TrimSpace: removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
 // strings.EqualFold after trimming both: equal under Unicode simple case folding.

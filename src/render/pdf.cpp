@@ -16,30 +16,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// unicode.IsSpace: the ASCII white space, NEL, the no-break space and the separators of
-// the categories Zs, Zl and Zp.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Sum of helvW over the characters, in thousandths of the font size.
 int widthUnits(std::string_view s, bool bold) {
   int sum = 0;
