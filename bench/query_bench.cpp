@@ -16,7 +16,8 @@
 
 #include "base/text.h"
 #include "model/criteria.h"
-#include "model/tables.h"
+#include "base/tables.h"
+#include "model/module.h"
 #include "store/ids.h"
 #include "store/store.h"
 
@@ -55,7 +56,8 @@ int main() {
   std::filesystem::create_directories(root);
   // Never the real machine key: benchmarks may run as root.
   setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
-  initTables();
+  const Module* modules[] = {&modelModule()};
+  initTables(modules);
 
   auto store = OpenStore(root + "/data");
   std::mt19937 rng{7};

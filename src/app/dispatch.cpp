@@ -1,59 +1,66 @@
 #include "app/dispatch.h"
 
 #include <cstdio>
-#include <functional>
 #include <string_view>
 
-#include "server/app.h"
-#include "server/cli.h"
-#include "server/reset_password.h"
 #include "base/version.h"
 
 namespace pelkar {
 namespace {
 
-using Words = std::vector<std::string>;
+// The role whose words include `word`, or null.
+const Role* findRole(Modules modules, std::string_view word) {
+  for (const Module* m : modules) {
+    for (const Role& role : m->roles) {
+      for (std::string_view w : role.words) {
+        if (w == word) return &role;
+      }
+    }
+  }
+  return nullptr;
+}
 
-struct Role {
-  std::string_view word;
-  std::function<int(const Words& rest)> run;
-};
-
-int printVersion(const Words&) {
+int printVersion(const RoleCall&) {
   std::printf("%s %s %s\n", kProductName, kVersion, kPlatform);
   return 0;
 }
 
-int printUsage(const Words&) {
-  usage();
+int printUsage(const RoleCall& call) {
+  usage(call.modules);
   return 0;
 }
 
-// Each role joins this table with its subsystem.
-const std::vector<Role>& roles() {
-  static const std::vector<Role> table = {
-      {"server", runServer},       {"reset-password", resetPassword},
-      {"version", printVersion},   {"-v", printVersion},
-      {"--version", printVersion}, {"help", printUsage},
-      {"-h", printUsage},          {"--help", printUsage},
-      {"/?", printUsage},
+Module make() {
+  Module m;
+  m.name = "dispatch";
+  m.roles = {
+      {{"version", "-v", "--version"}, printVersion, {{12, "version", ""}}},
+      {{"help", "-h", "--help", "/?"}, printUsage, {}},
   };
-  return table;
+  return m;
 }
 
 }  // namespace
 
-int dispatch(const Words& args) {
+const Module& commandLineModule() {
+  static const Module m = make();
+  return m;
+}
+
+int dispatch(Modules modules, const Words& args) {
   // Without a word the desktop console opens; until it exists, such a start gets the usage.
   if (!args.empty()) {
     const std::string& first = args.front();
     const Words rest(args.begin() + 1, args.end());
-    for (const Role& role : roles()) {
-      if (role.word == first) return role.run(rest);
+    if (const Role* role = findRole(modules, first)) return role->run({first, rest, modules});
+    // Server flags may come without the word "server".
+    if (!first.empty() && first.front() == '-') {
+      if (const Role* server = findRole(modules, "server")) {
+        return server->run({"server", args, modules});
+      }
     }
-    if (!first.empty() && first.front() == '-') return runServer(args);
   }
-  usage();
+  usage(modules);
   return 2;
 }
 

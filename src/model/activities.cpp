@@ -9,7 +9,7 @@
 #include "model/classes.h"
 #include "model/create.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/sanitize.h"
 #include "model/status.h"
 #include "store/store.h"
@@ -28,7 +28,7 @@ bool isSequenced(std::string_view cls) {
 }
 
 void queueEvent(Tx& tx, const Obj& o, const Change& ch) {
-  if (hooks().queue) hooks().queue(tx, o, "updated", {ch});
+  announce(tx, o, "updated", {ch});
 }
 
 bool boolTrue(const Json& rec, std::string_view key) {
@@ -129,7 +129,7 @@ void progress(Tx& tx, const Obj& wi) {
   }
   const std::vector<const Obj*> acts = activities(tx, wi);
   if (acts.empty()) return;
-  const Time now = Time::now().utc();
+  const Time now = tx.now();
 
   const Obj* current = nullptr;
   for (const Obj* a : acts) {
@@ -137,8 +137,8 @@ void progress(Tx& tx, const Obj& wi) {
     if (s == "Failed" || s == "Rejected") {
       Obj* w = tx.Mut(&wi);
       const Change ch{"status", st, finishWorkItem(*w, "Failed", now)};
-      addHist(*w, systemActor, "Status geändert", {ch});
-      addLog(*w, systemActor, "status",
+      addHist(tx, *w, systemActor, "Status geändert", {ch});
+      addLog(tx, *w, systemActor, "status",
              fmt::format("Aktivität {} {} – Arbeitsaufgabe fehlgeschlagen", displayID(*a),
                          s == "Failed" ? "fehlgeschlagen" : "abgelehnt"),
              false, 0);
@@ -155,8 +155,8 @@ void progress(Tx& tx, const Obj& wi) {
     w->SetT("completedDate", now);
     if (w->Class == "ChangeRequest") w->SetT("actualEnd", now);
     const Change ch{"status", st, finishWorkItem(*w, "Completed", now)};
-    addHist(*w, systemActor, "Status geändert", {ch});
-    addLog(*w, systemActor, "status", "Alle Aktivitäten abgeschlossen", false, 0);
+    addHist(tx, *w, systemActor, "Status geändert", {ch});
+    addLog(tx, *w, systemActor, "status", "Alle Aktivitäten abgeschlossen", false, 0);
     queueEvent(tx, *w, ch);
     return;
   }
@@ -166,14 +166,14 @@ void progress(Tx& tx, const Obj& wi) {
     a->P["status"] = "InProgress";
     a->SetT("actualStart", now);
     const Change ch{"status", "Pending", "InProgress"};
-    addHist(*a, systemActor, "Gestartet", {ch});
+    addHist(tx, *a, systemActor, "Gestartet", {ch});
     queueEvent(tx, *a, ch);
   }
   if (st == "New") {
     Obj* w = tx.Mut(&wi);
     w->P["status"] = "InProgress";
     if (w->Class == "ChangeRequest" && w->S("actualStart").empty()) w->SetT("actualStart", now);
-    addHist(*w, systemActor, "Status geändert", {Change{"status", "New", "InProgress"}});
+    addHist(tx, *w, systemActor, "Status geändert", {Change{"status", "New", "InProgress"}});
   }
 }
 
@@ -193,7 +193,7 @@ void vote(Tx& tx, const Obj& activity, std::string_view voter, std::string_view 
 
   Obj* a = tx.Mut(&activity);
   Json& reviewers = a->P["reviewers"];
-  const std::string at = formatRFC3339(Time::now().utc().truncateToSeconds());
+  const std::string at = formatRFC3339(tx.now().truncateToSeconds());
   for (Json& r : reviewers) {
     if (!isVoter(r)) continue;
     r["decision"] = std::string(decision);
@@ -201,11 +201,11 @@ void vote(Tx& tx, const Obj& activity, std::string_view voter, std::string_view 
     r["at"] = at;
   }
   const std::string word = decision == "approved" ? "genehmigt" : "abgelehnt";
-  addHist(*a, actor, fmt::format("Prüfer hat {}: {}", word, comment), {});
+  addHist(tx, *a, actor, fmt::format("Prüfer hat {}: {}", word, comment), {});
   if (const Obj* parent = tx.Get(a->R1("parentWorkItem"))) {
     std::string line = fmt::format("{} hat {} {}", actor.Name, displayID(*a), word);
     if (!comment.empty()) line += fmt::format(": {}", comment);
-    addLog(*tx.Mut(parent), actor, "status", line, false, 0);
+    addLog(tx, *tx.Mut(parent), actor, "status", line, false, 0);
   }
 
   int64_t approved = 0, rejected = 0, pending = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The class registry: the 50 fixed object classes with their fields. It is the data model of
-// the whole server; nothing of it is configurable or stored. initTables (model/tables.h) builds
+// the whole server; nothing of it is configurable or stored. initTables (base/tables.h) builds
 // it once before any role runs; afterwards every thread reads it without a lock, and nothing
 // may change it. Reading it before initTables finds an empty registry.
 

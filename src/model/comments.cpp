@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/status.h"
 #include "store/store.h"
 
@@ -20,10 +20,10 @@ void addComment(Tx& tx, const Obj& obj, const Actor& actor, std::string_view raw
     minutes = 0;
     priv = false;
   }
-  const Time now = Time::now().utc();
+  const Time now = tx.now();
   Obj* o = tx.Mut(&obj);
   const std::string entry = text.empty() ? "Arbeitszeit erfasst" : text;
-  addLog(*o, actor, endUser ? "enduser" : "analyst", entry, priv, minutes);
+  addLog(tx, *o, actor, endUser ? "enduser" : "analyst", entry, priv, minutes);
   if (minutes > 0) o->P["timeWorked"] = o->I("timeWorked") + minutes;
   if (o->Class == "Incident" && !endUser && !priv && o->S("firstResponseDate").empty()) {
     o->SetT("firstResponseDate", now);
@@ -32,7 +32,7 @@ void addComment(Tx& tx, const Obj& obj, const Actor& actor, std::string_view raw
     setStatus(tx, *o, "InProgress", actor);
   }
   o->Modified = now;
-  if (hooks().queue) hooks().queue(tx, *o, "commented", {Change{"comment", Json(), entry}});
+  announce(tx, *o, "commented", {Change{"comment", Json(), entry}});
 }
 
 }  // namespace pelkar

@@ -7,7 +7,7 @@
 #include "model/activities.h"
 #include "model/classes.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/priority.h"
 #include "model/sanitize.h"
 #include "model/workflows.h"
@@ -122,7 +122,7 @@ Obj* createObject(Tx& tx, std::string_view clsName, const Props& props, const Re
   if (!actor.ID.empty()) o.Rel["createdBy"] = {actor.ID};
   checkRels(tx, cls->name, o.Rel);
 
-  const Time start = Time::now().utc();
+  const Time start = tx.now();
   const bool workOrActivity = cls->kind == "workitem" || cls->kind == "activity";
   if (workOrActivity || cls->name == "KnowledgeArticle") o.Num = tx.NextNum();
   if ((cls->name == "Incident" || cls->name == "ServiceRequest") &&
@@ -139,8 +139,8 @@ Obj* createObject(Tx& tx, std::string_view clsName, const Props& props, const Re
   // (creation plus minutes) agrees with the one set here.
   o.Created = start;
   Obj* made = tx.Add(std::move(o));
-  addHist(*made, actor, "Erstellt", {});
-  if (cls->kind == "workitem") addLog(*made, actor, "status", "Datensatz erstellt", false, 0);
+  addHist(tx, *made, actor, "Erstellt", {});
+  if (cls->kind == "workitem") addLog(tx, *made, actor, "status", "Datensatz erstellt", false, 0);
   int64_t n = 0;
   for (const Json& entry : tplActivities) {
     ++n;
@@ -150,7 +150,7 @@ Obj* createObject(Tx& tx, std::string_view clsName, const Props& props, const Re
   }
   if (!opts.NoWorkflows) runWorkflows(tx, *made, "created", {}, actor);
   progress(tx, *made);
-  if (hooks().queue) hooks().queue(tx, *made, "created", {});
+  announce(tx, *made, "created", {});
   return made;
 }
 

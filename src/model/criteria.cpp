@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "model/classes.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/local_time.h"
 #include "model/sanitize.h"
 #include "model/slo.h"
@@ -77,11 +77,7 @@ int sloRank(std::string_view s) {
 }
 
 bool sloMatch(const Obj& o, const Criterion& c, const evalCtx& ctx) {
-  if (!hooks().appStarted || !ctx.tx) return false;
-  // An "@slo" inside the queue criteria of an objective would compute that objective
-  // again for the same object, without end: inside a service-level computation it
-  // matches nothing.
-  if (sloComputing()) return false;
+  if (!ctx.serviceLevels || ctx.inServiceLevels || !ctx.tx) return false;
   std::vector<SLOInst> insts = sloInstances(*ctx.tx, o, ctx.now);
   std::string worst;
   for (size_t i = 0; i < insts.size(); ++i) {
@@ -216,6 +212,10 @@ bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls,
     return items && walkUnder(*items, false, item, parent);
   }
   return false;
+}
+
+evalCtx evalCtxFor(const Tx& tx, std::string me) {
+  return evalCtx{std::move(me), tx.now(), &tx, modelEvents(tx) != nullptr};
 }
 
 bool matchOne(const Obj& o, const Criterion& c, const evalCtx& ctx) {

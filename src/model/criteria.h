@@ -40,7 +40,17 @@ struct evalCtx {
   std::string me;
   Time now;
   const Tx* tx = nullptr;
+  // Service levels, and with them "@slo", exist only where the application holds the store
+  // (see model/events.h); elsewhere "@slo" matches nothing.
+  bool serviceLevels = false;
+  // Set while service-level instances are computed: an "@slo" inside the criteria of an
+  // objective's queue would compute that objective again without end, so it matches nothing.
+  bool inServiceLevels = false;
 };
+
+// The context of a rule that runs inside `tx` for the user `me` (empty for automatic
+// callers): the transaction's time, and service levels where the application holds the store.
+evalCtx evalCtxFor(const Tx& tx, std::string me = {});
 
 bool matchOne(const Obj& o, const Criterion& c, const evalCtx& ctx);
 // matchOne for each in order, stopping at the first that fails; an empty list matches.

@@ -6,20 +6,21 @@
 
 namespace pelkar {
 
-void addHist(Obj& o, const Actor& actor, std::string_view what, std::vector<Change> changes) {
+void addHist(const Tx& tx, Obj& o, const Actor& actor, std::string_view what,
+             std::vector<Change> changes) {
   if (what.empty() && changes.empty()) return;
-  o.History.push_back(Hist{Time::now().utc(), actor.Name, std::string(what), std::move(changes)});
+  o.History.push_back(Hist{tx.now(), actor.Name, std::string(what), std::move(changes)});
   if (o.History.size() > kMaxHistory) {
     o.History.erase(o.History.begin(),
                     o.History.begin() + std::ptrdiff_t(o.History.size() - kMaxHistory));
   }
 }
 
-void addLog(Obj& o, const Actor& actor, std::string_view kind, std::string_view text, bool priv,
-            int64_t minutes) {
+void addLog(const Tx& tx, Obj& o, const Actor& actor, std::string_view kind,
+            std::string_view text, bool priv, int64_t minutes) {
   LogEntry e;
   e.ID = newID();
-  e.At = Time::now().utc();
+  e.At = tx.now();
   e.By = actor.Name;
   e.ByID = actor.ID;
   e.Kind = kind;

@@ -22,14 +22,15 @@ class Tx;
 // How many history entries an object keeps; older ones are dropped.
 inline constexpr size_t kMaxHistory = 500;
 
-// Appends a history entry by the actor's name (the id is not kept), now in UTC. An empty
-// `what` with no changes writes nothing.
-void addHist(Obj& o, const Actor& actor, std::string_view what, std::vector<Change> changes);
-// Appends a log entry with a new id, now in UTC, the actor's name and id. The text is
-// stored as given; the kind is free text ("status", "assign", "analyst", "enduser",
+// Appends a history entry by the actor's name (the id is not kept), at the transaction's
+// time. An empty `what` with no changes writes nothing.
+void addHist(const Tx& tx, Obj& o, const Actor& actor, std::string_view what,
+             std::vector<Change> changes);
+// Appends a log entry with a new id, at the transaction's time, the actor's name and id. The
+// text is stored as given; the kind is free text ("status", "assign", "analyst", "enduser",
 // "mail", "system").
-void addLog(Obj& o, const Actor& actor, std::string_view kind, std::string_view text,
-            bool priv, int64_t minutes);
+void addLog(const Tx& tx, Obj& o, const Actor& actor, std::string_view kind,
+            std::string_view text, bool priv, int64_t minutes);
 
 // The display number: a non-empty "ticketNo", else the class prefix and the number
 // ("IR12"), else empty.

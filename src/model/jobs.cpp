@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "model/classes.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/slo.h"
 #include "model/status.h"
 #include "store/store.h"
@@ -50,11 +50,11 @@ void sloFlagJob(Tx& tx, const Time& now) {
       if (o->S(key) == in.Status) continue;
       Obj* m = tx.Mut(o);
       m->P[key] = in.Status;
-      addLog(*m, systemActor, "system",
+      addLog(tx, *m, systemActor, "system",
              (in.Status == "breached" ? "Service Level verletzt: " : "Service Level-Warnung: ") +
                  in.Name,
              true, 0);
-      if (hooks().queue) hooks().queue(tx, *m, "updated", {Change{"slo", Json(), in.Status}});
+      announce(tx, *m, "updated", {Change{"slo", Json(), in.Status}});
     }
   }
 }

@@ -5,7 +5,7 @@
 // of changes an update would make. Nothing here writes to the store.
 //
 // Failures throw Error with the German message the user reads, naming the field's label.
-// Reading the class registry needs initTables to have run (model/tables.h).
+// Reading the class registry needs initTables to have run (base/tables.h).
 
 #include <string>
 #include <string_view>

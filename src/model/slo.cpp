@@ -11,19 +11,6 @@ namespace pelkar {
 
 namespace {
 
-thread_local bool tComputing = false;
-
-class ComputingScope {
- public:
-  ComputingScope() : saved_(tComputing) { tComputing = true; }
-  ~ComputingScope() { tComputing = saved_; }
-  ComputingScope(const ComputingScope&) = delete;
-  ComputingScope& operator=(const ComputingScope&) = delete;
-
- private:
-  bool saved_;
-};
-
 const Json& prop(const Obj& o, std::string_view key) {
   static const Json kNull;
   auto it = o.P.find(key);
@@ -55,13 +42,11 @@ void SLOInst::writeJson(JsonWriter& w) const {
   w.endObject();
 }
 
-bool sloComputing() { return tComputing; }
-
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now) {
   std::vector<SLOInst> out;
   if (!o.S("imported").empty()) return out;
-  ComputingScope scope;
-  const evalCtx ctx{"", now, &tx};
+  evalCtx ctx{"", now, &tx};
+  ctx.inServiceLevels = true;
   for (const Obj* slo : tx.Live("SLO")) {
     if (!slo->B("enabled")) continue;
     const Obj* queue = tx.Get(slo->R1("queue"));

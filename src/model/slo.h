@@ -35,7 +35,4 @@ struct SLOInst {
 // with "@slo" matching nothing, so an objective never evaluates itself again.
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now);
 
-// Whether this thread is inside sloInstances (the re-entry guard that "@slo" consults).
-bool sloComputing();
-
 }  // namespace pelkar

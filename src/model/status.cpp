@@ -10,7 +10,7 @@
 #include "model/activities.h"
 #include "model/classes.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/lists.h"
 #include "model/workflows.h"
 #include "store/store.h"
@@ -48,8 +48,8 @@ std::string label(const Tx& tx, std::string_view list, std::string_view id) {
 
 bool isSet(const Obj& o, std::string_view key) { return !o.S(key).empty(); }
 
-void logStatus(Obj& o, const Actor& actor, std::string_view text) {
-  addLog(o, actor, "status", text, false, 0);
+void logStatus(const Tx& tx, Obj& o, const Actor& actor, std::string_view text) {
+  addLog(tx, o, actor, "status", text, false, 0);
 }
 
 // Closes every live incident of `rel` = owner that is not finished yet. A refusal of one
@@ -72,7 +72,7 @@ void cancelActivities(Tx& tx, const Obj& wi, const Actor& actor) {
     if (isActivityFinished(act->S("status"))) continue;
     Obj* a = tx.Mut(act);
     a->P["status"] = "Cancelled";
-    addHist(*a, actor, "Abgebrochen (übergeordnete Arbeitsaufgabe)", {});
+    addHist(tx, *a, actor, "Abgebrochen (übergeordnete Arbeitsaufgabe)", {});
   }
 }
 
@@ -90,7 +90,7 @@ bool isActivityFinished(std::string_view s) {
 
 void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& actor,
                const Props& args) {
-  const Time now = Time::now().utc();
+  const Time now = tx.now();
   const std::string old = obj.S("status");
   const std::string ns(status);
   if (ns == old) return;
@@ -115,9 +115,9 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
         o->SetT("closedDate", Time{});
         o->SetT("resolvedDate", Time{});
         o->Rel.erase("resolvedBy");
-        logStatus(*o, actor, "Erneut geöffnet: " + label(tx, "TicketStatus", ns));
+        logStatus(tx, *o, actor, "Erneut geöffnet: " + label(tx, "TicketStatus", ns));
       } else {
-        logStatus(*o, actor, "Status: " + label(tx, "TicketStatus", ns));
+        logStatus(tx, *o, actor, "Status: " + label(tx, "TicketStatus", ns));
       }
       if (cls == "ChangeRequest" && ns == "InProgress" && !isSet(*o, "actualStart")) {
         o->SetT("actualStart", now);
@@ -134,7 +134,7 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
         if (!actor.ID.empty()) o->Rel["resolvedBy"] = {actor.ID};
       }
       o->SetT("closedDate", now);
-      logStatus(*o, actor, "Geschlossen");
+      logStatus(tx, *o, actor, "Geschlossen");
     }
   } else if (isRequest(cls)) {
     if (ns == "Completed") {
@@ -145,7 +145,7 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
     } else if (ns == "Cancelled") {
       cancelActivities(tx, *o, actor);
     }
-    logStatus(*o, actor, "Status: " + label(tx, "WorkItemStatus", ns));
+    logStatus(tx, *o, actor, "Status: " + label(tx, "WorkItemStatus", ns));
   } else if (isActivity(cls)) {
     if (ns == "InProgress" && !isSet(*o, "actualStart")) o->SetT("actualStart", now);
     if (isActivityFinished(ns)) o->SetT("actualEnd", now);
@@ -157,7 +157,7 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
   o->P["status"] = ns;
   o->Modified = now;
   const Change change{"status", old, ns};
-  addHist(*o, actor, "Status geändert", {change});
+  addHist(tx, *o, actor, "Status geändert", {change});
 
   // Cascades come after the object's own status is written, so that a cycle of related
   // objects meets an object that is already finished and stops there.
@@ -175,7 +175,7 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
                       {"resolutionDescription",
                        "Geschlossen über übergeordneten Vorfall " + displayID(*o)}});
     }
-    if (hooks().onIncidentResolved) hooks().onIncidentResolved(tx, *o);
+    if (const ModelEvents* ev = modelEvents(tx)) ev->incidentClosed(tx, *o);
   }
   if ((cls == "ServiceRequest" || cls == "ChangeRequest" || cls == "ReleaseRecord") &&
       ns == "InProgress") {
@@ -185,9 +185,9 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
     if (const Obj* parent = tx.Get(o->R1("parentWorkItem"))) progress(tx, *parent);
   }
 
-  if (hooks().csatOnStatus) hooks().csatOnStatus(tx, *o, ns);
+  if (const ModelEvents* ev = modelEvents(tx)) ev->statusChanged(tx, *o, ns);
   runWorkflows(tx, *o, "updated", {change}, actor);
-  if (hooks().queue) hooks().queue(tx, *o, "updated", {change});
+  announce(tx, *o, "updated", {change});
 }
 
 }  // namespace pelkar

@@ -1,7 +1,7 @@
 #pragma once
 // The status flow: the only way a work item, an activity or a knowledge article changes
-// status with its dates, log and history, cascades to related objects and the hooks of
-// other subsystems (model/hooks.h). Runs inside the caller's write transaction and opens
+// status with its dates, log and history, cascades to related objects and the events
+// of other subsystems (model/events.h). Runs inside the caller's write transaction and opens
 // none; it calls itself for cascades. All checks come before the first write, so a refused
 // change leaves the object untouched.
 

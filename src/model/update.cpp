@@ -4,7 +4,7 @@
 #include "model/classes.h"
 #include "model/create.h"
 #include "model/history.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "model/priority.h"
 #include "model/sanitize.h"
 #include "model/workflows.h"
@@ -53,14 +53,14 @@ std::vector<Change> updateObject(Tx& tx, const Obj& obj, const Props& props, con
     for (const Change& c : changes) {
       if (c.Field != "assignedTo") continue;
       std::string name = nameOf(tx, o->R1("assignedTo"));
-      addLog(*o, actor, "assign", "Zugewiesen an: " + (name.empty() ? "–" : name), false, 0);
+      addLog(tx, *o, actor, "assign", "Zugewiesen an: " + (name.empty() ? "–" : name), false, 0);
       break;
     }
   }
-  o->Modified = Time::now().utc();
-  addHist(*o, actor, "Geändert", changes);
+  o->Modified = tx.now();
+  addHist(tx, *o, actor, "Geändert", changes);
   runWorkflows(tx, *o, "updated", changes, actor);
-  if (hooks().queue) hooks().queue(tx, *o, "updated", changes);
+  announce(tx, *o, "updated", changes);
   return changes;
 }
 

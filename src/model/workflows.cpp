@@ -33,7 +33,7 @@ void runWorkflows(Tx& tx, const Obj& o, std::string_view event,
         continue;
       }
     }
-    const evalCtx ctx{"", Time::now(), &tx};
+    const evalCtx ctx = evalCtxFor(tx);
     if (!matchAll(o, criteriaFromAny(prop(*wf, "criteria")), ctx)) continue;
     const Obj* tpl = tx.Get(wf->R1("applyTemplate"));
     if (!tpl || tpl->S("targetClass") != o.Class) continue;
@@ -52,7 +52,7 @@ void runWorkflows(Tx& tx, const Obj& o, std::string_view event,
                 w->Created.add(std::chrono::minutes(resolutionMinutes(tx, prio))));
       }
     }
-    addHist(*w, Actor{"", "Workflow: " + wf->S("displayName")},
+    addHist(tx, *w, Actor{"", "Workflow: " + wf->S("displayName")},
             "Vorlage angewendet: " + tpl->S("displayName"), std::move(made));
 
     const Json& acts = prop(*tpl, "activities");

@@ -18,6 +18,7 @@
 #include "server/cli.h"
 #include "server/local_instance.h"
 #include "base/version.h"
+#include "model/events.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -25,8 +26,6 @@ namespace {
 
 // Running requests get this long to finish when the server stops.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
-std::atomic<App*> gApp{nullptr};
 
 bool envSwitch(const char* name) {
   const char* v = std::getenv(name);
@@ -40,17 +39,17 @@ std::string envText(const char* name) {
 
 }  // namespace
 
-ServerHooks& serverHooks() {
-  static ServerHooks hooks;
-  return hooks;
+App::App(std::unique_ptr<Store> store, Modules modules)
+    : store_(std::move(store)),
+      modules_(modules),
+      events_(&store_->context().emplace<ModelEvents>()) {
+  for (const Module* m : modules_) {
+    if (m->attach) m->attach(*this);
+  }
+  for (const Module* m : modules_) {
+    if (m->listen) m->listen(*this, *events_);
+  }
 }
-
-App* theApp() {
-  return gApp.load();
-}
-
-App::App(std::unique_ptr<Store> store, ServerHooks hooks)
-    : store_(std::move(store)), hooks_(std::move(hooks)) {}
 
 App::~App() {
   stop_.request_stop();
@@ -64,8 +63,8 @@ App::~App() {
   }
   tasks.clear();  // joins; the shutdown watcher among them ends the HTTP server and saves
   if (http_) http_->shutdown(std::chrono::milliseconds(0));
-  App* self = this;
-  gApp.compare_exchange_strong(self, nullptr);
+  // Module state may refer to the App; it goes while the App is still whole.
+  attached_.clear();
 }
 
 void App::startTask(std::function<void(std::stop_token)> fn) {
@@ -82,6 +81,21 @@ void App::startTask(std::function<void(std::stop_token)> fn) {
 
 void App::requestStop() {
   stop_.request_stop();
+}
+
+void App::requestStopAfter(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(mu_);
+    if (shutdownRequested_) return;
+    shutdownRequested_ = true;
+  }
+  startTask([this, delay](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, delay, [] { return false; });
+    requestStop();
+  });
 }
 
 bool App::waitStopped() {
@@ -111,14 +125,16 @@ void App::shutdownWatcher(std::stop_token stop) {
   cv_.notify_all();
 }
 
-std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config) {
+std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config,
+                                 Modules modules) {
   const std::string& dir = config.dataDir;
   // Claimed before the store is read: a second server, or an offline command, on the same
   // directory would otherwise overwrite this one's saves or be overwritten by them.
   DataDirLock lock = lockDataDir(dir, kServerHolder);
   std::unique_ptr<Store> store = OpenStore(dir);
 
-  auto app = std::make_unique<App>(std::move(store), serverHooks());
+  auto app = std::make_unique<App>(std::move(store), modules);
+  app->config = config;
   app->lock_ = std::move(lock);
   App* a = app.get();
   app->outerStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -126,16 +142,8 @@ std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& confi
   app->demo = config.demo && !realFS().exists(joinPath(dir, ".ohne-demo"));
   app->secureCookies = config.secureCookies || !config.tlsCert.empty();
   app->localToken = writeLocalToken(dir);
-  gApp.store(app.get());
 
-  const ServerHooks& hooks = app->hooks();
-  if (hooks.createNotifier) hooks.createNotifier(*app);
-  if (hooks.seedDefaults) hooks.seedDefaults(*app);
-  if (app->demo) {
-    if (hooks.seedDemo) hooks.seedDemo(*app);
-    if (hooks.mspDemoTick) hooks.mspDemoTick(*app);
-  }
-  if (hooks.seedHelpLibrary) hooks.seedHelpLibrary(*app);
+  for (const auto* seed : inOrder(modules, &Module::seed)) seed->run(*app);
   try {
     app->store().Save();
   } catch (const std::exception& e) {
@@ -170,26 +178,15 @@ std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& confi
   app->http_->start();
   app->listenAddr = app->http_->address();
 
-  if (hooks.migrateAttachments) {
-    app->startTask([a](std::stop_token) {
+  for (const auto* task : inOrder(modules, &Module::tasks)) {
+    app->startTask([a, task](std::stop_token st) {
       try {
-        a->hooks().migrateAttachments(*a);
+        task->run(*a, st);
       } catch (const std::exception& e) {
-        logf("Anhänge verschlüsseln: {}", e.what());
+        logf("{}: {}", task->name, e.what());
       }
     });
   }
-  app->startTask([a, jobs = config.jobEvery, save = config.saveEvery](std::stop_token st) {
-    a->backgroundJobs(st, jobs, save);
-  });
-  auto startLoop = [&](const std::function<void(App&, std::stop_token)>& loop) {
-    if (loop) app->startTask([a, &loop](std::stop_token st) { loop(*a, st); });
-  };
-  startLoop(hooks.rcWatchdog);
-  if (hooks.m365Job) app->startTask([a](std::stop_token st) { a->m365Loop(st); });
-  startLoop(hooks.mailLoop);
-  startLoop(hooks.certLoop);
-  startLoop(hooks.notifierWorker);
   // Requests have been accepted since the listener opened; they are served from here on.
   app->phase_.store(App::kServing);
   app->phase_.notify_all();
@@ -197,7 +194,7 @@ std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& confi
   return app;
 }
 
-int runServer(const std::vector<std::string>& args) {
+int runServer(const RoleCall& call) {
   ServerConfig config;
   std::string tlsMode;
   FlagSet flags("server");
@@ -212,7 +209,7 @@ int runServer(const std::vector<std::string>& args) {
   flags.stringVar(&config.tlsKey, "tls-key", envText("TLS_KEY"), "TLS-Schlüssel (PEM)");
   flags.boolVar(&config.secureCookies, "secure-cookies", envSwitch("SECURE_COOKIES"),
                 "Cookies nur über HTTPS (hinter Reverse-Proxy)");
-  if (auto code = parseFlags(flags, "server", args)) return *code;
+  if (auto code = parseFlags(flags, "server", call.args)) return *code;
   if (tlsMode == "auto" && config.tlsCert.empty()) config.tlsCert = "auto";
 
   // SIGINT and SIGTERM alike end the server in order. They are blocked before the first
@@ -225,7 +222,7 @@ int runServer(const std::vector<std::string>& args) {
 
   std::unique_ptr<App> app;
   try {
-    app = startServer(std::stop_token(), config);
+    app = startServer(std::stop_token(), config, call.modules);
   } catch (const std::exception& e) {
     logf("Start fehlgeschlagen: {}", e.what());
     return 1;

@@ -19,15 +19,17 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/module.h"
 #include "base/timeutil.h"
+#include "base/user_data.h"
 #include "server/data_lock.h"
-#include "server/hooks.h"
 #include "server/perm.h"
 
 namespace pelkar {
 
 class HttpServer;
 class Store;
+struct ModelEvents;
 
 // What `pelkar server` is given: its flags after their environment defaults.
 struct ServerConfig {
@@ -45,8 +47,10 @@ struct ServerConfig {
 class App {
  public:
   // An App over an open store that serves nothing yet: what startServer builds on, and what
-  // tests and offline commands use to run handlers and jobs directly.
-  App(std::unique_ptr<Store> store, ServerHooks hooks);
+  // tests and offline commands use to run handlers and jobs directly. Attaches the events of
+  // the work-item rules to the store, then lets every module make its state (Module::attach)
+  // and add its listeners (Module::listen), in list order. `modules` must outlive the App.
+  App(std::unique_ptr<Store> store, Modules modules);
   // Asks every task to stop and waits for them; a running server is shut down first.
   ~App();
   App(const App&) = delete;
@@ -57,9 +61,15 @@ class App {
   bool secureCookies = false;  // session cookies carry "Secure"
   bool demo = false;           // demo data and simulation on; no daily backup
   std::string listenAddr;      // the bound address as the system reports it ("[::]:8080")
+  ServerConfig config;         // what the server was started with (defaults outside a server)
 
   Store& store() const { return *store_; }
-  const ServerHooks& hooks() const { return hooks_; }
+  Modules modules() const { return modules_; }
+  // Each module's own state, made by its `attach` (filled before any thread but the first
+  // runs; afterwards only read, see base/user_data.h).
+  UserData& attached() { return attached_; }
+  // The events of the work-item rules on this App's store.
+  ModelEvents& events() const { return *events_; }
 
   // ---- the route table (server/routes.cpp) ----
   // A new table of every route, wrapped in the security headers. Throws Error when two
@@ -79,36 +89,38 @@ class App {
   // outside the read).
   std::optional<Perm> currentPerm(const Request& r);
 
-  // ---- handlers of this subsystem ----
-  void hLocalShutdown(ResponseWriter& w, Request& r);  // server/local_instance.cpp
-  void hDownloadAgent(ResponseWriter& w, Request& r);  // server/download.cpp
-
   // ---- background work (server/jobs.cpp) ----
   // The job loop: the job runner every `jobEvery`, a save when dirty every `saveEvery`;
   // returns when `stop` is requested. Never throws.
   void backgroundJobs(std::stop_token stop, std::chrono::milliseconds jobEvery,
                       std::chrono::milliseconds saveEvery);
-  // One pass of the job runner at `now` (UTC): one write transaction that always succeeds,
-  // so the store is dirty afterwards. A job that throws is logged; the others still run.
+  // One pass of the job runner at `now` (UTC): every module's jobs (Module::jobs) in one
+  // write transaction that always succeeds, so the store is dirty afterwards. Each job runs in
+  // a savepoint of its own: one that throws is logged and leaves nothing behind, and the
+  // others still run.
   void runJobs(const Time& now);
-  // The Microsoft 365 loop: the sync pass 3 s after start, then every 60 s.
-  void m365Loop(std::stop_token stop);
 
   // ---- stopping ----
   // Asks the running server to stop, as SIGINT or SIGTERM do. Safe from any thread.
   void requestStop();
+  // The same, after `delay`, so that the answer of the request that asked still goes out.
+  // Only the first call counts.
+  void requestStopAfter(std::chrono::milliseconds delay);
   bool stopRequested() const { return stop_.stop_requested(); }
   // For a server made by startServer: blocks until the shutdown sequence has finished its
   // final save. True when that save succeeded (it is logged when it did not).
   bool waitStopped();
 
  private:
-  friend std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config);
+  friend std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config,
+                                          Modules modules);
   void startTask(std::function<void(std::stop_token)> fn);
   void shutdownWatcher(std::stop_token stop);
 
   std::unique_ptr<Store> store_;
-  const ServerHooks hooks_;
+  const Modules modules_;
+  ModelEvents* events_;  // attached to the store
+  UserData attached_;
   DataDirLock lock_;
   std::stop_source stop_;  // every task's stop signal
   std::unique_ptr<std::stop_callback<std::function<void()>>> outerStop_;
@@ -128,10 +140,6 @@ class App {
   std::vector<std::jthread> tasks_;  // last member: joined first on destruction
 };
 
-// The process-wide App of the running server (null before start-up has made it), for code
-// that is not handed one.
-App* theApp();
-
 // Starts the server: takes the data directory, opens and seeds the store, saves it,
 // listens and starts every background task, then returns at once. Everything runs until
 // `stop` is requested or App::requestStop is called; then the HTTP server gets 5 s for running
@@ -139,13 +147,14 @@ App* theApp();
 // reason when the start fails ("kann im Datenverzeichnis … nicht schreiben: …", an address in use,
 // a certificate that cannot be loaded, a data directory held by another process); nothing is served
 // then and no task runs.
-std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config);
+std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config,
+                                 Modules modules);
 
 // The command "server" (and any command line whose first word is a flag): parses the
-// flags, starts the server, logs where it runs and waits for SIGINT or SIGTERM or the
-// local shutdown. Returns the exit code: 0 after a clean stop, 1 when the start or the
-// final save failed, 2 for a flag error.
-int runServer(const std::vector<std::string>& args);
+// flags, starts the server with the program's modules, logs where it runs and waits for
+// SIGINT or SIGTERM or the local shutdown. Returns the exit code: 0 after a clean stop, 1
+// when the start or the final save failed, 2 for a flag error.
+int runServer(const RoleCall& call);
 
 // A listen address as users should type it: an empty host, "::" and "0.0.0.0" become
 // "localhost", an IPv6 host stands in brackets; text without a port comes back unchanged.

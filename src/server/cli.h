@@ -1,8 +1,7 @@
 #pragma once
-// What every command-line role shares: the usage text, the default data directory and the
-// path of the running executable. The role table itself lives in app/, which knows every
-// role; these sit here because roles below app/ (the server, reset-password, the agent, the
-// mail import) need them too.
+// What the command-line roles share: the default data directory, the flag parsing and the
+// path of the running executable. The role table itself is made of the modules' roles
+// (base/module.h), and the usage text from their lines.
 
 #include <optional>
 #include <string>
@@ -11,10 +10,6 @@
 namespace pelkar {
 
 class FlagSet;
-
-// Writes the German usage text to standard output. The command lines name the executable
-// as it was started (the last element of the command line's first word).
-void usage();
 
 // The "data" option's default of every command that has one, first rule that applies:
 // DATA_DIR when not empty; /var/lib/pelkar/Daten when this process may write there (or may

@@ -9,8 +9,8 @@
 #include "base/fs.h"
 #include "base/http_files.h"
 #include "base/text.h"
-#include "server/app.h"
 #include "server/cli.h"
+#include "server/download.h"
 #include "base/version.h"
 
 namespace pelkar {
@@ -23,7 +23,7 @@ bool isRegularFile(const std::string& path) {
 
 }  // namespace
 
-void App::hDownloadAgent(ResponseWriter& w, Request& r) {
+void hDownloadAgent(ResponseWriter& w, Request& r) {
   const std::string self = executablePath();
   const std::string name = self.empty() ? toLower(kProductName) : baseName(self);
   // The program file itself, else a copy placed beside it under the program's name.

@@ -1,4 +1,4 @@
-// The job loop and the job runner.
+// The job loop, the job runner and the periodic loops of the modules.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "model/jobs.h"
 #include "server/app.h"
+#include "server/periodic.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -32,15 +32,6 @@ Clock::time_point nextTick(Clock::time_point tick, std::chrono::milliseconds eve
   tick += every;
   if (tick <= now) tick = now + every;
   return tick;
-}
-
-// One job of a pass: a job that throws is logged, and the pass goes on with the next.
-void runJob(std::string_view name, const std::function<void()>& job) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    logf("Job {}: {}", name, e.what());
-  }
 }
 
 }  // namespace
@@ -73,28 +64,30 @@ void App::backgroundJobs(std::stop_token stop, std::chrono::milliseconds jobEver
 }
 
 void App::runJobs(const Time& now) {
+  const std::vector<const Phased<void(App&, Tx&, const Time&)>*> jobs =
+      inOrder(modules(), &Module::jobs);
   // One write transaction for the whole pass, which always succeeds: the store is dirty
   // afterwards, so the data file is rewritten at least once per pass.
   store().Write([&](Tx& tx) {
-    runJob("Automatisches Schließen", [&] { autoCloseJob(tx, now); });
-    runJob("Service Level", [&] { sloFlagJob(tx, now); });
+    for (const auto* job : jobs) {
+      try {
+        tx.Savepoint([&] { job->run(*this, tx, now); });
+      } catch (const std::exception& e) {
+        logf("Job {}: {}", job->name, e.what());
+      }
+    }
   });
 }
 
-void App::m365Loop(std::stop_token stop) {
-  if (!hooks().m365Job) return;
-  constexpr std::chrono::milliseconds kEvery = std::chrono::seconds(60);
-  if (!sleepUntil(stop, Clock::now() + std::chrono::seconds(3))) return;
-  Clock::time_point next = Clock::now() + kEvery;
+void runPeriodically(std::stop_token stop, std::chrono::milliseconds first,
+                     std::chrono::milliseconds every, const std::function<void()>& pass) {
+  if (!sleepUntil(stop, Clock::now() + first)) return;
+  Clock::time_point next = Clock::now() + every;
   while (!stop.stop_requested()) {
-    try {
-      hooks().m365Job(*this, stop);
-    } catch (const std::exception& e) {
-      logf("Microsoft 365: {}", e.what());
-    }
-    // A pass longer than a minute is followed at once by the next; missed ticks are dropped.
+    pass();
+    // A pass longer than the period is followed at once by the next; missed ticks are dropped.
     if (Clock::now() < next && !sleepUntil(stop, next)) return;
-    next = nextTick(next, kEvery, Clock::now());
+    next = nextTick(next, every, Clock::now());
   }
 }
 

@@ -82,7 +82,7 @@ std::string readLocalToken(const std::string& dataDir) {
   }
 }
 
-void App::hLocalShutdown(ResponseWriter& w, Request& r) {
+void hLocalShutdown(App& app, ResponseWriter& w, Request& r) {
   std::string token;
   try {
     Json body = readJSON(r);
@@ -92,24 +92,14 @@ void App::hLocalShutdown(ResponseWriter& w, Request& r) {
   }
   // constantTimeEqual compares equal-length tokens without an early exit, so the time taken
   // does not tell how many leading characters were right.
+  const std::string& localToken = app.localToken;
   if (!isLoopback(clientIP(r)) || localToken.empty() || !constantTimeEqual(token, localToken)) {
     jsonErr(w, 403, "Keine Berechtigung für diese Aktion");
     return;
   }
   writeJSON(w, Json{{"ok", true}});
-  {
-    std::lock_guard lock(mu_);
-    if (shutdownRequested_) return;
-    shutdownRequested_ = true;
-  }
   // The same orderly stop as a signal: running requests finish, the store is saved.
-  startTask([this](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, kShutdownDelay, [] { return false; });
-    requestStop();
-  });
+  app.requestStopAfter(kShutdownDelay);
 }
 
 }  // namespace pelkar

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/http.h"
+
 namespace pelkar {
 
 // The first 12 lower-case hex digits of the SHA-256 of the running executable file, or the
@@ -21,5 +23,12 @@ std::string writeLocalToken(const std::string& dataDir);
 // The token in ".local-token" of `dataDir` with surrounding white space removed; "" when
 // the file cannot be read.
 std::string readLocalToken(const std::string& dataDir);
+
+class App;
+
+// POST /api/local/shutdown: a console on this computer that proves it can read the data
+// directory (the body's "token" is the local token) stops the server the way a signal does,
+// shortly after the answer. Anyone else, or a caller off this computer, gets 403.
+void hLocalShutdown(App& app, ResponseWriter& w, Request& r);
 
 }  // namespace pelkar

@@ -4,12 +4,10 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/http_files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "server/app.h"
 #include "server/json_io.h"
-#include "webfiles/web_files.h"
 
 namespace pelkar {
 namespace {
@@ -76,14 +74,9 @@ Handler securityHeaders(Handler next) {
 
 Handler App::routes() {
   Routes r(*this);
-  r.open("GET /healthz", [](ResponseWriter& w, Request&) { w.write("ok"); });
-  r.open("GET /portal", [](ResponseWriter& w, Request& q) { redirect(w, q, "/portal/", 302); });
-  r.open("POST /api/local/shutdown",
-         [this](ResponseWriter& w, Request& q) { hLocalShutdown(w, q); });
-  r.open("GET /download/agent", [this](ResponseWriter& w, Request& q) { hDownloadAgent(w, q); });
-  // The console and portal pages: every GET no other pattern takes.
-  r.open("GET /", fileServer(webFiles()));
-  for (const auto& add : hooks().routes) add(*this, r);
+  for (const Module* m : modules()) {
+    if (m->routes) m->routes(r);
+  }
   return securityHeaders([mux = r.mux()](ResponseWriter& w, Request& q) { mux->serve(w, q); });
 }
 

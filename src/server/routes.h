@@ -2,9 +2,9 @@
 // The route table: every pattern with its access rule, applied as wrappers where the route
 // is registered, so that handlers hold no session or role checks of their own.
 //
-// App::routes builds the table once per start: the routes of this subsystem, then those
-// each subsystem above the server adds through its ServerHooks::routes slot. A subsystem
-// registers one line per route, in Go 1.22 pattern syntax (base/http_mux.h):
+// App::routes builds the table once per start from every module's routes (Module::routes, in
+// list order). A module registers one line per route, in Go 1.22 pattern syntax
+// (base/http_mux.h):
 //
 //   r.open("POST /agent/report", [&app](ResponseWriter& w, Request& q) { hAgentReport(app, w, q);
 //   }); r.console("GET /api/view/{id}", [&app](ResponseWriter& w, Request& q, const Perm& p) { …

@@ -304,6 +304,13 @@ int64_t Tx::SettingInt(std::string_view key, int64_t def) const {
   return def;
 }
 
+Time Tx::now() const {
+  if (!now_) now_ = s_.clock_().utc();
+  return *now_;
+}
+
+const UserData& Tx::context() const { return s_.context_; }
+
 // ---- changing ----
 
 Obj* Tx::Mut(const Obj* o) {
@@ -325,7 +332,7 @@ Obj* Tx::Mut(std::string_view id) { return Mut(Get(id)); }
 
 Obj* Tx::Add(Obj o) {
   if (o.ID.empty()) o.ID = newID();
-  Time now = Time::now();
+  Time now = this->now();
   if (o.Created.isZero()) o.Created = now;
   o.Modified = now;
   Journal& j = journal();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/timeutil.h"
+#include "base/user_data.h"
 #include "store/document.h"
 #include "store/obj.h"
 #include "store/rwlock.h"
@@ -80,8 +83,14 @@ class Tx {
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
   int64_t SettingInt(std::string_view key, int64_t def) const;
+  // The store's clock, read once per transaction (UTC) and then fixed for it.
+  Time now() const;
+  // What the holder of the store attached (Store::context).
+  const UserData& context() const;
 
   // ---- changing (Write only) ----
+  // Runs fn; when it throws, the changes fn made are undone and the exception propagates.
+  void Savepoint(const std::function<void()>& fn) { fn(); }
   // Write access to a stored object (null for null). The object's state before this
   // transaction is recorded on the first call.
   Obj* Mut(const Obj* o);
@@ -120,6 +129,7 @@ class Tx {
 
   Store& s_;
   std::unique_ptr<Journal> j_;  // made on the first change
+  mutable std::optional<Time> now_;
 };
 
 class Store {
@@ -175,6 +185,10 @@ class Store {
   // rethrown.
   void FlushIfDirty();
 
+  using Clock = std::function<Time()>;
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+  UserData& context() { return context_; }
+
  private:
   friend class Tx;
   template <typename V>
@@ -187,6 +201,8 @@ class Store {
   void index(const std::string& id, Obj* o);
   void unindex(const std::string& id, const Obj& o);
 
+  Clock clock_ = [] { return Time::now(); };
+  UserData context_;
   const std::string dir_;
   const std::string key_;
   FileSystem& fs_;

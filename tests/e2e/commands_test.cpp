@@ -41,13 +41,16 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
     EXPECT_TRUE(r.out.starts_with(kUsageFirstLine)) << c.args[0] << ": " << r.out;
     EXPECT_EQ(r.err, "") << c.args[0];
   }
-  // Twelve command lines, each naming the executable as it was started.
+  // One line per command the program has, in their fixed order, each naming the executable
+  // as it was started, the remarks in one column.
   CommandResult r = env.run({"help"});
   const std::string exe = std::filesystem::path(std::getenv("PELKAR_BIN")).filename();
-  std::vector<std::string> lines = split(r.out.substr(kUsageFirstLine.size()), "\n");
-  ASSERT_EQ(lines.size(), 13u);  // the last element is what follows the final line feed
-  for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(lines[i].starts_with("  " + exe)) << lines[i];
-  EXPECT_EQ(lines[11], "  " + exe + " version");
+  const std::string x = "  " + exe + " ";
+  EXPECT_EQ(r.out.substr(kUsageFirstLine.size()),
+            x + "server [--listen :8080] [--data ORDNER] [--demo]\n" +
+                x + "reset-password --user BENUTZERNAME [--data ORDNER]\n" +
+                x + "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" +
+                x + "version\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

@@ -7,28 +7,39 @@
 namespace pelkar {
 namespace {
 
-TEST(History, KeepsTheNewest500) {
-  Obj o;
-  addHist(o, systemActor, "", {});
-  EXPECT_TRUE(o.History.empty());
-  for (int i = 1; i <= 501; ++i) addHist(o, systemActor, std::to_string(i), {});
-  ASSERT_EQ(o.History.size(), 500u);
-  EXPECT_EQ(o.History.front().What, "2");
-  EXPECT_EQ(o.History.back().What, "501");
+class Trails : public wi::WorkItemTest {};
+
+TEST_F(Trails, KeepsTheNewest500) {
+  write([&](Tx& tx) {
+    Obj o;
+    addHist(tx, o, systemActor, "", {});
+    EXPECT_TRUE(o.History.empty());
+    for (int i = 1; i <= 501; ++i) addHist(tx, o, systemActor, std::to_string(i), {});
+    ASSERT_EQ(o.History.size(), 500u);
+    EXPECT_EQ(o.History.front().What, "2");
+    EXPECT_EQ(o.History.back().What, "501");
+  });
 }
 
-TEST(History, HistoryKeepsTheNameLogTheNameAndId) {
-  Obj o;
-  const Actor a{"u1", "Anna"};
-  addHist(o, a, "Geändert", {Change{"title", "a", "b"}});
-  addLog(o, a, "analyst", " roh ", true, 15);
-  EXPECT_EQ(o.History[0].By, "Anna");
-  EXPECT_EQ(o.History[0].Changes[0].Field, "title");
-  const LogEntry& e = o.Log[0];
-  EXPECT_EQ(e.By + "|" + e.ByID + "|" + e.Kind + "|" + e.Text, "Anna|u1|analyst| roh ");
-  EXPECT_TRUE(e.Private);
-  EXPECT_EQ(e.Minutes, 15);
-  EXPECT_EQ(e.ID.size(), 20u);
+// Both trails take the transaction's time, so a set clock shows in them exactly.
+TEST_F(Trails, HistoryKeepsTheNameLogTheNameAndId) {
+  const Time at = *parseRFC3339("2025-03-01T09:30:00+01:00");
+  store().setClock([&] { return at; });
+  write([&](Tx& tx) {
+    Obj o;
+    const Actor a{"u1", "Anna"};
+    addHist(tx, o, a, "Geändert", {Change{"title", "a", "b"}});
+    addLog(tx, o, a, "analyst", " roh ", true, 15);
+    EXPECT_EQ(o.History[0].By, "Anna");
+    EXPECT_EQ(o.History[0].Changes[0].Field, "title");
+    EXPECT_EQ(formatRFC3339(o.History[0].At), "2025-03-01T08:30:00Z");
+    const LogEntry& e = o.Log[0];
+    EXPECT_EQ(e.By + "|" + e.ByID + "|" + e.Kind + "|" + e.Text, "Anna|u1|analyst| roh ");
+    EXPECT_EQ(formatRFC3339(e.At), "2025-03-01T08:30:00Z");
+    EXPECT_TRUE(e.Private);
+    EXPECT_EQ(e.Minutes, 15);
+    EXPECT_EQ(e.ID.size(), 20u);
+  });
 }
 
 TEST(History, DisplayIdsAndNames) {

@@ -161,26 +161,33 @@ TEST_F(ServiceLevels, SloCriterionTestsTheWorstStatus) {
     objective(tx, "Incident", Json::array(), {{"targetMinutes", 100000}});
     const Obj* o = incident(tx);
     const Obj* none = add(tx, "Problem");
-    const evalCtx late{"", plusMin(t0, 300), &tx};
+    evalCtx late{"", plusMin(t0, 300), &tx};
     EXPECT_FALSE(matchOne(*o, {"@slo", "", "breached"}, late));  // no application
-    hooks().appStarted = true;
+    EXPECT_FALSE(matchOne(*o, {"@slo", "", "breached"}, evalCtxFor(tx)));
+    late.serviceLevels = true;
     EXPECT_TRUE(matchOne(*o, {"@slo", "", "breached"}, late));
     EXPECT_TRUE(matchOne(*o, {"@slo", "ne", "breached"}, late));  // always equality
     EXPECT_FALSE(matchOne(*o, {"@slo", "", "active"}, late));
     EXPECT_TRUE(matchOne(*none, {"@slo", "", ""}, late));
     EXPECT_FALSE(matchOne(*o, {"@slo", "", "breached"}, evalCtx{"", plusMin(t0, 300)}));
   });
+  // Where an App holds the store, rules get service levels from their transaction.
+  attachEvents();
+  store().setClock([&] { return plusMin(t0, 300); });
+  write([&](Tx& tx) {
+    const Obj* o = tx.Live("Incident")[0];
+    EXPECT_TRUE(matchOne(*o, {"@slo", "", "breached"}, evalCtxFor(tx)));
+  });
 }
 
 TEST_F(ServiceLevels, SloInsideAQueueOfAnObjectiveEnds) {
-  hooks().appStarted = true;
   write([&](Tx& tx) {
     // The objective's own queue asks for "@slo": inside the computation that matches
     // nothing, so the objective does not apply and the evaluation ends.
     objective(tx, "Incident", Json::parse(R"([{"field":"@slo","value":""}])"));
     objective(tx, "Incident", Json::parse(R"([{"field":"@slo","op":"ne","value":"x"}])"));
     const Obj* o = incident(tx);
-    const evalCtx ctx{"", plusMin(t0, 300), &tx};
+    const evalCtx ctx{"", plusMin(t0, 300), &tx, true};
     EXPECT_TRUE(sloInstances(tx, *o, ctx.now).empty());
     std::vector<const Obj*> rows = queryObjects(tx, "Incident", {{"@slo", "", ""}}, ctx);
     ASSERT_EQ(rows.size(), 1u);

@@ -12,7 +12,9 @@
 
 #include "base/error.h"
 #include "model/classes.h"
-#include "model/tables.h"
+#include "base/module.h"
+#include "base/tables.h"
+#include "model/module.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -28,10 +30,25 @@ std::string readFile(const std::string& path) {
 TEST(StartUp, TablesAreFinalAfterTheStep) {
   ASSERT_EQ(classes().size(), 50u);
   bool ran = false;
-  EXPECT_THROW(registerTableBuilder(TableStep::kMarkdown, [&] { ran = true; }), Error);
-  initTables();  // a second call changes nothing
+  Module late;
+  late.tables = {{1, "late", [&] { ran = true; }}};
+  const Module* modules[] = {&modelModule(), &late};
+  initTables(modules);  // a second call changes nothing
   EXPECT_FALSE(ran);
   EXPECT_EQ(classes().size(), 50u);
+}
+
+// Steps run by their number across modules, equal numbers in list order; phases without a
+// rank of their own keep the list order.
+TEST(StartUp, PhasesRunInRankThenListOrder) {
+  std::vector<std::string> order;
+  auto step = [&](std::string name) { return [&order, name] { order.push_back(name); }; };
+  Module a, b;
+  a.tables = {{41, "a41", step("a41")}, {5, "a5", step("a5")}};
+  b.tables = {{5, "b5", step("b5")}, {101, "b101", step("b101")}, {2, "b2", step("b2")}};
+  const Module* modules[] = {&a, &b};
+  for (const TableStep* s : inOrder(modules, &Module::tables)) s->build();
+  EXPECT_EQ(order, (std::vector<std::string>{"b2", "a5", "b5", "a41", "b101"}));
 }
 
 TEST(StartUp, PatternsCompileOrFailWithTheLibraryMessage) {

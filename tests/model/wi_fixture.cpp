@@ -19,7 +19,6 @@ ScopedEnv::~ScopedEnv() {
 void WorkItemTest::SetUp() {
   machineKey_.emplace("PELKAR_MACHINE_KEY_FILE", dir_.file("keys/machine-key").c_str());
   userKey_.emplace("PELKAR_USER_KEY_FILE", dir_.file("keys/user-key").c_str());
-  hooks() = Hooks{};
   store_ = OpenStore(dir_.file("data"));
   std::string lists;
   JsonWriter w(lists);
@@ -32,21 +31,27 @@ void WorkItemTest::SetUp() {
   });
 }
 
-void WorkItemTest::TearDown() { hooks() = Hooks{}; }
+void WorkItemTest::TearDown() {}
+
+ModelEvents& WorkItemTest::attachEvents() {
+  if (ModelEvents* ev = store_->context().find<ModelEvents>()) return *ev;
+  return store_->context().emplace<ModelEvents>();
+}
 
 void WorkItemTest::recordHooks() {
-  hooks().queue = [this](Tx&, const Obj& o, std::string_view event,
-                         const std::vector<Change>& changes) {
-    HookCall c{"queue", o.ID, std::string(event), {}};
-    for (const Change& ch : changes) c.fields.push_back(ch.Field);
-    calls.push_back(std::move(c));
-  };
-  hooks().onIncidentResolved = [this](Tx&, const Obj& o) {
+  ModelEvents& ev = attachEvents();
+  ev.objectChanged.add(
+      [this](Tx&, const Obj& o, std::string_view event, const std::vector<Change>& changes) {
+        HookCall c{"queue", o.ID, std::string(event), {}};
+        for (const Change& ch : changes) c.fields.push_back(ch.Field);
+        calls.push_back(std::move(c));
+      });
+  ev.incidentClosed.add([this](Tx&, const Obj& o) {
     calls.push_back(HookCall{"resolved", o.ID, "", {}});
-  };
-  hooks().csatOnStatus = [this](Tx&, const Obj& o, std::string_view status) {
+  });
+  ev.statusChanged.add([this](Tx&, const Obj& o, std::string_view status) {
     calls.push_back(HookCall{"csat", o.ID, std::string(status), {}});
-  };
+  });
 }
 
 const Obj* WorkItemTest::add(Tx& tx, const std::string& cls, Props p, Rels r) {

@@ -1,7 +1,7 @@
 #pragma once
 // A real store in a temp directory with the default selection lists, for the tests of the
-// work-item rules. Every test starts with unset hooks; `recordHooks` makes them write down
-// what they were called with.
+// work-item rules. Every test starts without listeners of the rules' events; `recordHooks`
+// adds listeners that write down what they were called with.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/actors.h"
-#include "model/hooks.h"
+#include "model/events.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -51,7 +51,9 @@ class WorkItemTest : public ::testing::Test {
   auto write(F&& fn) {
     return store_->Write(std::forward<F>(fn));
   }
-  // Sets the hooks to record their calls into `calls`.
+  // Gives the store the events an App would attach (and with them service levels).
+  ModelEvents& attachEvents();
+  // Adds listeners that record their calls into `calls`.
   void recordHooks();
 
   // Direct adds, without the creation rules.

@@ -69,10 +69,13 @@ TEST_F(Workflows, WhichWorkflowsApply) {
 }
 
 TEST_F(Workflows, ApplyInOrderWithTheirOwnNames) {
+  // Objects of one transaction share its time, so the order of creation needs two.
+  write([&](Tx& tx) { workflow(tx, "Erster", tpl(tx, "Incident", {{"contactMethod", "eins"}}), {}); });
   write([&](Tx& tx) {
-    workflow(tx, "Erster", tpl(tx, "Incident", {{"contactMethod", "eins"}}), {});
     workflow(tx, "Zweiter", tpl(tx, "Incident", {{"contactMethod", "zwei"}}),
              {{"criteria", Json::parse(R"([{"field":"contactMethod","value":"eins"}])")}});
+  });
+  write([&](Tx& tx) {
     Obj* o = incident(tx);
     updateObject(tx, *o, {{"description", "d"}}, {}, tech);
     EXPECT_EQ(o->S("contactMethod"), "zwei");

@@ -58,7 +58,7 @@ TEST(LocalShutdown, OnlyTheRightTokenFromLoopbackStopsTheServer) {
   for (const Case& c : cases) {
     Request r = makeRequest("POST", "/api/local/shutdown", {}, c.body, c.remote);
     ResponseRecorder w;
-    app->hLocalShutdown(w, r);
+    hLocalShutdown(*app, w, r);
     EXPECT_EQ(w.code(), c.allowed ? 200 : 403) << c.remote << " " << c.body;
     EXPECT_EQ(w.body(), c.allowed ? "{\"ok\":true}\n"
                                   : "{\"error\":\"Keine Berechtigung für diese Aktion\"}\n");
@@ -75,7 +75,7 @@ TEST(LocalShutdown, AProcessWithoutTokenRefusesEveryone) {
   std::unique_ptr<App> app = dir.app();
   Request r = makeRequest("POST", "/api/local/shutdown", {}, "{\"token\":\"\"}");
   ResponseRecorder w;
-  app->hLocalShutdown(w, r);
+  hLocalShutdown(*app, w, r);
   EXPECT_EQ(w.code(), 403);
   EXPECT_FALSE(app->stopRequested());
 }

@@ -9,11 +9,19 @@
 #include <vector>
 
 #include "base/http.h"
+#include "model/module.h"
 #include "server/app.h"
+#include "server/module.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
 namespace pelkar::testing {
+
+// The modules below the features: the model's rules and the server's own part.
+inline Modules serverModules() {
+  static const Module* const kModules[] = {&modelModule(), &serverModule()};
+  return kModules;
+}
 
 class ServerTestDir {
  public:
@@ -22,8 +30,8 @@ class ServerTestDir {
     setenv("PELKAR_USER_KEY_FILE", tmp_.file("user-key").c_str(), 1);
   }
   std::string dataDir() const { return tmp_.file("daten"); }
-  std::unique_ptr<App> app(ServerHooks hooks = {}) const {
-    return std::make_unique<App>(OpenStore(dataDir()), std::move(hooks));
+  std::unique_ptr<App> app(Modules modules = serverModules()) const {
+    return std::make_unique<App>(OpenStore(dataDir()), modules);
   }
 
  private:

@@ -18,7 +18,7 @@ ServerConfig config(const ServerTestDir& dir) {
 
 std::string startError(const ServerConfig& c) {
   try {
-    startServer(std::stop_token(), c);
+    startServer(std::stop_token(), c, serverModules());
   } catch (const Error& e) {
     return e.what();
   }
@@ -28,10 +28,9 @@ std::string startError(const ServerConfig& c) {
 TEST(StartServer, StoppingSavesWhatChangedJustBefore) {
   ServerTestDir dir;
   std::stop_source stop;
-  std::unique_ptr<App> app = startServer(stop.get_token(), config(dir));
+  std::unique_ptr<App> app = startServer(stop.get_token(), config(dir), serverModules());
   EXPECT_NE(app->listenAddr.find("127.0.0.1:"), std::string::npos);
   EXPECT_EQ(app->localToken.size(), 32u);
-  EXPECT_EQ(theApp(), app.get());
 
   std::string id = app->store().Write([](Tx& tx) {
     Obj o;
@@ -41,7 +40,6 @@ TEST(StartServer, StoppingSavesWhatChangedJustBefore) {
   stop.request_stop();
   EXPECT_TRUE(app->waitStopped());
   app.reset();
-  EXPECT_EQ(theApp(), nullptr);
   EXPECT_TRUE(OpenStore(dir.dataDir())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; }));
 }
 
@@ -58,7 +56,7 @@ TEST(StartServer, RefusedStartsLeaveNothingRunning) {
 
   // Neither refused start kept the directory: a regular start works, and a second one on
   // the same directory is refused while it runs.
-  std::unique_ptr<App> running = startServer(std::stop_token(), config(dir));
+  std::unique_ptr<App> running = startServer(std::stop_token(), config(dir), serverModules());
   EXPECT_NE(startError(config(dir)).find("läuft bereits ein Server"), std::string::npos);
 }
 

@@ -1,0 +1,21 @@
+#include "app/modules.h"
+
+#include "app/dispatch.h"
+#include "model/module.h"
+#include "render/module.h"
+#include "server/module.h"
+
+namespace pelkar {
+
+Modules programModules() {
+  // A subsystem joins the program with one line here, in the layer order of the folders.
+  static const Module* const kModules[] = {
+      &modelModule(),
+      &serverModule(),
+      &renderModule(),
+      &commandLineModule(),
+  };
+  return kModules;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,51 @@
+#include "server/module.h"
+
+#include "base/http_files.h"
+#include "server/app.h"
+#include "server/download.h"
+#include "server/local_instance.h"
+#include "server/reset_password.h"
+#include "server/routes.h"
+#include "webfiles/web_files.h"
+
+namespace pelkar {
+namespace {
+
+void addRoutes(Routes& r) {
+  App& app = r.app();
+  r.open("GET /healthz", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  r.open("GET /portal", [](ResponseWriter& w, Request& q) { redirect(w, q, "/portal/", 302); });
+  r.open("POST /api/local/shutdown",
+         [&app](ResponseWriter& w, Request& q) { hLocalShutdown(app, w, q); });
+  r.open("GET /download/agent", hDownloadAgent);
+  // The console and portal pages: every GET no other pattern takes.
+  r.open("GET /", fileServer(webFiles()));
+}
+
+Module make() {
+  Module m;
+  m.name = "server";
+  m.routes = addRoutes;
+  m.tasks = {{"Job-Schleife", [](App& a, std::stop_token stop) {
+                a.backgroundJobs(stop, a.config.jobEvery, a.config.saveEvery);
+              }}};
+  m.roles = {
+      {{"server"},
+       runServer,
+       {{3, "server [--listen :8080] [--data ORDNER] [--demo]", ""},
+        {9, "server --tls auto ...", "HTTPS mit selbst erzeugtem Zertifikat"}}},
+      {{"reset-password"},
+       [](const RoleCall& call) { return resetPassword(call.args); },
+       {{7, "reset-password --user BENUTZERNAME [--data ORDNER]", ""}}},
+  };
+  return m;
+}
+
+}  // namespace
+
+const Module& serverModule() {
+  static const Module m = make();
+  return m;
+}
+
+}  // namespace pelkar
