@@ -59,7 +59,7 @@ struct BackgroundWork::Impl {
   bool stopping = false;
   size_t running = 0;
   std::unordered_map<std::string, std::unique_ptr<Job>> jobs;
-  std::vector<Job*> unreaped;          // finished, thread not yet taken out
+  std::vector<Job*> unreaped;           // finished, thread not yet taken out
   std::deque<std::string> finishedIds;  // in the order the jobs ended, oldest first
 };
 
@@ -128,16 +128,20 @@ void BackgroundWork::Impl::tidy(std::vector<std::jthread>& reaped, const Time& t
 }
 
 WorkStatus BackgroundWork::Impl::snapshot(const Job& job) {
-  return WorkStatus{job.id,   job.kind,  job.state,   job.progress,
+  return WorkStatus{job.id,     job.kind,  job.state,   job.progress,
                     job.result, job.error, job.started, job.ended};
 }
 
 std::string_view workStateName(WorkState s) {
   switch (s) {
-    case WorkState::kRunning: return "running";
-    case WorkState::kDone: return "done";
-    case WorkState::kFailed: return "failed";
-    case WorkState::kStopped: return "stopped";
+    case WorkState::kRunning:
+      return "running";
+    case WorkState::kDone:
+      return "done";
+    case WorkState::kFailed:
+      return "failed";
+    case WorkState::kStopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -145,7 +149,9 @@ std::string_view workStateName(WorkState s) {
 BackgroundWork::BackgroundWork(WorkLimits limits)
     : impl_(std::make_unique<Impl>(std::move(limits))) {}
 
-BackgroundWork::~BackgroundWork() { stop(); }
+BackgroundWork::~BackgroundWork() {
+  stop();
+}
 
 std::string BackgroundWork::start(std::string kind, std::function<Json(WorkContext&)> fn) {
   Impl& m = *impl_;

@@ -57,7 +57,9 @@ class FakeClock {
   std::atomic<int64_t> sec_;
 };
 
-Json quick(WorkContext&) { return "fertig"; }
+Json quick(WorkContext&) {
+  return "fertig";
+}
 
 // A job that runs until `release` opens or the runner stops.
 std::function<Json(WorkContext&)> blockedOn(Gate& release) {
@@ -79,9 +81,9 @@ TEST(Work, ShowsProgressWhileRunningAndTheResultAfterwards) {
     return Json{{"changed", 2}};
   });
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_TRUE(std::all_of(id.begin(), id.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      << id;
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << id;
 
   reached.wait();
   std::optional<WorkStatus> s = work.status(id);
@@ -146,8 +148,7 @@ TEST(Work, RefusesWithServiceUnavailableBeyondTheLimitUntilAJobEnds) {
     FAIL() << "a third job started";
   } catch (const ApiError& e) {
     EXPECT_EQ(e.status(), 503);
-    EXPECT_STREQ(e.what(),
-                 "Zu viele laufende Hintergrundaufgaben – bitte später erneut versuchen");
+    EXPECT_STREQ(e.what(), "Zu viele laufende Hintergrundaufgaben – bitte später erneut versuchen");
   }
 
   first.open();
