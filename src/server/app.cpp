@@ -63,6 +63,7 @@ App::~App() {
   }
   tasks.clear();  // joins; the shutdown watcher among them ends the HTTP server and saves
   if (http_) http_->shutdown(std::chrono::milliseconds(0));
+  work_.stop();
   // Module state may refer to the App; it goes while the App is still whole.
   attached_.clear();
 }
@@ -112,6 +113,8 @@ void App::shutdownWatcher(std::stop_token stop) {
     cv.wait(l, stop, [] { return false; });
   }
   if (http_) http_->shutdown(kShutdownGrace);
+  // Work started by requests ends before the last save, so that what it changed is kept.
+  work_.stop();
   bool ok = true;
   try {
     store().Save();

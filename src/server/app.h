@@ -24,6 +24,7 @@
 #include "base/user_data.h"
 #include "server/data_lock.h"
 #include "server/perm.h"
+#include "server/work.h"
 
 namespace pelkar {
 
@@ -70,6 +71,9 @@ class App {
   UserData& attached() { return attached_; }
   // The events of the work-item rules on this App's store.
   ModelEvents& events() const { return *events_; }
+  // Work that outlives the request that started it; stopped and joined before the App's
+  // store and module state go.
+  BackgroundWork& work() { return work_; }
 
   // ---- the route table (server/routes.cpp) ----
   // A new table of every route, wrapped in the security headers. Throws Error when two
@@ -121,6 +125,7 @@ class App {
   const Modules modules_;
   ModelEvents* events_;  // attached to the store
   UserData attached_;
+  BackgroundWork work_;
   DataDirLock lock_;
   std::stop_source stop_;  // every task's stop signal
   std::unique_ptr<std::stop_callback<std::function<void()>>> outerStop_;
