@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "server/periodic.h"
 
 #include "server_support.h"
 
@@ -70,6 +76,63 @@ TEST(JobLoop, SavesAChangeWithoutAnyRequestAskingForIt) {
     onDisk = OpenStore(dir.dataDir())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; });
   }
   EXPECT_TRUE(onDisk);
+}
+
+// The pass runs every module's jobs by rank, then in list order; a job that throws halfway
+// leaves nothing behind, and the jobs after it still run.
+TEST(JobRunner, RunsTheModulesJobsInOrderEachInASavepoint) {
+  std::vector<std::string> ran;
+  auto mark = [&](std::string name) {
+    return [&ran, name](App&, Tx& tx, const Time&) {
+      ran.push_back(name);
+      tx.Settings()[name] = true;
+    };
+  };
+  Module early, late;
+  early.jobs = {{"a", mark("a"), 1},
+                {"kaputt",
+                 [&](App& app, Tx& tx, const Time& now) {
+                   mark("kaputt")(app, tx, now);
+                   Obj o;
+                   o.Class = "Organisation";
+                   tx.Add(std::move(o));
+                   throw Error("halb fertig");
+                 }},
+                {"b", mark("b")}};
+  late.jobs = {{"c", mark("c")}};
+  const Module* modules[] = {&early, &late};
+  ServerTestDir dir;
+  std::unique_ptr<App> app = dir.app(modules);
+  app->runJobs(Time::now());
+  EXPECT_EQ(ran, (std::vector<std::string>{"kaputt", "b", "c", "a"}));
+  app->store().Read([](const Tx& tx) {
+    EXPECT_TRUE(tx.D().Settings.contains("a"));
+    EXPECT_TRUE(tx.D().Settings.contains("b"));
+    EXPECT_TRUE(tx.D().Settings.contains("c"));
+    EXPECT_FALSE(tx.D().Settings.contains("kaputt"));
+    EXPECT_TRUE(tx.Live("Organisation").empty());
+  });
+}
+
+TEST(Periodic, FirstPassAfterTheDelayThenEveryPeriodUntilStopped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration first{};
+  std::jthread loop([&](std::stop_token stop) {
+    runPeriodically(stop, std::chrono::milliseconds(30), std::chrono::milliseconds(5), [&] {
+      std::lock_guard lock(mu);
+      if (passes++ == 0) first = std::chrono::steady_clock::now() - start;
+      cv.notify_all();
+    });
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= 3; }));
+  EXPECT_GE(first, std::chrono::milliseconds(30));
+  lock.unlock();
+  loop.request_stop();
+  loop.join();  // a stop ends the wait between passes at once
 }
 
 }  // namespace
