@@ -12,7 +12,7 @@ RELEASE := build
 SANITIZE := build-san
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all deps release sanitize run test bench clean
+.PHONY: all deps release sanitize run test bench check format clean
 
 all: release
 
@@ -34,6 +34,16 @@ sanitize: deps
 test: sanitize
 	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
+
+# The checks CI makes before the tests: no folder includes one above it, every C++ file as
+# clang-format writes it.
+check: deps
+	.ci/check-layers
+	.ci/check-format
+
+format: deps
+	git ls-files -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.h' 'bench/*.cpp' | \
+	  xargs clang-format -i
 
 bench: release
 	@for b in $(RELEASE)/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
