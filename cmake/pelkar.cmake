@@ -1,9 +1,9 @@
 # pelkar_library(<folder> [DEPS <targets>...])
-# Builds src/<folder>/*.cpp into the static library pelkar_<folder>. Headers are included
-# as "<folder>/<file>.h" from the src/ root.
+# Builds src/<folder>/**/*.cpp (subfolders show a folder's parts) into the static library
+# pelkar_<folder>. Headers are included as "<folder>/<sub>/<file>.h" from the src/ root.
 function(pelkar_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
   set(target pelkar_${folder})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
-#include "model/classes_fields.h"
+#include "model/classes/fields.h"
 
 namespace pelkar {
 

@@ -1,7 +1,7 @@
 // Fields of the work items and activities: the 12 common fields, then each class's own fields,
 // which withCommon puts behind a copy of the common ones.
 
-#include "model/classes_fields.h"
+#include "model/classes/fields.h"
 
 namespace pelkar::registry {
 

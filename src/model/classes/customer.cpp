@@ -1,7 +1,7 @@
 // Fields of the customer, its people and its devices. Many of them are filled by the agent or
 // the Microsoft 365 sync and are therefore read-only to people.
 
-#include "model/classes_fields.h"
+#include "model/classes/fields.h"
 
 namespace pelkar::registry {
 

@@ -1,7 +1,7 @@
 // Fields of the operational records: compliance audits, remote sessions and the monitoring
 // health model (monitors, rules, overrides, alerts).
 
-#include "model/classes_fields.h"
+#include "model/classes/fields.h"
 
 namespace pelkar::registry {
 

@@ -2,7 +2,7 @@
 // templates, queues, groups, offerings, announcements, service levels, calendars, subscriptions,
 // mail templates, workflows, roles and connectors.
 
-#include "model/classes_fields.h"
+#include "model/classes/fields.h"
 
 namespace pelkar::registry {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The field lists of the registry, one function per class, each in display order. Split by
-// class group over the classes_*.cpp files; only buildClassRegistry calls them.
+// class group over the files of this folder; only buildClassRegistry calls them.
 
 #include <vector>
 
@@ -8,7 +8,7 @@
 
 namespace pelkar::registry {
 
-// classes_workitem.cpp
+// classes/workitem.cpp
 std::vector<Field> wiCommonFields();
 std::vector<Field> incidentFields();
 std::vector<Field> serviceRequestFields();
@@ -18,7 +18,7 @@ std::vector<Field> releaseRecordFields();
 std::vector<Field> manualActivityFields();
 std::vector<Field> reviewActivityFields();
 
-// classes_config.cpp
+// classes/config.cpp
 std::vector<Field> knowledgeArticleFields();
 std::vector<Field> auditDocumentFields();
 std::vector<Field> templateFields();
@@ -35,7 +35,7 @@ std::vector<Field> workflowFields();
 std::vector<Field> userRoleFields();
 std::vector<Field> connectorFields();
 
-// classes_customer.cpp
+// classes/customer.cpp
 std::vector<Field> organisationFields();
 std::vector<Field> userFields();
 std::vector<Field> windowsComputerFields();
@@ -51,7 +51,7 @@ std::vector<Field> mobileDeviceFields();
 std::vector<Field> personalDeviceFields();
 std::vector<Field> credentialFields();
 
-// classes_m365.cpp
+// classes/m365.cpp
 std::vector<Field> sharePointSiteFields();
 std::vector<Field> entraGroupFields();
 std::vector<Field> mailboxFields();
@@ -61,7 +61,7 @@ std::vector<Field> intunePolicyFields();
 std::vector<Field> maintenancePlanFields();
 std::vector<Field> appointmentFields();
 
-// classes_ops.cpp
+// classes/ops.cpp
 std::vector<Field> complianceAuditFields();
 std::vector<Field> remoteSessionFields();
 std::vector<Field> monitorFields();

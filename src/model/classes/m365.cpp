@@ -1,7 +1,7 @@
 // Fields of the classes that mirror a customer's Microsoft 365 tenant, and of the service
 // provider's own planning (maintenance plans, appointments).
 
-#include "model/classes_fields.h"
+#include "model/classes/fields.h"
 
 namespace pelkar::registry {
 
