@@ -1,5 +1,6 @@
 #include "app/modules.h"
 
+#include "agent/module.h"
 #include "app/dispatch.h"
 #include "model/module.h"
 #include "render/module.h"
@@ -12,6 +13,7 @@ Modules programModules() {
   static const Module* const kModules[] = {
       &modelModule(),
       &serverModule(),
+      &agentModule(),
       &renderModule(),
       &commandLineModule(),
   };

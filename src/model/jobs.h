@@ -17,7 +17,7 @@ void autoCloseJob(Tx& tx, const Time& now);
 // Service-level flags: every live work item (not activities) that is not finished gets,
 // per objective whose state turned "warning" or "breached" since it was last announced,
 // the flag "sloflag:<objective id>" set to that state, a private "system" log entry by
-// systemActor and one "updated" notification with the change "slo". No history entry.
+// systemActor and one "updated" event announced with the change "slo". No history entry.
 void sloFlagJob(Tx& tx, const Time& now);
 
 }  // namespace pelkar

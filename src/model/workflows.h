@@ -19,7 +19,7 @@ class Tx;
 // it. The history entry of an applied template names the workflow; its activities are
 // added (by `actor`) only to an object that has none yet. An incident gets its priority
 // and, when that changes, its target resolution time recomputed. The changes made here run
-// no further workflows, leave Modified alone and are not passed to the notifier.
+// no further workflows, leave Modified alone and are not announced as events.
 void runWorkflows(Tx& tx, const Obj& o, std::string_view event,
                   const std::vector<Change>& changes, const Actor& actor);
 

@@ -2,7 +2,6 @@
 
 #include "base/http_files.h"
 #include "server/app.h"
-#include "server/download.h"
 #include "server/local_instance.h"
 #include "server/reset_password.h"
 #include "server/routes.h"
@@ -17,7 +16,6 @@ void addRoutes(Routes& r) {
   r.open("GET /portal", [](ResponseWriter& w, Request& q) { redirect(w, q, "/portal/", 302); });
   r.open("POST /api/local/shutdown",
          [&app](ResponseWriter& w, Request& q) { hLocalShutdown(app, w, q); });
-  r.open("GET /download/agent", hDownloadAgent);
   // The console and portal pages: every GET no other pattern takes.
   r.open("GET /", fileServer(webFiles()));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The server's own part of the program: the job loop, its routes (health check, the portal
-// redirect, the local shutdown, the agent download and the web files) and the roles
-// "server" and "reset-password".
+// redirect, the local shutdown and the web files) and the roles "server" and
+// "reset-password".
 
 #include "base/module.h"
 

@@ -6,9 +6,8 @@
 // list order). A module registers one line per route, in Go 1.22 pattern syntax
 // (base/http_mux.h):
 //
-//   r.open("POST /agent/report", [&app](ResponseWriter& w, Request& q) { hAgentReport(app, w, q);
-//   }); r.console("GET /api/view/{id}", [&app](ResponseWriter& w, Request& q, const Perm& p) { …
-//   });
+//   r.open("GET /healthz", hHealth);
+//   r.console("GET /api/view/{id}", [&app](ResponseWriter& w, Request& q, const Perm& p) { … });
 //
 // Every registered handler is also guarded: an ApiError it throws is answered as
 // {"error": message} with its status, any other exception is logged and answered 500 with

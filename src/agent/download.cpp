@@ -10,7 +10,7 @@
 #include "base/http_files.h"
 #include "base/text.h"
 #include "server/cli.h"
-#include "server/download.h"
+#include "agent/download.h"
 #include "base/version.h"
 
 namespace pelkar {
