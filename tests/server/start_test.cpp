@@ -48,7 +48,9 @@ TEST(StartServer, RefusedStartsLeaveNothingRunning) {
   ServerConfig badCert = config(dir);
   badCert.tlsCert = dir.dataDir() + "/fehlt.pem";
   badCert.tlsKey = dir.dataDir() + "/fehlt.key";
-  EXPECT_NE(startError(badCert), "");
+  EXPECT_TRUE(startError(badCert).starts_with("TLS: Zertifikat " + badCert.tlsCert +
+                                             " kann nicht geladen werden: "))
+      << startError(badCert);
 
   ServerConfig own = config(dir);
   own.tlsCert = "auto";
