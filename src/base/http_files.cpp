@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -302,15 +304,6 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
   w.writeHeader(301);
 }
 
-// path.Base
-std::string baseOf(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 void dirList(ResponseWriter& w, const FileSet& files, std::string_view dir) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -502,7 +495,7 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
       localRedirect(w, r, "./");
       return;
     }
-    std::string name = cleanSlashPath(upath);
+    std::string name = cleanPath(upath);
     std::string rel = name == "/" ? "" : name.substr(1);
     const FileSet::File* file = files->find(rel);
     bool dir = !file && files->isDir(rel);
@@ -511,11 +504,11 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
       return;
     }
     if (dir && upath.back() != '/') {
-      localRedirect(w, r, baseOf(upath) + "/");
+      localRedirect(w, r, baseName(upath) + "/");
       return;
     }
     if (!dir && upath.back() == '/') {
-      std::string base = baseOf(upath);
+      std::string base = baseName(upath);
       if (base == "/" || base == ".") base.clear();
       localRedirect(w, r, "../" + base);
       return;
@@ -529,7 +522,7 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
       }
       return;
     }
-    serveContent(w, r, baseOf(rel), file->data, file->modTime);
+    serveContent(w, r, baseName(rel), file->data, file->modTime);
   };
 }
 

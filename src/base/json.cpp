@@ -120,11 +120,7 @@ bool sanitizeForParse(std::string_view text, std::string& out) {
     if (i + 4 > text.size()) return false;
     v = 0;
     for (size_t k = i; k < i + 4; ++k) {
-      char c = text[k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int d = hexDigitValue(text[k]);
       if (d < 0) return false;
       v = v << 4 | unsigned(d);
     }
