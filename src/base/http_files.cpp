@@ -24,11 +24,7 @@ using TimePoint = FileSet::TimePoint;
 
 bool isZeroTime(TimePoint t) { return t.time_since_epoch().count() == 0; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return trim(s, " \t"); }
 
 bool validName(std::string_view name) {
   if (name.empty()) return false;
