@@ -308,20 +308,10 @@ void dirList(ResponseWriter& w, const FileSet& files, std::string_view dir) {
     // A first segment with a colon would read as a URL scheme.
     size_t colon = href.find(':');
     if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
-    out += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscape(name));
+    out += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscapeString(name));
   }
   out += "</pre>\n";
   w.write(out);
-}
-
-std::string contentDisposition(std::string_view downloadName) {
-  std::string out = "attachment; filename=\"";
-  for (char c : downloadName) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 void setDownloadHeaders(ResponseWriter& w, std::string_view downloadName) {
@@ -333,6 +323,48 @@ void setDownloadHeaders(ResponseWriter& w, std::string_view downloadName) {
 }
 
 }  // namespace
+
+// ---- downloads ----
+
+namespace {
+
+// Characters that could end the quoted name, break the header or name another folder.
+bool unsafeInFileName(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == '"' || r == '\\' || r == '/' ||
+         r == 0x2028 || r == 0x2029;
+}
+
+// RFC 5987 attr-char; everything else is percent-encoded.
+bool attrChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string contentDisposition(std::string_view fileName) {
+  std::string exact, ascii;
+  while (!fileName.empty()) {
+    auto [r, n] = decodeRune(fileName);
+    fileName.remove_prefix(n);
+    if (unsafeInFileName(r)) r = '_';
+    appendRune(exact, r);
+    // Some browsers decode "%xx" even in the plain form.
+    ascii += (r > 0x7E || r == '%') ? '_' : char(r);
+  }
+  std::string out = fmt::format("attachment; filename=\"{}\"", ascii);
+  if (exact != ascii) {
+    out += "; filename*=UTF-8''";
+    for (unsigned char c : exact) {
+      if (attrChar(c)) {
+        out += char(c);
+      } else {
+        fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+      }
+    }
+  }
+  return out;
+}
 
 // ---- FileSet ----
 
