@@ -50,7 +50,7 @@ int fieldIndexFold(std::string_view key, std::span<const std::string_view> names
 // The member itself; nullptr when absent.
 const Json* memberValue(const Json& obj, std::string_view key);
 // For lookups that take a value of another kind as absent: the member when it is a string
-// (an array), else nullptr.
+// (memberString) or an array (memberArray), else nullptr.
 const std::string* memberString(const Json& obj, std::string_view key);
 const Json* memberArray(const Json& obj, std::string_view key);
 // For decoding that refuses a value of another kind: copies the member into `out` when it
