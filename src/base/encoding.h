@@ -8,6 +8,14 @@
 
 namespace pelkar {
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hexEncode(std::string_view bytes);                 // lower case
 std::optional<std::string> hexDecode(std::string_view text);   // either case
 

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -22,11 +24,7 @@ using TimePoint = FileSet::TimePoint;
 
 bool isZeroTime(TimePoint t) { return t.time_since_epoch().count() == 0; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return trim(s, " \t"); }
 
 bool validName(std::string_view name) {
   if (name.empty()) return false;
@@ -302,15 +300,6 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
   w.writeHeader(301);
 }
 
-// path.Base
-std::string baseOf(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 void dirList(ResponseWriter& w, const FileSet& files, std::string_view dir) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -319,20 +308,10 @@ void dirList(ResponseWriter& w, const FileSet& files, std::string_view dir) {
     // A first segment with a colon would read as a URL scheme.
     size_t colon = href.find(':');
     if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
-    out += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscape(name));
+    out += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscapeString(name));
   }
   out += "</pre>\n";
   w.write(out);
-}
-
-std::string contentDisposition(std::string_view downloadName) {
-  std::string out = "attachment; filename=\"";
-  for (char c : downloadName) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 void setDownloadHeaders(ResponseWriter& w, std::string_view downloadName) {
@@ -344,6 +323,48 @@ void setDownloadHeaders(ResponseWriter& w, std::string_view downloadName) {
 }
 
 }  // namespace
+
+// ---- downloads ----
+
+namespace {
+
+// Characters that could end the quoted name, break the header or name another folder.
+bool unsafeInFileName(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == '"' || r == '\\' || r == '/' ||
+         r == 0x2028 || r == 0x2029;
+}
+
+// RFC 5987 attr-char; everything else is percent-encoded.
+bool attrChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string contentDisposition(std::string_view fileName) {
+  std::string exact, ascii;
+  while (!fileName.empty()) {
+    auto [r, n] = decodeRune(fileName);
+    fileName.remove_prefix(n);
+    if (unsafeInFileName(r)) r = '_';
+    appendRune(exact, r);
+    // Some browsers decode "%xx" even in the plain form.
+    ascii += (r > 0x7E || r == '%') ? '_' : char(r);
+  }
+  std::string out = fmt::format("attachment; filename=\"{}\"", ascii);
+  if (exact != ascii) {
+    out += "; filename*=UTF-8''";
+    for (unsigned char c : exact) {
+      if (attrChar(c)) {
+        out += char(c);
+      } else {
+        fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+      }
+    }
+  }
+  return out;
+}
 
 // ---- FileSet ----
 
@@ -502,7 +523,7 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
       localRedirect(w, r, "./");
       return;
     }
-    std::string name = cleanSlashPath(upath);
+    std::string name = cleanPath(upath);
     std::string rel = name == "/" ? "" : name.substr(1);
     const FileSet::File* file = files->find(rel);
     bool dir = !file && files->isDir(rel);
@@ -511,11 +532,11 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
       return;
     }
     if (dir && upath.back() != '/') {
-      localRedirect(w, r, baseOf(upath) + "/");
+      localRedirect(w, r, baseName(upath) + "/");
       return;
     }
     if (!dir && upath.back() == '/') {
-      std::string base = baseOf(upath);
+      std::string base = baseName(upath);
       if (base == "/" || base == ".") base.clear();
       localRedirect(w, r, "../" + base);
       return;
@@ -529,7 +550,7 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
       }
       return;
     }
-    serveContent(w, r, baseOf(rel), file->data, file->modTime);
+    serveContent(w, r, baseName(rel), file->data, file->modTime);
   };
 }
 

@@ -60,8 +60,15 @@ std::string mimeTypeByExtension(std::string_view name);
 void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::string_view content, FileSet::TimePoint modTime);
 
-// A download: "Content-Disposition: attachment" with `downloadName`, the content type of
-// its extension (unless set), then serveContent's rules.
+// The "Content-Disposition" value of every download: attachment; filename="…", with the
+// name made safe for the header whatever the caller passes. Quotes, backslashes, control
+// characters, line and paragraph separators and "/" become "_" in both forms; characters
+// outside ASCII and "%" become "_" in the quoted ASCII name, and when that changed the
+// name, the exact name follows as RFC 5987 filename*=UTF-8''… (invalid UTF-8 as U+FFFD).
+std::string contentDisposition(std::string_view fileName);
+
+// A download: contentDisposition(downloadName), the content type of its extension (unless
+// set), then serveContent's rules.
 void serveDownload(ResponseWriter& w, const Request& r, std::string_view downloadName,
                    std::string_view content, FileSet::TimePoint modTime);
 // The same for a file on disk (the running executable, say), streamed in pieces, with the

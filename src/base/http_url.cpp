@@ -1,5 +1,8 @@
 #include "base/http_url.h"
 
+#include "base/encoding.h"
+#include "base/fs.h"
+
 namespace pelkar {
 
 namespace {
@@ -22,13 +25,6 @@ bool shouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
@@ -36,7 +32,7 @@ std::optional<std::string> unescape(std::string_view s, Mode mode) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -110,40 +106,12 @@ std::string pathEscape(std::string_view s) { return escape(s, Mode::pathSegment)
 std::string queryEscape(std::string_view s) { return escape(s, Mode::queryComponent); }
 std::string escapePath(std::string_view s) { return escape(s, Mode::path); }
 
-std::string cleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path keeps leading ".." elements
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanSlashPath(std::string_view p) { return cleanPath(p); }
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::string cleaned = cleanSlashPath(rooted);
+  std::string cleaned = cleanPath(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
 }

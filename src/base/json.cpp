@@ -120,11 +120,7 @@ bool sanitizeForParse(std::string_view text, std::string& out) {
     if (i + 4 > text.size()) return false;
     v = 0;
     for (size_t k = i; k < i + 4; ++k) {
-      char c = text[k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int d = hexDigitValue(text[k]);
       if (d < 0) return false;
       v = v << 4 | unsigned(d);
     }
@@ -388,6 +384,47 @@ const Json* findKeyFold(const Json& obj, std::string_view key) {
     if (caseFoldEqual(k, key)) return &v;
   }
   return nullptr;
+}
+
+int fieldIndexFold(std::string_view key, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return int(i);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (caseFoldEqual(names[i], key)) return int(i);
+  }
+  return -1;
+}
+
+const Json* memberValue(const Json& obj, std::string_view key) {
+  const Json* v = findKeyFold(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+const std::string* memberString(const Json& obj, std::string_view key) {
+  const Json* v = memberValue(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* memberArray(const Json& obj, std::string_view key) {
+  const Json* v = memberValue(obj, key);
+  return v && v->is_array() ? v : nullptr;
+}
+
+bool readMember(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = memberValue(obj, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get_ref<const std::string&>();
+  return true;
+}
+
+bool readMember(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = memberValue(obj, key);
+  if (!v) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
 }
 
 void JsonWriter::sep() {

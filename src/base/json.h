@@ -4,6 +4,7 @@
 // shortest forms, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD).
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,27 @@ Json parseJson(std::string_view text);
 // Looks up a key as encoding/json matches struct fields: the exact key first, else the
 // first key equal to it without regard to case. Null when `obj` is no object or has none.
 const Json* findKeyFold(const Json& obj, std::string_view key);
+
+// Which of a record's field names `key` decodes into, matched as findKeyFold matches: the
+// exact name first, else the first one equal without regard to case; -1 for none. For
+// decoders that stream a document instead of holding it as a Json value.
+int fieldIndexFold(std::string_view key, std::span<const std::string_view> names);
+
+// Readers of one member of a decoded object, the way encoding/json fills a struct field:
+// the key matches as findKeyFold matches, and a null member counts as absent, since the
+// decoder leaves the field untouched for both. An `obj` that is no object has no members.
+//
+// The member itself; nullptr when absent.
+const Json* memberValue(const Json& obj, std::string_view key);
+// For lookups that take a value of another kind as absent: the member when it is a string
+// (memberString) or an array (memberArray), else nullptr.
+const std::string* memberString(const Json& obj, std::string_view key);
+const Json* memberArray(const Json& obj, std::string_view key);
+// For decoding that refuses a value of another kind: copies the member into `out` when it
+// has out's kind and leaves `out` as it is when the member is absent; false (and `out`
+// untouched) when it has another kind, for the caller to report in its own words.
+bool readMember(const Json& obj, std::string_view key, std::string& out);
+bool readMember(const Json& obj, std::string_view key, bool& out);
 
 // Writes records field by field in the order the caller gives, without building a DOM.
 // Commas are managed by the writer; nesting must be balanced by the caller.

@@ -43,6 +43,18 @@ std::string mapRunes(std::string_view s, Map map) {
   return out;
 }
 
+// The entity of one of the characters that HTML and XML escape alike; "" for the others.
+std::string_view markupEntity(char32_t r) {
+  switch (r) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return {};
+  }
+}
+
 }  // namespace
 
 std::pair<char32_t, size_t> decodeRune(std::string_view s) {
@@ -204,6 +216,79 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
     s.remove_prefix(pos + sep.size());
   }
   out.emplace_back(s);
+  return out;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  if (from.empty()) {
+    while (!s.empty()) {
+      size_t n = decodeRune(s).second;
+      out += to;
+      out += s.substr(0, n);
+      s.remove_prefix(n);
+    }
+    out += to;
+    return out;
+  }
+  for (size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from)) {
+    out += s.substr(0, hit);
+    out += to;
+    s.remove_prefix(hit + from.size());
+  }
+  out += s;
+  return out;
+}
+
+std::string_view trim(std::string_view s, std::string_view cutset) {
+  size_t first = s.find_first_not_of(cutset);
+  if (first == std::string_view::npos) return s.substr(s.size());
+  return trimRight(s.substr(first), cutset);
+}
+
+std::string_view trimRight(std::string_view s, std::string_view cutset) {
+  size_t last = s.find_last_not_of(cutset);
+  return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::string htmlEscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    // Every byte of a multi-byte sequence is at least 0x80, so bytes stand for themselves.
+    std::string_view entity = markupEntity(char32_t(uint8_t(c)));
+    if (entity.empty()) {
+      out += c;
+    } else {
+      out += entity;
+    }
+  }
+  return out;
+}
+
+std::string xmlEscapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    std::string_view raw = s.substr(0, n);
+    s.remove_prefix(n);
+    if (std::string_view entity = markupEntity(r); !entity.empty()) {
+      out += entity;
+    } else if (r == '\t') {
+      out += "&#x9;";
+    } else if (r == '\n') {
+      out += "&#xA;";
+    } else if (r == '\r') {
+      out += "&#xD;";
+    } else if ((r == kReplacement && n == 1) || r < 0x20 || r == 0xFFFE || r == 0xFFFF ||
+               (r >= 0xD800 && r <= 0xDFFF)) {
+      appendRune(out, kReplacement);
+    } else {
+      out += raw;
+    }
+  }
   return out;
 }
 

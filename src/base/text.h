@@ -36,5 +36,19 @@ void appendRune(std::string& out, char32_t r);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // strings.Split
+// strings.ReplaceAll; an empty `from` matches before every code point and at the end.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+// strings.Trim / strings.TrimRight for a cutset of ASCII characters.
+std::string_view trim(std::string_view s, std::string_view cutset);
+std::string_view trimRight(std::string_view s, std::string_view cutset);
+
+// html.EscapeString: "&", "<", ">", '"' and "'" as "&amp;", "&lt;", "&gt;", "&#34;" and
+// "&#39;"; everything else as it is. Safe in HTML text and quoted attribute values.
+std::string htmlEscapeString(std::string_view s);
+// xml.EscapeText: the same five entities, tab, line feed and carriage return as character
+// references (so attribute values keep them), and U+FFFD for invalid UTF-8 and for every
+// character XML cannot hold (control characters, U+FFFE, U+FFFF), so no input breaks the
+// document.
+std::string xmlEscapeText(std::string_view s);
 
 }  // namespace pelkar

@@ -90,24 +90,15 @@ bool walkUnder(const Json& items, bool inside, std::string_view item, std::strin
   if (!items.is_array()) return false;
   for (const Json& it : items) {
     if (!it.is_object()) continue;
-    const Json* id = findKeyFold(it, "id");
-    std::string_view ids = id && id->is_string() ? std::string_view(id->get_ref<const std::string&>())
-                                                 : std::string_view();
+    const std::string* id = memberString(it, "id");
+    std::string_view ids = id ? std::string_view(*id) : std::string_view();
     bool in = inside || ids == parent;
     if (in && ids == item) return true;
-    if (const Json* ch = findKeyFold(it, "children"); ch && walkUnder(*ch, in, item, parent)) {
+    if (const Json* ch = memberArray(it, "children"); ch && walkUnder(*ch, in, item, parent)) {
       return true;
     }
   }
   return false;
-}
-
-const std::string& memberText(const Json& v, std::string_view key) {
-  static const std::string kEmpty;
-  const Json* m = findKeyFold(v, key);
-  if (!m || m->is_null()) return kEmpty;
-  if (!m->is_string()) throw Error("ungültiges Kriterium");
-  return m->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -125,8 +116,12 @@ void Criterion::writeJson(JsonWriter& w) const {
 
 Criterion Criterion::fromJson(const Json& v) {
   if (v.is_null()) return {};
-  if (!v.is_object()) throw Error("ungültiges Kriterium");
-  return Criterion{memberText(v, "field"), memberText(v, "op"), memberText(v, "value")};
+  Criterion c;
+  if (!v.is_object() || !readMember(v, "field", c.Field) || !readMember(v, "op", c.Op) ||
+      !readMember(v, "value", c.Value)) {
+    throw Error("ungültiges Kriterium");
+  }
+  return c;
 }
 
 std::string fieldValue(const Obj& o, std::string_view key) {
@@ -206,9 +201,9 @@ bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls,
   if (!lists.is_array()) return false;
   for (const Json& l : lists) {
     if (!l.is_object()) continue;
-    const Json* id = findKeyFold(l, "id");
-    if (!id || !id->is_string() || id->get_ref<const std::string&>() != f->list) continue;
-    const Json* items = findKeyFold(l, "items");
+    const std::string* id = memberString(l, "id");
+    if (!id || *id != f->list) continue;
+    const Json* items = memberArray(l, "items");
     return items && walkUnder(*items, false, item, parent);
   }
   return false;

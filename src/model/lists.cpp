@@ -27,29 +27,14 @@ List openList(const char* id, const char* label, std::vector<ListItem> items) {
   throw Error(fmt::format("Auswahlliste ungültig: „{}“ hat den falschen Typ", key));
 }
 
-// encoding/json leaves a field untouched for a missing key or a null value.
-const Json* member(const Json& obj, std::string_view key) {
-  const Json* v = findKeyFold(obj, key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-void readString(const Json& obj, std::string_view key, std::string& out) {
-  if (const Json* v = member(obj, key)) {
-    if (!v->is_string()) badShape(key);
-    out = v->get<std::string>();
-  }
-}
-
-void readBool(const Json& obj, std::string_view key, bool& out) {
-  if (const Json* v = member(obj, key)) {
-    if (!v->is_boolean()) badShape(key);
-    out = v->get<bool>();
-  }
+template <typename T>
+void readField(const Json& obj, std::string_view key, T& out) {
+  if (!readMember(obj, key, out)) badShape(key);
 }
 
 std::vector<ListItem> readItems(const Json& obj, std::string_view key) {
   std::vector<ListItem> items;
-  if (const Json* v = member(obj, key)) {
+  if (const Json* v = memberValue(obj, key)) {
     if (!v->is_array()) badShape(key);
     items.reserve(v->size());
     for (const Json& e : *v) items.push_back(ListItem::fromJson(e));
@@ -76,23 +61,17 @@ std::string findLabel(const std::vector<ListItem>& items, std::string_view itemI
 // A text member of a stored record as decoding would see it: missing or null is the empty
 // text; nullopt for a record or value of the wrong shape.
 std::optional<std::string_view> textMember(const Json& obj, std::string_view key) {
-  if (obj.is_null()) return std::string_view();
-  if (!obj.is_object()) return std::nullopt;
-  const Json* v = findKeyFold(obj, key);
-  if (!v || v->is_null()) return std::string_view();
+  if (!obj.is_object() && !obj.is_null()) return std::nullopt;
+  const Json* v = memberValue(obj, key);
+  if (!v) return std::string_view();
   if (!v->is_string()) return std::nullopt;
   return std::string_view(v->get_ref<const std::string&>());
-}
-
-const Json* arrayMember(const Json& obj, std::string_view key) {
-  const Json* v = obj.is_object() ? findKeyFold(obj, key) : nullptr;
-  return v && v->is_array() ? v : nullptr;
 }
 
 std::string findLabel(const Json& items, std::string_view itemID) {
   for (const Json& it : items) {
     if (textMember(it, "id") == itemID) return std::string(textMember(it, "label").value_or(""));
-    if (const Json* children = arrayMember(it, "children")) {
+    if (const Json* children = memberArray(it, "children")) {
       std::string found = findLabel(*children, itemID);
       if (!found.empty()) return found;
     }
@@ -125,10 +104,10 @@ ListItem ListItem::fromJson(const Json& v) {
   checkObject(v);
   ListItem it;
   if (v.is_null()) return it;
-  readString(v, "id", it.id);
-  readString(v, "label", it.label);
+  readField(v, "id", it.id);
+  readField(v, "label", it.label);
   it.children = readItems(v, "children");
-  readBool(v, "system", it.system);
+  readField(v, "system", it.system);
   return it;
 }
 
@@ -157,11 +136,11 @@ List List::fromJson(const Json& v) {
   checkObject(v);
   List l;
   if (v.is_null()) return l;
-  readString(v, "id", l.id);
-  readString(v, "label", l.label);
-  readString(v, "desc", l.desc);
+  readField(v, "id", l.id);
+  readField(v, "label", l.label);
+  readField(v, "desc", l.desc);
   l.items = readItems(v, "items");
-  readBool(v, "locked", l.locked);
+  readField(v, "locked", l.locked);
   return l;
 }
 
@@ -179,7 +158,7 @@ std::string listLabel(const Json& lists, std::string_view listID, std::string_vi
   if (!lists.is_array()) return std::string(itemID);
   for (const Json& l : lists) {
     if (textMember(l, "id") != listID) continue;
-    if (const Json* items = arrayMember(l, "items")) {
+    if (const Json* items = memberArray(l, "items")) {
       std::string found = findLabel(*items, itemID);
       if (!found.empty()) return found;
     }

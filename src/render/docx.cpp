@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "render/markdown.h"
-#include "render/strutil.h"
 
 namespace pelkar {
 
@@ -138,7 +137,7 @@ std::string coreProps(std::string_view title, std::string_view author) {
       "<dcterms:created xsi:type=\"dcterms:W3CDTF\">{}</dcterms:created>"
       "<dcterms:modified xsi:type=\"dcterms:W3CDTF\">{}</dcterms:modified>"
       "</cp:coreProperties>",
-      kXmlDecl, xe(title), xe(author), now, now);
+      kXmlDecl, xmlEscapeText(title), xmlEscapeText(author), now, now);
 }
 
 std::string stylesPart() {
@@ -229,7 +228,8 @@ std::string footerPart(std::string_view title, std::string_view author) {
       "<w:r><w:t xml:space=\"preserve\">{} – {}</w:t></w:r><w:r><w:tab/></w:r>"
       "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Seite </w:t></w:r>{}"
       "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\"> von </w:t></w:r>{}</w:p></w:ftr>",
-      kXmlDecl, kNsW, kNsR, kTextWidth, xe(author), xe(title), field("PAGE"), field("NUMPAGES"));
+      kXmlDecl, kNsW, kNsR, kTextWidth, xmlEscapeText(author), xmlEscapeText(title),
+      field("PAGE"), field("NUMPAGES"));
 }
 
 std::string headerPart(std::string_view title, std::string_view author) {
@@ -239,7 +239,7 @@ std::string headerPart(std::string_view title, std::string_view author) {
       "<w:tabs><w:tab w:val=\"right\" w:pos=\"{}\"/></w:tabs></w:pPr>"
       "<w:r><w:rPr><w:b/><w:color w:val=\"2E6DB5\"/></w:rPr><w:t xml:space=\"preserve\">{}</w:t>"
       "</w:r><w:r><w:tab/></w:r><w:r><w:t xml:space=\"preserve\">{}</w:t></w:r></w:p></w:hdr>",
-      kXmlDecl, kNsW, kNsR, kTextWidth, xe(author), xe(title));
+      kXmlDecl, kNsW, kNsR, kTextWidth, xmlEscapeText(author), xmlEscapeText(title));
 }
 
 // The body blocks; counts the numbered lists for the numbering part.
@@ -348,59 +348,13 @@ class memZip {
 
 }  // namespace
 
-std::string xe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  while (!text.empty()) {
-    auto [r, n] = decodeRune(text);
-    std::string_view raw = text.substr(0, n);
-    text.remove_prefix(n);
-    switch (r) {
-      case '&':
-        out += "&amp;";
-        continue;
-      case '<':
-        out += "&lt;";
-        continue;
-      case '>':
-        out += "&gt;";
-        continue;
-      case '"':
-        out += "&#34;";
-        continue;
-      case '\'':
-        out += "&#39;";
-        continue;
-      case '\t':
-        out += "&#x9;";
-        continue;
-      case '\n':
-        out += "&#xA;";
-        continue;
-      case '\r':
-        out += "&#xD;";
-        continue;
-      default:
-        break;
-    }
-    bool invalid = (r == 0xFFFD && n == 1) || r < 0x20 || r == 0xFFFE || r == 0xFFFF ||
-                   (r >= 0xD800 && r <= 0xDFFF);
-    if (invalid) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += raw;
-    }
-  }
-  return out;
-}
-
 std::string docxRuns(std::string_view text, bool bold) {
   std::string out;
   for (const auto& [run, style] : mdRuns(text)) {
     out += "<w:r>";
     if (bold || style == "b") out += "<w:rPr><w:b/></w:rPr>";
     out += "<w:t xml:space=\"preserve\">";
-    out += xe(run);
+    out += xmlEscapeText(run);
     out += "</w:t></w:r>";
   }
   return out;
@@ -430,7 +384,7 @@ std::string docxInfoTable(const std::vector<std::pair<std::string, std::string>>
         "<w:p><w:pPr><w:spacing w:before=\"0\" w:after=\"0\"/></w:pPr><w:r><w:rPr>"
         "<w:sz w:val=\"19\"/></w:rPr><w:t "
         "xml:space=\"preserve\">{}</w:t></w:r></w:p></w:tc></w:tr>",
-        xe(key), xe(value));
+        xmlEscapeText(key), xmlEscapeText(value));
   }
   out += "</w:tbl>";
   out += kEmptyPara;
@@ -454,7 +408,7 @@ std::string docxSignature(const std::vector<std::string>& labels) {
         "<w:spacing w:before=\"0\" w:after=\"0\"/><w:ind w:right=\"300\"/></w:pPr><w:r><w:rPr>"
         "<w:color w:val=\"6B7280\"/><w:sz w:val=\"16\"/></w:rPr>"
         "<w:t xml:space=\"preserve\">{}</w:t></w:r></w:p></w:tc>",
-        w, xe(label));
+        w, xmlEscapeText(label));
   }
   out += "</w:tr></w:tbl>";
   out += kEmptyPara;

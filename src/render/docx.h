@@ -16,10 +16,6 @@ namespace pelkar {
 std::string markdownToDocx(std::string_view source, std::string_view title,
                            std::string_view author);
 
-// Text escaped for XML character data and attribute values; characters XML cannot hold
-// and invalid UTF-8 become U+FFFD, so no input breaks the document.
-std::string xe(std::string_view text);
-
 // The building blocks of the document body, in WordprocessingML.
 std::string docxRuns(std::string_view text, bool bold);
 std::string docxPara(std::string_view style, std::string_view body);

@@ -18,10 +18,9 @@ struct pdfDownloadReply {
   std::string body;
 };
 
-// Names the file `name`-YYYY-MM-DD.pdf with the local date of `now`. The name is made safe
-// for the header whatever the caller passes: quotes, backslashes, control characters and
-// path separators become "_" in both forms; characters outside ASCII become "_" in the
-// quoted ASCII name, and the exact name then follows as RFC 5987 "filename*".
+// Names the file `name`-YYYY-MM-DD.pdf with the local date of `now`, in the safe header
+// form of every download (contentDisposition in base/http_files.h): whatever the caller
+// passes, nothing in the name can end the value, forge a header or name another folder.
 pdfDownloadReply pdfDownload(std::string_view name, std::string bytes, const Time& now);
 
 // Answers 200 with the PDF as a download named as pdfDownload names it, dated today. A

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
-#include "render/strutil.h"
 #include "render/tables.h"
 
 namespace pelkar {
@@ -47,8 +46,7 @@ std::vector<mdBlock> parseMarkdown(std::string_view text) {
   };
 
   for (const auto& line : split(src, "\n")) {
-    std::string_view o = line;
-    while (!o.empty() && (o.back() == ' ' || o.back() == '\t')) o.remove_suffix(1);
+    std::string_view o = trimRight(line, " \t");
     std::string_view t = trimSpace(o);
 
     if (t.empty()) {
@@ -65,11 +63,8 @@ std::vector<mdBlock> parseMarkdown(std::string_view text) {
     } else if (t.front() == '|') {
       openKind("table");
       if (matches(mdTblHr(), t)) continue;
-      std::string_view inner = t;
-      while (!inner.empty() && inner.front() == '|') inner.remove_prefix(1);
-      while (!inner.empty() && inner.back() == '|') inner.remove_suffix(1);
       std::vector<std::string> cells;
-      for (const auto& c : split(inner, "|")) cells.push_back(trimmed(c));
+      for (const auto& c : split(trim(t, "|"), "|")) cells.push_back(trimmed(c));
       open->Rows.push_back(std::move(cells));
     } else if (t.front() == '>') {
       openKind("quote");

@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "render/markdown.h"
-#include "render/strutil.h"
 
 namespace pelkar {
 

@@ -153,6 +153,30 @@ TEST(StaticFiles, FileSetRefusesBadNames) {
   EXPECT_FALSE(files.isDir("a/b.txt"));
 }
 
+// Whatever the name holds, the header keeps one quoted value: nothing ends it early, adds a
+// header line or names another folder, and a name outside ASCII survives in filename*.
+TEST(StaticDownload, ContentDispositionIsSafeForAnyName) {
+  struct Case {
+    const char* name;
+    const char* disposition;
+  } cases[] = {
+      {"Pelkar.exe", "attachment; filename=\"Pelkar.exe\""},
+      {"", "attachment; filename=\"\""},
+      {"a\"; filename=\"b.exe", "attachment; filename=\"a_; filename=_b.exe\""},
+      {"a\\\"b", "attachment; filename=\"a__b\""},
+      {"x\r\nSet-Cookie: a=1", "attachment; filename=\"x__Set-Cookie: a=1\""},
+      {"../../etc/passwd", "attachment; filename=\".._.._etc_passwd\""},
+      {"tab\there\x7F", "attachment; filename=\"tab_here_\""},
+      {"50%.txt", "attachment; filename=\"50_.txt\"; filename*=UTF-8''50%25.txt"},
+      {"Prüfung 1.pdf",
+       "attachment; filename=\"Pr_fung 1.pdf\"; filename*=UTF-8''Pr%C3%BCfung%201.pdf"},
+      // NEL, the line separator and broken UTF-8 are no characters for a file name either.
+      {"a\u0085b\u2028c\xFF",
+       "attachment; filename=\"a_b_c_\"; filename*=UTF-8''a_b_c%EF%BF%BD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.name), c.disposition) << c.name;
+}
+
 TEST(StaticDownload, ServesBlobAndDiskFileUnderDownloadName) {
   {
     Headers h;
@@ -162,7 +186,7 @@ TEST(StaticDownload, ServesBlobAndDiskFileUnderDownloadName) {
     serveDownload(w, r, "Hilfe \"neu\".exe", "abcdef", kModTime);
     EXPECT_EQ(w.code(), 206);
     EXPECT_EQ(w.body(), "bc");
-    EXPECT_EQ(w.headers().get("Content-Disposition"), "attachment; filename=\"Hilfe \\\"neu\\\".exe\"");
+    EXPECT_EQ(w.headers().get("Content-Disposition"), "attachment; filename=\"Hilfe _neu_.exe\"");
     EXPECT_EQ(w.headers().get("Content-Type"), "application/octet-stream");
   }
 

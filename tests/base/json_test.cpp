@@ -193,5 +193,65 @@ TEST(Json, FindKeyFold) {
   EXPECT_EQ(findKeyFold(Json::array({1}), "a"), nullptr);
 }
 
+TEST(Json, FieldIndexFold) {
+  static constexpr std::string_view kNames[] = {"id", "seq", "Seq", "objects"};
+  struct Case {
+    const char* key;
+    int want;
+  } cases[] = {
+      {"id", 0},  {"ID", 0},       {"Seq", 2},  {"SEQ", 1},     {"seq", 1},
+      {"ſeq", 1},  // long s folds to "s", as Go's decoder folds it
+      {"objekt", -1}, {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fieldIndexFold(c.key, kNames), c.want) << c.key;
+}
+
+// One record with a member of every kind the readers meet; each reader must take null as
+// absent and tell a member of another kind from a missing one.
+TEST(Json, MemberReaders) {
+  const Json obj = Json::parse(
+      R"({"Name": "Anna", "aktiv": true, "leer": null, "zahl": 7, "Liste": [1], "text": "ja"})");
+  struct Case {
+    const char* key;
+    bool present;        // memberValue finds it
+    const char* string;  // what memberString finds, nullptr for nothing
+    bool array;          // memberArray finds it
+    bool textOk, boolOk; // readMember into a string / a bool succeeds
+    const char* text;    // the string after readMember, which starts as "vorher"
+    bool flag;           // the bool after readMember, which starts as false
+  } cases[] = {
+      {"name", true, "Anna", false, true, false, "Anna", false},
+      {"AKTIV", true, nullptr, false, false, true, "vorher", true},
+      {"leer", false, nullptr, false, true, true, "vorher", false},
+      {"fehlt", false, nullptr, false, true, true, "vorher", false},
+      {"zahl", true, nullptr, false, false, false, "vorher", false},
+      {"liste", true, nullptr, true, false, false, "vorher", false},
+      {"text", true, "ja", false, true, false, "ja", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string* s = memberString(obj, c.key);
+    if (c.string) {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(*s, c.string);
+    } else {
+      EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_EQ(memberArray(obj, c.key) != nullptr, c.array);
+    EXPECT_EQ(memberValue(obj, c.key) != nullptr, c.present);
+    std::string text = "vorher";
+    bool flag = false;
+    EXPECT_EQ(readMember(obj, c.key, text), c.textOk);
+    EXPECT_EQ(readMember(obj, c.key, flag), c.boolOk);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(flag, c.flag);
+  }
+  // A value that is no object has no members: nothing found, nothing refused.
+  std::string text = "vorher";
+  EXPECT_EQ(memberValue(Json::array({"Name"}), "Name"), nullptr);
+  EXPECT_TRUE(readMember(Json("Name"), "Name", text));
+  EXPECT_EQ(text, "vorher");
+}
+
 }  // namespace
 }  // namespace pelkar

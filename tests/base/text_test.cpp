@@ -111,6 +111,58 @@ TEST(Text, Split) {
   EXPECT_TRUE(hasSuffix("a", ""));
 }
 
+TEST(Text, ReplaceAndTrim) {
+  struct Case {
+    const char* s;
+    const char* from;
+    const char* to;
+    const char* out;
+  } cases[] = {
+      {"a\r\nb\r\n", "\r\n", "\n", "a\nb\n"},
+      {"**fett** und **mehr**", "**", "", "fett und mehr"},
+      {"aaa", "aa", "b", "ba"},  // matches do not overlap
+      {"abc", "x", "y", "abc"},
+      {"", "x", "y", ""},
+      {"äb", "", "-", "-ä-b-"},  // an empty pattern matches around every code point
+      {"", "", "-", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replaceAll(c.s, c.from, c.to), c.out) << c.s;
+
+  EXPECT_EQ(trim("||a|b||", "|"), "a|b");
+  EXPECT_EQ(trim(" \t x y\t ", " \t"), "x y");
+  EXPECT_EQ(trim("|||", "|"), "");
+  EXPECT_EQ(trimRight(" a \t", " \t"), " a");
+  EXPECT_EQ(trimRight("", " "), "");
+}
+
+// The five characters both escapers share, then what only XML needs: line breaks kept as
+// references, and what XML cannot hold replaced, so no input breaks a document.
+TEST(Text, EscapesForHtmlAndXml) {
+  struct Case {
+    const char* in;
+    const char* html;
+    const char* xml;
+  } cases[] = {
+      {"a & b", "a &amp; b", "a &amp; b"},
+      {"<x y=\"1\" z='2'>", "&lt;x y=&#34;1&#34; z=&#39;2&#39;&gt;",
+       "&lt;x y=&#34;1&#34; z=&#39;2&#39;&gt;"},
+      {"\t\n\r", "\t\n\r", "&#x9;&#xA;&#xD;"},
+      {"a\x01"
+       "b",
+       "a\x01"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xFF", "\xFF", "\xEF\xBF\xBD"},
+      {"\xEF\xBF\xBE", "\xEF\xBF\xBE", "\xEF\xBF\xBD"},
+      {"Größe € – &amp;", "Größe € – &amp;amp;", "Größe € – &amp;amp;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(htmlEscapeString(c.in), c.html) << c.in;
+    EXPECT_EQ(xmlEscapeText(c.in), c.xml) << c.in;
+  }
+}
+
 TEST(Text, RuneCodec) {
   for (char32_t r : {char32_t(0), char32_t(0x7f), char32_t(0x80), char32_t(0x7ff), char32_t(0x800),
                      char32_t(0xffff), char32_t(0x10000), char32_t(0x10ffff)}) {

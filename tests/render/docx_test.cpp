@@ -47,25 +47,6 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
-TEST(Docx, EscapesForXml) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"a & b", "a &amp; b"},
-      {"<x y=\"1\" z='2'>", "&lt;x y=&#34;1&#34; z=&#39;2&#39;&gt;"},
-      {"\t\n\r", "&#x9;&#xA;&#xD;"},
-      {"a\x01"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},
-      {"Größe € –", "Größe € –"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(xe(c.in), c.out) << c.in;
-}
-
 TEST(Docx, RunsCarryBoldAndEscapedText) {
   EXPECT_EQ(docxRuns("a **b & c**", false),
             "<w:r><w:t xml:space=\"preserve\">a </w:t></w:r>"

@@ -1,12 +1,17 @@
 #include "render/render_support.h"
 
 #include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "render/docx.h"
 #include "render/markdown_pdf.h"
 #include "render/pdf.h"
@@ -29,6 +34,70 @@ ToolResult runTool(const std::string& command, bool withStderr) {
 
 bool haveTool(const std::string& name) {
   return runTool("command -v " + shq(name) + " >/dev/null").status == 0;
+}
+
+namespace {
+
+// Tool -> Debian package, for every tool a test runs.
+const std::map<std::string, std::string>& toolPackages() {
+  static const std::map<std::string, std::string> kPackages = {
+      {"pandoc", "pandoc"},
+      {"pdfinfo", "poppler-utils"},
+      {"pdftoppm", "poppler-utils"},
+      {"pdftotext", "poppler-utils"},
+      {"qpdf", "qpdf"},
+      {"rsvg-convert", "librsvg2-bin"},
+      {"unzip", "unzip"},
+      {"xmllint", "libxml2-utils"},
+      {"zbarimg", "zbar-tools"},
+  };
+  return kPackages;
+}
+
+}  // namespace
+
+std::string toolPackage(const std::string& tool) {
+  auto it = toolPackages().find(tool);
+  return it == toolPackages().end() ? std::string() : it->second;
+}
+
+std::vector<std::string> knownTools() {
+  std::vector<std::string> tools;
+  for (const auto& [tool, package] : toolPackages()) tools.push_back(tool);
+  return tools;
+}
+
+std::vector<std::string> listedPackages() {
+  // The same reading as scripts/install-deps: "#" starts a comment, blanks are trimmed.
+  const char* source = std::getenv("PELKAR_SOURCE");
+  std::ifstream list(std::string(source && *source ? source : PELKAR_SOURCE_DIR) +
+                     "/deps/debian.txt");
+  std::vector<std::string> packages;
+  for (std::string line; std::getline(list, line);) {
+    std::string_view name = trimSpace(std::string_view(line).substr(0, line.find('#')));
+    if (!name.empty()) packages.emplace_back(name);
+  }
+  return packages;
+}
+
+ToolVerdict checkTool(const std::string& tool, std::string& message) {
+  const std::string package = toolPackage(tool);
+  if (package.empty()) {
+    // Also when the tool happens to be installed here: the next machine may not have it.
+    message = "für " + tool +
+              " ist kein Debian-Paket eingetragen (toolPackages in "
+              "tests/render/render_support.cpp und deps/debian.txt ergänzen)";
+    return ToolVerdict::fail;
+  }
+  if (haveTool(tool)) return ToolVerdict::present;
+  const auto listed = listedPackages();
+  if (std::find(listed.begin(), listed.end(), package) == listed.end()) {
+    message = tool + " fehlt; das Paket " + package + " steht nicht in deps/debian.txt";
+    return ToolVerdict::skip;
+  }
+  message = tool + " fehlt, obwohl deps/debian.txt das Paket " + package +
+            " nennt: scripts/install-deps hat es nicht installiert";
+  return ToolVerdict::fail;
 }
 
 std::string shq(const std::string& arg) {

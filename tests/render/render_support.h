@@ -17,6 +17,22 @@ struct ToolResult {
 // Runs a shell command line.
 ToolResult runTool(const std::string& command, bool withStderr = true);
 bool haveTool(const std::string& name);
+
+// The Debian package that brings each outside tool the tests run ("pdftotext" ->
+// "poppler-utils"); "" for a tool nobody has entered yet.
+std::string toolPackage(const std::string& tool);
+// Every tool toolPackage knows.
+std::vector<std::string> knownTools();
+// The packages deps/debian.txt lists, read from the checkout the tests were built from.
+std::vector<std::string> listedPackages();
+
+// What REQUIRE_TOOL does about a tool: fail for a tool without an entered package (so
+// that every tool a test runs is accounted for); go on when it is installed; fail when
+// deps/debian.txt lists its package, since then an install step is broken; skip only for
+// a package the project does not list. `message` names the tool and the package.
+enum class ToolVerdict { present, fail, skip };
+ToolVerdict checkTool(const std::string& tool, std::string& message);
+
 // Single quotes for the shell.
 std::string shq(const std::string& arg);
 
@@ -43,8 +59,17 @@ void writeSamples(const std::string& dir);
 
 }  // namespace pelkar::testing
 
-// Skips the test when an outside tool is not installed (deps/debian.txt lists them all).
-#define REQUIRE_TOOL(name)                                                    \
-  do {                                                                        \
-    if (!::pelkar::testing::haveTool(name)) GTEST_SKIP() << name << " fehlt"; \
+// Stops the test when an outside tool is missing: as a failure for every tool the project
+// installs (see checkTool), so that a broken install step cannot pass unnoticed.
+#define REQUIRE_TOOL(name)                                      \
+  do {                                                          \
+    std::string toolMessage_;                                   \
+    switch (::pelkar::testing::checkTool(name, toolMessage_)) { \
+      case ::pelkar::testing::ToolVerdict::present:             \
+        break;                                                  \
+      case ::pelkar::testing::ToolVerdict::fail:                \
+        GTEST_FAIL() << toolMessage_;                           \
+      case ::pelkar::testing::ToolVerdict::skip:                \
+        GTEST_SKIP() << toolMessage_;                           \
+    }                                                           \
   } while (0)

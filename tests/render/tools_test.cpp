@@ -1,8 +1,10 @@
 // The sample documents checked by outside readers: qpdf's structure check, poppler's text
-// extraction and rasteriser, unzip, xmllint and pandoc.
+// extraction and rasteriser, unzip, xmllint and pandoc; and the check that a missing
+// reader fails these tests instead of passing them unread.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -149,6 +151,54 @@ TEST_F(SampleFiles, PandocReadsHeadingsAndTable) {
   EXPECT_NE(html.find("<th><strong>Maßnahme</strong></th>"), std::string::npos) << html;
   EXPECT_NE(html.find("<td>Virenschutz &amp; Updates</td>"), std::string::npos) << html;
   EXPECT_NE(html.find("Mehrfaktor-Anmeldung für alle Konten"), std::string::npos) << html;
+}
+
+TEST(ToolCheck, EveryToolsPackageIsInstalledByTheProject) {
+  const auto listed = listedPackages();
+  ASSERT_FALSE(listed.empty()) << "deps/debian.txt nicht gefunden";
+  for (const auto& tool : knownTools()) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), toolPackage(tool)), listed.end())
+        << tool << ": " << toolPackage(tool);
+  }
+}
+
+// A missing tool whose package the project installs must fail the test, never skip it; the
+// checkout and the search path are swapped for small ones to stage each case.
+TEST(ToolCheck, AMissingToolFailsUnlessItsPackageIsNotListed) {
+  struct Case {
+    bool noTools;        // PATH names an empty folder while checking
+    const char* listed;  // deps/debian.txt
+    const char* tool;
+    ToolVerdict verdict;
+    const char* message;  // a part of the message, "" when none is expected
+  } cases[] = {
+      {false, "qpdf\n", "qpdf", ToolVerdict::present, ""},
+      {true, "qpdf\npoppler-utils # PDF tools\n", "pdftotext", ToolVerdict::fail, "poppler-utils"},
+      {true, "qpdf\n", "pdftotext", ToolVerdict::skip, "poppler-utils"},
+      {false, "sh\n", "sh", ToolVerdict::fail, "kein Debian-Paket"},
+  };
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* source = std::getenv("PELKAR_SOURCE");
+  const std::string savedSource = source ? source : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("deps"));
+    writeBytes(dir.file("deps/debian.txt"), c.listed);
+    setenv("PELKAR_SOURCE", dir.path().c_str(), 1);
+    std::filesystem::create_directories(dir.file("bin"));
+    setenv("PATH", c.noTools ? dir.file("bin").c_str() : savedPath.c_str(), 1);
+    std::string message;
+    ToolVerdict verdict = checkTool(c.tool, message);
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(verdict, c.verdict) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  if (source) {
+    setenv("PELKAR_SOURCE", savedSource.c_str(), 1);
+  } else {
+    unsetenv("PELKAR_SOURCE");
+  }
 }
 
 }  // namespace
