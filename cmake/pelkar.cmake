@@ -33,7 +33,10 @@ function(pelkar_test folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelkar_testsupport GTest::gtest GTest::gmock)
   target_precompile_headers(${target} REUSE_FROM pelkar_base)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>;PELKAR_SOURCE=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>")
+  # A second variable in ENVIRONMENT would be split off as a property name of its own, so the
+  # source folder comes as a definition.
+  target_compile_definitions(${target} PRIVATE PELKAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # pelkar_bench(<name> [DEPS <targets>...])

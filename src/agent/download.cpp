@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/http_files.h"
 #include "base/text.h"
-#include "server/cli.h"
+#include "platform/executable.h"
 #include "agent/download.h"
 #include "base/version.h"
 

@@ -9,9 +9,7 @@
 
 namespace pelkar {
 
-// Weak while the server still links its own definition of the same function; the two
-// read the link alike, and the strong one wins.
-[[gnu::weak]] std::string executablePath() {
+std::string executablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};

@@ -53,16 +53,4 @@ std::optional<int> parseFlags(FlagSet& flags, const std::string& command,
   }
 }
 
-std::string executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, size_t(n));
-  // The kernel marks a file that was replaced since the start; the path is still the one
-  // the program was started from.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (hasSuffix(path, kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
-
 }  // namespace pelkar

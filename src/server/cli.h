@@ -1,6 +1,5 @@
 #pragma once
-// What the command-line roles share: the default data directory, the flag parsing and the
-// path of the running executable. The role table itself is made of the modules' roles
+// What the command-line roles share: the default data directory and the flag parsing. The role table itself is made of the modules' roles
 // (base/module.h), and the usage text from their lines.
 
 #include <optional>
@@ -22,9 +21,5 @@ std::string defaultDataDir();
 // gives 0. Nothing when parsing succeeded and the command goes on.
 std::optional<int> parseFlags(FlagSet& flags, const std::string& command,
                               const std::vector<std::string>& args);
-
-// The running executable's absolute path ("" when it cannot be determined). Also right
-// while the file was replaced or deleted under the running process: the path it had.
-std::string executablePath();
 
 }  // namespace pelkar

@@ -86,8 +86,7 @@ void hLocalShutdown(App& app, ResponseWriter& w, Request& r) {
   std::string token;
   try {
     Json body = readJSON(r);
-    if (const Json* t = findKeyFold(body, "token"); t && t->is_string())
-      token = t->get<std::string>();
+    if (const std::string* t = memberString(body, "token")) token = *t;
   } catch (const std::exception&) {
   }
   // constantTimeEqual compares equal-length tokens without an early exit, so the time taken

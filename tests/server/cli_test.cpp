@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "server/app.h"
+#include "platform/executable.h"
 #include "server/cli.h"
 #include "server_support.h"
 
