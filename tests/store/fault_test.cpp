@@ -1,6 +1,5 @@
 // Saves under file-system failures: whichever step fails, the directory must still open
 // with a whole state, and the next save must work.
-#include <cerrno>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -9,74 +8,13 @@
 #include "base/fs.h"
 #include "store/crypt.h"
 #include "store/store.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
 namespace {
 
-// Passes everything to the real file system, except that the Nth changing operation
-// (create, append, sync, close, rename, remove, createDirs, syncDir) fails as a full disk.
-class FailingFS : public FileSystem {
- public:
-  void failAt(int n) {
-    count_ = 0;
-    failAt_ = n;
-  }
-  int count() const { return count_; }
-
-  std::string readFile(const std::string& p) override { return realFS().readFile(p); }
-  bool exists(const std::string& p) override { return realFS().exists(p); }
-  std::unique_ptr<WritableFile> create(const std::string& p, mode_t mode) override {
-    step();
-    return std::make_unique<File>(*this, realFS().create(p, mode));
-  }
-  void rename(const std::string& a, const std::string& b) override {
-    step();
-    realFS().rename(a, b);
-  }
-  void remove(const std::string& p) override {
-    step();
-    realFS().remove(p);
-  }
-  void createDirs(const std::string& p, mode_t mode) override {
-    step();
-    realFS().createDirs(p, mode);
-  }
-  void syncDir(const std::string& d) override {
-    step();
-    realFS().syncDir(d);
-  }
-
- private:
-  class File : public WritableFile {
-   public:
-    File(FailingFS& fs, std::unique_ptr<WritableFile> f) : fs_(fs), f_(std::move(f)) {}
-    void append(std::string_view d) override {
-      fs_.step();
-      f_->append(d);
-    }
-    void sync() override {
-      fs_.step();
-      f_->sync();
-    }
-    void close() override {
-      fs_.step();
-      f_->close();
-    }
-
-   private:
-    FailingFS& fs_;
-    std::unique_ptr<WritableFile> f_;
-  };
-
-  void step() {
-    if (++count_ == failAt_)
-      throw Error("Auf dem Gerät ist kein Speicherplatz mehr verfügbar",
-                  std::error_code(ENOSPC, std::generic_category()));
-  }
-  int count_ = 0;
-  int failAt_ = 0;
-};
+using testing::FaultFS;
 
 std::string versionIn(Store& s) {
   return s.Read([](const Tx& tx) { return tx.Get("t")->S("v"); });
@@ -98,7 +36,7 @@ void setVersion(Store& s, const std::string& v) {
 
 TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
   testing::TempDir tmp;
-  FailingFS fs;
+  FaultFS fs;
   auto s = OpenStore(tmp.path(), &fs);
   setVersion(*s, "v0");
   s->Save();
@@ -137,7 +75,7 @@ TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
 
 TEST(Faults, FailedKeyCreationLeavesNoHalfKey) {
   testing::TempDir tmp;
-  FailingFS fs;
+  FaultFS fs;
   for (int n = 1; n < 20; ++n) {
     std::string dir = tmp.file("d" + std::to_string(n));
     fs.failAt(n);
