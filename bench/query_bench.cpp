@@ -57,7 +57,7 @@ int main() {
   setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
   initTables();
 
-  auto store = OpenStore(root + "/data");
+  auto store = OpenStore(DataDir(root + "/data", MasterKeys::fromEnvironment()));
   std::mt19937 rng{7};
   std::vector<std::string> people;
   for (int i = 0; i < 50; ++i) people.push_back(newID());

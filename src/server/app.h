@@ -20,7 +20,6 @@
 
 #include "base/http.h"
 #include "base/timeutil.h"
-#include "server/data_lock.h"
 #include "server/hooks.h"
 #include "server/perm.h"
 
@@ -109,7 +108,6 @@ class App {
 
   std::unique_ptr<Store> store_;
   const ServerHooks hooks_;
-  DataDirLock lock_;
   std::stop_source stop_;  // every task's stop signal
   std::unique_ptr<std::stop_callback<std::function<void()>>> outerStop_;
   std::unique_ptr<HttpServer> http_;

@@ -16,12 +16,12 @@
 #include "server/app.h"
 #include "server/json_io.h"
 #include "base/version.h"
+#include "store/data_dir.h"
 #include "store/ids.h"
 
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kTokenFile = ".local-token";
 // The answer must reach the client before the process goes away.
 constexpr auto kShutdownDelay = std::chrono::milliseconds(300);
 
@@ -68,7 +68,7 @@ std::string buildStamp() {
 std::string writeLocalToken(const std::string& dataDir) {
   std::string token = randToken(24);
   try {
-    writeFileAtomic(joinPath(dataDir, kTokenFile), token, 0600);
+    writeFileAtomic(joinPath(dataDir, DataDir::kLocalToken), token, 0600);
   } catch (const std::exception&) {
   }
   return token;
@@ -76,7 +76,7 @@ std::string writeLocalToken(const std::string& dataDir) {
 
 std::string readLocalToken(const std::string& dataDir) {
   try {
-    return std::string(trimSpace(readFile(joinPath(dataDir, kTokenFile))));
+    return std::string(trimSpace(readFile(joinPath(dataDir, DataDir::kLocalToken))));
   } catch (const std::exception&) {
     return {};
   }

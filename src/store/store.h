@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/json.h"
+#include "store/data_dir.h"
 #include "store/document.h"
 #include "store/obj.h"
 #include "store/rwlock.h"
@@ -128,9 +128,11 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // The data directory and the 32-byte data key; fixed after opening, so they may be read
-  // without any lock.
-  const std::string& dir() const { return dir_; }
+  // The data directory (its path, file system, master keys and claim) and the 32-byte
+  // data key; fixed after opening, so they may be read without any lock. The store's copy
+  // of the DataDir keeps a claim made before opening alive as long as the store lives.
+  const DataDir& dataDir() const { return dataDir_; }
+  const std::string& dir() const { return dataDir_.path(); }
   const std::string& key() const { return key_; }
 
   // Runs fn(const Tx&) under the shared lock and returns its result.
@@ -164,9 +166,9 @@ class Store {
     }
   }
 
-  // Writes the whole document to "data.enc", keeping the previous good file as
-  // "data.enc.bak". Saves run one at a time; the document is encoded under the shared lock
-  // only, so transactions go on during encryption and the file steps. Must be called
+  // Writes the whole document to DataDir::kDb, keeping the previous good file as
+  // DataDir::kDbBackup. Saves run one at a time; the document is encoded under the shared
+  // lock only, so transactions go on during encryption and the file steps. Must be called
   // outside any transaction. Neither reads nor changes the dirty flag. Throws on failure;
   // the file on disk is then the previous one.
   void Save();
@@ -179,17 +181,17 @@ class Store {
   friend class Tx;
   template <typename V>
   friend class MapEdit;
-  friend std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fs);
+  friend std::unique_ptr<Store> OpenStore(const DataDir& dir);
 
-  Store(std::string dir, std::string key, FileSystem& fs);
+  Store(const DataDir& dir, std::string key);
   void load();
-  Data readDbFile(const std::string& name);
+  Data readDbFile(std::string_view name);
   void index(const std::string& id, Obj* o);
   void unindex(const std::string& id, const Obj& o);
 
-  const std::string dir_;
+  const DataDir dataDir_;
   const std::string key_;
-  FileSystem& fs_;
+  FileSystem& fs_;  // the DataDir's
 
   mutable RwLock mu_;
   Data D_;                                // guarded by mu_
@@ -210,9 +212,10 @@ class Store {
 // "data.enc.bak", then "data.json.bak". A directory with neither file but a backup opens
 // from the backup. Errors: "Datenschlüssel: …" (the key file's error, code kept),
 // "Datenbank nicht lesbar: …" (no file reads), file-system errors unchanged. All file
-// writes of the store go through `fs` (default: the real file system), which must outlive
-// the store.
-std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fs = nullptr);
+// access of the store goes through the DataDir's file system and its key file is
+// protected under the DataDir's master keys. The store keeps a copy of `dir` (and with it
+// any claim); claim before opening.
+std::unique_ptr<Store> OpenStore(const DataDir& dir);
 
 // ---- template members ----
 

@@ -42,7 +42,7 @@ TEST(StartServer, StoppingSavesWhatChangedJustBefore) {
   EXPECT_TRUE(app->waitStopped());
   app.reset();
   EXPECT_EQ(theApp(), nullptr);
-  EXPECT_TRUE(OpenStore(dir.dataDir())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; }));
+  EXPECT_TRUE(OpenStore(dir.data())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; }));
 }
 
 TEST(StartServer, RefusedStartsLeaveNothingRunning) {

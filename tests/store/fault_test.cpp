@@ -1,5 +1,6 @@
 // Saves under file-system failures: whichever step fails, the directory must still open
 // with a whole state, and the next save must work.
+#include <cerrno>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -8,16 +9,21 @@
 #include "base/fs.h"
 #include "store/crypt.h"
 #include "store/store.h"
+#include "store_test_util.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
 namespace {
 
+using storetest::dataDir;
 using testing::FaultFS;
 
 std::string versionIn(Store& s) {
-  return s.Read([](const Tx& tx) { return tx.Get("t")->S("v"); });
+  return s.Read([](const Tx& tx) {
+    const Obj* o = tx.Get("t");
+    return o ? o->S("v") : std::string("(fehlt)");
+  });
 }
 
 void setVersion(Store& s, const std::string& v) {
@@ -37,7 +43,7 @@ void setVersion(Store& s, const std::string& v) {
 TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
   testing::TempDir tmp;
   FaultFS fs;
-  auto s = OpenStore(tmp.path(), &fs);
+  auto s = OpenStore(dataDir(tmp.path(), fs));
   setVersion(*s, "v0");
   s->Save();
   setVersion(*s, "v1");
@@ -60,11 +66,11 @@ TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
     }
     fs.failAt(0);
 
-    std::string onDisk = versionIn(*OpenStore(tmp.path()));
+    std::string onDisk = versionIn(*OpenStore(dataDir(tmp.path())));
     EXPECT_TRUE(onDisk == good || onDisk == next) << onDisk;
     EXPECT_NO_THROW(decryptFileBytes(s->key(), readFile(tmp.file("data.enc.bak")), kDbPurpose));
     s->FlushIfDirty();  // a failed flush left the store dirty, so this one retries
-    EXPECT_EQ(versionIn(*OpenStore(tmp.path())), next);
+    EXPECT_EQ(versionIn(*OpenStore(dataDir(tmp.path()))), next);
     s->Save();  // so that the next round starts with data.enc and its backup in place
     good = next;
   }
@@ -80,13 +86,13 @@ TEST(Faults, FailedKeyCreationLeavesNoHalfKey) {
     std::string dir = tmp.file("d" + std::to_string(n));
     fs.failAt(n);
     try {
-      OpenStore(dir, &fs);
+      OpenStore(dataDir(dir, fs));
     } catch (const Error&) {
     }
     fs.failAt(0);
     // Whatever was left, the directory opens now, and keeps the key it then has.
-    std::string key = OpenStore(dir)->key();
-    EXPECT_EQ(OpenStore(dir)->key(), key) << n;
+    std::string key = OpenStore(dataDir(dir))->key();
+    EXPECT_EQ(OpenStore(dataDir(dir))->key(), key) << n;
   }
 }
 

@@ -21,7 +21,7 @@ using storetest::encoded;
 struct Fixture {
   explicit Fixture(const std::string& json) {
     writeFileAtomic(tmp.file("data.json"), json);
-    store = OpenStore(tmp.path());
+    store = OpenStore(storetest::dataDir(tmp.path()));
   }
   testing::TempDir tmp;
   std::unique_ptr<Store> store;
