@@ -157,8 +157,14 @@ Json& Tx::wholeValue(Json& v) {
 
 void Tx::rollback() noexcept {
   if (!j_) return;
+  rollbackTo(0);
+  j_.reset();
+}
+
+void Tx::rollbackTo(size_t mark) noexcept {
   Data& d = s_.D_;
-  for (auto it = j_->entries.rbegin(); it != j_->entries.rend(); ++it) {
+  auto& entries = j_->entries;
+  for (auto it = entries.rbegin(); it != entries.rend() - std::ptrdiff_t(mark); ++it) {
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
@@ -190,7 +196,32 @@ void Tx::rollback() noexcept {
         },
         *it);
   }
-  j_.reset();
+  entries.erase(entries.begin() + std::ptrdiff_t(mark), entries.end());
+}
+
+void Tx::Savepoint(const std::function<void()>& fn) {
+  Journal& j = journal();
+  const size_t mark = j.entries.size();
+  // Inside, every first change is recorded afresh, also of what the enclosing level has
+  // recorded already: undoing must return to the state at the mark, not at the start. The
+  // enclosing level's bookkeeping waits aside; it alone is right again after an undo,
+  // since what fn added is gone and its addresses may be reused.
+  auto seen = std::exchange(j.seen, {});
+  auto seenKeys = std::exchange(j.seenKeys, {});
+  const bool seenSeq = std::exchange(j.seenSeq, false);
+  try {
+    fn();
+  } catch (...) {
+    rollbackTo(mark);
+    j.seen = std::move(seen);
+    j.seenKeys = std::move(seenKeys);
+    j.seenSeq = seenSeq;
+    throw;
+  }
+  // Kept: what fn recorded counts as recorded for the enclosing level too.
+  j.seen.merge(seen);
+  j.seenKeys.merge(seenKeys);
+  j.seenSeq = j.seenSeq || seenSeq;
 }
 
 // ---- reading ----

@@ -13,7 +13,8 @@
 // Settings, Lists, Nav, Outbox). Each records the prior state once per transaction, so that
 // a Write whose function throws leaves the document exactly as it was, and the store not
 // dirty; the exception propagates. An object's ID and Class must not be changed through
-// Mut: the class index and the document are keyed by them.
+// Mut: the class index and the document are keyed by them. Tx::Savepoint undoes a part of
+// a transaction in the same way while the rest goes on.
 
 #include <functional>
 #include <memory>
@@ -105,6 +106,14 @@ class Tx {
   Json& Nav();
   Json& Outbox();
 
+  // Runs fn. When fn throws, exactly the changes fn made through this Tx are undone and
+  // the exception propagates; the transaction goes on with its earlier changes in place
+  // (and the enclosing Write still undoes everything when it throws in the end). Savepoints
+  // nest. Inside fn, change objects and list sections only through pointers and references
+  // fn itself obtained (Mut, Add, Lists, …): a pointer kept from before the savepoint
+  // changes the object without the savepoint noticing.
+  void Savepoint(const std::function<void()>& fn);
+
  private:
   friend class Store;
   template <typename V>
@@ -116,6 +125,8 @@ class Tx {
   void noteKey(TextMap<std::string>& map, std::string_view key);
   void noteKey(TextMap<Json>& map, std::string_view key);
   Json& wholeValue(Json& v);
+  // Undoes the journal's entries from `mark` on, newest first, and drops them.
+  void rollbackTo(size_t mark) noexcept;
   void rollback() noexcept;
 
   Store& s_;
