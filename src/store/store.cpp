@@ -296,6 +296,13 @@ int64_t Tx::SettingInt(std::string_view key, int64_t def) const {
   return def;
 }
 
+Time Tx::now() const {
+  if (!now_) now_ = s_.clock_().utc();
+  return *now_;
+}
+
+const UserData& Tx::context() const { return s_.context_; }
+
 // ---- changing ----
 
 Obj* Tx::Mut(const Obj* o) {
@@ -317,9 +324,9 @@ Obj* Tx::Mut(std::string_view id) { return Mut(Get(id)); }
 
 Obj* Tx::Add(Obj o) {
   if (o.ID.empty()) o.ID = newID();
-  Time now = Time::now();
-  if (o.Created.isZero()) o.Created = now;
-  o.Modified = now;
+  const Time t = now();
+  if (o.Created.isZero()) o.Created = t;
+  o.Modified = t;
   Journal& j = journal();
   Data& d = s_.D_;
   j.roomForOne();  // so that a displaced object cannot be lost on the way into the journal
@@ -382,9 +389,13 @@ Json& Tx::Outbox() { return wholeValue(s_.D_.Outbox); }
 // ---- the store ----
 
 Store::Store(const DataDir& dir, std::string key)
-    : dataDir_(dir), key_(std::move(key)), fs_(dataDir_.fs()) {}
+    : dataDir_(dir), key_(std::move(key)), fs_(dataDir_.fs()), clock_(Time::now) {}
 
 Store::~Store() = default;
+
+void Store::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(Time::now);
+}
 
 void Store::index(const std::string& id, Obj* o) { byClass_[o->Class][id] = o; }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/timeutil.h"
+#include "base/user_data.h"
 #include "store/data_dir.h"
 #include "store/document.h"
 #include "store/obj.h"
@@ -81,14 +84,20 @@ class Tx {
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
   int64_t SettingInt(std::string_view key, int64_t def) const;
+  // "Now" for this transaction: the store's clock, read on the first call, in UTC; every
+  // later call in the same transaction gives the same instant, so that rules agree.
+  Time now() const;
+  // What the higher layers attached to the store (Store::context).
+  const UserData& context() const;
 
   // ---- changing (Write only) ----
   // Write access to a stored object (null for null). The object's state before this
   // transaction is recorded on the first call.
   Obj* Mut(const Obj* o);
   Obj* Mut(std::string_view id);
-  // Enters an object: a missing id becomes newID(), a zero Created and Modified become
-  // now (UTC). An object under the same id is replaced. Returns the stored object.
+  // Enters an object: a missing id becomes newID(), a zero Created becomes now(), and
+  // Modified becomes now(). An object under the same id is replaced. Returns the stored
+  // object.
   Obj* Add(Obj o);
   // Removes the object for good; an unknown id is no error.
   void Remove(std::string_view id);
@@ -131,6 +140,7 @@ class Tx {
 
   Store& s_;
   std::unique_ptr<Journal> j_;  // made on the first change
+  mutable std::optional<Time> now_;
 };
 
 class Store {
@@ -145,6 +155,16 @@ class Store {
   const DataDir& dataDir() const { return dataDir_; }
   const std::string& dir() const { return dataDir_.path(); }
   const std::string& key() const { return key_; }
+
+  // Where transactions read the time of day. Called from any thread under the store's
+  // lock, so it must be thread-safe and must not open a transaction.
+  using Clock = std::function<Time()>;
+  // Set-up only, before other threads use the store. The clock every transaction reads
+  // its now() from (Time::now unless set; an empty clock restores that).
+  void setClock(Clock clock);
+  // Objects of higher layers attached to this store (the model's event listeners, for
+  // instance), reached from a transaction through Tx::context().
+  UserData& context() { return context_; }
 
   // Runs fn(const Tx&) under the shared lock and returns its result.
   template <typename F>
@@ -203,6 +223,7 @@ class Store {
   const DataDir dataDir_;
   const std::string key_;
   FileSystem& fs_;  // the DataDir's
+  Clock clock_;
 
   mutable RwLock mu_;
   Data D_;                                // guarded by mu_
@@ -216,6 +237,8 @@ class Store {
   bool diskGood_ = false;
   size_t diskSize_ = 0;
   size_t packedHint_ = 0;                 // compressed size of the last save; saveMu_
+
+  UserData context_;  // last: what is attached may refer to the store, so it goes first
 };
 
 // Opens (creating where needed) the data directory and reads the database: "data.enc",

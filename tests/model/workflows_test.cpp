@@ -70,9 +70,12 @@ TEST_F(Workflows, WhichWorkflowsApply) {
 
 TEST_F(Workflows, ApplyInOrderWithTheirOwnNames) {
   write([&](Tx& tx) {
-    workflow(tx, "Erster", tpl(tx, "Incident", {{"contactMethod", "eins"}}), {});
-    workflow(tx, "Zweiter", tpl(tx, "Incident", {{"contactMethod", "zwei"}}),
-             {{"criteria", Json::parse(R"([{"field":"contactMethod","value":"eins"}])")}});
+    const Obj* first = workflow(tx, "Erster", tpl(tx, "Incident", {{"contactMethod", "eins"}}), {});
+    const Obj* second =
+        workflow(tx, "Zweiter", tpl(tx, "Incident", {{"contactMethod", "zwei"}}),
+                 {{"criteria", Json::parse(R"([{"field":"contactMethod","value":"eins"}])")}});
+    // Made in one transaction, both carry its time; the order of creation is set apart.
+    tx.Mut(second)->Created = first->Created.add(std::chrono::seconds(1));
     Obj* o = incident(tx);
     updateObject(tx, *o, {{"description", "d"}}, {}, tech);
     EXPECT_EQ(o->S("contactMethod"), "zwei");

@@ -371,5 +371,40 @@ TEST(Savepoint, Nests) {
   });
 }
 
+TEST(Tx, NowIsTheStoreClockReadOncePerTransaction) {
+  Fixture f("{}");
+  const Time start = *parseRFC3339("2024-05-06T07:08:09.5+02:00");
+  int reads = 0;
+  f.store->setClock([&] { return start.add(std::chrono::seconds(++reads)); });
+  f.store->Write([&](Tx& tx) {
+    EXPECT_EQ(reads, 0) << "read on first use only";
+    const Time now = tx.now();
+    EXPECT_EQ(now, start.add(std::chrono::seconds(1)));
+    EXPECT_EQ(now.offset, 0) << "UTC";
+    Obj o;
+    o.Class = "Incident";
+    Obj* added = tx.Add(std::move(o));
+    EXPECT_EQ(added->Created, now);
+    EXPECT_EQ(added->Created.offset, 0);
+    EXPECT_EQ(added->Modified, now);
+    Obj old;
+    old.Class = "Incident";
+    old.Created = start;
+    EXPECT_EQ(tx.Add(std::move(old))->Modified, now);
+    EXPECT_EQ(tx.now(), now);
+  });
+  EXPECT_EQ(reads, 1);
+  f.store->Read([&](const Tx& tx) { EXPECT_EQ(tx.now(), start.add(std::chrono::seconds(2))); });
+}
+
+TEST(Tx, SeesWhatIsAttachedToTheStore) {
+  Fixture f("{}");
+  f.store->context().emplace<std::string>("Hörer");
+  f.store->Read([](const Tx& tx) {
+    ASSERT_NE(tx.context().find<std::string>(), nullptr);
+    EXPECT_EQ(*tx.context().find<std::string>(), "Hörer");
+  });
+}
+
 }  // namespace
 }  // namespace pelkar
