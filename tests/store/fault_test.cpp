@@ -1,10 +1,13 @@
-// Saves under file-system failures: whichever step fails, the directory must still open
-// with a whole state, and the next save must work.
+// Saves and key files under file-system failures and crashes: whichever step fails, and
+// wherever the power goes, the directory must still open with a whole state, and the next
+// save must work.
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "store/crypt.h"
@@ -38,6 +41,15 @@ void setVersion(Store& s, const std::string& v) {
     o.P["v"] = v;
     tx.Add(std::move(o));
   });
+}
+
+// Whether any file of the folder still has a temporary name.
+bool strayTemp(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+  }
+  return false;
 }
 
 TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
@@ -77,6 +89,104 @@ TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
   // A failing backup copy is passed over; each step of writing the database is reported.
   EXPECT_GE(reported, 6);
   EXPECT_GT(steps, reported);
+}
+
+TEST(Faults, ACrashAtEveryStepOfASaveLeavesTheOldOrTheNewState) {
+  testing::TempDir tmp;
+  FaultFS fs;
+  const DataDir dir = dataDir(tmp.path(), fs);
+  {
+    auto s = OpenStore(dir);
+    setVersion(*s, "v0");
+    s->Save();
+    setVersion(*s, "v1");
+    fs.failAt(0);
+    s->Save();
+  }
+  const int steps = fs.count();
+  std::string good = "v1";
+  // One round more than there are steps: the last one crashes after a complete save.
+  for (int n = 1; n <= steps + 1; ++n) {
+    SCOPED_TRACE("crash before step " + std::to_string(n) + " of " + std::to_string(steps));
+    const std::string next = "v" + std::to_string(n + 1);
+    {
+      auto s = OpenStore(dir);  // a new process after each crash
+      EXPECT_EQ(versionIn(*s), good);
+      setVersion(*s, next);
+      fs.failAt(n);
+      try {
+        s->Save();
+      } catch (const Error&) {
+      }
+    }
+    fs.crash();
+    fs.failAt(0);
+
+    auto s = OpenStore(dir);
+    std::string onDisk = versionIn(*s);
+    if (n > steps) {
+      EXPECT_EQ(onDisk, next) << "a finished save is durable";
+    }
+    EXPECT_TRUE(onDisk == good || onDisk == next) << onDisk;
+    EXPECT_NO_THROW(decryptFileBytes(s->key(), readFile(tmp.file("data.enc")), kDbPurpose));
+    good = onDisk;
+  }
+}
+
+// Opens a fresh directory, its master keys included, and crashes before each step in turn:
+// whatever the crash left, the store opens again and keeps the key it then has.
+TEST(Faults, KeyFilesAndMasterKeysSurviveACrashAtEveryStep) {
+  testing::TempDir tmp;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash before step " + std::to_string(n));
+    FaultFS fs;
+    const DataDir dir(tmp.file("d" + std::to_string(n)),
+                      MasterKeys{tmp.file("keys" + std::to_string(n) + "/machine"),
+                                 tmp.file("keys" + std::to_string(n) + "/user"), &fs},
+                      fs);
+    fs.failAt(n);
+    bool opened = true;
+    try {
+      OpenStore(dir);
+    } catch (const Error&) {
+      opened = false;
+    }
+    const bool stepsLeft = fs.count() >= n;
+    fs.crash();
+    fs.failAt(0);
+
+    // The data directory may keep a key file's temporary file (the next write replaces
+    // it); a master key's is never left, since racing creators each make their own.
+    EXPECT_FALSE(strayTemp(dirName(dir.keys().machineFile)));
+    std::string key = OpenStore(dir)->key();
+    fs.crash();  // a store that opened has its key and master key on the disk for good
+    EXPECT_EQ(OpenStore(dir)->key(), key);
+    if (!stepsLeft) {
+      EXPECT_TRUE(opened);
+      break;
+    }
+  }
+}
+
+TEST(Faults, ConvertingAPlainKeyFileSurvivesACrashAtEveryStep) {
+  const std::string key(32, '\x5a');
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash before step " + std::to_string(n));
+    testing::TempDir tmp;
+    writeFileAtomic(tmp.file(".datenschluessel"), base64Encode(key));
+    FaultFS fs;
+    const DataDir dir = dataDir(tmp.path(), fs);
+    fs.failAt(n);
+    EXPECT_EQ(readKeyFile(dir, DataDir::kDataKey), key);
+    const bool stepsLeft = fs.count() >= n;
+    fs.crash();
+    fs.failAt(0);
+    EXPECT_EQ(readKeyFile(dir, DataDir::kDataKey), key);
+    if (!stepsLeft) {
+      EXPECT_EQ(readFile(tmp.file(".datenschluessel")).rfind("PLKKEY1:", 0), 0u);
+      break;
+    }
+  }
 }
 
 TEST(Faults, FailedKeyCreationLeavesNoHalfKey) {
