@@ -59,7 +59,7 @@ int main() {
   const Module* modules[] = {&modelModule()};
   initTables(modules);
 
-  auto store = OpenStore(root + "/data");
+  auto store = OpenStore(DataDir(root + "/data", MasterKeys::fromEnvironment()));
   std::mt19937 rng{7};
   std::vector<std::string> people;
   for (int i = 0; i < 50; ++i) people.push_back(newID());

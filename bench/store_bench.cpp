@@ -138,6 +138,7 @@ Obj incident(std::mt19937& rng, int64_t num, const std::vector<std::string>& peo
 
 void run(const std::string& base, int n) {
   std::string dir = base + "/store-" + std::to_string(n);
+  const DataDir data(dir, MasterKeys::fromEnvironment());
   std::filesystem::remove_all(dir);
   std::mt19937 rng{uint32_t(n)};
   std::vector<std::string> people;
@@ -145,7 +146,7 @@ void run(const std::string& base, int n) {
 
   std::string sampleId;
   {
-    auto s = OpenStore(dir);
+    auto s = OpenStore(data);
     s->Write([&](Tx& tx) {
       for (int i = 0; i < n; ++i) {
         Obj* o = tx.Add(incident(rng, tx.NextNum(), people));
@@ -155,7 +156,7 @@ void run(const std::string& base, int n) {
     s->Save();
   }
 
-  auto s = OpenStore(dir);
+  auto s = OpenStore(data);
   std::string json;
   s->Read([&](const Tx& tx) { encodeData(tx.D(), json); });
   const int runs = n > 50000 ? 2 : 4;
@@ -172,7 +173,7 @@ void run(const std::string& base, int n) {
 
   std::string file = readFile(dir + "/data.enc");
   std::string aad = std::string(kEncMagic) + std::string(kDbPurpose);
-  double open = seconds([&] { OpenStore(dir); }, runs);
+  double open = seconds([&] { OpenStore(data); }, runs);
   std::string plain(json.size(), 'p');
   size_t unpacked = 0;
   double aesGunzip = seconds(
@@ -184,7 +185,7 @@ void run(const std::string& base, int n) {
   if (unpacked != json.size()) std::printf("  (reference gunzip gave %zu bytes?)\n", unpacked);
 
   size_t before = heapInUse();
-  auto loaded = OpenStore(dir);
+  auto loaded = OpenStore(data);
   size_t after = heapInUse();
   double perObject = double(after - before) / n;
   double jsonPerObject = double(json.size()) / n;

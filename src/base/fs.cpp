@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace pelkar {
@@ -115,6 +118,21 @@ class PosixFS : public FileSystem {
     }
   }
 
+  bool renameNoReplace(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      // The old name is now a second one; should it stay, it is only a stray copy.
+      ::unlink(from.c_str());
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    // File systems without hard links: an exclusive rename does the same.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    throwErrno("Umbenennen nach " + to + " von", from, errno);
+  }
+
   void remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("Löschen von", path, errno);
   }
@@ -148,6 +166,39 @@ class PosixFS : public FileSystem {
     // Some file systems cannot flush a folder; the rename is as durable as they allow.
     if (rc != 0 && err != EINVAL && err != ENOTSUP) throwErrno("Speichern des Ordners", dir, err);
   }
+
+  bool overwriteZeros(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR) return false;
+      throwErrno("Überschreiben von", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    static const char kZeros[65536] = {};
+    off_t left = st.st_size;
+    int err = 0;
+    while (left > 0 && err == 0) {
+      size_t chunk = size_t(std::min<off_t>(left, off_t(sizeof kZeros)));
+      ssize_t n = ::write(fd, kZeros, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      else if (n == 0) err = EIO;
+      else left -= n;
+    }
+    while (err == 0 && ::fsync(fd) != 0) {
+      if (errno != EINTR) err = errno;
+    }
+    ::close(fd);
+    if (err != 0) throwErrno("Überschreiben von", path, err);
+    return true;
+  }
 };
 
 }  // namespace
@@ -157,42 +208,74 @@ FileSystem& realFS() {
   return fs;
 }
 
-void writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  // A leftover from an interrupted write would keep its old mode; start afresh.
-  fs.remove(tmp);
+namespace {
+
+// The one way a file comes into being whole: every part into a fresh file, flushed and
+// closed before anything may move it into place.
+void writeTemp(FileSystem& fs, const std::string& tmp,
+               std::initializer_list<std::string_view> parts, mode_t mode) {
   auto file = fs.create(tmp, mode);
-  file->append(data);
+  for (std::string_view part : parts) file->append(part);
   file->sync();
   file->close();
+}
+
+}  // namespace
+
+void writeFileAtomic(FileSystem& fs, const std::string& path,
+                     std::initializer_list<std::string_view> parts, const WriteOptions& options) {
+  const std::string tmp = options.temp.empty() ? path + ".tmp" : options.temp;
+  const std::string dir = dirName(path);
+  // A leftover from an interrupted write would keep its old mode; start afresh.
+  fs.remove(tmp);
+  writeTemp(fs, tmp, parts, options.mode);
+  if (options.syncDirBeforeRename) fs.syncDir(dir);
   fs.rename(tmp, path);
+  fs.syncDir(dir);
+}
+
+bool createFileOnce(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
+  // A name of its own, so that racing creators never write into each other's file.
+  const std::string tmp = path + ".tmp-" + hexEncode(randomBytes(6));
+  bool won = false;
+  try {
+    writeTemp(fs, tmp, {data}, mode);
+    won = fs.renameNoReplace(tmp, path);
+  } catch (...) {
+    try {
+      fs.remove(tmp);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  if (!won) {
+    try {
+      fs.remove(tmp);
+    } catch (const std::exception&) {
+    }
+  }
+  // Also when another was first: its file must be durable before this caller relies on it.
   fs.syncDir(dirName(path));
+  return won;
 }
 
 std::string readFile(const std::string& path) {
   return realFS().readFile(path);
 }
 
-void wipeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
+void wipeFile(FileSystem& fs, const std::string& path) {
+  bool regular = true;
+  try {
+    regular = fs.overwriteZeros(path);
+  } catch (const std::exception&) {
+    // Deleted all the same: a plain copy must not stay in place because a block would not
+    // take the zeros.
   }
-  static const char kZeros[65536] = {};
-  off_t left = st.st_size;
-  while (left > 0) {
-    size_t chunk = size_t(std::min<off_t>(left, off_t(sizeof kZeros)));
-    ssize_t n = ::write(fd, kZeros, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left -= n;
+  if (!regular) return;
+  try {
+    fs.remove(path);
+  } catch (const std::exception&) {
   }
-  ::fsync(fd);
-  ::close(fd);
-  ::unlink(path.c_str());
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -1,12 +1,8 @@
 #include "platform/keyprotect.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,9 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/error.h"
-#include "base/fs.h"
 
 namespace pelkar {
 namespace {
@@ -46,111 +40,53 @@ const ScopeInfo kUser{Scope::kUser, kDpEntropyUser, "unter diesem Benutzerkonto"
 
 std::string sysText(int err) { return std::strerror(err); }
 
+// The reason of a file-system failure as the system words it.
+std::string reasonOf(const Error& e) { return e.code() ? sysText(e.code().value()) : e.what(); }
+
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  fail("kein Benutzerverzeichnis gefunden");
-}
-
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-// Creates every missing folder of `dir` with 0700; existing folders keep their rights.
-void makeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = dir.find('/', pos + 1);
-    cur = dir.substr(0, next);
-    pos = next;
-    if (cur.empty() || cur == "/") continue;
-    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      fail(fmt::format("Ordner {} kann nicht angelegt werden: {}", cur, sysText(errno)));
-  }
+  return "";
 }
 
 // Reads the master key; false when the file does not exist.
-bool readMaster(const std::string& path, std::string& key) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    fail(fmt::format("Hauptschlüssel {} nicht lesbar: {}", path, sysText(errno)));
+bool readMaster(FileSystem& fs, const std::string& path, std::string& key) {
+  try {
+    key = fs.readFile(path);
+  } catch (const Error& e) {
+    if (e.notFound()) return false;
+    fail(fmt::format("Hauptschlüssel {} nicht lesbar: {}", path, reasonOf(e)));
   }
-  key.assign(kKeyLen + 1, '\0');  // one byte more, to notice a file that is too long
-  size_t got = 0;
-  while (got < key.size()) {
-    ssize_t n = read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      fail(fmt::format("Hauptschlüssel {} nicht lesbar: {}", path, sysText(err)));
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  close(fd);
-  if (got != kKeyLen) fail(fmt::format("Hauptschlüssel {} ist beschädigt", path));
-  key.resize(kKeyLen);
+  if (key.size() != kKeyLen) fail(fmt::format("Hauptschlüssel {} ist beschädigt", path));
   return true;
 }
 
-void syncFolder(const std::string& dir) {
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// Publishes `tmp` under `path` unless `path` exists already. False when another process
-// or thread was first; the caller then reads the winner's key.
-bool publishOnce(const std::string& tmp, const std::string& path) {
-  if (link(tmp.c_str(), path.c_str()) == 0) return true;
-  if (errno == EEXIST) return false;
-  // File systems without hard links: an exclusive rename does the same.
-  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST) return false;
-  fail(fmt::format("Hauptschlüssel {} kann nicht angelegt werden: {}", path, sysText(errno)));
-}
-
 // Loads the master key, creating it when `create` is set and none exists yet. Creation
-// writes a private temporary file completely and flushes it before it becomes visible, so
-// a reader never sees a partial key; when two starts race, both end with the winner's key.
-std::string masterKey(const std::string& path, bool create, const ScopeInfo& info) {
+// makes the whole file under a name of its own before it becomes visible, so a reader
+// never sees a partial key; when two starts race, both end with the winner's key.
+std::string masterKey(FileSystem& fs, const std::string& path, bool create,
+                      const ScopeInfo& info) {
+  if (path.empty()) fail("kein Benutzerverzeichnis gefunden");
   std::string key;
-  if (readMaster(path, key)) return key;
+  if (readMaster(fs, path, key)) return key;
   if (!create)
     fail(fmt::format("Schlüssel lässt sich {} nicht öffnen (kein Hauptschlüssel unter {})",
                      info.where, path));
   std::string dir = dirName(path);
-  makeDirs(dir);
-  std::string fresh = randomBytes(kKeyLen);
-  std::string tmp = path + ".tmp-" + hexEncode(randomBytes(6));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    fail(fmt::format("Hauptschlüssel {} kann nicht angelegt werden: {}", path, sysText(errno)));
-  bool ok = write(fd, fresh.data(), fresh.size()) == ssize_t(fresh.size()) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (!ok) {
-    unlink(tmp.c_str());
-    fail(fmt::format("Hauptschlüssel {} kann nicht angelegt werden: {}", path, sysText(err)));
-  }
-  bool won;
   try {
-    won = publishOnce(tmp, path);
-  } catch (...) {
-    unlink(tmp.c_str());
-    throw;
+    fs.createDirs(dir, 0700);
+  } catch (const Error& e) {
+    fail(fmt::format("Ordner {} kann nicht angelegt werden: {}", dir, reasonOf(e)));
   }
-  unlink(tmp.c_str());  // after link() the temporary name is a second name; after rename, gone
-  syncFolder(dir);
+  std::string fresh = randomBytes(kKeyLen);
+  bool won = false;
+  try {
+    won = createFileOnce(fs, path, fresh, 0600);
+  } catch (const Error& e) {
+    fail(fmt::format("Hauptschlüssel {} kann nicht angelegt werden: {}", path, reasonOf(e)));
+  }
   if (won) return fresh;
-  if (!readMaster(path, key))
+  if (!readMaster(fs, path, key))
     fail(fmt::format("Hauptschlüssel {} verschwand beim Anlegen", path));
   return key;
 }
@@ -163,8 +99,9 @@ std::string aad(const ScopeInfo& info) {
   return a;
 }
 
-std::string protect(std::string_view plain, const ScopeInfo& info, const std::string& path) {
-  std::string key = masterKey(path, true, info);
+std::string protect(const MasterKeys& keys, std::string_view plain, const ScopeInfo& info,
+                    const std::string& path) {
+  std::string key = masterKey(*keys.fs, path, true, info);
   std::string nonce = randomBytes(kNonceLen);
   std::string out;
   out += char(kVersion);
@@ -178,7 +115,8 @@ std::string protect(std::string_view plain, const ScopeInfo& info, const std::st
   return out;
 }
 
-std::string unprotect(std::string_view blob, const ScopeInfo& info, const std::string& path) {
+std::string unprotect(const MasterKeys& keys, std::string_view blob, const ScopeInfo& info,
+                      const std::string& path) {
   if (blob.size() < kHeaderLen + kNonceLen + kTagLen || blob[0] != char(kVersion))
     fail("Daten sind kein geschützter Schlüssel");
   if (blob[1] != char(info.scope)) {
@@ -186,7 +124,7 @@ std::string unprotect(std::string_view blob, const ScopeInfo& info, const std::s
       fail(fmt::format("Schlüssel gehört zum {}", info.other));
     fail("Daten sind kein geschützter Schlüssel");
   }
-  std::string key = masterKey(path, false, info);
+  std::string key = masterKey(*keys.fs, path, false, info);
   try {
     return aesGcmOpen(key, blob.substr(kHeaderLen, kNonceLen), blob.substr(kHeaderLen + kNonceLen),
                       aad(info));
@@ -199,23 +137,41 @@ std::string unprotect(std::string_view blob, const ScopeInfo& info, const std::s
 
 }  // namespace
 
-std::string machineKeyPath() {
-  if (const char* p = std::getenv("PELKAR_MACHINE_KEY_FILE"); p && *p) return p;
-  if (geteuid() == 0 || access("/var/lib/pelkar", W_OK) == 0) return "/var/lib/pelkar/.machine-key";
-  return joinPath(envOr("XDG_STATE_HOME", joinPath(homeDir(), ".local/state")),
-                  "pelkar/.machine-key");
+MasterKeys MasterKeys::fromEnvironment(FileSystem& fs) {
+  MasterKeys keys;
+  keys.fs = &fs;
+  // Only a fallback needs the home folder; without one, that scope stays unusable.
+  auto underHome = [](const char* var, const char* below, const char* file) -> std::string {
+    if (const char* v = std::getenv(var); v && *v) return joinPath(v, file);
+    std::string home = homeDir();
+    return home.empty() ? "" : joinPath(joinPath(home, below), file);
+  };
+  if (const char* p = std::getenv("PELKAR_MACHINE_KEY_FILE"); p && *p) {
+    keys.machineFile = p;
+  } else if (geteuid() == 0 || access("/var/lib/pelkar", W_OK) == 0) {
+    keys.machineFile = "/var/lib/pelkar/.machine-key";
+  } else {
+    keys.machineFile = underHome("XDG_STATE_HOME", ".local/state", "pelkar/.machine-key");
+  }
+  if (const char* p = std::getenv("PELKAR_USER_KEY_FILE"); p && *p) {
+    keys.userFile = p;
+  } else {
+    keys.userFile = underHome("XDG_CONFIG_HOME", ".config", "pelkar/.user-key");
+  }
+  return keys;
 }
 
-std::string userKeyPath() {
-  if (const char* p = std::getenv("PELKAR_USER_KEY_FILE"); p && *p) return p;
-  return joinPath(envOr("XDG_CONFIG_HOME", joinPath(homeDir(), ".config")), "pelkar/.user-key");
+std::string keyProtect(const MasterKeys& keys, std::string_view plain) {
+  return protect(keys, plain, kMachine, keys.machineFile);
 }
-
-std::string keyProtect(std::string_view plain) { return protect(plain, kMachine, machineKeyPath()); }
-std::string keyUnprotect(std::string_view blob) {
-  return unprotect(blob, kMachine, machineKeyPath());
+std::string keyUnprotect(const MasterKeys& keys, std::string_view blob) {
+  return unprotect(keys, blob, kMachine, keys.machineFile);
 }
-std::string keyProtectUser(std::string_view plain) { return protect(plain, kUser, userKeyPath()); }
-std::string keyUnprotectUser(std::string_view blob) { return unprotect(blob, kUser, userKeyPath()); }
+std::string keyProtectUser(const MasterKeys& keys, std::string_view plain) {
+  return protect(keys, plain, kUser, keys.userFile);
+}
+std::string keyUnprotectUser(const MasterKeys& keys, std::string_view blob) {
+  return unprotect(keys, blob, kUser, keys.userFile);
+}
 
 }  // namespace pelkar

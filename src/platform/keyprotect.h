@@ -2,11 +2,8 @@
 // Protection of secret keys at rest, bound to this computer (machine scope) or to the
 // running user account (user scope). A protected blob is opaque to callers: only the
 // matching unprotect of the same scope, with the same master key, turns it back into the
-// input. The master keys live outside every data directory (see docs/formats.md):
-//   machine: $PELKAR_MACHINE_KEY_FILE, else /var/lib/pelkar/.machine-key when running as
-//            root or when /var/lib/pelkar is writable, else
-//            ${XDG_STATE_HOME:-~/.local/state}/pelkar/.machine-key
-//   user:    $PELKAR_USER_KEY_FILE, else ${XDG_CONFIG_HOME:-~/.config}/pelkar/.user-key
+// input. The master keys live outside every data directory (see docs/formats.md); where,
+// is decided once per process by MasterKeys::fromEnvironment and handed to every call.
 // The master key is created on the first protect call (safe against several processes
 // starting at once) and never on an unprotect call.
 //
@@ -18,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
+
 namespace pelkar {
 
 // The fixed texts that bind a blob to its scope. They enter the associated data of the
@@ -25,13 +24,28 @@ namespace pelkar {
 inline constexpr std::string_view kDpEntropy = "Quellmoor-Larvenkammer-z9";
 inline constexpr std::string_view kDpEntropyUser = "Holtz-Anhang-Quittung-k7";
 
-std::string keyProtect(std::string_view plain);
-std::string keyUnprotect(std::string_view blob);
-std::string keyProtectUser(std::string_view plain);
-std::string keyUnprotectUser(std::string_view blob);
+// Where the master key of each scope lives, and the file system its file is read and
+// written through (which must outlive every copy). A plain value, made once when a process
+// starts and handed down; tests make their own with paths inside a temp folder.
+struct MasterKeys {
+  // An empty path means no home folder could be found for it; the scope then fails with
+  // "DPAPI: kein Benutzerverzeichnis gefunden" when it is used.
+  std::string machineFile;
+  std::string userFile;
+  FileSystem* fs = &realFS();
 
-// Where the master key of each scope lives now (after the environment is consulted).
-std::string machineKeyPath();
-std::string userKeyPath();
+  // The paths as the environment gives them now:
+  //   machine: $PELKAR_MACHINE_KEY_FILE, else /var/lib/pelkar/.machine-key when running as
+  //            root or when /var/lib/pelkar is writable, else
+  //            ${XDG_STATE_HOME:-~/.local/state}/pelkar/.machine-key
+  //   user:    $PELKAR_USER_KEY_FILE, else ${XDG_CONFIG_HOME:-~/.config}/pelkar/.user-key
+  // ("~" is $HOME, else the account's home folder). Reads the environment; does not throw.
+  static MasterKeys fromEnvironment(FileSystem& fs = realFS());
+};
+
+std::string keyProtect(const MasterKeys& keys, std::string_view plain);
+std::string keyUnprotect(const MasterKeys& keys, std::string_view blob);
+std::string keyProtectUser(const MasterKeys& keys, std::string_view plain);
+std::string keyUnprotectUser(const MasterKeys& keys, std::string_view blob);
 
 }  // namespace pelkar

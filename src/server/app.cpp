@@ -131,20 +131,21 @@ void App::shutdownWatcher(std::stop_token stop) {
 std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config,
                                  Modules modules) {
   const std::string& dir = config.dataDir;
+  DataDir dataDir(dir, config.keys);
   // Claimed before the store is read: a second server, or an offline command, on the same
-  // directory would otherwise overwrite this one's saves or be overwritten by them.
-  DataDirLock lock = lockDataDir(dir, kServerHolder);
-  std::unique_ptr<Store> store = OpenStore(dir);
+  // directory would otherwise overwrite this one's saves or be overwritten by them. The
+  // store's copy of the DataDir holds the claim from here on.
+  dataDir.claim(kServerHolder);
+  std::unique_ptr<Store> store = OpenStore(dataDir);
 
   auto app = std::make_unique<App>(std::move(store), modules);
   app->config = config;
-  app->lock_ = std::move(lock);
   App* a = app.get();
   app->outerStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
       std::move(stop), std::function<void()>([a] { a->requestStop(); }));
-  app->demo = config.demo && !realFS().exists(joinPath(dir, ".ohne-demo"));
+  app->demo = config.demo && !dataDir.fs().exists(dataDir.file(DataDir::kNoDemo));
   app->secureCookies = config.secureCookies || !config.tlsCert.empty();
-  app->localToken = writeLocalToken(dir);
+  app->localToken = writeLocalToken(dataDir);
 
   for (const auto* seed : inOrder(modules, &Module::seed)) seed->run(*app);
   try {
@@ -214,6 +215,7 @@ int runServer(const RoleCall& call) {
                 "Cookies nur über HTTPS (hinter Reverse-Proxy)");
   if (auto code = parseFlags(flags, "server", call.args)) return *code;
   if (tlsMode == "auto" && config.tlsCert.empty()) config.tlsCert = "auto";
+  config.keys = MasterKeys::fromEnvironment();
 
   // SIGINT and SIGTERM alike end the server in order. They are blocked before the first
   // thread starts, so every thread inherits the mask and only the wait below receives them.

@@ -22,7 +22,7 @@
 #include "base/module.h"
 #include "base/timeutil.h"
 #include "base/user_data.h"
-#include "server/data_lock.h"
+#include "platform/keyprotect.h"
 #include "server/perm.h"
 #include "server/work.h"
 
@@ -39,6 +39,7 @@ struct ServerConfig {
   bool demo = false;            // requested; ".ohne-demo" in the data directory vetoes it
   std::string tlsCert, tlsKey;  // certificate and key files; tlsCert "auto": own certificate
   bool secureCookies = false;   // requested; any certificate turns it on as well
+  MasterKeys keys;              // read from the environment once, when the role starts
 
   // The job loop's clocks. Only tests change them.
   std::chrono::milliseconds jobEvery = std::chrono::seconds(30);
@@ -126,7 +127,6 @@ class App {
   ModelEvents* events_;  // attached to the store
   UserData attached_;
   BackgroundWork work_;
-  DataDirLock lock_;
   std::stop_source stop_;  // every task's stop signal
   std::unique_ptr<std::stop_callback<std::function<void()>>> outerStop_;
   std::unique_ptr<HttpServer> http_;

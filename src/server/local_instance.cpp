@@ -16,12 +16,12 @@
 #include "server/app.h"
 #include "server/json_io.h"
 #include "base/version.h"
+#include "store/data_dir.h"
 #include "store/ids.h"
 
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kTokenFile = ".local-token";
 // The answer must reach the client before the process goes away.
 constexpr auto kShutdownDelay = std::chrono::milliseconds(300);
 
@@ -65,18 +65,18 @@ std::string buildStamp() {
   return stamp;
 }
 
-std::string writeLocalToken(const std::string& dataDir) {
+std::string writeLocalToken(const DataDir& dataDir) {
   std::string token = randToken(24);
   try {
-    writeFileAtomic(joinPath(dataDir, kTokenFile), token, 0600);
+    writeFileAtomic(dataDir.fs(), dataDir.file(DataDir::kLocalToken), token, 0600);
   } catch (const std::exception&) {
   }
   return token;
 }
 
-std::string readLocalToken(const std::string& dataDir) {
+std::string readLocalToken(const DataDir& dataDir) {
   try {
-    return std::string(trimSpace(readFile(joinPath(dataDir, kTokenFile))));
+    return std::string(trimSpace(dataDir.fs().readFile(dataDir.file(DataDir::kLocalToken))));
   } catch (const std::exception&) {
     return {};
   }

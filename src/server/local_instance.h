@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/http.h"
+#include "store/data_dir.h"
 
 namespace pelkar {
 
@@ -18,11 +19,11 @@ std::string buildStamp();
 // ".local-token" in `dataDir` (mode 0600, no line end) and returns it. A failed write is
 // ignored: the token still guards this process, and a console that reads a stale file is
 // merely refused.
-std::string writeLocalToken(const std::string& dataDir);
+std::string writeLocalToken(const DataDir& dataDir);
 
 // The token in ".local-token" of `dataDir` with surrounding white space removed; "" when
 // the file cannot be read.
-std::string readLocalToken(const std::string& dataDir);
+std::string readLocalToken(const DataDir& dataDir);
 
 class App;
 

@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "server/cli.h"
-#include "server/data_lock.h"
 #include "store/ids.h"
 #include "store/store.h"
 
@@ -25,8 +24,9 @@ int resetPassword(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    DataDirLock lock = lockDataDir(dataDir, "reset-password");
-    std::unique_ptr<Store> store = OpenStore(dataDir);
+    DataDir dir(dataDir, MasterKeys::fromEnvironment());
+    dir.claim("reset-password");
+    std::unique_ptr<Store> store = OpenStore(dir);
     // 12 random bytes: 16 characters of letters, digits, "-" and "_".
     const std::string password = randToken(12);
     const std::string hash = hashPassword(password);

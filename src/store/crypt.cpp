@@ -33,10 +33,11 @@ std::string aadFor(std::string_view purpose) {
 }
 
 // The key inside a protected key file; exactly 32 bytes or an error.
-std::string openProtected(const std::string& path, const std::string& blob) {
+std::string openProtected(const MasterKeys& keys, const std::string& path,
+                          const std::string& blob) {
   std::string key;
   try {
-    key = keyUnprotect(blob);
+    key = keyUnprotect(keys, blob);
   } catch (const Error& e) {
     throw Error(fmt::format("Schlüssel {} lässt sich auf diesem Rechner nicht entschlüsseln "
                             "({}) – Wiederherstellungsschlüssel verwenden: {} "
@@ -49,9 +50,10 @@ std::string openProtected(const std::string& path, const std::string& blob) {
 
 }  // namespace
 
-std::string prepareDataDir(const std::string& dir, FileSystem& fs) {
-  fs.createDirs(dir, 0700);
-  std::string marker = joinPath(dir, kRightsMarker);
+std::string prepareDataDir(const DataDir& dir) {
+  FileSystem& fs = dir.fs();
+  fs.createDirs(dir.path(), 0700);
+  std::string marker = dir.file(DataDir::kRightsMarker);
   bool marked = false;
   try {
     marked = fs.exists(marker);
@@ -60,7 +62,7 @@ std::string prepareDataDir(const std::string& dir, FileSystem& fs) {
   if (!marked) {
     bool restricted = false;
     try {
-      restrictDir(dir);
+      restrictDir(dir.path());
       restricted = true;
     } catch (const std::exception&) {
       // Not reported: the missing marker makes the next start try again.
@@ -74,22 +76,23 @@ std::string prepareDataDir(const std::string& dir, FileSystem& fs) {
       }
     }
   }
-  return loadOrCreateKey(joinPath(dir, kDataKeyFile), fs);
+  return loadOrCreateKey(dir, DataDir::kDataKey);
 }
 
-std::string loadOrCreateKey(const std::string& path, FileSystem& fs) {
+std::string loadOrCreateKey(const DataDir& dir, std::string_view name) {
   try {
-    return readKeyFile(path, fs);
+    return readKeyFile(dir, name);
   } catch (const Error& e) {
     if (!e.notFound()) throw;
   }
   std::string key = randomBytes(kKeyLen);
-  writeKeyFile(path, key, fs);
+  writeKeyFile(dir, name, key);
   return key;
 }
 
-std::string readKeyFile(const std::string& path, FileSystem& fs) {
-  std::string raw = fs.readFile(path);
+std::string readKeyFile(const DataDir& dir, std::string_view name) {
+  const std::string path = dir.file(name);
+  std::string raw = dir.fs().readFile(path);
   std::string_view text = trimSpace(raw);
   if (hasPrefix(text, kKeyMagic)) {
     std::vector<std::string> parts = split(text, ":");
@@ -98,33 +101,25 @@ std::string readKeyFile(const std::string& path, FileSystem& fs) {
     size_t second = text.find(':', kKeyMagic.size());
     auto blob = base64Decode(text.substr(second + 1));
     if (!blob) throw Error("Schlüsseldatei beschädigt");
-    return openProtected(path, *blob);
+    return openProtected(dir.keys(), path, *blob);
   }
   auto plain = base64Decode(text);
   if (!plain || plain->size() != kKeyLen) throw Error("Schlüsseldatei ungültig");
   try {
-    writeKeyFile(path, *plain, fs);
+    writeKeyFile(dir, name, *plain);
   } catch (const std::exception&) {
     // The key still works; the next read tries the conversion again.
   }
   return *plain;
 }
 
-void writeKeyFile(const std::string& path, std::string_view key, FileSystem& fs) {
-  std::string text = fmt::format("{}{}:{}", kKeyMagic, kKeyWord, base64Encode(keyProtect(key)));
-  std::string tmp = path + ".tmp";
-  std::string dir = dirName(path);
-  {
-    auto f = fs.create(tmp, 0600);
-    f->append(text);
-    f->sync();
-    f->close();
-  }
+void writeKeyFile(const DataDir& dir, std::string_view name, std::string_view key) {
+  std::string text =
+      fmt::format("{}{}:{}", kKeyMagic, kKeyWord, base64Encode(keyProtect(dir.keys(), key)));
   // A key is the one file whose loss orphans everything else: make the new name durable
   // before and after it takes the old one's place.
-  fs.syncDir(dir);
-  fs.rename(tmp, path);
-  fs.syncDir(dir);
+  writeFileAtomic(dir.fs(), dir.file(name), {text},
+                  WriteOptions{.mode = 0600, .syncDirBeforeRename = true});
 }
 
 std::string subKey(std::string_view master, std::string_view purpose) {

@@ -4,12 +4,13 @@
 // every function may run on any thread. Failures throw Error with the German message the
 // user reads; file-system failures keep their error code (Error::notFound()).
 //
-// File writes go through a FileSystem (base/fs.h) so that tests can make them fail.
+// Key files are read and written through the DataDir's file system, so that tests can make
+// them fail, and protected under its master keys.
 
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
+#include "store/data_dir.h"
 
 namespace pelkar {
 
@@ -20,27 +21,25 @@ inline constexpr std::string_view kEncMagic = "PLKENC1\n";
 inline constexpr std::string_view kDbPurpose = "pelkar-db";
 inline constexpr std::string_view kAttachLabel = "pelkar-att";
 
-inline constexpr std::string_view kDataKeyFile = ".datenschluessel";
-inline constexpr std::string_view kRightsMarker = ".rechte-gesetzt";
-
 // Creates the data directory (0700) when missing, restricts its rights once (recorded by
-// the marker file; a failure is retried at the next start) and returns the 32-byte data key
-// from ".datenschluessel", creating the key on the first start.
-std::string prepareDataDir(const std::string& dir, FileSystem& fs = realFS());
+// DataDir::kRightsMarker; a failure is retried at the next start) and returns the 32-byte
+// data key from DataDir::kDataKey, creating the key on the first start.
+std::string prepareDataDir(const DataDir& dir);
 
-// Reads a key file; only when it does not exist, creates a fresh random 32-byte key and
-// writes it. A key file that exists but cannot be read or opened is never replaced.
-std::string loadOrCreateKey(const std::string& path, FileSystem& fs = realFS());
+// Reads the key file `name` of the directory; only when it does not exist, creates a
+// fresh random 32-byte key and writes it. A key file that exists but cannot be read or
+// opened is never replaced.
+std::string loadOrCreateKey(const DataDir& dir, std::string_view name);
 
 // Reads a key file: "PLKKEY1:<word>:<base64 of the protected blob>", or the earlier form
 // (base64 of the plain 32 bytes), which is rewritten protected on the way. Always returns
 // exactly 32 bytes. A blob this computer cannot open gives the message that names the
 // recovery command.
-std::string readKeyFile(const std::string& path, FileSystem& fs = realFS());
+std::string readKeyFile(const DataDir& dir, std::string_view name);
 
 // Protects the key for this computer and writes the key file atomically (0600, flushed,
-// folder synced around the rename).
-void writeKeyFile(const std::string& path, std::string_view key, FileSystem& fs = realFS());
+// folder synced before and after the rename).
+void writeKeyFile(const DataDir& dir, std::string_view name, std::string_view key);
 
 // HKDF-SHA256 of the master key for one purpose: 32 bytes, the same for the same inputs.
 std::string subKey(std::string_view master, std::string_view purpose);

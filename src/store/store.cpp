@@ -1,8 +1,6 @@
 #include "store/store.h"
 
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -21,46 +19,9 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kDbFile = "data.enc";
-constexpr std::string_view kLegacyFile = "data.json";
-constexpr std::string_view kAttachDir = "anhaenge";
 constexpr size_t kSliceSize = size_t(4) << 20;
 
 using ObjNode = TextMap<Obj>::node_type;
-
-// Overwrites a file in place with zeros, so that a plain database does not linger in free
-// blocks. The file-system seam can only create or empty files, so this one step goes to
-// the file directly; the delete that follows goes through the seam.
-void zeroFill(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size > 0 && lseek(fd, 0, SEEK_SET) == 0) {
-    static const std::string zeros(65536, '\0');
-    off_t left = size;
-    while (left > 0) {
-      size_t n = size_t(std::min<off_t>(left, off_t(zeros.size())));
-      ssize_t w = write(fd, zeros.data(), n);
-      if (w <= 0) break;
-      left -= w;
-    }
-    fsync(fd);
-  }
-  close(fd);
-}
-
-void wipeVia(FileSystem& fs, const std::string& path) {
-  try {
-    if (!fs.exists(path)) return;
-  } catch (const std::exception&) {
-    return;
-  }
-  zeroFill(path);
-  try {
-    fs.remove(path);
-  } catch (const std::exception&) {
-  }
-}
 
 // The text of a gzip stream, one member at a time into the caller's buffer, so that a
 // database is parsed while it is unpacked and its text never exists whole (a quarter of a
@@ -196,8 +157,14 @@ Json& Tx::wholeValue(Json& v) {
 
 void Tx::rollback() noexcept {
   if (!j_) return;
+  rollbackTo(0);
+  j_.reset();
+}
+
+void Tx::rollbackTo(size_t mark) noexcept {
   Data& d = s_.D_;
-  for (auto it = j_->entries.rbegin(); it != j_->entries.rend(); ++it) {
+  auto& entries = j_->entries;
+  for (auto it = entries.rbegin(); it != entries.rend() - std::ptrdiff_t(mark); ++it) {
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
@@ -229,7 +196,32 @@ void Tx::rollback() noexcept {
         },
         *it);
   }
-  j_.reset();
+  entries.erase(entries.begin() + std::ptrdiff_t(mark), entries.end());
+}
+
+void Tx::Savepoint(const std::function<void()>& fn) {
+  Journal& j = journal();
+  const size_t mark = j.entries.size();
+  // Inside, every first change is recorded afresh, also of what the enclosing level has
+  // recorded already: undoing must return to the state at the mark, not at the start. The
+  // enclosing level's bookkeeping waits aside; it alone is right again after an undo,
+  // since what fn added is gone and its addresses may be reused.
+  auto seen = std::exchange(j.seen, {});
+  auto seenKeys = std::exchange(j.seenKeys, {});
+  const bool seenSeq = std::exchange(j.seenSeq, false);
+  try {
+    fn();
+  } catch (...) {
+    rollbackTo(mark);
+    j.seen = std::move(seen);
+    j.seenKeys = std::move(seenKeys);
+    j.seenSeq = seenSeq;
+    throw;
+  }
+  // Kept: what fn recorded counts as recorded for the enclosing level too.
+  j.seen.merge(seen);
+  j.seenKeys.merge(seenKeys);
+  j.seenSeq = j.seenSeq || seenSeq;
 }
 
 // ---- reading ----
@@ -332,9 +324,9 @@ Obj* Tx::Mut(std::string_view id) { return Mut(Get(id)); }
 
 Obj* Tx::Add(Obj o) {
   if (o.ID.empty()) o.ID = newID();
-  Time now = this->now();
-  if (o.Created.isZero()) o.Created = now;
-  o.Modified = now;
+  const Time t = now();
+  if (o.Created.isZero()) o.Created = t;
+  o.Modified = t;
   Journal& j = journal();
   Data& d = s_.D_;
   j.roomForOne();  // so that a displaced object cannot be lost on the way into the journal
@@ -396,10 +388,14 @@ Json& Tx::Outbox() { return wholeValue(s_.D_.Outbox); }
 
 // ---- the store ----
 
-Store::Store(std::string dir, std::string key, FileSystem& fs)
-    : dir_(std::move(dir)), key_(std::move(key)), fs_(fs) {}
+Store::Store(const DataDir& dir, std::string key)
+    : dataDir_(dir), key_(std::move(key)), fs_(dataDir_.fs()), clock_(Time::now) {}
 
 Store::~Store() = default;
+
+void Store::setClock(Clock clock) {
+  clock_ = clock ? std::move(clock) : Clock(Time::now);
+}
 
 void Store::index(const std::string& id, Obj* o) { byClass_[o->Class][id] = o; }
 
@@ -407,8 +403,8 @@ void Store::unindex(const std::string& id, const Obj& o) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
 }
 
-Data Store::readDbFile(const std::string& name) {
-  std::string bytes = fs_.readFile(joinPath(dir_, name));
+Data Store::readDbFile(std::string_view name) {
+  std::string bytes = fs_.readFile(dataDir_.file(name));
   if (isEncrypted(bytes)) {
     diskSize_ = bytes.size();
     std::string aad(kEncMagic);
@@ -431,21 +427,21 @@ void Store::load() {
   std::optional<Error> primary;
   bool found = true;
   try {
-    D_ = readDbFile(std::string(kDbFile));
+    D_ = readDbFile(DataDir::kDb);
     diskGood_ = true;
   } catch (const Error& e) {
     if (!e.notFound()) {
       primary = e;
     } else {
       try {
-        D_ = readDbFile(std::string(kLegacyFile));
+        D_ = readDbFile(DataDir::kLegacyDb);
       } catch (const Error& e2) {
         if (e2.notFound()) found = false;
         else primary = e2;
       }
     }
   }
-  const std::string backups[] = {std::string(kDbFile) + ".bak", std::string(kLegacyFile) + ".bak"};
+  const std::string_view backups[] = {DataDir::kDbBackup, DataDir::kLegacyDbBackup};
   if (primary) {
     bool ok = false;
     for (const auto& name : backups) {
@@ -508,36 +504,30 @@ void Store::Save() {
   std::string().swap(packed);
   const size_t fileSize = kEncMagic.size() + nonce.size() + sealed.size();
 
-  std::string path = joinPath(dir_, kDbFile);
+  const std::string path = dataDir_.file(DataDir::kDb);
   if (diskGood_) {
     // Only a file known to be whole may become the backup: after the store fell back to
-    // the backup because "data.enc" was damaged, copying that file would destroy the good
-    // one.
+    // the backup because the database file was damaged, copying that file would destroy
+    // the good one.
     try {
       std::string previous = fs_.readFile(path);
-      if (previous.size() == diskSize_) writeFileAtomic(fs_, path + ".bak", previous);
+      if (previous.size() == diskSize_) {
+        writeFileAtomic(fs_, dataDir_.file(DataDir::kDbBackup), previous);
+      }
     } catch (const std::exception&) {
       // The previous file itself is still in place; the backup stays as it was.
     }
   }
-  std::string tmp = path + ".tmp";
-  fs_.remove(tmp);
-  {
-    auto f = fs_.create(tmp, 0600);
-    f->append(kEncMagic);
-    f->append(nonce);
-    f->append(sealed);
-    f->sync();
-    f->close();
-  }
-  fs_.rename(tmp, path);
+  writeFileAtomic(fs_, path, {kEncMagic, nonce, sealed},
+                  WriteOptions{.mode = 0600, .temp = dataDir_.file(DataDir::kDbTemp)});
   diskGood_ = true;
   diskSize_ = fileSize;
-  fs_.syncDir(dir_);
 
   if (legacy_) {
-    std::string plain = joinPath(dir_, kLegacyFile);
-    for (const std::string& p : {plain, plain + ".bak", plain + ".tmp"}) wipeVia(fs_, p);
+    for (std::string_view name :
+         {DataDir::kLegacyDb, DataDir::kLegacyDbBackup, DataDir::kLegacyDbTemp}) {
+      wipeFile(fs_, dataDir_.file(name));
+    }
     legacy_ = false;
   }
 }
@@ -560,18 +550,17 @@ void Store::FlushIfDirty() {
   }
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fsp) {
-  FileSystem& fs = fsp ? *fsp : realFS();
+std::unique_ptr<Store> OpenStore(const DataDir& dir) {
   std::string key;
   try {
-    key = prepareDataDir(dir, fs);
+    key = prepareDataDir(dir);
   } catch (const Error& e) {
     rethrowWith("Datenschlüssel: ", e);
   } catch (const std::exception& e) {
     throw Error(std::string("Datenschlüssel: ") + e.what());
   }
-  fs.createDirs(joinPath(dir, kAttachDir), 0700);
-  std::unique_ptr<Store> s(new Store(dir, std::move(key), fs));
+  dir.fs().createDirs(dir.file(DataDir::kAttachments), 0700);
+  std::unique_ptr<Store> s(new Store(dir, std::move(key)));
   s->load();
   return s;
 }

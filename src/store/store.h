@@ -13,7 +13,8 @@
 // Settings, Lists, Nav, Outbox). Each records the prior state once per transaction, so that
 // a Write whose function throws leaves the document exactly as it was, and the store not
 // dirty; the exception propagates. An object's ID and Class must not be changed through
-// Mut: the class index and the document are keyed by them.
+// Mut: the class index and the document are keyed by them. Tx::Savepoint undoes a part of
+// a transaction in the same way while the rest goes on.
 
 #include <functional>
 #include <memory>
@@ -26,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "base/user_data.h"
+#include "store/data_dir.h"
 #include "store/document.h"
 #include "store/obj.h"
 #include "store/rwlock.h"
@@ -83,20 +84,20 @@ class Tx {
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
   int64_t SettingInt(std::string_view key, int64_t def) const;
-  // The store's clock, read once per transaction (UTC) and then fixed for it.
+  // "Now" for this transaction: the store's clock, read on the first call, in UTC; every
+  // later call in the same transaction gives the same instant, so that rules agree.
   Time now() const;
-  // What the holder of the store attached (Store::context).
+  // What the higher layers attached to the store (Store::context).
   const UserData& context() const;
 
   // ---- changing (Write only) ----
-  // Runs fn; when it throws, the changes fn made are undone and the exception propagates.
-  void Savepoint(const std::function<void()>& fn) { fn(); }
   // Write access to a stored object (null for null). The object's state before this
   // transaction is recorded on the first call.
   Obj* Mut(const Obj* o);
   Obj* Mut(std::string_view id);
-  // Enters an object: a missing id becomes newID(), a zero Created and Modified become
-  // now (UTC). An object under the same id is replaced. Returns the stored object.
+  // Enters an object: a missing id becomes newID(), a zero Created becomes now(), and
+  // Modified becomes now(). An object under the same id is replaced. Returns the stored
+  // object.
   Obj* Add(Obj o);
   // Removes the object for good; an unknown id is no error.
   void Remove(std::string_view id);
@@ -114,6 +115,14 @@ class Tx {
   Json& Nav();
   Json& Outbox();
 
+  // Runs fn. When fn throws, exactly the changes fn made through this Tx are undone and
+  // the exception propagates; the transaction goes on with its earlier changes in place
+  // (and the enclosing Write still undoes everything when it throws in the end). Savepoints
+  // nest. Inside fn, change objects and list sections only through pointers and references
+  // fn itself obtained (Mut, Add, Lists, …): a pointer kept from before the savepoint
+  // changes the object without the savepoint noticing.
+  void Savepoint(const std::function<void()>& fn);
+
  private:
   friend class Store;
   template <typename V>
@@ -125,6 +134,8 @@ class Tx {
   void noteKey(TextMap<std::string>& map, std::string_view key);
   void noteKey(TextMap<Json>& map, std::string_view key);
   Json& wholeValue(Json& v);
+  // Undoes the journal's entries from `mark` on, newest first, and drops them.
+  void rollbackTo(size_t mark) noexcept;
   void rollback() noexcept;
 
   Store& s_;
@@ -138,10 +149,22 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // The data directory and the 32-byte data key; fixed after opening, so they may be read
-  // without any lock.
-  const std::string& dir() const { return dir_; }
+  // The data directory (its path, file system, master keys and claim) and the 32-byte
+  // data key; fixed after opening, so they may be read without any lock. The store's copy
+  // of the DataDir keeps a claim made before opening alive as long as the store lives.
+  const DataDir& dataDir() const { return dataDir_; }
+  const std::string& dir() const { return dataDir_.path(); }
   const std::string& key() const { return key_; }
+
+  // Where transactions read the time of day. Called from any thread under the store's
+  // lock, so it must be thread-safe and must not open a transaction.
+  using Clock = std::function<Time()>;
+  // Set-up only, before other threads use the store. The clock every transaction reads
+  // its now() from (Time::now unless set; an empty clock restores that).
+  void setClock(Clock clock);
+  // Objects of higher layers attached to this store (the model's event listeners, for
+  // instance), reached from a transaction through Tx::context().
+  UserData& context() { return context_; }
 
   // Runs fn(const Tx&) under the shared lock and returns its result.
   template <typename F>
@@ -174,9 +197,9 @@ class Store {
     }
   }
 
-  // Writes the whole document to "data.enc", keeping the previous good file as
-  // "data.enc.bak". Saves run one at a time; the document is encoded under the shared lock
-  // only, so transactions go on during encryption and the file steps. Must be called
+  // Writes the whole document to DataDir::kDb, keeping the previous good file as
+  // DataDir::kDbBackup. Saves run one at a time; the document is encoded under the shared
+  // lock only, so transactions go on during encryption and the file steps. Must be called
   // outside any transaction. Neither reads nor changes the dirty flag. Throws on failure;
   // the file on disk is then the previous one.
   void Save();
@@ -185,27 +208,22 @@ class Store {
   // rethrown.
   void FlushIfDirty();
 
-  using Clock = std::function<Time()>;
-  void setClock(Clock clock) { clock_ = std::move(clock); }
-  UserData& context() { return context_; }
-
  private:
   friend class Tx;
   template <typename V>
   friend class MapEdit;
-  friend std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fs);
+  friend std::unique_ptr<Store> OpenStore(const DataDir& dir);
 
-  Store(std::string dir, std::string key, FileSystem& fs);
+  Store(const DataDir& dir, std::string key);
   void load();
-  Data readDbFile(const std::string& name);
+  Data readDbFile(std::string_view name);
   void index(const std::string& id, Obj* o);
   void unindex(const std::string& id, const Obj& o);
 
-  Clock clock_ = [] { return Time::now(); };
-  UserData context_;
-  const std::string dir_;
+  const DataDir dataDir_;
   const std::string key_;
-  FileSystem& fs_;
+  FileSystem& fs_;  // the DataDir's
+  Clock clock_;
 
   mutable RwLock mu_;
   Data D_;                                // guarded by mu_
@@ -219,6 +237,8 @@ class Store {
   bool diskGood_ = false;
   size_t diskSize_ = 0;
   size_t packedHint_ = 0;                 // compressed size of the last save; saveMu_
+
+  UserData context_;  // last: what is attached may refer to the store, so it goes first
 };
 
 // Opens (creating where needed) the data directory and reads the database: "data.enc",
@@ -226,9 +246,10 @@ class Store {
 // "data.enc.bak", then "data.json.bak". A directory with neither file but a backup opens
 // from the backup. Errors: "Datenschlüssel: …" (the key file's error, code kept),
 // "Datenbank nicht lesbar: …" (no file reads), file-system errors unchanged. All file
-// writes of the store go through `fs` (default: the real file system), which must outlive
-// the store.
-std::unique_ptr<Store> OpenStore(const std::string& dir, FileSystem* fs = nullptr);
+// access of the store goes through the DataDir's file system and its key file is
+// protected under the DataDir's master keys. The store keeps a copy of `dir` (and with it
+// any claim); claim before opening.
+std::unique_ptr<Store> OpenStore(const DataDir& dir);
 
 // ---- template members ----
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -18,9 +23,22 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Fs, WriteFileAtomicReplacesWholeFile) {
   testing::TempDir dir;
   const std::string path = dir.file("daten.bin");
+  writeFileAtomic(realFS(), path, {"in ", "Teilen"},
+                  WriteOptions{.mode = 0640, .temp = dir.file("eigener-name")});
+  EXPECT_EQ(readFile(path), "in Teilen");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"daten.bin"});
   writeFileAtomic(path, "erste Fassung, etwas länger");
   writeFileAtomic(path, std::string("zweite\0", 7));
   EXPECT_EQ(readFile(path), std::string("zweite\0", 7));
@@ -38,55 +56,149 @@ TEST(Fs, WriteFileAtomicReplacesWholeFile) {
   EXPECT_EQ(readFile(path), "dritte");
 }
 
-// Fails one chosen step of a write, as a full disk or a crash would.
-class FailingFS : public FileSystem {
- public:
-  enum Step { kAppend, kSync, kRename, kNone };
-  explicit FailingFS(Step fail) : fail_(fail) {}
+// Both ways a file is written whole, failing at every step in turn and then crashing or
+// not: the file is the old one or the new one, never anything in between, and once a call
+// returned, the new one survives a crash.
+TEST(Fs, AtomicWritesSurviveAFailureOrACrashAtEveryStep) {
+  struct Writer {
+    const char* what;
+    const char* before;  // nullptr: no file yet
+    std::function<void(FileSystem&, const std::string&)> write;
+  } writers[] = {
+      {"writeFileAtomic", "gut",
+       [](FileSystem& fs, const std::string& p) { writeFileAtomic(fs, p, "neu und länger"); }},
+      {"writeFileAtomic, folder synced first", "gut",
+       [](FileSystem& fs, const std::string& p) {
+         writeFileAtomic(fs, p, {"neu ", "und länger"},
+                         WriteOptions{.mode = 0600, .syncDirBeforeRename = true});
+       }},
+      {"createFileOnce", nullptr,
+       [](FileSystem& fs, const std::string& p) {
+         EXPECT_TRUE(createFileOnce(fs, p, "neu und länger"));
+       }},
+  };
+  for (const Writer& w : writers) {
+    for (bool crash : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(w.what) + (crash ? ", crash before step " : ", failing step ") +
+                     std::to_string(n));
+        testing::TempDir dir;
+        const std::string path = dir.file("datei");
+        if (w.before) writeFileAtomic(path, w.before);
+        testing::FaultFS fs;
+        fs.failAt(n);
+        try {
+          w.write(fs, path);
+        } catch (const Error&) {
+        }
+        const bool failed = fs.count() >= n;
+        if (crash) fs.crash();
 
-  std::string readFile(const std::string& p) override { return realFS().readFile(p); }
-  bool exists(const std::string& p) override { return realFS().exists(p); }
-  std::unique_ptr<WritableFile> create(const std::string& p, mode_t mode) override {
-    struct File : WritableFile {
-      std::unique_ptr<WritableFile> real;
-      Step fail;
-      void append(std::string_view d) override {
-        real->append(d.substr(0, d.size() / 2));
-        if (fail == kAppend) throw Error("Schreiben: kein Platz");
-        real->append(d.substr(d.size() / 2));
+        std::string now = realFS().exists(path) ? readFile(path) : "(fehlt)";
+        EXPECT_TRUE(now == "neu und länger" || now == (w.before ? w.before : "(fehlt)")) << now;
+        if (!failed) {
+          EXPECT_EQ(now, "neu und länger");
+        }
+        if (!w.before) {
+          for (const std::string& name : namesIn(dir.path())) EXPECT_EQ(name, "datei");
+        }
+        if (!failed) break;
       }
-      void sync() override {
-        if (fail == kSync) throw Error("Speichern fehlgeschlagen");
-        real->sync();
-      }
-      void close() override { real->close(); }
-    };
-    auto f = std::make_unique<File>();
-    f->real = realFS().create(p, mode);
-    f->fail = fail_;
-    return f;
+    }
   }
-  void rename(const std::string& from, const std::string& to) override {
-    if (fail_ == kRename) throw Error("Umbenennen fehlgeschlagen");
-    realFS().rename(from, to);
-  }
-  void remove(const std::string& p) override { realFS().remove(p); }
-  void createDirs(const std::string& p, mode_t mode) override { realFS().createDirs(p, mode); }
-  void syncDir(const std::string& d) override { realFS().syncDir(d); }
+}
 
- private:
-  Step fail_;
-};
-
-TEST(Fs, FailedWriteKeepsPreviousFile) {
+TEST(Fs, CreateFileOnceNeverReplaces) {
   testing::TempDir dir;
-  const std::string path = dir.file("store.db");
-  for (auto step : {FailingFS::kAppend, FailingFS::kSync, FailingFS::kRename}) {
-    SCOPED_TRACE(step);
-    writeFileAtomic(path, "gut");
-    FailingFS fs(step);
-    EXPECT_THROW(writeFileAtomic(fs, path, "neu und länger"), Error);
-    EXPECT_EQ(readFile(path), "gut");
+  const std::string path = dir.file("schluessel");
+  EXPECT_TRUE(createFileOnce(realFS(), path, "erster", 0600));
+  EXPECT_FALSE(createFileOnce(realFS(), path, "zweiter", 0600));
+  EXPECT_EQ(readFile(path), "erster");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"schluessel"});
+
+  writeFileAtomic(dir.file("von"), "a");
+  EXPECT_FALSE(realFS().renameNoReplace(dir.file("von"), path));
+  EXPECT_EQ(readFile(dir.file("von")), "a") << "left in place";
+  EXPECT_TRUE(realFS().renameNoReplace(dir.file("von"), dir.file("nach")));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"nach", "schluessel"}));
+}
+
+// The crash model itself: a crash test is only worth as much as what the crash takes away.
+TEST(FaultFS, ACrashKeepsOnlyWhatWasMadeDurable) {
+  struct Case {
+    const char* what;
+    std::function<void(FileSystem&, const std::string&)> steps;  // in a folder with "alt"
+    std::vector<std::string> after;  // "name=content" of every file after the crash
+  } cases[] = {
+      {"synced file, folder not synced",
+       [](FileSystem& fs, const std::string& d) {
+         auto f = fs.create(d + "/neu", 0600);
+         f->append("x");
+         f->sync();
+       },
+       {"alt=alt"}},
+      {"folder synced, file not",
+       [](FileSystem& fs, const std::string& d) {
+         auto f = fs.create(d + "/neu", 0600);
+         f->append("x");
+         f->close();
+         fs.syncDir(d);
+       },
+       {"alt=alt", "neu="}},
+      {"data after the last sync",
+       [](FileSystem& fs, const std::string& d) {
+         auto f = fs.create(d + "/neu", 0600);
+         f->append("fest");
+         f->sync();
+         f->append(" und flüchtig");
+         fs.syncDir(d);
+       },
+       {"alt=alt", "neu=fest"}},
+      {"rename over an old file, folder not synced",
+       [](FileSystem& fs, const std::string& d) {
+         auto f = fs.create(d + "/neu", 0600);
+         f->append("x");
+         f->sync();
+         fs.rename(d + "/neu", d + "/alt");
+       },
+       {"alt=alt"}},
+      {"rename, folder synced",
+       [](FileSystem& fs, const std::string& d) {
+         auto f = fs.create(d + "/neu", 0600);
+         f->append("x");
+         f->sync();
+         fs.rename(d + "/neu", d + "/alt");
+         fs.syncDir(d);
+       },
+       {"alt=x"}},
+      {"emptied in place, not synced",
+       [](FileSystem& fs, const std::string& d) {
+         fs.create(d + "/alt", 0600)->append("y");
+         fs.syncDir(d);
+       },
+       {"alt=alt"}},
+      {"removed, folder not synced",
+       [](FileSystem& fs, const std::string& d) { fs.remove(d + "/alt"); },
+       {"alt=alt"}},
+      {"removed, folder synced",
+       [](FileSystem& fs, const std::string& d) {
+         fs.remove(d + "/alt");
+         fs.syncDir(d);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    writeFileAtomic(dir.file("alt"), "alt");
+    testing::FaultFS fs;
+    c.steps(fs, dir.path());
+    fs.crash();
+    std::vector<std::string> after;
+    for (const std::string& name : namesIn(dir.path()))
+      after.push_back(name + "=" + readFile(dir.file(name)));
+    EXPECT_EQ(after, c.after);
   }
 }
 
@@ -131,8 +243,16 @@ TEST(Fs, WipeFile) {
   testing::TempDir dir;
   const std::string file = dir.file("geheim");
   writeFileAtomic(file, std::string(200000, 's'));
+  std::filesystem::create_hard_link(file, dir.file("zweiter-name"));
   wipeFile(file);
   EXPECT_FALSE(realFS().exists(file));
+  EXPECT_EQ(readFile(dir.file("zweiter-name")), std::string(200000, '\0')) << "overwritten";
+
+  writeFileAtomic(dir.file("ziel"), "bleibt");
+  std::filesystem::create_symlink(dir.file("ziel"), dir.file("verweis"));
+  wipeFile(dir.file("verweis"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("verweis")));
+  EXPECT_EQ(readFile(dir.file("ziel")), "bleibt");
 
   realFS().createDirs(dir.file("ordner"), 0700);
   wipeFile(dir.file("ordner"));

@@ -64,7 +64,7 @@ class ResetPassword : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.useKeysHere();
-    auto store = OpenStore(env_.dataDir());
+    auto store = OpenStore(DataDir(env_.dataDir(), MasterKeys::fromEnvironment()));
     store->Write([&](Tx& tx) {
       Obj u;
       u.Class = "User";
@@ -89,7 +89,7 @@ TEST_F(ResetPassword, SetsANewPasswordAndEnablesTheLogin) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
 
-  auto store = OpenStore(env_.dataDir());
+  auto store = OpenStore(DataDir(env_.dataDir(), MasterKeys::fromEnvironment()));
   store->Read([&](const Tx& tx) {
     EXPECT_TRUE(tx.Get(userId_)->B("loginEnabled"));
     const std::string& hash = tx.D().Secrets.at("pw:" + userId_);

@@ -113,7 +113,7 @@ TEST_P(StopSignal, EndsWithAFinalSave) {
   EXPECT_NE(server.log().find("Beendet, Daten gespeichert."), std::string::npos) << server.log();
   env.useKeysHere();
   EXPECT_TRUE(std::filesystem::exists(env.dataDir() + "/data.enc"));
-  EXPECT_NO_THROW(OpenStore(env.dataDir()));
+  EXPECT_NO_THROW(OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),

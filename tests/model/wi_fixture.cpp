@@ -19,7 +19,7 @@ ScopedEnv::~ScopedEnv() {
 void WorkItemTest::SetUp() {
   machineKey_.emplace("PELKAR_MACHINE_KEY_FILE", dir_.file("keys/machine-key").c_str());
   userKey_.emplace("PELKAR_USER_KEY_FILE", dir_.file("keys/user-key").c_str());
-  store_ = OpenStore(dir_.file("data"));
+  store_ = OpenStore(DataDir(dir_.file("data"), MasterKeys::fromEnvironment()));
   std::string lists;
   JsonWriter w(lists);
   w.beginArray();

@@ -73,7 +73,7 @@ TEST(JobLoop, SavesAChangeWithoutAnyRequestAskingForIt) {
   bool onDisk = false;
   for (int i = 0; i < 100 && !onDisk; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    onDisk = OpenStore(dir.dataDir())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; });
+    onDisk = OpenStore(dir.data())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; });
   }
   EXPECT_TRUE(onDisk);
 }

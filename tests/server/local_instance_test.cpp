@@ -14,15 +14,15 @@ namespace {
 TEST(LocalToken, EachStartWritesANewOwnerOnlyToken) {
   ServerTestDir dir;
   std::unique_ptr<App> app = dir.app();  // creates the data directory
-  const std::string first = writeLocalToken(dir.dataDir());
-  const std::string second = writeLocalToken(dir.dataDir());
+  const std::string first = writeLocalToken(dir.data());
+  const std::string second = writeLocalToken(dir.data());
   EXPECT_EQ(second.size(), 32u);
   EXPECT_NE(first, second);
-  EXPECT_EQ(readLocalToken(dir.dataDir()), second);
+  EXPECT_EQ(readLocalToken(dir.data()), second);
   struct stat st {};
   ASSERT_EQ(stat((dir.dataDir() + "/.local-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readLocalToken(dir.dataDir() + "/fehlt"), "");
+  EXPECT_EQ(readLocalToken(DataDir(dir.dataDir() + "/fehlt", dir.data().keys())), "");
 }
 
 TEST(BuildStamp, IsTwelveHexDigitsOfTheExecutable) {
@@ -35,7 +35,7 @@ TEST(BuildStamp, IsTwelveHexDigitsOfTheExecutable) {
 TEST(LocalShutdown, OnlyTheRightTokenFromLoopbackStopsTheServer) {
   ServerTestDir dir;
   std::unique_ptr<App> app = dir.app();
-  app->localToken = writeLocalToken(dir.dataDir());
+  app->localToken = writeLocalToken(dir.data());
   const std::string& t = app->localToken;
   std::string changed = t;
   changed[5] = changed[5] == 'a' ? 'b' : 'a';

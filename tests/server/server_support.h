@@ -30,8 +30,12 @@ class ServerTestDir {
     setenv("PELKAR_USER_KEY_FILE", tmp_.file("user-key").c_str(), 1);
   }
   std::string dataDir() const { return tmp_.file("daten"); }
+  // The same directory with the master keys above, for opening its store.
+  DataDir data() const {
+    return DataDir(dataDir(), MasterKeys{tmp_.file("machine-key"), tmp_.file("user-key")});
+  }
   std::unique_ptr<App> app(Modules modules = serverModules()) const {
-    return std::make_unique<App>(OpenStore(dataDir()), modules);
+    return std::make_unique<App>(OpenStore(data()), modules);
   }
 
  private:

@@ -13,6 +13,7 @@ ServerConfig config(const ServerTestDir& dir) {
   ServerConfig c;
   c.listen = "127.0.0.1:0";
   c.dataDir = dir.dataDir();
+  c.keys = dir.data().keys();
   return c;
 }
 
@@ -40,7 +41,7 @@ TEST(StartServer, StoppingSavesWhatChangedJustBefore) {
   stop.request_stop();
   EXPECT_TRUE(app->waitStopped());
   app.reset();
-  EXPECT_TRUE(OpenStore(dir.dataDir())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; }));
+  EXPECT_TRUE(OpenStore(dir.data())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; }));
 }
 
 TEST(StartServer, RefusedStartsLeaveNothingRunning) {

@@ -11,6 +11,7 @@
 #include "store/crypt.h"
 #include "store/document.h"
 #include "store/store.h"
+#include "store_test_util.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -28,7 +29,7 @@ int64_t itemCount(const Data& d) {
 
 TEST(Concurrency, ReadersWritersAndSavesKeepTheDocumentWhole) {
   testing::TempDir tmp;
-  auto s = OpenStore(tmp.path());
+  auto s = OpenStore(storetest::dataDir(tmp.path()));
   s->Write([](Tx& tx) {
     Obj c;
     c.ID = "counter";
@@ -90,7 +91,7 @@ TEST(Concurrency, ReadersWritersAndSavesKeepTheDocumentWhole) {
   EXPECT_EQ(broken, 0);
   EXPECT_EQ(badFiles, 0);
   s->Save();
-  auto reopened = OpenStore(tmp.path());
+  auto reopened = OpenStore(storetest::dataDir(tmp.path()));
   reopened->Read([&](const Tx& tx) {
     EXPECT_EQ(itemCount(tx.D()), kWriters * (kWrites - kWrites / 3));
     EXPECT_EQ(tx.Get("counter")->I("n"), itemCount(tx.D()));

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "base/compress.h"
@@ -71,21 +69,25 @@ TEST(SubKey, DependsOnPurposeOnly) {
 
 class KeyFile : public ::testing::Test {
  protected:
-  std::string path() const { return dir.file(".datenschluessel"); }
+  std::string path() const { return tmp.file(".datenschluessel"); }
   void put(const std::string& text) { writeFileAtomic(path(), text); }
-  testing::TempDir dir;
+  std::string loadOrCreate() const { return loadOrCreateKey(dir, DataDir::kDataKey); }
+  std::string read() const { return readKeyFile(dir, DataDir::kDataKey); }
+  testing::TempDir tmp;
+  DataDir dir = storetest::dataDir(tmp.path());
+  MasterKeys keys = storetest::masterKeys();
 };
 
 TEST_F(KeyFile, WritesTheProtectedFormWithoutLineEnd) {
-  std::string key = loadOrCreateKey(path());
+  std::string key = loadOrCreate();
   ASSERT_EQ(key.size(), 32u);
   std::string text = readFile(path());
   ASSERT_EQ(text.rfind("PLKKEY1:dpapi:", 0), 0u);
   EXPECT_NE(text.back(), '\n');
   auto blob = base64Decode(text.substr(14));
   ASSERT_TRUE(blob);
-  EXPECT_EQ(keyUnprotect(*blob), key);
-  EXPECT_EQ(loadOrCreateKey(path()), key) << "an existing key is kept";
+  EXPECT_EQ(keyUnprotect(keys, *blob), key);
+  EXPECT_EQ(loadOrCreate(), key) << "an existing key is kept";
   struct stat st {};
   stat(path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -93,7 +95,7 @@ TEST_F(KeyFile, WritesTheProtectedFormWithoutLineEnd) {
 
 TEST_F(KeyFile, ReadsEveryAcceptedForm) {
   std::string key(32, '\x07');
-  std::string blob = base64Encode(keyProtect(key));
+  std::string blob = base64Encode(keyProtect(keys, key));
   struct Case {
     const char* what;
     std::string text;
@@ -107,11 +109,11 @@ TEST_F(KeyFile, ReadsEveryAcceptedForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put(c.text);
-    EXPECT_EQ(readKeyFile(path()), key);
+    EXPECT_EQ(read(), key);
     std::string after = readFile(path());
     if (c.rewritten) {
       EXPECT_EQ(after.rfind("PLKKEY1:dpapi:", 0), 0u) << after;
-      EXPECT_EQ(readKeyFile(path()), key);
+      EXPECT_EQ(read(), key);
     } else {
       EXPECT_EQ(after, c.text);
     }
@@ -127,23 +129,23 @@ TEST_F(KeyFile, RefusesBrokenFilesAndNeverReplacesThem) {
       {"no base64", "kein schlüssel", "Schlüsseldatei ungültig"},
       {"two parts", "PLKKEY1:dpapi", "Schlüsseldatei beschädigt"},
       {"bad base64", "PLKKEY1:dpapi:%%%", "Schlüsseldatei beschädigt"},
-      {"wrong length", "PLKKEY1:dpapi:" + base64Encode(keyProtect(std::string(16, 'x'))),
+      {"wrong length", "PLKKEY1:dpapi:" + base64Encode(keyProtect(keys, std::string(16, 'x'))),
        "Schlüssel hat falsche Länge"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     put(c.text);
-    EXPECT_EQ(failure([&] { loadOrCreateKey(path()); }), c.message);
+    EXPECT_EQ(failure([&] { loadOrCreate(); }), c.message);
     EXPECT_EQ(readFile(path()), c.text);
   }
 }
 
 TEST_F(KeyFile, FromAnotherComputerNamesTheRecoveryCommand) {
-  std::string key = loadOrCreateKey(path());
+  std::string key = loadOrCreate();
   std::string before = readFile(path());
-  setenv("PELKAR_MACHINE_KEY_FILE", dir.file("other-computer/.machine-key").c_str(), 1);
-  std::string err = failure([&] { loadOrCreateKey(path()); });
-  setenv("PELKAR_MACHINE_KEY_FILE", storetest::machineKeyFile().c_str(), 1);
+  DataDir elsewhere(tmp.path(), MasterKeys{tmp.file("other-computer/.machine-key"),
+                                           tmp.file("other-computer/.user-key")});
+  std::string err = failure([&] { loadOrCreateKey(elsewhere, DataDir::kDataKey); });
 
   std::string prefix = "Schlüssel .datenschluessel lässt sich auf diesem Rechner nicht "
                        "entschlüsseln (DPAPI: ";
@@ -154,7 +156,7 @@ TEST_F(KeyFile, FromAnotherComputerNamesTheRecoveryCommand) {
                                                         suffix.size(), suffix) == 0)
       << err;
   EXPECT_EQ(readFile(path()), before);
-  EXPECT_EQ(loadOrCreateKey(path()), key);
+  EXPECT_EQ(loadOrCreate(), key);
 }
 
 }  // namespace

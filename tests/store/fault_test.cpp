@@ -1,85 +1,32 @@
-// Saves under file-system failures: whichever step fails, the directory must still open
-// with a whole state, and the next save must work.
+// Saves and key files under file-system failures and crashes: whichever step fails, and
+// wherever the power goes, the directory must still open with a whole state, and the next
+// save must work.
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "store/crypt.h"
 #include "store/store.h"
+#include "store_test_util.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
 namespace {
 
-// Passes everything to the real file system, except that the Nth changing operation
-// (create, append, sync, close, rename, remove, createDirs, syncDir) fails as a full disk.
-class FailingFS : public FileSystem {
- public:
-  void failAt(int n) {
-    count_ = 0;
-    failAt_ = n;
-  }
-  int count() const { return count_; }
-
-  std::string readFile(const std::string& p) override { return realFS().readFile(p); }
-  bool exists(const std::string& p) override { return realFS().exists(p); }
-  std::unique_ptr<WritableFile> create(const std::string& p, mode_t mode) override {
-    step();
-    return std::make_unique<File>(*this, realFS().create(p, mode));
-  }
-  void rename(const std::string& a, const std::string& b) override {
-    step();
-    realFS().rename(a, b);
-  }
-  void remove(const std::string& p) override {
-    step();
-    realFS().remove(p);
-  }
-  void createDirs(const std::string& p, mode_t mode) override {
-    step();
-    realFS().createDirs(p, mode);
-  }
-  void syncDir(const std::string& d) override {
-    step();
-    realFS().syncDir(d);
-  }
-
- private:
-  class File : public WritableFile {
-   public:
-    File(FailingFS& fs, std::unique_ptr<WritableFile> f) : fs_(fs), f_(std::move(f)) {}
-    void append(std::string_view d) override {
-      fs_.step();
-      f_->append(d);
-    }
-    void sync() override {
-      fs_.step();
-      f_->sync();
-    }
-    void close() override {
-      fs_.step();
-      f_->close();
-    }
-
-   private:
-    FailingFS& fs_;
-    std::unique_ptr<WritableFile> f_;
-  };
-
-  void step() {
-    if (++count_ == failAt_)
-      throw Error("Auf dem Gerät ist kein Speicherplatz mehr verfügbar",
-                  std::error_code(ENOSPC, std::generic_category()));
-  }
-  int count_ = 0;
-  int failAt_ = 0;
-};
+using storetest::dataDir;
+using testing::FaultFS;
 
 std::string versionIn(Store& s) {
-  return s.Read([](const Tx& tx) { return tx.Get("t")->S("v"); });
+  return s.Read([](const Tx& tx) {
+    const Obj* o = tx.Get("t");
+    return o ? o->S("v") : std::string("(fehlt)");
+  });
 }
 
 void setVersion(Store& s, const std::string& v) {
@@ -96,10 +43,19 @@ void setVersion(Store& s, const std::string& v) {
   });
 }
 
+// Whether any file of the folder still has a temporary name.
+bool strayTemp(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
   testing::TempDir tmp;
-  FailingFS fs;
-  auto s = OpenStore(tmp.path(), &fs);
+  FaultFS fs;
+  auto s = OpenStore(dataDir(tmp.path(), fs));
   setVersion(*s, "v0");
   s->Save();
   setVersion(*s, "v1");
@@ -122,11 +78,11 @@ TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
     }
     fs.failAt(0);
 
-    std::string onDisk = versionIn(*OpenStore(tmp.path()));
+    std::string onDisk = versionIn(*OpenStore(dataDir(tmp.path())));
     EXPECT_TRUE(onDisk == good || onDisk == next) << onDisk;
     EXPECT_NO_THROW(decryptFileBytes(s->key(), readFile(tmp.file("data.enc.bak")), kDbPurpose));
     s->FlushIfDirty();  // a failed flush left the store dirty, so this one retries
-    EXPECT_EQ(versionIn(*OpenStore(tmp.path())), next);
+    EXPECT_EQ(versionIn(*OpenStore(dataDir(tmp.path()))), next);
     s->Save();  // so that the next round starts with data.enc and its backup in place
     good = next;
   }
@@ -135,20 +91,118 @@ TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
   EXPECT_GT(steps, reported);
 }
 
+TEST(Faults, ACrashAtEveryStepOfASaveLeavesTheOldOrTheNewState) {
+  testing::TempDir tmp;
+  FaultFS fs;
+  const DataDir dir = dataDir(tmp.path(), fs);
+  {
+    auto s = OpenStore(dir);
+    setVersion(*s, "v0");
+    s->Save();
+    setVersion(*s, "v1");
+    fs.failAt(0);
+    s->Save();
+  }
+  const int steps = fs.count();
+  std::string good = "v1";
+  // One round more than there are steps: the last one crashes after a complete save.
+  for (int n = 1; n <= steps + 1; ++n) {
+    SCOPED_TRACE("crash before step " + std::to_string(n) + " of " + std::to_string(steps));
+    const std::string next = "v" + std::to_string(n + 1);
+    {
+      auto s = OpenStore(dir);  // a new process after each crash
+      EXPECT_EQ(versionIn(*s), good);
+      setVersion(*s, next);
+      fs.failAt(n);
+      try {
+        s->Save();
+      } catch (const Error&) {
+      }
+    }
+    fs.crash();
+    fs.failAt(0);
+
+    auto s = OpenStore(dir);
+    std::string onDisk = versionIn(*s);
+    if (n > steps) {
+      EXPECT_EQ(onDisk, next) << "a finished save is durable";
+    }
+    EXPECT_TRUE(onDisk == good || onDisk == next) << onDisk;
+    EXPECT_NO_THROW(decryptFileBytes(s->key(), readFile(tmp.file("data.enc")), kDbPurpose));
+    good = onDisk;
+  }
+}
+
+// Opens a fresh directory, its master keys included, and crashes before each step in turn:
+// whatever the crash left, the store opens again and keeps the key it then has.
+TEST(Faults, KeyFilesAndMasterKeysSurviveACrashAtEveryStep) {
+  testing::TempDir tmp;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash before step " + std::to_string(n));
+    FaultFS fs;
+    const DataDir dir(tmp.file("d" + std::to_string(n)),
+                      MasterKeys{tmp.file("keys" + std::to_string(n) + "/machine"),
+                                 tmp.file("keys" + std::to_string(n) + "/user"), &fs},
+                      fs);
+    fs.failAt(n);
+    bool opened = true;
+    try {
+      OpenStore(dir);
+    } catch (const Error&) {
+      opened = false;
+    }
+    const bool stepsLeft = fs.count() >= n;
+    fs.crash();
+    fs.failAt(0);
+
+    // The data directory may keep a key file's temporary file (the next write replaces
+    // it); a master key's is never left, since racing creators each make their own.
+    EXPECT_FALSE(strayTemp(dirName(dir.keys().machineFile)));
+    std::string key = OpenStore(dir)->key();
+    fs.crash();  // a store that opened has its key and master key on the disk for good
+    EXPECT_EQ(OpenStore(dir)->key(), key);
+    if (!stepsLeft) {
+      EXPECT_TRUE(opened);
+      break;
+    }
+  }
+}
+
+TEST(Faults, ConvertingAPlainKeyFileSurvivesACrashAtEveryStep) {
+  const std::string key(32, '\x5a');
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash before step " + std::to_string(n));
+    testing::TempDir tmp;
+    writeFileAtomic(tmp.file(".datenschluessel"), base64Encode(key));
+    FaultFS fs;
+    const DataDir dir = dataDir(tmp.path(), fs);
+    fs.failAt(n);
+    EXPECT_EQ(readKeyFile(dir, DataDir::kDataKey), key);
+    const bool stepsLeft = fs.count() >= n;
+    fs.crash();
+    fs.failAt(0);
+    EXPECT_EQ(readKeyFile(dir, DataDir::kDataKey), key);
+    if (!stepsLeft) {
+      EXPECT_EQ(readFile(tmp.file(".datenschluessel")).rfind("PLKKEY1:", 0), 0u);
+      break;
+    }
+  }
+}
+
 TEST(Faults, FailedKeyCreationLeavesNoHalfKey) {
   testing::TempDir tmp;
-  FailingFS fs;
+  FaultFS fs;
   for (int n = 1; n < 20; ++n) {
     std::string dir = tmp.file("d" + std::to_string(n));
     fs.failAt(n);
     try {
-      OpenStore(dir, &fs);
+      OpenStore(dataDir(dir, fs));
     } catch (const Error&) {
     }
     fs.failAt(0);
     // Whatever was left, the directory opens now, and keeps the key it then has.
-    std::string key = OpenStore(dir)->key();
-    EXPECT_EQ(OpenStore(dir)->key(), key) << n;
+    std::string key = OpenStore(dataDir(dir))->key();
+    EXPECT_EQ(OpenStore(dataDir(dir))->key(), key) << n;
   }
 }
 

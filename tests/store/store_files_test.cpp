@@ -16,6 +16,7 @@
 namespace pelkar {
 namespace {
 
+using storetest::dataDir;
 using storetest::failure;
 namespace fsys = std::filesystem;
 
@@ -73,7 +74,7 @@ print(','.join(k for k, _ in pairs) + ('|compact' if compact else '|spaced'))
 TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
   testing::TempDir tmp;
   std::string dir = tmp.file("neu/daten");
-  auto s = OpenStore(dir);
+  auto s = OpenStore(dataDir(dir));
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/anhaenge"), 0700u);
   EXPECT_EQ(modeOf(dir + "/.datenschluessel"), 0600u);
@@ -94,7 +95,7 @@ TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
   EXPECT_EQ(modeOf(dir + "/data.enc"), 0600u);
 
   writeFileAtomic(tmp.file("decrypt.py"), kDecryptScript);
-  std::string key = hexEncode(readKeyFile(dir + "/.datenschluessel"));
+  std::string key = hexEncode(readKeyFile(dataDir(dir), DataDir::kDataKey));
   EXPECT_EQ(runPython(tmp.file("decrypt.py"), key + " " + dir + "/data.enc"),
             "version,seq,objects,secrets,sessions,perf,states,settings,lists,nav,outbox|compact\n");
 
@@ -103,7 +104,7 @@ TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
   EXPECT_EQ(readFile(dir + "/data.enc.bak"), first);
   EXPECT_EQ(modeOf(dir + "/data.enc.bak"), 0600u);
 
-  auto again = OpenStore(dir);
+  auto again = OpenStore(dataDir(dir));
   EXPECT_EQ(titleOf(*again, "t2"), "Netz");
 }
 
@@ -112,11 +113,11 @@ TEST(StoreFiles, OpensLargeFilesWrittenAsOneGzipMember) {
   // writers do) must read just as well, even when its one member is larger than that.
   testing::TempDir tmp;
   std::string dir = tmp.path();
-  std::string key = OpenStore(dir)->key();
+  std::string key = OpenStore(dataDir(dir))->key();
   std::string big(9 << 20, 'x');
   writeFileAtomic(dir + "/data.enc",
                   encryptFileBytes(key, R"({"settings":{"big":")" + big + R"("}})", kDbPurpose));
-  auto s = OpenStore(dir);
+  auto s = OpenStore(dataDir(dir));
   EXPECT_EQ(s->Read([](const Tx& tx) { return tx.SettingStr("big", ""); }).size(), big.size());
 }
 
@@ -127,19 +128,19 @@ TEST(StoreFiles, PlainDatabaseIsTakenOverAndDestroyed) {
                   R"({"objects":{"t1":{"id":"t1","class":"Incident","p":{"title":"Alt"}}}})");
   writeFileAtomic(dir + "/data.json.bak", "{}");
   writeFileAtomic(dir + "/data.json.tmp", "{");
-  auto s = OpenStore(dir);
+  auto s = OpenStore(dataDir(dir));
   EXPECT_EQ(titleOf(*s, "t1"), "Alt");
   s->Save();
   for (const char* gone : {"data.json", "data.json.bak", "data.json.tmp"})
     EXPECT_FALSE(fsys::exists(dir + "/" + gone)) << gone;
-  EXPECT_EQ(titleOf(*OpenStore(dir), "t1"), "Alt");
+  EXPECT_EQ(titleOf(*OpenStore(dataDir(dir)), "t1"), "Alt");
 }
 
 TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndKeepsIt) {
   testing::TempDir tmp;
   std::string dir = tmp.path();
   {
-    auto s = OpenStore(dir);
+    auto s = OpenStore(dataDir(dir));
     addTicket(*s, "t1", "gut");
     s->Save();
     s->Save();  // data.enc.bak now holds the good state too
@@ -149,47 +150,49 @@ TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndKeepsIt) {
   damaged[40] ^= 0x55;
   writeFileAtomic(dir + "/data.enc", damaged);
 
-  auto s = OpenStore(dir);
+  auto s = OpenStore(dataDir(dir));
   EXPECT_EQ(titleOf(*s, "t1"), "gut");
   addTicket(*s, "t2", "neu");
   s->Save();
   EXPECT_EQ(readFile(dir + "/data.enc.bak"), good) << "the damaged file must not replace it";
-  EXPECT_EQ(titleOf(*OpenStore(dir), "t2"), "neu");
+  EXPECT_EQ(titleOf(*OpenStore(dataDir(dir)), "t2"), "neu");
 
   // Without a readable backup the store does not open.
   writeFileAtomic(dir + "/data.enc", damaged);
   writeFileAtomic(dir + "/data.enc.bak", damaged);
-  EXPECT_EQ(failure([&] { OpenStore(dir); }), std::string("Datenbank nicht lesbar: ") + kBroken);
+  EXPECT_EQ(failure([&] { OpenStore(dataDir(dir)); }),
+            std::string("Datenbank nicht lesbar: ") + kBroken);
 }
 
 TEST(StoreFiles, OnlyABackupLeftOpensFromIt) {
   testing::TempDir tmp;
   std::string dir = tmp.path();
   {
-    auto s = OpenStore(dir);
+    auto s = OpenStore(dataDir(dir));
     addTicket(*s, "t1", "gesichert");
     s->Save();
   }
   fsys::rename(dir + "/data.enc", dir + "/data.enc.bak");
-  auto s = OpenStore(dir);
+  auto s = OpenStore(dataDir(dir));
   EXPECT_EQ(titleOf(*s, "t1"), "gesichert");
 }
 
 TEST(StoreFiles, KeyProblemsAreReportedAsDataKeyErrors) {
   testing::TempDir tmp;
   writeFileAtomic(tmp.file(".datenschluessel"), "PLKKEY1:dpapi");
-  EXPECT_EQ(failure([&] { OpenStore(tmp.path()); }), "Datenschlüssel: Schlüsseldatei beschädigt");
+  EXPECT_EQ(failure([&] { OpenStore(dataDir(tmp.path())); }),
+            "Datenschlüssel: Schlüsseldatei beschädigt");
 }
 
 TEST(StoreFiles, RightsAreRestrictedOnceAndAgainWhenTheMarkerIsGone) {
   testing::TempDir tmp;
   std::string dir = tmp.path();
-  OpenStore(dir);
+  OpenStore(dataDir(dir));
   chmod(dir.c_str(), 0755);
-  OpenStore(dir);
+  OpenStore(dataDir(dir));
   EXPECT_EQ(modeOf(dir), 0755u) << "the marker says it was done";
   fsys::remove(dir + "/.rechte-gesetzt");
-  OpenStore(dir);
+  OpenStore(dataDir(dir));
   EXPECT_EQ(modeOf(dir), 0700u);
 }
 

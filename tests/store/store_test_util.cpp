@@ -1,6 +1,7 @@
 #include "store_test_util.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -11,29 +12,31 @@
 namespace pelkar::storetest {
 namespace {
 
-// Every key this test binary protects goes to master keys in a temp folder of its own:
-// tests run as root in CI and must never write to /var/lib or a real home folder.
-class MasterKeys : public ::testing::Environment {
+// The folder of this process's master keys. The environment points there as well, so that
+// nothing that still reads it can reach the real ones.
+class KeyFolder : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<testing::TempDir>();
-    setenv("PELKAR_MACHINE_KEY_FILE", machineKeyFile().c_str(), 1);
-    setenv("PELKAR_USER_KEY_FILE", dir_->file("user/.user-key").c_str(), 1);
+    setenv("PELKAR_MACHINE_KEY_FILE", machine().c_str(), 1);
+    setenv("PELKAR_USER_KEY_FILE", user().c_str(), 1);
   }
   void TearDown() override { dir_.reset(); }
   std::string machine() const { return dir_->file("machine/.machine-key"); }
+  std::string user() const { return dir_->file("user/.user-key"); }
 
  private:
   std::unique_ptr<testing::TempDir> dir_;
 };
 
-MasterKeys* env = static_cast<MasterKeys*>(::testing::AddGlobalTestEnvironment(new MasterKeys));
+KeyFolder* env = static_cast<KeyFolder*>(::testing::AddGlobalTestEnvironment(new KeyFolder));
 
 }  // namespace
 
-const std::string& machineKeyFile() {
-  static const std::string path = env->machine();
-  return path;
+MasterKeys masterKeys(FileSystem& fs) { return MasterKeys{env->machine(), env->user(), &fs}; }
+
+DataDir dataDir(const std::string& path, FileSystem& fs) {
+  return DataDir(path, masterKeys(fs), fs);
 }
 
 std::string failure(const std::function<void()>& f) {

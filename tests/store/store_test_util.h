@@ -4,6 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "base/fs.h"
+#include "platform/keyprotect.h"
+#include "store/data_dir.h"
 #include "store/store.h"
 
 namespace pelkar::storetest {
@@ -14,8 +17,12 @@ std::string failure(const std::function<void()>& f);
 // The document as the store would write it.
 std::string encoded(const Store& s);
 
-// The machine master key of this test process; tests that play another computer point
-// PELKAR_MACHINE_KEY_FILE elsewhere for a while and put this back.
-const std::string& machineKeyFile();
+// The master keys of this test process, inside a temp folder of its own: tests run as root
+// in CI and must never write to /var/lib or a real home folder. `fs` is the file system
+// the master keys are read and written through.
+MasterKeys masterKeys(FileSystem& fs = realFS());
+
+// The data directory at `path` under masterKeys(fs), all of its files through `fs`.
+DataDir dataDir(const std::string& path, FileSystem& fs = realFS());
 
 }  // namespace pelkar::storetest

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "store/document.h"
 #include "store/ids.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -21,7 +22,7 @@ using storetest::encoded;
 struct Fixture {
   explicit Fixture(const std::string& json) {
     writeFileAtomic(tmp.file("data.json"), json);
-    store = OpenStore(tmp.path());
+    store = OpenStore(storetest::dataDir(tmp.path()));
   }
   testing::TempDir tmp;
   std::unique_ptr<Store> store;
@@ -190,11 +191,13 @@ constexpr const char* kJournalDoc = R"({"seq":5,"objects":{
 
 struct Boom {};
 
-TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {
-  struct Case {
-    const char* what;
-    std::function<void(Tx&)> change;
-  } cases[] = {
+struct JournalCase {
+  const char* what;
+  std::function<void(Tx&)> change;
+};
+
+// Every kind of change, each touching what it touches more than once.
+const JournalCase kJournalCases[] = {
       {"Mut, twice", [](Tx& tx) {
          Obj* a = tx.Mut(tx.Get("a"));
          a->P["title"] = "changed";
@@ -251,8 +254,10 @@ TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {
          tx.Nav() = Json::array({1});
          tx.Outbox().push_back("mail");
        }},
-  };
-  for (const Case& c : cases) {
+};
+
+TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {
+  for (const JournalCase& c : kJournalCases) {
     SCOPED_TRACE(c.what);
     Fixture f(kJournalDoc);
     f.store->Save();  // from here on, a flush that writes changes data.enc
@@ -282,6 +287,123 @@ TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {
     f.store->FlushIfDirty();
     EXPECT_NE(readFile(f.tmp.file("data.enc")), saved);
   }
+}
+
+std::string encodedNow(const Tx& tx) {
+  std::string out;
+  encodeData(tx.D(), out);
+  return out;
+}
+
+// Touches every part of the journal document that the cases touch, so that a savepoint
+// must record again what the enclosing transaction has recorded already.
+void changeEverything(Tx& tx) {
+  tx.Mut("a")->P["title"] = "outer";
+  tx.Mut("b")->P["upn"] = "outer";
+  tx.NextNum();
+  tx.Settings()["x"] = "outer";
+  tx.Secrets()["pw:b"] = "outer";
+  (*tx.Sessions().find("s1"))["outer"] = true;
+  tx.Perf()["c1"].push_back("outer");
+  tx.States()["c1"].push_back("outer");
+  tx.Lists().push_back("outer");
+  tx.Nav() = "outer";
+  tx.Outbox().push_back("outer");
+}
+
+TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
+  for (const JournalCase& c : kJournalCases) {
+    SCOPED_TRACE(c.what);
+    Fixture f(kJournalDoc);
+    const std::string before = encoded(*f.store);
+    EXPECT_THROW(f.store->Write([&](Tx& tx) {
+      changeEverything(tx);
+      const std::string atMark = encodedNow(tx);
+      EXPECT_THROW(tx.Savepoint([&] {
+        c.change(tx);
+        throw Boom{};
+      }),
+                   Boom);
+      EXPECT_EQ(encodedNow(tx), atMark);
+
+      // The same change once more, now for good: it must still be recorded, so that the
+      // failing Write below takes it back as well.
+      c.change(tx);
+      tx.Savepoint([&] { c.change(tx); });
+      EXPECT_NE(encodedNow(tx), atMark);
+      throw Boom{};
+    }),
+                 Boom);
+    EXPECT_EQ(encoded(*f.store), before);
+    f.store->Read([&](const Tx& tx) {
+      EXPECT_EQ(ids(tx.Live("Incident")), std::vector<std::string>{"a"});
+      EXPECT_EQ(ids(tx.Live("User")), std::vector<std::string>{"b"});
+      EXPECT_TRUE(tx.Live("Problem").empty());
+    });
+  }
+}
+
+TEST(Savepoint, Nests) {
+  Fixture f(kJournalDoc);
+  f.store->Write([&](Tx& tx) {
+    tx.Savepoint([&] {
+      tx.Mut("a")->P["title"] = "kept";
+      EXPECT_THROW(tx.Savepoint([&] {
+        tx.Mut("a")->P["title"] = "inner";
+        tx.NextNum();
+        throw Boom{};
+      }),
+                   Boom);
+      EXPECT_EQ(tx.Get("a")->S("title"), "kept");
+      tx.Savepoint([&] { tx.Mut("a")->P["n"] = 2; });
+    });
+    // A savepoint that went through is undone with the one around it.
+    EXPECT_THROW(tx.Savepoint([&] {
+      tx.Savepoint([&] { tx.Mut("a")->P["n"] = 3; });
+      throw Boom{};
+    }),
+                 Boom);
+  });
+  f.store->Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("a")->S("title"), "kept");
+    EXPECT_EQ(tx.Get("a")->I("n"), 2);
+    EXPECT_EQ(tx.D().Seq, 5);
+  });
+}
+
+TEST(Tx, NowIsTheStoreClockReadOncePerTransaction) {
+  Fixture f("{}");
+  const Time start = *parseRFC3339("2024-05-06T07:08:09.5+02:00");
+  int reads = 0;
+  f.store->setClock([&] { return start.add(std::chrono::seconds(++reads)); });
+  f.store->Write([&](Tx& tx) {
+    EXPECT_EQ(reads, 0) << "read on first use only";
+    const Time now = tx.now();
+    EXPECT_EQ(now, start.add(std::chrono::seconds(1)));
+    EXPECT_EQ(now.offset, 0) << "UTC";
+    Obj o;
+    o.Class = "Incident";
+    Obj* added = tx.Add(std::move(o));
+    EXPECT_EQ(added->Created, now);
+    EXPECT_EQ(added->Created.offset, 0);
+    EXPECT_EQ(added->Modified, now);
+    Obj old;
+    old.Class = "Incident";
+    old.Created = start;
+    EXPECT_EQ(tx.Add(std::move(old))->Modified, now);
+    EXPECT_EQ(tx.now(), now);
+  });
+  EXPECT_EQ(reads, 1);
+  f.store->Read([&](const Tx& tx) { EXPECT_EQ(tx.now(), start.add(std::chrono::seconds(2))); });
+}
+
+TEST(Tx, SeesWhatIsAttachedToTheStore) {
+  Fixture f("{}");
+  f.store->context().emplace<std::string>("Hörer");
+  f.store->Read([](const Tx& tx) {
+    ASSERT_NE(tx.context().find<std::string>(), nullptr);
+    EXPECT_EQ(*tx.context().find<std::string>(), "Hörer");
+  });
 }
 
 }  // namespace

@@ -2,31 +2,37 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
-#include "server/data_lock.h"
+#include "store/data_dir.h"
+#include "store/store.h"
+#include "store_test_util.h"
 #include "support/temp_dir.h"
 
-namespace pelkar::testing {
+namespace pelkar {
 namespace {
+
+using storetest::dataDir;
 
 std::string refusal(const std::string& dir, std::string_view holder) {
   try {
-    lockDataDir(dir, holder);
+    dataDir(dir).claim(holder);
   } catch (const Error& e) {
     return e.what();
   }
   return "";
 }
 
-TEST(DataDirLock, OneHolderAtATimeAndTheRefusalNamesIt) {
-  TempDir tmp;
+TEST(DataDirClaim, OneHolderAtATimeAndTheRefusalNamesIt) {
+  testing::TempDir tmp;
   const std::string dir = tmp.file("daten");
   const std::string pid = std::to_string(getpid());
   {
-    DataDirLock server = lockDataDir(dir, kServerHolder);
-    EXPECT_TRUE(server.held());
+    DataDir server = dataDir(dir);
+    server.claim(kServerHolder);
+    EXPECT_TRUE(server.claimed());
     EXPECT_EQ(refusal(dir, "reset-password"),
               "Auf dem Datenverzeichnis " + dir + " läuft gerade ein Server (Prozess " + pid +
                   "). Bitte den Server zuerst beenden – er würde die Änderung sonst beim "
@@ -35,16 +41,32 @@ TEST(DataDirLock, OneHolderAtATimeAndTheRefusalNamesIt) {
                                                " läuft bereits ein Server (Prozess " + pid + ").");
   }
   {
-    DataDirLock command = lockDataDir(dir, "reset-password");
+    std::optional<DataDir> command = dataDir(dir);
+    command->claim("reset-password");
     EXPECT_EQ(refusal(dir, kServerHolder),
               "Das Datenverzeichnis " + dir + " wird gerade von „reset-password“ (Prozess " + pid +
                   ") verwendet. Bitte warten, bis der Vorgang beendet ist.");
-    DataDirLock moved = std::move(command);
-    EXPECT_FALSE(command.held());
-    EXPECT_NE(refusal(dir, kServerHolder), "");
+    DataDir copy = *command;
+    command.reset();
+    EXPECT_TRUE(copy.claimed());
+    EXPECT_NE(refusal(dir, kServerHolder), "") << "a copy keeps the claim";
   }
   EXPECT_EQ(refusal(dir, kServerHolder), "");
 }
 
+TEST(DataDirClaim, LastsAsLongAsTheStoreThatWasOpenedWithIt) {
+  testing::TempDir tmp;
+  std::unique_ptr<Store> store;
+  {
+    DataDir dir = dataDir(tmp.path());
+    dir.claim(kServerHolder);
+    store = OpenStore(dir);
+  }
+  EXPECT_TRUE(store->dataDir().claimed());
+  EXPECT_NE(refusal(tmp.path(), "reset-password"), "");
+  store.reset();
+  EXPECT_EQ(refusal(tmp.path(), "reset-password"), "");
+}
+
 }  // namespace
-}  // namespace pelkar::testing
+}  // namespace pelkar

@@ -1,4 +1,4 @@
-#include "server/data_lock.h"
+#include "store/data_dir.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,13 +10,23 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/text.h"
 
 namespace pelkar {
-namespace {
 
-constexpr std::string_view kLockFile = ".sperre";
+// The open lock file; the kernel holds the lock for as long as it stays open.
+class DataDir::Claim {
+ public:
+  explicit Claim(int fd) : fd_(fd) {}
+  ~Claim() { close(fd_); }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+ private:
+  int fd_;
+};
+
+namespace {
 
 // "server 1234" as the holder wrote it; empty parts when the file says nothing usable.
 struct Holder {
@@ -24,10 +34,10 @@ struct Holder {
   std::string pid;
 };
 
-Holder readHolder(const std::string& path) {
+Holder readHolder(FileSystem& fs, const std::string& path) {
   Holder h;
   try {
-    std::string text(trimSpace(readFile(path)));
+    std::string text(trimSpace(fs.readFile(path)));
     size_t sp = text.rfind(' ');
     if (sp == std::string::npos) return h;
     h.name = text.substr(0, sp);
@@ -57,30 +67,16 @@ std::string refusal(const std::string& dir, std::string_view asking, const Holde
 
 }  // namespace
 
-DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+DataDir::DataDir(std::string path, MasterKeys keys, FileSystem& fs)
+    : path_(std::move(path)), keys_(std::move(keys)), fs_(&fs) {}
 
-DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-DataDirLock::~DataDirLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
-DataDirLock lockDataDir(const std::string& dir, std::string_view holder) {
+void DataDir::claim(std::string_view holder) {
   try {
-    realFS().createDirs(dir, 0700);
+    fs_->createDirs(path_, 0700);
   } catch (const Error& e) {
-    rethrowWith(fmt::format("Datenverzeichnis {}: ", dir), e);
+    rethrowWith(fmt::format("Datenverzeichnis {}: ", path_), e);
   }
-  const std::string path = joinPath(dir, kLockFile);
+  const std::string path = file(kLock);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     throw Error(
@@ -89,16 +85,17 @@ DataDirLock lockDataDir(const std::string& dir, std::string_view holder) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     close(fd);
-    if (err == EWOULDBLOCK) throw Error(refusal(dir, holder, readHolder(path)));
+    if (err == EWOULDBLOCK) throw Error(refusal(path_, holder, readHolder(*fs_, path)));
     throw Error(
         fmt::format("Sperrdatei {} kann nicht gesperrt werden: {}", path, std::strerror(err)));
   }
+  auto claim = std::make_shared<const Claim>(fd);
   // Only the holder writes the file, and only while it holds the lock.
   std::string who = fmt::format("{} {}\n", holder, getpid());
   if (ftruncate(fd, 0) != 0 || pwrite(fd, who.data(), who.size(), 0) != ssize_t(who.size())) {
     // The claim holds without the name; a refused process then names no holder.
   }
-  return DataDirLock(fd);
+  claim_ = std::move(claim);
 }
 
 }  // namespace pelkar
