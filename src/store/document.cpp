@@ -21,20 +21,7 @@ int topField(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kKeys{
       "version", "seq",      "objects", "secrets", "sessions", "perf",
       "states",  "settings", "lists",   "nav",     "outbox"};
-  for (size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i] == key) return int(i);
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    std::string_view n = kKeys[i];
-    if (n.size() != key.size()) continue;
-    bool same = true;
-    for (size_t j = 0; j < n.size() && same; ++j) {
-      char x = key[j];
-      if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-      same = x == n[j];
-    }
-    if (same) return int(i);
-  }
-  return -1;
+  return fieldIndexFold(key, kKeys);
 }
 
 Data decodeFrom(JsonCursor& c) {

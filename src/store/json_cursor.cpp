@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace pelkar {
@@ -56,12 +57,6 @@ void appendUtf8(std::string& out, uint32_t r) {
   }
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -190,7 +185,7 @@ void JsonCursor::appendEscape(std::string& out) {
     if (end_ - q < 4) return -1;
     int32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexVal(q[i]);
+      int h = hexDigitValue(q[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

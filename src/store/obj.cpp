@@ -14,26 +14,10 @@ const Json* prop(const Props& p, std::string_view key) {
   return it == p.end() ? nullptr : &it->second;
 }
 
-bool asciiFoldEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Which of the record's keys `key` is: the exact key first, else one that differs only in
-// case, the way Go matches struct fields. -1 for a key the record does not know.
+// Which of the record's keys `key` is, the way Go matches struct fields; -1 for none.
 template <size_t N>
 int field(std::string_view key, const std::array<std::string_view, N>& names) {
-  for (size_t i = 0; i < N; ++i)
-    if (names[i] == key) return int(i);
-  for (size_t i = 0; i < N; ++i)
-    if (asciiFoldEq(names[i], key)) return int(i);
-  return -1;
+  return fieldIndexFold(key, names);
 }
 
 // A null leaves the field at its zero value, as Go's decoder does.
