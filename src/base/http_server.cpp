@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/net.h"
 
 namespace pelkar {
 
@@ -289,8 +290,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+  return joinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
 bool validHeaderName(std::string_view name) {
@@ -559,29 +559,6 @@ std::unique_ptr<Conn> ServerResponse::takeConnection() {
   return std::make_unique<HijackedConn>(c_, std::move(rest));
 }
 
-std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
-  auto bad = [&](std::string_view why) {
-    return Error(fmt::format("ungültige Adresse {:?}: {}", addr, why));
-  };
-  std::string host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos) throw bad("\"]\" fehlt");
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') throw bad("der Port fehlt");
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) throw bad("der Port fehlt");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) throw bad("zu viele Doppelpunkte");
-  }
-  auto n = parseLength(port);
-  if (!n || *n > 65535) throw bad("ungültiger Port");
-  return {host, port};
-}
-
 }  // namespace
 
 void HttpServer::State::loadTls() {
@@ -624,11 +601,15 @@ void HttpServer::State::loadTls() {
 
 void HttpServer::State::bind() {
   auto [host, portText] = splitHostPort(opt.listen);
+  auto portValue = parseLength(portText);
+  if (!portValue || *portValue > 65535) {
+    throw Error(fmt::format("ungültige Adresse {:?}: ungültiger Port", opt.listen));
+  }
+  auto portNum = static_cast<uint16_t>(*portValue);
   auto fail = [&](const error_code& ec) {
     return Error(fmt::format("kann nicht auf {} lauschen: {}", opt.listen, ec.message()));
   };
   std::vector<tcp::endpoint> candidates;
-  auto portNum = static_cast<uint16_t>(std::stoi(portText));
   if (host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
     candidates = {tcp::endpoint(tcp::v6(), portNum), tcp::endpoint(tcp::v4(), portNum)};
