@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -253,20 +257,30 @@ struct ParserStream {
   }
 };
 
-// One accepted connection, shared between its thread, the server's registry and, after a
-// takeover, the handler's Conn. `interrupt` may run on any thread: it only shuts the socket
-// down, under the same lock that guards the final close, so it never hits a reused
-// descriptor.
+// One accepted connection, shared between its thread, the server's registry, the
+// disconnect watcher and, after a takeover, the handler's Conn. `interrupt` may run on any
+// thread: it only shuts the socket down, under the same lock that guards the final close,
+// so it never hits a reused descriptor; whoever looks at `fd` from another thread does so
+// under that lock with `closed` false, for the same reason.
 struct Connection {
   std::unique_ptr<Transport> t;
   int fd = -1;
   std::string remote;
+  std::thread thread;  // guarded by the server's mutex
   std::mutex mu;
   bool closed = false;
+  std::stop_source request{std::nostopstate};  // the current request's; guarded by mu
+  bool pipelined = false;  // the server already holds bytes of a next request; guarded by mu
 
   void interrupt() {
     std::lock_guard lock(mu);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  // A copy, so that the stop is requested outside the lock: a handler's stop callback may
+  // well close its Conn, which takes the lock again.
+  std::stop_source currentRequest() {
+    std::lock_guard lock(mu);
+    return request;
   }
   void close() {
     std::lock_guard lock(mu);
@@ -323,7 +337,7 @@ std::optional<uint64_t> parseLength(const std::string& s) {
 
 }  // namespace
 
-struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+struct HttpServer::State {
   Handler handler;
   HttpServerOptions opt;
   std::optional<ssl::context> tlsContext;
@@ -332,22 +346,37 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::string address;
   uint16_t port = 0;
   int wakeFd = -1;  // readable once shutdown began; stays open while any thread may poll it
+  int epollFd = -1;  // the disconnect watcher's: sockets of running handlers, and wakeFd
 
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Connection>> conns;
+  std::set<std::shared_ptr<Connection>> conns;  // one per live connection thread
+  std::thread lastEnded;  // the thread that ended last; joins the one before it
   std::thread acceptThread;
+  std::thread watchThread;
   std::mutex shutdownMu;
   bool started = false;
 
+  // Running handlers by watch number, for the disconnect watcher. A number is used once,
+  // so a report that arrives after its request ended finds nothing.
+  std::mutex watchMu;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> watched;
+  uint64_t lastWatch = 0;
+
   ~State() {
     if (wakeFd >= 0) ::close(wakeFd);
+    if (epollFd >= 0) ::close(epollFd);
   }
 
   void loadTls();
   void bind();
   void acceptLoop();
+  void watchLoop();
+  void checkPeer(uint64_t id, uint32_t events);
+  uint64_t watch(const std::shared_ptr<Connection>& c);
+  void unwatch(uint64_t id);
+  void stopRequests();
   void serveConnection(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
 };
@@ -559,6 +588,13 @@ std::unique_ptr<Conn> ServerResponse::takeConnection() {
   return std::make_unique<HijackedConn>(c_, std::move(rest));
 }
 
+// The server whose connection thread this is, so that a handler calling its own server's
+// shutdown fails instead of waiting for itself.
+thread_local const void* tServing = nullptr;
+
+// How long shutdown waits for cut-off handlers before it says in the log what it waits for.
+constexpr std::chrono::seconds kCutOffPatience{5};
+
 }  // namespace
 
 void HttpServer::State::loadTls() {
@@ -659,7 +695,6 @@ void HttpServer::State::bind() {
 }
 
 void HttpServer::State::acceptLoop() {
-  auto self = shared_from_this();
   int afd = acceptor->native_handle();
   for (;;) {
     {
@@ -702,21 +737,28 @@ void HttpServer::State::acceptLoop() {
       } else {
         c->t = std::make_unique<PlainTransport>(std::move(sock));
       }
-      {
-        std::lock_guard lock(mu);
-        conns.insert(c);
-      }
-      std::thread([self, c] {
+      // The handle is stored under the lock the thread takes at its end, so it is in place
+      // before the thread hands it on.
+      std::lock_guard lock(mu);
+      conns.insert(c);
+      c->thread = std::thread([this, c] {
+        tServing = this;
         try {
-          self->serveConnection(c);
+          serveConnection(c);
         } catch (...) {
         }
+        // Each ending thread joins the one that ended before it, so at most one finished
+        // thread waits to be joined, and joining the last one (shutdown does) means all have
+        // ended.
+        std::thread previous;
         {
-          std::lock_guard lock(self->mu);
-          self->conns.erase(c);
+          std::lock_guard lock(mu);
+          conns.erase(c);
+          previous = std::exchange(lastEnded, std::move(c->thread));
         }
-        self->cv.notify_all();
-      }).detach();
+        cv.notify_all();
+        if (previous.joinable()) previous.join();
+      });
     } catch (const std::exception& e) {
       logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
       std::lock_guard lock(mu);
@@ -725,6 +767,85 @@ void HttpServer::State::acceptLoop() {
   }
   error_code ec;
   acceptor->close(ec);
+}
+
+// One thread for the whole server watches the sockets of running handlers for the client's
+// hang-up and requests the stop of that request. It only ever asks for hang-up, never for
+// readable data, so pipelined requests stay where they are and wake nobody. An epoll set
+// rather than poll: it holds no reference on a socket, so a handler that closes its taken-
+// over connection really closes it, and a closed socket leaves the set by itself.
+void HttpServer::State::watchLoop() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epollFd, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logf("http: Überwachen der Verbindungen fehlgeschlagen: {}", std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      // Once shutdown began every request has been asked to stop; nothing is left to watch.
+      if (events[i].data.u64 == 0) return;
+      checkPeer(events[i].data.u64, events[i].events);
+    }
+  }
+}
+
+void HttpServer::State::checkPeer(uint64_t id, uint32_t events) {
+  std::stop_source stop;
+  {
+    std::lock_guard lock(watchMu);
+    auto it = watched.find(id);
+    if (it == watched.end()) return;  // that request has ended
+    Connection& c = *it->second;
+    std::lock_guard connLock(c.mu);
+    if (c.closed) return;
+    bool gone = (events & (EPOLLHUP | EPOLLERR)) != 0 || c.t->isTls();
+    if (!gone && !c.pipelined) {
+      // The client closed its sending side. Only when nothing of a pipelined request waits
+      // ahead of that end, here or already read, has it left; otherwise it still wants its
+      // answers. (A TLS client's close_notify arrives as bytes ahead of its FIN, hence the
+      // rule above.)
+      char byte;
+      gone = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+    if (gone) stop = c.request;
+  }
+  stop.request_stop();
+}
+
+// Watching is one-shot: a reported hang-up stays reported, so it is decided once.
+uint64_t HttpServer::State::watch(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(watchMu);
+  uint64_t id = ++lastWatch;
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) != 0) return 0;
+  watched.emplace(id, c);
+  return id;
+}
+
+void HttpServer::State::unwatch(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(watchMu);
+  auto it = watched.find(id);
+  Connection& c = *it->second;
+  {
+    // A closed socket left the set by itself, and its number may now be another's.
+    std::lock_guard connLock(c.mu);
+    if (!c.closed) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+  }
+  watched.erase(it);
+}
+
+void HttpServer::State::stopRequests() {
+  std::vector<std::stop_source> running;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) running.push_back(c->currentRequest());
+  }
+  for (auto& stop : running) stop.request_stop();
 }
 
 void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
@@ -845,16 +966,35 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       }
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
-      ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
-      try {
-        handler(w, *req);
-      } catch (const std::exception& e) {
-        logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
-        w.failed();
-      } catch (...) {
-        logf("http: Fehler bei der Anfrage von {}", c->remote);
-        w.failed();
+      std::stop_source stop;
+      {
+        std::lock_guard lock(c->mu);
+        c->request = stop;
+        c->pipelined = buf.size() > 0;
       }
+      // Set before the check: either shutdown's round of stop requests finds this request,
+      // or this check sees that shutdown began.
+      if (stopping) stop.request_stop();
+      req->setStopToken(stop.get_token());
+      ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
+      {
+        struct Watching {
+          State& st;
+          uint64_t id;
+          ~Watching() { st.unwatch(id); }
+        } watching{*this, watch(c)};
+        try {
+          handler(w, *req);
+        } catch (const std::exception& e) {
+          logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
+          w.failed();
+        } catch (...) {
+          logf("http: Fehler bei der Anfrage von {}", c->remote);
+          w.failed();
+        }
+      }
+      // Work the handler left behind with the token learns that its request is over.
+      stop.request_stop();
       if (w.hijacked()) {
         hijacked = true;
         return;
@@ -891,7 +1031,11 @@ void HttpServer::start() {
   st.loadTls();
   st.bind();
   st.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (st.wakeFd < 0) {
+  st.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = 0;  // watch numbers start at 1
+  if (st.wakeFd < 0 || st.epollFd < 0 || ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, st.wakeFd, &wake) != 0) {
     error_code ec;
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
@@ -904,6 +1048,13 @@ void HttpServer::start() {
       logf("Server: {}", e.what());
     }
   });
+  st.watchThread = std::thread([&st] {
+    try {
+      st.watchLoop();
+    } catch (const std::exception& e) {
+      logf("Server: {}", e.what());
+    }
+  });
 }
 
 std::string HttpServer::address() const { return state_->address; }
@@ -912,6 +1063,9 @@ bool HttpServer::tls() const { return state_->tlsContext.has_value(); }
 
 bool HttpServer::shutdown(milliseconds grace) {
   State& st = *state_;
+  if (tServing == &st) {
+    throw Error("Der HTTP-Server kann nicht aus einem seiner Handler beendet werden");
+  }
   std::lock_guard guard(st.shutdownMu);
   if (!st.started) return true;
   if (!st.stopping.exchange(true)) {
@@ -919,14 +1073,26 @@ bool HttpServer::shutdown(milliseconds grace) {
     [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
   }
   st.cv.notify_all();
+  st.stopRequests();
   if (st.acceptThread.joinable()) st.acceptThread.join();
+  if (st.watchThread.joinable()) st.watchThread.join();
   std::unique_lock lock(st.mu);
-  bool done = st.cv.wait_for(lock, grace, [&] { return st.conns.empty(); });
+  auto allEnded = [&] { return st.conns.empty(); };
+  bool done = st.cv.wait_for(lock, grace, allEnded);
   if (!done) {
     for (const auto& c : st.conns) c->interrupt();
-    // Give the threads a moment to leave their reads and writes.
-    st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.conns.empty(); });
+    // Reads and writes end at once now. A handler that watches neither its token nor its
+    // connection holds this up; the owner's objects must outlive it, so there is no
+    // giving up, only a word in the log.
+    if (!st.cv.wait_for(lock, kCutOffPatience, allEnded)) {
+      logf("http: Beenden wartet auf {} Handler, die trotz geschlossener Verbindung weiterlaufen",
+           st.conns.size());
+      st.cv.wait(lock, allEnded);
+    }
   }
+  std::thread last = std::move(st.lastEnded);
+  lock.unlock();
+  if (last.joinable()) last.join();
   return done;
 }
 
