@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -48,6 +49,15 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// The disconnect watcher's set reports these numbers for its two wake-up descriptors;
+// sockets are registered with numbers from kFirstWatchId on.
+constexpr uint64_t kShutdownWatchId = 0, kWakeWatchId = 1, kFirstWatchId = 2;
+
+// While requests keep beginning, the watcher looks for those still running once per tick
+// instead of on every request: requests shorter than that cost it nothing, and a long one
+// is watched from at most a tick after its start.
+constexpr milliseconds kWatchTick{100};
 
 Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
@@ -269,8 +279,17 @@ struct Connection {
   std::thread thread;  // guarded by the server's mutex
   std::mutex mu;
   bool closed = false;
-  std::stop_source request{std::nostopstate};  // the current request's; guarded by mu
-  bool pipelined = false;  // the server already holds bytes of a next request; guarded by mu
+  // The current request, guarded by mu. Its number counts the requests; the last one runs
+  // while `running`. `pipelined`: the server already holds bytes of a next request.
+  std::stop_source request{std::nostopstate};
+  uint64_t requestNo = 0;
+  bool running = false;
+  bool pipelined = false;
+  // Written by the disconnect watcher only, also guarded by mu: whether the socket is in
+  // its set, the request it registered and the request it saw on its last round.
+  bool inEpoll = false;
+  uint64_t watchedNo = 0;
+  uint64_t seenNo = 0;
 
   void interrupt() {
     std::lock_guard lock(mu);
@@ -346,7 +365,6 @@ struct HttpServer::State {
   std::string address;
   uint16_t port = 0;
   int wakeFd = -1;  // readable once shutdown began; stays open while any thread may poll it
-  int epollFd = -1;  // the disconnect watcher's: sockets of running handlers, and wakeFd
 
   std::atomic<bool> stopping{false};
   std::mutex mu;
@@ -358,24 +376,33 @@ struct HttpServer::State {
   std::mutex shutdownMu;
   bool started = false;
 
-  // Running handlers by watch number, for the disconnect watcher. A number is used once,
-  // so a report that arrives after its request ended finds nothing.
-  std::mutex watchMu;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> watched;
-  uint64_t lastWatch = 0;
+  // The disconnect watcher (see watchLoop). Its set holds wakeFd, watchWakeFd and the
+  // sockets of running handlers; `watcherAsleep` tells a beginning request to wake it.
+  // `watching` (registrations by number, each number used once, so a report that arrives
+  // after its request ended finds nothing) belongs to the watcher's thread alone.
+  struct Watched {
+    std::shared_ptr<Connection> c;
+    uint64_t requestNo;
+  };
+  int epollFd = -1;
+  int watchWakeFd = -1;
+  std::atomic<bool> watcherAsleep{false};
+  std::unordered_map<uint64_t, Watched> watching;
+  uint64_t nextWatchId = kFirstWatchId;
 
   ~State() {
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (epollFd >= 0) ::close(epollFd);
+    for (int fd : {wakeFd, watchWakeFd, epollFd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void loadTls();
   void bind();
   void acceptLoop();
   void watchLoop();
+  bool watchRound();
   void checkPeer(uint64_t id, uint32_t events);
-  uint64_t watch(const std::shared_ptr<Connection>& c);
-  void unwatch(uint64_t id);
+  void wakeWatcher();
   void stopRequests();
   void serveConnection(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
@@ -773,33 +800,96 @@ void HttpServer::State::acceptLoop() {
 // hang-up and requests the stop of that request. It only ever asks for hang-up, never for
 // readable data, so pipelined requests stay where they are and wake nobody. An epoll set
 // rather than poll: it holds no reference on a socket, so a handler that closes its taken-
-// over connection really closes it, and a closed socket leaves the set by itself.
+// over connection really closes it, and a closed socket leaves the set by itself. Requests
+// themselves only mark their connection as running; the watcher registers them on its
+// rounds, so the hot path has no system call and no lock shared with other connections.
 void HttpServer::State::watchLoop() {
   epoll_event events[64];
+  bool asleep = false;
+  auto nextRound = Clock::now();
   for (;;) {
-    int n = ::epoll_wait(epollFd, events, 64, -1);
+    int timeout = -1;
+    if (!asleep) {
+      auto left = std::chrono::ceil<milliseconds>(nextRound - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    int n = ::epoll_wait(epollFd, events, 64, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Überwachen der Verbindungen fehlgeschlagen: {}", std::strerror(errno));
       return;
     }
     for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
       // Once shutdown began every request has been asked to stop; nothing is left to watch.
-      if (events[i].data.u64 == 0) return;
-      checkPeer(events[i].data.u64, events[i].events);
+      if (id == kShutdownWatchId) return;
+      if (id == kWakeWatchId) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(watchWakeFd, &count, sizeof count);
+        if (asleep) {
+          asleep = false;
+          nextRound = Clock::now();
+        }
+        continue;
+      }
+      checkPeer(id, events[i].events);
+    }
+    if (!asleep && Clock::now() >= nextRound) {
+      asleep = watchRound();
+      nextRound = Clock::now() + kWatchTick;
     }
   }
 }
 
+// Registers the running requests not yet watched and forgets those that ended. Returns
+// true when no request began since the last round, so that the watcher may sleep until one
+// does.
+bool HttpServer::State::watchRound() {
+  // Said before looking: a request that begins after its connection was looked at finds
+  // the flag and wakes the watcher.
+  watcherAsleep = true;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu);
+    all.assign(conns.begin(), conns.end());
+  }
+  bool quiet = true;
+  for (const auto& c : all) {
+    std::lock_guard lock(c->mu);
+    if (c->seenNo != c->requestNo) quiet = false;
+    c->seenNo = c->requestNo;
+    if (c->closed || !c->running || c->watchedNo == c->requestNo) continue;
+    // Attempted once per request: a socket the set refuses is not retried every round.
+    c->watchedNo = c->requestNo;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // a hang-up stays reported, so it is decided once
+    ev.data.u64 = nextWatchId;
+    if (::epoll_ctl(epollFd, c->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) continue;
+    c->inEpoll = true;
+    watching.emplace(nextWatchId++, Watched{c, c->requestNo});
+  }
+  for (auto it = watching.begin(); it != watching.end();) {
+    Connection& c = *it->second.c;
+    std::lock_guard lock(c.mu);
+    bool current = !c.closed && c.running && c.requestNo == it->second.requestNo;
+    it = current ? std::next(it) : watching.erase(it);
+  }
+  if (!quiet) watcherAsleep = false;
+  return quiet;
+}
+
 void HttpServer::State::checkPeer(uint64_t id, uint32_t events) {
+  auto it = watching.find(id);
+  if (it == watching.end()) return;
+  Watched w = std::move(it->second);
+  watching.erase(it);
   std::stop_source stop;
   {
-    std::lock_guard lock(watchMu);
-    auto it = watched.find(id);
-    if (it == watched.end()) return;  // that request has ended
-    Connection& c = *it->second;
-    std::lock_guard connLock(c.mu);
-    if (c.closed) return;
+    Connection& c = *w.c;
+    std::lock_guard lock(c.mu);
+    // A later request on the connection is registered anew on the next round and hears of
+    // a hang-up that is still there then.
+    if (c.closed || !c.running || c.requestNo != w.requestNo) return;
     bool gone = (events & (EPOLLHUP | EPOLLERR)) != 0 || c.t->isTls();
     if (!gone && !c.pipelined) {
       // The client closed its sending side. Only when nothing of a pipelined request waits
@@ -814,29 +904,11 @@ void HttpServer::State::checkPeer(uint64_t id, uint32_t events) {
   stop.request_stop();
 }
 
-// Watching is one-shot: a reported hang-up stays reported, so it is decided once.
-uint64_t HttpServer::State::watch(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(watchMu);
-  uint64_t id = ++lastWatch;
-  epoll_event ev{};
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) != 0) return 0;
-  watched.emplace(id, c);
-  return id;
-}
-
-void HttpServer::State::unwatch(uint64_t id) {
-  if (id == 0) return;
-  std::lock_guard lock(watchMu);
-  auto it = watched.find(id);
-  Connection& c = *it->second;
-  {
-    // A closed socket left the set by itself, and its number may now be another's.
-    std::lock_guard connLock(c.mu);
-    if (!c.closed) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+void HttpServer::State::wakeWatcher() {
+  if (watcherAsleep.load() && watcherAsleep.exchange(false)) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(watchWakeFd, &one, sizeof one);
   }
-  watched.erase(it);
 }
 
 void HttpServer::State::stopRequests() {
@@ -970,19 +1042,24 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       {
         std::lock_guard lock(c->mu);
         c->request = stop;
+        ++c->requestNo;
+        c->running = true;
         c->pipelined = buf.size() > 0;
       }
       // Set before the check: either shutdown's round of stop requests finds this request,
       // or this check sees that shutdown began.
       if (stopping) stop.request_stop();
+      wakeWatcher();
       req->setStopToken(stop.get_token());
       ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
       {
-        struct Watching {
-          State& st;
-          uint64_t id;
-          ~Watching() { st.unwatch(id); }
-        } watching{*this, watch(c)};
+        struct Running {
+          Connection& c;
+          ~Running() {
+            std::lock_guard lock(c.mu);
+            c.running = false;
+          }
+        } running{*c};
         try {
           handler(w, *req);
         } catch (const std::exception& e) {
@@ -1031,11 +1108,16 @@ void HttpServer::start() {
   st.loadTls();
   st.bind();
   st.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  st.watchWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   st.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = 0;  // watch numbers start at 1
-  if (st.wakeFd < 0 || st.epollFd < 0 || ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, st.wakeFd, &wake) != 0) {
+  auto addToWatch = [&](int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (st.wakeFd < 0 || st.watchWakeFd < 0 || st.epollFd < 0 ||
+      !addToWatch(st.wakeFd, kShutdownWatchId) || !addToWatch(st.watchWakeFd, kWakeWatchId)) {
     error_code ec;
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));

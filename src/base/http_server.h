@@ -10,7 +10,9 @@
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
 // runs and the owner may destroy what its handlers use. Handlers that wait are expected
 // to watch Request::stopToken(): it is requested when shutdown begins and when the client
-// hangs up (one watcher thread per server notices that while the handler runs).
+// hangs up (one watcher thread per server notices that while the handler runs; on a busy
+// server it takes up a request up to a tenth of a second after its start, so a hang-up
+// reaches a young request that much later).
 
 #include <chrono>
 #include <cstddef>

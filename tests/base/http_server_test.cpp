@@ -711,13 +711,16 @@ TEST(HttpServer, ClientHangUpRequestsTheStopOfItsRequest) {
   SSL_CTX* clientTls = cert.clientContext();
   struct Case {
     const char* name;
-    bool tls, takeOver, reset;
+    bool tls, takeOver, reset, afterAnother;
   };
+  // After another request the server is busy and picks the new one up on its next round
+  // rather than at once.
   const Case cases[] = {
-      {"closes", false, false, false},
-      {"resets", false, false, true},
-      {"closes the connection its handler took over", false, true, false},
-      {"closes over TLS", true, false, false},
+      {"closes", false, false, false, false},
+      {"resets", false, false, true, false},
+      {"closes right after another request", false, false, false, true},
+      {"closes the connection its handler took over", false, true, false, false},
+      {"closes over TLS", true, false, false, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -726,6 +729,7 @@ TEST(HttpServer, ClientHangUpRequestsTheStopOfItsRequest) {
     if (tc.tls) o.tls = TlsConfig::pem(cert.certPem, cert.keyPem);
     HttpServer server(
         [&probe, takeOver = tc.takeOver](ResponseWriter& w, Request& r) {
+          if (r.path() == "/quick") return;
           std::unique_ptr<Conn> conn;
           if (takeOver) conn = w.hijack();
           probe.enter();
@@ -733,6 +737,9 @@ TEST(HttpServer, ClientHangUpRequestsTheStopOfItsRequest) {
         },
         o);
     server.start();
+    if (tc.afterAnother) {
+      EXPECT_EQ(Client(server.port()).get("/quick").status, 200);
+    }
     Client c(server.port(), tc.tls ? clientTls : nullptr);
     c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(probe.waitEntered());
