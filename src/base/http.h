@@ -6,13 +6,15 @@
 // static file server in http_files.h.
 //
 // A Request and a ResponseWriter belong to the one thread that runs the handler; they are
-// not safe for concurrent use.
+// not safe for concurrent use. The request's stop token is the exception: it may be handed
+// to and watched from any thread.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,16 @@ class Request {
   bool tls() const { return tls_; }
   void setTls(bool on) { tls_ = on; }
 
+  // Asks the handler to end: the server requests it when it begins to shut down, when the
+  // client goes away (resets the connection, or closes it with no further pipelined
+  // request left to answer) and when the handler has returned.
+  // A handler that waits (long polling, a taken-over connection) waits with it, e.g.
+  // condition_variable_any::wait_for(lock, r.stopToken(), ...), and returns soon after;
+  // one blocked in Conn::read can end that read with a std::stop_callback that closes the
+  // Conn. A Request built elsewhere has a token that is never requested unless it is set.
+  const std::stop_token& stopToken() const { return stop_; }
+  void setStopToken(std::stop_token token) { stop_ = std::move(token); }
+
   // The value of a "{name}" wildcard of the matched pattern ("" when there is none); the
   // mux sets them, already unescaped.
   std::string pathValue(std::string_view name) const;
@@ -84,6 +96,7 @@ class Request {
   std::string body_;
   std::string remoteAddr_;
   bool tls_ = false;
+  std::stop_token stop_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,7 +15,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -28,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/net.h"
 
 namespace pelkar {
 
@@ -43,6 +49,15 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// The disconnect watcher's set reports these numbers for its two wake-up descriptors;
+// sockets are registered with numbers from kFirstWatchId on.
+constexpr uint64_t kShutdownWatchId = 0, kWakeWatchId = 1, kFirstWatchId = 2;
+
+// While requests keep beginning, the watcher looks for those still running once per tick
+// instead of on every request: requests shorter than that cost it nothing, and a long one
+// is watched from at most a tick after its start.
+constexpr milliseconds kWatchTick{100};
 
 Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
@@ -252,20 +267,39 @@ struct ParserStream {
   }
 };
 
-// One accepted connection, shared between its thread, the server's registry and, after a
-// takeover, the handler's Conn. `interrupt` may run on any thread: it only shuts the socket
-// down, under the same lock that guards the final close, so it never hits a reused
-// descriptor.
+// One accepted connection, shared between its thread, the server's registry, the
+// disconnect watcher and, after a takeover, the handler's Conn. `interrupt` may run on any
+// thread: it only shuts the socket down, under the same lock that guards the final close,
+// so it never hits a reused descriptor; whoever looks at `fd` from another thread does so
+// under that lock with `closed` false, for the same reason.
 struct Connection {
   std::unique_ptr<Transport> t;
   int fd = -1;
   std::string remote;
+  std::thread thread;  // guarded by the server's mutex
   std::mutex mu;
   bool closed = false;
+  // The current request, guarded by mu. Its number counts the requests; the last one runs
+  // while `running`. `pipelined`: the server already holds bytes of a next request.
+  std::stop_source request{std::nostopstate};
+  uint64_t requestNo = 0;
+  bool running = false;
+  bool pipelined = false;
+  // Written by the disconnect watcher only, also guarded by mu: whether the socket is in
+  // its set, the request it registered and the request it saw on its last round.
+  bool inEpoll = false;
+  uint64_t watchedNo = 0;
+  uint64_t seenNo = 0;
 
   void interrupt() {
     std::lock_guard lock(mu);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  // A copy, so that the stop is requested outside the lock: a handler's stop callback may
+  // well close its Conn, which takes the lock again.
+  std::stop_source currentRequest() {
+    std::lock_guard lock(mu);
+    return request;
   }
   void close() {
     std::lock_guard lock(mu);
@@ -289,8 +323,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+  return joinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
 bool validHeaderName(std::string_view name) {
@@ -323,7 +356,7 @@ std::optional<uint64_t> parseLength(const std::string& s) {
 
 }  // namespace
 
-struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+struct HttpServer::State {
   Handler handler;
   HttpServerOptions opt;
   std::optional<ssl::context> tlsContext;
@@ -336,18 +369,41 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Connection>> conns;
+  std::set<std::shared_ptr<Connection>> conns;  // one per live connection thread
+  std::thread lastEnded;  // the thread that ended last; joins the one before it
   std::thread acceptThread;
+  std::thread watchThread;
   std::mutex shutdownMu;
   bool started = false;
 
+  // The disconnect watcher (see watchLoop). Its set holds wakeFd, watchWakeFd and the
+  // sockets of running handlers; `watcherAsleep` tells a beginning request to wake it.
+  // `watching` (registrations by number, each number used once, so a report that arrives
+  // after its request ended finds nothing) belongs to the watcher's thread alone.
+  struct Watched {
+    std::shared_ptr<Connection> c;
+    uint64_t requestNo;
+  };
+  int epollFd = -1;
+  int watchWakeFd = -1;
+  std::atomic<bool> watcherAsleep{false};
+  std::unordered_map<uint64_t, Watched> watching;
+  uint64_t nextWatchId = kFirstWatchId;
+
   ~State() {
-    if (wakeFd >= 0) ::close(wakeFd);
+    for (int fd : {wakeFd, watchWakeFd, epollFd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void loadTls();
   void bind();
   void acceptLoop();
+  void watchLoop();
+  bool watchRound();
+  void checkPeer(uint64_t id, uint32_t events);
+  void wakeWatcher();
+  void stopRequests();
   void serveConnection(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
 };
@@ -559,28 +615,12 @@ std::unique_ptr<Conn> ServerResponse::takeConnection() {
   return std::make_unique<HijackedConn>(c_, std::move(rest));
 }
 
-std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
-  auto bad = [&](std::string_view why) {
-    return Error(fmt::format("ungültige Adresse {:?}: {}", addr, why));
-  };
-  std::string host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos) throw bad("\"]\" fehlt");
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') throw bad("der Port fehlt");
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) throw bad("der Port fehlt");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string::npos) throw bad("zu viele Doppelpunkte");
-  }
-  auto n = parseLength(port);
-  if (!n || *n > 65535) throw bad("ungültiger Port");
-  return {host, port};
-}
+// The server whose connection thread this is, so that a handler calling its own server's
+// shutdown fails instead of waiting for itself.
+thread_local const void* tServing = nullptr;
+
+// How long shutdown waits for cut-off handlers before it says in the log what it waits for.
+constexpr std::chrono::seconds kCutOffPatience{5};
 
 }  // namespace
 
@@ -624,11 +664,15 @@ void HttpServer::State::loadTls() {
 
 void HttpServer::State::bind() {
   auto [host, portText] = splitHostPort(opt.listen);
+  auto portValue = parseLength(portText);
+  if (!portValue || *portValue > 65535) {
+    throw Error(fmt::format("ungültige Adresse {:?}: ungültiger Port", opt.listen));
+  }
+  auto portNum = static_cast<uint16_t>(*portValue);
   auto fail = [&](const error_code& ec) {
     return Error(fmt::format("kann nicht auf {} lauschen: {}", opt.listen, ec.message()));
   };
   std::vector<tcp::endpoint> candidates;
-  auto portNum = static_cast<uint16_t>(std::stoi(portText));
   if (host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone where IPv6 is missing.
     candidates = {tcp::endpoint(tcp::v6(), portNum), tcp::endpoint(tcp::v4(), portNum)};
@@ -678,7 +722,6 @@ void HttpServer::State::bind() {
 }
 
 void HttpServer::State::acceptLoop() {
-  auto self = shared_from_this();
   int afd = acceptor->native_handle();
   for (;;) {
     {
@@ -721,21 +764,28 @@ void HttpServer::State::acceptLoop() {
       } else {
         c->t = std::make_unique<PlainTransport>(std::move(sock));
       }
-      {
-        std::lock_guard lock(mu);
-        conns.insert(c);
-      }
-      std::thread([self, c] {
+      // The handle is stored under the lock the thread takes at its end, so it is in place
+      // before the thread hands it on.
+      std::lock_guard lock(mu);
+      conns.insert(c);
+      c->thread = std::thread([this, c] {
+        tServing = this;
         try {
-          self->serveConnection(c);
+          serveConnection(c);
         } catch (...) {
         }
+        // Each ending thread joins the one that ended before it, so at most one finished
+        // thread waits to be joined, and joining the last one (shutdown does) means all have
+        // ended.
+        std::thread previous;
         {
-          std::lock_guard lock(self->mu);
-          self->conns.erase(c);
+          std::lock_guard lock(mu);
+          conns.erase(c);
+          previous = std::exchange(lastEnded, std::move(c->thread));
         }
-        self->cv.notify_all();
-      }).detach();
+        cv.notify_all();
+        if (previous.joinable()) previous.join();
+      });
     } catch (const std::exception& e) {
       logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
       std::lock_guard lock(mu);
@@ -744,6 +794,130 @@ void HttpServer::State::acceptLoop() {
   }
   error_code ec;
   acceptor->close(ec);
+}
+
+// One thread for the whole server watches the sockets of running handlers for the client's
+// hang-up and requests the stop of that request. It only ever asks for hang-up, never for
+// readable data, so pipelined requests stay where they are and wake nobody. An epoll set
+// rather than poll: it holds no reference on a socket, so a handler that closes its taken-
+// over connection really closes it, and a closed socket leaves the set by itself. Requests
+// themselves only mark their connection as running; the watcher registers them on its
+// rounds, so the hot path has no system call and no lock shared with other connections.
+void HttpServer::State::watchLoop() {
+  epoll_event events[64];
+  bool asleep = false;
+  auto nextRound = Clock::now();
+  for (;;) {
+    int timeout = -1;
+    if (!asleep) {
+      auto left = std::chrono::ceil<milliseconds>(nextRound - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    int n = ::epoll_wait(epollFd, events, 64, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logf("http: Überwachen der Verbindungen fehlgeschlagen: {}", std::strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      // Once shutdown began every request has been asked to stop; nothing is left to watch.
+      if (id == kShutdownWatchId) return;
+      if (id == kWakeWatchId) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(watchWakeFd, &count, sizeof count);
+        if (asleep) {
+          asleep = false;
+          nextRound = Clock::now();
+        }
+        continue;
+      }
+      checkPeer(id, events[i].events);
+    }
+    if (!asleep && Clock::now() >= nextRound) {
+      asleep = watchRound();
+      nextRound = Clock::now() + kWatchTick;
+    }
+  }
+}
+
+// Registers the running requests not yet watched and forgets those that ended. Returns
+// true when no request began since the last round, so that the watcher may sleep until one
+// does.
+bool HttpServer::State::watchRound() {
+  // Said before looking: a request that begins after its connection was looked at finds
+  // the flag and wakes the watcher.
+  watcherAsleep = true;
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu);
+    all.assign(conns.begin(), conns.end());
+  }
+  bool quiet = true;
+  for (const auto& c : all) {
+    std::lock_guard lock(c->mu);
+    if (c->seenNo != c->requestNo) quiet = false;
+    c->seenNo = c->requestNo;
+    if (c->closed || !c->running || c->watchedNo == c->requestNo) continue;
+    // Attempted once per request: a socket the set refuses is not retried every round.
+    c->watchedNo = c->requestNo;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // a hang-up stays reported, so it is decided once
+    ev.data.u64 = nextWatchId;
+    if (::epoll_ctl(epollFd, c->inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) continue;
+    c->inEpoll = true;
+    watching.emplace(nextWatchId++, Watched{c, c->requestNo});
+  }
+  for (auto it = watching.begin(); it != watching.end();) {
+    Connection& c = *it->second.c;
+    std::lock_guard lock(c.mu);
+    bool current = !c.closed && c.running && c.requestNo == it->second.requestNo;
+    it = current ? std::next(it) : watching.erase(it);
+  }
+  if (!quiet) watcherAsleep = false;
+  return quiet;
+}
+
+void HttpServer::State::checkPeer(uint64_t id, uint32_t events) {
+  auto it = watching.find(id);
+  if (it == watching.end()) return;
+  Watched w = std::move(it->second);
+  watching.erase(it);
+  std::stop_source stop;
+  {
+    Connection& c = *w.c;
+    std::lock_guard lock(c.mu);
+    // A later request on the connection is registered anew on the next round and hears of
+    // a hang-up that is still there then.
+    if (c.closed || !c.running || c.requestNo != w.requestNo) return;
+    bool gone = (events & (EPOLLHUP | EPOLLERR)) != 0 || c.t->isTls();
+    if (!gone && !c.pipelined) {
+      // The client closed its sending side. Only when nothing of a pipelined request waits
+      // ahead of that end, here or already read, has it left; otherwise it still wants its
+      // answers. (A TLS client's close_notify arrives as bytes ahead of its FIN, hence the
+      // rule above.)
+      char byte;
+      gone = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+    if (gone) stop = c.request;
+  }
+  stop.request_stop();
+}
+
+void HttpServer::State::wakeWatcher() {
+  if (watcherAsleep.load() && watcherAsleep.exchange(false)) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(watchWakeFd, &one, sizeof one);
+  }
+}
+
+void HttpServer::State::stopRequests() {
+  std::vector<std::stop_source> running;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) running.push_back(c->currentRequest());
+  }
+  for (auto& stop : running) stop.request_stop();
 }
 
 void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
@@ -864,16 +1038,40 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       }
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
-      ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
-      try {
-        handler(w, *req);
-      } catch (const std::exception& e) {
-        logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
-        w.failed();
-      } catch (...) {
-        logf("http: Fehler bei der Anfrage von {}", c->remote);
-        w.failed();
+      std::stop_source stop;
+      {
+        std::lock_guard lock(c->mu);
+        c->request = stop;
+        ++c->requestNo;
+        c->running = true;
+        c->pipelined = buf.size() > 0;
       }
+      // Set before the check: either shutdown's round of stop requests finds this request,
+      // or this check sees that shutdown began.
+      if (stopping) stop.request_stop();
+      wakeWatcher();
+      req->setStopToken(stop.get_token());
+      ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
+      {
+        struct Running {
+          Connection& c;
+          ~Running() {
+            std::lock_guard lock(c.mu);
+            c.running = false;
+          }
+        } running{*c};
+        try {
+          handler(w, *req);
+        } catch (const std::exception& e) {
+          logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
+          w.failed();
+        } catch (...) {
+          logf("http: Fehler bei der Anfrage von {}", c->remote);
+          w.failed();
+        }
+      }
+      // Work the handler left behind with the token learns that its request is over.
+      stop.request_stop();
       if (w.hijacked()) {
         hijacked = true;
         return;
@@ -910,7 +1108,16 @@ void HttpServer::start() {
   st.loadTls();
   st.bind();
   st.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (st.wakeFd < 0) {
+  st.watchWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  st.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  auto addToWatch = [&](int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (st.wakeFd < 0 || st.watchWakeFd < 0 || st.epollFd < 0 ||
+      !addToWatch(st.wakeFd, kShutdownWatchId) || !addToWatch(st.watchWakeFd, kWakeWatchId)) {
     error_code ec;
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
@@ -923,6 +1130,13 @@ void HttpServer::start() {
       logf("Server: {}", e.what());
     }
   });
+  st.watchThread = std::thread([&st] {
+    try {
+      st.watchLoop();
+    } catch (const std::exception& e) {
+      logf("Server: {}", e.what());
+    }
+  });
 }
 
 std::string HttpServer::address() const { return state_->address; }
@@ -931,6 +1145,9 @@ bool HttpServer::tls() const { return state_->tlsContext.has_value(); }
 
 bool HttpServer::shutdown(milliseconds grace) {
   State& st = *state_;
+  if (tServing == &st) {
+    throw Error("Der HTTP-Server kann nicht aus einem seiner Handler beendet werden");
+  }
   std::lock_guard guard(st.shutdownMu);
   if (!st.started) return true;
   if (!st.stopping.exchange(true)) {
@@ -938,14 +1155,26 @@ bool HttpServer::shutdown(milliseconds grace) {
     [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
   }
   st.cv.notify_all();
+  st.stopRequests();
   if (st.acceptThread.joinable()) st.acceptThread.join();
+  if (st.watchThread.joinable()) st.watchThread.join();
   std::unique_lock lock(st.mu);
-  bool done = st.cv.wait_for(lock, grace, [&] { return st.conns.empty(); });
+  auto allEnded = [&] { return st.conns.empty(); };
+  bool done = st.cv.wait_for(lock, grace, allEnded);
   if (!done) {
     for (const auto& c : st.conns) c->interrupt();
-    // Give the threads a moment to leave their reads and writes.
-    st.cv.wait_for(lock, std::chrono::seconds(1), [&] { return st.conns.empty(); });
+    // Reads and writes end at once now. A handler that watches neither its token nor its
+    // connection holds this up; the owner's objects must outlive it, so there is no
+    // giving up, only a word in the log.
+    if (!st.cv.wait_for(lock, kCutOffPatience, allEnded)) {
+      logf("http: Beenden wartet auf {} Handler, die trotz geschlossener Verbindung weiterlaufen",
+           st.conns.size());
+      st.cv.wait(lock, allEnded);
+    }
   }
+  std::thread last = std::move(st.lastEnded);
+  lock.unlock();
+  if (last.joinable()) last.join();
   return done;
 }
 

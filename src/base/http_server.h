@@ -5,6 +5,14 @@
 // Each request is read whole (body included, up to the limit) before its handler runs on
 // the connection's thread. Exceptions escaping a handler are logged and answered 500 when
 // nothing was sent yet; none leaves a server thread.
+//
+// Handler lifetime: every handler call runs on a connection thread that the server joins
+// in shutdown, so once shutdown (or the destructor) has returned no handler of this server
+// runs and the owner may destroy what its handlers use. Handlers that wait are expected
+// to watch Request::stopToken(): it is requested when shutdown begins and when the client
+// hangs up (one watcher thread per server notices that while the handler runs; on a busy
+// server it takes up a request up to a tenth of a second after its start, so a hang-up
+// reaches a young request that much later).
 
 #include <chrono>
 #include <cstddef>
@@ -57,7 +65,7 @@ struct HttpServerOptions {
 class HttpServer {
  public:
   HttpServer(Handler handler, HttpServerOptions options = {});
-  // Shuts down without grace when still running.
+  // Shuts down without grace when still running, with the same wait for handlers.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -72,10 +80,18 @@ class HttpServer {
   uint16_t port() const;
   bool tls() const;
 
-  // Stops accepting, closes idle connections and lets running requests finish within
-  // `grace`; then closes the connections still open. Returns true when every connection
-  // ended within the grace period. A handler that never returns keeps its thread, which
-  // then holds only the server's shared state. Safe to call more than once.
+  // Stops accepting, closes idle connections, requests the stop token of every running
+  // request and lets running requests finish within `grace`; then cuts the connections
+  // still open off (their reads and writes fail at once) and waits until every handler
+  // call has returned and every connection thread has ended. A handler that ignores both
+  // its token and its cut-off connection therefore holds shutdown up until it returns
+  // (the log says so after a few seconds); it is never left running behind the owner's
+  // back. A connection taken over with hijack counts as a running request as long as
+  // its handler runs; a Conn kept after the handler returned is its holder's to close.
+  // Returns true when every connection ended within the grace period. Safe to call more
+  // than once and from several threads; every call returns only when all has ended.
+  // Must not be called from a handler of this server (it would wait for itself): that
+  // throws Error.
   bool shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -141,6 +141,20 @@ class Client {
     return out;
   }
 
+  // Ends the connection from this side: with a FIN, or with `reset` an RST.
+  void hangUp(bool reset) {
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes the sending side only; answers still arrive.
+  void endSending() { ::shutdown(fd_, SHUT_WR); }
+
   // True when the server ends the connection within `limit` without sending anything.
   bool closedWithin(milliseconds limit) { return fill(limit) == 0 && eof_; }
   // True when nothing arrives within `limit` and the connection stays open.
@@ -187,15 +201,13 @@ bool canConnect(uint16_t port) {
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, open = false, left = false;
+  bool entered = false, open = false;
 
   void pass() {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait_for(lock, 20s, [&] { return open; });
-    left = true;
-    cv.notify_all();
   }
   bool waitEntered() {
     std::unique_lock lock(mu);
@@ -205,10 +217,6 @@ struct Gate {
     std::lock_guard lock(mu);
     open = true;
     cv.notify_all();
-  }
-  bool waitLeft() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return left; });
   }
 };
 
@@ -446,24 +454,6 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   EXPECT_TRUE(finished.get());
 }
 
-TEST(HttpServer, ShutdownClosesConnectionsAfterTheGracePeriod) {
-  auto gate = std::make_shared<Gate>();
-  HttpServer server(
-      [gate](ResponseWriter& w, Request&) {
-        gate->pass();
-        w.write("late");
-      },
-      loopback());
-  server.start();
-  Client c(server.port());
-  c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(gate->waitEntered());
-  EXPECT_FALSE(server.shutdown(200ms));
-  EXPECT_TRUE(c.closedWithin(10s));
-  gate->release();
-  EXPECT_TRUE(gate->waitLeft());
-}
-
 TEST(HttpServer, CapOnConnectionsMakesNewClientsWait) {
   HttpServerOptions o = loopback();
   o.maxConnections = 1;
@@ -605,6 +595,211 @@ TEST(HttpServer, UnloadableCertificateFailsTheStart) {
     EXPECT_THROW(server.start(), Error);
     EXPECT_EQ(server.port(), 0);  // nothing bound
   }
+}
+
+// What a handler saw, owned by the test as an application owns what its handlers use: the
+// handler reports to it last thing, so one still running when the test destroys the probe
+// after shutdown touches freed memory, which ASan reports.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  std::atomic<bool> ended{false};
+  bool stopSeen = false;
+
+  void enter() {
+    std::lock_guard lock(mu);
+    entered = true;
+    cv.notify_all();
+  }
+  void end(bool stopRequested) {
+    std::lock_guard lock(mu);
+    stopSeen = stopRequested;
+    ended = true;
+    cv.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  bool waitEnded() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return ended.load(); });
+  }
+};
+
+// Waits as a long-polling handler does: until the request's stop, at most `limit`.
+bool waitForStop(const Request& r, milliseconds limit) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, r.stopToken(), limit, [] { return false; });
+  return r.stopToken().stop_requested();
+}
+
+TEST(HttpServer, ShutdownReturnsOnlyAfterItsHandlersHaveReturned) {
+  enum class Kind { WaitsForStop, IgnoresStop, ReadsTakenOverConn };
+  struct Case {
+    const char* name;
+    Kind kind;
+    milliseconds grace;
+    bool endsWithinGrace;
+    bool viaDestructor;
+  };
+  const Case cases[] = {
+      {"waits for its stop token", Kind::WaitsForStop, 10s, true, false},
+      {"ignores its token past the grace", Kind::IgnoresStop, 100ms, false, false},
+      {"blocks reading the connection it took over", Kind::ReadsTakenOverConn, 100ms, false, false},
+      {"ignores its token while the server is destroyed", Kind::IgnoresStop, 0ms, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto probe = std::make_unique<Probe>();
+    Probe* p = probe.get();
+    auto server = std::make_unique<HttpServer>(
+        [p, kind = tc.kind](ResponseWriter& w, Request& r) {
+          p->enter();
+          if (kind == Kind::WaitsForStop) {
+            waitForStop(r, 20s);
+          } else if (kind == Kind::IgnoresStop) {
+            std::this_thread::sleep_for(1500ms);  // longer than any courtesy wait after the cut-off
+          } else {
+            std::unique_ptr<Conn> conn = w.hijack();
+            char byte;
+            while (conn->read(&byte, 1) > 0) {
+            }
+            std::this_thread::sleep_for(100ms);  // still busy after being cut off
+          }
+          w.write("ended");
+          p->end(r.stopToken().stop_requested());
+        },
+        loopback());
+    server->start();
+    Client c(server->port());
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(p->waitEntered());
+
+    if (tc.viaDestructor) {
+      server.reset();
+    } else {
+      // Two callers at once: both return only after the handler, and one of them carries
+      // the grace period's verdict.
+      auto other = std::async(std::launch::async, [&] {
+        bool result = server->shutdown(tc.grace);
+        return std::pair(result, p->ended.load());
+      });
+      bool result = server->shutdown(tc.grace);
+      EXPECT_TRUE(p->ended);
+      auto [otherResult, endedForOther] = other.get();
+      EXPECT_TRUE(endedForOther);
+      EXPECT_EQ(result && otherResult, tc.endsWithinGrace);
+    }
+    EXPECT_TRUE(p->ended);
+    EXPECT_TRUE(p->stopSeen);
+    probe.reset();
+
+    // A handler that ended in time still got its answer out; the others were cut off.
+    if (tc.endsWithinGrace) {
+      EXPECT_EQ(c.read().headers.get("Connection"), "close");
+    }
+    EXPECT_TRUE(c.closedWithin(10s));
+  }
+}
+
+TEST(HttpServer, ClientHangUpRequestsTheStopOfItsRequest) {
+  TestCert cert;
+  SSL_CTX* clientTls = cert.clientContext();
+  struct Case {
+    const char* name;
+    bool tls, takeOver, reset, afterAnother;
+  };
+  // After another request the server is busy and picks the new one up on its next round
+  // rather than at once.
+  const Case cases[] = {
+      {"closes", false, false, false, false},
+      {"resets", false, false, true, false},
+      {"closes right after another request", false, false, false, true},
+      {"closes the connection its handler took over", false, true, false, false},
+      {"closes over TLS", true, false, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Probe probe;
+    HttpServerOptions o = loopback();
+    if (tc.tls) o.tls = TlsConfig::pem(cert.certPem, cert.keyPem);
+    HttpServer server(
+        [&probe, takeOver = tc.takeOver](ResponseWriter& w, Request& r) {
+          if (r.path() == "/quick") return;
+          std::unique_ptr<Conn> conn;
+          if (takeOver) conn = w.hijack();
+          probe.enter();
+          probe.end(waitForStop(r, 20s));
+        },
+        o);
+    server.start();
+    if (tc.afterAnother) {
+      EXPECT_EQ(Client(server.port()).get("/quick").status, 200);
+    }
+    Client c(server.port(), tc.tls ? clientTls : nullptr);
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(probe.waitEntered());
+    c.hangUp(tc.reset);
+    EXPECT_TRUE(probe.waitEnded());
+    EXPECT_TRUE(probe.stopSeen);
+  }
+  SSL_CTX_free(clientTls);
+}
+
+TEST(HttpServer, ClientThatStopsSendingAfterPipelinedRequestsIsStillServed) {
+  // The next request either came with the first (the server has read it already) or
+  // arrives while the first runs (it waits in the socket).
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "read with the first" : "still in the socket");
+    Probe probe;
+    HttpServer server(
+        [&probe](ResponseWriter& w, Request& r) {
+          if (r.path() == "/first") {
+            probe.enter();
+            probe.end(waitForStop(r, 300ms));
+          }
+          w.write(r.path());
+        },
+        loopback());
+    server.start();
+    Client c(server.port());
+    std::string first = "GET /first HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::string second = "GET /second HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (together) {
+      c.send(first + second);
+      ASSERT_TRUE(probe.waitEntered());
+    } else {
+      c.send(first);
+      ASSERT_TRUE(probe.waitEntered());
+      c.send(second);
+    }
+    c.endSending();
+    EXPECT_EQ(c.read().body, "/first");
+    EXPECT_EQ(c.read().body, "/second");
+    EXPECT_FALSE(probe.stopSeen);
+  }
+}
+
+TEST(HttpServer, ShutdownFromItsOwnHandlerFailsInsteadOfWaitingForItself) {
+  HttpServer* self = nullptr;
+  HttpServer server(
+      [&self](ResponseWriter& w, Request&) {
+        try {
+          self->shutdown(0ms);
+          w.write("returned");
+        } catch (const Error&) {
+          w.write("refused");
+        }
+      },
+      loopback());
+  self = &server;
+  server.start();
+  Client c(server.port());
+  EXPECT_EQ(c.get("/").body, "refused");
 }
 
 }  // namespace
