@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -330,22 +332,6 @@ std::string statusText(int status) {
   }
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void httpError(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.header();
   h.del("Content-Length");
@@ -376,7 +362,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
       target.resize(q);
     }
     bool trailing = !target.empty() && target.back() == '/';
-    target = cleanSlashPath(target);
+    target = cleanPath(target);
     if (trailing && target.back() != '/') target += '/';
     target += query;
   }

@@ -187,9 +187,6 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // The standard reason phrase ("Not Found"), "" for an unknown status.
 std::string statusText(int status);
 
-// How net/http escapes text inside its own small HTML answers (& < > " ').
-std::string htmlEscape(std::string_view s);
-
 // http.Error: a plain-text answer `message` plus a line feed, with "nosniff".
 void httpError(ResponseWriter& w, std::string_view message, int status);
 // The mux's and the file server's 404: "404 page not found".

@@ -308,7 +308,7 @@ void dirList(ResponseWriter& w, const FileSet& files, std::string_view dir) {
     // A first segment with a colon would read as a URL scheme.
     size_t colon = href.find(':');
     if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
-    out += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscapeString(name));
+    out += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscape(name));
   }
   out += "</pre>\n";
   w.write(out);

@@ -106,7 +106,6 @@ std::string pathEscape(std::string_view s) { return escape(s, Mode::pathSegment)
 std::string queryEscape(std::string_view s) { return escape(s, Mode::queryComponent); }
 std::string escapePath(std::string_view s) { return escape(s, Mode::path); }
 
-std::string cleanSlashPath(std::string_view p) { return cleanPath(p); }
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";

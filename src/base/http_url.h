@@ -32,9 +32,6 @@ std::string queryEscape(std::string_view s);
 // ("?" included, "/" kept).
 std::string escapePath(std::string_view s);
 
-// path.Clean: the shortest equivalent slash-separated path ("//a/./b/../c" -> "/a/c",
-// "" -> "."). The same rules as cleanPath in base/fs.h, which new code calls directly.
-std::string cleanSlashPath(std::string_view p);
 // The request-path form used by the mux: rooted, cleaned, a trailing slash kept
 // ("" -> "/", "/a/b/../" -> "/a/").
 std::string cleanRequestPath(std::string_view p);

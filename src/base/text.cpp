@@ -252,7 +252,7 @@ std::string_view trimRight(std::string_view s, std::string_view cutset) {
   return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
-std::string htmlEscapeString(std::string_view s) {
+std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

@@ -44,7 +44,7 @@ std::string_view trimRight(std::string_view s, std::string_view cutset);
 
 // html.EscapeString: "&", "<", ">", '"' and "'" as "&amp;", "&lt;", "&gt;", "&#34;" and
 // "&#39;"; everything else as it is. Safe in HTML text and quoted attribute values.
-std::string htmlEscapeString(std::string_view s);
+std::string htmlEscape(std::string_view s);
 // xml.EscapeText: the same five entities, tab, line feed and carriage return as character
 // references (so attribute values keep them), and U+FFFD for invalid UTF-8 and for every
 // character XML cannot hold (control characters, U+FFFE, U+FFFF), so no input breaks the

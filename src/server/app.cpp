@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "base/fs.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
 #include "base/version.h"
@@ -251,22 +253,13 @@ int runServer(const RoleCall& call) {
 
 std::string hostPort(std::string_view addr) {
   std::string host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::string(addr);
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
+  try {
+    std::tie(host, port) = splitHostPort(addr);
+  } catch (const Error&) {
+    return std::string(addr);
   }
   if (host.empty() || host == "::" || host == "0.0.0.0") host = "localhost";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+  return joinHostPort(host, port);
 }
 
 }  // namespace pelkar

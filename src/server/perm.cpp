@@ -1,5 +1,7 @@
 #include "server/perm.h"
 
+#include "base/error.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "store/store.h"
 
@@ -38,17 +40,11 @@ Perm permFor(const Tx& tx, const Obj& user) {
 
 std::string clientIP(const Request& r) {
   const std::string& addr = r.remoteAddr();
-  // "[v6]:port" or "v4:port"; anything else is taken whole.
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
-      return addr.substr(1, close - 1);
-    }
-    return addr;
+  try {
+    return splitHostPort(addr).first;
+  } catch (const Error&) {
+    return addr;  // no port: the address is taken whole
   }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;
-  return addr.substr(0, colon);
 }
 
 std::string cookieValue(const Request& r, std::string_view name) {

@@ -78,8 +78,6 @@ TEST(HttpUrl, EscapesAndCleansLikeGo) {
       {"/a/./b/", "/a/b/"}, {"/a/../..", "/"}, {"/a/b/../c/", "/a/c/"}, {"/..", "/"},
   };
   for (auto [in, out] : clean) EXPECT_EQ(cleanRequestPath(in), out) << in;
-  EXPECT_EQ(cleanSlashPath("../a/./b/.."), "../a");
-  EXPECT_EQ(cleanSlashPath(""), ".");
 }
 
 TEST(HttpResponse, RecorderShowsGoDefaults) {

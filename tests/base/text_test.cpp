@@ -158,7 +158,7 @@ TEST(Text, EscapesForHtmlAndXml) {
       {"Größe € – &amp;", "Größe € – &amp;amp;", "Größe € – &amp;amp;"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(htmlEscapeString(c.in), c.html) << c.in;
+    EXPECT_EQ(htmlEscape(c.in), c.html) << c.in;
     EXPECT_EQ(xmlEscapeText(c.in), c.xml) << c.in;
   }
 }

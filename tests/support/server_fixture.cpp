@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/net.h"
+
 extern char** environ;
 
 namespace pelkar::testing {
@@ -78,12 +80,6 @@ int exitCodeOf(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::pair<std::string, uint16_t> splitHostPort(const std::string& hostPort) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("bad address " + hostPort);
-  return {hostPort.substr(0, colon), uint16_t(std::stoi(hostPort.substr(colon + 1)))};
-}
-
 std::string decodeChunked(const std::string& raw) {
   std::string out;
   size_t pos = 0;
@@ -118,7 +114,8 @@ HttpReply httpRequest(const std::string& hostPort, const std::string& method,
                       const std::string& target,
                       const std::vector<std::pair<std::string, std::string>>& headers,
                       const std::string& body) {
-  auto [host, port] = splitHostPort(hostPort);
+  auto [host, portText] = splitHostPort(hostPort);
+  const auto port = uint16_t(std::stoi(portText));
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in sa{};
