@@ -1,10 +1,16 @@
 // startServer in this process: what a start refuses, and the final save on stopping.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
+#include "server/routes.h"
 #include "server_support.h"
+#include "support/server_fixture.h"
 
 namespace pelkar::testing {
 namespace {
@@ -61,6 +67,54 @@ TEST(StartServer, RefusedStartsLeaveNothingRunning) {
   // the same directory is refused while it runs.
   std::unique_ptr<App> running = startServer(std::stop_token(), config(dir), serverModules());
   EXPECT_NE(startError(config(dir)).find("läuft bereits ein Server"), std::string::npos);
+}
+
+// A request that is still running when the server stops: its handler notices the stop,
+// finishes with the store, and only then does the App go.
+TEST(StartServer, AHandlerBlockingAcrossTheStopEndsBeforeTheApp) {
+  ServerTestDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, left = false;
+  Module waiting;
+  waiting.routes = [&](Routes& r) {
+    App& app = r.app();
+    r.open("GET /warten", [&](ResponseWriter& w, Request& q) {
+      {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        std::condition_variable_any stopped;
+        stopped.wait_for(lock, q.stopToken(), std::chrono::seconds(30), [] { return false; });
+      }
+      // The App is still whole: the store answers.
+      app.store().Read([](const Tx& tx) { return tx.All().size(); });
+      w.write("fertig");
+      std::lock_guard lock(mu);
+      left = true;
+    });
+  };
+  const Module* modules[] = {&modelModule(), &serverModule(), &waiting};
+  std::unique_ptr<App> app = startServer(std::stop_token(), config(dir), modules);
+  std::thread client([addr = app->listenAddr] {
+    try {
+      httpRequest(addr, "GET", "/warten");
+    } catch (const std::exception&) {
+      // The stop may cut the answer off; the test is about the handler.
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  app->requestStop();
+  EXPECT_TRUE(app->waitStopped());
+  app.reset();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(left);
+  }
+  client.join();
 }
 
 }  // namespace
