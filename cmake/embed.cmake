@@ -19,7 +19,7 @@ file(CONFIGURE OUTPUT ${PELKAR_WEB_GEN}/webfiles/web_files.h CONTENT [==[
 
 #include <memory>
 
-#include "base/http_files.h"
+#include "base/http/files.h"
 
 namespace pelkar {
 

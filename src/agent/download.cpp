@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "base/http_files.h"
+#include "base/http/files.h"
 #include "base/text.h"
 #include "platform/executable.h"
 #include "agent/download.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/http_files.h"
+#include "base/http/files.h"
 
 namespace pelkar {
 

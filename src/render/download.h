@@ -19,7 +19,7 @@ struct pdfDownloadReply {
 };
 
 // Names the file `name`-YYYY-MM-DD.pdf with the local date of `now`, in the safe header
-// form of every download (contentDisposition in base/http_files.h): whatever the caller
+// form of every download (contentDisposition in base/http/files.h): whatever the caller
 // passes, nothing in the name can end the value, forge a header or name another folder.
 pdfDownloadReply pdfDownload(std::string_view name, std::string bytes, const Time& now);
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/fs.h"
-#include "base/http_server.h"
+#include "base/http/server.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "server/cli.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/http.h"
+#include "base/http/http.h"
 #include "base/module.h"
 #include "base/timeutil.h"
 #include "base/user_data.h"

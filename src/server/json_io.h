@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/http.h"
+#include "base/http/http.h"
 #include "base/json.h"
 
 namespace pelkar {

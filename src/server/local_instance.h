@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/http.h"
+#include "base/http/http.h"
 #include "store/data_dir.h"
 
 namespace pelkar {

@@ -1,6 +1,6 @@
 #include "server/module.h"
 
-#include "base/http_files.h"
+#include "base/http/files.h"
 #include "server/app.h"
 #include "server/local_instance.h"
 #include "server/reset_password.h"

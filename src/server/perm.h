@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/http.h"
+#include "base/http/http.h"
 #include "base/timeutil.h"
 
 namespace pelkar {

@@ -4,7 +4,7 @@
 //
 // App::routes builds the table once per start from every module's routes (Module::routes, in
 // list order). A module registers one line per route, in Go 1.22 pattern syntax
-// (base/http_mux.h):
+// (base/http/mux.h):
 //
 //   r.open("GET /healthz", hHealth);
 //   r.console("GET /api/view/{id}", [&app](ResponseWriter& w, Request& q, const Perm& p) { … });
@@ -16,8 +16,8 @@
 #include <memory>
 #include <string_view>
 
-#include "base/http.h"
-#include "base/http_mux.h"
+#include "base/http/http.h"
+#include "base/http/mux.h"
 #include "server/perm.h"
 
 namespace pelkar {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/http.h"
+#include "base/http/http.h"
 #include "render/download.h"
 
 namespace pelkar {

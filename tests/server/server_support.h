@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http.h"
+#include "base/http/http.h"
 #include "model/module.h"
 #include "server/app.h"
 #include "server/module.h"

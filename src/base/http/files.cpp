@@ -1,4 +1,4 @@
-#include "base/http_files.h"
+#include "base/http/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "base/http_mux.h"
+#include "base/http/mux.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "base/http_url.h"
+#include "base/http/url.h"
 
 #include "base/encoding.h"
 #include "base/fs.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
+#include "base/http/http.h"
 
 namespace pelkar {
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "base/http.h"
+#include "base/http/http.h"
 
 namespace pelkar {
 

@@ -2,8 +2,8 @@
 // The HTTP types every handler sees: the request, the response writer and the handler form,
 // with the default behaviours of Go's net/http (status 200 when none is set, a plain-text
 // content type for a body written without one, "Content-Length" for buffered answers, no
-// body for HEAD). The server lives in http_server.h, the route mux in http_mux.h and the
-// static file server in http_files.h.
+// body for HEAD). The server lives in base/http/server.h, the route mux in base/http/mux.h and the
+// static file server in base/http/files.h.
 //
 // A Request and a ResponseWriter belong to the one thread that runs the handler; they are
 // not safe for concurrent use. The request's stop token is the exception: it may be handed
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_url.h"
+#include "base/http/url.h"
 
 namespace pelkar {
 

@@ -1,4 +1,4 @@
-#include "base/http_server.h"
+#include "base/http/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
