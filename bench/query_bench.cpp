@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/tables.h"
 #include "base/text.h"
 #include "model/criteria.h"
-#include "base/tables.h"
 #include "model/module.h"
 #include "store/ids.h"
 #include "store/store.h"

@@ -78,10 +78,10 @@ size_t heapInUse() {
   return mallinfo2().uordblks;
 }
 
-const char* const kWords[] = {"Drucker", "Netzwerk", "Anmeldung", "Outlook",  "VPN",
-                              "Laufwerk", "Freigabe", "Kennwort", "Bildschirm", "Server",
-                              "langsam",  "fehlt",    "Fehler",   "nach",     "dem",
-                              "Update",   "seit",     "gestern",  "im",       "Büro"};
+const char* const kWords[] = {"Drucker",  "Netzwerk", "Anmeldung", "Outlook",    "VPN",
+                              "Laufwerk", "Freigabe", "Kennwort",  "Bildschirm", "Server",
+                              "langsam",  "fehlt",    "Fehler",    "nach",       "dem",
+                              "Update",   "seit",     "gestern",   "im",         "Büro"};
 
 std::string words(std::mt19937& rng, int n) {
   std::string s;
@@ -92,7 +92,9 @@ std::string words(std::mt19937& rng, int n) {
   return s;
 }
 
-Time at(std::mt19937& rng) { return Time::fromUnix(1700000000 + int64_t(rng() % 30000000)); }
+Time at(std::mt19937& rng) {
+  return Time::fromUnix(1700000000 + int64_t(rng() % 30000000));
+}
 
 // An incident as the service desk makes it: ~15 properties, 3 relations, 5 history entries
 // and 3 log entries.
@@ -191,8 +193,8 @@ void run(const std::string& base, int n) {
   double jsonPerObject = double(json.size()) / n;
 
   size_t liveCount = 0;
-  double live = seconds([&] { s->Read([&](const Tx& tx) { liveCount = tx.Live("Incident").size(); }); },
-                        5);
+  double live =
+      seconds([&] { s->Read([&](const Tx& tx) { liveCount = tx.Live("Incident").size(); }); }, 5);
   std::vector<std::string> probe;
   s->Read([&](const Tx& tx) {
     for (const Obj* o : tx.All()) probe.push_back(o->ID);
@@ -214,8 +216,8 @@ void run(const std::string& base, int n) {
               save * 1e3, gzipAes * 1e3, save / gzipAes);
   std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 3)\n",
               open * 1e3, aesGunzip * 1e3, open / aesGunzip);
-  std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 3)\n",
-              perObject, perObject / jsonPerObject);
+  std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 3)\n", perObject,
+              perObject / jsonPerObject);
   std::printf("  Live        %8.2f ms for %zu incidents\n", live * 1e3, liveCount);
   std::printf("  Get         %8.0f ns per lookup\n", get * 1e9 / double(probe.size()));
   if (hits == 0 || sampleId.empty()) std::printf("  (no objects found?)\n");

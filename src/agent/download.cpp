@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/download.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/files.h"
 #include "base/text.h"
-#include "platform/executable.h"
-#include "agent/download.h"
 #include "base/version.h"
+#include "platform/executable.h"
 
 namespace pelkar {
 namespace {

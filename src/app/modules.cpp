@@ -11,11 +11,7 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),
-      &serverModule(),
-      &agentModule(),
-      &renderModule(),
-      &commandLineModule(),
+      &modelModule(), &serverModule(), &agentModule(), &renderModule(), &commandLineModule(),
   };
   return kModules;
 }

@@ -22,8 +22,8 @@ std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int i
 // verify (wrong key, nonce, associated data or changed bytes) and Error for bad lengths.
 std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
                        std::string_view aad);
-std::string aesGcmOpen(std::string_view key, std::string_view nonce,
-                       std::string_view cipherAndTag, std::string_view aad);
+std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
+                       std::string_view aad);
 
 std::string randomBytes(size_t n);
 bool constantTimeEqual(std::string_view a, std::string_view b);

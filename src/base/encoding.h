@@ -16,8 +16,8 @@ constexpr int hexDigitValue(char c) {
   return -1;
 }
 
-std::string hexEncode(std::string_view bytes);                 // lower case
-std::optional<std::string> hexDecode(std::string_view text);   // either case
+std::string hexEncode(std::string_view bytes);                // lower case
+std::optional<std::string> hexDecode(std::string_view text);  // either case
 
 // RFC 4648 section 4 (standard) and section 5 (URL-safe), with and without "=" padding.
 std::string base64Encode(std::string_view bytes);

@@ -14,8 +14,7 @@ class FlagSet {
  public:
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
-  void stringVar(std::string* target, const std::string& name, std::string def,
-                 std::string usage);
+  void stringVar(std::string* target, const std::string& name, std::string def, std::string usage);
   void boolVar(bool* target, const std::string& name, bool def, std::string usage);
   void intVar(int64_t* target, const std::string& name, int64_t def, std::string usage);
 

@@ -188,9 +188,12 @@ class PosixFS : public FileSystem {
       size_t chunk = size_t(std::min<off_t>(left, off_t(sizeof kZeros)));
       ssize_t n = ::write(fd, kZeros, chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      else if (n == 0) err = EIO;
-      else left -= n;
+      if (n < 0)
+        err = errno;
+      else if (n == 0)
+        err = EIO;
+      else
+        left -= n;
     }
     while (err == 0 && ::fsync(fd) != 0) {
       if (errno != EINTR) err = errno;

@@ -83,7 +83,9 @@ std::string readFile(const std::string& path);  // throws Error (notFound() for 
 // left alone; every failure is ignored, and a file whose overwriting failed is deleted all
 // the same.
 void wipeFile(FileSystem& fs, const std::string& path);
-inline void wipeFile(const std::string& path) { wipeFile(realFS(), path); }
+inline void wipeFile(const std::string& path) {
+  wipeFile(realFS(), path);
+}
 
 // filepath.Join, filepath.Base, filepath.Dir and filepath.Clean for "/"-separated paths.
 std::string joinPath(std::string_view a, std::string_view b);

@@ -28,7 +28,8 @@ std::string commandName() {
 std::string usageText(Modules modules, std::string_view exe) {
   std::vector<UsageLine> lines;
   for (const Module* m : modules) {
-    for (const Role& role : m->roles) lines.insert(lines.end(), role.usage.begin(), role.usage.end());
+    for (const Role& role : m->roles)
+      lines.insert(lines.end(), role.usage.begin(), role.usage.end());
   }
   std::stable_sort(lines.begin(), lines.end(),
                    [](const UsageLine& a, const UsageLine& b) { return a.rank < b.rank; });

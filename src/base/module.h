@@ -103,8 +103,12 @@ struct Module {
   std::vector<Role> roles;
 };
 
-inline int rankOf(const TableStep& s) { return s.step; }
-inline int rankOf(const UsageLine& l) { return l.rank; }
+inline int rankOf(const TableStep& s) {
+  return s.step;
+}
+inline int rankOf(const UsageLine& l) {
+  return l.rank;
+}
 template <typename Fn>
 int rankOf(const Phased<Fn>& p) {
   return p.rank;

@@ -46,12 +46,18 @@ std::string mapRunes(std::string_view s, Map map) {
 // The entity of one of the characters that HTML and XML escape alike; "" for the others.
 std::string_view markupEntity(char32_t r) {
   switch (r) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&#34;";
-    case '\'': return "&#39;";
-    default: return {};
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
   }
 }
 

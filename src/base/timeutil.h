@@ -31,7 +31,9 @@ struct Time {
   Time truncateToSeconds() const { return Time{sec, 0, offset}; }
   int64_t unixNanos() const { return sec * 1'000'000'000 + nsec; }  // years 1678..2262 only
 
-  friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec == b.sec && a.nsec == b.nsec;
+  }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec <=> b.sec; c != 0) return c;
     return a.nsec <=> b.nsec;

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "model/classes.h"
 #include "model/create.h"
-#include "model/history.h"
 #include "model/events.h"
+#include "model/history.h"
 #include "model/sanitize.h"
 #include "model/status.h"
 #include "store/store.h"
@@ -87,9 +87,8 @@ std::vector<const Obj*> activities(const Tx& tx, const Obj& wi) {
       if (a && !a->Deleted) out.push_back(a);
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
-    return a->I("sequence") < b->I("sequence");
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Obj* a, const Obj* b) { return a->I("sequence") < b->I("sequence"); });
   return out;
 }
 
@@ -229,17 +228,23 @@ void vote(Tx& tx, const Obj& activity, std::string_view voter, std::string_view 
   if (veto) {
     outcome = "Rejected";
   } else if (cond == "any") {
-    if (approved > 0 && !missingMandatory) outcome = "Completed";
-    else if (approved == 0 && pending == 0) outcome = "Rejected";
+    if (approved > 0 && !missingMandatory)
+      outcome = "Completed";
+    else if (approved == 0 && pending == 0)
+      outcome = "Rejected";
   } else if (cond == "percent") {
     int64_t p = a->I("approvalPercentage");
     if (p <= 0) p = kDefaultPercent;
     p = std::min(p, kMaxPercent);
-    if (approved * 100 >= total * p && !missingMandatory) outcome = "Completed";
-    else if ((approved + pending) * 100 < total * p) outcome = "Rejected";
+    if (approved * 100 >= total * p && !missingMandatory)
+      outcome = "Completed";
+    else if ((approved + pending) * 100 < total * p)
+      outcome = "Rejected";
   } else {
-    if (rejected == 0 && pending == 0) outcome = "Completed";
-    else if (rejected > 0) outcome = "Rejected";
+    if (rejected == 0 && pending == 0)
+      outcome = "Completed";
+    else if (rejected > 0)
+      outcome = "Rejected";
   }
   if (outcome.empty()) return;
   setStatus(tx, *a, outcome, systemActor);

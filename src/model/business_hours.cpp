@@ -72,7 +72,8 @@ Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
       const Time close = plusMinutes(midnight, to);
       const Time begin = t > open ? t : open;
       if (begin < close) {
-        int64_t avail = std::chrono::duration_cast<std::chrono::minutes>(since(begin, close)).count();
+        int64_t avail =
+            std::chrono::duration_cast<std::chrono::minutes>(since(begin, close)).count();
         if (avail >= left) return plusMinutes(begin, left);
         left -= avail;
       }

@@ -27,8 +27,8 @@ const ClassRecord kClassTable[] = {
     {"Incident", "Vorfall", "Vorfälle", "incident", "IR", "workitem", incidentFields},
     {"ServiceRequest", "Dienstanforderung", "Dienstanforderungen", "request", "SR", "workitem",
      serviceRequestFields},
-    {"ChangeRequest", "Änderungsanforderung", "Änderungsanforderungen", "change", "CR",
-     "workitem", changeRequestFields},
+    {"ChangeRequest", "Änderungsanforderung", "Änderungsanforderungen", "change", "CR", "workitem",
+     changeRequestFields},
     {"Problem", "Problem", "Probleme", "problem", "PR", "workitem", problemFields},
     {"ReleaseRecord", "Releasedatensatz", "Releasedatensätze", "release", "RR", "workitem",
      releaseRecordFields},
@@ -45,8 +45,7 @@ const ClassRecord kClassTable[] = {
     {"Printer", "Drucker", "Drucker", "printer", "", "ci", printerFields},
     {"SecurityIncident", "Sicherheitsvorfall", "Sicherheitsvorfälle", "shield", "", "ci",
      securityIncidentFields},
-    {"NetworkDevice", "Netzwerkgerät", "Netzwerkgeräte", "network", "", "ci",
-     networkDeviceFields},
+    {"NetworkDevice", "Netzwerkgerät", "Netzwerkgeräte", "network", "", "ci", networkDeviceFields},
     {"ProviderContract", "Anbietervertrag", "Anbieterverträge", "network", "", "ci",
      providerContractFields},
     {"NetworkSite", "Netzwerk-Standort", "Netzwerk-Standorte", "network", "", "ci",
@@ -78,15 +77,13 @@ const ClassRecord kClassTable[] = {
     {"Group", "Gruppe", "Gruppen", "group", "", "config", groupFields},
     {"ServiceOffering", "Dienstangebot", "Dienstangebote", "offering", "", "config",
      serviceOfferingFields},
-    {"RequestOffering", "Anforderungsangebot", "Anforderungsangebote", "reqoffering", "",
-     "config", requestOfferingFields},
+    {"RequestOffering", "Anforderungsangebot", "Anforderungsangebote", "reqoffering", "", "config",
+     requestOfferingFields},
     {"Announcement", "Ankündigung", "Ankündigungen", "announcement", "", "config",
      announcementFields},
-    {"SLO", "Service Level Objective", "Service Level Objectives", "slo", "", "config",
-     sloFields},
+    {"SLO", "Service Level Objective", "Service Level Objectives", "slo", "", "config", sloFields},
     {"Calendar", "Kalender", "Kalender", "calendar", "", "config", calendarFields},
-    {"Subscription", "Abonnement", "Abonnements", "subscription", "", "config",
-     subscriptionFields},
+    {"Subscription", "Abonnement", "Abonnements", "subscription", "", "config", subscriptionFields},
     {"EmailTemplate", "E-Mail-Vorlage", "E-Mail-Vorlagen", "mail", "", "config",
      emailTemplateFields},
     {"Workflow", "Workflow", "Workflows", "workflow", "", "config", workflowFields},
@@ -94,8 +91,7 @@ const ClassRecord kClassTable[] = {
     {"Connector", "Connector", "Connectors", "connector", "", "config", connectorFields},
     {"Monitor", "Monitor", "Monitore", "monitor", "", "ops", monitorFields},
     {"Rule", "Regel", "Regeln", "rule", "", "ops", ruleFields},
-    {"Override", "Außerkraftsetzung", "Außerkraftsetzungen", "override", "", "ops",
-     overrideFields},
+    {"Override", "Außerkraftsetzung", "Außerkraftsetzungen", "override", "", "ops", overrideFields},
     {"Alert", "Warnung", "Warnungen", "alert", "", "ops", alertFields},
     {"MaintenancePlan", "Wartungsplan", "Wartungspläne", "calendar", "", "ci",
      maintenancePlanFields},
@@ -136,7 +132,9 @@ Field f(std::string key, std::string label, std::string type,
   return fd;
 }
 
-const std::vector<Field>& wiCommon() { return gWiCommon; }
+const std::vector<Field>& wiCommon() {
+  return gWiCommon;
+}
 
 std::vector<Field> withCommon(std::vector<Field> own) {
   std::vector<Field> all = gWiCommon;
@@ -159,7 +157,9 @@ void buildClassRegistry() {
   for (const Class& c : gClasses) gByName.emplace(c.name, &c);
 }
 
-const std::vector<Class>& classes() { return gClasses; }
+const std::vector<Class>& classes() {
+  return gClasses;
+}
 
 const Class* classByName(std::string_view name) {
   auto it = gByName.find(name);
@@ -178,7 +178,9 @@ bool isWorkItem(std::string_view cls) {
   return kind == "workitem" || kind == "activity";
 }
 
-bool isCI(std::string_view cls) { return kindOf(cls) == "ci"; }
+bool isCI(std::string_view cls) {
+  return kindOf(cls) == "ci";
+}
 
 bool isActivity(std::string_view cls) {
   return cls == "ManualActivity" || cls == "ReviewActivity";

@@ -2,8 +2,8 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "model/history.h"
 #include "model/events.h"
+#include "model/history.h"
 #include "model/status.h"
 #include "store/store.h"
 

@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "model/activities.h"
 #include "model/classes.h"
-#include "model/history.h"
 #include "model/events.h"
+#include "model/history.h"
 #include "model/priority.h"
 #include "model/sanitize.h"
 #include "model/workflows.h"
@@ -41,8 +41,7 @@ void applyDefaults(const Tx& tx, Obj& o, const Time& start) {
     setDefault(o, "urgency", "2");
     const int64_t prio = calcPriority(tx, o, kIncidentMatrix);
     o.P["priority"] = prio;
-    o.SetT("targetResolutionTime",
-           start.add(std::chrono::minutes(resolutionMinutes(tx, prio))));
+    o.SetT("targetResolutionTime", start.add(std::chrono::minutes(resolutionMinutes(tx, prio))));
   } else if (c == "Problem") {
     setDefault(o, "status", "Open");
     o.P["priority"] = calcPriority(tx, o, kProblemMatrix);
@@ -69,8 +68,10 @@ void applyDefaults(const Tx& tx, Obj& o, const Time& start) {
 void apply(Obj& o, const Props& props, const Rels& rels) {
   for (const auto& [k, v] : props) o.P[k] = v;
   for (const auto& [k, ids] : rels) {
-    if (ids.empty()) o.Rel.erase(k);
-    else o.Rel[k] = ids;
+    if (ids.empty())
+      o.Rel.erase(k);
+    else
+      o.Rel[k] = ids;
   }
 }
 

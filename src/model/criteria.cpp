@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "model/classes.h"
-#include "model/history.h"
 #include "model/events.h"
+#include "model/history.h"
 #include "model/local_time.h"
 #include "model/sanitize.h"
 #include "model/slo.h"
@@ -24,7 +24,9 @@ namespace {
 // result stays inside the years that times can hold.
 constexpr int64_t kMaxDayOffset = 700'000;
 
-std::string utcSeconds(const Time& t) { return formatRFC3339(t.utc().truncateToSeconds()); }
+std::string utcSeconds(const Time& t) {
+  return formatRFC3339(t.utc().truncateToSeconds());
+}
 
 // The shortest text that reads back as the same number, never in exponent form.
 std::string fixedFloat(double v) {
@@ -190,8 +192,8 @@ int cmpVals(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls,
-                 std::string_view item, std::string_view parent) {
+bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls, std::string_view item,
+                 std::string_view parent) {
   if (!tx) return false;
   const Class* c = classByName(cls);
   if (!c) return false;

@@ -76,7 +76,7 @@ std::string resolveValue(std::string_view v, const evalCtx& ctx);
 int cmpVals(std::string_view a, std::string_view b);
 // Whether list item `item` is `parent` or lies below it, in the selection list that field
 // `field` of class `cls` names (ids compared exactly).
-bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls,
-                 std::string_view item, std::string_view parent);
+bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls, std::string_view item,
+                 std::string_view parent);
 
 }  // namespace pelkar

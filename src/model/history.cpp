@@ -16,8 +16,8 @@ void addHist(const Tx& tx, Obj& o, const Actor& actor, std::string_view what,
   }
 }
 
-void addLog(const Tx& tx, Obj& o, const Actor& actor, std::string_view kind,
-            std::string_view text, bool priv, int64_t minutes) {
+void addLog(const Tx& tx, Obj& o, const Actor& actor, std::string_view kind, std::string_view text,
+            bool priv, int64_t minutes) {
   LogEntry e;
   e.ID = newID();
   e.At = tx.now();
@@ -45,6 +45,8 @@ std::string displayName(const Obj* o) {
   return o->S("title");
 }
 
-std::string nameOf(const Tx& tx, std::string_view id) { return displayName(tx.Get(id)); }
+std::string nameOf(const Tx& tx, std::string_view id) {
+  return displayName(tx.Get(id));
+}
 
 }  // namespace pelkar

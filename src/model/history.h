@@ -29,8 +29,8 @@ void addHist(const Tx& tx, Obj& o, const Actor& actor, std::string_view what,
 // Appends a log entry with a new id, at the transaction's time, the actor's name and id. The
 // text is stored as given; the kind is free text ("status", "assign", "analyst", "enduser",
 // "mail", "system").
-void addLog(const Tx& tx, Obj& o, const Actor& actor, std::string_view kind,
-            std::string_view text, bool priv, int64_t minutes);
+void addLog(const Tx& tx, Obj& o, const Actor& actor, std::string_view kind, std::string_view text,
+            bool priv, int64_t minutes);
 
 // The display number: a non-empty "ticketNo", else the class prefix and the number
 // ("IR12"), else empty.

@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "model/classes.h"
-#include "model/history.h"
 #include "model/events.h"
+#include "model/history.h"
 #include "model/slo.h"
 #include "model/status.h"
 #include "store/store.h"

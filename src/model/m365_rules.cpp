@@ -38,13 +38,13 @@ bool allKeysIn(const Json* changes, const KeySet& allowed) {
 }  // namespace
 
 void buildM365Tables() {
-  gROClasses = {"User",           "EntraGroup", "Mailbox",      "WindowsComputer",
-                "MobileDevice",   "License",    "SharePointSite", "IntuneApp",
-                "IntunePolicy",   "Printer",    "PersonalDevice"};
-  gUserLocal = {"loginEnabled",  "roles",         "mailSignature",
+  gROClasses = {"User",         "EntraGroup", "Mailbox",        "WindowsComputer",
+                "MobileDevice", "License",    "SharePointSite", "IntuneApp",
+                "IntunePolicy", "Printer",    "PersonalDevice"};
+  gUserLocal = {"loginEnabled",   "roles",         "mailSignature",
                 "supportMailbox", "consoleTenant", "portalAudit"};
-  gAllowed = {"offboard",    "bitlocker",        "laps",       "approveMedia",
-              "blockMedia",  "incidentToTicket", "secResolve", "secInvestigate"};
+  gAllowed = {"offboard",   "bitlocker",        "laps",       "approveMedia",
+              "blockMedia", "incidentToTicket", "secResolve", "secInvestigate"};
   gLocalFields = {
       {"License", {"billedQty", "salePrice"}},
       {"WindowsComputer", {"purchaseDate", "warrantyEnd"}},
@@ -52,7 +52,9 @@ void buildM365Tables() {
   };
 }
 
-const std::set<std::string, std::less<>>& m365Allowed() { return gAllowed; }
+const std::set<std::string, std::less<>>& m365Allowed() {
+  return gAllowed;
+}
 
 bool m365Locked(std::string_view cls, const Json::object_t& props) {
   if (!gROClasses.contains(cls)) return false;
@@ -69,8 +71,7 @@ bool m365Locked(std::string_view cls, const Json::object_t& props) {
   return false;
 }
 
-bool m365UpdateAllowed(std::string_view cls, const Json::object_t& props,
-                       const Json* changes) {
+bool m365UpdateAllowed(std::string_view cls, const Json::object_t& props, const Json* changes) {
   if (!m365Locked(cls, props)) return true;
   if (auto it = gLocalFields.find(cls); it != gLocalFields.end()) {
     return allKeysIn(changes, it->second);

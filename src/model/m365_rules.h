@@ -27,8 +27,7 @@ bool m365Locked(std::string_view cls, const Json::object_t& props);
 // Whether an update with the property changes `changes` (the request's map of key to value;
 // null, or any value other than an object, means no keys) may proceed on that object. Only
 // the keys count: a key sent with its stored value is still a change.
-bool m365UpdateAllowed(std::string_view cls, const Json::object_t& props,
-                       const Json* changes);
+bool m365UpdateAllowed(std::string_view cls, const Json::object_t& props, const Json* changes);
 
 // The Microsoft 365 actions that may run on any object, compared exactly.
 const std::set<std::string, std::less<>>& m365Allowed();

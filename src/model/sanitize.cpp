@@ -16,19 +16,29 @@ namespace pelkar {
 
 namespace {
 
-constexpr size_t kMaxString = 400;     // code points
-constexpr size_t kMaxText = 100'000;   // bytes
+constexpr size_t kMaxString = 400;    // code points
+constexpr size_t kMaxText = 100'000;  // bytes
 
 void appendTextForm(std::string& out, const Json& v, bool nested) {
   switch (v.type()) {
     case Json::value_t::null:
       if (nested) out += "<nil>";
       break;
-    case Json::value_t::string: out += v.get_ref<const std::string&>(); break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += goFormatFloat(v.get<double>()); break;
+    case Json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += goFormatFloat(v.get<double>());
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -53,7 +63,8 @@ void appendTextForm(std::string& out, const Json& v, bool nested) {
       out += ']';
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -140,7 +151,9 @@ std::optional<Time> parseLocalForms(std::string_view s) {
   return t;
 }
 
-std::string storedTime(const Time& t) { return formatRFC3339(t.utc().truncateToSeconds()); }
+std::string storedTime(const Time& t) {
+  return formatRFC3339(t.utc().truncateToSeconds());
+}
 
 }  // namespace
 
@@ -219,7 +232,8 @@ Cleaned sanitizeProps(std::string_view cls, const Props& input, bool allowRO) {
       out.P[key] = v;
     } else if (t == "ref" || t == "user") {
       std::vector<std::string> ids;
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) ids.push_back(v.get<std::string>());
+      if (v.is_string() && !v.get_ref<const std::string&>().empty())
+        ids.push_back(v.get<std::string>());
       out.Rel[key] = std::move(ids);
     } else if (t == "refs") {
       std::vector<std::string> ids;
@@ -279,8 +293,7 @@ Cleaned templateValues(const Obj& tpl) {
   if (vals == tpl.P.end() || !vals->second.is_object()) return out;
   Cleaned all;
   try {
-    all = sanitizeProps(tpl.S("targetClass"), vals->second.get_ref<const Json::object_t&>(),
-                        false);
+    all = sanitizeProps(tpl.S("targetClass"), vals->second.get_ref<const Json::object_t&>(), false);
   } catch (const Error&) {
     return out;
   }

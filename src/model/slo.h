@@ -16,14 +16,14 @@ class Tx;
 struct Obj;
 
 struct SLOInst {
-  std::string SLO;     // id of the objective
-  std::string Name;    // its "displayName"
-  std::string Metric;  // its "metric"; anything but "response" is resolution
-  Time Start;          // the object's creation
-  Time Target;         // the deadline, UTC
-  Time Warn;           // from here on "warning", UTC
+  std::string SLO;          // id of the objective
+  std::string Name;         // its "displayName"
+  std::string Metric;       // its "metric"; anything but "response" is resolution
+  Time Start;               // the object's creation
+  Time Target;              // the deadline, UTC
+  Time Warn;                // from here on "warning", UTC
   std::optional<Time> End;  // when the objective was fulfilled
-  std::string Status;  // "met", "breached", "warning" or "active"
+  std::string Status;       // "met", "breached", "warning" or "active"
 
   // {"slo","name","metric","start","target","warn"[,"end"],"status"}, times in RFC 3339.
   void writeJson(JsonWriter& w) const;

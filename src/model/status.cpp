@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "model/activities.h"
 #include "model/classes.h"
-#include "model/history.h"
 #include "model/events.h"
+#include "model/history.h"
 #include "model/lists.h"
 #include "model/workflows.h"
 #include "store/store.h"
@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kTicket = {
     "Open", "InProgress", "WaitCustomer", "WaitAppt", "WaitThird", "Escalated", "Closed"};
-constexpr std::array<std::string_view, 7> kRequest = {
-    "New", "InProgress", "OnHold", "Completed", "Failed", "Cancelled", "Closed"};
+constexpr std::array<std::string_view, 7> kRequest = {"New",    "InProgress", "OnHold", "Completed",
+                                                      "Failed", "Cancelled",  "Closed"};
 constexpr std::array<std::string_view, 8> kActivity = {
     "Pending", "InProgress", "OnHold", "Completed", "Failed", "Cancelled", "Skipped", "Rejected"};
 
@@ -34,7 +34,9 @@ bool among(const std::array<std::string_view, N>& set, std::string_view s) {
 bool isTicket(std::string_view c) {
   return c == "Incident" || c == "Problem" || c == "ChangeRequest";
 }
-bool isRequest(std::string_view c) { return c == "ServiceRequest" || c == "ReleaseRecord"; }
+bool isRequest(std::string_view c) {
+  return c == "ServiceRequest" || c == "ReleaseRecord";
+}
 
 std::string arg(const Props& args, std::string_view key) {
   auto it = args.find(key);
@@ -46,7 +48,9 @@ std::string label(const Tx& tx, std::string_view list, std::string_view id) {
   return listLabel(tx.D().Lists, list, id);
 }
 
-bool isSet(const Obj& o, std::string_view key) { return !o.S(key).empty(); }
+bool isSet(const Obj& o, std::string_view key) {
+  return !o.S(key).empty();
+}
 
 void logStatus(const Tx& tx, Obj& o, const Actor& actor, std::string_view text) {
   addLog(tx, o, actor, "status", text, false, 0);
@@ -79,13 +83,12 @@ void cancelActivities(Tx& tx, const Obj& wi, const Actor& actor) {
 }  // namespace
 
 bool isFinishedStatus(std::string_view s) {
-  return s == "Closed" || s == "Failed" || s == "Skipped" || s == "Rejected" ||
-         s == "Resolved" || s == "Cancelled" || s == "Completed";
+  return s == "Closed" || s == "Failed" || s == "Skipped" || s == "Rejected" || s == "Resolved" ||
+         s == "Cancelled" || s == "Completed";
 }
 
 bool isActivityFinished(std::string_view s) {
-  return s == "Failed" || s == "Skipped" || s == "Rejected" || s == "Cancelled" ||
-         s == "Completed";
+  return s == "Failed" || s == "Skipped" || s == "Rejected" || s == "Cancelled" || s == "Completed";
 }
 
 void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& actor,
@@ -162,18 +165,18 @@ void setStatus(Tx& tx, const Obj& obj, std::string_view status, const Actor& act
   // Cascades come after the object's own status is written, so that a cycle of related
   // objects meets an object that is already finished and stops there.
   if (cls == "Problem" && ns == "Closed" && o->B("autoResolveIncidents")) {
-    closeReferrers(tx, *o, "problem", actor,
-                   {{"resolutionCategory", "res.problem"},
-                    {"resolutionDescription",
-                     fmt::format("Geschlossen über Problem {}: {}", displayID(*o),
-                                 o->S("resolutionDescription"))}});
+    closeReferrers(
+        tx, *o, "problem", actor,
+        {{"resolutionCategory", "res.problem"},
+         {"resolutionDescription", fmt::format("Geschlossen über Problem {}: {}", displayID(*o),
+                                               o->S("resolutionDescription"))}});
   }
   if (cls == "Incident" && ns == "Closed") {
     if (o->B("isParent")) {
-      closeReferrers(tx, *o, "parent", actor,
-                     {{"resolutionCategory", o->S("resolutionCategory")},
-                      {"resolutionDescription",
-                       "Geschlossen über übergeordneten Vorfall " + displayID(*o)}});
+      closeReferrers(
+          tx, *o, "parent", actor,
+          {{"resolutionCategory", o->S("resolutionCategory")},
+           {"resolutionDescription", "Geschlossen über übergeordneten Vorfall " + displayID(*o)}});
     }
     if (const ModelEvents* ev = modelEvents(tx)) ev->incidentClosed(tx, *o);
   }

@@ -23,8 +23,8 @@ const Json& prop(const Obj& o, std::string_view key) {
 
 }  // namespace
 
-void runWorkflows(Tx& tx, const Obj& o, std::string_view event,
-                  const std::vector<Change>& changes, const Actor& actor) {
+void runWorkflows(Tx& tx, const Obj& o, std::string_view event, const std::vector<Change>& changes,
+                  const Actor& actor) {
   for (const Obj* wf : tx.Live("Workflow")) {
     if (!wf->B("enabled") || wf->S("targetClass") != o.Class || wf->S("when") != event) continue;
     if (std::string field = wf->S("changedField"); !field.empty() && event == "updated") {

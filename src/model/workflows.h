@@ -20,7 +20,7 @@ class Tx;
 // added (by `actor`) only to an object that has none yet. An incident gets its priority
 // and, when that changes, its target resolution time recomputed. The changes made here run
 // no further workflows, leave Modified alone and are not announced as events.
-void runWorkflows(Tx& tx, const Obj& o, std::string_view event,
-                  const std::vector<Change>& changes, const Actor& actor);
+void runWorkflows(Tx& tx, const Obj& o, std::string_view event, const std::vector<Change>& changes,
+                  const Actor& actor);
 
 }  // namespace pelkar

@@ -28,20 +28,25 @@ enum class Scope : unsigned char { kMachine = 1, kUser = 2 };
 struct ScopeInfo {
   Scope scope;
   std::string_view entropy;
-  const char* where;   // for the reason texts: "auf diesem Rechner" / "unter diesem Benutzerkonto"
-  const char* other;   // the scope a foreign blob belongs to
+  const char* where;  // for the reason texts: "auf diesem Rechner" / "unter diesem Benutzerkonto"
+  const char* other;  // the scope a foreign blob belongs to
 };
 
 const ScopeInfo kMachine{Scope::kMachine, kDpEntropy, "auf diesem Rechner", "Benutzerbereich"};
-const ScopeInfo kUser{Scope::kUser, kDpEntropyUser, "unter diesem Benutzerkonto",
-                      "Rechnerbereich"};
+const ScopeInfo kUser{Scope::kUser, kDpEntropyUser, "unter diesem Benutzerkonto", "Rechnerbereich"};
 
-[[noreturn]] void fail(const std::string& reason) { throw Error("DPAPI: " + reason); }
+[[noreturn]] void fail(const std::string& reason) {
+  throw Error("DPAPI: " + reason);
+}
 
-std::string sysText(int err) { return std::strerror(err); }
+std::string sysText(int err) {
+  return std::strerror(err);
+}
 
 // The reason of a file-system failure as the system words it.
-std::string reasonOf(const Error& e) { return e.code() ? sysText(e.code().value()) : e.what(); }
+std::string reasonOf(const Error& e) {
+  return e.code() ? sysText(e.code().value()) : e.what();
+}
 
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -64,8 +69,7 @@ bool readMaster(FileSystem& fs, const std::string& path, std::string& key) {
 // Loads the master key, creating it when `create` is set and none exists yet. Creation
 // makes the whole file under a name of its own before it becomes visible, so a reader
 // never sees a partial key; when two starts race, both end with the winner's key.
-std::string masterKey(FileSystem& fs, const std::string& path, bool create,
-                      const ScopeInfo& info) {
+std::string masterKey(FileSystem& fs, const std::string& path, bool create, const ScopeInfo& info) {
   if (path.empty()) fail("kein Benutzerverzeichnis gefunden");
   std::string key;
   if (readMaster(fs, path, key)) return key;
@@ -129,9 +133,10 @@ std::string unprotect(const MasterKeys& keys, std::string_view blob, const Scope
     return aesGcmOpen(key, blob.substr(kHeaderLen, kNonceLen), blob.substr(kHeaderLen + kNonceLen),
                       aad(info));
   } catch (const Error&) {
-    fail(fmt::format("Schlüssel lässt sich {} nicht öffnen (anderer Hauptschlüssel oder "
-                     "Daten verändert)",
-                     info.where));
+    fail(
+        fmt::format("Schlüssel lässt sich {} nicht öffnen (anderer Hauptschlüssel oder "
+                    "Daten verändert)",
+                    info.where));
   }
 }
 

@@ -228,8 +228,8 @@ std::string footerPart(std::string_view title, std::string_view author) {
       "<w:r><w:t xml:space=\"preserve\">{} – {}</w:t></w:r><w:r><w:tab/></w:r>"
       "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Seite </w:t></w:r>{}"
       "<w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\"> von </w:t></w:r>{}</w:p></w:ftr>",
-      kXmlDecl, kNsW, kNsR, kTextWidth, xmlEscapeText(author), xmlEscapeText(title),
-      field("PAGE"), field("NUMPAGES"));
+      kXmlDecl, kNsW, kNsR, kTextWidth, xmlEscapeText(author), xmlEscapeText(title), field("PAGE"),
+      field("NUMPAGES"));
 }
 
 std::string headerPart(std::string_view title, std::string_view author) {

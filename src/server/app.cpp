@@ -17,10 +17,10 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/net.h"
-#include "server/cli.h"
-#include "server/local_instance.h"
 #include "base/version.h"
 #include "model/events.h"
+#include "server/cli.h"
+#include "server/local_instance.h"
 #include "store/store.h"
 
 namespace pelkar {

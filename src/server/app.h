@@ -152,8 +152,7 @@ class App {
 // reason when the start fails ("kann im Datenverzeichnis … nicht schreiben: …", an address in use,
 // a certificate that cannot be loaded, a data directory held by another process); nothing is served
 // then and no task runs.
-std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config,
-                                 Modules modules);
+std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& config, Modules modules);
 
 // The command "server" (and any command line whose first word is a flag): parses the
 // flags, starts the server with the program's modules, logs where it runs and waits for

@@ -15,8 +15,8 @@
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "platform/executable.h"
 #include "base/version.h"
+#include "platform/executable.h"
 
 namespace pelkar {
 namespace {

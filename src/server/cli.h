@@ -1,6 +1,6 @@
 #pragma once
-// What the command-line roles share: the default data directory and the flag parsing. The role table itself is made of the modules' roles
-// (base/module.h), and the usage text from their lines.
+// What the command-line roles share: the default data directory and the flag parsing. The role
+// table itself is made of the modules' roles (base/module.h), and the usage text from their lines.
 
 #include <optional>
 #include <string>

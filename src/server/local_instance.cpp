@@ -13,9 +13,9 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "server/app.h"
 #include "server/json_io.h"
-#include "base/version.h"
 #include "store/data_dir.h"
 #include "store/ids.h"
 

@@ -39,10 +39,11 @@ std::string openProtected(const MasterKeys& keys, const std::string& path,
   try {
     key = keyUnprotect(keys, blob);
   } catch (const Error& e) {
-    throw Error(fmt::format("Schlüssel {} lässt sich auf diesem Rechner nicht entschlüsseln "
-                            "({}) – Wiederherstellungsschlüssel verwenden: {} "
-                            "schluessel-wiederherstellen",
-                            baseName(path), e.what(), executableName()));
+    throw Error(
+        fmt::format("Schlüssel {} lässt sich auf diesem Rechner nicht entschlüsseln "
+                    "({}) – Wiederherstellungsschlüssel verwenden: {} "
+                    "schluessel-wiederherstellen",
+                    baseName(path), e.what(), executableName()));
   }
   if (key.size() != kKeyLen) throw Error("Schlüssel hat falsche Länge");
   return key;
@@ -165,6 +166,8 @@ std::string decryptFileBytes(std::string_view key, std::string_view data,
   return gzipDecompress(packed);
 }
 
-bool isEncrypted(std::string_view data) { return hasPrefix(data, kEncMagic); }
+bool isEncrypted(std::string_view data) {
+  return hasPrefix(data, kEncMagic);
+}
 
 }  // namespace pelkar

@@ -56,8 +56,7 @@ std::string gcmOpen(std::string_view key, std::string_view sealed, std::string_v
 // verändert)" for any failure to open; a damaged gzip stream keeps the decompressor's text.
 std::string encryptFileBytes(std::string_view key, std::string_view plain,
                              std::string_view purpose);
-std::string decryptFileBytes(std::string_view key, std::string_view data,
-                             std::string_view purpose);
+std::string decryptFileBytes(std::string_view key, std::string_view data, std::string_view purpose);
 // At least 8 bytes beginning with the magic; nothing else is examined.
 bool isEncrypted(std::string_view data);
 

@@ -18,9 +18,9 @@ void writeJsonMap(JsonWriter& w, const TextMap<Json>& m) {
 
 // Go matches document keys without regard to case when no exact key matches.
 int topField(std::string_view key) {
-  static constexpr std::array<std::string_view, 11> kKeys{
-      "version", "seq",      "objects", "secrets", "sessions", "perf",
-      "states",  "settings", "lists",   "nav",     "outbox"};
+  static constexpr std::array<std::string_view, 11> kKeys{"version",  "seq",  "objects", "secrets",
+                                                          "sessions", "perf", "states",  "settings",
+                                                          "lists",    "nav",  "outbox"};
   return fieldIndexFold(key, kKeys);
 }
 
@@ -58,14 +58,29 @@ Data decodeFrom(JsonCursor& c) {
             } while (c.moreMembers());
           }
           break;
-        case 4: readJsonMap(c, d.Sessions, false); break;
-        case 5: readJsonMap(c, d.Perf, false); break;
-        case 6: readJsonMap(c, d.States, false); break;
-        case 7: readJsonMap(c, d.Settings, true); break;
-        case 8: d.Lists = c.value(false); break;
-        case 9: d.Nav = c.value(false); break;
-        case 10: d.Outbox = c.value(false); break;
-        default: c.skip();
+        case 4:
+          readJsonMap(c, d.Sessions, false);
+          break;
+        case 5:
+          readJsonMap(c, d.Perf, false);
+          break;
+        case 6:
+          readJsonMap(c, d.States, false);
+          break;
+        case 7:
+          readJsonMap(c, d.Settings, true);
+          break;
+        case 8:
+          d.Lists = c.value(false);
+          break;
+        case 9:
+          d.Nav = c.value(false);
+          break;
+        case 10:
+          d.Outbox = c.value(false);
+          break;
+        default:
+          c.skip();
       }
     } while (c.moreMembers());
   }

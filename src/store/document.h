@@ -20,18 +20,18 @@ using TextMap = std::map<std::string, V, std::less<>>;
 static_assert(std::is_same_v<TextMap<Json>, Props>, "free-value maps share one reader");
 
 struct Data {
-  int64_t Version = 0;  // reserved; a value read is written back unchanged
-  int64_t Seq = 0;      // the last number handed out by Tx::NextNum
-  TextMap<Obj> Objects;           // by id, deleted objects included
-  TextMap<std::string> Secrets;   // prefixed keys ("pw:" + user id, ...)
+  int64_t Version = 0;           // reserved; a value read is written back unchanged
+  int64_t Seq = 0;               // the last number handed out by Tx::NextNum
+  TextMap<Obj> Objects;          // by id, deleted objects included
+  TextMap<std::string> Secrets;  // prefixed keys ("pw:" + user id, ...)
   // The values below belong to other subsystems; the store treats them as opaque JSON.
   TextMap<Json> Sessions;  // by sha of the cookie token
   TextMap<Json> Perf;      // computer id -> list of samples
   TextMap<Json> States;    // computer id -> list of monitor state changes
   TextMap<Json> Settings;  // numbers read from a file are floating-point numbers
-  Json Lists;   // list of selection lists; null while none was ever stored
-  Json Nav;     // list of navigation nodes; null likewise
-  Json Outbox;  // list of mails; null likewise
+  Json Lists;              // list of selection lists; null while none was ever stored
+  Json Nav;                // list of navigation nodes; null likewise
+  Json Outbox;             // list of mails; null likewise
 };
 
 // Compact JSON with the keys in the stored order; appends to `out`. With `drain`, the

@@ -5,10 +5,16 @@
 
 namespace pelkar {
 
-std::string newID() { return hexEncode(randomBytes(10)); }
+std::string newID() {
+  return hexEncode(randomBytes(10));
+}
 
-std::string randToken(size_t n) { return base64RawUrlEncode(randomBytes(n)); }
+std::string randToken(size_t n) {
+  return base64RawUrlEncode(randomBytes(n));
+}
 
-std::string sha(std::string_view text) { return sha256Hex(text); }
+std::string sha(std::string_view text) {
+  return sha256Hex(text);
+}
 
 }  // namespace pelkar

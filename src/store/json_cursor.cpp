@@ -15,8 +15,12 @@ namespace {
 constexpr int kMaxDepth = 1000;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Length of the valid UTF-8 sequence at p (Go's acceptance ranges), 0 when invalid.
 size_t utf8Len(const char* p, const char* end) {
@@ -57,11 +61,11 @@ void appendUtf8(std::string& out, uint32_t r) {
   }
 }
 
-
 }  // namespace
 
 void JsonCursor::fail(std::string_view what) const {
-  throw Error(fmt::format("ungültiges JSON an Stelle {}: {}", consumed_ + size_t(p_ - begin_), what));
+  throw Error(
+      fmt::format("ungültiges JSON an Stelle {}: {}", consumed_ + size_t(p_ - begin_), what));
 }
 
 void JsonCursor::reset(size_t unread) {
@@ -170,16 +174,34 @@ void JsonCursor::appendEscape(std::string& out) {
   char e = p_[1];
   p_ += 2;
   switch (e) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail("ungültige Escape-Sequenz");
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
+    case '/':
+      out += '/';
+      return;
+    case 'b':
+      out += '\b';
+      return;
+    case 'f':
+      out += '\f';
+      return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case 't':
+      out += '\t';
+      return;
+    case 'u':
+      break;
+    default:
+      fail("ungültige Escape-Sequenz");
   }
   auto hex4 = [&](const char* q) -> int32_t {
     if (end_ - q < 4) return -1;
@@ -408,7 +430,9 @@ void JsonCursor::skipValue(int depth) {
   }
 }
 
-void JsonCursor::skip() { skipValue(0); }
+void JsonCursor::skip() {
+  skipValue(0);
+}
 
 void JsonCursor::finish() {
   if (peek() != 0 || p_ != end_ || ensure(1)) fail("unerwartete Zeichen nach dem Ende");

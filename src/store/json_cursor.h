@@ -22,8 +22,8 @@ using TextSource = std::function<bool(std::string& buf)>;
 
 class JsonCursor {
  public:
-  explicit JsonCursor(std::string_view text) : p_(text.data()), begin_(text.data()),
-                                               end_(text.data() + text.size()) {}
+  explicit JsonCursor(std::string_view text)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
   explicit JsonCursor(TextSource more) : more_(std::move(more)) { reset(0); }
 
   // Consumes a literal null if one comes next.
@@ -66,9 +66,9 @@ class JsonCursor {
   void appendEscape(std::string& out);
 
   TextSource more_;
-  std::string buf_;       // with a source: the unread text and what came before it
-  size_t consumed_ = 0;   // bytes dropped from the front of buf_, for error positions
-  bool done_ = false;     // the source has no more
+  std::string buf_;      // with a source: the unread text and what came before it
+  size_t consumed_ = 0;  // bytes dropped from the front of buf_, for error positions
+  bool done_ = false;    // the source has no more
   const char* p_ = nullptr;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;

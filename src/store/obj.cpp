@@ -51,10 +51,17 @@ void readChange(JsonCursor& c, Change& ch) {
   do {
     c.key(k);
     switch (field(k, kKeys)) {
-      case 0: readStr(c, ch.Field); break;
-      case 1: ch.Old = c.value(true); break;
-      case 2: ch.New = c.value(true); break;
-      default: c.skip();
+      case 0:
+        readStr(c, ch.Field);
+        break;
+      case 1:
+        ch.Old = c.value(true);
+        break;
+      case 2:
+        ch.New = c.value(true);
+        break;
+      default:
+        c.skip();
     }
   } while (c.moreMembers());
 }
@@ -66,11 +73,20 @@ void readHist(JsonCursor& c, Hist& h) {
   do {
     c.key(k);
     switch (field(k, kKeys)) {
-      case 0: readTime(c, h.At); break;
-      case 1: readStr(c, h.By); break;
-      case 2: readStr(c, h.What); break;
-      case 3: readList(c, h.Changes, readChange); break;
-      default: c.skip();
+      case 0:
+        readTime(c, h.At);
+        break;
+      case 1:
+        readStr(c, h.By);
+        break;
+      case 2:
+        readStr(c, h.What);
+        break;
+      case 3:
+        readList(c, h.Changes, readChange);
+        break;
+      default:
+        c.skip();
     }
   } while (c.moreMembers());
 }
@@ -83,15 +99,32 @@ void readLogEntry(JsonCursor& c, LogEntry& l) {
   do {
     c.key(k);
     switch (field(k, kKeys)) {
-      case 0: readStr(c, l.ID); break;
-      case 1: readTime(c, l.At); break;
-      case 2: readStr(c, l.By); break;
-      case 3: readStr(c, l.ByID); break;
-      case 4: readStr(c, l.Kind); break;
-      case 5: readStr(c, l.Text); break;
-      case 6: readBool(c, l.Private); break;
-      case 7: readInt(c, l.Minutes); break;
-      default: c.skip();
+      case 0:
+        readStr(c, l.ID);
+        break;
+      case 1:
+        readTime(c, l.At);
+        break;
+      case 2:
+        readStr(c, l.By);
+        break;
+      case 3:
+        readStr(c, l.ByID);
+        break;
+      case 4:
+        readStr(c, l.Kind);
+        break;
+      case 5:
+        readStr(c, l.Text);
+        break;
+      case 6:
+        readBool(c, l.Private);
+        break;
+      case 7:
+        readInt(c, l.Minutes);
+        break;
+      default:
+        c.skip();
     }
   } while (c.moreMembers());
 }
@@ -103,12 +136,23 @@ void readAttachment(JsonCursor& c, Attachment& a) {
   do {
     c.key(k);
     switch (field(k, kKeys)) {
-      case 0: readStr(c, a.ID); break;
-      case 1: readStr(c, a.Name); break;
-      case 2: readInt(c, a.Size); break;
-      case 3: readTime(c, a.At); break;
-      case 4: readStr(c, a.By); break;
-      default: c.skip();
+      case 0:
+        readStr(c, a.ID);
+        break;
+      case 1:
+        readStr(c, a.Name);
+        break;
+      case 2:
+        readInt(c, a.Size);
+        break;
+      case 3:
+        readTime(c, a.At);
+        break;
+      case 4:
+        readStr(c, a.By);
+        break;
+      default:
+        c.skip();
     }
   } while (c.moreMembers());
 }
@@ -311,7 +355,7 @@ void writeObj(JsonWriter& w, const Obj& o) {
 
 Obj readObj(JsonCursor& c) {
   static constexpr std::array<std::string_view, 14> kKeys{
-      "id",      "class",      "num",        "p",          "rel",     "created", "modified",
+      "id",         "class",   "num",        "p",          "rel",     "created", "modified",
       "created_by", "deleted", "deleted_at", "deleted_by", "history", "log",     "attachments"};
   Obj o;
   if (!c.beginObject()) return o;
@@ -319,24 +363,53 @@ Obj readObj(JsonCursor& c) {
   do {
     c.key(k);
     switch (field(k, kKeys)) {
-      case 0: readStr(c, o.ID); break;
-      case 1: readStr(c, o.Class); break;
-      case 2: readInt(c, o.Num); break;
-      case 3: readJsonMap(c, o.P, true); break;
-      case 4: readRels(c, o.Rel); break;
-      case 5: readTime(c, o.Created); break;
-      case 6: readTime(c, o.Modified); break;
-      case 7: readStr(c, o.CreatedBy); break;
-      case 8: readBool(c, o.Deleted); break;
-      case 9:
-        if (c.tryNull()) o.DeletedAt.reset();
-        else o.DeletedAt = c.time();
+      case 0:
+        readStr(c, o.ID);
         break;
-      case 10: readStr(c, o.DeletedBy); break;
-      case 11: readList(c, o.History, readHist); break;
-      case 12: readList(c, o.Log, readLogEntry); break;
-      case 13: readList(c, o.Attachments, readAttachment); break;
-      default: c.skip();
+      case 1:
+        readStr(c, o.Class);
+        break;
+      case 2:
+        readInt(c, o.Num);
+        break;
+      case 3:
+        readJsonMap(c, o.P, true);
+        break;
+      case 4:
+        readRels(c, o.Rel);
+        break;
+      case 5:
+        readTime(c, o.Created);
+        break;
+      case 6:
+        readTime(c, o.Modified);
+        break;
+      case 7:
+        readStr(c, o.CreatedBy);
+        break;
+      case 8:
+        readBool(c, o.Deleted);
+        break;
+      case 9:
+        if (c.tryNull())
+          o.DeletedAt.reset();
+        else
+          o.DeletedAt = c.time();
+        break;
+      case 10:
+        readStr(c, o.DeletedBy);
+        break;
+      case 11:
+        readList(c, o.History, readHist);
+        break;
+      case 12:
+        readList(c, o.Log, readLogEntry);
+        break;
+      case 13:
+        readList(c, o.Attachments, readAttachment);
+        break;
+      default:
+        c.skip();
     }
   } while (c.moreMembers());
   return o;

@@ -34,8 +34,8 @@ struct Change {
 
 struct Hist {
   Time At;
-  std::string By;    // the actor's display name
-  std::string What;  // left out when empty
+  std::string By;               // the actor's display name
+  std::string What;             // left out when empty
   std::vector<Change> Changes;  // left out when empty
 };
 
@@ -66,8 +66,8 @@ struct Obj {
   Rels Rel;
   Time Created;
   Time Modified;
-  std::string CreatedBy;  // "created_by", left out when empty
-  bool Deleted = false;   // left out when false
+  std::string CreatedBy;          // "created_by", left out when empty
+  bool Deleted = false;           // left out when false
   std::optional<Time> DeletedAt;  // "deleted_at", left out when absent
   std::string DeletedBy;          // "deleted_by", left out when empty
   std::vector<Hist> History;

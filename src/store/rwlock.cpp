@@ -21,11 +21,21 @@ RwLock::RwLock() {
   check(rc, "pthread_rwlock_init");
 }
 
-RwLock::~RwLock() { pthread_rwlock_destroy(&rw_); }
+RwLock::~RwLock() {
+  pthread_rwlock_destroy(&rw_);
+}
 
-void RwLock::lock() { check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock"); }
-void RwLock::unlock() { pthread_rwlock_unlock(&rw_); }
-void RwLock::lock_shared() { check(pthread_rwlock_rdlock(&rw_), "pthread_rwlock_rdlock"); }
-void RwLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+void RwLock::lock() {
+  check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock");
+}
+void RwLock::unlock() {
+  pthread_rwlock_unlock(&rw_);
+}
+void RwLock::lock_shared() {
+  check(pthread_rwlock_rdlock(&rw_), "pthread_rwlock_rdlock");
+}
+void RwLock::unlock_shared() {
+  pthread_rwlock_unlock(&rw_);
+}
 
 }  // namespace pelkar

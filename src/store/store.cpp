@@ -106,7 +106,8 @@ struct Tx::Journal {
   std::vector<Entry> entries;
   // Makes sure the next entry needs no allocation (growing geometrically, as push_back).
   void roomForOne() {
-    if (entries.size() == entries.capacity()) entries.reserve(std::max<size_t>(16, 2 * entries.size()));
+    if (entries.size() == entries.capacity())
+      entries.reserve(std::max<size_t>(16, 2 * entries.size()));
   }
   // What already has its prior state recorded in this transaction.
   std::unordered_set<const void*> seen;
@@ -226,7 +227,9 @@ void Tx::Savepoint(const std::function<void()>& fn) {
 
 // ---- reading ----
 
-const Data& Tx::D() const { return s_.D_; }
+const Data& Tx::D() const {
+  return s_.D_;
+}
 
 const Obj* Tx::Get(std::string_view id) const {
   if (id.empty()) return nullptr;
@@ -301,7 +304,9 @@ Time Tx::now() const {
   return *now_;
 }
 
-const UserData& Tx::context() const { return s_.context_; }
+const UserData& Tx::context() const {
+  return s_.context_;
+}
 
 // ---- changing ----
 
@@ -320,7 +325,9 @@ Obj* Tx::Mut(const Obj* o) {
   return target;
 }
 
-Obj* Tx::Mut(std::string_view id) { return Mut(Get(id)); }
+Obj* Tx::Mut(std::string_view id) {
+  return Mut(Get(id));
+}
 
 Obj* Tx::Add(Obj o) {
   if (o.ID.empty()) o.ID = newID();
@@ -377,14 +384,30 @@ void Tx::RaiseSeq(int64_t n) {
   d.Seq = n;
 }
 
-MapEdit<std::string> Tx::Secrets() { return MapEdit<std::string>(*this, s_.D_.Secrets); }
-MapEdit<Json> Tx::Sessions() { return MapEdit<Json>(*this, s_.D_.Sessions); }
-MapEdit<Json> Tx::Perf() { return MapEdit<Json>(*this, s_.D_.Perf); }
-MapEdit<Json> Tx::States() { return MapEdit<Json>(*this, s_.D_.States); }
-MapEdit<Json> Tx::Settings() { return MapEdit<Json>(*this, s_.D_.Settings); }
-Json& Tx::Lists() { return wholeValue(s_.D_.Lists); }
-Json& Tx::Nav() { return wholeValue(s_.D_.Nav); }
-Json& Tx::Outbox() { return wholeValue(s_.D_.Outbox); }
+MapEdit<std::string> Tx::Secrets() {
+  return MapEdit<std::string>(*this, s_.D_.Secrets);
+}
+MapEdit<Json> Tx::Sessions() {
+  return MapEdit<Json>(*this, s_.D_.Sessions);
+}
+MapEdit<Json> Tx::Perf() {
+  return MapEdit<Json>(*this, s_.D_.Perf);
+}
+MapEdit<Json> Tx::States() {
+  return MapEdit<Json>(*this, s_.D_.States);
+}
+MapEdit<Json> Tx::Settings() {
+  return MapEdit<Json>(*this, s_.D_.Settings);
+}
+Json& Tx::Lists() {
+  return wholeValue(s_.D_.Lists);
+}
+Json& Tx::Nav() {
+  return wholeValue(s_.D_.Nav);
+}
+Json& Tx::Outbox() {
+  return wholeValue(s_.D_.Outbox);
+}
 
 // ---- the store ----
 
@@ -397,7 +420,9 @@ void Store::setClock(Clock clock) {
   clock_ = clock ? std::move(clock) : Clock(Time::now);
 }
 
-void Store::index(const std::string& id, Obj* o) { byClass_[o->Class][id] = o; }
+void Store::index(const std::string& id, Obj* o) {
+  byClass_[o->Class][id] = o;
+}
 
 void Store::unindex(const std::string& id, const Obj& o) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
@@ -436,8 +461,10 @@ void Store::load() {
       try {
         D_ = readDbFile(DataDir::kLegacyDb);
       } catch (const Error& e2) {
-        if (e2.notFound()) found = false;
-        else primary = e2;
+        if (e2.notFound())
+          found = false;
+        else
+          primary = e2;
       }
     }
   }
@@ -453,7 +480,8 @@ void Store::load() {
         D_ = Data{};
       }
     }
-    if (!ok) throw Error("Datenbank nicht lesbar: " + std::string(primary->what()), primary->code());
+    if (!ok)
+      throw Error("Datenbank nicht lesbar: " + std::string(primary->what()), primary->code());
   } else if (!found) {
     // No database, but maybe a backup: an interrupted copy or a lost file. Starting empty
     // would let the next save overwrite the one good copy, so open from the backup.

@@ -226,17 +226,17 @@ class Store {
   Clock clock_;
 
   mutable RwLock mu_;
-  Data D_;                                // guarded by mu_
-  bool dirty_ = false;                    // guarded by mu_
-  TextMap<TextMap<Obj*>> byClass_;        // guarded by mu_
+  Data D_;                          // guarded by mu_
+  bool dirty_ = false;              // guarded by mu_
+  TextMap<TextMap<Obj*>> byClass_;  // guarded by mu_
 
-  std::mutex saveMu_;                     // held for a whole save
-  bool legacy_ = false;                   // guarded by saveMu_ (after opening)
+  std::mutex saveMu_;    // held for a whole save
+  bool legacy_ = false;  // guarded by saveMu_ (after opening)
   // What "data.enc" holds as far as this store knows: a file it read or wrote itself, of
   // this size. Only such a file may become the backup. Guarded by saveMu_.
   bool diskGood_ = false;
   size_t diskSize_ = 0;
-  size_t packedHint_ = 0;                 // compressed size of the last save; saveMu_
+  size_t packedHint_ = 0;  // compressed size of the last save; saveMu_
 
   UserData context_;  // last: what is attached may refer to the store, so it goes first
 };

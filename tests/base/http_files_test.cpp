@@ -36,10 +36,10 @@ struct Row {
   const char* headerName;
   const char* headerValue;
   int status;
-  const char* body;         // nullptr: not checked
-  const char* contentType;  // nullptr: not checked
-  const char* location;     // nullptr: not checked
-  const char* contentRange; // nullptr: not checked
+  const char* body;          // nullptr: not checked
+  const char* contentType;   // nullptr: not checked
+  const char* location;      // nullptr: not checked
+  const char* contentRange;  // nullptr: not checked
 };
 
 TEST(StaticFiles, ServeLikeGoFileServer) {
@@ -47,27 +47,35 @@ TEST(StaticFiles, ServeLikeGoFileServer) {
   std::string imsNow = formatHttpDate(kModTime);
   std::string imsBefore = formatHttpDate(kModTime - seconds(1));
   const Row rows[] = {
-      {"GET", "/", nullptr, nullptr, 200, "<p>Konsole</p>", "text/html; charset=utf-8", nullptr, nullptr},
+      {"GET", "/", nullptr, nullptr, 200, "<p>Konsole</p>", "text/html; charset=utf-8", nullptr,
+       nullptr},
       {"GET", "/index.html", nullptr, nullptr, 301, nullptr, nullptr, "./", nullptr},
       {"GET", "/portal/index.html?x=1", nullptr, nullptr, 301, nullptr, nullptr, "./?x=1", nullptr},
       {"GET", "/portal", nullptr, nullptr, 301, nullptr, nullptr, "portal/", nullptr},
-      {"GET", "/portal/", nullptr, nullptr, 200, "<p>Portal</p>", "text/html; charset=utf-8", nullptr, nullptr},
-      {"GET", "/app.js", nullptr, nullptr, 200, "console.log(1)", "text/javascript; charset=utf-8", nullptr, nullptr},
+      {"GET", "/portal/", nullptr, nullptr, 200, "<p>Portal</p>", "text/html; charset=utf-8",
+       nullptr, nullptr},
+      {"GET", "/app.js", nullptr, nullptr, 200, "console.log(1)", "text/javascript; charset=utf-8",
+       nullptr, nullptr},
       {"GET", "/app.js/", nullptr, nullptr, 301, nullptr, nullptr, "../app.js", nullptr},
       {"GET", "/a/../app.js", nullptr, nullptr, 200, "console.log(1)", nullptr, nullptr, nullptr},
-      {"GET", "/missing.js", nullptr, nullptr, 404, "404 page not found\n", nullptr, nullptr, nullptr},
-      {"GET", "/LICENSE", nullptr, nullptr, 200, nullptr, "text/plain; charset=utf-8", nullptr, nullptr},
-      {"GET", "/blob", nullptr, nullptr, 200, nullptr, "application/octet-stream", nullptr, nullptr},
+      {"GET", "/missing.js", nullptr, nullptr, 404, "404 page not found\n", nullptr, nullptr,
+       nullptr},
+      {"GET", "/LICENSE", nullptr, nullptr, 200, nullptr, "text/plain; charset=utf-8", nullptr,
+       nullptr},
+      {"GET", "/blob", nullptr, nullptr, 200, nullptr, "application/octet-stream", nullptr,
+       nullptr},
       {"GET", "/docs/", nullptr, nullptr, 200,
        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-       "<a href=\"a.txt\">a.txt</a>\n<a href=\"b.txt\">b.txt</a>\n<a href=\"sub/\">sub/</a>\n</pre>\n",
+       "<a href=\"a.txt\">a.txt</a>\n<a href=\"b.txt\">b.txt</a>\n<a "
+       "href=\"sub/\">sub/</a>\n</pre>\n",
        "text/html; charset=utf-8", nullptr, nullptr},
       // Byte ranges.
       {"GET", "/data.bin", "Range", "bytes=2-5", 206, "2345", nullptr, nullptr, "bytes 2-5/10"},
       {"GET", "/data.bin", "Range", "bytes=7-", 206, "789", nullptr, nullptr, "bytes 7-9/10"},
       {"GET", "/data.bin", "Range", "bytes=-3", 206, "789", nullptr, nullptr, "bytes 7-9/10"},
       {"GET", "/data.bin", "Range", "bytes=8-100", 206, "89", nullptr, nullptr, "bytes 8-9/10"},
-      {"GET", "/data.bin", "Range", "bytes=-20", 206, "0123456789", nullptr, nullptr, "bytes 0-9/10"},
+      {"GET", "/data.bin", "Range", "bytes=-20", 206, "0123456789", nullptr, nullptr,
+       "bytes 0-9/10"},
       {"GET", "/data.bin", "Range", "bytes=10-", 416, nullptr, nullptr, nullptr, "bytes */10"},
       {"GET", "/data.bin", "Range", "bytes=5-2", 416, nullptr, nullptr, nullptr, nullptr},
       {"GET", "/data.bin", "Range", "items=1-2", 416, nullptr, nullptr, nullptr, nullptr},
@@ -76,10 +84,13 @@ TEST(StaticFiles, ServeLikeGoFileServer) {
       // Conditional requests.
       {"GET", "/app.js", "If-Modified-Since", imsNow.c_str(), 304, "", nullptr, nullptr, nullptr},
       {"GET", "/", "If-Modified-Since", imsNow.c_str(), 304, "", nullptr, nullptr, nullptr},
-      {"GET", "/app.js", "If-Modified-Since", imsBefore.c_str(), 200, "console.log(1)", nullptr, nullptr, nullptr},
-      {"GET", "/app.js", "If-Unmodified-Since", imsBefore.c_str(), 412, nullptr, nullptr, nullptr, nullptr},
+      {"GET", "/app.js", "If-Modified-Since", imsBefore.c_str(), 200, "console.log(1)", nullptr,
+       nullptr, nullptr},
+      {"GET", "/app.js", "If-Unmodified-Since", imsBefore.c_str(), 412, nullptr, nullptr, nullptr,
+       nullptr},
       {"GET", "/data.bin", "If-None-Match", "*", 304, "", nullptr, nullptr, nullptr},
-      {"GET", "/embedded.css", "If-Modified-Since", imsNow.c_str(), 200, "body{}", "text/css; charset=utf-8", nullptr, nullptr},
+      {"GET", "/embedded.css", "If-Modified-Since", imsNow.c_str(), 200, "body{}",
+       "text/css; charset=utf-8", nullptr, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target + " " +
@@ -143,8 +154,8 @@ TEST(StaticFiles, ContentHeaders) {
 TEST(StaticFiles, FileSetRefusesBadNames) {
   FileSet files;
   files.add("a/b.txt", "x");
-  for (const char* bad : {"", "/abs", "dir/", "a//b", "./a", "a/../b", "..", "a/b.txt", "a",
-                          "a/b.txt/c"}) {
+  for (const char* bad :
+       {"", "/abs", "dir/", "a//b", "./a", "a/../b", "..", "a/b.txt", "a", "a/b.txt/c"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(files.add(bad, "y"), Error);
   }
@@ -171,8 +182,7 @@ TEST(StaticDownload, ContentDispositionIsSafeForAnyName) {
       {"Prüfung 1.pdf",
        "attachment; filename=\"Pr_fung 1.pdf\"; filename*=UTF-8''Pr%C3%BCfung%201.pdf"},
       // NEL, the line separator and broken UTF-8 are no characters for a file name either.
-      {"a\u0085b\u2028c\xFF",
-       "attachment; filename=\"a_b_c_\"; filename*=UTF-8''a_b_c%EF%BF%BD"},
+      {"a\u0085b\u2028c\xFF", "attachment; filename=\"a_b_c_\"; filename*=UTF-8''a_b_c%EF%BF%BD"},
   };
   for (const auto& c : cases) EXPECT_EQ(contentDisposition(c.name), c.disposition) << c.name;
 }

@@ -66,7 +66,8 @@ TEST(Mux, RoutesByGoPatternRules) {
       {true, "GET", "/api/objects/abc", 200, "get id=abc", nullptr, nullptr},
       {true, "GET", "/api/objects/a%2Fb%20c", 200, "get id=a/b c", nullptr, nullptr},
       {true, "PATCH", "/api/objects/abc", 200, "update id=abc", nullptr, nullptr},
-      {true, "GET", "/api/objects/o1/attachments/a2", 200, "download id=o1 aid=a2", nullptr, nullptr},
+      {true, "GET", "/api/objects/o1/attachments/a2", 200, "download id=o1 aid=a2", nullptr,
+       nullptr},
       {true, "POST", "/api/objects/o1/attachments", 200, "upload id=o1", nullptr, nullptr},
       {true, "GET", "/files/a/b%20c/d", 200, "files path=a/b c/d", nullptr, nullptr},
       {true, "GET", "/files/", 200, "files path=", nullptr, nullptr},
@@ -76,7 +77,8 @@ TEST(Mux, RoutesByGoPatternRules) {
       {true, "HEAD", "/tree/head", 200, "treeHead", nullptr, nullptr},
       {true, "GET", "/tree/head", 200, "tree", nullptr, nullptr},
       // Only the method differs: 405, GET implying HEAD.
-      {true, "DELETE", "/api/objects/abc", 405, "Method Not Allowed\n", nullptr, "GET, HEAD, PATCH"},
+      {true, "DELETE", "/api/objects/abc", 405, "Method Not Allowed\n", nullptr,
+       "GET, HEAD, PATCH"},
       {true, "PUT", "/api/objects", 405, nullptr, nullptr, "GET, HEAD, POST"},
       {true, "POST", "/nowhere", 405, nullptr, nullptr, "GET, HEAD"},
       // A subtree named without its slash, and unclean paths, are redirected.
@@ -126,10 +128,10 @@ TEST(Mux, RefusesConflictingPatterns) {
     bool conflict;
   };
   const Pair pairs[] = {
-      {"GET /a/{x}", "GET /a/{y}", true},           // the same requests
-      {"GET /a/", "GET /a/{rest...}", true},        // the same requests
-      {"GET /{x}/b", "GET /a/{y}", true},           // overlap, neither more specific
-      {"/x", "GET /", true},                        // any method vs. any path
+      {"GET /a/{x}", "GET /a/{y}", true},     // the same requests
+      {"GET /a/", "GET /a/{rest...}", true},  // the same requests
+      {"GET /{x}/b", "GET /a/{y}", true},     // overlap, neither more specific
+      {"/x", "GET /", true},                  // any method vs. any path
       {"GET /a/b", "GET /a/b", true},
       {"GET /a/{$}", "GET /a/", false},
       {"GET /a/{x}", "GET /a/b", false},
@@ -152,9 +154,20 @@ TEST(Mux, RefusesConflictingPatterns) {
 
 TEST(Mux, RefusesMalformedPatterns) {
   const char* patterns[] = {
-      "",            "GET",          "GET a",           "example.com/x", "GET /a/{x",
-      "GET /a/x{y}", "GET /{$}/a",   "GET /{a...}/b",   "GET /{}/",      "GET /{1x}",
-      "GET /{a}/{a}", "GET /a//b",   "GET /a/../b",     "G@T /a",
+      "",
+      "GET",
+      "GET a",
+      "example.com/x",
+      "GET /a/{x",
+      "GET /a/x{y}",
+      "GET /{$}/a",
+      "GET /{a...}/b",
+      "GET /{}/",
+      "GET /{1x}",
+      "GET /{a}/{a}",
+      "GET /a//b",
+      "GET /a/../b",
+      "G@T /a",
   };
   for (const char* p : patterns) {
     SCOPED_TRACE(p);

@@ -249,16 +249,20 @@ TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
   c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n");
   Response head = c.read(true);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(std::string("HEAD /x q= body= tls=0 from=127.0.0.1:").size()));
+  EXPECT_EQ(head.headers.get("Content-Length"),
+            std::to_string(std::string("HEAD /x q= body= tls=0 from=127.0.0.1:").size()));
 
   // Two pipelined requests, the first with a body.
-  c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-         "GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.send(
+      "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.read().body, "POST /p q= body=hello tls=0 from=127.0.0.1:");
   EXPECT_EQ(c.read().body, "GET /second q= body= tls=0 from=127.0.0.1:");
 
   // A chunked request body.
-  c.send("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  c.send(
+      "PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(c.read().body, "PUT /c q= body=abcde tls=0 from=127.0.0.1:");
 
   // The client asks to close.
@@ -322,12 +326,16 @@ TEST(HttpServer, LimitsRequestSizes) {
     int status;
   };
   const Case cases[] = {
-      {"declared body over the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 413},
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 413},
       {"chunked body over the limit",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'z') + "\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'z') + "\r\n0\r\n\r\n",
        413},
-      {"body at the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'), 200},
-      {"header over the limit", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
+      {"body at the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'), 200},
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'h') + "\r\n\r\n", 431},
       {"malformed request line", "BROKEN\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
   };
@@ -442,7 +450,8 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   auto finished = std::async(std::launch::async, [&] { return server.shutdown(10s); });
   // The listener closes and idle connections end at once, while the request still runs.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (canConnect(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (canConnect(port) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(canConnect(port));
   EXPECT_TRUE(idle.closedWithin(10s));
   EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
@@ -474,7 +483,8 @@ TEST(HttpServer, ListensOnGoStyleAddresses) {
     const char* listen;
     const char* addressPrefix;
   };
-  const Case cases[] = {{"127.0.0.1:0", "127.0.0.1:"}, {"localhost:0", "127.0.0.1:"}, {":0", nullptr}};
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:"}, {"localhost:0", "127.0.0.1:"}, {":0", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
     HttpServerOptions o;
@@ -495,8 +505,8 @@ TEST(HttpServer, ListensOnGoStyleAddresses) {
 
   HttpServer taken(echo, loopback());
   taken.start();
-  for (std::string bad : {std::string("nohost"), std::string("127.0.0.1:99999"), std::string("1:2:3"),
-                          "127.0.0.1:" + std::to_string(taken.port())}) {
+  for (std::string bad : {std::string("nohost"), std::string("127.0.0.1:99999"),
+                          std::string("1:2:3"), "127.0.0.1:" + std::to_string(taken.port())}) {
     SCOPED_TRACE(bad);
     HttpServerOptions o;
     o.listen = bad;
@@ -524,7 +534,8 @@ struct TestCert {
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     certPem = toPem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-    keyPem = toPem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    keyPem = toPem(
+        [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     EVP_PKEY_free(key);
   }
   ~TestCert() { X509_free(cert); }

@@ -74,8 +74,14 @@ TEST(HttpUrl, EscapesAndCleansLikeGo) {
   EXPECT_EQ(encodeQuery({{"b", {"2", "x y"}}, {"a", {"1"}}}), "a=1&b=2&b=x+y");
 
   const std::pair<const char*, const char*> clean[] = {
-      {"", "/"},          {"/", "/"},        {"a/b", "/a/b"},       {"//a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../..", "/"}, {"/a/b/../c/", "/a/c/"}, {"/..", "/"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../..", "/"},
+      {"/a/b/../c/", "/a/c/"},
+      {"/..", "/"},
   };
   for (auto [in, out] : clean) EXPECT_EQ(cleanRequestPath(in), out) << in;
 }
@@ -157,8 +163,8 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
     EXPECT_EQ(parseHttpDate(s), std::optional<system_clock::time_point>(t)) << s;
   }
   EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-21 08:49:37 GMT"),
-            std::optional<system_clock::time_point>(sys_days(year(2021) / November / 6) +
-                                                    hours(8) + minutes(49) + seconds(37)));
+            std::optional<system_clock::time_point>(sys_days(year(2021) / November / 6) + hours(8) +
+                                                    minutes(49) + seconds(37)));
   for (const char* bad : {"", "Sun, 31 Apr 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
                           "Sun, 06 Nov 1994 08:49:37 CET", "1994-11-06T08:49:37Z"}) {
     EXPECT_EQ(parseHttpDate(bad), std::nullopt) << bad;

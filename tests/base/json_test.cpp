@@ -199,8 +199,8 @@ TEST(Json, FieldIndexFold) {
     const char* key;
     int want;
   } cases[] = {
-      {"id", 0},  {"ID", 0},       {"Seq", 2},  {"SEQ", 1},     {"seq", 1},
-      {"ſeq", 1},  // long s folds to "s", as Go's decoder folds it
+      {"id", 0},      {"ID", 0},  {"Seq", 2},
+      {"SEQ", 1},     {"seq", 1}, {"ſeq", 1},  // long s folds to "s", as Go's decoder folds it
       {"objekt", -1}, {"", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(fieldIndexFold(c.key, kNames), c.want) << c.key;
@@ -213,12 +213,12 @@ TEST(Json, MemberReaders) {
       R"({"Name": "Anna", "aktiv": true, "leer": null, "zahl": 7, "Liste": [1], "text": "ja"})");
   struct Case {
     const char* key;
-    bool present;        // memberValue finds it
-    const char* string;  // what memberString finds, nullptr for nothing
-    bool array;          // memberArray finds it
-    bool textOk, boolOk; // readMember into a string / a bool succeeds
-    const char* text;    // the string after readMember, which starts as "vorher"
-    bool flag;           // the bool after readMember, which starts as false
+    bool present;         // memberValue finds it
+    const char* string;   // what memberString finds, nullptr for nothing
+    bool array;           // memberArray finds it
+    bool textOk, boolOk;  // readMember into a string / a bool succeeds
+    const char* text;     // the string after readMember, which starts as "vorher"
+    bool flag;            // the bool after readMember, which starts as false
   } cases[] = {
       {"name", true, "Anna", false, true, false, "Anna", false},
       {"AKTIV", true, nullptr, false, false, true, "vorher", true},

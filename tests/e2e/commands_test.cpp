@@ -47,10 +47,9 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
   const std::string exe = std::filesystem::path(std::getenv("PELKAR_BIN")).filename();
   const std::string x = "  " + exe + " ";
   EXPECT_EQ(r.out.substr(kUsageFirstLine.size()),
-            x + "server [--listen :8080] [--data ORDNER] [--demo]\n" +
-                x + "reset-password --user BENUTZERNAME [--data ORDNER]\n" +
-                x + "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" +
-                x + "version\n");
+            x + "server [--listen :8080] [--data ORDNER] [--demo]\n" + x +
+                "reset-password --user BENUTZERNAME [--data ORDNER]\n" + x +
+                "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" + x + "version\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

@@ -16,8 +16,9 @@ class Activities : public wi::WorkItemTest {
  protected:
   // A work item of `cls` created from a template with these activity entries.
   Obj* withActivities(Tx& tx, const std::string& cls, Json entries, Rels rels = {}) {
-    const Obj* tpl = add(tx, "Template", {{"displayName", "T"}, {"targetClass", cls},
-                                          {"activities", std::move(entries)}});
+    const Obj* tpl =
+        add(tx, "Template",
+            {{"displayName", "T"}, {"targetClass", cls}, {"activities", std::move(entries)}});
     if (cls == "ServiceRequest" && !rels.count("affectedUser")) {
       rels["affectedUser"] = {user(tx, "U")->ID};
     }
@@ -89,10 +90,10 @@ TEST_F(Activities, ChangeRequestSequenceEndsClosed) {
       EXPECT_EQ(cr->S("status"), "Closed") << last;
       EXPECT_FALSE(cr->S("closedDate").empty());
       EXPECT_FALSE(cr->S("resolvedDate").empty());
-      EXPECT_EQ(wi::logTexts(*cr).back(),
-                last == std::string("Completed")
-                    ? "Alle Aktivitäten abgeschlossen"
-                    : "Aktivität " + displayID(*acts[1]) + " abgelehnt – Arbeitsaufgabe fehlgeschlagen");
+      EXPECT_EQ(wi::logTexts(*cr).back(), last == std::string("Completed")
+                                              ? "Alle Aktivitäten abgeschlossen"
+                                              : "Aktivität " + displayID(*acts[1]) +
+                                                    " abgelehnt – Arbeitsaufgabe fehlgeschlagen");
       // Closed the ordinary way, it can be reopened.
       setStatus(tx, *cr, "Open", tech);
       EXPECT_TRUE(cr->P.at("closedDate").is_null());
@@ -111,8 +112,9 @@ TEST_F(Activities, ReviewersAreResolvedAndUnknownOnesDropped) {
     entry[0]["reviewers"].push_back(Json::object({{"user", printer->ID}}));
     Obj* sr = withActivities(tx, "ServiceRequest", entry, {{"affectedUser", {withBoss->ID}}});
     const Json& rv = activities(tx, *sr)[0]->P.at("reviewers");
-    EXPECT_EQ(rv, Json::parse(R"([{"user":")" + boss->ID +
-                              R"(","mustVote":true,"veto":false,"decision":"","comment":"","at":null}])"));
+    EXPECT_EQ(rv, Json::parse(
+                      R"([{"user":")" + boss->ID +
+                      R"(","mustVote":true,"veto":false,"decision":"","comment":"","at":null}])"));
     Obj* none = withActivities(tx, "ServiceRequest", entry, {{"affectedUser", {plain->ID}}});
     const Obj* review = activities(tx, *none)[0];
     EXPECT_TRUE(review->P.at("reviewers").empty());
@@ -134,28 +136,58 @@ TEST_F(Activities, VoteOutcomes) {
     std::vector<std::pair<bool, bool>> reviewers;  // mustVote, veto
     std::vector<Vote> votes;
   } cases[] = {
-      {"any: first approval", "any", 0, {{false, false}, {false, false}, {false, false}},
+      {"any: first approval",
+       "any",
+       0,
+       {{false, false}, {false, false}, {false, false}},
        {{0, "approved", "Completed"}}},
-      {"any: mandatory missing", "any", 0, {{false, false}, {true, false}, {false, false}},
+      {"any: mandatory missing",
+       "any",
+       0,
+       {{false, false}, {true, false}, {false, false}},
        {{0, "approved", "InProgress"}, {1, "approved", "Completed"}}},
-      {"any: all reject", "any", 0, {{false, false}, {false, false}, {false, false}},
+      {"any: all reject",
+       "any",
+       0,
+       {{false, false}, {false, false}, {false, false}},
        {{0, "rejected", "InProgress"}, {1, "rejected", "InProgress"}, {2, "rejected", "Rejected"}}},
-      {"percent 50: two of four", "percent", 50, {{}, {}, {}, {}},
+      {"percent 50: two of four",
+       "percent",
+       50,
+       {{}, {}, {}, {}},
        {{0, "approved", "InProgress"}, {1, "approved", "Completed"}}},
-      {"percent 50: three rejections", "percent", 50, {{}, {}, {}, {}},
+      {"percent 50: three rejections",
+       "percent",
+       50,
+       {{}, {}, {}, {}},
        {{0, "rejected", "InProgress"}, {1, "rejected", "InProgress"}, {2, "rejected", "Rejected"}}},
-      {"percent 50: split", "percent", 50, {{}, {}, {}, {}},
+      {"percent 50: split",
+       "percent",
+       50,
+       {{}, {}, {}, {}},
        {{0, "approved", "InProgress"}, {1, "rejected", "InProgress"}}},
       {"percent unset is 50", "percent", 0, {{}, {}}, {{0, "approved", "Completed"}}},
-      {"percent 150 holds at 100", "percent", 150, {{}, {}},
+      {"percent 150 holds at 100",
+       "percent",
+       150,
+       {{}, {}},
        {{0, "approved", "InProgress"}, {1, "approved", "Completed"}}},
       {"percent 150: one rejection", "percent", 150, {{}, {}}, {{0, "rejected", "Rejected"}}},
       {"all: one rejection", "all", 0, {{}, {}, {}}, {{0, "rejected", "Rejected"}}},
-      {"all: last approval", "all", 0, {{}, {}},
+      {"all: last approval",
+       "all",
+       0,
+       {{}, {}},
        {{0, "approved", "InProgress"}, {1, "approved", "Completed"}}},
-      {"veto", "percent", 50, {{false, false}, {true, true}},
+      {"veto",
+       "percent",
+       50,
+       {{false, false}, {true, true}},
        {{0, "approved", "InProgress"}, {1, "rejected", "Rejected"}}},
-      {"no veto", "percent", 50, {{false, false}, {true, false}},
+      {"no veto",
+       "percent",
+       50,
+       {{false, false}, {true, false}},
        {{0, "approved", "InProgress"}, {1, "rejected", "Completed"}}},
   };
   for (const Case& c : cases) {
@@ -164,9 +196,11 @@ TEST_F(Activities, VoteOutcomes) {
       std::vector<std::string> users;
       for (auto [must, veto] : c.reviewers) {
         users.push_back(user(tx, "R" + std::to_string(users.size()))->ID);
-        reviewers.push_back(Json::object({{"user", users.back()}, {"mustVote", must}, {"veto", veto}}));
+        reviewers.push_back(
+            Json::object({{"user", users.back()}, {"mustVote", must}, {"veto", veto}}));
       }
-      Json entry = {{"class", "ReviewActivity"}, {"approvalCondition", c.condition},
+      Json entry = {{"class", "ReviewActivity"},
+                    {"approvalCondition", c.condition},
                     {"reviewers", reviewers}};
       if (c.percent) entry["approvalPercentage"] = c.percent;
       Obj* sr = withActivities(tx, "ServiceRequest", Json::array({entry}));
@@ -192,11 +226,13 @@ TEST_F(Activities, VoteChecksAndTrails) {
   write([&](Tx& tx) {
     const Obj* r = user(tx, "Rita");
     Json entry = {{"class", "ReviewActivity"},
-                  {"reviewers", Json::array({Json::object({{"user", r->ID}}), Json::object({{"user", r->ID}})})}};
+                  {"reviewers", Json::array({Json::object({{"user", r->ID}}),
+                                             Json::object({{"user", r->ID}})})}};
     Obj* sr = withActivities(tx, "ServiceRequest", Json::array({Json{{"title", "erst"}}, entry}));
     std::vector<const Obj*> acts = activities(tx, *sr);
     const Obj* review = acts[1];
-    EXPECT_EQ(errorOf([&] { vote(tx, *acts[0], r->ID, "approved", "", tech); }), "keine Prüfaktivität");
+    EXPECT_EQ(errorOf([&] { vote(tx, *acts[0], r->ID, "approved", "", tech); }),
+              "keine Prüfaktivität");
     EXPECT_EQ(errorOf([&] { vote(tx, *review, r->ID, "approved", "", tech); }),
               "Die Prüfaktivität ist nicht in Bearbeitung");
     setStatus(tx, *acts[0], "Completed", tech);

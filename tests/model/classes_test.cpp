@@ -37,36 +37,61 @@ struct ClassRow {
 
 // The registry's order, kinds, prefixes and field counts (common fields included).
 const ClassRow kRegistry[] = {
-    {"Incident", "workitem", "IR", 40},      {"ServiceRequest", "workitem", "SR", 32},
-    {"ChangeRequest", "workitem", "CR", 35}, {"Problem", "workitem", "PR", 31},
-    {"ReleaseRecord", "workitem", "RR", 29}, {"ManualActivity", "activity", "MA", 22},
-    {"ReviewActivity", "activity", "RA", 22}, {"KnowledgeArticle", "config", "KA", 12},
-    {"Organisation", "ci", "", 49},          {"User", "ci", "", 31},
-    {"WindowsComputer", "ci", "", 65},       {"Printer", "ci", "", 20},
-    {"SecurityIncident", "ci", "", 34},      {"NetworkDevice", "ci", "", 26},
-    {"ProviderContract", "ci", "", 16},      {"NetworkSite", "ci", "", 4},
-    {"SharePointSite", "ci", "", 18},        {"RemovableMedia", "ci", "", 21},
-    {"SoftwareItem", "ci", "", 5},           {"BusinessService", "ci", "", 7},
-    {"MobileDevice", "ci", "", 23},          {"PersonalDevice", "ci", "", 15},
-    {"EntraGroup", "ci", "", 10},            {"Mailbox", "ci", "", 13},
-    {"License", "ci", "", 12},               {"IntuneApp", "ci", "", 13},
-    {"IntunePolicy", "ci", "", 14},          {"AuditDocument", "config", "", 7},
-    {"ComplianceAudit", "ops", "", 8},       {"RemoteSession", "ops", "", 21},
-    {"Template", "config", "", 6},           {"Queue", "config", "", 4},
-    {"Group", "config", "", 5},              {"ServiceOffering", "config", "", 5},
-    {"RequestOffering", "config", "", 7},    {"Announcement", "config", "", 5},
-    {"SLO", "config", "", 8},                {"Calendar", "config", "", 6},
-    {"Subscription", "config", "", 12},      {"EmailTemplate", "config", "", 4},
-    {"Workflow", "config", "", 8},           {"UserRole", "config", "", 5},
-    {"Connector", "config", "", 7},          {"Monitor", "ops", "", 17},
-    {"Rule", "ops", "", 6},                  {"Override", "ops", "", 8},
-    {"Alert", "ops", "", 20},                {"MaintenancePlan", "ci", "", 12},
-    {"Appointment", "ci", "", 12},           {"Credential", "ci", "", 10},
+    {"Incident", "workitem", "IR", 40},
+    {"ServiceRequest", "workitem", "SR", 32},
+    {"ChangeRequest", "workitem", "CR", 35},
+    {"Problem", "workitem", "PR", 31},
+    {"ReleaseRecord", "workitem", "RR", 29},
+    {"ManualActivity", "activity", "MA", 22},
+    {"ReviewActivity", "activity", "RA", 22},
+    {"KnowledgeArticle", "config", "KA", 12},
+    {"Organisation", "ci", "", 49},
+    {"User", "ci", "", 31},
+    {"WindowsComputer", "ci", "", 65},
+    {"Printer", "ci", "", 20},
+    {"SecurityIncident", "ci", "", 34},
+    {"NetworkDevice", "ci", "", 26},
+    {"ProviderContract", "ci", "", 16},
+    {"NetworkSite", "ci", "", 4},
+    {"SharePointSite", "ci", "", 18},
+    {"RemovableMedia", "ci", "", 21},
+    {"SoftwareItem", "ci", "", 5},
+    {"BusinessService", "ci", "", 7},
+    {"MobileDevice", "ci", "", 23},
+    {"PersonalDevice", "ci", "", 15},
+    {"EntraGroup", "ci", "", 10},
+    {"Mailbox", "ci", "", 13},
+    {"License", "ci", "", 12},
+    {"IntuneApp", "ci", "", 13},
+    {"IntunePolicy", "ci", "", 14},
+    {"AuditDocument", "config", "", 7},
+    {"ComplianceAudit", "ops", "", 8},
+    {"RemoteSession", "ops", "", 21},
+    {"Template", "config", "", 6},
+    {"Queue", "config", "", 4},
+    {"Group", "config", "", 5},
+    {"ServiceOffering", "config", "", 5},
+    {"RequestOffering", "config", "", 7},
+    {"Announcement", "config", "", 5},
+    {"SLO", "config", "", 8},
+    {"Calendar", "config", "", 6},
+    {"Subscription", "config", "", 12},
+    {"EmailTemplate", "config", "", 4},
+    {"Workflow", "config", "", 8},
+    {"UserRole", "config", "", 5},
+    {"Connector", "config", "", 7},
+    {"Monitor", "ops", "", 17},
+    {"Rule", "ops", "", 6},
+    {"Override", "ops", "", 8},
+    {"Alert", "ops", "", 20},
+    {"MaintenancePlan", "ci", "", 12},
+    {"Appointment", "ci", "", 12},
+    {"Credential", "ci", "", 10},
 };
 
-const char* const kCommonKeys[] = {"id",          "title",      "description", "createdDate",
-                                   "lastModified", "createdBy", "org",         "notBillable",
-                                   "csatScore",   "csatComment", "csatSent",   "maintenancePlan"};
+const char* const kCommonKeys[] = {"id",           "title",       "description", "createdDate",
+                                   "lastModified", "createdBy",   "org",         "notBillable",
+                                   "csatScore",    "csatComment", "csatSent",    "maintenancePlan"};
 
 TEST(Registry, DumpHoldsEveryClassInOrderWithConsistentFields) {
   Json all = parseJson(dumpRegistry());
@@ -137,8 +162,9 @@ TEST(Registry, DumpHoldsEveryClassInOrderWithConsistentFields) {
 
 TEST(Registry, JsonKeepsTheRecordOrderAndLeavesOutWhatIsUnset) {
   EXPECT_EQ(dump(f("x", "X", "string")), R"({"key":"x","label":"X","type":"string"})");
-  EXPECT_EQ(dump(f("s", "S", "enum", "hidden", "req", "list:L", "ro")),
-            R"({"key":"s","label":"S","type":"enum","list":"L","req":true,"ro":true,"hidden":true})");
+  EXPECT_EQ(
+      dump(f("s", "S", "enum", "hidden", "req", "list:L", "ro")),
+      R"({"key":"s","label":"S","type":"enum","list":"L","req":true,"ro":true,"hidden":true})");
   EXPECT_EQ(dump(f("u", "U", "user")), R"({"key":"u","label":"U","type":"user","ref":"User"})");
 
   std::string all = dumpRegistry();
@@ -192,15 +218,23 @@ TEST(Registry, KindsAndPseudoClasses) {
     bool matches;
   };
   const Case cases[] = {
-      {"Incident", "", true},          {"Credential", "", true},
-      {"Incident", "Incident", true},  {"Incident", "Problem", false},
-      {"Incident", "WorkItem", true},  {"ManualActivity", "WorkItem", true},
+      {"Incident", "", true},
+      {"Credential", "", true},
+      {"Incident", "Incident", true},
+      {"Incident", "Problem", false},
+      {"Incident", "WorkItem", true},
+      {"ManualActivity", "WorkItem", true},
       {"KnowledgeArticle", "WorkItem", false},
-      {"ReviewActivity", "Activity", true}, {"Incident", "Activity", false},
-      {"MaintenancePlan", "CI", true}, {"Credential", "CI", true},
-      {"Incident", "CI", false},       {"Monitor", "CI", false},
-      {"User", "ci", false},           {"Incident", "workitem", false},
-      {"Nope", "", true},              {"Nope", "CI", false},
+      {"ReviewActivity", "Activity", true},
+      {"Incident", "Activity", false},
+      {"MaintenancePlan", "CI", true},
+      {"Credential", "CI", true},
+      {"Incident", "CI", false},
+      {"Monitor", "CI", false},
+      {"User", "ci", false},
+      {"Incident", "workitem", false},
+      {"Nope", "", true},
+      {"Nope", "CI", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classMatches(c.cls, c.wanted), c.matches) << c.cls << " / " << c.wanted;
@@ -267,8 +301,8 @@ TEST(Registry, FieldsKeepTheirOwnMeaningPerClass) {
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(fd->type, c.type);
     EXPECT_EQ(fd->list + fd->ref, c.listOrRef);
-    std::string flags = std::string(fd->req ? "req" : "") + (fd->ro ? "ro" : "") +
-                        (fd->hidden ? "hidden" : "");
+    std::string flags =
+        std::string(fd->req ? "req" : "") + (fd->ro ? "ro" : "") + (fd->hidden ? "hidden" : "");
     EXPECT_EQ(flags, c.flags);
   }
 }

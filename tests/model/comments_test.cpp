@@ -30,9 +30,11 @@ TEST_F(Comments, EntriesTimeAndFirstResponse) {
       bool responded;     // "firstResponseDate" set afterwards
     } cases[] = {
         {"   ", false, 0, false, "Kommentar ist leer", nullptr, 0, false},
-        {"", false, -5, false, "Arbeitszeit muss zwischen 0 und 1440 Minuten liegen", nullptr, 0, false},
-        {"x", false, 1441, false, "Arbeitszeit muss zwischen 0 und 1440 Minuten liegen", nullptr, 0, false},
-        {"Antwort", false, 30, true, "", "Antwort", 0, false},  // an end user books nothing
+        {"", false, -5, false, "Arbeitszeit muss zwischen 0 und 1440 Minuten liegen", nullptr, 0,
+         false},
+        {"x", false, 1441, false, "Arbeitszeit muss zwischen 0 und 1440 Minuten liegen", nullptr, 0,
+         false},
+        {"Antwort", false, 30, true, "", "Antwort", 0, false},     // an end user books nothing
         {"intern", true, 1440, false, "", "intern", 1440, false},  // private: no first response
         {"  ", false, 30, false, "", "Arbeitszeit erfasst", 1470, true},
     };
@@ -80,7 +82,8 @@ TEST_F(Comments, EndUserAnswerResumesOnlyAWaitingIncident) {
         EXPECT_EQ(wi::logTexts(*o).back(), "Status: In Bearbeitung");
       }
     }
-    Obj* sr = createObject(tx, "ServiceRequest", {{"title", "x"}}, {{"affectedUser", {u->ID}}}, tech);
+    Obj* sr =
+        createObject(tx, "ServiceRequest", {{"title", "x"}}, {{"affectedUser", {u->ID}}}, tech);
     addComment(tx, *sr, tech, "ok", false, 10, false);
     EXPECT_EQ(sr->S("status"), "New");
     EXPECT_EQ(sr->I("timeWorked"), 10);

@@ -1,7 +1,7 @@
 // Object creation: defaults, numbering, ticket numbers, templates, derived customer, and
 // what a failing creation leaves behind.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "model/create.h"
@@ -21,8 +21,11 @@ class Create : public wi::WorkItemTest {
                         {{"affectedUser", {affected}}}, tech, opts);
   }
   const Obj* requestTemplate(Tx& tx, Json activities, Json values = Json::object()) {
-    return add(tx, "Template", {{"displayName", "T"}, {"targetClass", "ServiceRequest"},
-                                {"values", std::move(values)}, {"activities", std::move(activities)}});
+    return add(tx, "Template",
+               {{"displayName", "T"},
+                {"targetClass", "ServiceRequest"},
+                {"values", std::move(values)},
+                {"activities", std::move(activities)}});
   }
 };
 
@@ -32,8 +35,11 @@ TEST_F(Create, NewIncidentGetsDefaultsNumberAndTrails) {
     const Obj* u = user(tx, "Uwe");
     Obj* o = incident(tx, u->ID);
     EXPECT_EQ(o->Num, 2);
-    const Props want{{"status", "Open"}, {"source", "src.console"}, {"impact", "2"},
-                     {"urgency", "2"}, {"priority", 5}};
+    const Props want{{"status", "Open"},
+                     {"source", "src.console"},
+                     {"impact", "2"},
+                     {"urgency", "2"},
+                     {"priority", 5}};
     for (const auto& [k, v] : want) EXPECT_EQ(o->P.at(k), v) << k;
     EXPECT_EQ(o->T("targetResolutionTime"),
               o->Created.truncateToSeconds().add(std::chrono::minutes(1440)));
@@ -64,9 +70,13 @@ TEST_F(Create, RequiredFieldsAndUnknownNames) {
     const Obj* printer = add(tx, "Printer", {{"displayName", "P"}});
     Actor thing{printer->ID, "Drucker"};
     const Obj* u = user(tx, "Uwe");
-    EXPECT_EQ(errorOf([&] { createObject(tx, "Incident", {{"title", "x"}}, {{"affectedUser", {u->ID}}}, ghost); }),
+    EXPECT_EQ(errorOf([&] {
+                createObject(tx, "Incident", {{"title", "x"}}, {{"affectedUser", {u->ID}}}, ghost);
+              }),
               "Erstellt von: Objekt nicht gefunden");
-    EXPECT_EQ(errorOf([&] { createObject(tx, "Incident", {{"title", "x"}}, {{"affectedUser", {u->ID}}}, thing); }),
+    EXPECT_EQ(errorOf([&] {
+                createObject(tx, "Incident", {{"title", "x"}}, {{"affectedUser", {u->ID}}}, thing);
+              }),
               "Erstellt von: falscher Objekttyp");
     // A class without that field keeps the relation untested.
     EXPECT_EQ(createObject(tx, "Organisation", {{"displayName", "O"}}, {}, ghost)->R1("createdBy"),
@@ -98,10 +108,13 @@ TEST_F(Create, TemplatesApplyUnderTheCallersValues) {
   write([&](Tx& tx) {
     const Obj* u = user(tx, "Uwe");
     const Obj* svc = add(tx, "BusinessService", {{"displayName", "Mail"}});
-    const Obj* tpl = add(tx, "Template", {{"displayName", "T"}, {"targetClass", "Incident"},
-                                          {"values", {{"title", "Aus Vorlage"},
-                                                      {"description", "Vorlagentext"},
-                                                      {"affectedServices", Json::array({svc->ID})}}}});
+    const Obj* tpl = add(tx, "Template",
+                         {{"displayName", "T"},
+                          {"targetClass", "Incident"},
+                          {"values",
+                           {{"title", "Aus Vorlage"},
+                            {"description", "Vorlagentext"},
+                            {"affectedServices", Json::array({svc->ID})}}}});
     tx.Mut(tpl)->Deleted = true;  // a deleted template still applies
     const Obj* other = add(tx, "Template", {{"targetClass", "Problem"}});
     CreateOpts opts{tpl->ID};
@@ -113,7 +126,8 @@ TEST_F(Create, TemplatesApplyUnderTheCallersValues) {
     EXPECT_EQ(errorOf([&] { incident(tx, u->ID, CreateOpts{other->ID}); }),
               "Vorlage passt nicht zur Klasse");
     EXPECT_EQ(errorOf([&] { incident(tx, u->ID, CreateOpts{u->ID}); }), "Vorlage nicht gefunden");
-    EXPECT_EQ(errorOf([&] { incident(tx, u->ID, CreateOpts{"missing"}); }), "Vorlage nicht gefunden");
+    EXPECT_EQ(errorOf([&] { incident(tx, u->ID, CreateOpts{"missing"}); }),
+              "Vorlage nicht gefunden");
   });
 }
 
@@ -127,10 +141,12 @@ TEST_F(Create, CustomerIsDerived) {
     Obj* byUser = createObject(tx, "Incident", {{"title", "x"}, {"classification", "c"}},
                                {{"affectedUser", {ua->ID}}, {"org", {b}}}, tech);
     EXPECT_EQ(byUser->R1("org"), a);
-    Obj* byItem = createObject(tx, "Incident", {{"title", "x"}, {"classification", "c"}},
-                               {{"affectedUser", {nobody->ID}}, {"affectedItems", {bare->ID, pc->ID}}}, tech);
+    Obj* byItem =
+        createObject(tx, "Incident", {{"title", "x"}, {"classification", "c"}},
+                     {{"affectedUser", {nobody->ID}}, {"affectedItems", {bare->ID, pc->ID}}}, tech);
     EXPECT_EQ(derivedOrg(tx, *byItem), b);
-    Obj* act = createObject(tx, "ManualActivity", {{"title", "a"}}, {{"parentWorkItem", {byUser->ID}}}, tech);
+    Obj* act = createObject(tx, "ManualActivity", {{"title", "a"}},
+                            {{"parentWorkItem", {byUser->ID}}}, tech);
     EXPECT_EQ(act->R1("org"), a);
     Obj* noOrgParent = createObject(tx, "Incident", {{"title", "x"}, {"classification", "c"}},
                                     {{"affectedUser", {nobody->ID}}}, tech);
@@ -157,7 +173,8 @@ TEST_F(Create, CustomerDefaults) {
       EXPECT_EQ(o->I("hourlyRate"), c.rate);
       EXPECT_EQ(o->S("agentKey").size(), 24u);
     }
-    Obj* keep = createObject(tx, "Organisation", {{"displayName", "O"}, {"agentKey", "mine"}}, {}, tech);
+    Obj* keep =
+        createObject(tx, "Organisation", {{"displayName", "O"}, {"agentKey", "mine"}}, {}, tech);
     EXPECT_EQ(keep->S("agentKey"), "mine");
   });
 }
@@ -185,16 +202,24 @@ TEST_F(Create, TemplateActivitiesAreNumberedByPosition) {
 TEST_F(Create, NoWorkflowsStillNotifies) {
   recordHooks();
   write([&](Tx& tx) {
-    const Obj* tpl = add(tx, "Template", {{"displayName", "W"}, {"targetClass", "KnowledgeArticle"},
-                                          {"values", {{"keywords", "gesetzt"}}}});
-    add(tx, "Workflow", {{"displayName", "WF"}, {"enabled", true}, {"targetClass", "KnowledgeArticle"},
-                         {"when", "created"}, {"changedField", "status"}},
+    const Obj* tpl = add(tx, "Template",
+                         {{"displayName", "W"},
+                          {"targetClass", "KnowledgeArticle"},
+                          {"values", {{"keywords", "gesetzt"}}}});
+    add(tx, "Workflow",
+        {{"displayName", "WF"},
+         {"enabled", true},
+         {"targetClass", "KnowledgeArticle"},
+         {"when", "created"},
+         {"changedField", "status"}},
         {{"applyTemplate", {tpl->ID}}});
     CreateOpts quiet;
     quiet.NoWorkflows = true;
-    EXPECT_EQ(createObject(tx, "KnowledgeArticle", {{"title", "a"}}, {}, tech, quiet)->S("keywords"), "");
+    EXPECT_EQ(
+        createObject(tx, "KnowledgeArticle", {{"title", "a"}}, {}, tech, quiet)->S("keywords"), "");
     // "changedField" does not matter at creation.
-    EXPECT_EQ(createObject(tx, "KnowledgeArticle", {{"title", "b"}}, {}, tech)->S("keywords"), "gesetzt");
+    EXPECT_EQ(createObject(tx, "KnowledgeArticle", {{"title", "b"}}, {}, tech)->S("keywords"),
+              "gesetzt");
   });
   EXPECT_EQ(calls.size(), 2u);
 }
@@ -205,13 +230,13 @@ TEST_F(Create, FailedCreationLeavesNothingBehind) {
   std::string userID, tplID;
   write([&](Tx& tx) {
     userID = user(tx, "U")->ID;
-    tplID = requestTemplate(tx, Json::array({Json{{"title", "gut"}},
-                                             Json{{"title", std::string(401, 'x')}}}))->ID;
+    tplID = requestTemplate(
+                tx, Json::array({Json{{"title", "gut"}}, Json{{"title", std::string(401, 'x')}}}))
+                ->ID;
   });
   auto count = [&] {
-    return store().Read([](const Tx& tx) {
-      return std::make_pair(tx.D().Objects.size(), tx.D().Seq);
-    });
+    return store().Read(
+        [](const Tx& tx) { return std::make_pair(tx.D().Objects.size(), tx.D().Seq); });
   };
   const auto before = count();
   struct Case {
@@ -221,16 +246,19 @@ TEST_F(Create, FailedCreationLeavesNothingBehind) {
     const char* err;
   } cases[] = {
       {"ServiceRequest", {{"title", "x"}}, tplID, "Titel ist zu lang (max. 400 Zeichen)"},
-      {"Problem", {{"title", "x"}, {"classification", "c"}, {"impact", "1"}}, "",
+      {"Problem",
+       {{"title", "x"}, {"classification", "c"}, {"impact", "1"}},
+       "",
        "Pflichtfeld fehlt: Dringlichkeit"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(errorOf([&] {
-                store().Write([&](Tx& tx) {
-                  createObject(tx, c.cls, c.p, {{"affectedUser", {userID}}}, tech, CreateOpts{c.tpl});
-                });
-              }),
-              c.err);
+    EXPECT_EQ(
+        errorOf([&] {
+          store().Write([&](Tx& tx) {
+            createObject(tx, c.cls, c.p, {{"affectedUser", {userID}}}, tech, CreateOpts{c.tpl});
+          });
+        }),
+        c.err);
     EXPECT_EQ(count(), before) << c.cls;
   }
 }

@@ -1,8 +1,8 @@
 // The filter language: operators, "@" values, list hierarchies, "@slo" and queries.
 #include <gtest/gtest.h>
 
-#include "base/text.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "model/criteria.h"
 #include "wi_fixture.h"
 
@@ -23,14 +23,21 @@ class Criteria : public wi::WorkItemTest {
     Obj o;
     o.Class = "Incident";
     o.Num = 12;
-    o.P = {{"title", "Drucker"},       {"contactMethod", "Müller, Hans"},
-           {"status", "active"},       {"n", "10"},
+    o.P = {{"title", "Drucker"},
+           {"contactMethod", "Müller, Hans"},
+           {"status", "active"},
+           {"n", "10"},
            {"when", "2025-03-01T10:00:00+01:00"},
-           {"fruit", "apple"},         {"big", 1e6},
-           {"off", false},             {"zero", 0},
-           {"zeroText", "0"},          {"falseText", "false"},
-           {"zeroDot", "0.0"},         {"False", "False"},
-           {"blank", " "},             {"classification", "cls.hw.disk"},
+           {"fruit", "apple"},
+           {"big", 1e6},
+           {"off", false},
+           {"zero", 0},
+           {"zeroText", "0"},
+           {"falseText", "false"},
+           {"zeroDot", "0.0"},
+           {"False", "False"},
+           {"blank", " "},
+           {"classification", "cls.hw.disk"},
            {"dayOnlyT", "2025-03-01T10:00:00Z"}};
     o.Rel = {{"affectedUser", {hans->ID}}, {"affectedItems", items}, {"affectedServices", {}}};
     return tx.Add(std::move(o));
@@ -140,18 +147,22 @@ TEST(CriteriaOrder, CmpVals) {
     const char* b;
     int want;
   } cases[] = {
-      {"10", "9", 1},           {"-1.5e2", "-150", 0},     {"+2", "3", -1},
-      {"NaN", "5", 0},          {"1e500", "2", -1},  // not a number: compared as text
+      {"10", "9", 1},
+      {"-1.5e2", "-150", 0},
+      {"+2", "3", -1},
+      {"NaN", "5", 0},
+      {"1e500", "2", -1},  // not a number: compared as text
       {"2025-03-01T10:00:00+01:00", "2025-03-01T09:30:00Z", -1},
-      {"apple", "Banana", -1},  {"ab", "abc", -1},         {"Äpfel", "äpfel", 0},
+      {"apple", "Banana", -1},
+      {"ab", "abc", -1},
+      {"Äpfel", "äpfel", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(cmpVals(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
 TEST_F(Criteria, UnderWalksTheFieldsListHierarchy) {
   write([&](Tx& tx) {
-    storeList(tx, "IncidentClassification",
-              Json::parse(R"([{"id":"cls.sw","label":"Software"},
+    storeList(tx, "IncidentClassification", Json::parse(R"([{"id":"cls.sw","label":"Software"},
                  {"id":"cls.hw","label":"Hardware","children":[
                    {"id":"cls.hw.disk","label":"Platte","children":[
                      {"id":"cls.hw.disk.ssd","label":"SSD"}]}]}])"));
@@ -177,7 +188,8 @@ TEST_F(Criteria, UnderWalksTheFieldsListHierarchy) {
       Obj o;
       o.Class = "Incident";
       o.P[c.field] = c.item;
-      EXPECT_EQ(matchOne(o, {c.field, "under", c.parent}, ctx), c.want) << c.item << " " << c.parent;
+      EXPECT_EQ(matchOne(o, {c.field, "under", c.parent}, ctx), c.want)
+          << c.item << " " << c.parent;
     }
   });
 }

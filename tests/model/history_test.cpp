@@ -52,8 +52,11 @@ TEST(History, DisplayIdsAndNames) {
   } cases[] = {
       {"Incident", 7, {}, "IR7", "IR7 - "},
       {"Incident", 7, {{"title", "Drucker"}}, "IR7", "IR7 - Drucker"},
-      {"Incident", 7, {{"title", "Drucker"}, {"ticketNo", "CAS-00007-A1B2C3"}},
-       "CAS-00007-A1B2C3", "CAS-00007-A1B2C3 - Drucker"},
+      {"Incident",
+       7,
+       {{"title", "Drucker"}, {"ticketNo", "CAS-00007-A1B2C3"}},
+       "CAS-00007-A1B2C3",
+       "CAS-00007-A1B2C3 - Drucker"},
       {"KnowledgeArticle", 3, {{"title", "VPN"}}, "KA3", "VPN"},
       {"Incident", 0, {{"displayName", "Name"}, {"title", "Titel"}}, "", "Name"},
       {"ServiceRequest", 0, {{"title", "Titel"}}, "", "Titel"},

@@ -31,8 +31,10 @@ TEST_F(Priority, MatrixCells) {
         {Json::parse(R"([[1,"x",3],[4,5,6],[7,8,9]])"), "1", "2", 2},
     };
     for (const Case& c : cases) {
-      if (c.setting.is_null()) tx.Settings().erase("incidentPriorityMatrix");
-      else tx.Settings()["incidentPriorityMatrix"] = c.setting;
+      if (c.setting.is_null())
+        tx.Settings().erase("incidentPriorityMatrix");
+      else
+        tx.Settings()["incidentPriorityMatrix"] = c.setting;
       Obj o;
       if (!c.impact.is_null()) o.P["impact"] = c.impact;
       if (!c.urgency.is_null()) o.P["urgency"] = c.urgency;
@@ -52,8 +54,8 @@ TEST_F(Priority, ResolutionMinutes) {
         Json::parse(R"({"1":0,"2":-5,"3":"60","4":0.5,"5":90.9,"10":33})");
     struct Case {
       int64_t prio, want;
-    } cases[] = {{1, 240}, {2, 480}, {3, 960}, {4, 0}, {5, 90}, {6, 2880}, {9, 4320},
-                 {10, 33}, {0, 0},   {11, 0}};
+    } cases[] = {{1, 240},  {2, 480},  {3, 960}, {4, 0}, {5, 90},
+                 {6, 2880}, {9, 4320}, {10, 33}, {0, 0}, {11, 0}};
     for (const Case& c : cases) EXPECT_EQ(resolutionMinutes(tx, c.prio), c.want) << c.prio;
   });
 }

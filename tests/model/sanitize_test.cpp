@@ -113,9 +113,14 @@ TEST(Sanitize, TextForm) {
     Json in;
     const char* want;
   } cases[] = {
-      {nullptr, ""},        {"x", "x"},          {false, "false"},
-      {3, "3"},             {2.5, "2.5"},        {1e6, "1e+06"},
-      {0.00001, "1e-05"},   {123456.0, "123456"},
+      {nullptr, ""},
+      {"x", "x"},
+      {false, "false"},
+      {3, "3"},
+      {2.5, "2.5"},
+      {1e6, "1e+06"},
+      {0.00001, "1e-05"},
+      {123456.0, "123456"},
       {Json::array({1, nullptr, "a"}), "[1 <nil> a]"},
       {Json{{"b", 1}, {"a", Json::array({true})}}, "map[a:[true] b:1]"},
   };
@@ -169,8 +174,12 @@ TEST(Sanitize, TemplateValuesAllOrNothing) {
   Obj tpl;
   tpl.Class = "Template";
   tpl.P = {{"targetClass", "Incident"},
-           {"values", {{"title", "Vorlage"}, {"description", ""}, {"impact", "1"},
-                       {"affectedItems", Json::array({"x"})}, {"priority", 1}}}};
+           {"values",
+            {{"title", "Vorlage"},
+             {"description", ""},
+             {"impact", "1"},
+             {"affectedItems", Json::array({"x"})},
+             {"priority", 1}}}};
   Cleaned v = templateValues(tpl);
   EXPECT_EQ(v.P, (Props{{"impact", "1"}, {"title", "Vorlage"}}));  // no empty, no read-only
   EXPECT_EQ(v.Rel, (Rels{{"affectedItems", {"x"}}}));

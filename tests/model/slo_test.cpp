@@ -12,8 +12,12 @@ namespace {
 
 using wi::ScopedEnv;
 
-Time at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
-Time plusMin(const Time& t, int64_t m) { return t.add(std::chrono::minutes(m)); }
+Time at(const char* rfc3339) {
+  return *parseRFC3339(rfc3339);
+}
+Time plusMin(const Time& t, int64_t m) {
+  return t.add(std::chrono::minutes(m));
+}
 
 TEST(BusinessHours, WalksWorkdaysInLocalTime) {
   ScopedEnv tz("TZ", "Europe/Berlin");
@@ -25,26 +29,48 @@ TEST(BusinessHours, WalksWorkdaysInLocalTime) {
     const char* want;
   } cases[] = {
       {"no calendar", {}, "2025-03-05T16:00:00+01:00", 240, "2025-03-05T19:00:00Z"},
-      {"friday to monday", {{"displayName", "K"}}, "2025-03-07T16:30:00+01:00", 120,
+      {"friday to monday",
+       {{"displayName", "K"}},
+       "2025-03-07T16:30:00+01:00",
+       120,
        "2025-03-10T08:30:00Z"},
-      {"spring DST weekend", {{"displayName", "K"}}, "2025-03-28T16:30:00+01:00", 120,
+      {"spring DST weekend",
+       {{"displayName", "K"}},
+       "2025-03-28T16:30:00+01:00",
+       120,
        "2025-03-31T07:30:00Z"},  // Monday 09:30 summer time
-      {"autumn DST weekend", {{"displayName", "K"}}, "2025-10-24T16:30:00+02:00", 120,
+      {"autumn DST weekend",
+       {{"displayName", "K"}},
+       "2025-10-24T16:30:00+02:00",
+       120,
        "2025-10-27T08:30:00Z"},  // Monday 09:30 winter time
-      {"saturday", {{"displayName", "K"}}, "2025-03-08T10:00:00+01:00", 60,
-       "2025-03-10T08:00:00Z"},
-      {"holiday", {{"holidays", "2025-12-01\n  2025-12-25  \n"}}, "2025-12-24T16:30:00+01:00", 60,
+      {"saturday", {{"displayName", "K"}}, "2025-03-08T10:00:00+01:00", 60, "2025-03-10T08:00:00Z"},
+      {"holiday",
+       {{"holidays", "2025-12-01\n  2025-12-25  \n"}},
+       "2025-12-24T16:30:00+01:00",
+       60,
        "2025-12-26T07:30:00Z"},
-      {"every day", {{"workdays", "1,2,3,4,5,6,7"}}, "2025-03-08T10:00:00+01:00", 60,
+      {"every day",
+       {{"workdays", "1,2,3,4,5,6,7"}},
+       "2025-03-08T10:00:00+01:00",
+       60,
        "2025-03-08T10:00:00Z"},
-      {"sunday only", {{"workdays", "7"}}, "2025-03-08T10:00:00+01:00", 60,
-       "2025-03-09T08:00:00Z"},
-      {"no numbers", {{"workdays", "Mo,Di"}}, "2025-03-08T10:00:00+01:00", 60,
+      {"sunday only", {{"workdays", "7"}}, "2025-03-08T10:00:00+01:00", 60, "2025-03-09T08:00:00Z"},
+      {"no numbers",
+       {{"workdays", "Mo,Di"}},
+       "2025-03-08T10:00:00+01:00",
+       60,
        "2025-03-10T08:00:00Z"},
-      {"hours not increasing", {{"start", "17:00"}, {"end", "08:00"}}, "2025-03-08T10:00:00+01:00",
-       60, "2025-03-08T10:00:00Z"},
+      {"hours not increasing",
+       {{"start", "17:00"}, {"end", "08:00"}},
+       "2025-03-08T10:00:00+01:00",
+       60,
+       "2025-03-08T10:00:00Z"},
       {"all day", {{"allDay", true}}, "2025-03-08T10:00:00+01:00", 60, "2025-03-08T10:00:00Z"},
-      {"own hours", {{"start", "9:00"}, {"end", "12:30"}}, "2025-03-07T12:00:00+01:00", 60,
+      {"own hours",
+       {{"start", "9:00"}, {"end", "12:30"}},
+       "2025-03-07T12:00:00+01:00",
+       60,
        "2025-03-10T08:30:00Z"},
   };
   for (const Case& c : cases) {
@@ -80,10 +106,14 @@ class ServiceLevels : public wi::WorkItemTest {
   // that warns 60 minutes before.
   std::string objective(Tx& tx, const std::string& cls, Json criteria = Json::array(),
                         Props extra = {}) {
-    const Obj* q = add(tx, "Queue", {{"displayName", "Q"}, {"targetClass", cls},
-                                     {"criteria", std::move(criteria)}});
-    Props p{{"displayName", "Lösung 4h"}, {"enabled", true}, {"metric", "resolution"},
-            {"targetMinutes", 240}, {"warningMinutes", 60}};
+    const Obj* q =
+        add(tx, "Queue",
+            {{"displayName", "Q"}, {"targetClass", cls}, {"criteria", std::move(criteria)}});
+    Props p{{"displayName", "Lösung 4h"},
+            {"enabled", true},
+            {"metric", "resolution"},
+            {"targetMinutes", 240},
+            {"warningMinutes", 60}};
     for (auto& [k, v] : extra) p[k] = v;
     return add(tx, "SLO", p, {{"queue", {q->ID}}})->ID;
   }
@@ -127,8 +157,10 @@ TEST_F(ServiceLevels, StatusFollowsTimeAndEnd) {
     std::string out;
     JsonWriter w(out);
     sloInstances(tx, *incident(tx), plusMin(t0, 1))[0].writeJson(w);
-    EXPECT_NE(out.find(R"("target":"2025-03-03T12:00:00Z","warn":"2025-03-03T11:00:00Z","status":"active"})"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            R"("target":"2025-03-03T12:00:00Z","warn":"2025-03-03T11:00:00Z","status":"active"})"),
+        std::string::npos)
         << out;
   });
 }
@@ -217,8 +249,10 @@ TEST_F(Jobs, AutoCloseAfterTheSetDays) {
   };
   for (const Case& c : cases) {
     write([&](Tx& tx) {
-      if (c.setting.is_null()) tx.Settings().erase("incidentCloseDays");
-      else tx.Settings()["incidentCloseDays"] = c.setting;
+      if (c.setting.is_null())
+        tx.Settings().erase("incidentCloseDays");
+      else
+        tx.Settings()["incidentCloseDays"] = c.setting;
       const Obj* o = incident(tx, {{"status", c.status}, {"resolvedDate", c.resolved}});
       autoCloseJob(tx, now);
       EXPECT_EQ(o->S("status") == "Closed", c.closes) << c.setting << " " << c.resolved;

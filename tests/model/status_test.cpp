@@ -78,9 +78,9 @@ TEST_F(Status, CloseReopenAndCloseAgain) {
     setStatus(tx, *o, "Closed", systemActor);
     EXPECT_FALSE(o->S("resolvedDate").empty());
     EXPECT_FALSE(o->Rel.count("resolvedBy"));  // the automatic actor has no id
-    EXPECT_EQ(wi::logTexts(*o), (std::vector<std::string>{"Datensatz erstellt", "Geschlossen",
-                                                          "Erneut geöffnet: In Bearbeitung",
-                                                          "Geschlossen"}));
+    EXPECT_EQ(wi::logTexts(*o),
+              (std::vector<std::string>{"Datensatz erstellt", "Geschlossen",
+                                        "Erneut geöffnet: In Bearbeitung", "Geschlossen"}));
     EXPECT_EQ(o->History.back().What, "Status geändert");
     EXPECT_EQ(o->History.back().Changes[0].Old, "InProgress");
   });
@@ -88,14 +88,14 @@ TEST_F(Status, CloseReopenAndCloseAgain) {
   std::vector<std::string> seq;
   for (const auto& c : calls) seq.push_back(c.hook + ":" + c.what);
   EXPECT_EQ(seq, (std::vector<std::string>{"resolved:", "csat:Closed", "queue:updated",
-                                           "csat:InProgress", "queue:updated", "resolved:",
-                                           "csat:Closed", "queue:updated"}));
+                                           "csat:InProgress", "queue:updated",
+                                           "resolved:", "csat:Closed", "queue:updated"}));
 }
 
 TEST_F(Status, ClosingKeepsAnEarlierResolvedDate) {
   write([&](Tx& tx) {
-    Obj* o = make(tx, "Problem", {{"resolvedDate", "2025-01-01T00:00:00Z"},
-                                  {"resolutionDescription", "alt"}});
+    Obj* o = make(tx, "Problem",
+                  {{"resolvedDate", "2025-01-01T00:00:00Z"}, {"resolutionDescription", "alt"}});
     setStatus(tx, *o, "Closed", tech, {{"resolutionDescription", "  "}});
     EXPECT_EQ(o->S("resolvedDate"), "2025-01-01T00:00:00Z");
     EXPECT_FALSE(o->Rel.count("resolvedBy"));

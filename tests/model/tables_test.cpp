@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "model/classes.h"
 #include "base/module.h"
 #include "base/tables.h"
+#include "model/classes.h"
 #include "model/module.h"
 #include "support/temp_dir.h"
 
@@ -68,13 +68,12 @@ TEST(StartUp, BrokenPatternStopsTheProcessBeforeDispatch) {
   testing::TempDir dir;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string cmd = "PELKAR_TEST_BROKEN_PATTERN='a[' '" + self +
-                    "' --gtest_filter='StartUp.TablesAreFinalAfterTheStep' >'" +
-                    dir.file("out") + "' 2>'" + dir.file("err") + "'";
+                    "' --gtest_filter='StartUp.TablesAreFinalAfterTheStep' >'" + dir.file("out") +
+                    "' 2>'" + dir.file("err") + "'";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(readFile(dir.file("err")).find("regexp: Compile(`a[`): missing ]"),
-            std::string::npos)
+  EXPECT_NE(readFile(dir.file("err")).find("regexp: Compile(`a[`): missing ]"), std::string::npos)
       << readFile(dir.file("err"));
   EXPECT_EQ(readFile(dir.file("out")).find("[ RUN"), std::string::npos);
 }

@@ -62,7 +62,8 @@ TEST_F(Update, NothingToChangeWritesNothing) {
     const Time modified = o->Modified;
     const size_t hist = o->History.size();
     calls.clear();
-    EXPECT_TRUE(updateObject(tx, *o, {{"timeWorked", "3"}, {"contactMethod", ""}, {"title", "Drucker"}},
+    EXPECT_TRUE(updateObject(tx, *o,
+                             {{"timeWorked", "3"}, {"contactMethod", ""}, {"title", "Drucker"}},
                              {{"relatedItems", {}}}, tech)
                     .empty());
     EXPECT_EQ(o->Modified, modified);
@@ -74,17 +75,22 @@ TEST_F(Update, NothingToChangeWritesNothing) {
 TEST_F(Update, Refusals) {
   write([&](Tx& tx) {
     Obj* o = incident(tx);
-    EXPECT_EQ(errorOf([&] { updateObject(tx, *o, {{"title", ""}}, {}, tech); }),
+    EXPECT_EQ(errorOf([&] {
+                updateObject(tx, *o, {{"title", ""}}, {}, tech);
+              }),
               "Pflichtfeld fehlt: Titel");
     EXPECT_EQ(o->S("title"), "Drucker");
-    EXPECT_EQ(errorOf([&] { updateObject(tx, *o, {}, {{"assignedTo", {"nope"}}}, tech); }),
+    EXPECT_EQ(errorOf([&] {
+                updateObject(tx, *o, {}, {{"assignedTo", {"nope"}}}, tech);
+              }),
               "Zugewiesen an: Objekt nicht gefunden");
     setStatus(tx, *o, "Closed", tech);
     for (const Props& p : {Props{{"title", "Neu"}}, Props{{"title", "Drucker"}}}) {
       EXPECT_EQ(errorOf([&] { updateObject(tx, *o, p, {}, tech); }),
                 "Geschlossene Arbeitsaufgaben können nicht mehr bearbeitet werden");
     }
-    Obj* act = createObject(tx, "ManualActivity", {{"title", "A"}, {"status", "Completed"}}, {}, tech);
+    Obj* act =
+        createObject(tx, "ManualActivity", {{"title", "A"}, {"status", "Completed"}}, {}, tech);
     EXPECT_EQ(fields(updateObject(tx, *act, {{"notes", "noch"}}, {}, tech)),
               std::vector<std::string>{"notes"});
   });
@@ -99,9 +105,9 @@ TEST_F(Update, AssignmentLineAndCustomer) {
     updateObject(tx, *o, {}, {{"assignedTo", {anna->ID}}}, tech);
     updateObject(tx, *o, {{"description", "x"}}, {}, tech);
     updateObject(tx, *o, {}, {{"assignedTo", {}}}, tech);
-    EXPECT_EQ(wi::logTexts(*o), (std::vector<std::string>{"Datensatz erstellt",
-                                                          "Zugewiesen an: Anna Berg",
-                                                          "Zugewiesen an: –"}));
+    EXPECT_EQ(wi::logTexts(*o),
+              (std::vector<std::string>{"Datensatz erstellt", "Zugewiesen an: Anna Berg",
+                                        "Zugewiesen an: –"}));
     EXPECT_EQ(o->Log.back().Kind, "assign");
     std::vector<Change> cs = updateObject(tx, *o, {}, {{"affectedUser", {other->ID}}}, tech);
     EXPECT_EQ(fields(cs), std::vector<std::string>{"affectedUser"});

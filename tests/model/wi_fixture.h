@@ -34,9 +34,9 @@ class ScopedEnv {
 
 // One hook call, as seen by the recorder.
 struct HookCall {
-  std::string hook;    // "queue", "resolved", "csat"
-  std::string id;      // the object's id
-  std::string what;    // queue: event; csat: status
+  std::string hook;                 // "queue", "resolved", "csat"
+  std::string id;                   // the object's id
+  std::string what;                 // queue: event; csat: status
   std::vector<std::string> fields;  // queue: the changed fields
 };
 

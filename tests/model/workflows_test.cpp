@@ -18,7 +18,9 @@ class Workflows : public wi::WorkItemTest {
     return add(tx, "Template", p);
   }
   const Obj* workflow(Tx& tx, const std::string& name, const Obj* t, Props p) {
-    Props base{{"displayName", name}, {"enabled", true}, {"targetClass", t->S("targetClass")},
+    Props base{{"displayName", name},
+               {"enabled", true},
+               {"targetClass", t->S("targetClass")},
                {"when", "updated"}};
     for (auto& [k, v] : p) base[k] = v;
     return add(tx, "Workflow", base, {{"applyTemplate", {t->ID}}});
@@ -45,9 +47,15 @@ TEST_F(Workflows, WhichWorkflowsApply) {
         {"enabled as text", {{"enabled", "true"}}, t, false, false},
         {"pseudo class", {{"targetClass", "WorkItem"}}, t, false, false},
         {"applied at creation", {{"when", "created"}}, t, true, true},
-        {"criteria @me", {{"criteria", Json::parse(R"([{"field":"assignedTo","value":"@me"}])")}}, t,
-         true, true},
-        {"criteria miss", {{"criteria", Json::parse(R"([{"field":"title","value":"y"}])")}}, t, false,
+        {"criteria @me",
+         {{"criteria", Json::parse(R"([{"field":"assignedTo","value":"@me"}])")}},
+         t,
+         true,
+         true},
+        {"criteria miss",
+         {{"criteria", Json::parse(R"([{"field":"title","value":"y"}])")}},
+         t,
+         false,
          false},
         {"template of another class", {}, other, false, false},
     };
@@ -70,7 +78,9 @@ TEST_F(Workflows, WhichWorkflowsApply) {
 
 TEST_F(Workflows, ApplyInOrderWithTheirOwnNames) {
   // Objects of one transaction share its time, so the order of creation needs two.
-  write([&](Tx& tx) { workflow(tx, "Erster", tpl(tx, "Incident", {{"contactMethod", "eins"}}), {}); });
+  write([&](Tx& tx) {
+    workflow(tx, "Erster", tpl(tx, "Incident", {{"contactMethod", "eins"}}), {});
+  });
   write([&](Tx& tx) {
     workflow(tx, "Zweiter", tpl(tx, "Incident", {{"contactMethod", "zwei"}}),
              {{"criteria", Json::parse(R"([{"field":"contactMethod","value":"eins"}])")}});
@@ -107,7 +117,8 @@ TEST_F(Workflows, TemplateActivitiesOnlyForItemsWithout) {
                        Json::parse(R"([{"title":"1"},{"title":"2"},{"title":"3"}])"));
     workflow(tx, "Schritte", t, {{"changedField", "status"}});
     const Obj* u = user(tx, "U");
-    Obj* bare = createObject(tx, "ServiceRequest", {{"title", "a"}}, {{"affectedUser", {u->ID}}}, tech);
+    Obj* bare =
+        createObject(tx, "ServiceRequest", {{"title", "a"}}, {{"affectedUser", {u->ID}}}, tech);
     setStatus(tx, *bare, "OnHold", tech);
     std::vector<const Obj*> acts = activities(tx, *bare);
     ASSERT_EQ(acts.size(), 3u);

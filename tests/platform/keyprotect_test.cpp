@@ -27,8 +27,8 @@ namespace {
 class KeyProtectTest : public ::testing::Test {
  protected:
   MasterKeys computer(const std::string& name, FileSystem& fs = realFS()) const {
-    return MasterKeys{dir.file(name + "/machine/.machine-key"),
-                      dir.file(name + "/user/.user-key"), &fs};
+    return MasterKeys{dir.file(name + "/machine/.machine-key"), dir.file(name + "/user/.user-key"),
+                      &fs};
   }
   testing::TempDir dir;
   MasterKeys keys = computer("a");
@@ -103,10 +103,10 @@ TEST_F(KeyProtectTest, RefusesTheOtherScopeAnotherComputerAndDamage) {
 
   const MasterKeys other = computer("b");
   using Unprotect = std::string (*)(const MasterKeys&, std::string_view);
-  for (const auto& [blob, unprotect] : {std::pair<std::string, Unprotect>{machine, keyUnprotect},
-                                        std::pair<std::string, Unprotect>{user, keyUnprotectUser}}) {
-    std::string err =
-        failure([&, &blob = blob, unprotect = unprotect] { unprotect(other, blob); });
+  for (const auto& [blob, unprotect] :
+       {std::pair<std::string, Unprotect>{machine, keyUnprotect},
+        std::pair<std::string, Unprotect>{user, keyUnprotectUser}}) {
+    std::string err = failure([&, &blob = blob, unprotect = unprotect] { unprotect(other, blob); });
     EXPECT_EQ(err.rfind("DPAPI: ", 0), 0u) << err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("b"))) << "opening never creates a master key";
@@ -181,23 +181,27 @@ TEST(MasterKeys, FromTheEnvironment) {
     saved.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
   }
   const std::string home = "/home/jemand";
-  const std::string machineFallback = geteuid() == 0 || access("/var/lib/pelkar", W_OK) == 0
-                                          ? "/var/lib/pelkar/.machine-key"
-                                          : "";
+  const std::string machineFallback =
+      geteuid() == 0 || access("/var/lib/pelkar", W_OK) == 0 ? "/var/lib/pelkar/.machine-key" : "";
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, const char*>> env;
     std::string machine, user;
   } cases[] = {
-      {"own files", {{"PELKAR_MACHINE_KEY_FILE", "/k/m"}, {"PELKAR_USER_KEY_FILE", "/k/u"}},
-       "/k/m", "/k/u"},
-      {"XDG folders", {{"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c"}},
+      {"own files",
+       {{"PELKAR_MACHINE_KEY_FILE", "/k/m"}, {"PELKAR_USER_KEY_FILE", "/k/u"}},
+       "/k/m",
+       "/k/u"},
+      {"XDG folders",
+       {{"XDG_STATE_HOME", "/s"}, {"XDG_CONFIG_HOME", "/c"}},
        machineFallback.empty() ? "/s/pelkar/.machine-key" : machineFallback,
        "/c/pelkar/.user-key"},
-      {"home only", {},
+      {"home only",
+       {},
        machineFallback.empty() ? home + "/.local/state/pelkar/.machine-key" : machineFallback,
        home + "/.config/pelkar/.user-key"},
-      {"empty values count as unset", {{"PELKAR_USER_KEY_FILE", ""}, {"XDG_CONFIG_HOME", ""}},
+      {"empty values count as unset",
+       {{"PELKAR_USER_KEY_FILE", ""}, {"XDG_CONFIG_HOME", ""}},
        machineFallback.empty() ? home + "/.local/state/pelkar/.machine-key" : machineFallback,
        home + "/.config/pelkar/.user-key"},
   };
@@ -212,8 +216,10 @@ TEST(MasterKeys, FromTheEnvironment) {
     EXPECT_EQ(keys.fs, &realFS());
   }
   for (const auto& [name, value] : saved) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "base/fs.h"
-#include "server/app.h"
 #include "platform/executable.h"
+#include "server/app.h"
 #include "server/cli.h"
 #include "server_support.h"
 

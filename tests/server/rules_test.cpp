@@ -14,9 +14,10 @@ TEST(AppRules, SloCriteriaMatchAndListenersHearTheRules) {
   std::vector<std::string> heard;
   Module listener;
   listener.listen = [&](App&, ModelEvents& ev) {
-    ev.objectChanged.add([&](Tx&, const Obj& o, std::string_view event, const std::vector<Change>&) {
-      heard.push_back(o.Class + " " + std::string(event));
-    });
+    ev.objectChanged.add(
+        [&](Tx&, const Obj& o, std::string_view event, const std::vector<Change>&) {
+          heard.push_back(o.Class + " " + std::string(event));
+        });
   };
   const Module* modules[] = {&modelModule(), &serverModule(), &listener};
   std::unique_ptr<App> app = dir.app(modules);
@@ -29,8 +30,11 @@ TEST(AppRules, SloCriteriaMatchAndListenersHearTheRules) {
     const std::string queue = tx.Add(std::move(q))->ID;
     Obj slo;
     slo.Class = "SLO";
-    slo.P = {{"displayName", "Lösung 4h"}, {"enabled", true}, {"metric", "resolution"},
-             {"targetMinutes", 240}, {"warningMinutes", 60}};
+    slo.P = {{"displayName", "Lösung 4h"},
+             {"enabled", true},
+             {"metric", "resolution"},
+             {"targetMinutes", 240},
+             {"warningMinutes", 60}};
     slo.Rel["queue"] = {queue};
     tx.Add(std::move(slo));
     Obj inc;

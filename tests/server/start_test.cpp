@@ -56,7 +56,7 @@ TEST(StartServer, RefusedStartsLeaveNothingRunning) {
   badCert.tlsCert = dir.dataDir() + "/fehlt.pem";
   badCert.tlsKey = dir.dataDir() + "/fehlt.key";
   EXPECT_TRUE(startError(badCert).starts_with("TLS: Zertifikat " + badCert.tlsCert +
-                                             " kann nicht geladen werden: "))
+                                              " kann nicht geladen werden: "))
       << startError(badCert);
 
   ServerConfig own = config(dir);

@@ -147,13 +147,14 @@ TEST_F(KeyFile, FromAnotherComputerNamesTheRecoveryCommand) {
                                            tmp.file("other-computer/.user-key")});
   std::string err = failure([&] { loadOrCreateKey(elsewhere, DataDir::kDataKey); });
 
-  std::string prefix = "Schlüssel .datenschluessel lässt sich auf diesem Rechner nicht "
-                       "entschlüsseln (DPAPI: ";
+  std::string prefix =
+      "Schlüssel .datenschluessel lässt sich auf diesem Rechner nicht "
+      "entschlüsseln (DPAPI: ";
   std::string suffix = ") – Wiederherstellungsschlüssel verwenden: " + executableName() +
                        " schluessel-wiederherstellen";
   EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
-  EXPECT_TRUE(err.size() > suffix.size() && err.compare(err.size() - suffix.size(),
-                                                        suffix.size(), suffix) == 0)
+  EXPECT_TRUE(err.size() > suffix.size() &&
+              err.compare(err.size() - suffix.size(), suffix.size(), suffix) == 0)
       << err;
   EXPECT_EQ(readFile(path()), before);
   EXPECT_EQ(loadOrCreate(), key);

@@ -40,7 +40,8 @@ TEST(Document, CanonicalFormSurvivesReadAndWrite) {
   EXPECT_EQ(roundTrip(kCanonical), kCanonical);
   // Written in slices, the text is the same.
   std::string sliced, rest;
-  encodeData(decodeData(kCanonical), rest, [&](std::string& s) { sliced += s, s.clear(); }, 1);
+  encodeData(
+      decodeData(kCanonical), rest, [&](std::string& s) { sliced += s, s.clear(); }, 1);
   EXPECT_EQ(sliced + rest, kCanonical);
 }
 
@@ -89,7 +90,9 @@ TEST(Document, ReadersAcceptAnyOrderCaseAndUnknownKeys) {
        R"("private":false}]}},"secrets":{},"sessions":{},"perf":{},"states":{},"settings":{},)"
        R"("lists":null,"nav":null,"outbox":[]})"},
       {"escapes and broken text become text",
-       R"({"secrets":{"k":"\u00fc\ud83d\ude00\ud800x\/\"\n","bad":"a)" "\xff" R"(b"}})",
+       R"({"secrets":{"k":"\u00fc\ud83d\ude00\ud800x\/\"\n","bad":"a)"
+       "\xff"
+       R"(b"}})",
        R"({"version":0,"seq":0,"objects":{},"secrets":{"bad":"a�b","k":"ü😀�x/\"\n"},)"
        R"("sessions":{},"perf":{},"states":{},"settings":{},"lists":null,"nav":null,"outbox":null})"},
   };
@@ -109,8 +112,10 @@ TEST(Document, NumbersInPropertiesAndSettingsBecomeFloats) {
 TEST(Document, MalformedInputIsRefused) {
   for (const char* bad : {"", "[]", R"({"objects":)", R"({"seq":1.5})", R"({"seq":"1"})",
                           R"({"objects":{"a":{"created":"gestern"}}})", R"({"secrets":{"a":1}})",
-                          R"({"a":"x)" "\x01" R"("})", R"({} x)", R"({"a":01})",
-                          R"({"a":"\q"})"}) {
+                          R"({"a":"x)"
+                          "\x01"
+                          R"("})",
+                          R"({} x)", R"({"a":01})", R"({"a":"\q"})"}) {
     EXPECT_THROW(decodeData(bad), Error) << bad;
   }
 }

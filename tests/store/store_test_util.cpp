@@ -33,7 +33,9 @@ KeyFolder* env = static_cast<KeyFolder*>(::testing::AddGlobalTestEnvironment(new
 
 }  // namespace
 
-MasterKeys masterKeys(FileSystem& fs) { return MasterKeys{env->machine(), env->user(), &fs}; }
+MasterKeys masterKeys(FileSystem& fs) {
+  return MasterKeys{env->machine(), env->user(), &fs};
+}
 
 DataDir dataDir(const std::string& path, FileSystem& fs) {
   return DataDir(path, masterKeys(fs), fs);

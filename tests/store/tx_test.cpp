@@ -95,8 +95,8 @@ TEST(Tx, Settings) {
     struct Case {
       const char* key;
       int64_t want;
-    } ints[] = {{"frac", 2}, {"neg", -2}, {"zero", 0}, {"text", 9}, {"missing", 9},
-                {"big", INT64_MIN}};
+    } ints[] = {{"frac", 2}, {"neg", -2},    {"zero", 0},
+                {"text", 9}, {"missing", 9}, {"big", INT64_MIN}};
     for (const Case& c : ints) EXPECT_EQ(tx.SettingInt(c.key, 9), c.want) << c.key;
     EXPECT_EQ(tx.SettingStr("text", "d"), "7");
     EXPECT_EQ(tx.SettingStr("empty", "d"), "d");
@@ -198,62 +198,72 @@ struct JournalCase {
 
 // Every kind of change, each touching what it touches more than once.
 const JournalCase kJournalCases[] = {
-      {"Mut, twice", [](Tx& tx) {
-         Obj* a = tx.Mut(tx.Get("a"));
-         a->P["title"] = "changed";
-         a->Rel["org"].push_back("p");
-         a->History.clear();
-         tx.Mut("a")->Deleted = true;
-       }},
-      {"Add new", [](Tx& tx) {
-         Obj o;
-         o.Class = "Incident";
-         tx.Add(std::move(o))->P["x"] = 1;
-       }},
-      {"Add over an existing id", [](Tx& tx) {
-         Obj o;
-         o.ID = "a";
-         o.Class = "Problem";
-         tx.Add(std::move(o));
-       }},
-      {"Remove, then Add again", [](Tx& tx) {
-         tx.Mut("b")->P["upn"] = "changed first";
-         tx.Remove("b");
-         Obj o;
-         o.ID = "b";
-         o.Class = "User";
-         tx.Add(std::move(o));
-         tx.Remove("a");
-       }},
-      {"NextNum and RaiseSeq", [](Tx& tx) {
-         tx.NextNum();
-         tx.RaiseSeq(100);
-         tx.NextNum();
-       }},
-      {"settings", [](Tx& tx) {
-         tx.Settings()["x"] = "y";
-         tx.Settings()["new"] = 5;
-         tx.Settings().erase("x");
-       }},
-      {"secrets", [](Tx& tx) {
-         tx.Secrets().erase("pw:b");
-         tx.Secrets()["pw:c"] = "neu";
-       }},
-      {"sessions", [](Tx& tx) {
-         (*tx.Sessions().find("s1"))["user_id"] = "other";
-         tx.Sessions()["s2"] = Json::object();
-       }},
-      {"perf and states", [](Tx& tx) {
-         tx.Perf()["c1"].push_back(Json::object());
-         tx.Perf()["c3"].push_back(1);
-         tx.Perf().erase("c2");
-         tx.States()["c1"].push_back("x");
-       }},
-      {"lists, nav, outbox", [](Tx& tx) {
-         tx.Lists().push_back(Json::object());
-         tx.Nav() = Json::array({1});
-         tx.Outbox().push_back("mail");
-       }},
+    {"Mut, twice",
+     [](Tx& tx) {
+       Obj* a = tx.Mut(tx.Get("a"));
+       a->P["title"] = "changed";
+       a->Rel["org"].push_back("p");
+       a->History.clear();
+       tx.Mut("a")->Deleted = true;
+     }},
+    {"Add new",
+     [](Tx& tx) {
+       Obj o;
+       o.Class = "Incident";
+       tx.Add(std::move(o))->P["x"] = 1;
+     }},
+    {"Add over an existing id",
+     [](Tx& tx) {
+       Obj o;
+       o.ID = "a";
+       o.Class = "Problem";
+       tx.Add(std::move(o));
+     }},
+    {"Remove, then Add again",
+     [](Tx& tx) {
+       tx.Mut("b")->P["upn"] = "changed first";
+       tx.Remove("b");
+       Obj o;
+       o.ID = "b";
+       o.Class = "User";
+       tx.Add(std::move(o));
+       tx.Remove("a");
+     }},
+    {"NextNum and RaiseSeq",
+     [](Tx& tx) {
+       tx.NextNum();
+       tx.RaiseSeq(100);
+       tx.NextNum();
+     }},
+    {"settings",
+     [](Tx& tx) {
+       tx.Settings()["x"] = "y";
+       tx.Settings()["new"] = 5;
+       tx.Settings().erase("x");
+     }},
+    {"secrets",
+     [](Tx& tx) {
+       tx.Secrets().erase("pw:b");
+       tx.Secrets()["pw:c"] = "neu";
+     }},
+    {"sessions",
+     [](Tx& tx) {
+       (*tx.Sessions().find("s1"))["user_id"] = "other";
+       tx.Sessions()["s2"] = Json::object();
+     }},
+    {"perf and states",
+     [](Tx& tx) {
+       tx.Perf()["c1"].push_back(Json::object());
+       tx.Perf()["c3"].push_back(1);
+       tx.Perf().erase("c2");
+       tx.States()["c1"].push_back("x");
+     }},
+    {"lists, nav, outbox",
+     [](Tx& tx) {
+       tx.Lists().push_back(Json::object());
+       tx.Nav() = Json::array({1});
+       tx.Outbox().push_back("mail");
+     }},
 };
 
 TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {

@@ -75,7 +75,9 @@ int FaultFS::count() const {
   return count_;
 }
 
-bool FaultFS::failsNow() { return ++count_ == failAt_; }
+bool FaultFS::failsNow() {
+  return ++count_ == failAt_;
+}
 
 FaultFS::Entry& FaultFS::touch(const std::string& path) {
   const std::string key = cleanPath(path);
@@ -112,9 +114,13 @@ void FaultFS::crash() {
   for (Inode& n : inodes_) n.data = n.synced;
 }
 
-std::string FaultFS::readFile(const std::string& path) { return realFS().readFile(path); }
+std::string FaultFS::readFile(const std::string& path) {
+  return realFS().readFile(path);
+}
 
-bool FaultFS::exists(const std::string& path) { return realFS().exists(path); }
+bool FaultFS::exists(const std::string& path) {
+  return realFS().exists(path);
+}
 
 std::unique_ptr<WritableFile> FaultFS::create(const std::string& path, mode_t mode) {
   std::lock_guard lock(mu_);

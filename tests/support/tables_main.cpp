@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   std::vector<const pelkar::Module*> modules{&pelkar::modelModule()};
   if (const char* pattern = std::getenv("PELKAR_TEST_BROKEN_PATTERN")) {
     broken.name = "broken";
-    broken.tables = {{1, "a broken pattern", [p = std::string(pattern)] { pelkar::mustCompile(p); }}};
+    broken.tables = {
+        {1, "a broken pattern", [p = std::string(pattern)] { pelkar::mustCompile(p); }}};
     modules.push_back(&broken);
   }
   try {

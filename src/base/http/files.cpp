@@ -22,16 +22,21 @@ namespace {
 
 using TimePoint = FileSet::TimePoint;
 
-bool isZeroTime(TimePoint t) { return t.time_since_epoch().count() == 0; }
+bool isZeroTime(TimePoint t) {
+  return t.time_since_epoch().count() == 0;
+}
 
-std::string_view trimBlanks(std::string_view s) { return trim(s, " \t"); }
+std::string_view trimBlanks(std::string_view s) {
+  return trim(s, " \t");
+}
 
 bool validName(std::string_view name) {
   if (name.empty()) return false;
   size_t i = 0;
   while (true) {
     size_t j = name.find('/', i);
-    std::string_view elem = name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view elem =
+        name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (j == std::string_view::npos) return true;
     i = j + 1;
@@ -302,7 +307,8 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
 
 void dirList(ResponseWriter& w, const FileSet& files, std::string_view dir) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string out =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : files.list(dir)) {
     std::string href = escapePath(name);
     // A first segment with a colon would read as a URL scheme.
@@ -373,7 +379,8 @@ void FileSet::insert(std::string name, Entry entry) {
   if (files_.count(name) || isDir(name)) {
     throw Error(fmt::format("Datei {:?} ist bereits vorhanden", name));
   }
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
     if (files_.count(std::string_view(name).substr(0, slash))) {
       throw Error(fmt::format("Datei {:?} liegt in einer Datei statt in einem Ordner", name));
     }
@@ -429,7 +436,8 @@ std::string mimeTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string ext;
-  for (char c : name.substr(dot + 1)) ext += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : name.substr(dot + 1))
+    ext += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {"bin", "application/octet-stream"},
       {"css", "text/css; charset=utf-8"},
@@ -519,7 +527,8 @@ Handler fileServer(std::shared_ptr<const FileSet> files) {
     std::string upath = r.path();
     if (upath.empty() || upath[0] != '/') upath = "/" + upath;
     constexpr std::string_view kIndex = "/index.html";
-    if (upath.size() >= kIndex.size() && upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+    if (upath.size() >= kIndex.size() &&
+        upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
       localRedirect(w, r, "./");
       return;
     }

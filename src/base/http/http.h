@@ -154,7 +154,7 @@ class ResponseWriter {
   Headers headersToSend(bool complete, bool head) const;
 
   Headers header_;
-  Headers fixed_;  // header_ as it was at writeHeader
+  Headers fixed_;     // header_ as it was at writeHeader
   std::string body_;  // written but not yet sent
   int status_ = 0;
   bool streaming_ = false;

@@ -23,17 +23,23 @@ enum class Rel { equivalent, moreGeneral, moreSpecific, disjoint, overlaps };
 
 Rel inverse(Rel r) {
   switch (r) {
-    case Rel::moreGeneral: return Rel::moreSpecific;
-    case Rel::moreSpecific: return Rel::moreGeneral;
-    default: return r;
+    case Rel::moreGeneral:
+      return Rel::moreSpecific;
+    case Rel::moreSpecific:
+      return Rel::moreGeneral;
+    default:
+      return r;
   }
 }
 
 Rel combine(Rel r1, Rel r2) {
   switch (r1) {
-    case Rel::equivalent: return r2;
-    case Rel::disjoint: return Rel::disjoint;
-    case Rel::overlaps: return r2 == Rel::disjoint ? Rel::disjoint : Rel::overlaps;
+    case Rel::equivalent:
+      return r2;
+    case Rel::disjoint:
+      return Rel::disjoint;
+    case Rel::overlaps:
+      return r2 == Rel::disjoint ? Rel::disjoint : Rel::overlaps;
     case Rel::moreGeneral:
     case Rel::moreSpecific:
       if (r2 == Rel::equivalent) return r1;

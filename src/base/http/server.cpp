@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,8 +30,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -63,7 +63,9 @@ Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
 }
 
-Clock::time_point earlier(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
+Clock::time_point earlier(Clock::time_point a, Clock::time_point b) {
+  return a < b ? a : b;
+}
 
 // A non-blocking socket whose blocking-style reads and writes give up at a deadline. An
 // optional second descriptor (the server's stop signal) can end a wait early; reads then
@@ -342,7 +344,9 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
 }
 
-std::string nowHttpDate() { return formatHttpDate(std::chrono::system_clock::now()); }
+std::string nowHttpDate() {
+  return formatHttpDate(std::chrono::system_clock::now());
+}
 
 std::optional<uint64_t> parseLength(const std::string& s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -415,8 +419,12 @@ class ServerResponse : public ResponseWriter {
  public:
   ServerResponse(std::shared_ptr<Connection> c, beast::flat_buffer& pending,
                  const std::atomic<bool>& stopping, bool head, bool keepAlive, unsigned version)
-      : c_(std::move(c)), pending_(pending), stopping_(stopping), head_(head),
-        keepAlive_(keepAlive), version_(version) {}
+      : c_(std::move(c)),
+        pending_(pending),
+        stopping_(stopping),
+        head_(head),
+        keepAlive_(keepAlive),
+        version_(version) {}
 
   bool keepAlive() const { return keepAlive_; }
 
@@ -492,7 +500,9 @@ class ServerResponse : public ResponseWriter {
       return;
     }
     std::string_view data = body_;
-    if (declared_) data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(*declared_ - sent_, data.size())));
+    if (declared_)
+      data =
+          data.substr(0, static_cast<size_t>(std::min<uint64_t>(*declared_ - sent_, data.size())));
     sent_ += data.size();
     out += data;
   }
@@ -926,7 +936,8 @@ void HttpServer::State::sendProtocolError(Connection& c, int status, std::string
   std::string out = statusLine(status) +
                     "Content-Type: text/plain; charset=utf-8\r\n"
                     "X-Content-Type-Options: nosniff\r\n"
-                    "Date: " + nowHttpDate() + "\r\n" +
+                    "Date: " +
+                    nowHttpDate() + "\r\n" +
                     fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) +
                     body;
   error_code ec;
@@ -955,15 +966,16 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
   try {
     if (t.isTls()) {
       auto start = Clock::now();
-      s.readDeadline = s.writeDeadline =
-          earlier(deadlineAfter(start, opt.readHeaderTimeout),
-                  earlier(deadlineAfter(start, opt.readTimeout), deadlineAfter(start, opt.writeTimeout)));
+      s.readDeadline = s.writeDeadline = earlier(
+          deadlineAfter(start, opt.readHeaderTimeout),
+          earlier(deadlineAfter(start, opt.readTimeout), deadlineAfter(start, opt.writeTimeout)));
       s.interruptFd = wakeFd;
       error_code ec;
       t.handshake(ec);
       s.interruptFd = -1;
       if (ec) {
-        if (!quietNetError(ec)) logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c->remote, ec.message());
+        if (!quietNetError(ec))
+          logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c->remote, ec.message());
         c->close();
         return;
       }
@@ -990,7 +1002,8 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       auto t0 = Clock::now();
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
       http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
+      parser.header_limit(
+          static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
       parser.body_limit(opt.maxBodyBytes);
       s.readDeadline = earlier(deadlineAfter(t0, opt.readHeaderTimeout), readEnd);
       error_code ec;
@@ -1099,7 +1112,9 @@ HttpServer::HttpServer(Handler handler, HttpServerOptions options)
   state_->opt = std::move(options);
 }
 
-HttpServer::~HttpServer() { shutdown(milliseconds(0)); }
+HttpServer::~HttpServer() {
+  shutdown(milliseconds(0));
+}
 
 void HttpServer::start() {
   State& st = *state_;
@@ -1139,9 +1154,15 @@ void HttpServer::start() {
   });
 }
 
-std::string HttpServer::address() const { return state_->address; }
-uint16_t HttpServer::port() const { return state_->port; }
-bool HttpServer::tls() const { return state_->tlsContext.has_value(); }
+std::string HttpServer::address() const {
+  return state_->address;
+}
+uint16_t HttpServer::port() const {
+  return state_->port;
+}
+bool HttpServer::tls() const {
+  return state_->tlsContext.has_value();
+}
 
 bool HttpServer::shutdown(milliseconds grace) {
   State& st = *state_;

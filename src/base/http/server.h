@@ -55,8 +55,8 @@ struct HttpServerOptions {
   // clients wait in the listen queue. Connections taken over by a handler count as long as
   // their handler runs. Zero means no cap.
   size_t maxConnections = 1024;
-  size_t maxBodyBytes = 32u << 20;    // larger bodies are answered 413
-  size_t maxHeaderBytes = 1u << 20;   // larger headers are answered 431
+  size_t maxBodyBytes = 32u << 20;   // larger bodies are answered 413
+  size_t maxHeaderBytes = 1u << 20;  // larger headers are answered 431
 
   // TLS 1.2 is the lowest version accepted.
   std::optional<TlsConfig> tls;

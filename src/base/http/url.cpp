@@ -12,14 +12,28 @@ enum class Mode { path, pathSegment, queryComponent };
 bool shouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Mode::path: return c == '?';
-        case Mode::pathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::queryComponent: return true;
+        case Mode::path:
+          return c == '?';
+        case Mode::pathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::queryComponent:
+          return true;
       }
   }
   return true;
@@ -76,8 +90,8 @@ Values parseQuery(std::string_view query) {
     size_t eq = pair.find('=');
     auto key = queryUnescape(pair.substr(0, eq));
     if (!key) continue;
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{}
-                                                            : pair.substr(eq + 1));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) continue;
     values[*key].push_back(std::move(*value));
   }
@@ -98,14 +112,21 @@ std::string encodeQuery(const Values& values) {
   return out;
 }
 
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, Mode::path); }
+std::optional<std::string> pathUnescape(std::string_view s) {
+  return unescape(s, Mode::path);
+}
 std::optional<std::string> queryUnescape(std::string_view s) {
   return unescape(s, Mode::queryComponent);
 }
-std::string pathEscape(std::string_view s) { return escape(s, Mode::pathSegment); }
-std::string queryEscape(std::string_view s) { return escape(s, Mode::queryComponent); }
-std::string escapePath(std::string_view s) { return escape(s, Mode::path); }
-
+std::string pathEscape(std::string_view s) {
+  return escape(s, Mode::pathSegment);
+}
+std::string queryEscape(std::string_view s) {
+  return escape(s, Mode::queryComponent);
+}
+std::string escapePath(std::string_view s) {
+  return escape(s, Mode::path);
+}
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";

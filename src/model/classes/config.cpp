@@ -37,12 +37,9 @@ std::vector<Field> auditDocumentFields() {
 
 std::vector<Field> templateFields() {
   return {
-      f("displayName", "Name", "string", "req"),
-      f("description", "Beschreibung", "text"),
-      f("targetClass", "Klasse", "string", "req"),
-      f("values", "Werte", "json", "hidden"),
-      f("activities", "Aktivitäten", "json", "hidden"),
-      f("mp", "Management Pack", "string"),
+      f("displayName", "Name", "string", "req"),        f("description", "Beschreibung", "text"),
+      f("targetClass", "Klasse", "string", "req"),      f("values", "Werte", "json", "hidden"),
+      f("activities", "Aktivitäten", "json", "hidden"), f("mp", "Management Pack", "string"),
   };
 }
 

@@ -92,8 +92,7 @@ std::vector<Field> userFields() {
       f("m365Removed", "In Microsoft 365 gelöscht", "bool", "ro"),
       f("consoleTenant", "Mandant (Konsole)", "string", "hidden"),
       f("portalAudit",
-        "Kundenportal: Organisationszugang (alle Tickets, Daten, Export) per E-Mail-Code",
-        "bool"),
+        "Kundenportal: Organisationszugang (alle Tickets, Daten, Export) per E-Mail-Code", "bool"),
   };
 }
 
@@ -320,10 +319,8 @@ std::vector<Field> removableMediaFields() {
 
 std::vector<Field> softwareItemFields() {
   return {
-      f("displayName", "Name", "string", "req"),
-      f("version", "Version", "string"),
-      f("publisher", "Hersteller", "string"),
-      f("licenses", "Lizenzen", "int"),
+      f("displayName", "Name", "string", "req"),        f("version", "Version", "string"),
+      f("publisher", "Hersteller", "string"),           f("licenses", "Lizenzen", "int"),
       f("installCount", "Installationen", "int", "ro"),
   };
 }
