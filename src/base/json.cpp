@@ -113,9 +113,11 @@ constexpr int kMaxDepth = 10000;
 
 // Prepares text for nlohmann, which refuses what Go accepts and replaces: every byte that
 // starts no valid UTF-8 sequence becomes U+FFFD, and so does a lone UTF-16 surrogate in a
-// "\u" escape. Checks the nesting depth on the way. Returns false when `text` needs no
-// change, so that the common case parses the caller's buffer directly.
-bool sanitizeForParse(std::string_view text, std::string& out) {
+// "\u" escape. Checks the nesting depth on the way. With `firstOnly` the scan ends with the
+// first complete array or object, so that what follows it can neither fail nor cost.
+// Returns the text to parse: `text` itself (or a prefix) when it needs no change, so that
+// the common case parses the caller's buffer directly, else `out`.
+std::string_view sanitizeForParse(std::string_view text, std::string& out, bool firstOnly) {
   auto hex4 = [&](size_t i, unsigned& v) {
     if (i + 4 > text.size()) return false;
     v = 0;
@@ -154,7 +156,10 @@ bool sanitizeForParse(std::string_view text, std::string& out) {
       } else if (b == '[' || b == '{') {
         if (++depth > kMaxDepth) throw Error("ungültiges JSON: zu tief verschachtelt");
       } else if (b == ']' || b == '}') {
-        --depth;
+        if (--depth == 0 && firstOnly) {
+          text = text.substr(0, i + 1);
+          break;
+        }
       }
       ++i;
       continue;
@@ -183,8 +188,38 @@ bool sanitizeForParse(std::string_view text, std::string& out) {
     }
     i += 2;
   }
-  if (changed) out.append(text.data() + copied, text.size() - copied);
-  return changed;
+  if (!changed) return text;
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+// The document parser, except that every number arrives as a double. nlohmann reads a
+// token without a minus sign as unsigned, so an integer token of value 0 that reaches
+// number_integer was written "-0".
+class FloatDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool number_integer(Json::number_integer_t v) {
+    return number_float(v == 0 ? -0.0 : double(v), {});
+  }
+  bool number_unsigned(Json::number_unsigned_t v) { return number_float(double(v), {}); }
+};
+
+Json parseWith(std::string_view text, bool floats, bool firstOnly) {
+  std::string fixed;
+  std::string_view input = sanitizeForParse(text, fixed, firstOnly);
+  try {
+    if (!floats) return Json::parse(input.begin(), input.end());
+    Json out;
+    FloatDomParser sax(out);
+    Json::sax_parse(input.begin(), input.end(), &sax, Json::input_format_t::json, !firstOnly);
+    return out;
+  } catch (const Json::parse_error& e) {
+    throw Error(fmt::format("ungültiges JSON: Syntaxfehler bei Byte {}", e.byte));
+  } catch (const Json::exception&) {
+    // The only other failure of the parser: a number beyond the range of a double.
+    throw Error("ungültiges JSON: Zahl außerhalb des Wertebereichs");
+  }
 }
 
 }  // namespace
@@ -364,16 +399,11 @@ std::string toJson(const Json& v) {
 }
 
 Json parseJson(std::string_view text) {
-  std::string fixed;
-  std::string_view input = sanitizeForParse(text, fixed) ? std::string_view(fixed) : text;
-  try {
-    return Json::parse(input.begin(), input.end());
-  } catch (const Json::parse_error& e) {
-    throw Error(fmt::format("ungültiges JSON: Syntaxfehler bei Byte {}", e.byte));
-  } catch (const Json::exception&) {
-    // The only other failure of the parser: a number beyond the range of a double.
-    throw Error("ungültiges JSON: Zahl außerhalb des Wertebereichs");
-  }
+  return parseWith(text, false, false);
+}
+
+Json decodeJsonValue(std::string_view text) {
+  return parseWith(text, true, true);
 }
 
 const Json* findKeyFold(const Json& obj, std::string_view key) {

@@ -30,9 +30,18 @@ void appendJsonString(std::string& out, std::string_view s);
 void appendJson(std::string& out, const Json& v);
 std::string toJson(const Json& v);
 
-// Parses a document; invalid UTF-8 inside strings is replaced, not refused. Throws Error
-// with a German message naming the position on malformed input.
+// Parses a document; invalid UTF-8 inside strings is replaced, not refused. Integers stay
+// integers (64 bits, else floating point). Throws Error with a German message naming the
+// position on malformed input.
 Json parseJson(std::string_view text);
+
+// Decodes the first value of `text` the way encoding/json's Decoder fills an interface{}:
+// every number becomes a double (so -0 keeps its sign, and 1000000 is 1e6, whose general
+// text form is "1e+06" as it will be once the value has been stored and read back), and
+// whatever follows the first value is not looked at. Replacements and errors as parseJson.
+// For what arrives from outside: requests, so that a value means the same before and
+// after a save.
+Json decodeJsonValue(std::string_view text);
 
 // Looks up a key as encoding/json matches struct fields: the exact key first, else the
 // first key equal to it without regard to case. Null when `obj` is no object or has none.

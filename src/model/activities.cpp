@@ -41,15 +41,17 @@ std::string text(const Json& rec, std::string_view key) {
   return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A change request ends in "Closed", the one finishing status of its list, with the dates
-// that closing a ticket carries, so that it can be reopened and reads as closed everywhere.
+// A change request ends in "Closed", the one finishing status of its list, with the
+// closing date, so that it can be reopened and reads as closed everywhere. Only a completed
+// one counts as resolved: a resolution date on a failed change would make service levels
+// and reports count the failure as met.
 std::string finishWorkItem(Obj& w, std::string_view status, const Time& now) {
   if (w.Class != "ChangeRequest") {
     w.P["status"] = std::string(status);
     return std::string(status);
   }
   w.P["status"] = "Closed";
-  if (w.S("resolvedDate").empty()) w.SetT("resolvedDate", now);
+  if (status == "Completed" && w.S("resolvedDate").empty()) w.SetT("resolvedDate", now);
   w.SetT("closedDate", now);
   return "Closed";
 }

@@ -36,11 +36,19 @@ std::string fixedFloat(double v) {
   return std::string(buf, res.ptr);
 }
 
+// One optional sign, then what from_chars reads; from_chars itself takes a minus sign but
+// no plus sign, so the sign is taken off first and a second one refused.
 bool parseFloat(std::string_view s, double& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  if (neg) out = -out;
+  return true;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -166,8 +174,12 @@ std::string resolveValue(std::string_view v, const evalCtx& ctx) {
   if (v == "@me") return ctx.me;
   if (v == "@now") return utcSeconds(ctx.now);
   if (!hasPrefix(v, "@today")) return std::string(v);
+  // One plus sign is dropped before the offset is read, and the offset may carry its own
+  // sign: "@today++3" is three days ahead, like "@today+3".
+  std::string_view rest = v.substr(6);
+  if (hasPrefix(rest, "+")) rest.remove_prefix(1);
   int64_t n = 0;
-  if (!parseDecimal(v.substr(6), n)) n = 0;
+  if (!parseDecimal(rest, n)) n = 0;
   n = std::clamp(n, -kMaxDayOffset, kMaxDayOffset);
   auto day = date::floor<date::days>(toLocal(ctx.now)) + date::days(int(n));
   return utcSeconds(fromLocal(day));

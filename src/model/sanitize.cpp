@@ -158,8 +158,11 @@ std::string storedTime(const Time& t) {
 }  // namespace
 
 bool parseDecimal(std::string_view s, int64_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
+  // from_chars takes a minus sign but no plus sign; one sign of either kind is allowed.
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return false;
+  if (s[0] == '+') s.remove_prefix(1);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
@@ -194,7 +197,9 @@ Cleaned sanitizeProps(std::string_view cls, const Props& input, bool allowRO) {
       } else if (v.is_number()) {
         int64_t n = 0;
         jsonToInt(v, n);
-        out.P[key] = n;
+        // Stored as a double, the form every number has once the document is read back,
+        // so that its text form (and a diff against it) is the same before and after a save.
+        out.P[key] = double(n);
       } else if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         if (s.empty()) {
@@ -205,7 +210,7 @@ Cleaned sanitizeProps(std::string_view cls, const Props& input, bool allowRO) {
         if (!parseDecimal(trimSpace(s), n)) {
           throw Error(fmt::format("{} muss eine Zahl sein", f->label));
         }
-        out.P[key] = n;
+        out.P[key] = double(n);
       }
     } else if (t == "bool") {
       bool b = v.is_boolean() ? v.get<bool>() : false;

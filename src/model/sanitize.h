@@ -33,7 +33,8 @@ struct Cleaned {
 // empty text (and "<nil>" inside a list or object).
 std::string textForm(const Json& v);
 
-// A whole decimal number with an optional sign and nothing else (no blanks), within 64 bits.
+// A whole decimal number with one optional sign ("+3", "-3"; not "+-3") and nothing else
+// (no blanks), within 64 bits.
 bool parseDecimal(std::string_view s, int64_t& out);
 
 // Cleans `input` for class `cls` by field type. Keys that are no field of the class are

@@ -1,12 +1,6 @@
 #include "server/json_io.h"
 
-#include <sstream>
 #include <string>
-
-#include <fmt/format.h>
-
-#include "base/error.h"
-#include "base/text.h"
 
 namespace pelkar {
 
@@ -31,16 +25,7 @@ void jsonErr(ResponseWriter& w, int status, std::string_view message) {
 Json readJSON(const Request& r) {
   std::string_view body = r.body();
   if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
-  // The stream form of the parser stops after the first complete value, as a streaming
-  // decoder does, instead of refusing what follows it.
-  std::istringstream in(validUtf8(body) ? std::string(body) : toValidUtf8(body));
-  Json v;
-  try {
-    in >> v;
-  } catch (const Json::parse_error& e) {
-    throw Error(fmt::format("ungültiges JSON: Syntaxfehler bei Byte {}", e.byte));
-  }
-  return v;
+  return decodeJsonValue(body);
 }
 
 }  // namespace pelkar

@@ -24,6 +24,8 @@ void jsonErr(ResponseWriter& w, int status, std::string_view message);
 
 // Decodes the first JSON value of the body, looking at no more than kMaxJsonBody bytes;
 // whatever follows that value is ignored. Invalid UTF-8 inside strings becomes U+FFFD.
+// Every number is a double (decodeJsonValue, base/json.h): read whole numbers with
+// jsonToInt (store/obj.h), never by asking is_number_integer().
 // Throws Error for an empty body, malformed JSON or a value not complete within the limit;
 // callers answer that, as a rule, with 400 "ungültige Anfrage". Key names are matched by
 // the caller without regard to case: read fields with findKeyFold (base/json.h).

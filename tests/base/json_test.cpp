@@ -172,6 +172,58 @@ TEST(Json, ParseLimitsNesting) {
   EXPECT_EQ(parseJson(text).get<std::string>().size(), size_t(2 * limit + 1));
 }
 
+// Numbers from outside are float64 throughout, as encoding/json decodes into interface{}:
+// the text form of each must be what it will be after the store has read it back.
+TEST(Json, DecodeMakesEveryNumberADouble) {
+  struct Case {
+    const char* in;
+    double want;
+    const char* g;  // strconv.FormatFloat(v, 'g', -1, 64)
+  } cases[] = {
+      {"1000000", 1e6, "1e+06"},
+      {"0", 0.0, "0"},
+      {"-0", -0.0, "-0"},
+      {"-0.0", -0.0, "-0"},
+      {"0.5", 0.5, "0.5"},
+      {"1e21", 1e21, "1e+21"},
+      {"-42", -42, "-42"},
+      {"18446744073709551615", 18446744073709551615.0, "1.8446744073709552e+19"},
+      {"-9223372036854775809", -9223372036854775808.0, "-9.223372036854776e+18"},
+      {"9007199254740993", 9007199254740992.0, "9.007199254740992e+15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    for (const std::string& doc :
+         {std::string(c.in), "[" + std::string(c.in) + "]", "{\"n\":" + std::string(c.in) + "}"}) {
+      Json v = decodeJsonValue(doc);
+      const Json& n = v.is_array() ? v[0] : v.is_object() ? v["n"] : v;
+      ASSERT_TRUE(n.is_number_float()) << doc;
+      EXPECT_EQ(n.get<double>(), c.want);
+      EXPECT_EQ(std::signbit(n.get<double>()), std::signbit(c.want));
+      EXPECT_EQ(goFormatFloat(n.get<double>()), c.g);
+    }
+  }
+  // parseJson keeps integers exact.
+  EXPECT_TRUE(parseJson("1000000").is_number_unsigned());
+}
+
+TEST(Json, DecodeReadsTheFirstValueOnly) {
+  EXPECT_EQ(decodeJsonValue("{\"a\":\"b\"} Unsinn"), Json({{"a", "b"}}));
+  EXPECT_EQ(decodeJsonValue(" 7 8"), Json(7.0));
+  EXPECT_EQ(decodeJsonValue("[\"x\xffy\"]")[0], "x\xef\xbf\xbdy");
+  // What follows the first value is not scanned either: neither its depth nor its bytes.
+  EXPECT_EQ(decodeJsonValue("[]" + std::string(20000, '[')), Json::array());
+  for (const char* bad : {"", "  ", "{", "[1,]", "-", "+1", "1e400", "[-01]"}) {
+    SCOPED_TRACE(bad);
+    try {
+      decodeJsonValue(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("ungültiges JSON: ")) << e.what();
+    }
+  }
+}
+
 TEST(Json, FindKeyFold) {
   Json obj = Json::parse(R"({"Name": 1, "name": 2, "ÄRGER": 3, "upn": 4})");
   struct Case {

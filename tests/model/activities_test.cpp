@@ -76,24 +76,33 @@ TEST_F(Activities, FailureAndRejectionFailTheWorkItem) {
   });
 }
 
-// A change request has no "Completed" or "Failed": its sequence closes it either way.
+// A change request has no "Completed" or "Failed": its sequence closes it either way, but
+// only a completed one counts as resolved.
 TEST_F(Activities, ChangeRequestSequenceEndsClosed) {
   write([&](Tx& tx) {
-    for (const char* last : {"Completed", "Rejected"}) {
+    struct Case {
+      const char* last;  // the status given to the second activity
+      bool resolved;
+      const char* log;  // the last log line, after the activity's display id on a failure
+    } cases[] = {
+        {"Completed", true, "Alle Aktivitäten abgeschlossen"},
+        {"Rejected", false, " abgelehnt – Arbeitsaufgabe fehlgeschlagen"},
+        {"Failed", false, " fehlgeschlagen – Arbeitsaufgabe fehlgeschlagen"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.last);
       Obj* cr = withActivities(tx, "ChangeRequest",
                                Json::parse(R"([{"title":"Plan"},{"class":"ReviewActivity"}])"));
       setStatus(tx, *cr, "InProgress", tech);
       std::vector<const Obj*> acts = activities(tx, *cr);
       EXPECT_EQ(acts[0]->S("status"), "InProgress");
       setStatus(tx, *acts[0], "Completed", tech);
-      setStatus(tx, *acts[1], last, tech);
-      EXPECT_EQ(cr->S("status"), "Closed") << last;
+      setStatus(tx, *acts[1], c.last, tech);
+      EXPECT_EQ(cr->S("status"), "Closed");
       EXPECT_FALSE(cr->S("closedDate").empty());
-      EXPECT_FALSE(cr->S("resolvedDate").empty());
-      EXPECT_EQ(wi::logTexts(*cr).back(), last == std::string("Completed")
-                                              ? "Alle Aktivitäten abgeschlossen"
-                                              : "Aktivität " + displayID(*acts[1]) +
-                                                    " abgelehnt – Arbeitsaufgabe fehlgeschlagen");
+      EXPECT_EQ(!cr->S("resolvedDate").empty(), c.resolved);
+      EXPECT_EQ(wi::logTexts(*cr).back(),
+                c.resolved ? std::string(c.log) : "Aktivität " + displayID(*acts[1]) + c.log);
       // Closed the ordinary way, it can be reopened.
       setStatus(tx, *cr, "Open", tech);
       EXPECT_TRUE(cr->P.at("closedDate").is_null());

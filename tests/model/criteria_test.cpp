@@ -1,9 +1,14 @@
 // The filter language: operators, "@" values, list hierarchies, "@slo" and queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "base/error.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "model/criteria.h"
+#include "model/sanitize.h"
 #include "wi_fixture.h"
 
 namespace pelkar {
@@ -133,6 +138,12 @@ TEST_F(Criteria, TodayIsLocalMidnightInUTC) {
       {"@today+3", "2025-03-03T23:00:00Z"},
       {"@todayx", "2025-02-28T23:00:00Z"},
       {"@today+31", "2025-03-31T22:00:00Z"},  // after the change to summer time
+      // One plus sign is dropped, then a signed number is read.
+      {"@today++3", "2025-03-03T23:00:00Z"},
+      {"@today+-3", "2025-02-25T23:00:00Z"},
+      {"@today+++3", "2025-02-28T23:00:00Z"},
+      {"@today-+3", "2025-02-28T23:00:00Z"},
+      {"@today--3", "2025-02-28T23:00:00Z"},
       {"@Today", "@Today"},
       {"@me", "u7"},
       {"x@me", "x@me"},
@@ -150,6 +161,11 @@ TEST(CriteriaOrder, CmpVals) {
       {"10", "9", 1},
       {"-1.5e2", "-150", 0},
       {"+2", "3", -1},
+      // Two signs make no number, so the texts are compared (and sort first), while -5 > -6.
+      {"+-5", "-6", -1},
+      {"-+5", "-6", -1},
+      {"--5", "-6", -1},
+      {"-5", "-6", 1},
       {"NaN", "5", 0},
       {"1e500", "2", -1},  // not a number: compared as text
       {"2025-03-01T10:00:00+01:00", "2025-03-01T09:30:00Z", -1},
@@ -224,6 +240,60 @@ TEST_F(Criteria, QueryFiltersClassesAndSortsNewestFirst) {
     EXPECT_EQ(ids("", {{"createdDate", "ge", "2025-01-16T00:00:00Z"}}),
               (std::vector<std::string>{inc2, pr}));
   });
+}
+
+// Criteria and values that arrive as JSON numbers select the same objects before and
+// after a save, when the store has read every number back as a double.
+TEST_F(Criteria, RequestNumbersMatchTheSameAfterASave) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* criteria;  // as a request sends them
+    Ids want;              // names of the matching incidents
+  } cases[] = {
+      {R"([{"field":"title","op":"eq","value":1000000}])", {"A"}},
+      {R"([{"field":"title","op":"eq","value":"1000000"}])", {"C"}},
+      {R"([{"field":"big","op":"ge","value":1000000}])", {"A", "B"}},
+      {R"([{"field":"big","op":"eq","value":1000000}])", {}},
+      {R"([{"field":"extra","op":"eq","value":[1000000,0.5]}])", {"A"}},
+  };
+  Ids queues;
+  std::map<std::string, std::string> names;  // incident id to name
+  write([&](Tx& tx) {
+    auto incident = [&](const char* name, const char* request) {
+      Json in = decodeJsonValue(request);
+      Props p = sanitizeProps("Incident", {{"title", in["title"]}}, false).P;
+      p["big"] = in["big"];
+      p["extra"] = in["extra"];
+      names[add(tx, "Incident", std::move(p))->ID] = name;
+    };
+    incident("A", R"({"title":1000000,"big":1000000,"extra":[1000000,0.5]})");
+    incident("B", R"({"title":"x","big":2e6,"extra":[]})");
+    incident("C", R"({"title":"1000000","big":5,"extra":null})");
+    for (const Case& c : cases) {
+      queues.push_back(
+          add(tx, "Queue", {{"targetClass", "Incident"}, {"criteria", decodeJsonValue(c.criteria)}})
+              ->ID);
+    }
+  });
+  auto matches = [&](const Tx& tx, const std::string& queue) {
+    const Obj* q = tx.Get(queue);
+    Ids out;
+    for (const Obj* o : queryObjects(tx, q->S("targetClass"), criteriaFromAny(q->P.at("criteria")),
+                                     evalCtx{"", Time::now(), &tx})) {
+      out.push_back(names.at(o->ID));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "before the save" : "after reopening");
+    store().Read([&](const Tx& tx) {
+      for (size_t i = 0; i < queues.size(); ++i) {
+        EXPECT_EQ(matches(tx, queues[i]), cases[i].want) << cases[i].criteria;
+      }
+    });
+    reopen();
+  }
 }
 
 TEST(CriteriaRead, CriteriaFromAny) {

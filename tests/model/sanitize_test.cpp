@@ -59,6 +59,12 @@ TEST(Sanitize, CleansEachFieldType) {
       {"Organisation", "hourlyRate", "4.5", dropped, "Stundensatz (€ netto) muss eine Zahl sein"},
       {"Organisation", "hourlyRate", "   ", dropped, "Stundensatz (€ netto) muss eine Zahl sein"},
       {"Organisation", "hourlyRate", true, dropped},
+      // One sign, as strconv reads it.
+      {"Organisation", "hourlyRate", "+3", 3},
+      {"Organisation", "hourlyRate", "-3", -3},
+      {"Organisation", "hourlyRate", "+-3", dropped, "Stundensatz (€ netto) muss eine Zahl sein"},
+      {"Organisation", "hourlyRate", "-+3", dropped, "Stundensatz (€ netto) muss eine Zahl sein"},
+      {"Organisation", "hourlyRate", "--3", dropped, "Stundensatz (€ netto) muss eine Zahl sein"},
       // Midnight of a summer day in Berlin is 22:00 UTC of the day before.
       {"Organisation", "contractStart", "2025-07-01", "2025-06-30T22:00:00Z"},
       {"Organisation", "contractStart", "2025-07-01T10:30", "2025-07-01T08:30:00Z"},
@@ -89,6 +95,9 @@ TEST(Sanitize, CleansEachFieldType) {
     } else {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.want);
+      // Numbers are held as the store reads them back, so their text form does not change
+      // with a save.
+      EXPECT_TRUE(!got->is_number() || got->is_number_float()) << got->dump();
     }
   }
 }

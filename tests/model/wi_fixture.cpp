@@ -37,6 +37,12 @@ void WorkItemTest::SetUp() {
 
 void WorkItemTest::TearDown() {}
 
+void WorkItemTest::reopen() {
+  store_->Save();
+  store_.reset();
+  store_ = OpenStore(DataDir(dir_.file("data"), MasterKeys::fromEnvironment()));
+}
+
 ModelEvents& WorkItemTest::attachEvents() {
   if (ModelEvents* ev = store_->context().find<ModelEvents>()) return *ev;
   return store_->context().emplace<ModelEvents>();

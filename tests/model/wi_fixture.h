@@ -51,6 +51,9 @@ class WorkItemTest : public ::testing::Test {
   auto write(F&& fn) {
     return store_->Write(std::forward<F>(fn));
   }
+  // Saves the store and opens it again from the same directory and keys, as a restart
+  // does; listeners attached before are gone.
+  void reopen();
   // Gives the store the events an App would attach (and with them service levels).
   ModelEvents& attachEvents();
   // Adds listeners that record their calls into `calls`.

@@ -1,10 +1,14 @@
 // writeJSON, jsonErr and readJSON: the answer form every JSON endpoint shares, and the
-// request-body rules (4 MiB, first value only).
+// request-body rules (4 MiB, first value only, numbers as float64).
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <string>
 
 #include "base/error.h"
+#include "model/criteria.h"
+#include "model/sanitize.h"
 #include "server/json_io.h"
 #include "server_support.h"
 
@@ -76,6 +80,32 @@ TEST(ReadJson, InvalidUtf8InsideStringsIsReplacedNotRefused) {
   EXPECT_EQ(v["n"],
             "a\xEF\xBF\xBD"
             "b");
+}
+
+// A number in a request reads as the float64 it is once stored and read back: in a "string"
+// field, as a criterion value and inside a list.
+TEST(ReadJson, NumbersReadAsTheyWillAfterASave) {
+  struct Case {
+    const char* number;
+    const char* text;  // Go's %v of the float64
+  } cases[] = {
+      {"1000000", "1e+06"}, {"0.5", "0.5"},       {"1e21", "1e+21"},
+      {"-0", "-0"},         {"123456", "123456"}, {"0.00001", "1e-05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string n = c.number;
+    Json body = readJSON(makeRequest("POST", "/api/x", {},
+                                     R"({"title":)" + n +
+                                         R"(,"criteria":[{"field":"big","op":"ge","value":)" + n +
+                                         R"(}],"list":[)" + n + R"(,{"k":)" + n + "}]}"));
+    Props input{{"title", body["title"]}};
+    EXPECT_EQ(sanitizeProps("Incident", input, false).P.at("title"), c.text);
+    std::vector<Criterion> cs = criteriaFromAny(body["criteria"]);
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].Value, c.text);
+    EXPECT_EQ(textForm(body["list"]), fmt::format("[{} map[k:{}]]", c.text, c.text));
+  }
 }
 
 }  // namespace
