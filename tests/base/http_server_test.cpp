@@ -574,6 +574,8 @@ TEST(HttpServer, ServesTlsFromFilesOrMemory) {
     Client c(server.port(), client);
     EXPECT_EQ(c.get("/s").body, "GET /s q= body= tls=1 from=127.0.0.1:");
     EXPECT_EQ(c.get("/again").status, 200);  // keep-alive over TLS
+    c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhallo");
+    EXPECT_EQ(c.read().body, "POST /p q= body=hallo tls=1 from=127.0.0.1:");
     EXPECT_TRUE(server.shutdown(5s));
     EXPECT_TRUE(c.closedWithin(10s));
   }
@@ -842,6 +844,14 @@ TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
     }
   });
   mux->handle("POST /ignore", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  mux->handle("POST /early", [](ResponseWriter& w, Request& r) {
+    w.flush();
+    try {
+      r.body();
+    } catch (const Error&) {
+      w.write("dropped");
+    }
+  });
   // The server's own default stays far above every route's limit, so only the route decides.
   HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, loopback());
   server.start();
@@ -861,6 +871,7 @@ TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
       {"5 MiB JSON body", "/json", size_t(5) << 20, fmt::format("{} cut", kJsonLimit), false},
       {"limit changed after reading", "/late", 10, "refused", true},
       {"short body nobody reads", "/ignore", 100 << 10, "ok", true},
+      {"body asked for after the answer began", "/early", 10, "dropped", true},
       {"long body nobody reads", "/ignore", size_t(3) << 20, "ok", false},
   };
   const std::string payload(size_t(40) << 20, 'b');
