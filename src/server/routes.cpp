@@ -16,10 +16,13 @@ constexpr std::string_view kCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "script-src 'self'; connect-src 'self'; frame-ancestors 'none'";
 
-// Turns what a handler throws into an answer, while one can still be given.
+// Turns what a handler throws into an answer, while one can still be given. Sets the JSON
+// body limit first, so that no route buffers more than readJSON looks at unless its handler
+// raises the limit before it reads.
 Handler guarded(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     try {
+      r.setBodyLimit(kMaxJsonBody);
       h(w, r);
     } catch (const ApiError& e) {
       if (w.status() == 0 && !w.hijacked()) jsonErr(w, e.status(), e.what());
@@ -48,6 +51,13 @@ void Routes::console(std::string_view pattern, PermHandler h) {
 
 void Routes::admin(std::string_view pattern, PermHandler h) {
   open(pattern, app_.auth(app_.adminOnly(std::move(h))));
+}
+
+size_t uploadBodyLimit(int64_t maxKB) {
+  if (maxKB <= 0) return kMultipartOverhead;
+  auto kb = static_cast<uint64_t>(maxKB);
+  if (kb > (SIZE_MAX - kMultipartOverhead) / 1024) return SIZE_MAX;
+  return static_cast<size_t>(kb) * 1024 + kMultipartOverhead;
 }
 
 Handler securityHeaders(Handler next) {

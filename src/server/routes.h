@@ -12,7 +12,13 @@
 // Every registered handler is also guarded: an ApiError it throws is answered as
 // {"error": message} with its status, any other exception is logged and answered 500 with
 // a generic message, as long as nothing of the answer was sent yet.
+//
+// Every route reads at most kMaxJsonBody bytes of a request body (Request::body keeps no
+// more; bodyTruncated() tells a cut-off body). A route that takes larger bodies raises the
+// limit before it reads, e.g. an upload with r.setBodyLimit(uploadBodyLimit(maxKB)).
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -45,6 +51,15 @@ class Routes {
   App& app_;
   std::shared_ptr<ServeMux> mux_;
 };
+
+// Room for the multipart framing around an uploaded file: boundaries, part headers and
+// the small form fields beside the file.
+inline constexpr size_t kMultipartOverhead = 4096;
+
+// The body limit of an upload route whose largest file is `maxKB` KiB: the file plus
+// kMultipartOverhead, saturating instead of overflowing; a limit of zero or less leaves
+// room for the framing only.
+size_t uploadBodyLimit(int64_t maxKB);
 
 // The header wrapper around the whole table: sets the security headers on every answer
 // (HSTS over TLS only), "Cache-Control: no-store" under /api/, and refuses every /api/

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <openssl/x509.h>
 
 #include "base/error.h"
+#include "base/http/mux.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -326,12 +329,6 @@ TEST(HttpServer, LimitsRequestSizes) {
     int status;
   };
   const Case cases[] = {
-      {"declared body over the limit",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n", 413},
-      {"chunked body over the limit",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-           std::string(2048, 'z') + "\r\n0\r\n\r\n",
-       413},
       {"body at the limit",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'), 200},
       {"header over the limit",
@@ -351,7 +348,7 @@ TEST(HttpServer, LimitsRequestSizes) {
     }
   }
 
-  // Expect: 100-continue gets the interim answer before the body is sent.
+  // Expect: 100-continue gets the interim answer once the handler reads the body.
   Client client(server.port());
   client.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(client.read().status, 100);
@@ -577,6 +574,8 @@ TEST(HttpServer, ServesTlsFromFilesOrMemory) {
     Client c(server.port(), client);
     EXPECT_EQ(c.get("/s").body, "GET /s q= body= tls=1 from=127.0.0.1:");
     EXPECT_EQ(c.get("/again").status, 200);  // keep-alive over TLS
+    c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhallo");
+    EXPECT_EQ(c.read().body, "POST /p q= body=hallo tls=1 from=127.0.0.1:");
     EXPECT_TRUE(server.shutdown(5s));
     EXPECT_TRUE(c.closedWithin(10s));
   }
@@ -811,6 +810,159 @@ TEST(HttpServer, ShutdownFromItsOwnHandlerFailsInsteadOfWaitingForItself) {
   server.start();
   Client c(server.port());
   EXPECT_EQ(c.get("/").body, "refused");
+}
+
+// What a handler kept of the body: its size and whether more followed.
+void bodySummary(ResponseWriter& w, Request& r) {
+  const std::string& body = r.body();
+  w.write(fmt::format("{} {}", body.size(), r.bodyTruncated() ? "cut" : "whole"));
+}
+
+std::string post(std::string_view path, size_t length, std::string_view extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n{}\r\n", path, length,
+                     extra);
+}
+
+TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
+  constexpr size_t kUploadLimit = size_t(51200) * 1024 + 4096;
+  constexpr size_t kJsonLimit = size_t(4) << 20;
+  auto mux = std::make_shared<ServeMux>();
+  mux->handle("POST /upload", [](ResponseWriter& w, Request& r) {
+    r.setBodyLimit(kUploadLimit);
+    bodySummary(w, r);
+  });
+  mux->handle("POST /json", [](ResponseWriter& w, Request& r) {
+    r.setBodyLimit(kJsonLimit);
+    bodySummary(w, r);
+  });
+  mux->handle("POST /late", [](ResponseWriter& w, Request& r) {
+    r.body();
+    try {
+      r.setBodyLimit(1);
+    } catch (const Error&) {
+      w.write("refused");
+    }
+  });
+  mux->handle("POST /ignore", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  mux->handle("POST /early", [](ResponseWriter& w, Request& r) {
+    w.flush();
+    try {
+      r.body();
+    } catch (const Error&) {
+      w.write("dropped");
+    }
+  });
+  // The server's own default stays far above every route's limit, so only the route decides.
+  HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, loopback());
+  server.start();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t length;
+    std::string answer;
+    bool keepAlive;  // the next request on the connection is served
+  };
+  const Case cases[] = {
+      {"40 MiB upload under a 50 MiB setting", "/upload", size_t(40) << 20,
+       fmt::format("{} whole", size_t(40) << 20), true},
+      {"JSON body of exactly the limit", "/json", kJsonLimit, fmt::format("{} whole", kJsonLimit),
+       true},
+      {"5 MiB JSON body", "/json", size_t(5) << 20, fmt::format("{} cut", kJsonLimit), false},
+      {"limit changed after reading", "/late", 10, "refused", true},
+      {"short body nobody reads", "/ignore", 100 << 10, "ok", true},
+      {"body asked for after the answer began", "/early", 10, "dropped", true},
+      {"long body nobody reads", "/ignore", size_t(3) << 20, "ok", false},
+  };
+  const std::string payload(size_t(40) << 20, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send(post(c.path, c.length));
+    client.send(std::string_view(payload).substr(0, c.length));
+    Response r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.headers.get("Connection"), c.keepAlive ? "" : "close");
+    if (c.keepAlive) {
+      EXPECT_EQ(client.get("/ignore").status, 405);  // parsed as a fresh request
+    } else {
+      EXPECT_TRUE(client.closedWithin(10s));
+    }
+  }
+
+  // A client waiting for "100 Continue" gets it only from a handler that reads; one that
+  // answers without reading gets no interim answer, and the connection closes, since the
+  // body may or may not follow.
+  Client reading(server.port());
+  reading.send(post("/json", 3, "Expect: 100-continue\r\n"));
+  EXPECT_EQ(reading.read().status, 100);
+  reading.send("abc");
+  EXPECT_EQ(reading.read().body, "3 whole");
+
+  Client ignored(server.port());
+  ignored.send(post("/ignore", 3, "Expect: 100-continue\r\n"));
+  Response r = ignored.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Connection"), "close");
+}
+
+// The resident set of this process in bytes.
+size_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
+TEST(HttpServer, BodiesBeyondTheLimitAreNotBuffered) {
+  constexpr int kClients = 20;
+  constexpr size_t kBody = size_t(5) << 20;
+  // Every handler holds its request until all of them have read their bodies, so that all
+  // bodies would be in memory at once if the server kept them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int haveRead = 0;
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        r.setBodyLimit(64 << 10);
+        bodySummary(w, r);
+        std::unique_lock lock(mu);
+        ++haveRead;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return haveRead == kClients; });
+      },
+      loopback());
+  server.start();
+  const std::string payload(kBody, 'm');
+
+  size_t before = residentBytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      size_t now = residentBytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    answers.push_back(std::async(std::launch::async, [&] {
+      Client c(server.port());
+      c.send(post("/", kBody));
+      c.send(payload);
+      return c.read().body;
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), fmt::format("{} cut", 64 << 10));
+  sampling = false;
+  sampler.join();
+  // Twenty whole bodies would be 100 MiB; what is kept is 20 × 64 KiB plus the threads'
+  // stacks and the sanitizer's bookkeeping.
+  EXPECT_LT(peak - before, kClients * kBody / 4);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // writeJSON, jsonErr and readJSON: the answer form every JSON endpoint shares, and the
 // request-body rules (4 MiB, first value only, numbers as float64).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
+#include "base/http/server.h"
 #include "model/criteria.h"
 #include "model/sanitize.h"
 #include "server/json_io.h"
+#include "server/routes.h"
 #include "server_support.h"
+#include "support/server_fixture.h"
 
 namespace pelkar::testing {
 namespace {
@@ -106,6 +109,48 @@ TEST(ReadJson, NumbersReadAsTheyWillAfterASave) {
     EXPECT_EQ(cs[0].Value, c.text);
     EXPECT_EQ(textForm(body["list"]), fmt::format("[{} map[k:{}]]", c.text, c.text));
   }
+}
+
+// Over the wire a route keeps no more of a body than readJSON looks at: a longer one
+// arrives cut off and is answered as malformed, one of exactly the limit decodes.
+TEST(ReadJson, RoutesCutBodiesOffAtTheLimit) {
+  ServerTestDir dir;
+  auto app = dir.app();
+  Routes routes(*app);
+  routes.open("POST /api/probe", [](ResponseWriter& w, Request& r) {
+    try {
+      Json v = readJSON(r);
+      writeJSON(w, Json{{"size", v["a"].get<std::string>().size()}});
+    } catch (const Error&) {
+      jsonErr(w, 400, "ungültige Anfrage");
+    }
+  });
+  HttpServerOptions o;
+  o.listen = "127.0.0.1:0";
+  HttpServer server([mux = routes.mux()](ResponseWriter& w, Request& r) { mux->serve(w, r); }, o);
+  server.start();
+  struct Case {
+    size_t length;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {kMaxJsonBody, 200, fmt::format("{{\"size\":{}}}\n", kMaxJsonBody - 8)},
+      {size_t(5) << 20, 400, "{\"error\":\"ungültige Anfrage\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    HttpReply reply = httpRequest(server.address(), "POST", "/api/probe", {},
+                                  "{\"a\":\"" + std::string(c.length - 8, 'x') + "\"}");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.answer);
+  }
+}
+
+TEST(UploadBodyLimit, IsTheFilePlusRoomForTheFraming) {
+  EXPECT_EQ(uploadBodyLimit(51200), size_t(51200) * 1024 + kMultipartOverhead);
+  EXPECT_EQ(uploadBodyLimit(0), kMultipartOverhead);
+  EXPECT_EQ(uploadBodyLimit(INT64_MAX), SIZE_MAX);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/http/http.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -178,6 +180,61 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
 std::string Request::query(std::string_view name) const {
   auto it = query_.find(name);
   return it == query_.end() || it->second.empty() ? std::string{} : it->second.front();
+}
+
+const std::string& Request::body() const {
+  if (bodyRead_) return body_;
+  bodyRead_ = true;
+  if (!source_) {
+    if (body_.size() > bodyLimit_) {
+      body_.resize(bodyLimit_);
+      truncated_ = true;
+    }
+    return body_;
+  }
+  BodySource source = std::move(source_);
+  source_ = nullptr;
+  // A declared length sizes the buffer once; without one it grows as the body arrives,
+  // never past the limit by more than the string's own growth.
+  std::string declared = headers_.get("Content-Length");
+  size_t expect = 0;
+  auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), expect);
+  if (ec == std::errc() && end == declared.data() + declared.size()) {
+    body_.reserve(std::min(expect, bodyLimit_));
+  }
+  constexpr size_t kChunk = 64 << 10;
+  try {
+    while (body_.size() < bodyLimit_) {
+      size_t have = body_.size();
+      size_t want = std::min(kChunk, bodyLimit_ - have);
+      body_.resize(have + want);
+      size_t n = 0;
+      try {
+        n = source(body_.data() + have, want);
+      } catch (...) {
+        body_.resize(have);
+        throw;
+      }
+      body_.resize(have + n);
+      if (n == 0) return body_;
+    }
+    char probe;
+    truncated_ = source(&probe, 1) > 0;
+  } catch (...) {
+    truncated_ = true;  // whatever was read is not the whole body
+    throw;
+  }
+  return body_;
+}
+
+void Request::setBodyLimit(size_t limit) {
+  if (bodyRead_) throw Error("Die Grenze des Anfrageinhalts ist nach dem Lesen nicht änderbar");
+  bodyLimit_ = limit;
+}
+
+bool Request::bodyTruncated() const {
+  body();
+  return truncated_;
 }
 
 std::string Request::pathValue(std::string_view name) const {

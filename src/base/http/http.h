@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,7 +67,29 @@ class Request {
   const Headers& headers() const { return headers_; }
   std::string header(std::string_view name) const { return headers_.get(name); }
   std::string host() const { return headers_.get("Host"); }
-  const std::string& body() const { return body_; }
+
+  // The body. A request from the server reads it from the connection on the first call
+  // (on the handler's thread, within the server's read time-out; an "Expect: 100-continue"
+  // is answered then), keeping at most bodyLimit() bytes: what follows is read and dropped,
+  // never buffered, and bodyTruncated() says so. Throws Error when the connection fails
+  // before the body ended (later calls give what arrived, marked truncated). Read it before the
+  // answer starts: once the answer's header goes out, the server drops what is left (a later first
+  // call throws Error). A handler that never calls it leaves the body to the server, which drops a
+  // short one and closes the connection after a long one.
+  const std::string& body() const;
+  // The most of the body that body() keeps: the server's default (its maxBodyBytes) until a
+  // wrapper or the handler sets its own, which must happen before the body is read (after
+  // that, Error). The route table sets the JSON limit for every route; a route that takes
+  // larger bodies (uploads) raises it. Limits a request built elsewhere the same way.
+  size_t bodyLimit() const { return bodyLimit_; }
+  void setBodyLimit(size_t limit);
+  // Whether the body went on past bodyLimit(); reads the body first if needed.
+  bool bodyTruncated() const;
+
+  // Where a server request's body comes from: each call fills up to `size` bytes and
+  // returns how many, 0 at the end of the body; throws Error on failure. Set by the server.
+  using BodySource = std::function<size_t(char* data, size_t size)>;
+  void setBodySource(BodySource source) { source_ = std::move(source); }
 
   // The peer as "ip:port" ("203.0.113.5:41234", "[2001:db8::1]:41234").
   const std::string& remoteAddr() const { return remoteAddr_; }
@@ -93,7 +116,11 @@ class Request {
   std::string method_, target_, path_, rawPath_, rawQuery_;
   Values query_;
   Headers headers_;
-  std::string body_;
+  mutable std::string body_;
+  mutable BodySource source_;
+  size_t bodyLimit_ = SIZE_MAX;
+  mutable bool bodyRead_ = false;
+  mutable bool truncated_ = false;
   std::string remoteAddr_;
   bool tls_ = false;
   std::stop_token stop_;

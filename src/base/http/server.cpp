@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -27,9 +28,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -358,6 +359,88 @@ std::optional<uint64_t> parseLength(const std::string& s) {
   return v;
 }
 
+using BodyParser = http::request_parser<http::buffer_body>;
+
+// Before a request's answer goes out, this much of a body its handler left unread is read
+// and dropped so that the connection can serve the next request; a longer rest closes it.
+constexpr size_t kDiscardBeforeAnswer = 256 << 10;
+
+// The body of the request being served, read only as far as its handler asks: nothing of
+// it is buffered before the handler (having chosen its limit) reads it.
+class RequestBody {
+ public:
+  RequestBody(BodyParser& parser, ParserStream& stream, beast::flat_buffer& buf, Transport& t,
+              bool expectContinue)
+      : p_(parser), stream_(stream), buf_(buf), t_(t), continue_(expectContinue) {}
+
+  bool done() const { return p_.is_done(); }
+  // Reading failed (time-out, reset): the connection is good for nothing more.
+  bool failed() const { return failed_; }
+  // The client waits for "100 Continue" before it sends the body, and has not got it.
+  bool continuePending() const { return continue_ && !p_.is_done(); }
+
+  // The handler's read: up to `size` bytes, 0 at the end; throws Error.
+  size_t read(char* data, size_t size) {
+    if (failed_) throw Error("Der Inhalt der Anfrage ist nicht vollständig angekommen");
+    if (dropped_) throw Error("Der Inhalt der Anfrage ist nach Beginn der Antwort verworfen");
+    return readSome(data, size);
+  }
+
+  // Reads and drops up to `most` bytes; true when the body has ended. Later reads fail, so
+  // that no handler takes what is left for the whole body.
+  bool discard(size_t most) {
+    dropped_ = true;
+    char scratch[16384];
+    try {
+      for (size_t seen = 0; !p_.is_done() && seen < most;) {
+        seen += readSome(scratch, std::min(sizeof scratch, most - seen));
+      }
+    } catch (const Error&) {
+      return false;
+    }
+    return p_.is_done();
+  }
+
+ private:
+  size_t readSome(char* data, size_t size) {
+    if (p_.is_done() || size == 0) return 0;
+    error_code ec;
+    if (continue_) {
+      continue_ = false;
+      t_.writeAll("HTTP/1.1 100 Continue\r\n\r\n", ec);
+      if (ec) fail(ec);
+    }
+    for (;;) {
+      auto& b = p_.get().body();
+      b.data = data;
+      b.size = size;
+      b.more = true;
+      http::read(stream_, buf_, p_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) fail(ec);
+      size_t n = size - b.size;
+      if (n > 0 || p_.is_done()) return n;
+    }
+  }
+
+  [[noreturn]] void fail(const error_code& ec) {
+    failed_ = true;
+    if (ec == asio::error::timed_out) {
+      throw Error("Zeitüberschreitung beim Lesen der Anfrage",
+                  std::make_error_code(std::errc::timed_out));
+    }
+    throw Error(fmt::format("Lesen der Anfrage fehlgeschlagen: {}", ec.message()));
+  }
+
+  BodyParser& p_;
+  ParserStream& stream_;
+  beast::flat_buffer& buf_;
+  Transport& t_;
+  bool continue_;
+  bool failed_ = false;
+  bool dropped_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::State {
@@ -410,6 +493,7 @@ struct HttpServer::State {
   void stopRequests();
   void serveConnection(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
+  void linger(Connection& c, Clock::time_point until, int interrupt);
 };
 
 namespace {
@@ -417,10 +501,11 @@ namespace {
 // The writer for one request on a server connection.
 class ServerResponse : public ResponseWriter {
  public:
-  ServerResponse(std::shared_ptr<Connection> c, beast::flat_buffer& pending,
+  ServerResponse(std::shared_ptr<Connection> c, beast::flat_buffer& pending, RequestBody& request,
                  const std::atomic<bool>& stopping, bool head, bool keepAlive, unsigned version)
       : c_(std::move(c)),
         pending_(pending),
+        request_(request),
         stopping_(stopping),
         head_(head),
         keepAlive_(keepAlive),
@@ -430,7 +515,7 @@ class ServerResponse : public ResponseWriter {
 
   // Completes the answer after the handler returned.
   bool finish() {
-    if (hijacked_) return false;
+    if (hijacked_ || request_.failed()) return false;
     if (status_ == 0) writeHeader(200);
     if (failed_) return false;
     bool allowed = bodyAllowedForStatus(status_) && !head_;
@@ -467,6 +552,8 @@ class ServerResponse : public ResponseWriter {
 
  protected:
   bool sendBuffered() override {
+    if (request_.failed()) failed_ = true;
+    if (failed_) return false;
     std::string out;
     if (!started_) {
       Headers h = headersToSend(false, head_);
@@ -509,6 +596,12 @@ class ServerResponse : public ResponseWriter {
 
   std::string headerBlock(Headers& h) {
     started_ = true;
+    // The next request starts where this body ends. A client still waiting for "100
+    // Continue" may yet send its body or not, so its connection cannot be reused either.
+    if (!request_.done() &&
+        (request_.continuePending() || !request_.discard(kDiscardBeforeAnswer))) {
+      keepAlive_ = false;
+    }
     // A shutdown that began while the handler ran ends the connection after this answer.
     if (stopping_ || equalAsciiFold(h.get("Connection"), "close")) keepAlive_ = false;
     if (chunked_) h.del("Content-Length");
@@ -544,6 +637,7 @@ class ServerResponse : public ResponseWriter {
 
   std::shared_ptr<Connection> c_;
   beast::flat_buffer& pending_;
+  RequestBody& request_;
   const std::atomic<bool>& stopping_;
   bool head_;
   bool keepAlive_;
@@ -931,7 +1025,6 @@ void HttpServer::State::stopRequests() {
 }
 
 void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
-  DeadlineSocket& s = c.t->socket();
   std::string body = std::string(message) + "\n";
   std::string out = statusLine(status) +
                     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -943,14 +1036,21 @@ void HttpServer::State::sendProtocolError(Connection& c, int status, std::string
   error_code ec;
   c.t->writeAll(out, ec);
   if (ec) return;
-  // The client may still be sending (a body over the limit). Closing with unread data
-  // would reset the connection and could destroy the answer before the client reads it,
-  // so the rest is read and dropped for a moment first.
+  // The client may still be sending (a header over the limit).
+  linger(c, Clock::now() + milliseconds(500), -1);
+}
+
+// Closing with unread data would reset the connection and could destroy the answer before
+// the client reads it, so after the answer the server says it is done sending and reads
+// and drops what still arrives, until the client closes, `until` or a shutdown.
+void HttpServer::State::linger(Connection& c, Clock::time_point until, int interrupt) {
+  DeadlineSocket& s = c.t->socket();
   c.t->closeNotify();
   ::shutdown(c.fd, SHUT_WR);
   s.closing = false;
-  s.interruptFd = -1;
-  s.readDeadline = Clock::now() + milliseconds(500);
+  s.interruptFd = interrupt;
+  s.readDeadline = until;
+  error_code ec;
   char scratch[16384];
   while (true) {
     ssize_t n = s.read_some(asio::buffer(scratch), ec);
@@ -962,7 +1062,7 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
   Transport& t = *c->t;
   DeadlineSocket& s = t.socket();
   bool hijacked = false;
-  bool answeredError = false;
+  bool closeNotified = false;
   try {
     if (t.isTls()) {
       auto start = Clock::now();
@@ -1001,54 +1101,49 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       first = false;
       auto t0 = Clock::now();
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
-      http::request_parser<http::string_body> parser;
+      BodyParser parser;
       parser.header_limit(
           static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
-      parser.body_limit(opt.maxBodyBytes);
+      // The body's limit is the handler's to choose (Request::setBodyLimit); the parser
+      // only ever holds one buffer of it.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       s.readDeadline = earlier(deadlineAfter(t0, opt.readHeaderTimeout), readEnd);
       error_code ec;
       http::read_header(stream, buf, parser, ec);
-      if (!ec) {
-        s.writeDeadline = deadlineAfter(Clock::now(), opt.writeTimeout);
-        auto& msg = parser.get();
-        if (!parser.is_done() && msg.version() >= 11 &&
-            equalAsciiFold(msg[http::field::expect], "100-continue")) {
-          t.writeAll("HTTP/1.1 100 Continue\r\n\r\n", ec);
-          if (ec) break;
-        }
-        s.readDeadline = readEnd;
-        if (!parser.is_done()) http::read(stream, buf, parser, ec);
-      }
       if (ec) {
-        if (ec == http::error::body_limit) {
-          sendProtocolError(*c, 413, "Anfrage zu groß");
-          answeredError = true;
-        } else if (ec == http::error::header_limit) {
+        if (ec == http::error::header_limit) {
           sendProtocolError(*c, 431, "Kopfzeilen der Anfrage zu groß");
-          answeredError = true;
+          closeNotified = true;
         } else if (!quietNetError(ec)) {
           sendProtocolError(*c, 400, "Ungültige Anfrage");
-          answeredError = true;
+          closeNotified = true;
         }
         break;
       }
       auto& msg = parser.get();
       if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
         sendProtocolError(*c, 400, "Ungültige Anfrage: Host fehlt");
-        answeredError = true;
+        closeNotified = true;
         break;
       }
       Headers headers;
       for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
       std::optional<Request> req;
       try {
-        req.emplace(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
-                    std::move(msg.body()));
+        req.emplace(std::string(msg.method_string()), std::string(msg.target()),
+                    std::move(headers));
       } catch (const Error&) {
         sendProtocolError(*c, 400, "Ungültige Anfrage");
-        answeredError = true;
+        closeNotified = true;
         break;
       }
+      s.writeDeadline = deadlineAfter(Clock::now(), opt.writeTimeout);
+      s.readDeadline = readEnd;
+      RequestBody body(parser, stream, buf, t,
+                       msg.version() >= 11 && !parser.is_done() &&
+                           equalAsciiFold(msg[http::field::expect], "100-continue"));
+      req->setBodySource([&body](char* data, size_t size) { return body.read(data, size); });
+      req->setBodyLimit(opt.maxBodyBytes > 0 ? opt.maxBodyBytes : SIZE_MAX);
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
       std::stop_source stop;
@@ -1064,7 +1159,8 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       if (stopping) stop.request_stop();
       wakeWatcher();
       req->setStopToken(stop.get_token());
-      ServerResponse w(c, buf, stopping, req->method() == "HEAD", msg.keep_alive(), msg.version());
+      ServerResponse w(c, buf, body, stopping, req->method() == "HEAD", msg.keep_alive(),
+                       msg.version());
       {
         struct Running {
           Connection& c;
@@ -1076,7 +1172,9 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
         try {
           handler(w, *req);
         } catch (const std::exception& e) {
-          logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
+          // A body that did not arrive is the client's failure, and there is no one to
+          // answer; anything else is the handler's.
+          if (!body.failed()) logf("http: Fehler bei der Anfrage von {}: {}", c->remote, e.what());
           w.failed();
         } catch (...) {
           logf("http: Fehler bei der Anfrage von {}", c->remote);
@@ -1089,14 +1187,23 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
         hijacked = true;
         return;
       }
-      if (!w.finish() || !w.keepAlive()) break;
+      bool answered = w.finish();
+      if (!answered || !w.keepAlive()) {
+        // The rest of a body the handler did not want is dropped within the read time-out,
+        // so that the client gets to read the answer.
+        if (answered && !body.done() && !body.continuePending()) {
+          linger(*c, readEnd, wakeFd);
+          closeNotified = true;
+        }
+        break;
+      }
     }
   } catch (const std::exception& e) {
     logf("http: Verbindung zu {}: {}", c->remote, e.what());
   } catch (...) {
   }
   if (!hijacked) {
-    if (!answeredError) {
+    if (!closeNotified) {
       try {
         t.closeNotify();
       } catch (...) {

@@ -2,9 +2,13 @@
 // The HTTP/1.1 server: one thread per connection, keep-alive, time-outs, optional TLS, a cap
 // on concurrent connections, a limit on request bodies and graceful shutdown.
 //
-// Each request is read whole (body included, up to the limit) before its handler runs on
-// the connection's thread. Exceptions escaping a handler are logged and answered 500 when
-// nothing was sent yet; none leaves a server thread.
+// A request's header is read before its handler runs on the connection's thread; the body
+// only when the handler asks for it (Request::body), up to the limit the handler chose
+// from its route (Request::setBodyLimit). What lies beyond that limit, or a body the handler
+// never asked for, is read and dropped, never buffered: up to 256 KiB of it before the
+// answer, so that the connection serves the next request; a longer rest after the answer,
+// within the read time-out, before the connection closes. Exceptions escaping a handler are logged
+// and answered 500 when nothing was sent yet; none leaves a server thread.
 //
 // Handler lifetime: every handler call runs on a connection thread that the server joins
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
@@ -55,7 +59,8 @@ struct HttpServerOptions {
   // clients wait in the listen queue. Connections taken over by a handler count as long as
   // their handler runs. Zero means no cap.
   size_t maxConnections = 1024;
-  size_t maxBodyBytes = 32u << 20;   // larger bodies are answered 413
+  // The body limit of a request whose handler sets none; zero means none.
+  size_t maxBodyBytes = 32u << 20;
   size_t maxHeaderBytes = 1u << 20;  // larger headers are answered 431
 
   // TLS 1.2 is the lowest version accepted.
