@@ -28,38 +28,55 @@ struct RecordOrder {
     std::string_view key;
     const RecordOrder* elements = nullptr;  // a list of records of this order
   };
-  std::span<const Field> fields;
+  static constexpr size_t kMaxFields = 16;
+  std::span<const Field> fields;  // at most kMaxFields
 };
 
-void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order);
+// Records nested deeper are written as they are (keys sorted), so that the recursion below
+// stays bounded whatever is in memory. Each level of items takes two levels of JSON, so a
+// document this deep is past what the reader takes back (json_cursor.cpp) anyway.
+constexpr int kMaxOrderedDepth = 500;
 
-void writeRecords(JsonWriter& w, const Json& v, const RecordOrder& order) {
-  if (!v.is_array()) {
+void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order, int depth);
+
+void writeRecords(JsonWriter& w, const Json& v, const RecordOrder& order, int depth = 0) {
+  if (!v.is_array() || depth > kMaxOrderedDepth) {
     w.value(v);
     return;
   }
   w.beginArray();
-  for (const Json& e : v) writeRecord(w, e, order);
+  for (const Json& e : v) writeRecord(w, e, order, depth);
   w.endArray();
 }
 
-void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order) {
+void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order, int depth = 0) {
   if (!v.is_object()) {
     w.value(v);
     return;
   }
   const auto& members = v.get_ref<const Json::object_t&>();
-  w.beginObject();
+  // One walk over the members finds every known key (a record holds a handful), in place
+  // of a tree lookup per name.
+  std::array<const Json*, RecordOrder::kMaxFields> at{};
   size_t known = 0;
-  for (const RecordOrder::Field& f : order.fields) {
-    auto it = members.find(f.key);
-    if (it == members.end()) continue;
-    ++known;
-    w.key(it->first);
+  for (const auto& [k, value] : members) {
+    for (size_t i = 0; i < order.fields.size(); ++i) {
+      if (order.fields[i].key == k) {
+        at[i] = &value;
+        ++known;
+        break;
+      }
+    }
+  }
+  w.beginObject();
+  for (size_t i = 0; i < order.fields.size(); ++i) {
+    if (!at[i]) continue;
+    const RecordOrder::Field& f = order.fields[i];
+    w.key(f.key);
     if (f.elements)
-      writeRecords(w, it->second, *f.elements);
+      writeRecords(w, *at[i], *f.elements, depth + 1);
     else
-      w.value(it->second);
+      w.value(*at[i]);
   }
   // Records written by this build hold known keys only; the second walk is the exception.
   if (known < members.size()) {
@@ -87,6 +104,9 @@ constexpr RecordOrder::Field kSessionFields[] = {{"user_id"}, {"expires"},     {
                                                  {"created"}, {"last_seen"},   {"confirmed"},
                                                  {"mfa"},     {"must_enroll"}, {"ip"}};
 constexpr RecordOrder kSessionOrder{kSessionFields};
+static_assert(std::size(kListItemFields) <= RecordOrder::kMaxFields &&
+              std::size(kListFields) <= RecordOrder::kMaxFields &&
+              std::size(kSessionFields) <= RecordOrder::kMaxFields);
 
 void writeRecordMap(JsonWriter& w, const TextMap<Json>& m, const RecordOrder& order) {
   w.beginObject();
