@@ -74,7 +74,9 @@ void DataDir::claim(std::string_view holder) {
   try {
     fs_->createDirs(path_, 0700);
   } catch (const Error& e) {
-    rethrowWith(fmt::format("Datenverzeichnis {}: ", path_), e);
+    // The claim comes before the store is opened, so it meets an uncreatable folder first;
+    // the fault reads the same whichever step finds it.
+    rethrowWith(std::string(kDataKeyContext), e);
   }
   const std::string path = file(kLock);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -21,6 +21,10 @@ namespace pelkar {
 // The holder name of the server role; offline commands pass their command word.
 inline constexpr std::string_view kServerHolder = "server";
 
+// How a failure to prepare the data directory begins: making the folder is the first step
+// of obtaining the data key, whichever of OpenStore and DataDir::claim gets there first.
+inline constexpr std::string_view kDataKeyContext = "Datenschlüssel: ";
+
 class DataDir {
  public:
   static constexpr std::string_view kLock = ".sperre";
@@ -56,8 +60,9 @@ class DataDir {
   // for the refusal. The kernel drops it when the holder ends, however it ends, so a
   // crashed server never leaves the directory blocked. Creates the folder (0700) when it
   // is missing. Throws Error with a German message when another process holds it (naming
-  // that process and, when it is a server, why the command must wait), or when the folder
-  // or the lock file cannot be made.
+  // that process and, when it is a server, why the command must wait), or when the lock
+  // file cannot be made. A folder that cannot be made fails as OpenStore would fail on
+  // it: kDataKeyContext and the file system's text, its error code kept.
   void claim(std::string_view holder);
   bool claimed() const { return claim_ != nullptr; }
 

@@ -1,6 +1,8 @@
 #include "store/document.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "store/json_cursor.h"
 
@@ -12,6 +14,105 @@ void writeJsonMap(JsonWriter& w, const TextMap<Json>& m) {
   for (const auto& [k, v] : m) {
     w.key(k);
     w.value(v);
+  }
+  w.endObject();
+}
+
+// The key order of a record that the store keeps as plain JSON but whose owner fixes the
+// order of its fields. A Json object sorts its keys, so the order is given here: the known
+// keys first, in the owner's order, then any others (written by a newer build, or by
+// hand) in ascending byte order. A known key may hold a list of records of their own
+// order, such as the items of a selection list.
+struct RecordOrder {
+  struct Field {
+    std::string_view key;
+    const RecordOrder* elements = nullptr;  // a list of records of this order
+  };
+  static constexpr size_t kMaxFields = 16;
+  std::span<const Field> fields;  // at most kMaxFields
+};
+
+// Records nested deeper are written as they are (keys sorted), so that the recursion below
+// stays bounded whatever is in memory. Each level of items takes two levels of JSON, so a
+// document this deep is past what the reader takes back (json_cursor.cpp) anyway.
+constexpr int kMaxOrderedDepth = 500;
+
+void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order, int depth);
+
+void writeRecords(JsonWriter& w, const Json& v, const RecordOrder& order, int depth = 0) {
+  if (!v.is_array() || depth > kMaxOrderedDepth) {
+    w.value(v);
+    return;
+  }
+  w.beginArray();
+  for (const Json& e : v) writeRecord(w, e, order, depth);
+  w.endArray();
+}
+
+void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order, int depth = 0) {
+  if (!v.is_object()) {
+    w.value(v);
+    return;
+  }
+  const auto& members = v.get_ref<const Json::object_t&>();
+  // One walk over the members finds every known key (a record holds a handful), in place
+  // of a tree lookup per name.
+  std::array<const Json*, RecordOrder::kMaxFields> at{};
+  size_t known = 0;
+  for (const auto& [k, value] : members) {
+    for (size_t i = 0; i < order.fields.size(); ++i) {
+      if (order.fields[i].key == k) {
+        at[i] = &value;
+        ++known;
+        break;
+      }
+    }
+  }
+  w.beginObject();
+  for (size_t i = 0; i < order.fields.size(); ++i) {
+    if (!at[i]) continue;
+    const RecordOrder::Field& f = order.fields[i];
+    w.key(f.key);
+    if (f.elements)
+      writeRecords(w, *at[i], *f.elements, depth + 1);
+    else
+      w.value(*at[i]);
+  }
+  // Records written by this build hold known keys only; the second walk is the exception.
+  if (known < members.size()) {
+    for (const auto& [k, value] : members) {
+      bool isKnown = std::any_of(order.fields.begin(), order.fields.end(),
+                                 [&](const RecordOrder::Field& f) { return f.key == k; });
+      if (isKnown) continue;
+      w.key(k);
+      w.value(value);
+    }
+  }
+  w.endObject();
+}
+
+// The records' orders as their owners define them (docs/formats.md): a login session, a
+// selection list and its items, which nest to any depth.
+extern const RecordOrder kListItemOrder;
+constexpr RecordOrder::Field kListItemFields[] = {
+    {"id"}, {"label"}, {"children", &kListItemOrder}, {"system"}};
+constexpr RecordOrder kListItemOrder{kListItemFields};
+constexpr RecordOrder::Field kListFields[] = {
+    {"id"}, {"label"}, {"desc"}, {"items", &kListItemOrder}, {"locked"}};
+constexpr RecordOrder kListOrder{kListFields};
+constexpr RecordOrder::Field kSessionFields[] = {{"user_id"}, {"expires"},     {"otp"},
+                                                 {"created"}, {"last_seen"},   {"confirmed"},
+                                                 {"mfa"},     {"must_enroll"}, {"ip"}};
+constexpr RecordOrder kSessionOrder{kSessionFields};
+static_assert(std::size(kListItemFields) <= RecordOrder::kMaxFields &&
+              std::size(kListFields) <= RecordOrder::kMaxFields &&
+              std::size(kSessionFields) <= RecordOrder::kMaxFields);
+
+void writeRecordMap(JsonWriter& w, const TextMap<Json>& m, const RecordOrder& order) {
+  w.beginObject();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    writeRecord(w, v, order);
   }
   w.endObject();
 }
@@ -115,7 +216,7 @@ void encodeData(const Data& d, std::string& out, const std::function<void(std::s
   }
   w.endObject();
   w.key("sessions");
-  writeJsonMap(w, d.Sessions);
+  writeRecordMap(w, d.Sessions, kSessionOrder);
   w.key("perf");
   writeJsonMap(w, d.Perf);
   w.key("states");
@@ -123,7 +224,7 @@ void encodeData(const Data& d, std::string& out, const std::function<void(std::s
   w.key("settings");
   writeJsonMap(w, d.Settings);
   w.key("lists");
-  w.value(d.Lists);
+  writeRecords(w, d.Lists, kListOrder);
   w.key("nav");
   w.value(d.Nav);
   w.key("outbox");

@@ -24,7 +24,8 @@ struct Data {
   int64_t Seq = 0;               // the last number handed out by Tx::NextNum
   TextMap<Obj> Objects;          // by id, deleted objects included
   TextMap<std::string> Secrets;  // prefixed keys ("pw:" + user id, ...)
-  // The values below belong to other subsystems; the store treats them as opaque JSON.
+  // The values below belong to other subsystems; the store treats them as opaque JSON,
+  // except that sessions and lists are written with their keys in their owners' order.
   TextMap<Json> Sessions;  // by sha of the cookie token
   TextMap<Json> Perf;      // computer id -> list of samples
   TextMap<Json> States;    // computer id -> list of monitor state changes

@@ -583,9 +583,9 @@ std::unique_ptr<Store> OpenStore(const DataDir& dir) {
   try {
     key = prepareDataDir(dir);
   } catch (const Error& e) {
-    rethrowWith("Datenschlüssel: ", e);
+    rethrowWith(std::string(kDataKeyContext), e);
   } catch (const std::exception& e) {
-    throw Error(std::string("Datenschlüssel: ") + e.what());
+    throw Error(std::string(kDataKeyContext) + e.what());
   }
   dir.fs().createDirs(dir.file(DataDir::kAttachments), 0700);
   std::unique_ptr<Store> s(new Store(dir, std::move(key)));

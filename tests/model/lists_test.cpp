@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/lists.h"
+#include "store/document.h"
 
 namespace pelkar {
 namespace {
@@ -82,6 +83,21 @@ TEST(DefaultLists, JsonFormAndRoundTrip) {
                         R"({"id":"a","label":"A","children":[{"id":"b","label":"B",)"
                         R"("system":true}]}]}])");
   EXPECT_EQ(dump({List::fromJson(parseJson(nestedText)[0])}), nestedText);
+}
+
+TEST(DefaultLists, TheDocumentStoresListsAsTheyAreWrittenHere) {
+  // The store keeps the lists as plain JSON, which sorts keys, and orders them again on
+  // its own: both orders must stay one.
+  std::vector<List> lists = defaultLists();
+  lists.push_back({"N", "Baum", "Beschreibung", {{"a", "A", {{"b", "B", {}, true}}, true}}, true});
+  const std::string text = dump(lists);
+  Data d;
+  d.Lists = parseJson(text);
+  std::string doc;
+  encodeData(d, doc);
+  const std::string from = R"("lists":)", to = R"(,"nav":)";
+  const size_t at = doc.find(from) + from.size();
+  EXPECT_EQ(doc.substr(at, doc.find(to) - at), text);
 }
 
 TEST(DefaultLists, ReadingStoredRecords) {

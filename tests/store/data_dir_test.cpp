@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "store/data_dir.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -66,6 +67,22 @@ TEST(DataDirClaim, LastsAsLongAsTheStoreThatWasOpenedWithIt) {
   EXPECT_NE(refusal(tmp.path(), "reset-password"), "");
   store.reset();
   EXPECT_EQ(refusal(tmp.path(), "reset-password"), "");
+}
+
+TEST(DataDirClaim, AFolderThatCannotBeMadeFailsAsOpeningTheStoreDoes) {
+  // The claim is the first step to touch the folder, so its report is the one people see.
+  testing::TempDir tmp;
+  writeFileAtomic(tmp.file("datei"), "kein Ordner");
+  const std::string dir = tmp.file("datei/daten");
+  const std::string expected =
+      "Datenschlüssel: Anlegen des Ordners " + tmp.file("datei") + ": Not a directory";
+  EXPECT_EQ(refusal(dir, kServerHolder), expected);
+  EXPECT_EQ(storetest::failure([&] { OpenStore(dataDir(dir)); }), expected);
+  try {
+    dataDir(dir).claim(kServerHolder);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory) << "callers can still tell what it was";
+  }
 }
 
 }  // namespace

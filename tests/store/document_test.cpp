@@ -32,9 +32,14 @@ constexpr const char* kCanonical =
     R"("attachments":[{"id":"f1","name":"a.pdf","size":12345678901,"at":"2024-05-01T10:00:00Z","by":"Anna"}]},)"
     R"("b2":{"id":"b2","class":"User","p":{},"rel":{},)"
     R"("created":"0001-01-01T00:00:00Z","modified":"0001-01-01T00:00:00Z"}},)"
-    R"("secrets":{"pw:b2":"hash"},"sessions":{"s":{"n":1,"user_id":"b2"}},)"
+    R"("secrets":{"pw:b2":"hash"},"sessions":{"s":{"user_id":"b2",)"
+    R"("expires":"2024-05-08T10:00:00Z","otp":true,"created":"2024-05-01T10:00:00Z",)"
+    R"("last_seen":"2024-05-01T11:00:00Z","confirmed":"2024-05-01T10:00:00Z","mfa":true,)"
+    R"("must_enroll":true,"ip":"127.0.0.1"}},)"
     R"("perf":{"c":[{"t":"x","v":{"cpu":12.5}}]},"states":{},"settings":{"x":2.5,"y":"z"},)"
-    R"("lists":[{"id":"L"}],"nav":null,"outbox":[]})";
+    R"("lists":[{"id":"L","label":"Liste","desc":"d","items":[{"id":"a","label":"A",)"
+    R"("children":[{"id":"a1","label":"A1","system":true}],"system":true}],"locked":true}],)"
+    R"("nav":null,"outbox":[]})";
 
 TEST(Document, CanonicalFormSurvivesReadAndWrite) {
   EXPECT_EQ(roundTrip(kCanonical), kCanonical);
@@ -97,6 +102,41 @@ TEST(Document, ReadersAcceptAnyOrderCaseAndUnknownKeys) {
        R"("sessions":{},"perf":{},"states":{},"settings":{},"lists":null,"nav":null,"outbox":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.what;
+}
+
+// One top-level section of the document as written, e.g. "lists" up to ,"nav":.
+std::string writtenSection(std::string_view json, const std::string& key) {
+  const std::string out = roundTrip(json);
+  const std::string from = "\"" + key + "\":";
+  const std::string to = key == "sessions" ? R"(,"perf":)" : R"(,"nav":)";
+  const size_t b = out.find(from) + from.size();
+  return out.substr(b, out.find(to) - b);
+}
+
+TEST(Document, SessionsAndListsKeepTheirOwnersKeyOrder) {
+  // The store keeps these records as JSON values, which sort their keys; what the owner
+  // did not define follows its known keys in byte order.
+  struct Case {
+    const char* what;
+    const char* section;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"session: unknown keys after the known ones", "sessions",
+       R"({"sessions":{"k":{"zz":1,"ip":"::1","AA":2,"user_id":"u","expires":"x"}}})",
+       R"({"k":{"user_id":"u","expires":"x","ip":"::1","AA":2,"zz":1}})"},
+      {"session that is no record", "sessions", R"({"sessions":{"k":[2,1],"l":null}})",
+       R"({"k":[2,1],"l":null})"},
+      {"list items at any depth, unknown keys sorted", "lists",
+       R"({"lists":[{"z":{"b":1,"a":2},"locked":false,"items":[{"system":false,"x":0,)"
+       R"("children":[{"label":"c","id":"c","children":null}],"label":"b","id":"b"}],"id":"L"}]})",
+       R"([{"id":"L","items":[{"id":"b","label":"b","children":[{"id":"c","label":"c",)"
+       R"("children":null}],"system":false,"x":0}],"locked":false,"z":{"a":2,"b":1}}])"},
+      {"list entries and items of another shape", "lists",
+       R"({"lists":[null,"x",{"items":{"id":"i","children":[]},"label":"M"}]})",
+       R"([null,"x",{"label":"M","items":{"children":[],"id":"i"}}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(writtenSection(c.in, c.section), c.out) << c.what;
 }
 
 TEST(Document, NumbersInPropertiesAndSettingsBecomeFloats) {

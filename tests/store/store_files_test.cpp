@@ -69,6 +69,17 @@ plain = gzip.decompress(AESGCM(key).decrypt(data[8:20], data[20:], magic + b'pel
 pairs = json.loads(plain, object_pairs_hook=lambda p: p)
 compact = json.dumps(json.loads(plain), separators=(',', ':'), ensure_ascii=False) == plain
 print(','.join(k for k, _ in pairs) + ('|compact' if compact else '|spaced'))
+keys = lambda rec: ','.join(k for k, _ in rec)
+top = dict(pairs)
+for _, session in top['sessions']:
+    print('session', keys(session))
+def items(level, recs):
+    for item in recs or []:
+        print(level, keys(item))
+        items(level + '>', dict(item).get('children'))
+for lst in top['lists'] or []:
+    print('list', keys(lst))
+    items('item', dict(lst).get('items'))
 )";
 
 TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
@@ -106,6 +117,40 @@ TEST(StoreFiles, FreshDirectoryIsPrivateAndReadableOutsideTheProgram) {
 
   auto again = OpenStore(dataDir(dir));
   EXPECT_EQ(titleOf(*again, "t2"), "Netz");
+}
+
+TEST(StoreFiles, SessionsAndListsReadOutsideInTheirOwnersKeyOrder) {
+  testing::TempDir tmp;
+  std::string dir = tmp.file("daten");
+  auto s = OpenStore(dataDir(dir));
+  s->Write([](Tx& tx) {
+    tx.Sessions()["k"] = Json{{"user_id", "u1"},
+                              {"expires", "2024-05-08T10:00:00Z"},
+                              {"otp", true},
+                              {"created", "2024-05-01T10:00:00Z"},
+                              {"last_seen", "2024-05-01T10:00:00Z"},
+                              {"confirmed", "2024-05-01T10:00:00Z"},
+                              {"mfa", true},
+                              {"must_enroll", true},
+                              {"ip", "127.0.0.1"},
+                              {"later", 1}};
+    Json child{{"id", "a1"}, {"label", "A1"}, {"system", true}};
+    Json item{{"id", "a"}, {"label", "A"}, {"children", Json::array({child})}, {"system", true}};
+    tx.Lists() = Json::array({Json{{"id", "L"},
+                                   {"label", "Liste"},
+                                   {"desc", "d"},
+                                   {"items", Json::array({item})},
+                                   {"locked", true}}});
+  });
+  s->Save();
+  writeFileAtomic(tmp.file("decrypt.py"), kDecryptScript);
+  std::string key = hexEncode(readKeyFile(dataDir(dir), DataDir::kDataKey));
+  EXPECT_EQ(runPython(tmp.file("decrypt.py"), key + " " + dir + "/data.enc"),
+            "version,seq,objects,secrets,sessions,perf,states,settings,lists,nav,outbox|compact\n"
+            "session user_id,expires,otp,created,last_seen,confirmed,mfa,must_enroll,ip,later\n"
+            "list id,label,desc,items,locked\n"
+            "item id,label,children,system\n"
+            "item> id,label,system\n");
 }
 
 TEST(StoreFiles, OpensLargeFilesWrittenAsOneGzipMember) {
