@@ -21,6 +21,7 @@
 #include "model/events.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
+#include "server/periodic.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -93,10 +94,7 @@ void App::requestStopAfter(std::chrono::milliseconds delay) {
     shutdownRequested_ = true;
   }
   startTask([this, delay](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, delay, [] { return false; });
+    sleepUntil(stop, std::chrono::steady_clock::now() + delay);
     requestStop();
   });
 }
@@ -108,12 +106,7 @@ bool App::waitStopped() {
 }
 
 void App::shutdownWatcher(std::stop_token stop) {
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait(l, stop, [] { return false; });
-  }
+  waitForStop(stop);
   if (http_) http_->shutdown(kShutdownGrace);
   // Work started by requests ends before the last save, so that what it changed is kept.
   work_.stop();

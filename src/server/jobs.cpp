@@ -17,15 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until `until` or until a stop is requested; false on a stop.
-bool sleepUntil(std::stop_token stop, Clock::time_point until) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, stop, until, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // The next tick of a periodic clock after `now`; ticks missed by a long pass are dropped.
 Clock::time_point nextTick(Clock::time_point tick, std::chrono::milliseconds every,
                            Clock::time_point now) {
@@ -77,6 +68,21 @@ void App::runJobs(const Time& now) {
       }
     }
   });
+}
+
+bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void waitForStop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
 }
 
 void runPeriodically(std::stop_token stop, std::chrono::milliseconds first,

@@ -1,12 +1,17 @@
 #pragma once
-// The shape of every periodic background task of a module: a first pass after a delay, then
-// one per period, until the stop is requested.
+// Waiting in background tasks: every wait ends as soon as the task's stop is requested, so
+// shutdown is prompt. The shape of every periodic task of a module is runPeriodically.
 
 #include <chrono>
 #include <functional>
 #include <stop_token>
 
 namespace pelkar {
+
+// Sleeps until `until` or until `stop` is requested; false when the stop came first.
+bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until);
+// Blocks until `stop` is requested.
+void waitForStop(std::stop_token stop);
 
 // Waits `first`, then runs `pass` every `every` on the calling thread until `stop` is
 // requested; a pass that is running then finishes first. A pass longer than the period is
