@@ -4,6 +4,7 @@
 #include "app/dispatch.h"
 #include "model/module.h"
 #include "render/module.h"
+#include "seed/module.h"
 #include "server/module.h"
 
 namespace pelkar {
@@ -11,7 +12,8 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &agentModule(), &renderModule(), &commandLineModule(),
+      &modelModule(), &serverModule(), &seedModule(),
+      &agentModule(), &renderModule(), &commandLineModule(),
   };
   return kModules;
 }

@@ -107,6 +107,27 @@ constexpr RecordOrder kSessionOrder{kSessionFields};
 static_assert(std::size(kListItemFields) <= RecordOrder::kMaxFields &&
               std::size(kListFields) <= RecordOrder::kMaxFields &&
               std::size(kSessionFields) <= RecordOrder::kMaxFields);
+// A node of the navigation tree, with its criteria.
+constexpr RecordOrder::Field kCriterionFields[] = {{"field"}, {"op"}, {"value"}};
+constexpr RecordOrder kCriterionOrder{kCriterionFields};
+constexpr RecordOrder::Field kNavFields[] = {{"id"},
+                                             {"parent"},
+                                             {"name"},
+                                             {"kind"},
+                                             {"icon"},
+                                             {"class"},
+                                             {"criteria", &kCriterionOrder},
+                                             {"columns"},
+                                             {"sort"},
+                                             {"desc"},
+                                             {"group"},
+                                             {"page"},
+                                             {"order"},
+                                             {"system"},
+                                             {"owner"},
+                                             {"queue"}};
+constexpr RecordOrder kNavOrder{kNavFields};
+static_assert(std::size(kNavFields) <= RecordOrder::kMaxFields);
 
 void writeRecordMap(JsonWriter& w, const TextMap<Json>& m, const RecordOrder& order) {
   w.beginObject();
@@ -226,7 +247,7 @@ void encodeData(const Data& d, std::string& out, const std::function<void(std::s
   w.key("lists");
   writeRecords(w, d.Lists, kListOrder);
   w.key("nav");
-  w.value(d.Nav);
+  writeRecords(w, d.Nav, kNavOrder);
   w.key("outbox");
   w.value(d.Outbox);
   w.endObject();
