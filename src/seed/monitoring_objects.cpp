@@ -42,8 +42,7 @@ constexpr RoleRow kRoles[] = {
     {"role.incident", "Vorfallbearbeiter", "incident",
      "Vorfälle und Dienstanforderungen bearbeiten"},
     {"role.change", "Change-Initiatoren", "change", "Änderungen und Releases anlegen"},
-    {"role.activity", "Aktivitätsimplementierer", "activity",
-     "Zugewiesene Aktivitäten bearbeiten"},
+    {"role.activity", "Aktivitätsimplementierer", "activity", "Zugewiesene Aktivitäten bearbeiten"},
     {"role.problem", "Problemanalysten", "problem", "Probleme und Vorfälle bearbeiten"},
     {"role.readonly", "Schreibgeschützte Operatoren", "readonly", "Nur lesen"},
     {"role.enduser", "Endbenutzer", "enduser", "Nur Self-Service-Portal"},
@@ -213,10 +212,11 @@ std::vector<DefaultObject> defaultRolesAndMonitoring() {
 
 std::vector<DefaultObject> defaultConnectors() {
   std::vector<DefaultObject> out;
-  out.push_back({"con.agent",
-                 "Connector",
-                 {{"displayName", "Agent-Connector (Computer)"}, {"type", "agent"}, {"enabled", true}},
-                 {}});
+  out.push_back(
+      {"con.agent",
+       "Connector",
+       {{"displayName", "Agent-Connector (Computer)"}, {"type", "agent"}, {"enabled", true}},
+       {}});
   Json rule = {{"name", "Kritische Warnungen → Vorfall"},
                {"severity", Json::array({"critical"})},
                {"priority", Json::array()},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/log.h"
 #include "model/actors.h"
 #include "model/history.h"
 #include "model/lists.h"
@@ -44,8 +45,8 @@ Json floats(Json v) {
 }
 
 Json priorityMatrix() {
-  return Json::array({Json::array({1.0, 2.0, 3.0}), Json::array({4.0, 5.0, 6.0}),
-                      Json::array({7.0, 8.0, 9.0})});
+  return Json::array(
+      {Json::array({1.0, 2.0, 3.0}), Json::array({4.0, 5.0, 6.0}), Json::array({7.0, 8.0, 9.0})});
 }
 
 Json resolutionTimes() {
@@ -179,8 +180,8 @@ void seedSettings(Tx& tx) {
   }
 }
 
-const Obj* ensureDefaultObject(Tx& tx, const std::string& id, const std::string& cls,
-                               Props props, Rels rels, std::optional<Time> created) {
+const Obj* ensureDefaultObject(Tx& tx, const std::string& id, const std::string& cls, Props props,
+                               Rels rels, std::optional<Time> created) {
   if (!id.empty()) {
     if (const Obj* o = tx.Get(id)) return o;
   }
@@ -235,7 +236,13 @@ void seedDefaultsTx(Tx& tx, const std::vector<NavNode>& nav,
 void seedDefaults(App& app) {
   const std::vector<NavNode> nav = defaultNav();
   const std::vector<DefaultObject> objects = defaultObjects();
-  app.store().Write([&](Tx& tx) { seedDefaultsTx(tx, nav, objects); });
+  // The steps meet stored values of any shape without failing; should one throw all the
+  // same, the transaction leaves the store as it was and the start goes on without it.
+  try {
+    app.store().Write([&](Tx& tx) { seedDefaultsTx(tx, nav, objects); });
+  } catch (const std::exception& e) {
+    logf("Standardkonfiguration nicht eingespielt: {}", e.what());
+  }
 }
 
 }  // namespace pelkar

@@ -30,7 +30,8 @@ inline constexpr int64_t kNavVersion = 26;
 inline constexpr std::string_view kDefaultSupportMailbox = "support@pelkar-service.de";
 
 // Runs the whole seeding in one write transaction of the App's store; the store counts as
-// changed afterwards even when nothing was missing. The caller saves.
+// changed afterwards even when nothing was missing. The caller saves. Never throws: should
+// a step fail, that is logged and the store stays as it was.
 void seedDefaults(App& app);
 
 // The seeding's steps in their order, over the given default tree and default objects (the
@@ -58,8 +59,7 @@ std::vector<DefaultObject> defaultObjects();
 // Otherwise creates it with that class, properties (numbers stored as floating point) and
 // relations, no number and no creator, created at `created` (the transaction's time when
 // not given) and with the history entry "Standardkonfiguration" by "Pelkar".
-const Obj* ensureDefaultObject(Tx& tx, const std::string& id, const std::string& cls,
-                               Props props, Rels rels = {},
-                               std::optional<Time> created = std::nullopt);
+const Obj* ensureDefaultObject(Tx& tx, const std::string& id, const std::string& cls, Props props,
+                               Rels rels = {}, std::optional<Time> created = std::nullopt);
 
 }  // namespace pelkar

@@ -29,17 +29,20 @@ const DefaultObject& byId(const std::vector<DefaultObject>& objs, std::string_vi
 
 TEST(MonitoringObjects, CountsAndOrder) {
   const std::vector<DefaultObject> rm = defaultRolesAndMonitoring();
-  EXPECT_EQ(countByClass(rm), (std::map<std::string, int>{
-                                  {"UserRole", 9}, {"User", 1}, {"Monitor", 7}, {"Rule", 3},
-                                  {"Group", 2}}));
+  EXPECT_EQ(countByClass(rm),
+            (std::map<std::string, int>{
+                {"UserRole", 9}, {"User", 1}, {"Monitor", 7}, {"Rule", 3}, {"Group", 2}}));
   std::vector<std::string> ids;
   for (const DefaultObject& o : rm) ids.push_back(o.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "role.admin", "role.advop", "role.author", "role.incident", "role.change",
-                     "role.activity", "role.problem", "role.readonly", "role.enduser",
-                     "user.monitoring", "mon.cpu", "mon.mem", "mon.disk", "mon.heartbeat",
-                     "mon.m365.compliance", "mon.m365.defender", "mon.media", "rule.cpu",
-                     "rule.mem", "rule.disk", "grp.servers", "grp.clients"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"role.admin",        "role.advop",    "role.author",
+                                      "role.incident",     "role.change",   "role.activity",
+                                      "role.problem",      "role.readonly", "role.enduser",
+                                      "user.monitoring",   "mon.cpu",       "mon.mem",
+                                      "mon.disk",          "mon.heartbeat", "mon.m365.compliance",
+                                      "mon.m365.defender", "mon.media",     "rule.cpu",
+                                      "rule.mem",          "rule.disk",     "grp.servers",
+                                      "grp.clients"}));
   const std::vector<DefaultObject> con = defaultConnectors();
   ASSERT_EQ(con.size(), 2u);
   EXPECT_EQ(con[0].id, "con.agent");

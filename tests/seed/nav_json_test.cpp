@@ -60,9 +60,9 @@ TEST(NavNodeJson, ReadsStoredRecordsAsTheyWereDecoded) {
   EXPECT_EQ(written(NavNode::fromJson(parseJson(kFull))), kFull);
   EXPECT_EQ(written(NavNode::fromJson(nullptr)), kEmpty);
   // Keys without regard to case, null as absent, an integral float as an integer.
-  const NavNode n = NavNode::fromJson(parseJson(
-      R"({"ID":"x","Parent":null,"KIND":"view","order":3.0,"Columns":["a",null],)"
-      R"("criteria":[null,{"Field":"f"}],"System":true,"unknown":1})"));
+  const NavNode n = NavNode::fromJson(
+      parseJson(R"({"ID":"x","Parent":null,"KIND":"view","order":3.0,"Columns":["a",null],)"
+                R"("criteria":[null,{"Field":"f"}],"System":true,"unknown":1})"));
   EXPECT_EQ(n.ID, "x");
   EXPECT_EQ(n.Parent, "");
   EXPECT_EQ(n.Kind, "view");
@@ -72,11 +72,11 @@ TEST(NavNodeJson, ReadsStoredRecordsAsTheyWereDecoded) {
   EXPECT_EQ(n.Criteria[1].Field, "f");
   EXPECT_TRUE(n.System);
 
-  for (const char* bad : {R"([])", R"("x")", R"({"id":1})", R"({"system":"true"})",
-                          R"({"desc":1})", R"({"order":1.5})", R"({"order":"1"})",
-                          R"({"order":1e300})", R"({"order":18446744073709551615})",
-                          R"({"columns":"a"})", R"({"columns":[1]})", R"({"criteria":{}})",
-                          R"({"criteria":[{"op":2}]})", R"({"criteria":["x"]})"}) {
+  for (const char* bad :
+       {R"([])", R"("x")", R"({"id":1})", R"({"system":"true"})", R"({"desc":1})",
+        R"({"order":1.5})", R"({"order":"1"})", R"({"order":1e300})",
+        R"({"order":18446744073709551615})", R"({"columns":"a"})", R"({"columns":[1]})",
+        R"({"criteria":{}})", R"({"criteria":[{"op":2}]})", R"({"criteria":["x"]})"}) {
     EXPECT_THROW(NavNode::fromJson(parseJson(bad)), Error) << bad;
   }
 }

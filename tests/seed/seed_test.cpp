@@ -97,9 +97,8 @@ TEST(SeedDefaults, AnEmptyStoreGetsTheWholeConfiguration) {
       std::vector<std::string> roles;
       for (const Obj* o : tx.Live("UserRole")) roles.push_back(o->ID);
       EXPECT_EQ(roles, (std::vector<std::string>{"role.admin", "role.advop", "role.author",
-                                                 "role.incident", "role.change",
-                                                 "role.activity", "role.problem",
-                                                 "role.readonly", "role.enduser"}));
+                                                 "role.incident", "role.change", "role.activity",
+                                                 "role.problem", "role.readonly", "role.enduser"}));
     });
     s.reopen();
   }
@@ -151,14 +150,23 @@ TEST(SeedDefaults, NavigationIsMergedOrReplacedByItsVersion) {
     bool replaced;  // else merged
     std::vector<std::string> ids;
   } cases[] = {
-      {"version 25: own nodes first, then the whole tree", "25", userFolders, true,
+      {"version 25: own nodes first, then the whole tree",
+       "25",
+       userFolders,
+       true,
        {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
       {"no version at all", nullptr, userFolders, true, {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
-      {"a text counts as 0", R"("26")", userFolders, true,
+      {"a text counts as 0",
+       R"("26")",
+       userFolders,
+       true,
        {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
       {"null counts as 0", "null", current, true, {"v.eins", "ws.a", "a.f", "a.v"}},
       {"25.9 is 25", "25.9", current, true, {"v.eins", "ws.a", "a.f", "a.v"}},
-      {"version 26: missing default nodes appended", "26", current, false,
+      {"version 26: missing default nodes appended",
+       "26",
+       current,
+       false,
        {"ws.a", "v.eins", "a.v", "a.f"}},
       {"a fraction is cut off", "26.9", current, false, {"ws.a", "v.eins", "a.v", "a.f"}},
       {"a newer version merges as well", "30", current, false, {"ws.a", "v.eins", "a.v", "a.f"}},
@@ -311,8 +319,8 @@ TEST(SeedDefaults, ChangedDeletedOrForeignObjectsStayAsTheyAre) {
 TEST(SeedDefaults, EnsureDefaultObjectReturnsWhatIsThere) {
   SeedStore s;
   s.store().Write([](Tx& tx) {
-    const Obj* made = ensureDefaultObject(tx, "x.eins", "Rule", Props{{"n", 2}},
-                                          Rels{{"org", {"o1"}}});
+    const Obj* made =
+        ensureDefaultObject(tx, "x.eins", "Rule", Props{{"n", 2}}, Rels{{"org", {"o1"}}});
     EXPECT_EQ(made->ID, "x.eins");
     EXPECT_TRUE(made->P.at("n").is_number_float());
     EXPECT_EQ(made->Rel.at("org"), std::vector<std::string>{"o1"});
