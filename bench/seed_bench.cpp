@@ -1,7 +1,9 @@
 // The start of the real server up to its first answer on /healthz, on an empty data
 // directory (which the start seeds completely) beside the same on an already seeded one
 // (where seeding finds everything present). Each figure is the median of several runs; the
-// ratio shows what a first start's seeding costs over a start that finds it done.
+// ratio shows what a first start costs over a start that finds its data in place. Beside it,
+// the seeding transaction alone in this process, on an empty and on a seeded store, shows
+// how much of that difference is the seeding's own.
 //
 // The executable is the `pelkar` beside this program (or $PELKAR_BIN); every run has its own
 // master-key files in the temp folder, which lies in /dev/shm where there is one.
@@ -23,6 +25,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/tables.h"
+#include "model/module.h"
+#include "seed/nav.h"
+#include "seed/seed.h"
+#include "store/store.h"
 
 extern char** environ;
 
@@ -118,6 +126,18 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Seconds of one seeding transaction on the store at `dir` (opened before the clock starts).
+double seedingAlone(const std::string& dir) {
+  auto store = pelkar::OpenStore(pelkar::DataDir(dir, pelkar::MasterKeys::fromEnvironment()));
+  const auto t0 = Clock::now();
+  store->Write([](pelkar::Tx& tx) {
+    pelkar::seedDefaultsTx(tx, pelkar::defaultNav(), pelkar::defaultObjects());
+  });
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  store->Save();
+  return took;
+}
+
 }  // namespace
 
 int main() {
@@ -143,6 +163,19 @@ int main() {
     std::printf("  empty data directory   %8.2f ms\n", e * 1e3);
     std::printf("  seeded data directory  %8.2f ms\n", s * 1e3);
     std::printf("  ratio empty/seeded     %8.2f\n", e / s);
+
+    static const pelkar::Module* const kModules[] = {&pelkar::modelModule()};
+    pelkar::initTables(kModules);
+    std::vector<double> txEmpty, txSeeded;
+    for (int i = 0; i < kRuns; ++i) {
+      const fs::path fresh = root / ("tx-" + std::to_string(i));
+      txEmpty.push_back(seedingAlone(fresh.string()));
+      txSeeded.push_back(seedingAlone(fresh.string()));
+      fs::remove_all(fresh);
+    }
+    std::printf("seed: the seeding transaction alone, median of %d runs\n", kRuns);
+    std::printf("  empty store            %8.3f ms\n", median(txEmpty) * 1e3);
+    std::printf("  seeded store           %8.3f ms\n", median(txSeeded) * 1e3);
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "%s\n", ex.what());
     rc = 1;
