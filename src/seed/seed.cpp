@@ -110,9 +110,10 @@ void seedLists(Tx& tx) {
     }
     if (add.empty()) continue;
     Json& record = tx.Lists()[i];
-    // The key as stored (matched without regard to case), else the list's own key.
+    // The key as stored (matched without regard to case, as it was read), else the list's
+    // own key; the record is this transaction's to change.
     Json* target = const_cast<Json*>(findKeyFold(record, "items"));
-    if (!target || target->is_null()) target = &record["items"];
+    if (!target) target = &record["items"];
     if (target->is_null()) *target = Json::array();
     for (const ListItem* it : add) target->push_back(itemJson(*it));
   }
