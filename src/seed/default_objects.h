@@ -22,9 +22,9 @@ struct DefaultObject {
 // which lists of one class show them).
 std::vector<DefaultObject> defaultRolesAndMonitoring();  // 9 roles, service account, 7 monitors,
                                                          // 3 collection rules, 2 groups
-std::vector<DefaultObject> defaultServiceDesk();  // 2 calendars, 4 queues, 4 SLOs, 13 templates
-std::vector<DefaultObject> defaultOfferings();    // 2 service offerings, 6 request offerings
-std::vector<DefaultObject> defaultConnectors();   // 2 connectors
+std::vector<DefaultObject> defaultServiceDesk();    // 2 calendars, 4 queues, 4 SLOs, 13 templates
+std::vector<DefaultObject> defaultOfferings();      // 2 service offerings, 6 request offerings
+std::vector<DefaultObject> defaultConnectors();     // 2 connectors
 std::vector<DefaultObject> defaultNotifications();  // 4 e-mail templates, 4 subscriptions
 std::vector<DefaultObject> defaultWorkflows();      // 1 workflow
 
