@@ -2,6 +2,7 @@
 
 #include "agent/module.h"
 #include "app/dispatch.h"
+#include "compliance/module.h"
 #include "model/module.h"
 #include "render/module.h"
 #include "seed/module.h"
@@ -12,7 +13,7 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &seedModule(),
+      &modelModule(), &serverModule(), &complianceModule(),  &seedModule(),
       &agentModule(), &renderModule(), &commandLineModule(),
   };
   return kModules;

@@ -3,6 +3,7 @@
 #include "base/http/files.h"
 #include "server/app.h"
 #include "server/local_instance.h"
+#include "server/reports.h"
 #include "server/reset_password.h"
 #include "server/routes.h"
 #include "webfiles/web_files.h"
@@ -23,6 +24,7 @@ void addRoutes(Routes& r) {
 Module make() {
   Module m;
   m.name = "server";
+  m.tables = {{43, "reportList", buildReportList}};
   m.routes = addRoutes;
   m.tasks = {{"Job-Schleife", [](App& a, std::stop_token stop) {
                 a.backgroundJobs(stop, a.config.jobEvery, a.config.saveEvery);

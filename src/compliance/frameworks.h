@@ -1,0 +1,29 @@
+#pragma once
+// The compliance frameworks every customer is measured against, in the order that scores,
+// selection lists, exports and the navigation tree follow.
+//
+// The list is a start-up table (base/tables.h): the six frameworks of the static table come
+// first, the extension steps then append "cism365" and "tom", in that order. Afterwards it is
+// final and every thread reads it without a lock. Reading it before the start-up step finds
+// an empty list.
+
+#include <string>
+#include <vector>
+
+namespace pelkar {
+
+struct Framework {
+  std::string ID;
+  std::string Name;
+  std::string Note;
+};
+
+const std::vector<Framework>& frameworks();
+
+// The table steps, each called once by the start-up step and by nothing else: the six static
+// frameworks, then "cism365", then "tom".
+void buildFrameworks();
+void appendCISM365Framework();
+void appendTOMFramework();
+
+}  // namespace pelkar
