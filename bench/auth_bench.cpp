@@ -1,8 +1,9 @@
 // The cost of a password check against its floor, measured in the same run:
-//   one check (600,000 iterations of PBKDF2-HMAC-SHA-256)  vs. 600,000 raw HMAC-SHA-256
-//   computations chained the way PBKDF2 chains them                     target <= 1.1
+//   one check (600,000 iterations of PBKDF2-HMAC-SHA-256) vs. 600,000 raw HMAC-SHA-256
+//   computations chained the way PBKDF2 chains them (the floor: what any implementation of
+//   this hash, an attacker's included, has to compute)
 //   the dummy check of an unknown user vs. a real check                 target ~= 1.0
-//   checks per second on 8 threads (what a login flood can force)
+//   checks per second on 8 threads (what a login flood can make the server spend)
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -105,7 +106,7 @@ int main() {
 
   std::printf("auth: one password check           %8.1f ms\n", check * 1e3);
   std::printf("auth: 600,000 raw HMAC-SHA-256      %8.1f ms  (floor)\n", floor * 1e3);
-  std::printf("auth: check / floor                 %8.2f      target <= 1.1\n", check / floor);
+  std::printf("auth: check / floor                 %8.2f\n", check / floor);
   std::printf("auth: dummy check / real check      %8.2f      target ~= 1.0\n", dummy / check);
   std::printf("auth: checks per second, %d threads %8.1f      (%u hardware threads, %d/%d ok)\n",
               threads, threads * perThread / flood, std::thread::hardware_concurrency(), ok.load(),

@@ -20,6 +20,11 @@ Limiter::Limiter(Clock clock, std::chrono::nanoseconds keep, size_t maxKeys)
 bool Limiter::blocked(std::string_view key, int n, std::chrono::nanoseconds window) {
   TimePoint now = clock_();
   std::lock_guard lock(mu_);
+  return blockedLocked(key, n, window, now);
+}
+
+bool Limiter::blockedLocked(std::string_view key, int n, std::chrono::nanoseconds window,
+                            TimePoint now) const {
   auto it = hits_.find(key);
   if (it == hits_.end()) return n <= 0;
   int count = 0;
@@ -32,6 +37,10 @@ bool Limiter::blocked(std::string_view key, int n, std::chrono::nanoseconds wind
 void Limiter::fail(std::string_view key) {
   TimePoint now = clock_();
   std::lock_guard lock(mu_);
+  failLocked(key, now);
+}
+
+void Limiter::failLocked(std::string_view key, TimePoint now) {
   dropStale(now);
   auto it = hits_.find(key);
   if (it == hits_.end()) {
@@ -54,8 +63,12 @@ void Limiter::fail(std::string_view key) {
 }
 
 bool Limiter::allow(std::string_view key, int n, std::chrono::nanoseconds window) {
-  if (blocked(key, n, window)) return false;
-  fail(key);
+  // One hold for both steps, so that a burst of simultaneous requests cannot all take the
+  // last slot.
+  TimePoint now = clock_();
+  std::lock_guard lock(mu_);
+  if (blockedLocked(key, n, window, now)) return false;
+  failLocked(key, now);
   return true;
 }
 

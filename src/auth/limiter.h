@@ -9,9 +9,10 @@
 // forgets every count.
 //
 // Threads: every method may be called from any thread; one lock guards the whole map and
-// each call holds it only for its own run. Check-then-record takes the lock twice, so
-// requests arriving together may all pass a check that had one slot left: a limit can be
-// exceeded by the number of simultaneous requests.
+// each call holds it only for its own run. `allow` checks and records in one hold, so it
+// never lets more through than its limit. A caller's own check-then-record (`blocked`, the
+// work, `fail`) takes the lock twice: requests arriving together may all pass a check that
+// had one slot left, so such a limit can be exceeded by the number of simultaneous requests.
 //
 // Memory: keys are text an outside caller chooses (user names, e-mail addresses), so the
 // map is bounded. A key keeps at most its newest kLimiterEntriesPerKey entries; a key whose
@@ -106,7 +107,8 @@ class Limiter {
   bool blocked(std::string_view key, int n, std::chrono::nanoseconds window);
   // Records one entry at the current time.
   void fail(std::string_view key);
-  // False when `blocked` is; otherwise records one entry and answers true.
+  // False when `blocked` is; otherwise records one entry and answers true, both under one
+  // hold of the lock.
   bool allow(std::string_view key, int n, std::chrono::nanoseconds window);
 
   // The same for a rule and its subject.
@@ -130,6 +132,9 @@ class Limiter {
   };
   using Order = std::list<Hits>;  // most recently recorded first
 
+  bool blockedLocked(std::string_view key, int n, std::chrono::nanoseconds window,
+                     TimePoint now) const;
+  void failLocked(std::string_view key, TimePoint now);
   void dropStale(TimePoint now);
 
   const Clock clock_;

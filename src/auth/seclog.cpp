@@ -23,6 +23,7 @@
 #include "base/net.h"
 #include "base/text.h"
 #include "store/crypt.h"
+#include "store/store.h"
 
 namespace pelkar {
 
@@ -146,6 +147,10 @@ std::string hostOf(std::string_view addr) {
 }
 
 }  // namespace
+
+int64_t secLogMonths(const Tx& tx) {
+  return tx.SettingInt(kSecLogMonthsSetting, kSecLogMonthsDefault);
+}
 
 std::string_view secEventLabel(std::string_view event) {
   for (const Label& l : kLabels) {

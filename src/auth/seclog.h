@@ -28,6 +28,7 @@
 namespace pelkar {
 
 class Request;
+class Tx;
 
 // The folder below the data directory, the key purpose and the associated data of a line.
 inline constexpr std::string_view kSecLogDir = "protokoll";
@@ -37,6 +38,9 @@ inline constexpr std::string_view kSecLogServerUser = "Pelkar";
 // The retention setting, in months, read by the job pass; 24 when unset.
 inline constexpr std::string_view kSecLogMonthsSetting = "secLogMonths";
 inline constexpr int kSecLogMonthsDefault = 24;
+// The retention as the store holds it, for `prune`: the setting as an integer (a fraction
+// cut off), 24 when it is unset or no number.
+int64_t secLogMonths(const Tx& tx);
 // The longest line a reader takes.
 inline constexpr size_t kSecLogMaxLine = 4 << 20;
 

@@ -164,9 +164,7 @@ TEST(Limiter, ManyThreadsAtOnce) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_LE(l.keys(), 50u);
-  // Check and record are two holds of the lock, so a few may slip past the limit together.
-  EXPECT_GE(allowed.load(), 100);
-  EXPECT_LE(allowed.load(), 100 + 8);
+  EXPECT_EQ(allowed.load(), 100) << "allow checks and records in one step";
 }
 
 }  // namespace
