@@ -206,16 +206,14 @@ SecLogLines readLines(const std::string& path) {
   return out;
 }
 
-std::string secLogPruneLimit(int year, int month, int day, int months) {
+std::string secLogPruneLimit(int year, int month, int day, int64_t months) {
   using namespace std::chrono;
   // Calendar months back, then normalised as a date would be: 31 March less one month is
-  // "31 February", which is 3 March in a common year.
-  int total = year * 12 + (month - 1) - months;
-  int y = total / 12, m = total % 12 + 1;
-  if (total < 0) {
-    y = (total - 11) / 12;
-    m = total - y * 12 + 1;
-  }
+  // "31 February", which is 3 March in a common year. A retention reaching back before the
+  // year 1 gives a limit below every month's name.
+  int64_t total = int64_t(year) * 12 + (month - 1) - months;
+  if (total < 12) return "0000-01";
+  int y = int(total / 12), m = int(total % 12) + 1;
   const year_month ym = std::chrono::year(y) / std::chrono::month(unsigned(m));
   const unsigned last = unsigned((ym / std::chrono::last).day());
   if (day > int(last)) {
@@ -341,7 +339,7 @@ SecLog::Verified SecLog::verify() {
   return v;
 }
 
-void SecLog::prune(int months) {
+void SecLog::prune(int64_t months) {
   if (months <= 0) return;
   std::time_t now = std::time_t(clock_().sec);
   std::tm local{};

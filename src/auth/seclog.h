@@ -74,7 +74,7 @@ SecLogLines readLines(const std::string& path);
 // The month (local calendar date year-month-day moved back by `months` calendar months, a
 // day the target month lacks rolling over into the next) below which `prune` deletes, as
 // "YYYY-MM".
-std::string secLogPruneLimit(int year, int month, int day, int months);
+std::string secLogPruneLimit(int year, int month, int day, int64_t months);
 
 class SecLog {
  public:
@@ -116,7 +116,7 @@ class SecLog {
 
   // Deletes every month file older than `months` calendar months before the current local
   // date (secLogPruneLimit); 0 or fewer keeps everything. Failures are ignored.
-  void prune(int months);
+  void prune(int64_t months);
 
   const std::string& dir() const { return dir_; }
 
