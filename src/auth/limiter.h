@@ -57,24 +57,28 @@ struct LimitRule {
   bool fold = false;
 };
 
-using namespace std::chrono_literals;
-
 // Password login: both keys are checked first and both recorded on every refused login.
-inline constexpr LimitRule kLimitLogin{"login:", 50, 10min, kTooManyFailures};
-inline constexpr LimitRule kLimitLoginUser{"login-user:", 10, 10min, kTooManyFailures, true};
+inline constexpr LimitRule kLimitLogin{"login:", 50, std::chrono::minutes{10}, kTooManyFailures};
+inline constexpr LimitRule kLimitLoginUser{"login-user:", 10, std::chrono::minutes{10},
+                                           kTooManyFailures, true};
 // Re-authentication and own password change (per user id): every attempt counts.
-inline constexpr LimitRule kLimitReauth{"reauth:", 8, 10min, kTooManyAttempts10};
-inline constexpr LimitRule kLimitPwChange{"pwchange:", 8, 10min, kTooManyAttempts10};
+inline constexpr LimitRule kLimitReauth{"reauth:", 8, std::chrono::minutes{10}, kTooManyAttempts10};
+inline constexpr LimitRule kLimitPwChange{"pwchange:", 8, std::chrono::minutes{10},
+                                          kTooManyAttempts10};
 // The organisation portal's e-mail codes: requesting (per address, per e-mail) and verifying.
-inline constexpr LimitRule kLimitOtp{"otp:", 20, 15min, kTooManyRequests15};
-inline constexpr LimitRule kLimitOtpMail{"otp-mail:", 5, 15min, kTooManyRequests15, true};
-inline constexpr LimitRule kLimitOtpVerify{"otpv:", 30, 15min, kTooManyAttemptsLater};
+inline constexpr LimitRule kLimitOtp{"otp:", 20, std::chrono::minutes{15}, kTooManyRequests15};
+inline constexpr LimitRule kLimitOtpMail{"otp-mail:", 5, std::chrono::minutes{15},
+                                         kTooManyRequests15, true};
+inline constexpr LimitRule kLimitOtpVerify{"otpv:", 30, std::chrono::minutes{15},
+                                           kTooManyAttemptsLater};
 // Remote support: connecting by code (per user id, then per address), helper sessions.
-inline constexpr LimitRule kLimitRcCode{"rcc:", 8, 10min, kTooManyWrongCodes};
-inline constexpr LimitRule kLimitRcCodeIP{"rcc-ip:", 20, 10min, kTooManyWrongCodes};
-inline constexpr LimitRule kLimitRcSession{"rc:", 30, 10min, kTooManySessions};
+inline constexpr LimitRule kLimitRcCode{"rcc:", 8, std::chrono::minutes{10}, kTooManyWrongCodes};
+inline constexpr LimitRule kLimitRcCodeIP{"rcc-ip:", 20, std::chrono::minutes{10},
+                                          kTooManyWrongCodes};
+inline constexpr LimitRule kLimitRcSession{"rc:", 30, std::chrono::minutes{10}, kTooManySessions};
 // Agent enrolment (per address).
-inline constexpr LimitRule kLimitEnroll{"enroll:", 40, 10min, kTooManyEnrolments};
+inline constexpr LimitRule kLimitEnroll{"enroll:", 40, std::chrono::minutes{10},
+                                        kTooManyEnrolments};
 
 inline constexpr LimitRule kLimitRules[] = {
     kLimitLogin,     kLimitLoginUser, kLimitReauth,   kLimitPwChange,  kLimitOtp,    kLimitOtpMail,
