@@ -9,6 +9,16 @@
 namespace pelkar {
 namespace {
 
+void readJsonMap(JsonCursor& c, TextMap<Json>& m, bool floats) {
+  m.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    m.insert_or_assign(k, c.value(floats));
+  } while (c.moreMembers());
+}
+
 void writeJsonMap(JsonWriter& w, const TextMap<Json>& m) {
   w.beginObject();
   for (const auto& [k, v] : m) {

@@ -42,6 +42,9 @@ void readList(JsonCursor& c, std::vector<T>& out, F readOne) {
     out.emplace_back();
     if (!c.tryNull()) readOne(c, out.back());
   } while (c.moreElements());
+  // Histories and logs stay as read for most of their life; growth slack would be a third
+  // of their memory.
+  out.shrink_to_fit();
 }
 
 void readChange(JsonCursor& c, Change& ch) {
@@ -163,9 +166,11 @@ void readRels(JsonCursor& c, Rels& r) {
   std::string k;
   do {
     c.key(k);
-    std::vector<std::string>& ids = r[k];
+    std::vector<std::string> ids;
     readList(c, ids, [](JsonCursor& cc, std::string& s) { cc.string(s); });
+    r.put(Key(k), std::move(ids));
   } while (c.moreMembers());
+  r.shrink_to_fit();
 }
 
 }  // namespace
@@ -223,7 +228,7 @@ std::string Obj::R1(std::string_view rel) const {
 
 void Obj::SetT(std::string_view key, const Time& t) {
   Json v = t.isZero() ? Json(nullptr) : Json(formatRFC3339(t.utc().truncateToSeconds()));
-  P.insert_or_assign(std::string(key), std::move(v));
+  P.insert_or_assign(Key(key), std::move(v));
 }
 
 void writeObj(JsonWriter& w, const Obj& o) {
@@ -421,8 +426,19 @@ void readJsonMap(JsonCursor& c, Props& m, bool floats) {
   std::string k;
   do {
     c.key(k);
-    m.insert_or_assign(k, c.value(floats));
+    m.put(Key(k), c.value(floats));
   } while (c.moreMembers());
+  m.shrink_to_fit();
+}
+
+void to_json(Json& j, const Props& p) {
+  j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  for (const auto& [k, v] : p) o.insert_or_assign(k.str(), v);
+}
+
+void from_json(const Json& j, Props& p) {
+  p = Props(j.get_ref<const Json::object_t&>());
 }
 
 }  // namespace pelkar

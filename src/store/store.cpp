@@ -233,8 +233,8 @@ const Data& Tx::D() const {
 
 const Obj* Tx::Get(std::string_view id) const {
   if (id.empty()) return nullptr;
-  auto it = s_.D_.Objects.find(id);
-  return it == s_.D_.Objects.end() ? nullptr : &it->second;
+  auto it = s_.byId_.find(id);
+  return it == s_.byId_.end() ? nullptr : it->second;
 }
 
 std::vector<const Obj*> Tx::Live(std::string_view cls) const {
@@ -312,14 +312,16 @@ const UserData& Tx::context() const {
 
 Obj* Tx::Mut(const Obj* o) {
   if (!o) return nullptr;
-  auto it = s_.D_.Objects.find(o->ID);
-  if (it == s_.D_.Objects.end() || &it->second != o) {
+  Obj* target = nullptr;
+  if (auto it = s_.byId_.find(o->ID); it != s_.byId_.end() && it->second == o) {
+    target = it->second;
+  } else {
     // Rare: a record whose map key differs from its ID, or a pointer from elsewhere.
-    it = std::find_if(s_.D_.Objects.begin(), s_.D_.Objects.end(),
-                      [o](const auto& kv) { return &kv.second == o; });
-    if (it == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
+    auto at = std::find_if(s_.D_.Objects.begin(), s_.D_.Objects.end(),
+                           [o](const auto& kv) { return &kv.second == o; });
+    if (at == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
+    target = &at->second;
   }
-  Obj* target = &it->second;
   Journal& j = journal();
   if (j.seen.insert(target).second) j.entries.emplace_back(Journal::ObjState{target, *target});
   return target;
@@ -422,10 +424,12 @@ void Store::setClock(Clock clock) {
 
 void Store::index(const std::string& id, Obj* o) {
   byClass_[o->Class][id] = o;
+  byId_[id] = o;
 }
 
 void Store::unindex(const std::string& id, const Obj& o) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
+  byId_.erase(id);
 }
 
 Data Store::readDbFile(std::string_view name) {
@@ -498,6 +502,8 @@ void Store::load() {
     }
     if (first) throw Error("Datenbank nicht lesbar: " + std::string(first->what()), first->code());
   }
+  byId_.clear();
+  byId_.reserve(D_.Objects.size());
   for (auto& [id, o] : D_.Objects) index(id, &o);
   packedHint_ = diskSize_ + diskSize_ / 8;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -229,6 +230,8 @@ class Store {
   Data D_;                          // guarded by mu_
   bool dirty_ = false;              // guarded by mu_
   TextMap<TextMap<Obj*>> byClass_;  // guarded by mu_
+  // Every object by id; the keys are the document's own id texts. Guarded by mu_.
+  std::unordered_map<std::string_view, Obj*> byId_;
 
   std::mutex saveMu_;    // held for a whole save
   bool legacy_ = false;  // guarded by saveMu_ (after opening)
