@@ -1,6 +1,7 @@
 #include "store/obj.h"
 
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -34,17 +35,55 @@ void readTime(JsonCursor& c, Time& out) {
   if (!c.tryNull()) out = c.time();
 }
 
+// A record's lists and maps are read into a buffer of the thread's and then copied at their
+// final size: one allocation each, where growing them in place takes several and leaves
+// slack. The buffers are per element type, and no record holds a list of its own type.
+template <typename T>
+std::vector<T>& scratch() {
+  thread_local std::vector<T> buf;
+  buf.clear();
+  return buf;
+}
+
 template <typename T, typename F>
 void readList(JsonCursor& c, std::vector<T>& out, F readOne) {
   out.clear();
   if (c.tryNull() || !c.beginArray()) return;
+  std::vector<T>& buf = scratch<T>();
   do {
-    out.emplace_back();
-    if (!c.tryNull()) readOne(c, out.back());
+    buf.emplace_back();
+    if (!c.tryNull()) readOne(c, buf.back());
   } while (c.moreElements());
-  // Histories and logs stay as read for most of their life; growth slack would be a third
-  // of their memory.
-  out.shrink_to_fit();
+  out.reserve(buf.size());
+  std::move(buf.begin(), buf.end(), std::back_inserter(out));
+  buf.clear();
+}
+
+// Reads a map of names to values: stored maps are already in order, so the names are
+// appended and sorted only when they are not.
+template <typename V, typename F>
+void readKeyMap(JsonCursor& c, KeyMap<V>& m, F readValue) {
+  m.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  using Item = typename KeyMap<V>::value_type;
+  std::vector<Item>& buf = scratch<Item>();
+  bool sorted = true;
+  std::string k;
+  do {
+    c.key(k);
+    Key key(k);
+    if (!buf.empty() && !(buf.back().first < key)) sorted = false;
+    buf.emplace_back(std::move(key), readValue(c));
+  } while (c.moreMembers());
+  if (sorted) {
+    m.reserve(buf.size());
+    for (Item& e : buf) m.put(std::move(e.first), std::move(e.second));
+  } else {
+    // A later duplicate replaces an earlier one, as reading into a map does.
+    for (Item& e : buf) m.insert_or_assign(std::move(e.first), std::move(e.second));
+    m.shrink_to_fit();
+  }
+  buf.clear();
 }
 
 void readChange(JsonCursor& c, Change& ch) {
@@ -161,16 +200,11 @@ void readAttachment(JsonCursor& c, Attachment& a) {
 }
 
 void readRels(JsonCursor& c, Rels& r) {
-  r.clear();
-  if (c.tryNull() || !c.beginObject()) return;
-  std::string k;
-  do {
-    c.key(k);
+  readKeyMap(c, r, [](JsonCursor& cc) {
     std::vector<std::string> ids;
-    readList(c, ids, [](JsonCursor& cc, std::string& s) { cc.string(s); });
-    r.put(Key(k), std::move(ids));
-  } while (c.moreMembers());
-  r.shrink_to_fit();
+    readList(cc, ids, [](JsonCursor& c3, std::string& s) { c3.string(s); });
+    return ids;
+  });
 }
 
 }  // namespace
@@ -421,14 +455,7 @@ Obj readObj(JsonCursor& c) {
 }
 
 void readJsonMap(JsonCursor& c, Props& m, bool floats) {
-  m.clear();
-  if (c.tryNull() || !c.beginObject()) return;
-  std::string k;
-  do {
-    c.key(k);
-    m.put(Key(k), c.value(floats));
-  } while (c.moreMembers());
-  m.shrink_to_fit();
+  readKeyMap(c, m, [floats](JsonCursor& cc) { return cc.value(floats); });
 }
 
 void to_json(Json& j, const Props& p) {
