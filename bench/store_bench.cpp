@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crypto.h"
@@ -241,12 +241,12 @@ void run(const std::string& base, int n) {
   std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 2)\n", perObject,
               perObject / jsonPerObject);
   std::printf("  Live        %8.2f ms for %zu incidents\n", live * 1e3, liveCount);
-  std::printf("  Get         %8.0f ns per lookup   unordered_map %6.0f ns   ratio %.2f (target <= 2)\n",
-              get * 1e9 / double(probe.size()), getRef * 1e9 / double(probe.size()), get / getRef);
+  std::printf(
+      "  Get         %8.0f ns per lookup   unordered_map %6.0f ns   ratio %.2f (target <= 2)\n",
+      get * 1e9 / double(probe.size()), getRef * 1e9 / double(probe.size()), get / getRef);
   if (hits == 0 || hits != refHits || sampleId.empty()) std::printf("  (no objects found?)\n");
   std::filesystem::remove_all(dir);
 }
-
 
 // queryObjects against hand-written loops over the same 50,000 incidents: one reading the
 // three properties through Obj's readers, one over plain structs holding just those values.

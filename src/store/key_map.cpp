@@ -43,7 +43,8 @@ Key::Key(std::string_view name) {
   if (name.size() <= kMaxSharedLength) {
     {
       std::shared_lock lock(p.mu);
-      if (auto it = p.byText.find(name); it != p.byText.end()) rep_ = static_cast<const Rep*>(it->second);
+      if (auto it = p.byText.find(name); it != p.byText.end())
+        rep_ = static_cast<const Rep*>(it->second);
     }
     if (!rep_) {
       std::unique_lock lock(p.mu);

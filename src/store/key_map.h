@@ -112,11 +112,10 @@ class KeyMap {
   }
   // Any map of names to values (a JSON object, for one).
   template <typename M>
-    requires requires(const M& m) {
-      m.begin()->first;
-      m.begin()->second;
-    } && (!std::is_same_v<std::decay_t<M>, KeyMap>)
-  explicit(false) KeyMap(const M& m) {
+  requires requires(const M& m) {
+    m.begin()->first;
+    m.begin()->second;
+  } &&(!std::is_same_v<std::decay_t<M>, KeyMap>)explicit(false) KeyMap(const M& m) {
     items_.reserve(m.size());
     for (const auto& [k, v] : m) emplace(std::string_view(k), V(v));
   }
@@ -137,9 +136,7 @@ class KeyMap {
     auto it = lower(k);
     return it != items_.end() && it->first == k ? it : items_.end();
   }
-  const_iterator find(std::string_view k) const {
-    return const_cast<KeyMap*>(this)->find(k);
-  }
+  const_iterator find(std::string_view k) const { return const_cast<KeyMap*>(this)->find(k); }
   bool contains(std::string_view k) const { return find(k) != end(); }
   size_t count(std::string_view k) const { return contains(k) ? 1 : 0; }
   V& at(std::string_view k) {
@@ -149,9 +146,15 @@ class KeyMap {
   }
   const V& at(std::string_view k) const { return const_cast<KeyMap*>(this)->at(k); }
 
-  V& operator[](const Key& k) { return slot(k, [&] { return k; }); }
-  V& operator[](Key&& k) { return slot(k, [&] { return std::move(k); }); }
-  V& operator[](std::string_view k) { return slot(k, [&] { return Key(k); }); }
+  V& operator[](const Key& k) {
+    return slot(k, [&] { return k; });
+  }
+  V& operator[](Key&& k) {
+    return slot(k, [&] { return std::move(k); });
+  }
+  V& operator[](std::string_view k) {
+    return slot(k, [&] { return Key(k); });
+  }
   V& operator[](const char* k) { return (*this)[std::string_view(k)]; }
   V& operator[](const std::string& k) { return (*this)[std::string_view(k)]; }
 
@@ -167,7 +170,9 @@ class KeyMap {
   std::pair<iterator, bool> try_emplace(Key k, A&&... args) {
     return emplace(std::move(k), std::forward<A>(args)...);
   }
-  std::pair<iterator, bool> insert(value_type e) { return emplace(std::move(e.first), std::move(e.second)); }
+  std::pair<iterator, bool> insert(value_type e) {
+    return emplace(std::move(e.first), std::move(e.second));
+  }
   template <typename T>
   std::pair<iterator, bool> insert_or_assign(Key k, T&& v) {
     auto it = lower(k);
@@ -205,8 +210,9 @@ class KeyMap {
       while (it != items_.end() && it->first.view() < k) ++it;
       return it;
     }
-    return std::lower_bound(items_.begin(), items_.end(), k,
-                            [](const value_type& e, std::string_view x) { return e.first.view() < x; });
+    return std::lower_bound(
+        items_.begin(), items_.end(), k,
+        [](const value_type& e, std::string_view x) { return e.first.view() < x; });
   }
   template <typename F>
   V& slot(std::string_view k, F&& makeKey) {

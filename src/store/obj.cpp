@@ -1,8 +1,8 @@
 #include "store/obj.h"
 
 #include <array>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "store/json_cursor.h"

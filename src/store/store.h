@@ -228,8 +228,8 @@ class Store {
   Clock clock_;
 
   mutable RwLock mu_;
-  Data D_;                          // guarded by mu_
-  bool dirty_ = false;              // guarded by mu_
+  Data D_;              // guarded by mu_
+  bool dirty_ = false;  // guarded by mu_
   // The objects of each class, and every object, by id; the ids are the document's own
   // texts (its map keys). Guarded by mu_.
   TextMap<std::map<std::string_view, Obj*>> byClass_;

@@ -38,8 +38,8 @@ TEST(Key, EqualNamesShareOneCopyAndLongNamesAreTheirOwn) {
 // same order.
 TEST(KeyMap, BehavesLikeAnOrderedMap) {
   std::mt19937 rng(3);
-  const std::vector<std::string> names = {"", "a", "B", "b", "ä", "status", "title",
-                                          "z", "aa", std::string(80, 'k'), "priority"};
+  const std::vector<std::string> names = {
+      "", "a", "B", "b", "ä", "status", "title", "z", "aa", std::string(80, 'k'), "priority"};
   KeyMap<int> m;
   std::map<std::string, int, std::less<>> ref;
   for (int step = 0; step < 4000; ++step) {
