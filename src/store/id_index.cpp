@@ -12,12 +12,10 @@ uint64_t IdIndex::hashOf(std::string_view id) {
 
 size_t IdIndex::slotOf(std::string_view id, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
-  const auto h32 = uint32_t(h >> 32);
   for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (!s.obj) return i;
-    if (s.hash == h32 && s.size == id.size() && std::memcmp(s.data, id.data(), id.size()) == 0)
-      return i;
+    if (s.size == id.size() && s.id() == id) return i;
   }
 }
 
@@ -31,7 +29,15 @@ void IdIndex::insert(std::string_view id, Obj* o) {
   const uint64_t h = hashOf(id);
   Slot& s = slots_[slotOf(id, h)];
   if (!s.obj) ++used_;
-  s = Slot{uint32_t(h >> 32), uint32_t(id.size()), id.data(), o};
+  s = Slot{};
+  s.obj = o;
+  s.size = uint32_t(id.size());
+  if (id.size() <= kInline) {
+    std::memcpy(s.text, id.data(), id.size());
+  } else {
+    const char* data = id.data();
+    std::memcpy(s.text, &data, sizeof data);
+  }
 }
 
 void IdIndex::erase(std::string_view id) {
@@ -43,7 +49,7 @@ void IdIndex::erase(std::string_view id) {
   // Backward shift: every later entry of the run that may live in the hole moves into it,
   // so that lookups never meet a gap before their entry.
   for (size_t j = (hole + 1) & mask; slots_[j].obj; j = (j + 1) & mask) {
-    const size_t home = size_t(hashOf({slots_[j].data, slots_[j].size})) & mask;
+    const size_t home = size_t(hashOf(slots_[j].id())) & mask;
     // The entry at j may fill the hole when its home is not within (hole, j].
     const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (!between) {
@@ -70,7 +76,7 @@ void IdIndex::grow(size_t slots) {
   const size_t mask = slots - 1;
   for (const Slot& s : old) {
     if (!s.obj) continue;
-    size_t i = size_t(hashOf({s.data, s.size})) & mask;
+    size_t i = size_t(hashOf(s.id())) & mask;
     while (slots_[i].obj) i = (i + 1) & mask;
     slots_[i] = s;
   }

@@ -1,13 +1,13 @@
 #pragma once
-// The store's index of objects by id: an open-addressing table whose slots hold the id's
-// hash, length and bytes pointer beside the object, so that a lookup touches one slot and
-// the id's own bytes and nothing else (a node-based map adds a node and, for texts as long
-// as ids, a separate text). The table does not own the ids: each one's bytes must stay in
-// place while its entry exists (the document's map keys do). Not thread-safe; the store's
-// lock guards it.
+// The store's index of objects by id: an open-addressing table whose slots hold the id
+// beside the object, so that a lookup touches one slot and nothing else (a node-based map
+// adds a node and, for texts as long as ids, a separate text). An id longer than a slot
+// holds is not copied: its bytes must stay in place while its entry exists (the document's
+// map keys do). Not thread-safe; the store's lock guards it.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -26,11 +26,19 @@ class IdIndex {
   size_t size() const { return used_; }
 
  private:
+  // 32 bytes. Ids of up to kInline bytes (those the store makes have 20) are kept in the
+  // slot itself, so that a lookup reads one cache line; longer ones by pointer.
+  static constexpr size_t kInline = 20;
   struct Slot {
-    uint32_t hash = 0;
-    uint32_t size = 0;
-    const char* data = nullptr;
     Obj* obj = nullptr;  // null: free
+    uint32_t size = 0;
+    char text[kInline];  // the id, or for a longer one the address of its bytes
+    std::string_view id() const {
+      if (size <= kInline) return {text, size};
+      const char* data;
+      std::memcpy(&data, text, sizeof data);
+      return {data, size};
+    }
   };
   static uint64_t hashOf(std::string_view id);
   size_t slotOf(std::string_view id, uint64_t h) const;  // the id's slot, or the free one

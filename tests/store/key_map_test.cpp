@@ -91,7 +91,9 @@ TEST(KeyMap, PropertiesConvertToAndFromJsonObjects) {
 TEST(IdIndex, FindsWhatWasInsertedAfterAnyErasures) {
   std::mt19937 rng(5);
   std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back("id" + std::to_string(i * 7919 % 1000));
+  // Ids of up to 20 bytes sit in the slots, longer ones are pointed to: both kinds.
+  for (int i = 0; i < 300; ++i)
+    ids.push_back((i % 3 ? "id" : std::string(25, 'L')) + std::to_string(i * 7919 % 1000));
   std::vector<Obj> objs(ids.size());
   IdIndex index;
   std::unordered_map<std::string, Obj*> ref;
