@@ -154,7 +154,9 @@ Data decodeFrom(JsonCursor& c) {
             std::string id;
             do {
               c.key(id);
-              d.Objects.insert_or_assign(id, readObj(c));
+              // Stored documents hold the ids in order: the hint makes each insertion
+              // constant time instead of a walk down the tree.
+              d.Objects.insert_or_assign(d.Objects.end(), id, readObj(c));
             } while (c.moreMembers());
           }
           break;

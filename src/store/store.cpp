@@ -433,7 +433,9 @@ void Store::setClock(Clock clock) {
 }
 
 void Store::index(const std::string& id, Obj* o) {
-  byClass_[o->Class][id] = o;
+  // Objects come in id order when a document is opened; the hint serves that case.
+  auto& ofClass = byClass_[o->Class];
+  ofClass.insert_or_assign(ofClass.end(), id, o);
   byId_.insert(id, o);
 }
 
