@@ -1,9 +1,13 @@
 // The store's hot paths against their floor, measured in the same run:
-//   save  vs. gzip (zlib, level 1) + AES-256-GCM of the same JSON      target <= 1.5
-//   open  vs. AES-256-GCM decryption + gunzip (zlib) of the same file  target <= 3
-//   memory per object vs. the object's JSON size                       target <= 3
-// plus Live of one class and Get by id. The data directory lies in /dev/shm where there
-// is one, so that the figures show the store's own cost rather than the disk's.
+//   save  vs. gzip (zlib, level 1) + AES-256-GCM of the same JSON      target <= 1.0
+//   open  vs. AES-256-GCM decryption + gunzip (zlib) of the same file  target <= 2.5
+//   memory per object vs. the object's JSON size                       target <= 2
+//   Get by id vs. an std::unordered_map<std::string, ...> of the ids   target <= 2
+//   queryObjects (three conditions, 50,000 incidents) vs. a plain loop reading the same
+//   properties through Obj's readers (target >= 0.85 of its speed), and for information
+//   vs. the same loop over plain structs, the floor of any in-memory form
+// plus Live of one class. The data directory lies in /dev/shm where there is one, so that
+// the figures show the store's own cost rather than the disk's.
 #include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,10 +20,15 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/tables.h"
+#include "base/text.h"
+#include "model/criteria.h"
+#include "model/module.h"
 #include "store/crypt.h"
 #include "store/document.h"
 #include "store/ids.h"
@@ -201,7 +210,7 @@ void run(const std::string& base, int n) {
   });
   std::shuffle(probe.begin(), probe.end(), rng);
   probe.resize(std::min<size_t>(probe.size(), 100000));
-  size_t hits = 0;
+  size_t hits = 0, refHits = 0;
   double get = seconds(
       [&] {
         s->Read([&](const Tx& tx) {
@@ -209,19 +218,128 @@ void run(const std::string& base, int n) {
         });
       },
       3);
+  // The reference holds ids of its own, made in the document's order as the store's are.
+  std::unordered_map<std::string, const Obj*> byId;
+  s->Read([&](const Tx& tx) {
+    for (const auto& [id, o] : tx.D().Objects) byId.emplace(id, &o);
+  });
+  double getRef = seconds(
+      [&] {
+        for (const auto& id : probe) {
+          auto it = byId.find(id);
+          refHits += it != byId.end() && it->second != nullptr;
+        }
+      },
+      3);
 
   std::printf("\n%d objects (JSON %.1f MB, %.0f bytes per object; file %.1f MB)\n", n,
               json.size() / 1e6, jsonPerObject, file.size() / 1e6);
-  std::printf("  Save        %8.1f ms   gzip+AES-GCM %8.1f ms   ratio %.2f (target <= 1.5)\n",
+  std::printf("  Save        %8.1f ms   gzip+AES-GCM %8.1f ms   ratio %.2f (target <= 1.0)\n",
               save * 1e3, gzipAes * 1e3, save / gzipAes);
-  std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 3)\n",
+  std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2.5)\n",
               open * 1e3, aesGunzip * 1e3, open / aesGunzip);
-  std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 3)\n", perObject,
+  std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 2)\n", perObject,
               perObject / jsonPerObject);
   std::printf("  Live        %8.2f ms for %zu incidents\n", live * 1e3, liveCount);
-  std::printf("  Get         %8.0f ns per lookup\n", get * 1e9 / double(probe.size()));
-  if (hits == 0 || sampleId.empty()) std::printf("  (no objects found?)\n");
+  std::printf(
+      "  Get         %8.0f ns per lookup   unordered_map %6.0f ns   ratio %.2f (target <= 2)\n",
+      get * 1e9 / double(probe.size()), getRef * 1e9 / double(probe.size()), get / getRef);
+  if (hits == 0 || hits != refHits || sampleId.empty()) std::printf("  (no objects found?)\n");
   std::filesystem::remove_all(dir);
+}
+
+// queryObjects against hand-written loops over the same 50,000 incidents: one reading the
+// three properties through Obj's readers, one over plain structs holding just those values.
+void runQuery(const std::string& base) {
+  constexpr int kIncidents = 50000;
+  const char* const kStatus[] = {"Open", "InProgress", "WaitCustomer", "Closed"};
+  const char* const kTitles[] = {"Drucker druckt nicht", "VPN bricht ab", "Outlook langsam",
+                                 "Kennwort vergessen", "Laufwerk fehlt"};
+  const DataDir data(base + "/query", MasterKeys::fromEnvironment());
+  auto s = OpenStore(data);
+  std::mt19937 rng{7};
+  std::vector<std::string> people;
+  for (int i = 0; i < 50; ++i) people.push_back(newID());
+  struct Row {
+    std::string cls;
+    bool deleted = false;
+    std::string status;
+    double priority = 0;
+    std::string title;
+    Time created;
+    const void* obj = nullptr;
+  };
+  std::vector<Row> rows;
+  s->Write([&](Tx& tx) {
+    for (int i = 0; i < kIncidents; ++i) {
+      Obj o = incident(rng, tx.NextNum(), people);
+      o.Class = "Incident";
+      o.P["title"] = kTitles[rng() % std::size(kTitles)];
+      o.P["status"] = kStatus[rng() % std::size(kStatus)];
+      tx.Add(std::move(o));
+    }
+  });
+  s->Read([&](const Tx& tx) {
+    for (const auto& [id, o] : tx.D().Objects) {
+      rows.push_back(Row{o.Class, o.Deleted, o.S("status"), double(o.I("priority")), o.S("title"),
+                         o.Created, &o});
+    }
+  });
+
+  const std::vector<Criterion> crit = {
+      {"status", "in", "Open, InProgress"},
+      {"priority", "le", "4"},
+      {"title", "contains", "drucker"},
+  };
+  size_t generic = 0, viaReaders = 0, viaStructs = 0;
+  auto byCreated = [](const auto* a, const auto* b) { return a->Created > b->Created; };
+  const double tQuery = seconds(
+      [&] {
+        s->Read([&](const Tx& tx) {
+          generic = queryObjects(tx, "Incident", crit, evalCtx{"", Time::now(), &tx}).size();
+        });
+      },
+      5);
+  const double tReaders = seconds(
+      [&] {
+        s->Read([&](const Tx& tx) {
+          std::vector<const Obj*> out;
+          for (const auto& [id, o] : tx.D().Objects) {
+            if (o.Deleted || o.Class != "Incident") continue;
+            const std::string st = o.S("status");
+            if (st != "Open" && st != "InProgress") continue;
+            if (o.I("priority") > 4) continue;
+            if (toLower(o.S("title")).find("drucker") == std::string::npos) continue;
+            out.push_back(&o);
+          }
+          std::sort(out.begin(), out.end(), byCreated);
+          viaReaders = out.size();
+        });
+      },
+      5);
+  const double tStructs = seconds(
+      [&] {
+        std::vector<const Row*> out;
+        for (const Row& r : rows) {
+          if (r.deleted || r.cls != "Incident") continue;
+          if (r.status != "Open" && r.status != "InProgress") continue;
+          if (r.priority > 4) continue;
+          if (toLower(r.title).find("drucker") == std::string::npos) continue;
+          out.push_back(&r);
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const Row* a, const Row* b) { return a->created > b->created; });
+        viaStructs = out.size();
+      },
+      5);
+  std::printf("\nqueryObjects, %d incidents: status in / priority le / title contains\n",
+              kIncidents);
+  std::printf("  queryObjects %8.2f ms (%zu matches)\n", tQuery * 1e3, generic);
+  std::printf("  Obj readers  %8.2f ms   speed of queryObjects %.2f of it (target >= 0.85)\n",
+              tReaders * 1e3, tReaders / tQuery);
+  std::printf("  structs      %8.2f ms   speed of queryObjects %.2f of it (the floor)\n",
+              tStructs * 1e3, tStructs / tQuery);
+  if (generic != viaReaders || generic != viaStructs) std::printf("  (results differ?)\n");
 }
 
 }  // namespace
@@ -233,9 +351,12 @@ int main(int argc, char** argv) {
   // Never the real machine key: benchmarks may run as root.
   setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
   std::printf("store benchmark (data directory in %s)\n", base.c_str());
+  const Module* modules[] = {&modelModule()};
+  initTables(modules);
   std::vector<int> sizes{10000, 100000};
   if (argc > 1) sizes.assign(1, std::atoi(argv[1]));  // one size only, for profiling
   for (int n : sizes) run(root, n);
+  if (argc <= 1) runQuery(root);
   std::filesystem::remove_all(root);
   return 0;
 }

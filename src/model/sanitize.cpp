@@ -319,13 +319,13 @@ std::vector<Change> diff(const Obj& o, const Props& props, const Rels& rels) {
     const Json* ov = cur == o.P.end() ? nullptr : &cur->second;
     if ((ov ? textForm(*ov) : std::string()) == textForm(nv)) continue;
     if (isEmptyValue(ov) && isEmptyValue(&nv)) continue;
-    out.push_back(Change{key, ov ? *ov : Json(), nv});
+    out.push_back(Change{key.str(), ov ? *ov : Json(), nv});
   }
   for (const auto& [key, ids] : rels) {
     auto cur = o.Rel.find(key);
     const std::vector<std::string>* ov = cur == o.Rel.end() ? nullptr : &cur->second;
     if (joinIDs(ov) == joinIDs(&ids)) continue;
-    out.push_back(Change{key, ov ? Json(*ov) : Json(), Json(ids)});
+    out.push_back(Change{key.str(), ov ? Json(*ov) : Json(), Json(ids)});
   }
   return out;
 }

@@ -9,6 +9,16 @@
 namespace pelkar {
 namespace {
 
+void readJsonMap(JsonCursor& c, TextMap<Json>& m, bool floats) {
+  m.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  std::string k;
+  do {
+    c.key(k);
+    m.insert_or_assign(k, c.value(floats));
+  } while (c.moreMembers());
+}
+
 void writeJsonMap(JsonWriter& w, const TextMap<Json>& m) {
   w.beginObject();
   for (const auto& [k, v] : m) {
@@ -165,7 +175,9 @@ Data decodeFrom(JsonCursor& c) {
             std::string id;
             do {
               c.key(id);
-              d.Objects.insert_or_assign(id, readObj(c));
+              // Stored documents hold the ids in order: the hint makes each insertion
+              // constant time instead of a walk down the tree.
+              d.Objects.insert_or_assign(d.Objects.end(), id, readObj(c));
             } while (c.moreMembers());
           }
           break;

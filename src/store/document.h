@@ -17,7 +17,6 @@ namespace pelkar {
 
 template <typename V>
 using TextMap = std::map<std::string, V, std::less<>>;
-static_assert(std::is_same_v<TextMap<Json>, Props>, "free-value maps share one reader");
 
 struct Data {
   int64_t Version = 0;           // reserved; a value read is written back unchanged

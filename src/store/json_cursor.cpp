@@ -324,9 +324,9 @@ int64_t JsonCursor::integer() {
 }
 
 Time JsonCursor::time() {
-  std::string s;
-  string(s);
-  auto t = parseRFC3339(s);
+  // A document holds about ten times per object; the text is reused, not allocated anew.
+  string(timeText_);
+  auto t = parseRFC3339(timeText_);
   if (!t) fail("ungültige Zeitangabe");
   return *t;
 }
@@ -413,11 +413,9 @@ void JsonCursor::skipValue(int depth) {
       do skipValue(depth + 1);
       while (moreElements());
       return;
-    case '"': {
-      std::string s;
-      string(s);
+    case '"':
+      string(timeText_);
       return;
-    }
     case 't':
     case 'f':
       boolean();

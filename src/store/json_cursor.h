@@ -66,9 +66,10 @@ class JsonCursor {
   void appendEscape(std::string& out);
 
   TextSource more_;
-  std::string buf_;      // with a source: the unread text and what came before it
-  size_t consumed_ = 0;  // bytes dropped from the front of buf_, for error positions
-  bool done_ = false;    // the source has no more
+  std::string buf_;       // with a source: the unread text and what came before it
+  size_t consumed_ = 0;   // bytes dropped from the front of buf_, for error positions
+  bool done_ = false;     // the source has no more
+  std::string timeText_;  // the text of the last time read or string skipped
   const char* p_ = nullptr;
   const char* begin_ = nullptr;
   const char* end_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "store/json_cursor.h"
@@ -34,14 +35,55 @@ void readTime(JsonCursor& c, Time& out) {
   if (!c.tryNull()) out = c.time();
 }
 
+// A record's lists and maps are read into a buffer of the thread's and then copied at their
+// final size: one allocation each, where growing them in place takes several and leaves
+// slack. The buffers are per element type, and no record holds a list of its own type.
+template <typename T>
+std::vector<T>& scratch() {
+  thread_local std::vector<T> buf;
+  buf.clear();
+  return buf;
+}
+
 template <typename T, typename F>
 void readList(JsonCursor& c, std::vector<T>& out, F readOne) {
   out.clear();
   if (c.tryNull() || !c.beginArray()) return;
+  std::vector<T>& buf = scratch<T>();
   do {
-    out.emplace_back();
-    if (!c.tryNull()) readOne(c, out.back());
+    buf.emplace_back();
+    if (!c.tryNull()) readOne(c, buf.back());
   } while (c.moreElements());
+  out.reserve(buf.size());
+  std::move(buf.begin(), buf.end(), std::back_inserter(out));
+  buf.clear();
+}
+
+// Reads a map of names to values: stored maps are already in order, so the names are
+// appended and sorted only when they are not.
+template <typename V, typename F>
+void readKeyMap(JsonCursor& c, KeyMap<V>& m, F readValue) {
+  m.clear();
+  if (c.tryNull() || !c.beginObject()) return;
+  using Item = typename KeyMap<V>::value_type;
+  std::vector<Item>& buf = scratch<Item>();
+  bool sorted = true;
+  std::string k;
+  do {
+    c.key(k);
+    Key key(k);
+    if (!buf.empty() && !(buf.back().first < key)) sorted = false;
+    buf.emplace_back(std::move(key), readValue(c));
+  } while (c.moreMembers());
+  if (sorted) {
+    m.reserve(buf.size());
+    for (Item& e : buf) m.put(std::move(e.first), std::move(e.second));
+  } else {
+    // A later duplicate replaces an earlier one, as reading into a map does.
+    for (Item& e : buf) m.insert_or_assign(std::move(e.first), std::move(e.second));
+    m.shrink_to_fit();
+  }
+  buf.clear();
 }
 
 void readChange(JsonCursor& c, Change& ch) {
@@ -158,14 +200,11 @@ void readAttachment(JsonCursor& c, Attachment& a) {
 }
 
 void readRels(JsonCursor& c, Rels& r) {
-  r.clear();
-  if (c.tryNull() || !c.beginObject()) return;
-  std::string k;
-  do {
-    c.key(k);
-    std::vector<std::string>& ids = r[k];
-    readList(c, ids, [](JsonCursor& cc, std::string& s) { cc.string(s); });
-  } while (c.moreMembers());
+  readKeyMap(c, r, [](JsonCursor& cc) {
+    std::vector<std::string> ids;
+    readList(cc, ids, [](JsonCursor& c3, std::string& s) { c3.string(s); });
+    return ids;
+  });
 }
 
 }  // namespace
@@ -223,7 +262,7 @@ std::string Obj::R1(std::string_view rel) const {
 
 void Obj::SetT(std::string_view key, const Time& t) {
   Json v = t.isZero() ? Json(nullptr) : Json(formatRFC3339(t.utc().truncateToSeconds()));
-  P.insert_or_assign(std::string(key), std::move(v));
+  P.insert_or_assign(Key(key), std::move(v));
 }
 
 void writeObj(JsonWriter& w, const Obj& o) {
@@ -416,13 +455,17 @@ Obj readObj(JsonCursor& c) {
 }
 
 void readJsonMap(JsonCursor& c, Props& m, bool floats) {
-  m.clear();
-  if (c.tryNull() || !c.beginObject()) return;
-  std::string k;
-  do {
-    c.key(k);
-    m.insert_or_assign(k, c.value(floats));
-  } while (c.moreMembers());
+  readKeyMap(c, m, [floats](JsonCursor& cc) { return cc.value(floats); });
+}
+
+void to_json(Json& j, const Props& p) {
+  j = Json::object();
+  auto& o = j.get_ref<Json::object_t&>();
+  for (const auto& [k, v] : p) o.insert_or_assign(k.str(), v);
+}
+
+void from_json(const Json& j, Props& p) {
+  p = Props(j.get_ref<const Json::object_t&>());
 }
 
 }  // namespace pelkar

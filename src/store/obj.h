@@ -5,7 +5,6 @@
 // a stored object only through Tx::Mut inside a write transaction (store/store.h).
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "store/key_map.h"
 
 namespace pelkar {
 
@@ -21,9 +21,13 @@ class JsonCursor;
 // Properties: free-form JSON values in ascending byte order of their keys. After a
 // document is read every number in them is a floating-point number; code may store
 // integers, and every reader accepts both.
-using Props = Json::object_t;
+using Props = KeyMap<Json>;
 // Relations: relation name to the ids of the related objects, in the order stored.
-using Rels = std::map<std::string, std::vector<std::string>, std::less<>>;
+using Rels = KeyMap<std::vector<std::string>>;
+
+// Properties to and from a JSON object, for code that hands them on as JSON.
+void to_json(Json& j, const Props& p);
+void from_json(const Json& j, Props& p);
 
 // One field change inside a history entry; also handed to workflows and notifications.
 struct Change {

@@ -233,21 +233,31 @@ const Data& Tx::D() const {
 
 const Obj* Tx::Get(std::string_view id) const {
   if (id.empty()) return nullptr;
-  auto it = s_.D_.Objects.find(id);
-  return it == s_.D_.Objects.end() ? nullptr : &it->second;
+  return s_.byId_.find(id);
 }
 
 std::vector<const Obj*> Tx::Live(std::string_view cls) const {
   std::vector<const Obj*> out;
   auto c = s_.byClass_.find(cls);
   if (c == s_.byClass_.end()) return out;
-  out.reserve(c->second.size());
+  // Sorted by a copy of the times beside the pointers: comparing through the pointers costs
+  // a cache miss per comparison at a hundred thousand objects. Ties (the same instant) are
+  // broken by id afterwards.
+  struct Entry {
+    Time created;
+    const Obj* o;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(c->second.size());
   for (const auto& [id, o] : c->second)
-    if (!o->Deleted) out.push_back(o);
-  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
-    if (a->Created != b->Created) return a->Created < b->Created;
-    return a->ID < b->ID;
-  });
+    if (!o->Deleted) entries.push_back({o->Created, o});
+  auto before = [](const Entry& a, const Entry& b) {
+    if (a.created != b.created) return a.created < b.created;
+    return a.o->ID < b.o->ID;
+  };
+  std::sort(entries.begin(), entries.end(), before);
+  out.reserve(entries.size());
+  for (const Entry& e : entries) out.push_back(e.o);
   return out;
 }
 
@@ -312,14 +322,16 @@ const UserData& Tx::context() const {
 
 Obj* Tx::Mut(const Obj* o) {
   if (!o) return nullptr;
-  auto it = s_.D_.Objects.find(o->ID);
-  if (it == s_.D_.Objects.end() || &it->second != o) {
+  Obj* target = nullptr;
+  if (Obj* indexed = s_.byId_.find(o->ID); indexed == o) {
+    target = indexed;
+  } else {
     // Rare: a record whose map key differs from its ID, or a pointer from elsewhere.
-    it = std::find_if(s_.D_.Objects.begin(), s_.D_.Objects.end(),
-                      [o](const auto& kv) { return &kv.second == o; });
-    if (it == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
+    auto at = std::find_if(s_.D_.Objects.begin(), s_.D_.Objects.end(),
+                           [o](const auto& kv) { return &kv.second == o; });
+    if (at == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
+    target = &at->second;
   }
-  Obj* target = &it->second;
   Journal& j = journal();
   if (j.seen.insert(target).second) j.entries.emplace_back(Journal::ObjState{target, *target});
   return target;
@@ -421,11 +433,15 @@ void Store::setClock(Clock clock) {
 }
 
 void Store::index(const std::string& id, Obj* o) {
-  byClass_[o->Class][id] = o;
+  // Objects come in id order when a document is opened; the hint serves that case.
+  auto& ofClass = byClass_[o->Class];
+  ofClass.insert_or_assign(ofClass.end(), id, o);
+  byId_.insert(id, o);
 }
 
 void Store::unindex(const std::string& id, const Obj& o) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
+  byId_.erase(id);
 }
 
 Data Store::readDbFile(std::string_view name) {
@@ -498,6 +514,8 @@ void Store::load() {
     }
     if (first) throw Error("Datenbank nicht lesbar: " + std::string(first->what()), first->code());
   }
+  byId_.clear();
+  byId_.reserve(D_.Objects.size());
   for (auto& [id, o] : D_.Objects) index(id, &o);
   packedHint_ = diskSize_ + diskSize_ / 8;
 }

@@ -17,6 +17,7 @@
 // a transaction in the same way while the rest goes on.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "base/user_data.h"
 #include "store/data_dir.h"
 #include "store/document.h"
+#include "store/id_index.h"
 #include "store/obj.h"
 #include "store/rwlock.h"
 
@@ -226,9 +228,12 @@ class Store {
   Clock clock_;
 
   mutable RwLock mu_;
-  Data D_;                          // guarded by mu_
-  bool dirty_ = false;              // guarded by mu_
-  TextMap<TextMap<Obj*>> byClass_;  // guarded by mu_
+  Data D_;              // guarded by mu_
+  bool dirty_ = false;  // guarded by mu_
+  // The objects of each class, and every object, by id; the ids are the document's own
+  // texts (its map keys). Guarded by mu_.
+  TextMap<std::map<std::string_view, Obj*>> byClass_;
+  IdIndex byId_;
 
   std::mutex saveMu_;    // held for a whole save
   bool legacy_ = false;  // guarded by saveMu_ (after opening)

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/error.h"
+#include "base/fs.h"
 #include "store_test_util.h"
 
 namespace pelkar {
@@ -158,6 +161,21 @@ TEST(Document, MalformedInputIsRefused) {
                           R"({} x)", R"({"a":01})", R"({"a":"\q"})"}) {
     EXPECT_THROW(decodeData(bad), Error) << bad;
   }
+}
+
+// A document of every kind of record and value, written by an earlier build: reading and
+// writing it again must give the same bytes, whatever the in-memory form.
+TEST(Document, StoredDocumentOfEveryKindSurvivesReadAndWrite) {
+  const std::string text = readFile(PELKAR_SOURCE_DIR "/tests/store/testdata/document.json");
+  ASSERT_GT(text.size(), 100000u);
+  const Data d = decodeData(text);
+  EXPECT_EQ(d.Objects.size(), 260u);
+  std::string out;
+  encodeData(d, out);
+  EXPECT_EQ(out.size(), text.size());
+  EXPECT_TRUE(out == text)
+      << "first difference at byte "
+      << std::mismatch(out.begin(), out.end(), text.begin(), text.end()).first - out.begin();
 }
 
 }  // namespace

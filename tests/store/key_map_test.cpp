@@ -1,0 +1,122 @@
+// The object's small maps and the id index against the standard containers they replace.
+#include "store/key_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/id_index.h"
+#include "store/obj.h"
+
+namespace pelkar {
+namespace {
+
+TEST(Key, EqualNamesShareOneCopyAndLongNamesAreTheirOwn) {
+  Key a("status"), b(std::string("status")), c("title");
+  EXPECT_TRUE(a.shared());
+  EXPECT_EQ(a.view().data(), b.view().data());  // one copy for the process
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_LT(c, Key("zz"));
+  const std::string longName(200, 'x');
+  Key l1(longName), l2(longName);
+  EXPECT_FALSE(l1.shared());
+  EXPECT_NE(l1.view().data(), l2.view().data());
+  EXPECT_EQ(l1, l2);
+  Key copy = l1;
+  l1 = Key("other");
+  EXPECT_EQ(copy.view(), longName);
+  EXPECT_TRUE(Key().empty());
+  EXPECT_EQ(Key(""), Key());
+}
+
+// Random operations on a KeyMap and a std::map must leave both with the same entries in the
+// same order.
+TEST(KeyMap, BehavesLikeAnOrderedMap) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> names = {
+      "", "a", "B", "b", "ä", "status", "title", "z", "aa", std::string(80, 'k'), "priority"};
+  KeyMap<int> m;
+  std::map<std::string, int, std::less<>> ref;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& k = names[rng() % names.size()];
+    int v = int(rng() % 100);
+    switch (rng() % 5) {
+      case 0:
+        m[k] = v, ref[k] = v;
+        break;
+      case 1:
+        EXPECT_EQ(m.emplace(k, v).second, ref.emplace(k, v).second);
+        break;
+      case 2:
+        EXPECT_EQ(m.insert_or_assign(k, v).second, ref.insert_or_assign(k, v).second);
+        break;
+      case 3:
+        EXPECT_EQ(m.erase(k), ref.erase(k));
+        break;
+      default:
+        m.put(k, v), ref[k] = v;
+    }
+    ASSERT_EQ(m.size(), ref.size());
+    auto it = ref.begin();
+    for (const auto& [mk, mv] : m) {
+      ASSERT_EQ(mk.view(), it->first) << step;
+      ASSERT_EQ(mv, it->second);
+      ++it;
+    }
+    EXPECT_EQ(m.count(k), ref.count(k));
+  }
+  EXPECT_THROW(KeyMap<int>().at("x"), std::out_of_range);
+  // A list with a name twice keeps the first value, as std::map's does.
+  KeyMap<int> dup{{"a", 1}, {"a", 2}};
+  EXPECT_EQ(dup.at("a"), 1);
+}
+
+TEST(KeyMap, PropertiesConvertToAndFromJsonObjects) {
+  const Json j = Json::parse(R"({"b":[1,2],"a":"x","c":{"d":null}})");
+  Props p = j.get<Props>();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p.begin()->first, "a");
+  EXPECT_EQ(Json(p), j);
+  Props fromObject = j.get_ref<const Json::object_t&>();
+  EXPECT_EQ(fromObject, p);
+}
+
+// Random inserts and erasures on a small table (so that runs wrap around the end and
+// entries shift back over each other) against std::unordered_map.
+TEST(IdIndex, FindsWhatWasInsertedAfterAnyErasures) {
+  std::mt19937 rng(5);
+  std::vector<std::string> ids;
+  // Ids of up to 20 bytes sit in the slots, longer ones are pointed to: both kinds.
+  for (int i = 0; i < 300; ++i)
+    ids.push_back((i % 3 ? "id" : std::string(25, 'L')) + std::to_string(i * 7919 % 1000));
+  std::vector<Obj> objs(ids.size());
+  IdIndex index;
+  std::unordered_map<std::string, Obj*> ref;
+  for (int step = 0; step < 20000; ++step) {
+    size_t i = rng() % (step < 10000 ? 40 : ids.size());
+    if (rng() % 3) {
+      index.insert(ids[i], &objs[i]);
+      ref[ids[i]] = &objs[i];
+    } else {
+      index.erase(ids[i]);
+      ref.erase(ids[i]);
+    }
+    ASSERT_EQ(index.size(), ref.size());
+    if (step % 97 == 0) {
+      for (size_t k = 0; k < ids.size(); ++k) {
+        auto it = ref.find(ids[k]);
+        ASSERT_EQ(index.find(ids[k]), it == ref.end() ? nullptr : it->second) << step << " " << k;
+      }
+    }
+  }
+  index.clear();
+  EXPECT_EQ(index.find(ids[0]), nullptr);
+}
+
+}  // namespace
+}  // namespace pelkar
