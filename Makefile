@@ -57,8 +57,8 @@ fuzz: deps
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build $(FUZZ) -j $(JOBS)
 	@set -e; mkdir -p $(FUZZ)/findings; \
-	for bin in $(FUZZ)/fuzz_*; do \
-	  name=$${bin#$(FUZZ)/fuzz_}; corpus=$(FUZZ)/corpus/$$name; \
+	for name in $$(cat $(FUZZ)/fuzz_targets.txt); do \
+	  bin=$(FUZZ)/fuzz_$$name; corpus=$(FUZZ)/corpus/$$name; \
 	  rm -rf $$corpus; mkdir -p $$corpus; \
 	  if [ -d fuzz/corpus/$$name ]; then cp -r fuzz/corpus/$$name/. $$corpus/; fi; \
 	  echo "fuzz: $$name, $(FUZZ_SECONDS) s"; \
