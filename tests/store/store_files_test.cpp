@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -231,7 +232,11 @@ TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndIsKeptAside) {
   // data.enc.defekt-YYYYMMDD-HHMMSS, in UTC: the time of day agrees with the RFC 3339 clock.
   ASSERT_EQ(kept.size(), std::string("data.enc.defekt-20240501-100000").size()) << kept;
   EXPECT_EQ(kept[24], '-') << kept;
-  EXPECT_EQ(kept.substr(16, 4), formatRFC3339(Time::now()).substr(0, 4)) << kept;
+  const std::string st = kept.substr(16);
+  auto at = parseRFC3339(st.substr(0, 4) + "-" + st.substr(4, 2) + "-" + st.substr(6, 2) + "T" +
+                         st.substr(9, 2) + ":" + st.substr(11, 2) + ":" + st.substr(13, 2) + "Z");
+  ASSERT_TRUE(at.has_value()) << kept;
+  EXPECT_LT(std::chrono::abs(since(*at, Time::now())), std::chrono::minutes(1)) << kept;
   EXPECT_EQ(readFile(dir + "/" + kept), damaged);
   EXPECT_EQ(modeOf(dir + "/" + kept), 0600u);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
