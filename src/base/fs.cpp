@@ -231,9 +231,18 @@ void writeFileAtomic(FileSystem& fs, const std::string& path,
   const std::string dir = dirName(path);
   // A leftover from an interrupted write would keep its old mode; start afresh.
   fs.remove(tmp);
-  writeTemp(fs, tmp, parts, options.mode);
-  if (options.syncDirBeforeRename) fs.syncDir(dir);
-  fs.rename(tmp, path);
+  try {
+    writeTemp(fs, tmp, parts, options.mode);
+    if (options.syncDirBeforeRename) fs.syncDir(dir);
+    fs.rename(tmp, path);
+  } catch (...) {
+    // A partial file would only take up the room that was missing in the first place.
+    try {
+      fs.remove(tmp);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
   fs.syncDir(dir);
 }
 

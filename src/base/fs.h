@@ -56,8 +56,8 @@ struct WriteOptions {
 // Writes `parts` one after the other to a fresh temporary file, flushes and closes it,
 // renames it over `path` and syncs the folder, so that the file is either wholly replaced
 // or left as it was, also across a crash. A stale temporary file is removed first (it
-// would keep its old mode). A failure leaves the temporary file behind and the previous
-// file untouched.
+// would keep its old mode). A failure removes the temporary file again as far as it can
+// and leaves the previous file untouched.
 void writeFileAtomic(FileSystem& fs, const std::string& path,
                      std::initializer_list<std::string_view> parts, const WriteOptions& options);
 inline void writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,

@@ -28,7 +28,7 @@ namespace pelkar {
 
 class App;
 class Routes;
-class Time;
+struct Time;
 class Tx;
 struct ModelEvents;
 struct Module;

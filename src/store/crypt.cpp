@@ -49,10 +49,42 @@ std::string openProtected(const MasterKeys& keys, const std::string& path,
   return key;
 }
 
+// A new key beside an existing database would make the start succeed once and every later
+// one fail to decrypt: only the recovery may bring the key back, so nothing is written.
+void refuseLostKey(const DataDir& dir) {
+  FileSystem& fs = dir.fs();
+  if (fs.exists(dir.file(DataDir::kDataKey))) return;
+  for (std::string_view db : {DataDir::kDb, DataDir::kDbBackup}) {
+    if (!fs.exists(dir.file(db))) continue;
+    throw Error(fmt::format(
+        "Schlüsseldatei {} fehlt, die Datenbank {} ist aber vorhanden – mit einem neuen "
+        "Schlüssel ließe sie sich nicht mehr öffnen. Die Schlüsseldatei aus einer Sicherung "
+        "zurücklegen oder mit dem Wiederherstellungsschlüssel neu erstellen: {} "
+        "schluessel-wiederherstellen",
+        DataDir::kDataKey, db, executableName()));
+  }
+}
+
+// The marker records a finished step; a half-written one would stop the next start from
+// retrying on a disk that was full, so a failure takes it away again.
+void writeRightsMarker(FileSystem& fs, const std::string& marker) {
+  try {
+    auto f = fs.create(marker, 0600);
+    f->append(formatRFC3339(Time::now()));
+    f->close();
+  } catch (const std::exception&) {
+    try {
+      fs.remove(marker);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 }  // namespace
 
 std::string prepareDataDir(const DataDir& dir) {
   FileSystem& fs = dir.fs();
+  refuseLostKey(dir);
   fs.createDirs(dir.path(), 0700);
   std::string marker = dir.file(DataDir::kRightsMarker);
   bool marked = false;
@@ -68,14 +100,7 @@ std::string prepareDataDir(const DataDir& dir) {
     } catch (const std::exception&) {
       // Not reported: the missing marker makes the next start try again.
     }
-    if (restricted) {
-      try {
-        auto f = fs.create(marker, 0600);
-        f->append(formatRFC3339(Time::now()));
-        f->close();
-      } catch (const std::exception&) {
-      }
-    }
+    if (restricted) writeRightsMarker(fs, marker);
   }
   return loadOrCreateKey(dir, DataDir::kDataKey);
 }

@@ -23,7 +23,9 @@ inline constexpr std::string_view kAttachLabel = "pelkar-att";
 
 // Creates the data directory (0700) when missing, restricts its rights once (recorded by
 // DataDir::kRightsMarker; a failure is retried at the next start) and returns the 32-byte
-// data key from DataDir::kDataKey, creating the key on the first start.
+// data key from DataDir::kDataKey, creating the key on the first start. A missing key file
+// beside a database (DataDir::kDb or kDbBackup) is refused before anything is written,
+// with a message that names the recovery command.
 std::string prepareDataDir(const DataDir& dir);
 
 // Reads the key file `name` of the directory; only when it does not exist, creates a

@@ -92,7 +92,7 @@ void writeRecord(JsonWriter& w, const Json& v, const RecordOrder& order, int dep
   if (known < members.size()) {
     for (const auto& [k, value] : members) {
       bool isKnown = std::any_of(order.fields.begin(), order.fields.end(),
-                                 [&](const RecordOrder::Field& f) { return f.key == k; });
+                                 [&k = k](const RecordOrder::Field& f) { return f.key == k; });
       if (isKnown) continue;
       w.key(k);
       w.value(value);

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "base/error.h"
@@ -466,6 +468,7 @@ Data Store::readDbFile(std::string_view name) {
 
 void Store::load() {
   std::optional<Error> primary;
+  std::string_view primaryName = DataDir::kDb;
   bool found = true;
   try {
     D_ = readDbFile(DataDir::kDb);
@@ -474,6 +477,7 @@ void Store::load() {
     if (!e.notFound()) {
       primary = e;
     } else {
+      primaryName = DataDir::kLegacyDb;
       try {
         D_ = readDbFile(DataDir::kLegacyDb);
       } catch (const Error& e2) {
@@ -486,18 +490,25 @@ void Store::load() {
   }
   const std::string_view backups[] = {DataDir::kDbBackup, DataDir::kLegacyDbBackup};
   if (primary) {
-    bool ok = false;
+    std::string_view used;
     for (const auto& name : backups) {
       try {
         D_ = readDbFile(name);
-        ok = true;
+        used = name;
         break;
       } catch (const Error&) {
         D_ = Data{};
       }
     }
-    if (!ok)
+    if (used.empty())
       throw Error("Datenbank nicht lesbar: " + std::string(primary->what()), primary->code());
+    // A plain damaged file is wiped by the first save like every plain file; an encrypted
+    // one would be overwritten by it, and with it whatever a closer look could still save.
+    std::string kept;
+    if (primaryName == DataDir::kDb) kept = keepDamaged(primaryName);
+    logf("Datenbank {} ist beschädigt ({}); geöffnet aus der Sicherung {}{}", primaryName,
+         primary->what(), used,
+         kept.empty() ? std::string() : fmt::format(", die beschädigte Datei liegt als {}", kept));
   } else if (!found) {
     // No database, but maybe a backup: an interrupted copy or a lost file. Starting empty
     // would let the next save overwrite the one good copy, so open from the backup.
@@ -518,6 +529,33 @@ void Store::load() {
   byId_.reserve(D_.Objects.size());
   for (auto& [id, o] : D_.Objects) index(id, &o);
   packedHint_ = diskSize_ + diskSize_ / 8;
+}
+
+std::string Store::keepDamaged(std::string_view name) {
+  // UTC, so that names sort as the damage happened whatever the zone of the machine.
+  const std::string t = formatRFC3339(Time::now());  // 2024-05-01T10:00:00Z
+  const std::string stamp = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" +
+                            t.substr(11, 2) + t.substr(14, 2) + t.substr(17, 2);
+  const std::string from = dataDir_.file(name);
+  try {
+    for (int n = 1; n <= 100; ++n) {
+      std::string aside = fmt::format("{}.defekt-{}", name, stamp);
+      if (n > 1) aside += fmt::format("-{}", n);
+      if (!fs_.renameNoReplace(from, dataDir_.file(aside))) continue;
+      try {
+        fs_.syncDir(dataDir_.path());
+      } catch (const std::exception&) {
+        // Should the rename not last, the next start finds the damaged file and does this again.
+      }
+      return aside;
+    }
+    throw Error("zu viele beschädigte Dateien dieses Namens");
+  } catch (const Error& e) {
+    // Going on would let the next save overwrite the file after all.
+    throw Error(
+        fmt::format("Beschädigte Datenbank {} lässt sich nicht beiseitelegen: {}", name, e.what()),
+        e.code());
+  }
 }
 
 void Store::Save() {
@@ -564,8 +602,12 @@ void Store::Save() {
       // The previous file itself is still in place; the backup stays as it was.
     }
   }
-  writeFileAtomic(fs_, path, {kEncMagic, nonce, sealed},
-                  WriteOptions{.mode = 0600, .temp = dataDir_.file(DataDir::kDbTemp)});
+  try {
+    writeFileAtomic(fs_, path, {kEncMagic, nonce, sealed},
+                    WriteOptions{.mode = 0600, .temp = dataDir_.file(DataDir::kDbTemp)});
+  } catch (const Error& e) {
+    rethrowWith("Datenbank nicht gespeichert: ", e);
+  }
   diskGood_ = true;
   diskSize_ = fileSize;
 
@@ -605,7 +647,11 @@ std::unique_ptr<Store> OpenStore(const DataDir& dir) {
   } catch (const std::exception& e) {
     throw Error(std::string(kDataKeyContext) + e.what());
   }
-  dir.fs().createDirs(dir.file(DataDir::kAttachments), 0700);
+  try {
+    dir.fs().createDirs(dir.file(DataDir::kAttachments), 0700);
+  } catch (const Error& e) {
+    rethrowWith(fmt::format("Ordner {} nicht angelegt: ", DataDir::kAttachments), e);
+  }
   std::unique_ptr<Store> s(new Store(dir, std::move(key)));
   s->load();
   return s;

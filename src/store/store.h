@@ -202,8 +202,9 @@ class Store {
   // Writes the whole document to DataDir::kDb, keeping the previous good file as
   // DataDir::kDbBackup. Saves run one at a time; the document is encoded under the shared
   // lock only, so transactions go on during encryption and the file steps. Must be called
-  // outside any transaction. Neither reads nor changes the dirty flag. Throws on failure;
-  // the file on disk is then the previous one.
+  // outside any transaction. Neither reads nor changes the dirty flag. Throws on failure
+  // (a file step's as "Datenbank nicht gespeichert: " and the system's text, its code kept);
+  // the file on disk is then the previous one, and no temporary file is left.
   void Save();
   // Saves when a Write succeeded since the last flush. A failed save marks the store
   // dirty again (so the next call retries), is logged ("Speichern fehlgeschlagen: …") and
@@ -219,6 +220,9 @@ class Store {
   Store(const DataDir& dir, std::string key);
   void load();
   Data readDbFile(std::string_view name);
+  // Renames the damaged database file `name` to name + ".defekt-YYYYMMDD-HHMMSS" (UTC, with
+  // "-2", "-3", … when taken) and returns the new name; throws when it cannot.
+  std::string keepDamaged(std::string_view name);
   void index(const std::string& id, Obj* o);
   void unindex(const std::string& id, const Obj& o);
 
@@ -248,9 +252,11 @@ class Store {
 
 // Opens (creating where needed) the data directory and reads the database: "data.enc",
 // else the plain "data.json" of an earlier version; when the present file cannot be read,
-// "data.enc.bak", then "data.json.bak". A directory with neither file but a backup opens
-// from the backup. Errors: "Datenschlüssel: …" (the key file's error, code kept),
-// "Datenbank nicht lesbar: …" (no file reads), file-system errors unchanged. All file
+// "data.enc.bak", then "data.json.bak"; opening from a backup logs one line, and a damaged
+// "data.enc" is first renamed aside (Store::keepDamaged) so that no save overwrites it. A
+// directory with neither file but a backup opens from the backup. Errors: "Datenschlüssel:
+// …" (the key file's error, code kept; also a missing key file beside a database), "Datenbank
+// nicht lesbar: …" (no file reads), "Ordner anhaenge nicht angelegt: …". All file
 // access of the store goes through the DataDir's file system and its key file is
 // protected under the DataDir's master keys. The store keeps a copy of `dir` (and with it
 // any claim); claim before opening.

@@ -99,7 +99,8 @@ TEST(Fs, AtomicWritesSurviveAFailureOrACrashAtEveryStep) {
         if (!failed) {
           EXPECT_EQ(now, "neu und länger");
         }
-        if (!w.before) {
+        // A failure without a crash cleans up after itself; so does a first write.
+        if (!w.before || !crash) {
           for (const std::string& name : namesIn(dir.path())) EXPECT_EQ(name, "datei");
         }
         if (!failed) break;

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/timeutil.h"
 #include "store/crypt.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -52,6 +53,9 @@ bool strayTemp(const std::string& dir) {
   return false;
 }
 
+// The system's reason as FaultFS gives it for a full disk.
+constexpr const char* kDiskFull = "Auf dem Gerät ist kein Speicherplatz mehr verfügbar";
+
 TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
   testing::TempDir tmp;
   FaultFS fs;
@@ -75,8 +79,10 @@ TEST(Faults, EveryStepOfASaveMayFailWithoutLosingTheLastGoodFile) {
     } catch (const Error& e) {
       ++reported;
       EXPECT_TRUE(e.code() == std::errc::no_space_on_device) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("Datenbank nicht gespeichert: ") + kDiskFull);
     }
     fs.failAt(0);
+    EXPECT_FALSE(strayTemp(tmp.path())) << "a failed step takes back what it wrote";
 
     std::string onDisk = versionIn(*OpenStore(dataDir(tmp.path())));
     EXPECT_TRUE(onDisk == good || onDisk == next) << onDisk;
@@ -186,6 +192,40 @@ TEST(Faults, ConvertingAPlainKeyFileSurvivesACrashAtEveryStep) {
       EXPECT_EQ(readFile(tmp.file(".datenschluessel")).rfind("PLKKEY1:", 0), 0u);
       break;
     }
+  }
+}
+
+// A first start on a full disk: whichever step fails, the message says what was being done
+// before the system's reason, and nothing half-written stays behind to mislead the next start.
+TEST(Faults, AFirstStartOnAFullDiskLeavesNothingHalfWritten) {
+  testing::TempDir tmp;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing step " + std::to_string(n));
+    FaultFS fs;
+    const std::string path = tmp.file("d" + std::to_string(n));
+    const std::string keys = tmp.file("keys" + std::to_string(n));
+    const DataDir dir(path, MasterKeys{keys + "/machine", keys + "/user", &fs}, fs);
+    fs.failAt(n);
+    const std::string error = storetest::failure([&] { OpenStore(dir); });
+    const bool stepsLeft = fs.count() >= n;
+    fs.failAt(0);
+
+    if (error != "(kein Fehler)") {
+      // The reason as FaultFS words it, or as the system does from the error code.
+      const std::string code = std::error_code(ENOSPC, std::generic_category()).message();
+      EXPECT_TRUE(error.ends_with(std::string(": ") + kDiskFull) || error.ends_with(": " + code))
+          << error;
+      EXPECT_NE(error.find(kDiskFull), 0u) << "no German lead-in: " << error;
+    }
+    EXPECT_FALSE(strayTemp(path));
+    EXPECT_FALSE(strayTemp(keys));
+    const std::string marker = dir.file(DataDir::kRightsMarker);
+    if (std::filesystem::exists(marker)) {
+      EXPECT_TRUE(parseRFC3339(readFile(marker)).has_value()) << "marker: " << readFile(marker);
+    }
+    std::string key = OpenStore(dir)->key();
+    EXPECT_EQ(OpenStore(dir)->key(), key);
+    if (!stepsLeft) break;
   }
 }
 

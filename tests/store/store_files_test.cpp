@@ -1,13 +1,18 @@
 // The data directory as the store leaves it on disk: files, rights, backups, recovery.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/timeutil.h"
+#include "platform/executable.h"
 #include "store/crypt.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -181,7 +186,29 @@ TEST(StoreFiles, PlainDatabaseIsTakenOverAndDestroyed) {
   EXPECT_EQ(titleOf(*OpenStore(dataDir(dir)), "t1"), "Alt");
 }
 
-TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndKeepsIt) {
+// Every entry below `dir` with its mode and, for files, its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  out["."] = std::to_string(modeOf(dir));
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    std::string rel = fsys::relative(e.path(), dir).string();
+    out[rel] = std::to_string(modeOf(e.path().string()));
+    if (e.is_regular_file()) out[rel] += " " + readFile(e.path().string());
+  }
+  return out;
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> namesWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fsys::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndIsKeptAside) {
   testing::TempDir tmp;
   std::string dir = tmp.path();
   {
@@ -195,18 +222,72 @@ TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndKeepsIt) {
   damaged[40] ^= 0x55;
   writeFileAtomic(dir + "/data.enc", damaged);
 
+  ::testing::internal::CaptureStderr();
   auto s = OpenStore(dataDir(dir));
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(titleOf(*s, "t1"), "gut");
+  std::vector<std::string> aside = namesWith(dir, "data.enc.defekt-");
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string& kept = aside[0];
+  // data.enc.defekt-YYYYMMDD-HHMMSS, in UTC: the time of day agrees with the RFC 3339 clock.
+  ASSERT_EQ(kept.size(), std::string("data.enc.defekt-20240501-100000").size()) << kept;
+  EXPECT_EQ(kept[24], '-') << kept;
+  const std::string st = kept.substr(16);
+  auto at = parseRFC3339(st.substr(0, 4) + "-" + st.substr(4, 2) + "-" + st.substr(6, 2) + "T" +
+                         st.substr(9, 2) + ":" + st.substr(11, 2) + ":" + st.substr(13, 2) + "Z");
+  ASSERT_TRUE(at.has_value()) << kept;
+  EXPECT_LT(std::chrono::abs(since(*at, Time::now())), std::chrono::minutes(1)) << kept;
+  EXPECT_EQ(readFile(dir + "/" + kept), damaged);
+  EXPECT_EQ(modeOf(dir + "/" + kept), 0600u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(std::string("Datenbank data.enc ist beschädigt (") + kBroken +
+                     "); geöffnet aus der Sicherung data.enc.bak, die beschädigte Datei liegt "
+                     "als " +
+                     kept + "\n"),
+            std::string::npos)
+      << log;
+
   addTicket(*s, "t2", "neu");
   s->Save();
   EXPECT_EQ(readFile(dir + "/data.enc.bak"), good) << "the damaged file must not replace it";
+  EXPECT_EQ(readFile(dir + "/" + kept), damaged);
   EXPECT_EQ(titleOf(*OpenStore(dataDir(dir)), "t2"), "neu");
 
-  // Without a readable backup the store does not open.
+  // Without a readable backup the store does not open, and nothing is moved.
   writeFileAtomic(dir + "/data.enc", damaged);
   writeFileAtomic(dir + "/data.enc.bak", damaged);
   EXPECT_EQ(failure([&] { OpenStore(dataDir(dir)); }),
             std::string("Datenbank nicht lesbar: ") + kBroken);
+  EXPECT_EQ(readFile(dir + "/data.enc"), damaged);
+  EXPECT_EQ(namesWith(dir, "data.enc.defekt-").size(), 1u);
+}
+
+// A new key would open once and then never again: every later start would fail to decrypt
+// what the first one saved under it.
+TEST(StoreFiles, MissingKeyFileBesideADatabaseIsRefusedAndNothingIsWritten) {
+  for (std::string_view db : {"data.enc", "data.enc.bak"}) {
+    SCOPED_TRACE(std::string(db));
+    testing::TempDir tmp;
+    std::string dir = tmp.file("daten");
+    {
+      auto s = OpenStore(dataDir(dir));
+      addTicket(*s, "t1", "gut");
+      s->Save();
+    }
+    if (db != "data.enc") fsys::rename(dir + "/data.enc", dir + "/" + std::string(db));
+    fsys::remove(dir + "/.datenschluessel");
+    fsys::remove(dir + "/.rechte-gesetzt");  // so that a start would otherwise write it
+    fsys::remove(dir + "/anhaenge");
+    auto before = snapshot(dir);
+    EXPECT_EQ(failure([&] { OpenStore(dataDir(dir)); }),
+              "Datenschlüssel: Schlüsseldatei .datenschluessel fehlt, die Datenbank " +
+                  std::string(db) +
+                  " ist aber vorhanden – mit einem neuen Schlüssel ließe sie sich nicht mehr "
+                  "öffnen. Die Schlüsseldatei aus einer Sicherung zurücklegen oder mit dem "
+                  "Wiederherstellungsschlüssel neu erstellen: " +
+                  executableName() + " schluessel-wiederherstellen");
+    EXPECT_EQ(snapshot(dir), before);
+  }
 }
 
 TEST(StoreFiles, OnlyABackupLeftOpensFromIt) {
