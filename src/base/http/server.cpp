@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -361,6 +364,43 @@ std::optional<uint64_t> parseLength(const std::string& s) {
 
 using BodyParser = http::request_parser<http::buffer_body>;
 
+// Requests whose framing two readers could take differently are refused, so that no proxy
+// in front reads a body where the server reads the next request: a transfer coding other
+// than plain "chunked" (501, as nothing else is decoded), a length given twice, even when
+// alike, and a second Host. An expectation other than "100-continue" cannot be met (417).
+// Returns the status and the message, or nothing for a request that may be served.
+template <class Message>
+std::optional<std::pair<int, std::string_view>> checkFraming(const Message& msg) {
+  auto count = [&](http::field f) {
+    auto range = msg.equal_range(f);
+    return std::distance(range.first, range.second);
+  };
+  auto hosts = count(http::field::host);
+  if (hosts > 1) return std::pair{400, "Ungültige Anfrage: mehrere Host-Kopfzeilen"};
+  if (msg.version() >= 11 && hosts == 0) return std::pair{400, "Ungültige Anfrage: Host fehlt"};
+  if (auto te = count(http::field::transfer_encoding); te > 0) {
+    std::string_view v;
+    if (te == 1) v = msg[http::field::transfer_encoding];
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!equalAsciiFold(v, "chunked")) {
+      return std::pair{501, "Nicht unterstützte Transfer-Encoding"};
+    }
+  }
+  if (auto cl = count(http::field::content_length); cl > 0) {
+    std::string_view v;
+    if (cl == 1) v = msg[http::field::content_length];
+    bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) return std::pair{400, "Ungültige Anfrage: ungültige Content-Length"};
+  }
+  if (auto expect = msg.find(http::field::expect); expect != msg.end()) {
+    if (!equalAsciiFold(expect->value(), "100-continue")) {
+      return std::pair{417, "Erwartung nicht erfüllbar"};
+    }
+  }
+  return std::nullopt;
+}
+
 // Before a request's answer goes out, this much of a body its handler left unread is read
 // and dropped so that the connection can serve the next request; a longer rest closes it.
 constexpr size_t kDiscardBeforeAnswer = 256 << 10;
@@ -369,11 +409,30 @@ constexpr size_t kDiscardBeforeAnswer = 256 << 10;
 // it is buffered before the handler (having chosen its limit) reads it.
 class RequestBody {
  public:
+  // `maxHeaderBytes` also bounds one chunk line (size and extensions) and the trailer: what
+  // the server holds of a body besides its data never grows past it.
   RequestBody(BodyParser& parser, ParserStream& stream, beast::flat_buffer& buf, Transport& t,
-              bool expectContinue)
-      : p_(parser), stream_(stream), buf_(buf), t_(t), continue_(expectContinue) {}
+              bool expectContinue, size_t maxHeaderBytes)
+      : p_(parser), stream_(stream), buf_(buf), t_(t), continue_(expectContinue) {
+    size_t room = maxHeaderBytes > 0 ? maxHeaderBytes : size_t{1} << 20;
+    buf_.max_size(buf_.size() + kReadRoom + room);
+    onChunk_ = [this](std::uint64_t, beast::string_view ext, error_code& ec) {
+      extensionBytes_ += ext.size();
+      if (extensionBytes_ > extensionLimit_) ec = http::error::bad_chunk_extension;
+    };
+    p_.on_chunk_header(onChunk_);
+  }
+  ~RequestBody() { buf_.max_size(std::numeric_limits<size_t>::max()); }
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+
+  // Chunk extensions, which nobody reads, count against the body limit all the same.
+  void setExtensionLimit(size_t limit) { extensionLimit_ = limit; }
 
   bool done() const { return p_.is_done(); }
+  // The status that answers a body the server refused to read on (400 for broken or
+  // oversized chunk framing, 431 for an oversized trailer); 0 when none.
+  int refusal() const { return refusal_; }
   // Reading failed (time-out, reset): the connection is good for nothing more.
   bool failed() const { return failed_; }
   // The client waits for "100 Continue" before it sends the body, and has not got it.
@@ -389,6 +448,7 @@ class RequestBody {
   // Reads and drops up to `most` bytes; true when the body has ended. Later reads fail, so
   // that no handler takes what is left for the whole body.
   bool discard(size_t most) {
+    if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
     char scratch[16384];
     try {
@@ -415,7 +475,11 @@ class RequestBody {
       b.data = data;
       b.size = size;
       b.more = true;
-      http::read(stream_, buf_, p_, ec);
+      try {
+        http::read(stream_, buf_, p_, ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // a trailer field beyond what a field may hold
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail(ec);
       size_t n = size - b.size;
@@ -425,12 +489,32 @@ class RequestBody {
 
   [[noreturn]] void fail(const error_code& ec) {
     failed_ = true;
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      refusal_ = inTrailer() ? 431 : 400;
+    } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+               ec == http::error::bad_field || ec == http::error::bad_value ||
+               ec == http::error::bad_line_ending) {
+      refusal_ = 400;
+    }
     if (ec == asio::error::timed_out) {
       throw Error("Zeitüberschreitung beim Lesen der Anfrage",
                   std::make_error_code(std::errc::timed_out));
     }
     throw Error(fmt::format("Lesen der Anfrage fehlgeschlagen: {}", ec.message()));
   }
+
+  // Whether the unparsed rest starts after the last chunk's line, in the trailer.
+  bool inTrailer() const {
+    std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+    size_t zeros = rest.find_first_not_of('0');
+    if (zeros == 0 || zeros == std::string_view::npos) return false;
+    size_t eol = rest.find("\r\n");
+    return eol != std::string_view::npos && (rest[zeros] == ';' || rest[zeros] == '\r');
+  }
+
+  // One read of the transport beyond what the parser already holds.
+  static constexpr size_t kReadRoom = 64 << 10;
 
   BodyParser& p_;
   ParserStream& stream_;
@@ -439,6 +523,10 @@ class RequestBody {
   bool continue_;
   bool failed_ = false;
   bool dropped_ = false;
+  int refusal_ = 0;
+  size_t extensionBytes_ = 0;
+  size_t extensionLimit_ = SIZE_MAX;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
 };
 
 }  // namespace
@@ -513,9 +601,17 @@ class ServerResponse : public ResponseWriter {
 
   bool keepAlive() const { return keepAlive_; }
 
-  // Completes the answer after the handler returned.
+  bool started() const { return started_; }
+
+  // Completes the answer after the handler returned. False when nothing more could be
+  // sent, also when the body was refused before the answer began: its refusal is the
+  // answer then, which the caller sends.
   bool finish() {
-    if (hijacked_ || request_.failed()) return false;
+    if (hijacked_) return false;
+    if (!started_ && !request_.done() && !request_.continuePending()) {
+      request_.discard(kDiscardBeforeAnswer);
+    }
+    if (request_.failed()) return false;
     if (status_ == 0) writeHeader(200);
     if (failed_) return false;
     bool allowed = bodyAllowedForStatus(status_) && !head_;
@@ -1109,7 +1205,11 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       s.readDeadline = earlier(deadlineAfter(t0, opt.readHeaderTimeout), readEnd);
       error_code ec;
-      http::read_header(stream, buf, parser, ec);
+      try {
+        http::read_header(stream, buf, parser, ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // one field beyond what a field may hold
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           sendProtocolError(*c, 431, "Kopfzeilen der Anfrage zu groß");
@@ -1121,8 +1221,8 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
         break;
       }
       auto& msg = parser.get();
-      if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
-        sendProtocolError(*c, 400, "Ungültige Anfrage: Host fehlt");
+      if (auto refusal = checkFraming(msg)) {
+        sendProtocolError(*c, refusal->first, refusal->second);
         closeNotified = true;
         break;
       }
@@ -1141,8 +1241,12 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       s.readDeadline = readEnd;
       RequestBody body(parser, stream, buf, t,
                        msg.version() >= 11 && !parser.is_done() &&
-                           equalAsciiFold(msg[http::field::expect], "100-continue"));
-      req->setBodySource([&body](char* data, size_t size) { return body.read(data, size); });
+                           equalAsciiFold(msg[http::field::expect], "100-continue"),
+                       opt.maxHeaderBytes);
+      req->setBodySource([&body, &req](char* data, size_t size) {
+        body.setExtensionLimit(req->bodyLimit());
+        return body.read(data, size);
+      });
       req->setBodyLimit(opt.maxBodyBytes > 0 ? opt.maxBodyBytes : SIZE_MAX);
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
@@ -1188,6 +1292,13 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
         return;
       }
       bool answered = w.finish();
+      if (body.refusal() != 0 && !w.started()) {
+        sendProtocolError(*c, body.refusal(),
+                          body.refusal() == 431 ? "Trailer der Anfrage zu groß"
+                                                : "Ungültiger Inhalt der Anfrage");
+        closeNotified = true;
+        break;
+      }
       if (!answered || !w.keepAlive()) {
         // The rest of a body the handler did not want is dropped within the read time-out,
         // so that the client gets to read the answer.
@@ -1304,6 +1415,54 @@ bool HttpServer::shutdown(milliseconds grace) {
   lock.unlock();
   if (last.joinable()) last.join();
   return done;
+}
+
+}  // namespace pelkar
+
+namespace pelkar {
+
+std::string serveExchange(const Handler& handler, std::string_view input,
+                          const HttpServerOptions& options) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw Error(fmt::format("socketpair: {}", std::strerror(errno)));
+  }
+  HttpServer::State st;
+  st.handler = handler;
+  st.opt = options;
+  auto c = std::make_shared<Connection>();
+  c->fd = fds[0];
+  c->remote = "127.0.0.1:1";
+  tcp::socket sock(st.ioc);
+  sock.assign(tcp::v4(), fds[0]);
+  c->t = std::make_unique<PlainTransport>(std::move(sock));
+  // The client writes and reads on threads of its own, so that neither side's socket
+  // buffer can stall the other.
+  std::thread writer([fd = fds[1], input] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string out;
+  std::thread reader([fd = fds[1], &out] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  st.serveConnection(c);
+  c->close();
+  writer.join();
+  reader.join();
+  ::close(fds[1]);
+  return out;
 }
 
 }  // namespace pelkar

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http/http.h"
 
@@ -100,6 +101,7 @@ class HttpServer {
   bool shutdown(std::chrono::milliseconds grace);
 
  private:
+  friend std::string serveExchange(const Handler&, std::string_view, const HttpServerOptions&);
   struct State;
   std::shared_ptr<State> state_;
 };
