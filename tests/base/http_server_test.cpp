@@ -460,19 +460,33 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   EXPECT_TRUE(finished.get());
 }
 
-TEST(HttpServer, CapOnConnectionsMakesNewClientsWait) {
+TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
   HttpServerOptions o = loopback();
   o.maxConnections = 1;
-  HttpServer server(echo, o);
+  auto gate = std::make_shared<Gate>();
+  HttpServer server(
+      [gate](ResponseWriter& w, Request& r) {
+        if (r.path() == "/slow") gate->pass();
+        echo(w, r);
+      },
+      o);
   server.start();
-  auto first = std::make_unique<Client>(server.port());
-  EXPECT_EQ(first->get("/1").status, 200);
-
-  Client second(server.port());  // waits in the listen queue
+  // Connections that wait for their next request hold nothing a new client needs.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(idle.back()->get("/1").status, 200);
+  }
+  Client slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate->waitEntered());
+  Client second(server.port());  // its request waits for the running one
   second.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(second.silentFor(300ms));
-  first.reset();
+  gate->release();
+  EXPECT_EQ(slow.read().status, 200);
   EXPECT_EQ(second.read().body, "GET /2 q= body= tls=0 from=127.0.0.1:");
+  for (auto& c : idle) EXPECT_EQ(c->get("/3").status, 200);
 }
 
 TEST(HttpServer, ListensOnGoStyleAddresses) {

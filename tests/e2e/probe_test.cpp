@@ -152,7 +152,7 @@ TEST_F(ProbeTest, ProbesGetTheirStatusAndCloseWhereTheyMust) {
        "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
            kNext,
-       501, true},
+       400, true},
       {"length list", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc" + kNext,
        400, true},
       {"two hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
@@ -202,8 +202,12 @@ TEST_F(ProbeTest, ProbesGetTheirStatusAndCloseWhereTheyMust) {
     Outcome out = probe(server_.address(), c.request);
     EXPECT_EQ(out.status(), c.status) << out.raw.substr(0, 300);
     EXPECT_EQ(out.closed, c.closes);
-    if (c.closes) EXPECT_EQ(out.answers(), 1);
-    if (!c.location.empty()) EXPECT_EQ(out.header("Location"), c.location);
+    if (c.closes) {
+      EXPECT_EQ(out.answers(), 1);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(out.header("Location"), c.location);
+    }
   }
   // The pipelined request after a refused one was never served; after an accepted body it was.
   Outcome served = probe(server_.address(), cases[15].request);

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -63,6 +64,9 @@ constexpr uint64_t kShutdownWatchId = 0, kWakeWatchId = 1, kFirstWatchId = 2;
 // is watched from at most a tick after its start.
 constexpr milliseconds kWatchTick{100};
 
+// How often the reactor looks for connections whose wait ran out.
+constexpr milliseconds kSweepTick{50};
+
 Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
 }
@@ -105,6 +109,11 @@ class DeadlineSocket {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      // The reactor never waits: it hears again when more has arrived.
+      if (noWait) {
+        ec = asio::error::would_block;
         return 0;
       }
       // While closing, what has not arrived yet is not waited for.
@@ -152,6 +161,7 @@ class DeadlineSocket {
   Clock::time_point writeDeadline = kNever;
   int interruptFd = -1;
   bool closing = false;
+  bool noWait = false;
 
  private:
   template <class Buffer, class Buffers>
@@ -282,7 +292,6 @@ struct Connection {
   std::unique_ptr<Transport> t;
   int fd = -1;
   std::string remote;
-  std::thread thread;  // guarded by the server's mutex
   std::mutex mu;
   bool closed = false;
   // The current request, guarded by mu. Its number counts the requests; the last one runs
@@ -296,6 +305,24 @@ struct Connection {
   bool inEpoll = false;
   uint64_t watchedNo = 0;
   uint64_t seenNo = 0;
+
+  // Between requests and while a header arrives, the connection waits in the reactor, not
+  // on a thread; whoever holds it (the reactor or one worker) alone touches these. `buf`
+  // holds what was read and not yet parsed, `scanned` how much of it was searched for the
+  // header's end, `requestStart` when the first byte of the waiting request arrived.
+  beast::flat_buffer buf;
+  size_t scanned = 0;
+  bool first = true;
+  bool handshaken = false;
+  Clock::time_point acceptedAt = Clock::now();
+  Clock::time_point requestStart{};
+  // Parking, guarded by the server's park lock: the number of the current stay (each used
+  // once, so a late report finds nothing), its deadline, its start and whether the socket
+  // is in the reactor's set already.
+  uint64_t parkId = 0;
+  Clock::time_point parkDeadline = kNever;
+  Clock::time_point parkedAt{};
+  bool inReactor = false;
 
   void interrupt() {
     std::lock_guard lock(mu);
@@ -544,10 +571,30 @@ struct HttpServer::State {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Connection>> conns;  // one per live connection thread
-  std::thread lastEnded;  // the thread that ended last; joins the one before it
+  // Every connection the server still owns: waiting in the reactor, queued for a worker or
+  // served by one (a taken-over one while its handler runs).
+  std::set<std::shared_ptr<Connection>> conns;
+  std::thread lastEnded;  // the worker that ended last; joins the one before it
   std::thread acceptThread;
   std::thread watchThread;
+
+  // Workers serve connections whose next request has arrived, at most opt.maxConnections
+  // at once (all under mu); further ready connections wait in `ready` for the next worker
+  // that becomes free.
+  std::unordered_map<uint64_t, std::thread> workers;
+  uint64_t nextWorker = 0;
+  size_t busy = 0;
+  std::deque<std::shared_ptr<Connection>> ready;
+
+  // The reactor (see reactorLoop): its set holds wakeFd and the sockets of the connections
+  // that wait for a request, `parked` those connections by their stay's number. A server
+  // without a reactor (serveExchange) waits on the serving thread instead.
+  int reactorFd = -1;
+  std::thread reactorThread;
+  std::mutex parkMu;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+  uint64_t nextParkId = kFirstWatchId;
+  bool reactorDone = false;
   std::mutex shutdownMu;
   bool started = false;
 
@@ -566,7 +613,7 @@ struct HttpServer::State {
   uint64_t nextWatchId = kFirstWatchId;
 
   ~State() {
-    for (int fd : {wakeFd, watchWakeFd, epollFd}) {
+    for (int fd : {wakeFd, watchWakeFd, epollFd, reactorFd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -579,7 +626,19 @@ struct HttpServer::State {
   void checkPeer(uint64_t id, uint32_t events);
   void wakeWatcher();
   void stopRequests();
-  void serveConnection(const std::shared_ptr<Connection>& c);
+  enum class Pump { wait, ready, closed };
+  bool headerComplete(Connection& c);
+  Pump pump(Connection& c);
+  Clock::time_point waitDeadline(const Connection& c) const;
+  bool waitInPlace(Connection& c);
+  void park(const std::shared_ptr<Connection>& c);
+  void dispatch(const std::shared_ptr<Connection>& c);
+  void work(uint64_t id, std::shared_ptr<Connection> c);
+  void reactorLoop();
+  void sweep(Clock::time_point now);
+  bool reclaimIdle();
+  void endConnection(const std::shared_ptr<Connection>& c, bool notify);
+  void serveReady(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
   void linger(Connection& c, Clock::time_point until, int interrupt);
 };
@@ -924,12 +983,6 @@ void HttpServer::State::bind() {
 void HttpServer::State::acceptLoop() {
   int afd = acceptor->native_handle();
   for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] {
-        return stopping.load() || opt.maxConnections == 0 || conns.size() < opt.maxConnections;
-      });
-    }
     if (stopping) break;
     pollfd fds[2] = {{afd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -947,6 +1000,7 @@ void HttpServer::State::acceptLoop() {
         ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
       continue;
     }
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reclaimIdle()) continue;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning.
       logf("http: Annehmen einer Verbindung fehlgeschlagen: {}", ec.message());
@@ -964,28 +1018,12 @@ void HttpServer::State::acceptLoop() {
       } else {
         c->t = std::make_unique<PlainTransport>(std::move(sock));
       }
-      // The handle is stored under the lock the thread takes at its end, so it is in place
-      // before the thread hands it on.
-      std::lock_guard lock(mu);
-      conns.insert(c);
-      c->thread = std::thread([this, c] {
-        tServing = this;
-        try {
-          serveConnection(c);
-        } catch (...) {
-        }
-        // Each ending thread joins the one that ended before it, so at most one finished
-        // thread waits to be joined, and joining the last one (shutdown does) means all have
-        // ended.
-        std::thread previous;
-        {
-          std::lock_guard lock(mu);
-          conns.erase(c);
-          previous = std::exchange(lastEnded, std::move(c->thread));
-        }
-        cv.notify_all();
-        if (previous.joinable()) previous.join();
-      });
+      {
+        std::lock_guard lock(mu);
+        conns.insert(c);
+      }
+      // The first request (and a TLS handshake) is awaited in the reactor.
+      park(c);
     } catch (const std::exception& e) {
       logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
       std::lock_guard lock(mu);
@@ -1154,47 +1192,28 @@ void HttpServer::State::linger(Connection& c, Clock::time_point until, int inter
   }
 }
 
-void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
+void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
   Transport& t = *c->t;
   DeadlineSocket& s = t.socket();
   bool hijacked = false;
   bool closeNotified = false;
   try {
-    if (t.isTls()) {
-      auto start = Clock::now();
-      s.readDeadline = s.writeDeadline = earlier(
-          deadlineAfter(start, opt.readHeaderTimeout),
-          earlier(deadlineAfter(start, opt.readTimeout), deadlineAfter(start, opt.writeTimeout)));
-      s.interruptFd = wakeFd;
-      error_code ec;
-      t.handshake(ec);
-      s.interruptFd = -1;
-      if (ec) {
-        if (!quietNetError(ec))
-          logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c->remote, ec.message());
-        c->close();
-        return;
-      }
-    }
-    beast::flat_buffer buf;
+    beast::flat_buffer& buf = c->buf;
     ParserStream stream{t};
-    bool first = true;
     while (!stopping) {
-      if (buf.size() == 0) {
-        // Waiting for the next request; a shutdown ends this wait at once.
-        auto now = Clock::now();
-        milliseconds idle = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
-        s.readDeadline = first ? earlier(deadlineAfter(now, opt.readHeaderTimeout),
-                                         deadlineAfter(now, opt.readTimeout))
-                               : deadlineAfter(now, idle);
-        s.interruptFd = wakeFd;
-        error_code ec;
-        size_t n = t.readSome(buf.prepare(16384).data(), 16384, ec);
-        s.interruptFd = -1;
-        if (ec) break;
-        buf.commit(n);
+      if (!headerComplete(*c)) {
+        // The next request is not here yet: the thread goes back, the reactor waits.
+        Pump p = pump(*c);
+        if (p == Pump::closed) break;
+        if (p == Pump::wait) {
+          if (reactorFd >= 0) {
+            park(c);
+            return;
+          }
+          if (!waitInPlace(*c)) break;
+          continue;
+        }
       }
-      first = false;
       auto t0 = Clock::now();
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
       BodyParser parser;
@@ -1207,6 +1226,8 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       error_code ec;
       try {
         http::read_header(stream, buf, parser, ec);
+        c->scanned = 0;
+        c->first = false;
       } catch (const std::length_error&) {
         ec = http::error::header_limit;  // one field beyond what a field may hold
       }
@@ -1289,7 +1310,7 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       stop.request_stop();
       if (w.hijacked()) {
         hijacked = true;
-        return;
+        break;
       }
       bool answered = w.finish();
       if (body.refusal() != 0 && !w.started()) {
@@ -1322,6 +1343,280 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
     }
     c->close();
   }
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  cv.notify_all();
+}
+
+bool HttpServer::State::headerComplete(Connection& c) {
+  std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+  size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
+  // A bare line feed ends a header for the parser too (it refuses it).
+  if (data.find("\r\n\r\n", from) != std::string_view::npos ||
+      data.find("\n\n", from) != std::string_view::npos) {
+    return true;
+  }
+  c.scanned = data.size();
+  return false;
+}
+
+// Reads what has arrived without waiting, finishing a TLS handshake first, until a
+// request's header is complete (or too long, which the parser then answers).
+HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
+  Transport& t = *c.t;
+  DeadlineSocket& s = t.socket();
+  s.noWait = true;
+  s.interruptFd = -1;
+  // Only a handshake writes here: a few kilobytes a client that reads takes at once.
+  s.writeDeadline = Clock::now() + std::chrono::seconds(1);
+  struct Waiting {
+    DeadlineSocket& s;
+    ~Waiting() { s.noWait = false; }
+  } waiting{s};
+  error_code ec;
+  if (t.isTls() && !c.handshaken) {
+    t.handshake(ec);
+    if (ec == asio::error::would_block) return Pump::wait;
+    if (ec) {
+      if (!quietNetError(ec))
+        logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c.remote, ec.message());
+      return Pump::closed;
+    }
+    c.handshaken = true;
+  }
+  char scratch[16384];
+  const size_t most = (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
+  while (!headerComplete(c)) {
+    if (c.buf.size() >= most) return Pump::ready;
+    size_t n = t.readSome(scratch, sizeof scratch, ec);
+    if (ec == asio::error::would_block) return Pump::wait;
+    if (ec || n == 0) return c.buf.size() > 0 && !stopping ? Pump::ready : Pump::closed;
+    if (c.buf.size() == 0) c.requestStart = Clock::now();
+    auto dst = c.buf.prepare(n);
+    std::memcpy(dst.data(), scratch, n);
+    c.buf.commit(n);
+  }
+  return Pump::ready;
+}
+
+// The first request's header (and handshake) must arrive within the header and read
+// limits from the connection's start; a later one within the idle limit, and once it has
+// begun, within those limits from its first byte.
+Clock::time_point HttpServer::State::waitDeadline(const Connection& c) const {
+  if (c.first || c.buf.size() > 0) {
+    auto from = c.first ? c.acceptedAt : c.requestStart;
+    return earlier(deadlineAfter(from, opt.readHeaderTimeout), deadlineAfter(from, opt.readTimeout));
+  }
+  milliseconds idle = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
+  return deadlineAfter(Clock::now(), idle);
+}
+
+bool HttpServer::State::waitInPlace(Connection& c) {
+  auto deadline = waitDeadline(c);
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNever) {
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd p{c.fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
+  // Thousands of connections may wait at once; an idle one keeps no buffer.
+  if (c->buf.size() == 0) {
+    c->buf.shrink_to_fit();
+    c->scanned = 0;
+  }
+  auto deadline = waitDeadline(*c);
+  bool parkedOk = false;
+  {
+    std::lock_guard lock(parkMu);
+    if (!reactorDone && !stopping) {
+      c->parkId = nextParkId++;
+      c->parkDeadline = deadline;
+      c->parkedAt = Clock::now();
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = c->parkId;
+      if (::epoll_ctl(reactorFd, c->inReactor ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0) {
+        c->inReactor = true;
+        parked.emplace(c->parkId, c);
+        parkedOk = true;
+      }
+    }
+  }
+  if (!parkedOk) endConnection(c, true);
+}
+
+void HttpServer::State::dispatch(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard lock(mu);
+    if (!stopping) {
+      if (opt.maxConnections > 0 && busy >= opt.maxConnections) {
+        ready.push_back(c);
+        return;
+      }
+      ++busy;
+      uint64_t id = nextWorker++;
+      try {
+        // Stored under the lock the worker takes at its end, so it is in place before the
+        // worker hands it on.
+        workers.emplace(id, std::thread([this, id, c] { work(id, c); }));
+        return;
+      } catch (const std::exception& e) {
+        --busy;
+        logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
+      }
+    }
+  }
+  endConnection(c, true);
+}
+
+void HttpServer::State::work(uint64_t id, std::shared_ptr<Connection> c) {
+  tServing = this;
+  std::thread previous;
+  for (;;) {
+    try {
+      serveReady(c);
+    } catch (...) {
+    }
+    c.reset();
+    std::lock_guard lock(mu);
+    if (!ready.empty()) {
+      c = std::move(ready.front());
+      ready.pop_front();
+      continue;
+    }
+    // Each ending worker joins the one that ended before it, so at most one finished
+    // thread waits to be joined, and joining the last one (shutdown does) means all have
+    // ended.
+    --busy;
+    auto self = workers.find(id);
+    previous = std::exchange(lastEnded, std::move(self->second));
+    workers.erase(self);
+    break;
+  }
+  cv.notify_all();
+  if (previous.joinable()) previous.join();
+}
+
+// One thread for the whole server waits for the requests of all connections that have no
+// request running: idle keep-alive connections, new ones and those whose header is still
+// arriving. It reads what arrives without waiting and hands a connection to a worker once
+// a whole header is there, so a slow or silent client costs a descriptor and a few bytes,
+// never a thread. A level-triggered set with one report per stay: whatever arrives between
+// two stays is reported on the next.
+void HttpServer::State::reactorLoop() {
+  epoll_event events[256];
+  auto nextSweep = Clock::now() + kSweepTick;
+  for (bool running = true; running;) {
+    int n = ::epoll_wait(reactorFd, events, 256, static_cast<int>(kSweepTick.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n && running; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kShutdownWatchId) {
+        running = false;
+        break;
+      }
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lock(parkMu);
+        auto it = parked.find(id);
+        if (it == parked.end()) continue;
+        c = std::move(it->second);
+        parked.erase(it);
+      }
+      switch (pump(*c)) {
+        case Pump::wait:
+          park(c);
+          break;
+        case Pump::ready:
+          dispatch(c);
+          break;
+        case Pump::closed:
+          endConnection(c, false);
+          break;
+      }
+    }
+    auto now = Clock::now();
+    if (running && now >= nextSweep) {
+      sweep(now);
+      nextSweep = now + kSweepTick;
+    }
+  }
+  // Shutdown closes what waits for a request, like any idle connection.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> rest;
+  {
+    std::lock_guard lock(parkMu);
+    reactorDone = true;
+    rest.swap(parked);
+  }
+  for (auto& [id, c] : rest) endConnection(c, true);
+}
+
+// Ends the stays that ran out of time: an idle connection past the idle limit, a header
+// past its limits. Nothing is answered, as the client may not be listening.
+void HttpServer::State::sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(parkMu);
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (it->second->parkDeadline <= now) {
+        expired.push_back(std::move(it->second));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : expired) endConnection(c, true);
+}
+
+// Out of descriptors: the connection that has waited longest for its next request makes
+// room for a new client, as an idle connection may be closed at any time.
+bool HttpServer::State::reclaimIdle() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(parkMu);
+    auto pick = parked.end();
+    for (auto it = parked.begin(); it != parked.end(); ++it) {
+      const Connection& c = *it->second;
+      if (c.first || c.buf.size() > 0) continue;
+      if (pick == parked.end() || c.parkedAt < pick->second->parkedAt) pick = it;
+    }
+    if (pick == parked.end()) return false;
+    oldest = std::move(pick->second);
+    parked.erase(pick);
+  }
+  endConnection(oldest, true);
+  return true;
+}
+
+void HttpServer::State::endConnection(const std::shared_ptr<Connection>& c, bool notify) {
+  if (notify) {
+    try {
+      c->t->closeNotify();
+    } catch (...) {
+    }
+  }
+  c->close();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  cv.notify_all();
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
@@ -1355,7 +1650,23 @@ void HttpServer::start() {
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
   }
+  st.reactorFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event stopEv{};
+  stopEv.events = EPOLLIN;
+  stopEv.data.u64 = kShutdownWatchId;
+  if (st.reactorFd < 0 || ::epoll_ctl(st.reactorFd, EPOLL_CTL_ADD, st.wakeFd, &stopEv) != 0) {
+    error_code ec;
+    st.acceptor->close(ec);
+    throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
+  }
   st.started = true;
+  st.reactorThread = std::thread([&st] {
+    try {
+      st.reactorLoop();
+    } catch (const std::exception& e) {
+      logf("Server: {}", e.what());
+    }
+  });
   st.acceptThread = std::thread([&st] {
     try {
       st.acceptLoop();
@@ -1397,8 +1708,9 @@ bool HttpServer::shutdown(milliseconds grace) {
   st.stopRequests();
   if (st.acceptThread.joinable()) st.acceptThread.join();
   if (st.watchThread.joinable()) st.watchThread.join();
+  if (st.reactorThread.joinable()) st.reactorThread.join();
   std::unique_lock lock(st.mu);
-  auto allEnded = [&] { return st.conns.empty(); };
+  auto allEnded = [&] { return st.conns.empty() && st.workers.empty(); };
   bool done = st.cv.wait_for(lock, grace, allEnded);
   if (!done) {
     for (const auto& c : st.conns) c->interrupt();
@@ -1457,7 +1769,7 @@ std::string serveExchange(const Handler& handler, std::string_view input,
       out.append(buf, static_cast<size_t>(n));
     }
   });
-  st.serveConnection(c);
+  st.serveReady(c);
   c->close();
   writer.join();
   reader.join();
