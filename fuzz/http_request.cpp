@@ -56,8 +56,8 @@ HttpServerOptions limits() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string out = serveExchange([](ResponseWriter& w, Request& r) { routes().serve(w, r); },
-                                  input, limits());
+  std::string out =
+      serveExchange([](ResponseWriter& w, Request& r) { routes().serve(w, r); }, input, limits());
   for (size_t at = out.find("\r\nLocation: "); at != std::string::npos;
        at = out.find("\r\nLocation: ", at + 1)) {
     std::string_view loc = std::string_view(out).substr(at + 12, 2);

@@ -471,7 +471,10 @@ TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
       },
       o);
   server.start();
-  // Connections that wait for their next request hold nothing a new client needs.
+  // Connections that wait for their next request, or whose header is still arriving, hold
+  // nothing a new client needs.
+  Client partial(server.port());
+  partial.send("GET /never HTTP/1.1\r\nHost: t\r\nX-Slow: 1\r\n");
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 5; ++i) {
     idle.push_back(std::make_unique<Client>(server.port()));
@@ -487,6 +490,8 @@ TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
   EXPECT_EQ(slow.read().status, 200);
   EXPECT_EQ(second.read().body, "GET /2 q= body= tls=0 from=127.0.0.1:");
   for (auto& c : idle) EXPECT_EQ(c->get("/3").status, 200);
+  partial.send("\r\n");
+  EXPECT_EQ(partial.read().body, "GET /never q= body= tls=0 from=127.0.0.1:");
 }
 
 TEST(HttpServer, ListensOnGoStyleAddresses) {

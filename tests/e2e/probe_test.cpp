@@ -153,8 +153,8 @@ TEST_F(ProbeTest, ProbesGetTheirStatusAndCloseWhereTheyMust) {
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
            kNext,
        400, true},
-      {"length list", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc" + kNext,
-       400, true},
+      {"length list",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc" + kNext, 400, true},
       {"two hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, true},
       {"unknown expectation", "GET /healthz HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417,
        true},
@@ -163,15 +163,16 @@ TEST_F(ProbeTest, ProbesGetTheirStatusAndCloseWhereTheyMust) {
        "/%5Cevil.example/"},
       {"dot then backslash", "GET /./\\x HTTP/1.1\r\nHost: x\r\n\r\n", 301, false, "/%5Cx"},
       // Oversized parts of a request are answered, not dropped silently.
-      {"field of 70000 bytes", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + bigField + "\r\n\r\n",
+      {"field of 70000 bytes",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + bigField + "\r\n\r\n", 431, true},
+      {"100000 ranges", "GET /healthz HTTP/1.1\r\nHost: x\r\nRange: " + manyRanges + "\r\n\r\n",
        431, true},
-      {"100000 ranges", "GET /healthz HTTP/1.1\r\nHost: x\r\nRange: " + manyRanges + "\r\n\r\n", 431,
-       true},
       {"headers over 1 MiB",
        "GET /healthz HTTP/1.1\r\nHost: x\r\n" +
            [&] {
              std::string h;
-             for (int i = 0; i < 40; ++i) h += "X-" + std::to_string(i) + ": " + bigField.substr(0, 30000) + "\r\n";
+             for (int i = 0; i < 40; ++i)
+               h += "X-" + std::to_string(i) + ": " + bigField.substr(0, 30000) + "\r\n";
              return h;
            }() +
            "\r\n",
@@ -227,8 +228,7 @@ TEST_F(ProbeTest, EndlessChunkExtensionDoesNotGrowTheServer) {
     }
   });
   int fd = connectTo(server_.address());
-  std::string head =
-      "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;";
+  std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   const std::string slab(1u << 20, 'e');
   size_t sent = 0;

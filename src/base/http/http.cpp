@@ -87,8 +87,9 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, int mont
   if (month < 1 || month > 12 || day < 1 || h > 23 || m > 59 || sec > 59) return std::nullopt;
   unsigned last = kMonthDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
   if (static_cast<unsigned>(day) > last) return std::nullopt;
-  int64_t s = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-              h * 3600 + m * 60 + sec;
+  int64_t s =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      h * 3600 + m * 60 + sec;
   using Tp = system_clock::time_point;
   const int64_t lo = ceil<seconds>(Tp::min().time_since_epoch()).count();
   const int64_t hi = floor<seconds>(Tp::max().time_since_epoch()).count();

@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <functional>
-#include <iterator>
-#include <stdexcept>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -1407,7 +1407,8 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
 Clock::time_point HttpServer::State::waitDeadline(const Connection& c) const {
   if (c.first || c.buf.size() > 0) {
     auto from = c.first ? c.acceptedAt : c.requestStart;
-    return earlier(deadlineAfter(from, opt.readHeaderTimeout), deadlineAfter(from, opt.readTimeout));
+    return earlier(deadlineAfter(from, opt.readHeaderTimeout),
+                   deadlineAfter(from, opt.readTimeout));
   }
   milliseconds idle = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
   return deadlineAfter(Clock::now(), idle);
