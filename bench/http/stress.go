@@ -190,9 +190,9 @@ func main() {
 
 	fmt.Printf("Last: %d ruhende Keep-alive-Verbindungen (%d nach der Messung noch offen), %d Slowloris-Verbindungen\n",
 		heldAtStart, stillIdle, slowAtStart)
-	fmt.Printf("%-10s %10s %10s %12s\n", "GET /healthz", "p50", "p99", "unbeantwortet")
-	fmt.Printf("%-12s %10s %10s %12d\n", "ohne Last", pct(base, 0.5).Round(time.Microsecond), pct(base, 0.99).Round(time.Microsecond), baseFailed)
-	fmt.Printf("%-12s %10s %10s %12d\n", "mit Last", pct(loaded, 0.5).Round(time.Microsecond), pct(loaded, 0.99).Round(time.Microsecond), loadedFailed)
+	fmt.Printf("%-12s %10s %10s %14s\n", "GET /healthz", "p50", "p99", "unbeantwortet")
+	fmt.Printf("%-12s %10s %10s %14d\n", "ohne Last", pct(base, 0.5).Round(time.Microsecond), pct(base, 0.99).Round(time.Microsecond), baseFailed)
+	fmt.Printf("%-12s %10s %10s %14d\n", "mit Last", pct(loaded, 0.5).Round(time.Microsecond), pct(loaded, 0.99).Round(time.Microsecond), loadedFailed)
 	ratio := float64(pct(loaded, 0.99)) / float64(pct(base, 0.99))
 	fmt.Printf("p99 mit/ohne Last: %.2f (Ziel: höchstens 10)\n", ratio)
 	if baseFailed+loadedFailed > 0 || ratio > 10 || heldAtStart < int64(*idleCount) || slowAtStart < int64(*slowCount) {
