@@ -255,6 +255,7 @@ TEST_F(ProbeTest, EndlessChunkExtensionDoesNotGrowTheServer) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
   EXPECT_LT(sent, size_t{64} << 20);
   EXPECT_LT(peak - before, size_t{48} << 20) << "before " << before << ", peak " << peak;
+  EXPECT_LT(peak, size_t{100} << 20);
   EXPECT_EQ(server_.get("/healthz").status, 200);
 }
 
