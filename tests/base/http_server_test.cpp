@@ -926,6 +926,62 @@ TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
   EXPECT_EQ(r.headers.get("Connection"), "close");
 }
 
+TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {
+  HttpServerOptions o = loopback();
+  o.maxHeaderBytes = 4096;
+  HttpServer server(
+      [](ResponseWriter& w, Request& r) {
+        r.setBodyLimit(1000);
+        bodySummary(w, r);
+      },
+      o);
+  server.start();
+  const std::string ext(600, 'e');
+  struct Case {
+    const char* name;
+    std::string chunks;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"extensions within the body limit", "1;" + ext + "\r\nx\r\n0\r\n\r\n", 200, "1 whole"},
+      // Each line is short, together they pass the route's limit.
+      {"extensions beyond the body limit", "1;" + ext + "\r\nx\r\n1;" + ext + "\r\ny\r\n0\r\n\r\n",
+       400, ""},
+      {"one line beyond the header limit", "1;" + std::string(200000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       400, ""},
+      {"trailer within the header limit", "1\r\nx\r\n0\r\nX-A: 1\r\n\r\n", 200, "1 whole"},
+      {"trailer beyond the header limit",
+       "1\r\nx\r\n0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 8000; ++i) t += fmt::format("X-{}: v\r\n", i);
+             return t;
+           }() +
+           "\r\n",
+       431, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    try {
+      client.send(c.chunks);
+    } catch (const std::runtime_error&) {
+      // The server may stop reading an oversized request before all of it is sent.
+    }
+    Response r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+      EXPECT_EQ(client.get("/").status, 200);
+    } else {
+      EXPECT_EQ(r.headers.get("Connection"), "close");
+      EXPECT_TRUE(client.closedWithin(10s));
+    }
+  }
+}
+
 // The resident set of this process in bytes.
 size_t residentBytes() {
   std::ifstream in("/proc/self/status");
