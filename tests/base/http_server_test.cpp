@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -492,6 +493,48 @@ TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
   for (auto& c : idle) EXPECT_EQ(c->get("/3").status, 200);
   partial.send("\r\n");
   EXPECT_EQ(partial.read().body, "GET /never q= body= tls=0 from=127.0.0.1:");
+}
+
+TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
+  HttpServer server(echo, loopback());
+  server.start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(idle.back()->get("/idle").status, 200);
+    std::this_thread::sleep_for(20ms);  // so that the first one has waited longest
+  }
+  // The new client's socket exists before the limit drops to the lowest free descriptor
+  // number: the server has none left to accept it with.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string request = "GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 10000) > 0;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(connected);
+  EXPECT_NE(answer.find("GET /fresh q="), std::string::npos) << answer;
+  EXPECT_TRUE(idle[0]->closedWithin(10s));
+  EXPECT_EQ(idle[1]->get("/again").status, 200);
 }
 
 TEST(HttpServer, ListensOnGoStyleAddresses) {
