@@ -67,6 +67,15 @@ constexpr milliseconds kWatchTick{100};
 // How often the reactor looks for connections whose wait ran out.
 constexpr milliseconds kSweepTick{50};
 
+// After an answer a worker watches its connection this long before handing it to the
+// reactor: a client that sends its next request at once (most keep-alive clients do) is
+// served without the hand-over.
+constexpr milliseconds kFollowUpWait{2};
+
+// A worker without a connection waits this long for the next before its thread ends, so
+// that a steady stream of requests does not start a thread for each.
+constexpr std::chrono::seconds kWorkerLinger{5};
+
 Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
 }
@@ -583,7 +592,9 @@ struct HttpServer::State {
   // that becomes free.
   std::unordered_map<uint64_t, std::thread> workers;
   uint64_t nextWorker = 0;
-  size_t busy = 0;
+  size_t busy = 0;         // workers alive, serving or waiting for a connection
+  size_t idleWorkers = 0;  // of these, those waiting
+  std::condition_variable workCv;
   std::deque<std::shared_ptr<Connection>> ready;
 
   // The reactor (see reactorLoop): its set holds wakeFd and the sockets of the connections
@@ -631,6 +642,7 @@ struct HttpServer::State {
   Pump pump(Connection& c);
   Clock::time_point waitDeadline(const Connection& c) const;
   bool waitInPlace(Connection& c);
+  bool followUp(Connection& c);
   void park(const std::shared_ptr<Connection>& c);
   void dispatch(const std::shared_ptr<Connection>& c);
   void work(uint64_t id, std::shared_ptr<Connection> c);
@@ -1207,6 +1219,7 @@ void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
         if (p == Pump::closed) break;
         if (p == Pump::wait) {
           if (reactorFd >= 0) {
+            if (!c->first && followUp(*c)) continue;
             park(c);
             return;
           }
@@ -1430,6 +1443,11 @@ bool HttpServer::State::waitInPlace(Connection& c) {
   }
 }
 
+bool HttpServer::State::followUp(Connection& c) {
+  pollfd p{c.fd, POLLIN, 0};
+  return !stopping && ::poll(&p, 1, static_cast<int>(kFollowUpWait.count())) > 0;
+}
+
 void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   // Thousands of connections may wait at once; an idle one keeps no buffer.
   if (c->buf.size() == 0) {
@@ -1461,8 +1479,9 @@ void HttpServer::State::dispatch(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu);
     if (!stopping) {
-      if (opt.maxConnections > 0 && busy >= opt.maxConnections) {
+      if (idleWorkers > 0 || (opt.maxConnections > 0 && busy >= opt.maxConnections)) {
         ready.push_back(c);
+        workCv.notify_one();
         return;
       }
       ++busy;
@@ -1490,7 +1509,12 @@ void HttpServer::State::work(uint64_t id, std::shared_ptr<Connection> c) {
     } catch (...) {
     }
     c.reset();
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (ready.empty() && !stopping) {
+      ++idleWorkers;
+      workCv.wait_for(lock, kWorkerLinger, [&] { return !ready.empty() || stopping; });
+      --idleWorkers;
+    }
     if (!ready.empty()) {
       c = std::move(ready.front());
       ready.pop_front();
@@ -1705,7 +1729,12 @@ bool HttpServer::shutdown(milliseconds grace) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
   }
+  {
+    // Under the lock, so that no worker is between its look at `stopping` and its wait.
+    std::lock_guard lock(st.mu);
+  }
   st.cv.notify_all();
+  st.workCv.notify_all();
   st.stopRequests();
   if (st.acceptThread.joinable()) st.acceptThread.join();
   if (st.watchThread.joinable()) st.watchThread.join();
