@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -460,19 +461,80 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   EXPECT_TRUE(finished.get());
 }
 
-TEST(HttpServer, CapOnConnectionsMakesNewClientsWait) {
+TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
   HttpServerOptions o = loopback();
   o.maxConnections = 1;
-  HttpServer server(echo, o);
+  auto gate = std::make_shared<Gate>();
+  HttpServer server(
+      [gate](ResponseWriter& w, Request& r) {
+        if (r.path() == "/slow") gate->pass();
+        echo(w, r);
+      },
+      o);
   server.start();
-  auto first = std::make_unique<Client>(server.port());
-  EXPECT_EQ(first->get("/1").status, 200);
-
-  Client second(server.port());  // waits in the listen queue
+  // Connections that wait for their next request, or whose header is still arriving, hold
+  // nothing a new client needs.
+  Client partial(server.port());
+  partial.send("GET /never HTTP/1.1\r\nHost: t\r\nX-Slow: 1\r\n");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(idle.back()->get("/1").status, 200);
+  }
+  Client slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate->waitEntered());
+  Client second(server.port());  // its request waits for the running one
   second.send("GET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(second.silentFor(300ms));
-  first.reset();
+  gate->release();
+  EXPECT_EQ(slow.read().status, 200);
   EXPECT_EQ(second.read().body, "GET /2 q= body= tls=0 from=127.0.0.1:");
+  for (auto& c : idle) EXPECT_EQ(c->get("/3").status, 200);
+  partial.send("\r\n");
+  EXPECT_EQ(partial.read().body, "GET /never q= body= tls=0 from=127.0.0.1:");
+}
+
+TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
+  HttpServer server(echo, loopback());
+  server.start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(idle.back()->get("/idle").status, 200);
+    std::this_thread::sleep_for(20ms);  // so that the first one has waited longest
+  }
+  // The new client's socket exists before the limit drops to the lowest free descriptor
+  // number: the server has none left to accept it with.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string request = "GET /fresh HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 10000) > 0;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(connected);
+  EXPECT_NE(answer.find("GET /fresh q="), std::string::npos) << answer;
+  EXPECT_TRUE(idle[0]->closedWithin(10s));
+  EXPECT_EQ(idle[1]->get("/again").status, 200);
 }
 
 TEST(HttpServer, ListensOnGoStyleAddresses) {
@@ -905,6 +967,62 @@ TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
   Response r = ignored.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("Connection"), "close");
+}
+
+TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {
+  HttpServerOptions o = loopback();
+  o.maxHeaderBytes = 4096;
+  HttpServer server(
+      [](ResponseWriter& w, Request& r) {
+        r.setBodyLimit(1000);
+        bodySummary(w, r);
+      },
+      o);
+  server.start();
+  const std::string ext(600, 'e');
+  struct Case {
+    const char* name;
+    std::string chunks;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"extensions within the body limit", "1;" + ext + "\r\nx\r\n0\r\n\r\n", 200, "1 whole"},
+      // Each line is short, together they pass the route's limit.
+      {"extensions beyond the body limit", "1;" + ext + "\r\nx\r\n1;" + ext + "\r\ny\r\n0\r\n\r\n",
+       400, ""},
+      {"one line beyond the header limit", "1;" + std::string(200000, 'e') + "\r\nx\r\n0\r\n\r\n",
+       400, ""},
+      {"trailer within the header limit", "1\r\nx\r\n0\r\nX-A: 1\r\n\r\n", 200, "1 whole"},
+      {"trailer beyond the header limit",
+       "1\r\nx\r\n0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 8000; ++i) t += fmt::format("X-{}: v\r\n", i);
+             return t;
+           }() +
+           "\r\n",
+       431, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    try {
+      client.send(c.chunks);
+    } catch (const std::runtime_error&) {
+      // The server may stop reading an oversized request before all of it is sent.
+    }
+    Response r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+      EXPECT_EQ(client.get("/").status, 200);
+    } else {
+      EXPECT_EQ(r.headers.get("Connection"), "close");
+      EXPECT_TRUE(client.closedWithin(10s));
+    }
+  }
 }
 
 // The resident set of this process in bytes.

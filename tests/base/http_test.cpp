@@ -142,6 +142,9 @@ TEST(HttpResponse, ErrorAndRedirectHelpers) {
       {"GET", "/a/b", "c/", "/a/c/", true},
       {"HEAD", "/a", "https://example.com/ü", "https://example.com/%C3%BC", false},
       {"POST", "/a", "/b", "/b", false},
+      // A backslash is a slash to a browser: "/\\host" would leave this host.
+      {"GET", "/x", "/\\evil.example/", "/%5Cevil.example/", true},
+      {"GET", "/a/b", "\\\\evil/", "/a/%5C%5Cevil/", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -168,6 +171,29 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   for (const char* bad : {"", "Sun, 31 Apr 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
                           "Sun, 06 Nov 1994 08:49:37 CET", "1994-11-06T08:49:37Z"}) {
     EXPECT_EQ(parseHttpDate(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(HttpDate, DatesBeyondTheClockKeepTheirOrder) {
+  using namespace std::chrono;
+  const auto past = sys_days(year(1700) / January / 1);
+  const auto future = sys_days(year(2250) / January / 1);
+  const auto leap = sys_days(year(2000) / February / 29) + hours(12);
+  EXPECT_EQ(parseHttpDate("Tue, 29 Feb 2000 12:00:00 GMT"),
+            std::optional<system_clock::time_point>(leap));
+  EXPECT_EQ(parseHttpDate("Mon, 29 Feb 2100 00:00:00 GMT"), std::nullopt);
+  for (const char* later : {"Mon, 01 Jan 2263 00:00:00 GMT", "Wed, 15 Nov 4046 22:13:20 GMT",
+                            "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    auto t = parseHttpDate(later);
+    ASSERT_TRUE(t) << later;
+    EXPECT_GT(*t, future) << later;
+    EXPECT_EQ(formatHttpDate(*t).substr(12, 4), "2262") << later;
+  }
+  for (const char* earlier : {"Sat, 01 Jan 1600 00:00:00 GMT", "Mon, 01 Jan 0001 00:00:00 GMT",
+                              "Sun Jan  1 00:00:00 1677"}) {
+    auto t = parseHttpDate(earlier);
+    ASSERT_TRUE(t) << earlier;
+    EXPECT_LT(*t, past) << earlier;
   }
 }
 

@@ -300,6 +300,17 @@ void serveRanged(ResponseWriter& w, const Request& r, std::string_view name, uin
 }
 
 void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
+  // A name may hold backslashes, which browsers read as slashes: "\\host/" would lead
+  // to another host.
+  std::string escaped;
+  for (char c : location) {
+    if (c == '\\') {
+      escaped += "%5C";
+    } else {
+      escaped += c;
+    }
+  }
+  location = std::move(escaped);
   if (!r.rawQuery().empty()) location += "?" + r.rawQuery();
   w.header().set("Location", location);
   w.writeHeader(301);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -61,13 +62,52 @@ struct DateScanner {
   bool done() const { return i == s.size(); }
 };
 
+// Days from 1970-01-01 to a proleptic Gregorian date, in plain integers for every year a
+// four-digit field can carry (the clock's own sys_days arithmetic is fine; the step to its
+// nanosecond time_point is what overflows outside about 1678 to 2261).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leapYear(int y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+// A date beyond what the clock holds becomes its earliest or latest second: comparisons
+// with any real file time still come out as the date says.
 std::optional<std::chrono::system_clock::time_point> makeTime(int year, int month, int day, int h,
                                                               int m, int sec) {
   using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  return sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
+  static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  unsigned last = kMonthDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0);
+  if (static_cast<unsigned>(day) > last) return std::nullopt;
+  int64_t s =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      h * 3600 + m * 60 + sec;
+  using Tp = system_clock::time_point;
+  const int64_t lo = ceil<seconds>(Tp::min().time_since_epoch()).count();
+  const int64_t hi = floor<seconds>(Tp::max().time_since_epoch()).count();
+  return Tp(duration_cast<Tp::duration>(seconds(std::clamp(s, lo, hi))));
+}
+
+// A backslash in a path that goes into "Location" is sent escaped: browsers read "\" as
+// "/", so "/\host" would name another host.
+std::string escapeBackslashes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string hexEscapeNonAscii(std::string_view s) {
@@ -489,7 +529,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     bool trailing = !target.empty() && target.back() == '/';
     target = cleanPath(target);
     if (trailing && target.back() != '/') target += '/';
-    target += query;
+    target = escapeBackslashes(target) + query;
   }
   Headers& h = w.header();
   bool hadType = h.has("Content-Type");

@@ -13,9 +13,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -60,6 +64,18 @@ constexpr uint64_t kShutdownWatchId = 0, kWakeWatchId = 1, kFirstWatchId = 2;
 // is watched from at most a tick after its start.
 constexpr milliseconds kWatchTick{100};
 
+// How often the reactor looks for connections whose wait ran out.
+constexpr milliseconds kSweepTick{50};
+
+// After an answer a worker watches its connection this long before handing it to the
+// reactor: a client that sends its next request at once (most keep-alive clients do) is
+// served without the hand-over.
+constexpr milliseconds kFollowUpWait{2};
+
+// A worker without a connection waits this long for the next before its thread ends, so
+// that a steady stream of requests does not start a thread for each.
+constexpr std::chrono::seconds kWorkerLinger{5};
+
 Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
 }
@@ -102,6 +118,11 @@ class DeadlineSocket {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      // The reactor never waits: it hears again when more has arrived.
+      if (noWait) {
+        ec = asio::error::would_block;
         return 0;
       }
       // While closing, what has not arrived yet is not waited for.
@@ -149,6 +170,7 @@ class DeadlineSocket {
   Clock::time_point writeDeadline = kNever;
   int interruptFd = -1;
   bool closing = false;
+  bool noWait = false;
 
  private:
   template <class Buffer, class Buffers>
@@ -279,7 +301,6 @@ struct Connection {
   std::unique_ptr<Transport> t;
   int fd = -1;
   std::string remote;
-  std::thread thread;  // guarded by the server's mutex
   std::mutex mu;
   bool closed = false;
   // The current request, guarded by mu. Its number counts the requests; the last one runs
@@ -293,6 +314,24 @@ struct Connection {
   bool inEpoll = false;
   uint64_t watchedNo = 0;
   uint64_t seenNo = 0;
+
+  // Between requests and while a header arrives, the connection waits in the reactor, not
+  // on a thread; whoever holds it (the reactor or one worker) alone touches these. `buf`
+  // holds what was read and not yet parsed, `scanned` how much of it was searched for the
+  // header's end, `requestStart` when the first byte of the waiting request arrived.
+  beast::flat_buffer buf;
+  size_t scanned = 0;
+  bool first = true;
+  bool handshaken = false;
+  Clock::time_point acceptedAt = Clock::now();
+  Clock::time_point requestStart{};
+  // Parking, guarded by the server's park lock: the number of the current stay (each used
+  // once, so a late report finds nothing), its deadline, its start and whether the socket
+  // is in the reactor's set already.
+  uint64_t parkId = 0;
+  Clock::time_point parkDeadline = kNever;
+  Clock::time_point parkedAt{};
+  bool inReactor = false;
 
   void interrupt() {
     std::lock_guard lock(mu);
@@ -361,6 +400,43 @@ std::optional<uint64_t> parseLength(const std::string& s) {
 
 using BodyParser = http::request_parser<http::buffer_body>;
 
+// Requests whose framing two readers could take differently are refused, so that no proxy
+// in front reads a body where the server reads the next request: a transfer coding other
+// than plain "chunked" (501, as nothing else is decoded), a length given twice, even when
+// alike, and a second Host. An expectation other than "100-continue" cannot be met (417).
+// Returns the status and the message, or nothing for a request that may be served.
+template <class Message>
+std::optional<std::pair<int, std::string_view>> checkFraming(const Message& msg) {
+  auto count = [&](http::field f) {
+    auto range = msg.equal_range(f);
+    return std::distance(range.first, range.second);
+  };
+  auto hosts = count(http::field::host);
+  if (hosts > 1) return std::pair{400, "Ungültige Anfrage: mehrere Host-Kopfzeilen"};
+  if (msg.version() >= 11 && hosts == 0) return std::pair{400, "Ungültige Anfrage: Host fehlt"};
+  if (auto te = count(http::field::transfer_encoding); te > 0) {
+    std::string_view v;
+    if (te == 1) v = msg[http::field::transfer_encoding];
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!equalAsciiFold(v, "chunked")) {
+      return std::pair{501, "Nicht unterstützte Transfer-Encoding"};
+    }
+  }
+  if (auto cl = count(http::field::content_length); cl > 0) {
+    std::string_view v;
+    if (cl == 1) v = msg[http::field::content_length];
+    bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) return std::pair{400, "Ungültige Anfrage: ungültige Content-Length"};
+  }
+  if (auto expect = msg.find(http::field::expect); expect != msg.end()) {
+    if (!equalAsciiFold(expect->value(), "100-continue")) {
+      return std::pair{417, "Erwartung nicht erfüllbar"};
+    }
+  }
+  return std::nullopt;
+}
+
 // Before a request's answer goes out, this much of a body its handler left unread is read
 // and dropped so that the connection can serve the next request; a longer rest closes it.
 constexpr size_t kDiscardBeforeAnswer = 256 << 10;
@@ -369,11 +445,30 @@ constexpr size_t kDiscardBeforeAnswer = 256 << 10;
 // it is buffered before the handler (having chosen its limit) reads it.
 class RequestBody {
  public:
+  // `maxHeaderBytes` also bounds one chunk line (size and extensions) and the trailer: what
+  // the server holds of a body besides its data never grows past it.
   RequestBody(BodyParser& parser, ParserStream& stream, beast::flat_buffer& buf, Transport& t,
-              bool expectContinue)
-      : p_(parser), stream_(stream), buf_(buf), t_(t), continue_(expectContinue) {}
+              bool expectContinue, size_t maxHeaderBytes)
+      : p_(parser), stream_(stream), buf_(buf), t_(t), continue_(expectContinue) {
+    size_t room = maxHeaderBytes > 0 ? maxHeaderBytes : size_t{1} << 20;
+    buf_.max_size(buf_.size() + kReadRoom + room);
+    onChunk_ = [this](std::uint64_t, beast::string_view ext, error_code& ec) {
+      extensionBytes_ += ext.size();
+      if (extensionBytes_ > extensionLimit_) ec = http::error::bad_chunk_extension;
+    };
+    p_.on_chunk_header(onChunk_);
+  }
+  ~RequestBody() { buf_.max_size(std::numeric_limits<size_t>::max()); }
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+
+  // Chunk extensions, which nobody reads, count against the body limit all the same.
+  void setExtensionLimit(size_t limit) { extensionLimit_ = limit; }
 
   bool done() const { return p_.is_done(); }
+  // The status that answers a body the server refused to read on (400 for broken or
+  // oversized chunk framing, 431 for an oversized trailer); 0 when none.
+  int refusal() const { return refusal_; }
   // Reading failed (time-out, reset): the connection is good for nothing more.
   bool failed() const { return failed_; }
   // The client waits for "100 Continue" before it sends the body, and has not got it.
@@ -389,6 +484,7 @@ class RequestBody {
   // Reads and drops up to `most` bytes; true when the body has ended. Later reads fail, so
   // that no handler takes what is left for the whole body.
   bool discard(size_t most) {
+    if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
     char scratch[16384];
     try {
@@ -415,7 +511,11 @@ class RequestBody {
       b.data = data;
       b.size = size;
       b.more = true;
-      http::read(stream_, buf_, p_, ec);
+      try {
+        http::read(stream_, buf_, p_, ec);
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // a trailer field beyond what a field may hold
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail(ec);
       size_t n = size - b.size;
@@ -425,12 +525,32 @@ class RequestBody {
 
   [[noreturn]] void fail(const error_code& ec) {
     failed_ = true;
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      refusal_ = inTrailer() ? 431 : 400;
+    } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+               ec == http::error::bad_field || ec == http::error::bad_value ||
+               ec == http::error::bad_line_ending) {
+      refusal_ = 400;
+    }
     if (ec == asio::error::timed_out) {
       throw Error("Zeitüberschreitung beim Lesen der Anfrage",
                   std::make_error_code(std::errc::timed_out));
     }
     throw Error(fmt::format("Lesen der Anfrage fehlgeschlagen: {}", ec.message()));
   }
+
+  // Whether the unparsed rest starts after the last chunk's line, in the trailer.
+  bool inTrailer() const {
+    std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+    size_t zeros = rest.find_first_not_of('0');
+    if (zeros == 0 || zeros == std::string_view::npos) return false;
+    size_t eol = rest.find("\r\n");
+    return eol != std::string_view::npos && (rest[zeros] == ';' || rest[zeros] == '\r');
+  }
+
+  // One read of the transport beyond what the parser already holds.
+  static constexpr size_t kReadRoom = 64 << 10;
 
   BodyParser& p_;
   ParserStream& stream_;
@@ -439,6 +559,10 @@ class RequestBody {
   bool continue_;
   bool failed_ = false;
   bool dropped_ = false;
+  int refusal_ = 0;
+  size_t extensionBytes_ = 0;
+  size_t extensionLimit_ = SIZE_MAX;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
 };
 
 }  // namespace
@@ -456,10 +580,32 @@ struct HttpServer::State {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Connection>> conns;  // one per live connection thread
-  std::thread lastEnded;  // the thread that ended last; joins the one before it
+  // Every connection the server still owns: waiting in the reactor, queued for a worker or
+  // served by one (a taken-over one while its handler runs).
+  std::set<std::shared_ptr<Connection>> conns;
+  std::thread lastEnded;  // the worker that ended last; joins the one before it
   std::thread acceptThread;
   std::thread watchThread;
+
+  // Workers serve connections whose next request has arrived, at most opt.maxConnections
+  // at once (all under mu); further ready connections wait in `ready` for the next worker
+  // that becomes free.
+  std::unordered_map<uint64_t, std::thread> workers;
+  uint64_t nextWorker = 0;
+  size_t busy = 0;         // workers alive, serving or waiting for a connection
+  size_t idleWorkers = 0;  // of these, those waiting
+  std::condition_variable workCv;
+  std::deque<std::shared_ptr<Connection>> ready;
+
+  // The reactor (see reactorLoop): its set holds wakeFd and the sockets of the connections
+  // that wait for a request, `parked` those connections by their stay's number. A server
+  // without a reactor (serveExchange) waits on the serving thread instead.
+  int reactorFd = -1;
+  std::thread reactorThread;
+  std::mutex parkMu;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+  uint64_t nextParkId = kFirstWatchId;
+  bool reactorDone = false;
   std::mutex shutdownMu;
   bool started = false;
 
@@ -478,7 +624,7 @@ struct HttpServer::State {
   uint64_t nextWatchId = kFirstWatchId;
 
   ~State() {
-    for (int fd : {wakeFd, watchWakeFd, epollFd}) {
+    for (int fd : {wakeFd, watchWakeFd, epollFd, reactorFd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -491,7 +637,20 @@ struct HttpServer::State {
   void checkPeer(uint64_t id, uint32_t events);
   void wakeWatcher();
   void stopRequests();
-  void serveConnection(const std::shared_ptr<Connection>& c);
+  enum class Pump { wait, ready, closed };
+  bool headerComplete(Connection& c);
+  Pump pump(Connection& c);
+  Clock::time_point waitDeadline(const Connection& c) const;
+  bool waitInPlace(Connection& c);
+  bool followUp(Connection& c);
+  void park(const std::shared_ptr<Connection>& c);
+  void dispatch(const std::shared_ptr<Connection>& c);
+  void work(uint64_t id, std::shared_ptr<Connection> c);
+  void reactorLoop();
+  void sweep(Clock::time_point now);
+  bool reclaimIdle();
+  void endConnection(const std::shared_ptr<Connection>& c, bool notify);
+  void serveReady(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
   void linger(Connection& c, Clock::time_point until, int interrupt);
 };
@@ -513,9 +672,17 @@ class ServerResponse : public ResponseWriter {
 
   bool keepAlive() const { return keepAlive_; }
 
-  // Completes the answer after the handler returned.
+  bool started() const { return started_; }
+
+  // Completes the answer after the handler returned. False when nothing more could be
+  // sent, also when the body was refused before the answer began: its refusal is the
+  // answer then, which the caller sends.
   bool finish() {
-    if (hijacked_ || request_.failed()) return false;
+    if (hijacked_) return false;
+    if (!started_ && !request_.done() && !request_.continuePending()) {
+      request_.discard(kDiscardBeforeAnswer);
+    }
+    if (request_.failed()) return false;
     if (status_ == 0) writeHeader(200);
     if (failed_) return false;
     bool allowed = bodyAllowedForStatus(status_) && !head_;
@@ -828,12 +995,6 @@ void HttpServer::State::bind() {
 void HttpServer::State::acceptLoop() {
   int afd = acceptor->native_handle();
   for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] {
-        return stopping.load() || opt.maxConnections == 0 || conns.size() < opt.maxConnections;
-      });
-    }
     if (stopping) break;
     pollfd fds[2] = {{afd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -851,6 +1012,7 @@ void HttpServer::State::acceptLoop() {
         ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
       continue;
     }
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && reclaimIdle()) continue;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning.
       logf("http: Annehmen einer Verbindung fehlgeschlagen: {}", ec.message());
@@ -868,28 +1030,12 @@ void HttpServer::State::acceptLoop() {
       } else {
         c->t = std::make_unique<PlainTransport>(std::move(sock));
       }
-      // The handle is stored under the lock the thread takes at its end, so it is in place
-      // before the thread hands it on.
-      std::lock_guard lock(mu);
-      conns.insert(c);
-      c->thread = std::thread([this, c] {
-        tServing = this;
-        try {
-          serveConnection(c);
-        } catch (...) {
-        }
-        // Each ending thread joins the one that ended before it, so at most one finished
-        // thread waits to be joined, and joining the last one (shutdown does) means all have
-        // ended.
-        std::thread previous;
-        {
-          std::lock_guard lock(mu);
-          conns.erase(c);
-          previous = std::exchange(lastEnded, std::move(c->thread));
-        }
-        cv.notify_all();
-        if (previous.joinable()) previous.join();
-      });
+      {
+        std::lock_guard lock(mu);
+        conns.insert(c);
+      }
+      // The first request (and a TLS handshake) is awaited in the reactor.
+      park(c);
     } catch (const std::exception& e) {
       logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
       std::lock_guard lock(mu);
@@ -1058,47 +1204,29 @@ void HttpServer::State::linger(Connection& c, Clock::time_point until, int inter
   }
 }
 
-void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
+void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
   Transport& t = *c->t;
   DeadlineSocket& s = t.socket();
   bool hijacked = false;
   bool closeNotified = false;
   try {
-    if (t.isTls()) {
-      auto start = Clock::now();
-      s.readDeadline = s.writeDeadline = earlier(
-          deadlineAfter(start, opt.readHeaderTimeout),
-          earlier(deadlineAfter(start, opt.readTimeout), deadlineAfter(start, opt.writeTimeout)));
-      s.interruptFd = wakeFd;
-      error_code ec;
-      t.handshake(ec);
-      s.interruptFd = -1;
-      if (ec) {
-        if (!quietNetError(ec))
-          logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c->remote, ec.message());
-        c->close();
-        return;
-      }
-    }
-    beast::flat_buffer buf;
+    beast::flat_buffer& buf = c->buf;
     ParserStream stream{t};
-    bool first = true;
     while (!stopping) {
-      if (buf.size() == 0) {
-        // Waiting for the next request; a shutdown ends this wait at once.
-        auto now = Clock::now();
-        milliseconds idle = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
-        s.readDeadline = first ? earlier(deadlineAfter(now, opt.readHeaderTimeout),
-                                         deadlineAfter(now, opt.readTimeout))
-                               : deadlineAfter(now, idle);
-        s.interruptFd = wakeFd;
-        error_code ec;
-        size_t n = t.readSome(buf.prepare(16384).data(), 16384, ec);
-        s.interruptFd = -1;
-        if (ec) break;
-        buf.commit(n);
+      if (!headerComplete(*c)) {
+        // The next request is not here yet: the thread goes back, the reactor waits.
+        Pump p = pump(*c);
+        if (p == Pump::closed) break;
+        if (p == Pump::wait) {
+          if (reactorFd >= 0) {
+            if (!c->first && followUp(*c)) continue;
+            park(c);
+            return;
+          }
+          if (!waitInPlace(*c)) break;
+          continue;
+        }
       }
-      first = false;
       auto t0 = Clock::now();
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
       BodyParser parser;
@@ -1109,7 +1237,13 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       s.readDeadline = earlier(deadlineAfter(t0, opt.readHeaderTimeout), readEnd);
       error_code ec;
-      http::read_header(stream, buf, parser, ec);
+      try {
+        http::read_header(stream, buf, parser, ec);
+        c->scanned = 0;
+        c->first = false;
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // one field beyond what a field may hold
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           sendProtocolError(*c, 431, "Kopfzeilen der Anfrage zu groß");
@@ -1121,8 +1255,8 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
         break;
       }
       auto& msg = parser.get();
-      if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
-        sendProtocolError(*c, 400, "Ungültige Anfrage: Host fehlt");
+      if (auto refusal = checkFraming(msg)) {
+        sendProtocolError(*c, refusal->first, refusal->second);
         closeNotified = true;
         break;
       }
@@ -1141,8 +1275,12 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       s.readDeadline = readEnd;
       RequestBody body(parser, stream, buf, t,
                        msg.version() >= 11 && !parser.is_done() &&
-                           equalAsciiFold(msg[http::field::expect], "100-continue"));
-      req->setBodySource([&body](char* data, size_t size) { return body.read(data, size); });
+                           equalAsciiFold(msg[http::field::expect], "100-continue"),
+                       opt.maxHeaderBytes);
+      req->setBodySource([&body, &req](char* data, size_t size) {
+        body.setExtensionLimit(req->bodyLimit());
+        return body.read(data, size);
+      });
       req->setBodyLimit(opt.maxBodyBytes > 0 ? opt.maxBodyBytes : SIZE_MAX);
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
@@ -1185,9 +1323,16 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
       stop.request_stop();
       if (w.hijacked()) {
         hijacked = true;
-        return;
+        break;
       }
       bool answered = w.finish();
+      if (body.refusal() != 0 && !w.started()) {
+        sendProtocolError(*c, body.refusal(),
+                          body.refusal() == 431 ? "Trailer der Anfrage zu groß"
+                                                : "Ungültiger Inhalt der Anfrage");
+        closeNotified = true;
+        break;
+      }
       if (!answered || !w.keepAlive()) {
         // The rest of a body the handler did not want is dropped within the read time-out,
         // so that the client gets to read the answer.
@@ -1211,6 +1356,292 @@ void HttpServer::State::serveConnection(const std::shared_ptr<Connection>& c) {
     }
     c->close();
   }
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  cv.notify_all();
+}
+
+bool HttpServer::State::headerComplete(Connection& c) {
+  std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+  size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
+  // A bare line feed ends a header for the parser too (it refuses it).
+  if (data.find("\r\n\r\n", from) != std::string_view::npos ||
+      data.find("\n\n", from) != std::string_view::npos) {
+    return true;
+  }
+  c.scanned = data.size();
+  return false;
+}
+
+// Reads what has arrived without waiting, finishing a TLS handshake first, until a
+// request's header is complete (or too long, which the parser then answers).
+HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
+  Transport& t = *c.t;
+  DeadlineSocket& s = t.socket();
+  s.noWait = true;
+  s.interruptFd = -1;
+  // Only a handshake writes here: a few kilobytes a client that reads takes at once.
+  s.writeDeadline = Clock::now() + std::chrono::seconds(1);
+  struct Waiting {
+    DeadlineSocket& s;
+    ~Waiting() { s.noWait = false; }
+  } waiting{s};
+  error_code ec;
+  if (t.isTls() && !c.handshaken) {
+    t.handshake(ec);
+    if (ec == asio::error::would_block) return Pump::wait;
+    if (ec) {
+      if (!quietNetError(ec))
+        logf("http: TLS-Handshake mit {} fehlgeschlagen: {}", c.remote, ec.message());
+      return Pump::closed;
+    }
+    c.handshaken = true;
+  }
+  char scratch[16384];
+  const size_t most = (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
+  while (!headerComplete(c)) {
+    if (c.buf.size() >= most) return Pump::ready;
+    size_t n = t.readSome(scratch, sizeof scratch, ec);
+    if (ec == asio::error::would_block) return Pump::wait;
+    if (ec || n == 0) return c.buf.size() > 0 && !stopping ? Pump::ready : Pump::closed;
+    if (c.buf.size() == 0) c.requestStart = Clock::now();
+    auto dst = c.buf.prepare(n);
+    std::memcpy(dst.data(), scratch, n);
+    c.buf.commit(n);
+  }
+  return Pump::ready;
+}
+
+// The first request's header (and handshake) must arrive within the header and read
+// limits from the connection's start; a later one within the idle limit, and once it has
+// begun, within those limits from its first byte.
+Clock::time_point HttpServer::State::waitDeadline(const Connection& c) const {
+  if (c.first || c.buf.size() > 0) {
+    auto from = c.first ? c.acceptedAt : c.requestStart;
+    return earlier(deadlineAfter(from, opt.readHeaderTimeout),
+                   deadlineAfter(from, opt.readTimeout));
+  }
+  milliseconds idle = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
+  return deadlineAfter(Clock::now(), idle);
+}
+
+bool HttpServer::State::waitInPlace(Connection& c) {
+  auto deadline = waitDeadline(c);
+  for (;;) {
+    int timeout = -1;
+    if (deadline != kNever) {
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd p{c.fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool HttpServer::State::followUp(Connection& c) {
+  pollfd p{c.fd, POLLIN, 0};
+  return !stopping && ::poll(&p, 1, static_cast<int>(kFollowUpWait.count())) > 0;
+}
+
+void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
+  // Thousands of connections may wait at once; an idle one keeps no buffer.
+  if (c->buf.size() == 0) {
+    c->buf.shrink_to_fit();
+    c->scanned = 0;
+  }
+  auto deadline = waitDeadline(*c);
+  bool parkedOk = false;
+  {
+    std::lock_guard lock(parkMu);
+    if (!reactorDone && !stopping) {
+      c->parkId = nextParkId++;
+      c->parkDeadline = deadline;
+      c->parkedAt = Clock::now();
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = c->parkId;
+      if (::epoll_ctl(reactorFd, c->inReactor ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0) {
+        c->inReactor = true;
+        parked.emplace(c->parkId, c);
+        parkedOk = true;
+      }
+    }
+  }
+  if (!parkedOk) endConnection(c, true);
+}
+
+void HttpServer::State::dispatch(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard lock(mu);
+    if (!stopping) {
+      if (idleWorkers > 0 || (opt.maxConnections > 0 && busy >= opt.maxConnections)) {
+        ready.push_back(c);
+        workCv.notify_one();
+        return;
+      }
+      ++busy;
+      uint64_t id = nextWorker++;
+      try {
+        // Stored under the lock the worker takes at its end, so it is in place before the
+        // worker hands it on.
+        workers.emplace(id, std::thread([this, id, c] { work(id, c); }));
+        return;
+      } catch (const std::exception& e) {
+        --busy;
+        logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
+      }
+    }
+  }
+  endConnection(c, true);
+}
+
+void HttpServer::State::work(uint64_t id, std::shared_ptr<Connection> c) {
+  tServing = this;
+  std::thread previous;
+  for (;;) {
+    try {
+      serveReady(c);
+    } catch (...) {
+    }
+    c.reset();
+    std::unique_lock lock(mu);
+    if (ready.empty() && !stopping) {
+      ++idleWorkers;
+      workCv.wait_for(lock, kWorkerLinger, [&] { return !ready.empty() || stopping; });
+      --idleWorkers;
+    }
+    if (!ready.empty()) {
+      c = std::move(ready.front());
+      ready.pop_front();
+      continue;
+    }
+    // Each ending worker joins the one that ended before it, so at most one finished
+    // thread waits to be joined, and joining the last one (shutdown does) means all have
+    // ended.
+    --busy;
+    auto self = workers.find(id);
+    previous = std::exchange(lastEnded, std::move(self->second));
+    workers.erase(self);
+    break;
+  }
+  cv.notify_all();
+  if (previous.joinable()) previous.join();
+}
+
+// One thread for the whole server waits for the requests of all connections that have no
+// request running: idle keep-alive connections, new ones and those whose header is still
+// arriving. It reads what arrives without waiting and hands a connection to a worker once
+// a whole header is there, so a slow or silent client costs a descriptor and a few bytes,
+// never a thread. A level-triggered set with one report per stay: whatever arrives between
+// two stays is reported on the next.
+void HttpServer::State::reactorLoop() {
+  epoll_event events[256];
+  auto nextSweep = Clock::now() + kSweepTick;
+  for (bool running = true; running;) {
+    int n = ::epoll_wait(reactorFd, events, 256, static_cast<int>(kSweepTick.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n && running; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kShutdownWatchId) {
+        running = false;
+        break;
+      }
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lock(parkMu);
+        auto it = parked.find(id);
+        if (it == parked.end()) continue;
+        c = std::move(it->second);
+        parked.erase(it);
+      }
+      switch (pump(*c)) {
+        case Pump::wait:
+          park(c);
+          break;
+        case Pump::ready:
+          dispatch(c);
+          break;
+        case Pump::closed:
+          endConnection(c, false);
+          break;
+      }
+    }
+    auto now = Clock::now();
+    if (running && now >= nextSweep) {
+      sweep(now);
+      nextSweep = now + kSweepTick;
+    }
+  }
+  // Shutdown closes what waits for a request, like any idle connection.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> rest;
+  {
+    std::lock_guard lock(parkMu);
+    reactorDone = true;
+    rest.swap(parked);
+  }
+  for (auto& [id, c] : rest) endConnection(c, true);
+}
+
+// Ends the stays that ran out of time: an idle connection past the idle limit, a header
+// past its limits. Nothing is answered, as the client may not be listening.
+void HttpServer::State::sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(parkMu);
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (it->second->parkDeadline <= now) {
+        expired.push_back(std::move(it->second));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : expired) endConnection(c, true);
+}
+
+// Out of descriptors: the connection that has waited longest for its next request makes
+// room for a new client, as an idle connection may be closed at any time.
+bool HttpServer::State::reclaimIdle() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(parkMu);
+    auto pick = parked.end();
+    for (auto it = parked.begin(); it != parked.end(); ++it) {
+      const Connection& c = *it->second;
+      if (c.first || c.buf.size() > 0) continue;
+      if (pick == parked.end() || c.parkedAt < pick->second->parkedAt) pick = it;
+    }
+    if (pick == parked.end()) return false;
+    oldest = std::move(pick->second);
+    parked.erase(pick);
+  }
+  endConnection(oldest, true);
+  return true;
+}
+
+void HttpServer::State::endConnection(const std::shared_ptr<Connection>& c, bool notify) {
+  if (notify) {
+    try {
+      c->t->closeNotify();
+    } catch (...) {
+    }
+  }
+  c->close();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  cv.notify_all();
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
@@ -1244,7 +1675,23 @@ void HttpServer::start() {
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
   }
+  st.reactorFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event stopEv{};
+  stopEv.events = EPOLLIN;
+  stopEv.data.u64 = kShutdownWatchId;
+  if (st.reactorFd < 0 || ::epoll_ctl(st.reactorFd, EPOLL_CTL_ADD, st.wakeFd, &stopEv) != 0) {
+    error_code ec;
+    st.acceptor->close(ec);
+    throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
+  }
   st.started = true;
+  st.reactorThread = std::thread([&st] {
+    try {
+      st.reactorLoop();
+    } catch (const std::exception& e) {
+      logf("Server: {}", e.what());
+    }
+  });
   st.acceptThread = std::thread([&st] {
     try {
       st.acceptLoop();
@@ -1282,12 +1729,18 @@ bool HttpServer::shutdown(milliseconds grace) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
   }
+  {
+    // Under the lock, so that no worker is between its look at `stopping` and its wait.
+    std::lock_guard lock(st.mu);
+  }
   st.cv.notify_all();
+  st.workCv.notify_all();
   st.stopRequests();
   if (st.acceptThread.joinable()) st.acceptThread.join();
   if (st.watchThread.joinable()) st.watchThread.join();
+  if (st.reactorThread.joinable()) st.reactorThread.join();
   std::unique_lock lock(st.mu);
-  auto allEnded = [&] { return st.conns.empty(); };
+  auto allEnded = [&] { return st.conns.empty() && st.workers.empty(); };
   bool done = st.cv.wait_for(lock, grace, allEnded);
   if (!done) {
     for (const auto& c : st.conns) c->interrupt();
@@ -1304,6 +1757,54 @@ bool HttpServer::shutdown(milliseconds grace) {
   lock.unlock();
   if (last.joinable()) last.join();
   return done;
+}
+
+}  // namespace pelkar
+
+namespace pelkar {
+
+std::string serveExchange(const Handler& handler, std::string_view input,
+                          const HttpServerOptions& options) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw Error(fmt::format("socketpair: {}", std::strerror(errno)));
+  }
+  HttpServer::State st;
+  st.handler = handler;
+  st.opt = options;
+  auto c = std::make_shared<Connection>();
+  c->fd = fds[0];
+  c->remote = "127.0.0.1:1";
+  tcp::socket sock(st.ioc);
+  sock.assign(tcp::v4(), fds[0]);
+  c->t = std::make_unique<PlainTransport>(std::move(sock));
+  // The client writes and reads on threads of its own, so that neither side's socket
+  // buffer can stall the other.
+  std::thread writer([fd = fds[1], input] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string out;
+  std::thread reader([fd = fds[1], &out] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  st.serveReady(c);
+  c->close();
+  writer.join();
+  reader.join();
+  ::close(fds[1]);
+  return out;
 }
 
 }  // namespace pelkar

@@ -1,8 +1,12 @@
 #pragma once
-// The HTTP/1.1 server: one thread per connection, keep-alive, time-outs, optional TLS, a cap
-// on concurrent connections, a limit on request bodies and graceful shutdown.
+// The HTTP/1.1 server: keep-alive, time-outs, optional TLS, a cap on requests handled at
+// once, a limit on request bodies and graceful shutdown.
 //
-// A request's header is read before its handler runs on the connection's thread; the body
+// One reactor thread waits for the requests of every connection and reads them as they
+// arrive; once a request's header is complete, a worker thread takes the connection and runs
+// the handler, blocking, as long as the request lasts (and the next ones already
+// received), then hands the connection back. A request's header is thus read before its
+// handler runs on the worker's thread; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
 // from its route (Request::setBodyLimit). What lies beyond that limit, or a body the handler
 // never asked for, is read and dropped, never buffered: up to 256 KiB of it before the
@@ -10,7 +14,7 @@
 // within the read time-out, before the connection closes. Exceptions escaping a handler are logged
 // and answered 500 when nothing was sent yet; none leaves a server thread.
 //
-// Handler lifetime: every handler call runs on a connection thread that the server joins
+// Handler lifetime: every handler call runs on a worker thread that the server joins
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
 // runs and the owner may destroy what its handlers use. Handlers that wait are expected
 // to watch Request::stopToken(): it is requested when shutdown begins and when the client
@@ -24,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http/http.h"
 
@@ -55,9 +60,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
 
-  // At this many open connections the server accepts no more until one closes; further
-  // clients wait in the listen queue. Connections taken over by a handler count as long as
-  // their handler runs. Zero means no cap.
+  // At most this many requests are handled at once, each on a thread of its own; a further
+  // request that has arrived waits until one of them ends. Connections that wait for their
+  // next request, or whose header is still arriving, do not count and hold no thread; when
+  // the process runs out of descriptors, the one idle longest is closed for a new client.
+  // Connections taken over by a handler count as long as their handler runs. Zero means no
+  // cap.
   size_t maxConnections = 1024;
   // The body limit of a request whose handler sets none; zero means none.
   size_t maxBodyBytes = 32u << 20;
@@ -100,6 +108,7 @@ class HttpServer {
   bool shutdown(std::chrono::milliseconds grace);
 
  private:
+  friend std::string serveExchange(const Handler&, std::string_view, const HttpServerOptions&);
   struct State;
   std::shared_ptr<State> state_;
 };
