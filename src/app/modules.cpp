@@ -2,6 +2,7 @@
 
 #include "agent/module.h"
 #include "app/dispatch.h"
+#include "m365sim/module.h"
 #include "model/module.h"
 #include "render/module.h"
 #include "server/module.h"
@@ -11,7 +12,8 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &agentModule(), &renderModule(), &commandLineModule(),
+      &modelModule(),  &serverModule(),  &agentModule(),
+      &renderModule(), &m365simModule(), &commandLineModule(),
   };
   return kModules;
 }
