@@ -14,8 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kService = {
     kGraphHost, kLoginHost, kExchangeHost, kDefenderHost, kStoreHost, kOutlookWebHost,
 };
-constexpr std::array<std::string_view, 3> kTokenless = {kImportHost, kDocsFeedHost,
-                                                         kAppleFeedHost};
+constexpr std::array<std::string_view, 3> kTokenless = {kImportHost, kDocsFeedHost, kAppleFeedHost};
 
 const nlohmann::json* member(const nlohmann::json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;

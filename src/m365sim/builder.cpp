@@ -82,8 +82,7 @@ void buildUsers(const simSeed& s, simTenant& t, const std::vector<uDef>& users,
     u["accountEnabled"] = d.enabled;
     u["assignedLicenses"] = std::move(licences);
     u["usageLocation"] = "DE";
-    u["createdDateTime"] =
-        s.ts(simDuration((200 + static_cast<int64_t>(rng.below(900))) * kDay));
+    u["createdDateTime"] = s.ts(simDuration((200 + static_cast<int64_t>(rng.below(900))) * kDay));
     u["userType"] = "Member";
     u["_mgr"] = d.mgr;
     u["_shared"] = d.shared;

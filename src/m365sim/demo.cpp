@@ -60,13 +60,23 @@ uDef sharedBox(uDef u) {
   return u;
 }
 
-dDef device(std::string name, std::string os, std::string ver, std::string model,
-            std::string maker, std::string serial, std::string user, std::string comp, bool enc,
-            simDuration sync, double store, double free, double ram, simAppList apps = {}) {
-  return dDef{std::move(name), std::move(os),     std::move(ver),  std::move(model),
-              std::move(maker), std::move(serial), std::move(user), std::move(comp),
-              enc,              sync,              store,           free,
-              ram,              std::move(apps)};
+dDef device(std::string name, std::string os, std::string ver, std::string model, std::string maker,
+            std::string serial, std::string user, std::string comp, bool enc, simDuration sync,
+            double store, double free, double ram, simAppList apps = {}) {
+  return dDef{std::move(name),
+              std::move(os),
+              std::move(ver),
+              std::move(model),
+              std::move(maker),
+              std::move(serial),
+              std::move(user),
+              std::move(comp),
+              enc,
+              sync,
+              store,
+              free,
+              ram,
+              std::move(apps)};
 }
 
 // The newest build goes into every Windows row that names no version.
@@ -100,12 +110,12 @@ void buildBakery(const simSeed& s) {
   std::vector<dDef> devs{
       device(k + "-KASSE1", "Windows 11 Pro", std::string(kOlderWindows), "ThinkCentre M70q",
              "LENOVO", "MJ0F4K2A", key(P, 2), "compliant", true, hours(2), 237, 141, 16, setA),
-      device(k + "-BUERO", "Windows 11 Pro", "", "EliteBook 840 G10", "HP", "5CG3291XYZ",
-             key(P, 1), "compliant", true, minutes(40), 476, 280, 32, setB),
-      device(k + "-FILIALE", "Windows 11 Pro", std::string(kOlderWindows), "ThinkPad L14",
-             "LENOVO", "PF3K8Z1X", key(P, 3), "noncompliant", false, days(9), 237, 21, 8, setC),
-      device("iPhone von " + std::string(P[0].first), "iOS 26.0.1", "26.0.1", "iPhone 16",
-             "Apple", "F2LZK8Q9N7", key(P, 1), "compliant", true, hours(5), 238, 112, 8),
+      device(k + "-BUERO", "Windows 11 Pro", "", "EliteBook 840 G10", "HP", "5CG3291XYZ", key(P, 1),
+             "compliant", true, minutes(40), 476, 280, 32, setB),
+      device(k + "-FILIALE", "Windows 11 Pro", std::string(kOlderWindows), "ThinkPad L14", "LENOVO",
+             "PF3K8Z1X", key(P, 3), "noncompliant", false, days(9), 237, 21, 8, setC),
+      device("iPhone von " + std::string(P[0].first), "iOS 26.0.1", "26.0.1", "iPhone 16", "Apple",
+             "F2LZK8Q9N7", key(P, 1), "compliant", true, hours(5), 238, 112, 8),
       device("Kassen-Tablet", "Android 15", "15", "Galaxy Tab Active5", "samsung", "R9TX20ABCD",
              key(P, 2), "compliant", true, hours(30), 128, 74, 6),
   };
@@ -126,8 +136,8 @@ void buildLawFirm(const simSeed& s) {
   const demo::Customer& c = demo::kLawFirm;
   const std::string d(c.domain), k(c.key), boss = key(P, 1);
   const std::vector<uDef> users{
-      staff(person(P, 1, d), "Partnerin", "Rechtsanwältin", "", {"SPB"},
-            {"authenticator", "fido2"}, true, hours(1)),
+      staff(person(P, 1, d), "Partnerin", "Rechtsanwältin", "", {"SPB"}, {"authenticator", "fido2"},
+            true, hours(1)),
       staff(person(P, 2, d), "Sekretariat", "Rechtsanwaltsfachangestellte", boss, {"SPB"},
             {"authenticator"}, true, hours(4)),
       staff(person(P, 3, d), "Anwälte", "Rechtsanwalt", boss, {"SPB"}, {"authenticator"}, true,
@@ -150,8 +160,8 @@ void buildLawFirm(const simSeed& s) {
       device(k + "-NB-03", "Windows 11 Business", std::string(kOlderWindows), "Latitude 5440",
              "Dell Inc.", "1JX4Z74", key(P, 3), "inGracePeriod", true, hours(48), 237, 98, 16,
              setF),
-      device("iPhone " + std::string(P[0].first), "iOS 26.0.1", "26.0.1", "iPhone 15 Pro",
-             "Apple", "G7HQ2LX4K1", key(P, 1), "compliant", true, hours(2), 256, 90, 8),
+      device("iPhone " + std::string(P[0].first), "iOS 26.0.1", "26.0.1", "iPhone 15 Pro", "Apple",
+             "G7HQ2LX4K1", key(P, 1), "compliant", true, hours(2), 256, 90, 8),
       device("MacBook " + std::string(P[3].first), "macOS 26.0", "26.0", "MacBook Air 13 (M4)",
              "Apple", "C02ZK4MAC1", key(P, 4), "compliant", true, hours(5), 512, 344, 16),
   };
@@ -208,8 +218,8 @@ void buildProvider(const simSeed& s) {
             {"authenticator", "fido2"}, true, minutes(20)),
       staff(person(P, 2, d), "Technik", "Systemadministrator", boss, {"SPB"}, {"authenticator"},
             true, minutes(40)),
-      staff(person(P, 3, d), "Service Desk", "IT-Supporter", boss, {"SPB"}, {"authenticator"},
-            true, minutes(10)),
+      staff(person(P, 3, d), "Service Desk", "IT-Supporter", boss, {"SPB"}, {"authenticator"}, true,
+            minutes(10)),
       sharedBox(person(P, 4, d)),
   };
   const simGroupDefs groups{
@@ -245,13 +255,13 @@ simList storeCatalogue() {
 }
 
 // The seeding steps that later parts of the simulator fill, each in its place.
-void seedMail(const simSeed&) {}          // the provider's support and staff mailboxes
-void seedTenantData(const simSeed&) {}    // mailbox permissions, Intune, device control, score
+void seedMail(const simSeed&) {}        // the provider's support and staff mailboxes
+void seedTenantData(const simSeed&) {}  // mailbox permissions, Intune, device control, score
 void seedDefenderAlerts(const simSeed&) {}
 void seedServiceHealth(const simSeed&) {}
 void seedQuarantine(const simSeed&) {}
-void seedPersonal(const simSeed&) {}      // Entra and personal devices, app protection
-void seedSecurity(const simSeed&) {}      // Defender XDR incidents and alerts
+void seedPersonal(const simSeed&) {}  // Entra and personal devices, app protection
+void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
 
 }  // namespace
 

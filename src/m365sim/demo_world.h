@@ -33,18 +33,21 @@ struct Customer {
   std::string_view key;
 };
 
-inline constexpr Customer kBakery{
-    "org.baeckerei",        "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10", "Brandt",
-    "Bäckerei Brandt GmbH", "brandt.example",                       "BRANDT"};
+inline constexpr Customer kBakery{"org.baeckerei",  "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10",
+                                  "Brandt",         "Bäckerei Brandt GmbH",
+                                  "brandt.example", "BRANDT"};
 inline constexpr Customer kLawFirm{"org.kanzlei",
                                    "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34",
                                    "Hartmann",
                                    "Kanzlei Hartmann & Partner",
                                    "kanzlei-hartmann.example",
                                    "HARTMANN"};
-inline constexpr Customer kPractice{
-    "org.praxis",        "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91", "Lorenz",
-    "Praxis Dr. Lorenz", "praxis-lorenz.example",                "LORENZ"};
+inline constexpr Customer kPractice{"org.praxis",
+                                    "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91",
+                                    "Lorenz",
+                                    "Praxis Dr. Lorenz",
+                                    "praxis-lorenz.example",
+                                    "LORENZ"};
 
 // One person or shared mailbox of a tenant: its row (from 1) in the tenant's user table, its
 // key (the local part of its address) and its names. Family names are ASCII.
@@ -56,33 +59,33 @@ struct Person {
 };
 
 inline constexpr std::array<Person, 7> kBakeryPeople{{
-    {1, "sabine", "Sabine", "Brandt"},          // managing director
-    {2, "thomas", "Thomas", "Keller"},          // branch manager
-    {3, "lena", "Lena", "Fischer"},             // saleswoman
-    {4, "jonas.weber", "Jonas", "Weber"},       // baker
-    {5, "markus.huber", "Markus", "Huber"},     // head baker
-    {6, "info", "Info", "Brandt"},              // shared mailbox
-    {7, "bestellung", "Bestellungen", ""},      // shared mailbox
+    {1, "sabine", "Sabine", "Brandt"},       // managing director
+    {2, "thomas", "Thomas", "Keller"},       // branch manager
+    {3, "lena", "Lena", "Fischer"},          // saleswoman
+    {4, "jonas.weber", "Jonas", "Weber"},    // baker
+    {5, "markus.huber", "Markus", "Huber"},  // head baker
+    {6, "info", "Info", "Brandt"},           // shared mailbox
+    {7, "bestellung", "Bestellungen", ""},   // shared mailbox
 }};
 inline constexpr std::array<Person, 6> kLawFirmPeople{{
-    {1, "hartmann", "Claudia", "Hartmann"},     // partner
-    {2, "melanie", "Melanie", "Schulz"},        // secretary
-    {3, "stefan.vogel", "Stefan", "Vogel"},     // lawyer
-    {4, "julia.schmitt", "Julia", "Schmitt"},   // lawyer
-    {5, "kanzlei", "Kanzlei", "Hartmann"},      // shared mailbox
-    {6, "bea", "beA", "Postfach"},              // shared mailbox
+    {1, "hartmann", "Claudia", "Hartmann"},    // partner
+    {2, "melanie", "Melanie", "Schulz"},       // secretary
+    {3, "stefan.vogel", "Stefan", "Vogel"},    // lawyer
+    {4, "julia.schmitt", "Julia", "Schmitt"},  // lawyer
+    {5, "kanzlei", "Kanzlei", "Hartmann"},     // shared mailbox
+    {6, "bea", "beA", "Postfach"},             // shared mailbox
 }};
 inline constexpr std::array<Person, 4> kPracticePeople{{
-    {1, "praxis", "Martin", "Lorenz"},          // practice owner
-    {2, "empfang", "Anna", "Becker"},           // receptionist
-    {3, "katrin.wolf", "Katrin", "Wolf"},       // doctor
-    {4, "termine", "Termine", "Praxis"},        // shared mailbox
+    {1, "praxis", "Martin", "Lorenz"},     // practice owner
+    {2, "empfang", "Anna", "Becker"},      // receptionist
+    {3, "katrin.wolf", "Katrin", "Wolf"},  // doctor
+    {4, "termine", "Termine", "Praxis"},   // shared mailbox
 }};
 inline constexpr std::array<Person, 4> kProviderPeople{{
-    {1, "alex", "Alex", "Roth"},                // managing director (short given name)
-    {2, "daniel", "Daniel", "Krause"},          // technician
-    {3, "sarah", "Sarah", "Neumann"},           // service-desk supporter
-    {4, "support", "Support", kProviderWord},   // shared support mailbox
+    {1, "alex", "Alex", "Roth"},               // managing director (short given name)
+    {2, "daniel", "Daniel", "Krause"},         // technician
+    {3, "sarah", "Sarah", "Neumann"},          // service-desk supporter
+    {4, "support", "Support", kProviderWord},  // shared support mailbox
 }};
 
 // A printer that the computers of a demo customer report. `serverOnly` entries are reported

@@ -93,8 +93,7 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
     }
 
     if (latency.count() > 0) {
-      std::this_thread::sleep_for(latency +
-                                  std::chrono::milliseconds(processRandomBelow(60)));
+      std::this_thread::sleep_for(latency + std::chrono::milliseconds(processRandomBelow(60)));
     }
 
     if (host == kGraphHost) {
@@ -138,11 +137,11 @@ void msSim::tokenEndpoint(ResponseWriter& w, std::string_view target, const Json
                                            "correct tenant ID."}});
     return;
   }
-  simJSON(w, 200,
-          Json{{"token_type", "Bearer"},
-               {"expires_in", 3599},
-               {"access_token",
-                "sim." + found->ID + "." + base64RawUrlEncode(js(params, "scope"))}});
+  simJSON(
+      w, 200,
+      Json{{"token_type", "Bearer"},
+           {"expires_in", 3599},
+           {"access_token", "sim." + found->ID + "." + base64RawUrlEncode(js(params, "scope"))}});
 }
 
 void msSim::storeSearch(ResponseWriter& w, const Json& params) {

@@ -29,8 +29,7 @@ std::span<const simGraphAreaSlot> graphAreas();
 // A core route family, chosen by the first path segment (and the second, unless empty);
 // answers every request it is handed, falling back to simNotSimulated where its part says so.
 using simGraphRoute = void (*)(msSim&, ResponseWriter&, Request&, simTenant&,
-                               const std::string& path, const simSegments& segs,
-                               const Json& body);
+                               const std::string& path, const simSegments& segs, const Json& body);
 struct simGraphFamily {
   std::string_view first;
   std::string_view second;  // empty: any

@@ -48,11 +48,11 @@ struct simTenant {
   simList Mailboxes;
   simList MbxPerms;
   simList RcpPerms;
-  simLists Auth;         // authentication methods per user id
-  simTexts BitLocker;    // recovery key per Entra device id
-  simTexts LAPS;         // local administrator password per Entra device id
+  simLists Auth;       // authentication methods per user id
+  simTexts BitLocker;  // recovery key per Entra device id
+  simTexts LAPS;       // local administrator password per Entra device id
   simList Machines;
-  simLists Recs;         // recommendations per machine id
+  simLists Recs;  // recommendations per machine id
   simList MdeAlerts;
   simList Issues;
   Json Score = Json::object();
@@ -69,7 +69,7 @@ struct simTenant {
   simList XdrIncidents;
   std::shared_ptr<simMailbox> mail;  // absent until first use
   simList Recips;
-  std::shared_ptr<simCfg> bcfg;  // absent until first use
+  std::shared_ptr<simCfg> bcfg;   // absent until first use
   std::shared_ptr<simBlock> blk;  // absent until first use
 
   // The first user whose "id" is exactly `id` or whose "userPrincipalName" equals it ignoring
@@ -119,8 +119,7 @@ class msSim {
   bool simPublic(ResponseWriter& w, Request& r, std::string_view host, std::string_view path);
   // The mailbox import host and the attachment upload host.
   void simImport(ResponseWriter& w, Request& r, std::string_view path, const std::string& raw);
-  void simUploadPut(ResponseWriter& w, Request& r, std::string_view path,
-                    const std::string& raw);
+  void simUploadPut(ResponseWriter& w, Request& r, std::string_view path, const std::string& raw);
 
  private:
   void tokenEndpoint(ResponseWriter& w, std::string_view target, const Json& params);

@@ -92,9 +92,10 @@ void buildSites(const simSeed& s, simTenant& t) {
         {"_usedBytes", used},
         {"_quotaBytes", 1099511627776.0},
         {"_permissions",
-         Json::array({Json{{"roles", Json::array({"read"})},
-                           {"grantedToV2",
-                            {{"group", {{"displayName", "Alle Mitarbeiter (" + shortName + ")"}}}}}}})},
+         Json::array(
+             {Json{{"roles", Json::array({"read"})},
+                   {"grantedToV2",
+                    {{"group", {{"displayName", "Alle Mitarbeiter (" + shortName + ")"}}}}}}})},
     };
     regTree(t, s.rng, drive, "root", {}, spec.tree);
     t.Sites.push_back(std::move(site));

@@ -2,9 +2,9 @@
 // The simulator's fixed tables, built once in the start-up step (step 15, `kSimCore`) and only
 // read afterwards, from any thread.
 
+#include <span>
 #include <string_view>
 #include <utility>
-#include <span>
 
 namespace re2 {
 class RE2;
