@@ -173,17 +173,11 @@ class Flags(unittest.TestCase):
             proc.wait(timeout=30)
 
     def test_open_address_warns(self):
-        proc, _ = None, None
-        p = subprocess.Popen([BIN, "m365-sim", "--listen", "0.0.0.0:0"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-        try:
-            first = p.stdout.readline()
-            self.assertIn("Warnung: Der Simulator prüft keine Anmeldedaten – nur an 127.0.0.1 binden.",
-                          first)
-        finally:
-            p.terminate()
-            p.wait(timeout=30)
-
+        # An address of no interface here: the warning comes before the bind fails.
+        run = self.run_role("--listen", "203.0.113.1:0")
+        self.assertIn("Warnung: Der Simulator prüft keine Anmeldedaten – nur an 127.0.0.1 binden.",
+                      run.stderr)
+        self.assertEqual(run.returncode, 1)
 
 if __name__ == "__main__":
     unittest.main()

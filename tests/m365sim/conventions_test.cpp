@@ -25,9 +25,9 @@ TEST(PublicCopy, DropsInternalTopLevelKeysOnly) {
                  {"", "leer"},
                  {"nested", {{"_keep", true}}}};
   const Json copy = publicCopy(mbx);
-  EXPECT_EQ(copy, (Json{{"PrimarySmtpAddress", "a@b.example"},
-                        {"", "leer"},
-                        {"nested", {{"_keep", true}}}}));
+  EXPECT_EQ(
+      copy,
+      (Json{{"PrimarySmtpAddress", "a@b.example"}, {"", "leer"}, {"nested", {{"_keep", true}}}}));
 }
 
 struct PageCase {
@@ -97,8 +97,9 @@ TEST(SimMail, BuildsTheMessageRecord) {
                          "Drucker", "Geht nicht.", "2026-05-04T09:30:00Z", false);
   EXPECT_EQ(m["from"], m["sender"]);
   EXPECT_EQ(m["from"]["emailAddress"]["address"], "anna@a.example");
-  EXPECT_EQ(m["toRecipients"],
-            Json::array({{{"emailAddress", {{"name", "Support"}, {"address", "support@b.example"}}}}}));
+  EXPECT_EQ(
+      m["toRecipients"],
+      Json::array({{{"emailAddress", {{"name", "Support"}, {"address", "support@b.example"}}}}}));
   EXPECT_EQ(m["sentDateTime"], "2026-05-04T09:30:00Z");
   EXPECT_EQ(m["body"], (Json{{"contentType", "text"}, {"content", "Geht nicht."}}));
   EXPECT_EQ(m["bodyPreview"], "Geht nicht.");

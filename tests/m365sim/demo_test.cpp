@@ -239,8 +239,9 @@ TEST(BuildTenant, FollowsTheRowRules) {
   msSim sim([] { return *parseRFC3339("2026-03-10T14:30:15Z"); });
   simRand rng(1, 2);
   const simSeed s{sim, rng, sim.now(), std::string(kNewestWindows)};
-  uDef boss{"Eva", "Muster", "eva@abc.example", "GF", "Chefin", "nobody",
-            {"SPB", "FEHLT"},     {"authenticator", "phone"}, true, std::chrono::hours(1), false};
+  uDef boss{"Eva",    "Muster",         "eva@abc.example",          "GF", "Chefin",
+            "nobody", {"SPB", "FEHLT"}, {"authenticator", "phone"}, true, std::chrono::hours(1),
+            false};
   uDef box{"Info", "", "info@abc.example", "", "", "", {}, {}, false, {}, true};
   buildTenant(s, "t1", "abc.example", "ABC", {boss, box}, {},
               {{"m365|Büro Süd", {"eva", "unbekannt"}},
@@ -263,7 +264,8 @@ TEST(BuildTenant, FollowsTheRowRules) {
   EXPECT_EQ(jf(t.Skus[0], "consumedUnits"), 1);
   const simList& methods = t.Auth.at(js(eva, "id"));
   ASSERT_EQ(methods.size(), 3u);
-  EXPECT_EQ(methods[0]["@odata.type"], "#microsoft.graph.microsoftAuthenticatorAuthenticationMethod");
+  EXPECT_EQ(methods[0]["@odata.type"],
+            "#microsoft.graph.microsoftAuthenticatorAuthenticationMethod");
   EXPECT_EQ(methods[0]["createdDateTime"], "2025-05-14T14:30:15Z");
   EXPECT_EQ(methods[1]["@odata.type"], "#microsoft.graph.phoneAuthenticationMethod");
   EXPECT_EQ(methods[2]["id"], "28c10230-6103-485e-b985-444c60001490");

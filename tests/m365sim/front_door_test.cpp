@@ -40,8 +40,8 @@ struct DoorCase {
 };
 
 TEST_F(FrontDoor, AnswersEachRouteExactly) {
-  const std::string tokenBody =
-      std::string(R"({"access_token":")") + kToken + R"(","expires_in":3599,"token_type":"Bearer"})";
+  const std::string tokenBody = std::string(R"({"access_token":")") + kToken +
+                                R"(","expires_in":3599,"token_type":"Bearer"})";
   const std::string bare = std::string("Bearer ") + kToken;
   const std::string invalid =
       R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token is empty or invalid."}})";
@@ -165,8 +165,8 @@ TEST_F(FrontDoor, ConcurrentClientsGetTheirOwnAnswers) {
           default: {
             const std::string path = "/n" + std::to_string(t * 100 + i);
             auto a = simCall(*sim, "GET", "/sim/graph.microsoft.com/v1.0" + path, bare);
-            if (a.code != 400 || Json::parse(a.body)["error"]["message"] !=
-                                     "Nicht simuliert: GET " + path) {
+            if (a.code != 400 ||
+                Json::parse(a.body)["error"]["message"] != "Nicht simuliert: GET " + path) {
               ++wrong;
             }
           }
