@@ -50,42 +50,44 @@ inline constexpr Customer kPractice{"org.praxis",
                                     "LORENZ"};
 
 // One person or shared mailbox of a tenant: its row (from 1) in the tenant's user table, its
-// key (the local part of its address) and its names. Family names are ASCII.
+// key (the local part of its address), its names (family names are ASCII) and the id of the
+// same person among the demo data's users, where the demo data has them.
 struct Person {
   int row;
   std::string_view key;
   std::string_view first;
   std::string_view last;
+  std::string_view demoUser = {};
 };
 
 inline constexpr std::array<Person, 7> kBakeryPeople{{
-    {1, "sabine", "Sabine", "Brandt"},       // managing director
-    {2, "thomas", "Thomas", "Keller"},       // branch manager
-    {3, "lena", "Lena", "Fischer"},          // saleswoman
-    {4, "jonas.weber", "Jonas", "Weber"},    // baker
-    {5, "markus.huber", "Markus", "Huber"},  // head baker
-    {6, "info", "Info", "Brandt"},           // shared mailbox
-    {7, "bestellung", "Bestellungen", ""},   // shared mailbox
+    {1, "sabine", "Sabine", "Brandt", "u.leitung"},  // managing director
+    {2, "thomas", "Thomas", "Keller", "u.kasse"},    // branch manager
+    {3, "lena", "Lena", "Fischer", "u.verkauf"},     // saleswoman
+    {4, "jonas.weber", "Jonas", "Weber"},            // baker
+    {5, "markus.huber", "Markus", "Huber"},          // head baker
+    {6, "info", "Info", "Brandt"},                   // shared mailbox
+    {7, "bestellung", "Bestellungen", ""},           // shared mailbox
 }};
 inline constexpr std::array<Person, 6> kLawFirmPeople{{
-    {1, "hartmann", "Claudia", "Hartmann"},    // partner
-    {2, "melanie", "Melanie", "Schulz"},       // secretary
-    {3, "stefan.vogel", "Stefan", "Vogel"},    // lawyer
-    {4, "julia.schmitt", "Julia", "Schmitt"},  // lawyer
-    {5, "kanzlei", "Kanzlei", "Hartmann"},     // shared mailbox
-    {6, "bea", "beA", "Postfach"},             // shared mailbox
+    {1, "hartmann", "Claudia", "Hartmann", "u.partnerin"},  // partner
+    {2, "melanie", "Melanie", "Schulz", "u.sekretariat"},   // secretary
+    {3, "stefan.vogel", "Stefan", "Vogel"},                 // lawyer
+    {4, "julia.schmitt", "Julia", "Schmitt"},               // lawyer
+    {5, "kanzlei", "Kanzlei", "Hartmann"},                  // shared mailbox
+    {6, "bea", "beA", "Postfach"},                          // shared mailbox
 }};
 inline constexpr std::array<Person, 4> kPracticePeople{{
-    {1, "praxis", "Martin", "Lorenz"},     // practice owner
-    {2, "empfang", "Anna", "Becker"},      // receptionist
-    {3, "katrin.wolf", "Katrin", "Wolf"},  // doctor
-    {4, "termine", "Termine", "Praxis"},   // shared mailbox
+    {1, "praxis", "Martin", "Lorenz", "u.inhaber"},  // practice owner
+    {2, "empfang", "Anna", "Becker", "u.empfang"},   // receptionist
+    {3, "katrin.wolf", "Katrin", "Wolf"},            // doctor
+    {4, "termine", "Termine", "Praxis"},             // shared mailbox
 }};
 inline constexpr std::array<Person, 4> kProviderPeople{{
-    {1, "alex", "Alex", "Roth"},               // managing director (short given name)
-    {2, "daniel", "Daniel", "Krause"},         // technician
-    {3, "sarah", "Sarah", "Neumann"},          // service-desk supporter
-    {4, "support", "Support", kProviderWord},  // shared support mailbox
+    {1, "alex", "Alex", "Roth"},                     // managing director (short given name)
+    {2, "daniel", "Daniel", "Krause", "u.technik"},  // technician
+    {3, "sarah", "Sarah", "Neumann", "u.support"},   // service-desk supporter
+    {4, "support", "Support", kProviderWord},        // shared support mailbox
 }};
 
 // A printer that the computers of a demo customer report. `serverOnly` entries are reported
