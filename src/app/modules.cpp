@@ -3,6 +3,7 @@
 #include "agent/module.h"
 #include "app/dispatch.h"
 #include "compliance/module.h"
+#include "m365sim/module.h"
 #include "model/module.h"
 #include "render/module.h"
 #include "seed/module.h"
@@ -13,8 +14,8 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &complianceModule(),  &seedModule(),
-      &agentModule(), &renderModule(), &commandLineModule(),
+      &modelModule(), &serverModule(), &complianceModule(), &seedModule(),
+      &agentModule(), &renderModule(), &m365simModule(),    &commandLineModule(),
   };
   return kModules;
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "m365sim/demo_world.h"
 #include "model/actors.h"
 #include "model/history.h"
 #include "model/lists.h"
@@ -170,9 +171,9 @@ void seedSettings(Tx& tx) {
       {"incidentCloseDays", [] { return Json(7.0); }},
       {"m365Mode", [] { return Json("off"); }},
       {"m365SyncMinutes", [] { return Json(60.0); }},
-      {"supportMailbox", [] { return Json(std::string(kDefaultSupportMailbox)); }},
+      {"supportMailbox", [] { return Json(std::string(demo::kSupportMailbox)); }},
       {"mailPollMinutes", [] { return Json(2.0); }},
-      {"mailHomeTenant", [] { return Json("b0a0f0e0-1111-4222-8333-444455556666"); }},
+      {"mailHomeTenant", [] { return Json(std::string(demo::kProviderTenantId)); }},
   };
   for (const Default& d : kDefaults) {
     Json value = d.value();

@@ -25,9 +25,9 @@ class Tx;
 // version (setting "navVersion") has its default nodes replaced once.
 inline constexpr int64_t kNavVersion = 26;
 
-// The default address of the service provider's own support mailbox; the built-in Microsoft
-// 365 simulator's provider tenant uses the same domain.
-inline constexpr std::string_view kDefaultSupportMailbox = "support@pelkar-service.de";
+// The defaults of "supportMailbox" and "mailHomeTenant" are the support mailbox and the tenant
+// of the service provider in the built-in Microsoft 365 simulator (m365sim/demo_world.h), so that
+// mail to tickets works against the simulator out of the box.
 
 // Runs the whole seeding in one write transaction of the App's store; the store counts as
 // changed afterwards even when nothing was missing. The caller saves. Never throws: should

@@ -39,7 +39,7 @@ Json expectedSettings() {
     "agentApproval": "review", "heartbeatInterval": 60.0, "heartbeatMissed": 3.0,
     "attachmentMaxKB": 10240.0, "defaultHourlyRate": 130.0, "smtpPort": 587.0,
     "alertCloseDays": 0.0, "incidentCloseDays": 7.0, "m365Mode": "off",
-    "m365SyncMinutes": 60.0, "supportMailbox": "support@pelkar-service.de",
+    "m365SyncMinutes": 60.0, "supportMailbox": "support@tolvi.example",
     "mailPollMinutes": 2.0, "mailHomeTenant": "b0a0f0e0-1111-4222-8333-444455556666",
     "navVersion": 26.0})");
 }

@@ -50,7 +50,7 @@ TEST(SeedAtStart, TheFirstStartSeedsAndTheSecondChangesNothing) {
       EXPECT_EQ(tx.D().Lists.size(), 66u);
       EXPECT_EQ(tx.D().Nav.size(), defaultNav().size());
       EXPECT_EQ(tx.SettingInt("navVersion", 0), 26);
-      EXPECT_EQ(tx.SettingStr("supportMailbox", ""), "support@pelkar-service.de");
+      EXPECT_EQ(tx.SettingStr("supportMailbox", ""), "support@tolvi.example");
       const Obj* admin = tx.Get("role.admin");
       ASSERT_NE(admin, nullptr);
       ASSERT_EQ(admin->History.size(), 1u);

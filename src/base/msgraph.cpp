@@ -1,0 +1,82 @@
+#include "base/msgraph.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace pelkar {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kService = {
+    kGraphHost, kLoginHost, kExchangeHost, kDefenderHost, kStoreHost, kOutlookWebHost,
+};
+constexpr std::array<std::string_view, 3> kTokenless = {kImportHost, kDocsFeedHost, kAppleFeedHost};
+
+const nlohmann::json* member(const nlohmann::json* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::span<const std::string_view> msServiceHosts() {
+  return kService;
+}
+
+std::span<const std::string_view> msTokenlessHosts() {
+  return kTokenless;
+}
+
+bool msTokenHost(std::string_view host) {
+  for (std::string_view h : kService) {
+    if (h == host) return true;
+  }
+  return false;
+}
+
+std::string plainNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Fixed notation without a precision is the shortest text that reads back to v.
+  std::array<char, 400> buf;
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), res.ptr);
+}
+
+std::string js(const nlohmann::json* obj, std::string_view key) {
+  const nlohmann::json* v = member(obj, key);
+  if (!v) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number()) return plainNumber(v->get<double>());
+  return "";
+}
+
+std::string js(const nlohmann::json& obj, std::string_view key) {
+  return js(&obj, key);
+}
+
+double jf(const nlohmann::json* obj, std::string_view key) {
+  const nlohmann::json* v = member(obj, key);
+  if (!v) return 0;
+  if (v->is_number()) return v->get<double>();
+  if (!v->is_string()) return 0;
+  std::string_view s = v->get_ref<const std::string&>();
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double out = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  // Out of range counts as not parsed, like every other parse error.
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return 0;
+  return out;
+}
+
+double jf(const nlohmann::json& obj, std::string_view key) {
+  return jf(&obj, key);
+}
+
+}  // namespace pelkar

@@ -1,0 +1,108 @@
+#include "m365sim/graph.h"
+
+#include <array>
+
+#include "base/msgraph.h"
+
+namespace pelkar {
+
+namespace {
+
+// The order is part of the contract: an earlier handler shadows every later one and the
+// core families for the paths it takes.
+constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
+    {"graphAI", nullptr},
+    {"graphMedia", nullptr},
+    {"graphBaseline", nullptr},
+    {"graphCalendar", nullptr},
+    {"graphBackup", nullptr},
+    {"graphBlock", nullptr},
+    {"graphPatch", nullptr},
+}};
+
+constexpr std::array<simGraphFamily, 0> kGraphFamilies{};
+
+constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
+    {"exoBlock", nullptr},
+    {"exoBaseline", nullptr},
+    {"exoAI", nullptr},
+}};
+
+}  // namespace
+
+std::span<const simGraphAreaSlot> graphAreas() {
+  return kGraphAreas;
+}
+
+std::span<const simGraphFamily> graphFamilies() {
+  return kGraphFamilies;
+}
+
+std::span<const simExoAreaSlot> exoAreas() {
+  return kExoAreas;
+}
+
+simSegments simSplitPath(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  simSegments out;
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+void simNotSimulated(ResponseWriter& w, const Request& r, std::string_view path) {
+  simError(w, 400, "BadRequest", "Nicht simuliert: " + r.method() + " " + std::string(path));
+}
+
+void msSim::graph(ResponseWriter& w, Request& r, simTenant& t, const std::string& path,
+                  const Json& body) {
+  const simSegments segs = simSplitPath(path);
+  for (const simGraphAreaSlot& a : graphAreas()) {
+    if (a.run && a.run(*this, w, r, t, segs, body)) return;
+  }
+  for (const simGraphFamily& f : graphFamilies()) {
+    if (segs[0] != f.first) continue;
+    if (!f.second.empty() && (segs.size() < 2 || segs[1] != f.second)) continue;
+    f.run(*this, w, r, t, path, segs, body);
+    return;
+  }
+  simNotSimulated(w, r, path);
+}
+
+void msSim::exo(ResponseWriter& w, Request&, simTenant& t, const Json& body) {
+  const auto in = body.find("CmdletInput");
+  const Json* invocation = in != body.end() && in->is_object() ? &*in : nullptr;
+  const std::string name = js(invocation, "CmdletName");
+  Json params = Json::object();
+  if (invocation) {
+    const auto p = invocation->find("Parameters");
+    if (p != invocation->end() && p->is_object()) params = *p;
+  }
+  for (const simExoAreaSlot& a : exoAreas()) {
+    if (a.run && a.run(*this, w, t, name, params)) return;
+  }
+  simError(w, 400, "BadRequest", "Cmdlet im Simulator nicht verfügbar: " + name);
+}
+
+void msSim::mde(ResponseWriter& w, Request&, simTenant&, const std::string& path) {
+  simError(w, 404, "ResourceNotFound", "Nicht simuliert: " + path);
+}
+
+bool msSim::simPublic(ResponseWriter&, Request&, std::string_view, std::string_view) {
+  return false;
+}
+
+void msSim::simImport(ResponseWriter& w, Request&, std::string_view, const std::string&) {
+  simError(w, 404, "NotFound", "Dienst nicht simuliert: " + std::string(kImportHost));
+}
+
+void msSim::simUploadPut(ResponseWriter& w, Request&, std::string_view, const std::string&) {
+  simError(w, 404, "NotFound", "Dienst nicht simuliert: " + std::string(kOutlookWebHost));
+}
+
+}  // namespace pelkar

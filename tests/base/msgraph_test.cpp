@@ -1,0 +1,54 @@
+// The field readers every Microsoft 365 part uses, and the host lists.
+
+#include "base/msgraph.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace pelkar {
+namespace {
+
+TEST(MsGraph, JsReadsTextsNumbersAndBooleans) {
+  const Json obj = Json::parse(
+      R"({"t":"x","i":3,"f":2.5,"big":1e21,"small":1e-7,"neg":-0.5,"b":false,"n":null,"l":[1],"o":{}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"t", "x"},
+      {"i", "3"},
+      {"f", "2.5"},
+      {"big", "1000000000000000000000"},
+      {"small", "0.0000001"},
+      {"neg", "-0.5"},
+      {"b", "false"},
+      {"n", ""},
+      {"l", ""},
+      {"o", ""},
+      {"fehlt", ""},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(js(obj, key), want) << key;
+  EXPECT_EQ(js(nullptr, "t"), "");
+  EXPECT_EQ(js(Json::array({1}), "t"), "");
+  EXPECT_EQ(plainNumber(0.1 + 0.2), "0.30000000000000004");
+}
+
+TEST(MsGraph, JfReadsNumbersAndDecimalTexts) {
+  const Json obj = Json::parse(
+      R"({"n":4,"f":2.5,"t":"12.75","plus":"+3","e":"1e3","bad":"12x","leer":"","b":true,"big":"1e999"})");
+  const std::pair<const char*, double> cases[] = {
+      {"n", 4},   {"f", 2.5},  {"t", 12.75}, {"plus", 3}, {"e", 1000},
+      {"bad", 0}, {"leer", 0}, {"b", 0},     {"big", 0},  {"fehlt", 0},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(jf(obj, key), want) << key;
+  EXPECT_EQ(jf(nullptr, "n"), 0);
+}
+
+TEST(MsGraph, TokensGoToServiceHostsOnly) {
+  EXPECT_TRUE(msTokenHost("graph.microsoft.com"));
+  EXPECT_TRUE(msTokenHost("outlook.office.com"));
+  EXPECT_FALSE(msTokenHost("Graph.microsoft.com"));
+  for (std::string_view h : msTokenlessHosts()) EXPECT_FALSE(msTokenHost(h)) << h;
+  EXPECT_EQ(msServiceHosts().size(), 6u);
+}
+
+}  // namespace
+}  // namespace pelkar
