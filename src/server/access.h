@@ -31,8 +31,7 @@ struct AccessGuards {
   // Checks a login's second-factor code (authenticator or backup code) of an account that
   // has one enrolled, inside the login's write transaction. Set by the second-factor
   // subsystem; while it is unset no code passes, so an enrolled account cannot sign in.
-  std::function<bool(Tx& tx, const std::string& userID, std::string_view code)>
-      verifySecondFactor;
+  std::function<bool(Tx& tx, const std::string& userID, std::string_view code)> verifySecondFactor;
 };
 
 // The App's guards; Error when the server module did not attach them.

@@ -33,8 +33,12 @@ constexpr std::string_view kWrongCode =
 
 // The settings every signed-in account may read, in the order of the session answer.
 constexpr std::string_view kPublicSettings[] = {
-    "incidentPriorityMatrix",  "problemPriorityMatrix", "incidentResolutionTimes",
-    "companyName",             "portalUrl",             "attachmentMaxKB",
+    "incidentPriorityMatrix",
+    "problemPriorityMatrix",
+    "incidentResolutionTimes",
+    "companyName",
+    "portalUrl",
+    "attachmentMaxKB",
 };
 
 std::string hostName() {
@@ -335,15 +339,13 @@ void addLoginRoutes(Routes& r) {
   r.open("POST /api/logout", [&app](ResponseWriter& w, Request& q) { hLogout(app, w, q); });
   r.session("GET /api/session",
             [&app](ResponseWriter& w, Request&, const Perm& p) { hSession(app, w, p); });
-  r.console("PUT /api/me/tenant", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hSetTenant(app, w, q, p);
-  });
+  r.console("PUT /api/me/tenant",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hSetTenant(app, w, q, p); });
 }
 
 void markSetUp(App& app) {
-  const bool missing = app.store().Read([](const Tx& tx) {
-    return secret(tx, std::string(kSetupMarker)).empty() && anyAccount(tx);
-  });
+  const bool missing = app.store().Read(
+      [](const Tx& tx) { return secret(tx, std::string(kSetupMarker)).empty() && anyAccount(tx); });
   if (!missing) return;
   app.store().Write([](Tx& tx) { tx.Secrets()[kSetupMarker] = formatRFC3339(tx.now()); });
 }

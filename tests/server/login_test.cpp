@@ -210,8 +210,8 @@ TEST_F(LoginTest, PasswordLoginFindsTheAccountAndCountsFailures) {
   EXPECT_EQ(ok.headers.get("Set-Cookie"), "sid=" + token + "; Path=/; HttpOnly; SameSite=Lax");
   EXPECT_FALSE(session(token).value_or(Json()).contains("mfa"));
   EXPECT_EQ(login("U-1@Beispiel.de", "Richtig-Geheim-1", R"({"remember":true})")
-                .headers.get("Set-Cookie")
-                .find("Max-Age=604800") != std::string::npos,
+                    .headers.get("Set-Cookie")
+                    .find("Max-Age=604800") != std::string::npos,
             true)
       << "by e-mail address, kept by the browser";
   app_->store().Read([](const Tx& tx) { EXPECT_FALSE(tx.Get("u-1")->T("lastLogin").isZero()); });
@@ -321,8 +321,8 @@ TEST_F(LoginTest, RequiredSecondFactorMakesConsoleUsersEnrol) {
 
 TEST_F(LoginTest, OlderHashesAreRenewedAtLogin) {
   account("u-1", "erika", "role.incident");
-  const std::string legacy = "alt-salz$" + hexEncode(pbkdf2Sha256("Richtig-Geheim-1",
-                                                                   "alt-salz", 1, 32));
+  const std::string legacy =
+      "alt-salz$" + hexEncode(pbkdf2Sha256("Richtig-Geheim-1", "alt-salz", 1, 32));
   app_->store().Write([&](Tx& tx) { tx.Secrets()["pw:u-1"] = legacy; });
   ASSERT_EQ(login("erika", "Richtig-Geheim-1").code, 200);
   const std::string renewed =
@@ -439,6 +439,32 @@ TEST_F(LoginTest, CustomerFilterTakesOnlyCustomersTheCallerSees) {
   Answer cleared = call("PUT", "/api/me/tenant", R"({"org":""})", analyst);
   EXPECT_EQ(cleared.body, "{\"ok\":true,\"org\":\"\"}\n");
   EXPECT_EQ(tenant("u-1"), "");
+}
+
+TEST(ServerStartLog, RecordsTheStartWithTheBoundAddress) {
+  ServerTestDir dir;
+  ServerConfig c;
+  c.listen = "127.0.0.1:0";
+  c.dataDir = dir.dataDir();
+  c.keys = dir.data().keys();
+  std::unique_ptr<App> app = startServer(std::stop_token(), c, serverModules());
+  const std::string addr = app->listenAddr;
+  app->requestStop();
+  app->waitStopped();
+  app.reset();  // every task has run and ended
+
+  SecLog log(dir.dataDir(), OpenStore(dir.data())->key());
+  std::vector<SecEvent> events;
+  for (const std::string& f : log.files()) {
+    for (const std::string& line : readLines(log.dir() + "/" + f).lines) {
+      events.push_back(log.decode(line));
+    }
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Event, "server.start");
+  EXPECT_EQ(events[0].User, "Pelkar");
+  EXPECT_EQ(events[0].Detail, "Pelkar 2.3.0 auf " + addr);
+  EXPECT_TRUE(events[0].OK);
 }
 
 }  // namespace

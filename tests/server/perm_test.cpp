@@ -15,8 +15,8 @@ class PermTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_->store().Write([&](Tx& tx) {
-      for (const char* p : {"admin", "advop", "author", "incident", "change", "activity",
-                            "problem", "readonly", "enduser"}) {
+      for (const char* p : {"admin", "advop", "author", "incident", "change", "activity", "problem",
+                            "readonly", "enduser"}) {
         role(tx, std::string("role.") + p, p, std::string(p) != "enduser", {});
       }
       role(tx, "role.inc-x", "incident", false, {"org-x"});
@@ -113,9 +113,9 @@ TEST_F(PermTest, WriteRightsFollowTheClassTable) {
   for (const Case& c : cases) {
     for (const char* profile : profiles) {
       const Perm p = permOf({std::string("role.") + profile});
-      const bool expected = std::string(profile) == "admin" ||
-                            std::find(c.writers.begin(), c.writers.end(), profile) !=
-                                c.writers.end();
+      const bool expected =
+          std::string(profile) == "admin" ||
+          std::find(c.writers.begin(), c.writers.end(), profile) != c.writers.end();
       EXPECT_EQ(p.CanWrite(c.cls), expected) << c.cls << " / " << profile;
     }
   }
