@@ -39,8 +39,7 @@ TEST(LoginE2E, FromAnEmptyDirectoryToASignedInConsole) {
   HttpReply shortPw =
       post("/api/setup", R"({"name":"Erika","userName":"erika","password":"neun-zch9"})");
   EXPECT_EQ(shortPw.status, 400);
-  EXPECT_EQ(shortPw.body,
-            "{\"error\":\"Das Kennwort muss mindestens 10 Zeichen lang sein\"}\n");
+  EXPECT_EQ(shortPw.body, "{\"error\":\"Das Kennwort muss mindestens 10 Zeichen lang sein\"}\n");
 
   const std::string setupBody =
       R"({"name":"Erika Muster","userName":"erika","email":"erika@beispiel.de",)"
@@ -95,8 +94,7 @@ TEST(LoginE2E, FromAnEmptyDirectoryToASignedInConsole) {
   server.reset();
   env.useKeysHere();
   {
-    std::unique_ptr<Store> store =
-        OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
+    std::unique_ptr<Store> store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
     store->Write([](Tx& tx) {
       for (const Obj* u : tx.Live("User")) tx.Mut(u)->P["loginEnabled"] = false;
     });
