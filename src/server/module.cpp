@@ -1,8 +1,10 @@
 #include "server/module.h"
 
 #include "base/http/files.h"
+#include "server/access.h"
 #include "server/app.h"
 #include "server/local_instance.h"
+#include "server/login.h"
 #include "server/reports.h"
 #include "server/reset_password.h"
 #include "server/routes.h"
@@ -19,14 +21,19 @@ void addRoutes(Routes& r) {
          [&app](ResponseWriter& w, Request& q) { hLocalShutdown(app, w, q); });
   // The console and portal pages: every GET no other pattern takes.
   r.open("GET /", fileServer(webFiles()));
+  addLoginRoutes(r);
 }
 
 Module make() {
   Module m;
   m.name = "server";
   m.tables = {{43, "reportList", buildReportList}};
+  m.attach = [](App& a) { a.attached().emplace<AccessGuards>(a); };
+  m.seed = {{"Einrichtungsmarke", markSetUp}};
   m.routes = addRoutes;
+  // The start is on record before the job loop's first pass.
   m.tasks = {{"Job-Schleife", [](App& a, std::stop_token stop) {
+                recordServerStart(a);
                 a.backgroundJobs(stop, a.config.jobEvery, a.config.saveEvery);
               }}};
   m.roles = {

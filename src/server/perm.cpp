@@ -1,11 +1,50 @@
 #include "server/perm.h"
 
+#include <map>
+#include <vector>
+
 #include "base/error.h"
 #include "base/net.h"
-#include "base/text.h"
 #include "store/store.h"
 
 namespace pelkar {
+namespace {
+
+constexpr std::string_view kGroupB[] = {
+    "KnowledgeArticle", "Template",        "Queue",        "Group",
+    "ServiceOffering",  "RequestOffering", "Announcement", "User",
+    "WindowsComputer",  "Printer",         "SoftwareItem", "BusinessService",
+};
+constexpr std::string_view kGroupA[] = {
+    "Organisation", "ProviderContract", "MobileDevice",    "EntraGroup",    "Mailbox", "License",
+    "IntuneApp",    "IntunePolicy",     "ComplianceAudit", "RemoteSession", "Monitor", "Rule",
+    "Override",     "MaintenancePlan",  "Credential",
+};
+
+// Who writes a class besides "admin"; null for a class that only "admin" writes.
+const std::vector<std::string_view>* writersOf(std::string_view cls) {
+  using List = std::vector<std::string_view>;
+  static const auto* table = [] {
+    auto* t = new std::map<std::string_view, List, std::less<>>{
+        {"Incident", {"advop", "incident", "problem"}},
+        {"ServiceRequest", {"advop", "incident", "change"}},
+        {"ChangeRequest", {"advop", "change"}},
+        {"ReleaseRecord", {"advop", "change"}},
+        {"Problem", {"advop", "problem"}},
+        {"ManualActivity", {"advop", "activity", "change", "incident"}},
+        {"ReviewActivity", {"advop", "activity", "change", "incident"}},
+        {"Appointment", {"advop", "incident", "change", "activity"}},
+        {"Alert", {"advop", "incident"}},
+    };
+    for (std::string_view c : kGroupB) (*t)[c] = {"advop", "author"};
+    for (std::string_view c : kGroupA) (*t)[c] = {"advop"};
+    return t;
+  }();
+  auto it = table->find(cls);
+  return it == table->end() ? nullptr : &it->second;
+}
+
+}  // namespace
 
 bool Perm::Console() const {
   for (const auto& p : Profiles) {
@@ -16,6 +55,26 @@ bool Perm::Console() const {
 
 bool Perm::Admin() const {
   return Profiles.count("admin") > 0;
+}
+
+bool Perm::SeesOrg(std::string_view orgID) const {
+  return orgID.empty() || AllOrgs || Admin() || Orgs.count(orgID) > 0;
+}
+
+bool Perm::CanRead(const Obj& o) const {
+  if (!Console()) return false;
+  if (SeesOrg(o.R1("org"))) return true;
+  return o.Class == "Organisation" && SeesOrg(o.ID);
+}
+
+bool Perm::CanWrite(std::string_view cls) const {
+  if (Admin()) return true;
+  const auto* writers = writersOf(cls);
+  if (!writers) return false;
+  for (std::string_view p : *writers) {
+    if (Profiles.count(p) > 0) return true;
+  }
+  return false;
 }
 
 Perm permFor(const Tx& tx, const Obj& user) {
@@ -45,22 +104,6 @@ std::string clientIP(const Request& r) {
   } catch (const Error&) {
     return addr;  // no port: the address is taken whole
   }
-}
-
-std::string cookieValue(const Request& r, std::string_view name) {
-  for (const std::string& line : r.headers().values("Cookie")) {
-    for (const std::string& part : split(line, ";")) {
-      std::string_view pair = trimSpace(part);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-      std::string_view value = pair.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return std::string(value);
-    }
-  }
-  return {};
 }
 
 }  // namespace pelkar

@@ -3,8 +3,8 @@
 // wrapper. A Perm is built per request from the user object, its roles and the session,
 // never stored, and read only by the thread that handles the request.
 //
-// This is the part the route wrappers need (console and administrator access); customer
-// scope and per-class write rights join with the accounts subsystem.
+// Reading rights follow the customers the caller sees; writing rights follow the class alone
+// (CanWrite knows nothing of customers), so a handler that changes an object asks both.
 
 #include <functional>
 #include <set>
@@ -35,6 +35,15 @@ struct Perm {
   bool Console() const;
   // The profile "admin".
   bool Admin() const;
+  // True for the empty id, for a caller who sees every customer (AllOrgs or "admin") and
+  // for an id in Orgs.
+  bool SeesOrg(std::string_view orgID) const;
+  // Nothing for a caller without console profiles; else objects without a customer, objects
+  // of a customer the caller sees, and a customer organisation the caller sees by its own id.
+  bool CanRead(const Obj& o) const;
+  // Whether the caller may write objects of the class (compared exactly, case matters):
+  // "admin" writes every class, the other profiles the classes of their table.
+  bool CanWrite(std::string_view cls) const;
 };
 
 // The form of every handler that needs a signed-in caller.
@@ -47,9 +56,5 @@ Perm permFor(const Tx& tx, const Obj& user);
 
 // The request's remote address without the port; the whole address when it has none.
 std::string clientIP(const Request& r);
-
-// The value of the first cookie named `name` in the request's "Cookie" headers; "" when
-// there is none.
-std::string cookieValue(const Request& r, std::string_view name);
 
 }  // namespace pelkar

@@ -1,8 +1,15 @@
-// The session wrappers of the route table and the lookup behind them.
+// Sessions: opening and ending them, the lookup of a request's session and the route
+// wrappers built on it.
+#include "server/sessions.h"
+
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "model/history.h"
+#include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
 #include "store/ids.h"
@@ -11,7 +18,6 @@
 namespace pelkar {
 namespace {
 
-constexpr int64_t kDefaultIdleMinutes = 120;
 // A busy session is written back at most this often.
 constexpr auto kLastSeenEvery = std::chrono::seconds(60);
 
@@ -42,28 +48,87 @@ std::string sessionText(const Json& s, const char* key) {
   return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string sessionCookie(const std::string& token, bool secure, bool remember) {
+  std::string c = fmt::format("sid={}; Path=/", token);
+  if (remember) c += fmt::format("; Max-Age={}", kSessionCookieMaxAge);
+  c += "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  return c;
+}
+
 }  // namespace
 
+Json Session::toJson() const {
+  Json j = Json::object();
+  j["user_id"] = UserID;
+  j["expires"] = formatRFC3339Nano(Expires);
+  if (OTP) j["otp"] = true;
+  j["created"] = formatRFC3339Nano(Created);
+  j["last_seen"] = formatRFC3339Nano(LastSeen);
+  j["confirmed"] = formatRFC3339Nano(Confirmed);
+  if (MFA) j["mfa"] = true;
+  if (MustEnroll) j["must_enroll"] = true;
+  if (!IP.empty()) j["ip"] = IP;
+  return j;
+}
+
+void newSession(App& app, ResponseWriter& w, const Request& r, const std::string& userID,
+                bool remember, const std::vector<SessionOption>& options) {
+  const std::string token = randToken(32);
+  app.store().Write([&](Tx& tx) {
+    const Time now = tx.now();
+    std::vector<std::string> expired;
+    for (const auto& [key, s] : tx.D().Sessions) {
+      if (s.is_object() && sessionTime(s, "expires") < now) expired.push_back(key);
+    }
+    for (const std::string& key : expired) tx.Sessions().erase(key);
+
+    Session s;
+    s.UserID = userID;
+    s.Expires = now.add(remember ? std::chrono::nanoseconds(kSessionRemember)
+                                 : std::chrono::nanoseconds(kSessionShort));
+    s.Created = s.LastSeen = s.Confirmed = now;
+    s.IP = clientIP(r);
+    for (const SessionOption& option : options) option(s);
+    tx.Sessions()[sha(token)] = s.toJson();
+  });
+  w.header().add("Set-Cookie", sessionCookie(token, r.tls() || app.secureCookies, remember));
+}
+
+void dropSession(App& app, const Request& r) {
+  if (!r.headers().has("Cookie")) return;
+  const std::string key = sha(r.cookie("sid"));
+  app.store().Write([&](Tx& tx) { tx.Sessions().erase(key); });
+}
+
+std::string clearSessionCookie() {
+  return "sid=; Path=/; Max-Age=0; HttpOnly";
+}
+
 std::optional<Perm> App::currentPerm(const Request& r) {
-  const std::string token = cookieValue(r, "sid");
+  const std::string token = r.cookie("sid");
   if (token.empty()) return std::nullopt;
   const std::string key = sha(token);
-  const Time now = Time::now();
 
   std::optional<Perm> perm;
   bool idle = false;
   bool refresh = false;
+  std::string idleUser;
+  Time now;
   store().Read([&](const Tx& tx) {
+    now = tx.now();
     const auto& sessions = tx.D().Sessions;
     auto it = sessions.find(key);
     if (it == sessions.end() || !it->second.is_object()) return;
     const Json& s = it->second;
     if (now > sessionTime(s, "expires")) return;
     const Time lastSeen = sessionTime(s, "last_seen");
-    const int64_t idleMinutes = tx.SettingInt("sessionIdleMinutes", kDefaultIdleMinutes);
+    const int64_t idleMinutes = tx.SettingInt("sessionIdleMinutes", kSessionIdleMinutes);
     if (idleMinutes > 0 && !lastSeen.isZero() &&
         since(lastSeen, now) > std::chrono::minutes(idleMinutes)) {
       idle = true;
+      idleUser = sessionText(s, "user_id");
       return;
     }
     refresh = lastSeen.isZero() || since(lastSeen, now) > kLastSeenEvery;
@@ -89,8 +154,9 @@ std::optional<Perm> App::currentPerm(const Request& r) {
   });
 
   if (idle) {
-    // The security log records the idle end once it exists ("session.idle").
     store().Write([&](Tx& tx) { tx.Sessions().erase(key); });
+    const std::string name = store().Read([&](const Tx& tx) { return nameOf(tx, idleUser); });
+    auditName(secLog(*this), &r, name, "session.idle", "", true);
     return std::nullopt;
   }
   if (perm && refresh) {

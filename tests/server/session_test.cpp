@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "access_support.h"
+#include "base/text.h"
 #include "server/routes.h"
+#include "server/sessions.h"
 #include "server_support.h"
 #include "store/ids.h"
 
@@ -23,6 +26,7 @@ std::string stamp(const Time& t) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    app_->store().setClock([this] { return now_; });
     app_->store().Write([&](Tx& tx) {
       role(tx, "role.admin", "admin", true);
       role(tx, "role.advop", "advop", false);
@@ -76,8 +80,8 @@ class SessionTest : public ::testing::Test {
   std::string session(const std::string& userId, Json extra = Json::object()) {
     std::string token = randToken(32);
     Json s = {{"user_id", userId},
-              {"expires", stamp(Time::now().add(std::chrono::hours(12)))},
-              {"last_seen", stamp(Time::now())}};
+              {"expires", stamp(now_.add(std::chrono::hours(12)))},
+              {"last_seen", stamp(now_)}};
     s.update(extra);
     app_->store().Write([&](Tx& tx) { tx.Sessions()[sha(token)] = s; });
     return token;
@@ -96,13 +100,14 @@ class SessionTest : public ::testing::Test {
     });
   }
 
+  Time now_ = parseRFC3339("2026-12-15T09:00:00Z").value();
   ServerTestDir dir_;
   std::unique_ptr<App> app_ = dir_.app();
   std::shared_ptr<ServeMux> mux_;
 };
 
 TEST_F(SessionTest, InvalidSessionsAreNotSignedIn) {
-  const Time past = Time::now().add(-std::chrono::hours(1));
+  const Time past = now_.add(-std::chrono::hours(1));
   const std::string cases[] = {
       "",                                              // empty cookie value
       "unbekannt",                                     // no such session
@@ -167,29 +172,106 @@ TEST_F(SessionTest, SessionThatMustEnrolReachesOnlyItsOwnPages) {
 }
 
 TEST_F(SessionTest, IdleSessionsEndAndBusyOnesAreRefreshedAtMostOnceAMinute) {
-  const Time now = Time::now();
-  const std::string idle = session("u-admin", {{"last_seen", stamp(now.add(-minutes(121)))}});
-  EXPECT_EQ(get("/api/session", idle).code, 401);
-  EXPECT_FALSE(stored(idle));
+  const std::string token = session("u-admin");
+  const Time start = now_;
+  now_ = start.add(seconds(60));
+  EXPECT_EQ(get("/api/session", token).code, 200);
+  EXPECT_EQ((*stored(token))["last_seen"], stamp(start)) << "60 seconds do not write";
+  now_ = start.add(seconds(61));
+  EXPECT_EQ(get("/api/session", token).code, 200);
+  EXPECT_EQ((*stored(token))["last_seen"], stamp(now_));
 
-  const std::string almost = session("u-admin", {{"last_seen", stamp(now.add(-minutes(119)))}});
-  EXPECT_EQ(get("/api/session", almost).code, 200);
+  // Idle time counts from the last recorded use: 120 minutes pass, more do not.
+  const Time seen = now_;
+  now_ = seen.add(minutes(120));
+  EXPECT_EQ(get("/api/session", token).code, 200);
+  now_ = now_.add(minutes(120)).add(seconds(1));
+  EXPECT_EQ(get("/api/session", token).code, 401);
+  EXPECT_FALSE(stored(token));
+  const std::vector<SecEvent> events = secEvents(*app_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Event, "session.idle");
+  EXPECT_EQ(events.back().User, "Name u-admin");
+  EXPECT_TRUE(events.back().OK);
+  EXPECT_EQ(events.back().IP, "127.0.0.1");
 
-  const std::string recent = stamp(now.add(-seconds(30)));
-  const std::string fresh = session("u-admin", {{"last_seen", recent}});
-  get("/api/session", fresh);
-  EXPECT_EQ((*stored(fresh))["last_seen"], recent);
+  struct Setting {
+    Json value;
+    bool kept;  // a session unused for 600 minutes still passes
+  };
+  const Setting settings[] = {{0, true}, {-5, true}, {"30", false}, {700.9, true}, {599.5, false}};
+  for (const Setting& c : settings) {
+    app_->store().Write([&](Tx& tx) { tx.Settings()["sessionIdleMinutes"] = c.value; });
+    const std::string old = session("u-admin", {{"last_seen", stamp(now_.add(-minutes(600)))}});
+    EXPECT_EQ(get("/api/session", old).code, c.kept ? 200 : 401) << c.value;
+  }
+}
 
-  const std::string older = stamp(now.add(-seconds(90)));
-  const std::string busy = session("u-admin", {{"last_seen", older}});
-  get("/api/session", busy);
-  Time seen = parseRFC3339((*stored(busy))["last_seen"].get<std::string>()).value();
-  EXPECT_GE(seen, now);
+TEST_F(SessionTest, NewSessionsSetTheCookieAndSweepExpiredOnes) {
+  const std::string expired = session("u-admin", {{"expires", stamp(now_.add(-seconds(1)))}});
+  const std::string live = session("u-admin");
+  struct Case {
+    bool remember, tls, secureCookies;
+    const char* cookieTail;
+    std::chrono::hours lifetime;
+  };
+  const Case cases[] = {
+      {true, false, false, "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax",
+       std::chrono::hours(168)},
+      {false, false, false, "; Path=/; HttpOnly; SameSite=Lax", std::chrono::hours(12)},
+      {false, true, false, "; Path=/; HttpOnly; Secure; SameSite=Lax", std::chrono::hours(12)},
+      {true, false, true, "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Lax",
+       std::chrono::hours(168)},
+  };
+  for (const Case& c : cases) {
+    app_->secureCookies = c.secureCookies;
+    Request r = makeRequest("POST", "/api/login", {}, "", "[2001:db8::7]:4431");
+    r.setTls(c.tls);
+    Answer a = record([&](ResponseWriter& w) {
+      newSession(*app_, w, r, "u-admin", c.remember, {[](Session& s) { s.MustEnroll = true; }});
+    });
+    const std::string cookie = a.headers.get("Set-Cookie");
+    ASSERT_TRUE(hasPrefix(cookie, "sid=")) << cookie;
+    const std::string token = cookie.substr(4, 43);
+    EXPECT_EQ(cookie, "sid=" + token + c.cookieTail);
+    std::optional<Json> s = stored(token);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->dump(), Json({{"user_id", "u-admin"},
+                               {"expires", stamp(now_.add(c.lifetime))},
+                               {"created", stamp(now_)},
+                               {"last_seen", stamp(now_)},
+                               {"confirmed", stamp(now_)},
+                               {"must_enroll", true},
+                               {"ip", "2001:db8::7"}})
+                             .dump());
+  }
+  EXPECT_FALSE(stored(expired)) << "swept by the next new session";
+  EXPECT_TRUE(stored(live));
 
-  // Switched off: an old last use no longer ends the session.
-  app_->store().Write([](Tx& tx) { tx.Settings()["sessionIdleMinutes"] = 0; });
-  const std::string kept = session("u-admin", {{"last_seen", stamp(now.add(-minutes(600)))}});
-  EXPECT_EQ(get("/api/session", kept).code, 200);
+  // The lifetime is fixed: use does not extend it.
+  now_ = now_.add(std::chrono::hours(12)).add(seconds(1));
+  EXPECT_EQ(get("/api/session", live).code, 401);
+  EXPECT_TRUE(stored(live)) << "refused, but kept until the next sweep";
+}
+
+TEST_F(SessionTest, DropSessionDeletesOnlyTheCookiesSession) {
+  const std::string mine = session("u-admin"), other = session("u-admin");
+  dropSession(*app_, makeRequest("POST", "/api/logout", {{"Cookie", "sid=" + mine}}));
+  dropSession(*app_, makeRequest("POST", "/api/logout"));
+  EXPECT_FALSE(stored(mine));
+  EXPECT_TRUE(stored(other));
+  EXPECT_EQ(clearSessionCookie(), "sid=; Path=/; Max-Age=0; HttpOnly");
+}
+
+TEST_F(SessionTest, LoginSwitchTakesEffectOnTheNextRequest) {
+  const std::string token = session("u-admin");
+  auto setLogin = [&](bool on) {
+    app_->store().Write([&](Tx& tx) { tx.Mut("u-admin")->P["loginEnabled"] = on; });
+  };
+  setLogin(false);
+  EXPECT_EQ(get("/api/session", token).code, 401);
+  setLogin(true);
+  EXPECT_EQ(get("/api/session", token).code, 200);
 }
 
 }  // namespace

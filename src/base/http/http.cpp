@@ -222,6 +222,22 @@ std::string Request::query(std::string_view name) const {
   return it == query_.end() || it->second.empty() ? std::string{} : it->second.front();
 }
 
+std::string Request::cookie(std::string_view name) const {
+  for (const std::string& line : headers_.values("Cookie")) {
+    for (const std::string& part : split(line, ";")) {
+      std::string_view pair = trimSpace(part);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
 const std::string& Request::body() const {
   if (bodyRead_) return body_;
   bodyRead_ = true;

@@ -67,6 +67,9 @@ class Request {
   const Headers& headers() const { return headers_; }
   std::string header(std::string_view name) const { return headers_.get(name); }
   std::string host() const { return headers_.get("Host"); }
+  // The value of the first cookie named `name` in the "Cookie" headers, surrounding double
+  // quotes removed; "" when there is none.
+  std::string cookie(std::string_view name) const;
 
   // The body. A request from the server reads it from the connection on the first call
   // (on the handler's thread, within the server's read time-out; an "Expect: 100-continue"
