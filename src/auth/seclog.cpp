@@ -138,14 +138,6 @@ void appendLine(const std::string& path, std::string_view line) {
   if (::close(fd) != 0) throw Error(fmt::format("{}: {}", path, std::strerror(errno)));
 }
 
-std::string hostOf(std::string_view addr) {
-  try {
-    return splitHostPort(addr).first;
-  } catch (const Error&) {
-    return std::string(addr);
-  }
-}
-
 }  // namespace
 
 int64_t secLogMonths(const Tx& tx) {
@@ -357,7 +349,7 @@ void SecLog::prune(int64_t months) {
 }
 
 std::string auditAddress(const Request& r) {
-  return hostOf(r.remoteAddr());
+  return hostOfAddress(r.remoteAddr());
 }
 
 void audit(SecLog* log, const Request* r, const AuditCaller* who, std::string_view event,

@@ -39,4 +39,12 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::string hostOfAddress(std::string_view addr) {
+  try {
+    return splitHostPort(addr).first;
+  } catch (const Error&) {
+    return std::string(addr);
+  }
+}
+
 }  // namespace pelkar

@@ -14,6 +14,10 @@ namespace pelkar {
 // port is missing, a bare host has more than one colon or a bracket is out of place.
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
 
+// The host part of a peer address ("[::1]:80" gives "::1"); the whole text when it has no port
+// part, so that an address that arrives without one is still recorded.
+std::string hostOfAddress(std::string_view addr);
+
 // net.JoinHostPort: "host:port", with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -98,12 +98,7 @@ Perm permFor(const Tx& tx, const Obj& user) {
 }
 
 std::string clientIP(const Request& r) {
-  const std::string& addr = r.remoteAddr();
-  try {
-    return splitHostPort(addr).first;
-  } catch (const Error&) {
-    return addr;  // no port: the address is taken whole
-  }
+  return hostOfAddress(r.remoteAddr());
 }
 
 }  // namespace pelkar
