@@ -3,8 +3,10 @@
 #include <date/date.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -55,30 +57,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-bool eqOp(const std::string& f, const std::string& v) {
-  if (f.find(',') == std::string::npos) return caseFoldEqual(f, v);
-  for (const std::string& part : split(f, ",")) {
-    if (part == v) return true;
-  }
-  return false;
-}
-
-bool inOp(const std::string& f, const std::string& v) {
-  for (const std::string& part : split(v, ",")) {
-    if (caseFoldEqual(trimSpace(part), f)) return true;
-  }
-  return false;
-}
-
-bool containsOp(const Obj& o, const Criterion& c, const std::string& f, const std::string& v,
-                const evalCtx& ctx) {
-  if (v.empty()) return true;
-  std::string lv = toLower(v);
-  std::string label = fieldLabelValue(o, c.Field, ctx.tx);
-  if (!label.empty() && contains(toLower(label), lv)) return true;
-  return contains(toLower(f), lv);
-}
-
 int sloRank(std::string_view s) {
   if (s == "breached") return 3;
   if (s == "warning") return 2;
@@ -110,6 +88,252 @@ bool walkUnder(const Json& items, bool inside, std::string_view item, std::strin
   }
   return false;
 }
+
+// Appends `s` as toLower gives it. Text that is ASCII up to some byte is mapped there
+// without the Unicode tables: every byte before it is a character of its own, so the rest
+// starts on a character boundary, where toLower would be at that point too.
+void appendLower(std::string& out, std::string_view s) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    if (ch >= 0x80) break;
+    out += ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : char(ch);
+  }
+  if (i < s.size()) out += toLower(s.substr(i));
+}
+
+// The fields a criterion can name that are no property or relation.
+enum class Source { Id, Class, CreatedBy, CreatedDate, LastModified, Other };
+
+Source sourceOf(std::string_view key) {
+  if (key == "id") return Source::Id;
+  if (key == "class") return Source::Class;
+  if (key == "createdBy") return Source::CreatedBy;
+  if (key == "createdDate") return Source::CreatedDate;
+  if (key == "lastModified") return Source::LastModified;
+  return Source::Other;
+}
+
+enum class Op {
+  Eq,
+  Ne,
+  In,
+  NotIn,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Contains,
+  NotContains,
+  Empty,
+  NotEmpty,
+  Under,
+  Slo,
+  Unknown
+};
+
+Op opOf(const Criterion& c) {
+  if (c.Field == "@slo") return Op::Slo;
+  static constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"", Op::Eq},
+      {"eq", Op::Eq},
+      {"ne", Op::Ne},
+      {"in", Op::In},
+      {"notin", Op::NotIn},
+      {"lt", Op::Lt},
+      {"le", Op::Le},
+      {"gt", Op::Gt},
+      {"ge", Op::Ge},
+      {"contains", Op::Contains},
+      {"notcontains", Op::NotContains},
+      {"empty", Op::Empty},
+      {"notempty", Op::NotEmpty},
+      {"under", Op::Under},
+  };
+  for (const auto& [name, op] : kOps) {
+    if (c.Op == name) return op;
+  }
+  return Op::Unknown;
+}
+
+// The right-hand side of an ordering, read once for all the texts it is compared with.
+struct Ordered {
+  bool isNum = false;
+  double num = 0;
+  std::optional<Time> time;
+  std::string lower;
+
+  explicit Ordered(std::string_view b) : time(parseRFC3339(b)) {
+    isNum = parseFloat(b, num);
+    appendLower(lower, b);
+  }
+  // cmpVals(a, b); `buf` is scratch space.
+  int cmp(std::string_view a, std::string& buf) const {
+    if (double x; isNum && parseFloat(a, x)) return x < num ? -1 : x > num ? 1 : 0;
+    if (time) {
+      if (auto ta = parseRFC3339(a)) return *ta < *time ? -1 : *ta > *time ? 1 : 0;
+    }
+    buf.clear();
+    appendLower(buf, a);
+    int c = buf.compare(lower);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+};
+
+// One criterion prepared for many objects: the operator looked up, the value resolved and
+// read in the form its operator compares, and the object's field taken as a view of its
+// text where the object holds it as text. It gives what the plain definitions give
+// (fieldValue, resolveValue, cmpVals), only without building texts per object. One
+// Matcher serves one thread.
+class Matcher {
+ public:
+  Matcher(const Criterion& c, const evalCtx& ctx)
+      : c_(c), ctx_(ctx), op_(opOf(c)), source_(sourceOf(c.Field)) {
+    if (op_ == Op::Slo || op_ == Op::Unknown) return;
+    v_ = resolveValue(c.Value, ctx);
+    switch (op_) {
+      case Op::In:
+      case Op::NotIn:
+        for (const std::string& part : split(v_, ",")) parts_.emplace_back(trimSpace(part));
+        break;
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+        ordered_.emplace(v_);
+        break;
+      case Op::Contains:
+      case Op::NotContains:
+        appendLower(lowerV_, v_);
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool match(const Obj& o) {
+    switch (op_) {
+      case Op::Slo:
+        return sloMatch(o, c_, ctx_);
+      case Op::Unknown:
+        return false;
+      default:
+        break;
+    }
+    const std::string_view f = field(o);
+    switch (op_) {
+      case Op::Eq:
+        return eq(f);
+      case Op::Ne:
+        return !eq(f);
+      case Op::In:
+        return in(f);
+      case Op::NotIn:
+        return !in(f);
+      case Op::Lt:
+        return !f.empty() && ordered_->cmp(f, buf_) < 0;
+      case Op::Le:
+        return !f.empty() && ordered_->cmp(f, buf_) <= 0;
+      case Op::Gt:
+        return !f.empty() && ordered_->cmp(f, buf_) > 0;
+      case Op::Ge:
+        return !f.empty() && ordered_->cmp(f, buf_) >= 0;
+      case Op::Contains:
+        return contains(o, f);
+      case Op::NotContains:
+        return !contains(o, f);
+      case Op::Empty:
+        return f.empty() || f == "false" || f == "0";
+      case Op::NotEmpty:
+        return !(f.empty() || f == "false" || f == "0");
+      case Op::Under:
+        return caseFoldEqual(f, v_) || listIsUnder(ctx_.tx, c_.Field, o.Class, f, v_);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  // fieldValue(o, c.Field), valid until the next call.
+  std::string_view field(const Obj& o) {
+    switch (source_) {
+      case Source::Id:
+        return own_ = displayID(o);
+      case Source::Class:
+        return o.Class;
+      case Source::CreatedBy:
+        return o.CreatedBy;
+      case Source::CreatedDate:
+        return own_ = utcSeconds(o.Created);
+      case Source::LastModified:
+        return own_ = utcSeconds(o.Modified);
+      case Source::Other:
+        break;
+    }
+    if (auto r = o.Rel.find(c_.Field); r != o.Rel.end()) {
+      const std::vector<std::string>& ids = r->second;
+      if (ids.size() == 1) return ids.front();
+      own_.clear();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) own_ += ',';
+        own_ += ids[i];
+      }
+      return own_;
+    }
+    auto p = o.P.find(c_.Field);
+    if (p == o.P.end()) return {};
+    const Json& v = p->second;
+    if (v.is_string()) return v.get_ref<const std::string&>();
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return own_ = goFormatFloat(d);
+      auto res = std::to_chars(num_.data(), num_.data() + num_.size(), d, std::chars_format::fixed);
+      return {num_.data(), size_t(res.ptr - num_.data())};
+    }
+    return own_ = textForm(v);
+  }
+
+  bool eq(std::string_view f) const {
+    if (f.find(',') == std::string_view::npos) return caseFoldEqual(f, v_);
+    // The parts of a list of ids, compared exactly, as strings.Split gives them.
+    for (size_t start = 0;;) {
+      size_t end = f.find(',', start);
+      std::string_view part = f.substr(start, end == std::string_view::npos ? end : end - start);
+      if (part == v_) return true;
+      if (end == std::string_view::npos) return false;
+      start = end + 1;
+    }
+  }
+
+  bool in(std::string_view f) const {
+    for (const std::string& part : parts_) {
+      if (caseFoldEqual(part, f)) return true;
+    }
+    return false;
+  }
+
+  bool contains(const Obj& o, std::string_view f) {
+    if (v_.empty()) return true;
+    if (ctx_.tx && o.Rel.contains(c_.Field)) {
+      std::string label = fieldLabelValue(o, c_.Field, ctx_.tx);
+      if (!label.empty() && pelkar::contains(toLower(label), lowerV_)) return true;
+    }
+    buf_.clear();
+    appendLower(buf_, f);
+    return pelkar::contains(buf_, lowerV_);
+  }
+
+  const Criterion& c_;
+  const evalCtx& ctx_;
+  Op op_;
+  Source source_;
+  std::string v_;                   // the resolved value
+  std::vector<std::string> parts_;  // "in": the value's parts, trimmed
+  std::optional<Ordered> ordered_;  // orderings: the value as number, time and text
+  std::string lowerV_;              // "contains": the value lower-cased
+  std::string own_, buf_;           // a field's text where the object holds none; scratch
+  std::array<char, 400> num_{};     // a number's text: fixed form needs up to 309 digits
+};
 
 }  // namespace
 
@@ -186,22 +410,8 @@ std::string resolveValue(std::string_view v, const evalCtx& ctx) {
 }
 
 int cmpVals(std::string_view a, std::string_view b) {
-  double x, y;
-  if (parseFloat(a, x) && parseFloat(b, y)) {
-    if (x < y) return -1;
-    if (x > y) return 1;
-    return 0;
-  }
-  auto ta = parseRFC3339(a);
-  if (ta) {
-    if (auto tb = parseRFC3339(b)) {
-      if (*ta < *tb) return -1;
-      if (*ta > *tb) return 1;
-      return 0;
-    }
-  }
-  int c = toLower(a).compare(toLower(b));
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+  std::string buf;
+  return Ordered(b).cmp(a, buf);
 }
 
 bool listIsUnder(const Tx* tx, std::string_view field, std::string_view cls, std::string_view item,
@@ -228,39 +438,42 @@ evalCtx evalCtxFor(const Tx& tx, std::string me) {
 }
 
 bool matchOne(const Obj& o, const Criterion& c, const evalCtx& ctx) {
-  if (c.Field == "@slo") return sloMatch(o, c, ctx);
-  const std::string f = fieldValue(o, c.Field);
-  const std::string v = resolveValue(c.Value, ctx);
-  const std::string& op = c.Op;
-  if (op.empty() || op == "eq") return eqOp(f, v);
-  if (op == "ne") return !eqOp(f, v);
-  if (op == "in") return inOp(f, v);
-  if (op == "notin") return !inOp(f, v);
-  if (op == "lt") return !f.empty() && cmpVals(f, v) < 0;
-  if (op == "le") return !f.empty() && cmpVals(f, v) <= 0;
-  if (op == "gt") return !f.empty() && cmpVals(f, v) > 0;
-  if (op == "ge") return !f.empty() && cmpVals(f, v) >= 0;
-  if (op == "contains") return containsOp(o, c, f, v, ctx);
-  if (op == "notcontains") return !containsOp(o, c, f, v, ctx);
-  if (op == "empty") return f.empty() || f == "false" || f == "0";
-  if (op == "notempty") return !(f.empty() || f == "false" || f == "0");
-  if (op == "under") return caseFoldEqual(f, v) || listIsUnder(ctx.tx, c.Field, o.Class, f, v);
-  return false;
+  return Matcher(c, ctx).match(o);
 }
 
 bool matchAll(const Obj& o, const std::vector<Criterion>& cs, const evalCtx& ctx) {
   for (const Criterion& c : cs) {
-    if (!matchOne(o, c, ctx)) return false;
+    if (!Matcher(c, ctx).match(o)) return false;
   }
   return true;
 }
 
 std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
                                      const std::vector<Criterion>& cs, const evalCtx& ctx) {
+  // The criteria are prepared once for the whole document, not once per object.
+  std::vector<Matcher> ms;
+  ms.reserve(cs.size());
+  for (const Criterion& c : cs) ms.emplace_back(c, ctx);
+  // Documents hold few classes, and objects of one class mostly follow each other.
+  std::string_view lastClass;
+  bool lastMatches = false, haveLast = false;
   std::vector<const Obj*> out;
   for (const auto& [id, o] : tx.D().Objects) {
-    if (o.Deleted || !classMatches(o.Class, cls) || !matchAll(o, cs, ctx)) continue;
-    out.push_back(&o);
+    if (o.Deleted) continue;
+    if (!haveLast || o.Class != lastClass) {
+      lastClass = o.Class;
+      lastMatches = classMatches(o.Class, cls);
+      haveLast = true;
+    }
+    if (!lastMatches) continue;
+    bool all = true;
+    for (Matcher& m : ms) {
+      if (!m.match(o)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) out.push_back(&o);
   }
   std::sort(out.begin(), out.end(),
             [](const Obj* a, const Obj* b) { return a->Created > b->Created; });

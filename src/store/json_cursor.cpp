@@ -252,7 +252,14 @@ void JsonCursor::string(std::string& out) {
         break;
       }
     }
-    out.append(p_, q);
+    if (out.empty() && size_t(q - p_) > out.capacity()) {
+      // A text made at its length gets a buffer of that length; appending to the empty
+      // one would round it up to twice the short-text capacity, and most stored texts
+      // (ids, names, times) are just longer than that.
+      out = std::string(p_, q);
+    } else {
+      out.append(p_, q);
+    }
     p_ = q;
     if (end_ - p_ < 4 && !ensure(4) && p_ >= end_) fail("Zeichenkette nicht beendet");
     unsigned char c = static_cast<unsigned char>(*p_);

@@ -43,7 +43,9 @@ class Criteria : public wi::WorkItemTest {
            {"False", "False"},
            {"blank", " "},
            {"classification", "cls.hw.disk"},
-           {"dayOnlyT", "2025-03-01T10:00:00Z"}};
+           {"dayOnlyT", "2025-03-01T10:00:00Z"},
+           {"huge", 1e21},
+           {"half", 0.5}};
     o.Rel = {{"affectedUser", {hans->ID}}, {"affectedItems", items}, {"affectedServices", {}}};
     return tx.Add(std::move(o));
   }
@@ -114,6 +116,14 @@ TEST_F(Criteria, OperatorsCompareTheFieldText) {
         {"title", "EQ", "Drucker", false},
         {"title", "like", "Drucker", false},
         {"class", "eq", "incident", true},
+        // Numbers compare in fixed form; mixed ASCII and umlauts fold like the rest.
+        {"huge", "eq", "1000000000000000000000", true},
+        {"half", "eq", "0.5", true},
+        {"half", "lt", "1", true},
+        {"off", "eq", "false", true},
+        {"contactMethod", "contains", "MÜLLER, h", true},
+        {"contactMethod", "gt", "MÜLLER", true},
+        {"contactMethod", "lt", "MÜLLERS", true},
     };
     const evalCtx ctx{"", Time::now(), &tx};
     for (const Case& c : cases) {
@@ -239,6 +249,55 @@ TEST_F(Criteria, QueryFiltersClassesAndSortsNewestFirst) {
     EXPECT_EQ(ids(""), (std::vector<std::string>{inc2, pr, act, inc1}));
     EXPECT_EQ(ids("", {{"createdDate", "ge", "2025-01-16T00:00:00Z"}}),
               (std::vector<std::string>{inc2, pr}));
+  });
+}
+
+// A query prepares each criterion once for all objects: it selects exactly the objects that
+// match one by one, and reads each field as the text fieldValue gives.
+TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
+  write([&](Tx& tx) {
+    const Obj* sampled = sample(tx);
+    const Obj* hans = tx.Get(userID);
+    add(tx, "Incident", {{"title", "ÄRGER mit Druckern"}, {"n", 9.5}, {"status", "Active"}},
+        {{"affectedItems", {items[0]}}, {"affectedUser", {}}});
+    add(tx, "Incident", {{"title", 42}, {"n", "x"}, {"when", nullptr}},
+        {{"affectedItems", items}, {"affectedUser", {hans->ID}}});
+    add(tx, "Incident", {{"title", Json::array({1, "a"})}, {"n", -3}});
+    const Criterion cases[] = {
+        {"title", "contains", "DRUCK"},
+        {"title", "lt", "b"},
+        {"n", "ge", "9.5"},
+        {"n", "gt", "x"},
+        {"affectedItems", "eq", items[0]},
+        {"affectedItems", "in", items[0]},
+        {"affectedUser", "contains", "müll"},
+        {"status", "in", "active, x"},
+        {"when", "notempty", ""},
+        {"id", "eq", "IR12"},
+        {"createdDate", "le", "@now"},
+        {"title", "under", "42"},
+    };
+    const evalCtx ctx{"", Time::now(), &tx};
+    for (const Criterion& c : cases) {
+      std::vector<const Obj*> want;
+      for (const auto& [id, o] : tx.D().Objects) {
+        if (o.Class == "Incident" && matchOne(o, c, ctx)) want.push_back(&o);
+      }
+      std::vector<const Obj*> got = queryObjects(tx, "Incident", {c}, ctx);
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << c.Field << " " << c.Op << " " << c.Value;
+    }
+    for (const auto& [id, o] : tx.D().Objects) {
+      for (const char* f : {"title", "n", "when", "affectedItems", "affectedUser", "id", "big",
+                            "huge", "half", "off", "zero", "createdDate", "class"}) {
+        const std::string text = fieldValue(o, f);
+        if (text.empty()) continue;
+        EXPECT_TRUE(matchOne(o, {f, "le", text}, ctx) && matchOne(o, {f, "ge", text}, ctx))
+            << f << " " << text;
+      }
+    }
+    EXPECT_TRUE(sampled);
   });
 }
 
