@@ -368,6 +368,42 @@ TEST_F(IdentityTest, OwnPasswordChangeKeepsOnlyTheCurrentSession) {
   EXPECT_EQ(secEvents(*app_).back().Event, "password.change");
 }
 
+TEST_F(IdentityTest, OtherNetworksAreRefusedAndPutOnRecordHourly) {
+  auto from = [&](const std::string& remote, const std::string& path = "/healthz?x=1") {
+    Request r = makeRequest("GET", path, {}, "", remote);
+    return record([&](ResponseWriter& w) { routes_(w, r); });
+  };
+  auto denials = [&] {
+    int n = 0;
+    for (const SecEvent& e : secEvents(*app_)) n += e.Event == "net.denied";
+    return n;
+  };
+  EXPECT_EQ(from("10.1.2.3:4000").code, 200);
+  for (int i = 0; i < 10; ++i) {
+    Answer a = from("192.0.2.10:4000");
+    EXPECT_EQ(a.code, 403);
+    EXPECT_EQ(a.body, "Zugriff aus diesem Netz nicht erlaubt\n");
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(a.headers.has("X-Frame-Options")) << "none of the other security headers";
+  }
+  EXPECT_EQ(denials(), 1);
+  const SecEvent e = secEvents(*app_).back();
+  EXPECT_EQ(e.Detail, "GET /healthz");
+  EXPECT_EQ(e.IP, "192.0.2.10");
+  EXPECT_FALSE(e.OK);
+  advance(3600);
+  from("192.0.2.10:4000");
+  EXPECT_EQ(denials(), 1) << "exactly an hour still counts as recent";
+  advance(1);
+  from("192.0.2.10:4000");
+  EXPECT_EQ(denials(), 2);
+
+  app_->store().Write([](Tx& tx) { tx.Settings()["allowedNetworks"] = "privat, 192.0.2.0/24"; });
+  EXPECT_EQ(from("192.0.2.10:4000").code, 200) << "the next request sees the change";
+  EXPECT_EQ(from("[2001:db8::1]:4000").code, 403);
+}
+
 TEST_F(IdentityTest, PurgesRemoveTheirSecrets) {
   enrol(signIn("erika"), "u-op");
   app_->store().Write([](Tx& tx) {
