@@ -171,7 +171,8 @@ std::string certFingerprint(std::string_view certPem) {
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert.get(), &der);
   if (n <= 0) return {};
-  std::string fp = toUpper(hexEncode(sha256(std::string_view(reinterpret_cast<char*>(der), size_t(n)))));
+  std::string fp =
+      toUpper(hexEncode(sha256(std::string_view(reinterpret_cast<char*>(der), size_t(n)))));
   OPENSSL_free(der);
   return fp;
 }

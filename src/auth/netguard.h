@@ -19,8 +19,8 @@ namespace pelkar {
 
 inline constexpr std::string_view kDefaultNetSpec = "privat";
 inline constexpr std::string_view kPrivateNets[] = {
-    "127.0.0.0/8",    "::1/128",         "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
-    "100.64.0.0/10",  "169.254.0.0/16",  "fe80::/10",      "fc00::/7",
+    "127.0.0.0/8",   "::1/128",        "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+    "100.64.0.0/10", "169.254.0.0/16", "fe80::/10",  "fc00::/7",
 };
 
 // An IP network: 4 address bytes for IPv4, 16 for IPv6, the prefix length.

@@ -13,12 +13,14 @@ std::string vaultEntryKey(std::string_view credentialID) {
   return k;
 }
 
-std::string vaultSeal(std::string_view key, std::string_view credentialID, std::string_view secret) {
+std::string vaultSeal(std::string_view key, std::string_view credentialID,
+                      std::string_view secret) {
   if (key.size() != 32) throw Error(std::string(kVaultKeyMissing));
   return base64Encode(gcmSeal(key, secret, vaultEntryKey(credentialID)));
 }
 
-std::string vaultOpen(std::string_view key, std::string_view credentialID, std::string_view sealed) {
+std::string vaultOpen(std::string_view key, std::string_view credentialID,
+                      std::string_view sealed) {
   if (key.size() != 32) throw Error(std::string(kVaultKeyMissing));
   const std::optional<std::string> raw = base64Decode(sealed);
   if (!raw || raw->size() < 12) throw Error(std::string(kVaultDamaged));

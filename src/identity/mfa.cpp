@@ -271,19 +271,16 @@ void addSecondFactorRoutes(Routes& r) {
             [&app](ResponseWriter& w, Request&, const Perm& p) { hMySecurity(app, w, p); });
   r.session("POST /api/me/mfa/start",
             [&app](ResponseWriter& w, Request&, const Perm& p) { hMFAStart(app, w, p); });
-  r.session("POST /api/me/mfa/confirm", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMFAConfirm(app, w, q, p);
-  });
-  r.session("POST /api/me/mfa/disable", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMFADisable(app, w, q, p);
-  });
+  r.session("POST /api/me/mfa/confirm",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMFAConfirm(app, w, q, p); });
+  r.session("POST /api/me/mfa/disable",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMFADisable(app, w, q, p); });
   r.admin("POST /api/users/{id}/mfa/reset",
           [&app](ResponseWriter& w, Request& q, const Perm& p) { hMFAReset(app, w, q, p); });
   r.session("POST /api/auth/reauth",
             [&app](ResponseWriter& w, Request& q, const Perm& p) { hReauth(app, w, q, p); });
-  r.session("POST /api/me/password", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMyPassword(app, w, q, p);
-  });
+  r.session("POST /api/me/password",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMyPassword(app, w, q, p); });
 }
 
 }  // namespace pelkar

@@ -166,8 +166,8 @@ void hCredentialSet(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       Obj* m = tx.Mut(c);
       m->P["hasSecret"] = true;
       m->SetT("lastRotated", tx.now());
-      addHist(tx, *m, Actor{p.UserID, p.Name}, existed ? "Kennwort geändert" : "Kennwort hinterlegt",
-              {});
+      addHist(tx, *m, Actor{p.UserID, p.Name},
+              existed ? "Kennwort geändert" : "Kennwort hinterlegt", {});
     });
   } catch (const Error& e) {
     throw ApiError(404, e.what());
@@ -195,10 +195,9 @@ void addVaultRoutes(Routes& r) {
               hCredentials(app, w, q, p);
             }));
   // The showing route checks the profile itself: its refusals go on record.
-  r.console("GET /api/credentials/{id}/secret",
-            [&app](ResponseWriter& w, Request& q, const Perm& p) {
-              hCredentialReveal(app, w, q, p);
-            });
+  r.console(
+      "GET /api/credentials/{id}/secret",
+      [&app](ResponseWriter& w, Request& q, const Perm& p) { hCredentialReveal(app, w, q, p); });
   r.console("POST /api/credentials/{id}/secret",
             [&app](ResponseWriter& w, Request& q, const Perm& p) { hCredentialSet(app, w, q, p); });
 }

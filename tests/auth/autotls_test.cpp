@@ -46,7 +46,8 @@ TEST_F(AutoTlsTest, FirstStartMakesItAndLaterStartsKeepIt) {
 
 TEST_F(AutoTlsTest, RenewedWithinThirtyDaysOfItsEnd) {
   auto store = [&](int days) {
-    const AutoTLS made = makeCertificate(localNames(), now_, now_.add(std::chrono::hours(24 * days)));
+    const AutoTLS made =
+        makeCertificate(localNames(), now_, now_.add(std::chrono::hours(24 * days)));
     writeFileAtomic(tmp_.file("tls.enc"),
                     encryptFileBytes(key_, made.certPem + "\n--KEY--\n" + made.keyPem, "tls"));
     return made.fingerprint;

@@ -163,10 +163,10 @@ TEST_F(IdentityTest, EnrolmentGivesAUriAQrCodeAndTenBackupCodes) {
 
   Answer mine = call("GET", "/api/me/security", "", sid);
   EXPECT_EQ(Json::parse(mine.body), Json({{"mfa", true},
-                                           {"backupLeft", 10},
-                                           {"mfaRequired", false},
-                                           {"mustEnroll", false},
-                                           {"idleMinutes", 120}}));
+                                          {"backupLeft", 10},
+                                          {"mfaRequired", false},
+                                          {"mustEnroll", false},
+                                          {"idleMinutes", 120}}));
 }
 
 TEST_F(IdentityTest, LoginRefusesAReplayedCodeAndUsesBackupCodesOnce) {
@@ -176,10 +176,8 @@ TEST_F(IdentityTest, LoginRefusesAReplayedCodeAndUsesBackupCodesOnce) {
   EXPECT_EQ(call("POST", "/api/login", body.dump()).code, 401);
   advance(30);
   signIn("erika", code("u-op"));
-  EXPECT_EQ(call("POST", "/api/login", Json{{"user", "erika"},
-                                             {"password", kPassword},
-                                             {"code", code("u-op")}}
-                                            .dump())
+  EXPECT_EQ(call("POST", "/api/login",
+                 Json{{"user", "erika"}, {"password", kPassword}, {"code", code("u-op")}}.dump())
                 .code,
             401)
       << "the same code a second time, while still current";
@@ -276,8 +274,9 @@ TEST_F(IdentityTest, ReauthenticationRenewsTheVaultsTenMinutes) {
             400);
   EXPECT_EQ(call("POST", "/api/credentials/cred-y/secret", R"({"secret":"a"})", op).body,
             "{\"error\":\"nicht gefunden\"}\n");
-  ASSERT_EQ(call("POST", "/api/credentials/cred-1/secret", R"({"secret":" Wand-Geheim "})", op).code,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/credentials/cred-1/secret", R"({"secret":" Wand-Geheim "})", op).code,
+      200);
   EXPECT_EQ(vaultOpen(vaultKey(*app_), "cred-1", secret("cred:cred-1")), " Wand-Geheim ");
   EXPECT_EQ(secEvents(*app_).back().Event, "vault.change");
   EXPECT_EQ(secEvents(*app_).back().Detail, "Firewall (Kunde X)");
@@ -358,7 +357,8 @@ TEST_F(IdentityTest, OwnPasswordChangeKeepsOnlyTheCurrentSession) {
   EXPECT_EQ(Json::parse(wrongOld.body)["error"], "Bisheriges Kennwort falsch");
   Answer named = call("POST", "/api/me/password",
                       Json{{"old", kPassword}, {"new", "Erika-Wiese-2027"}}.dump(), one);
-  EXPECT_EQ(Json::parse(named.body)["error"], "Das Kennwort darf den Benutzernamen nicht enthalten");
+  EXPECT_EQ(Json::parse(named.body)["error"],
+            "Das Kennwort darf den Benutzernamen nicht enthalten");
   Answer ok = call("POST", "/api/me/password",
                    Json{{"old", kPassword}, {"new", "Neues-Wiesen-7"}}.dump(), one);
   ASSERT_EQ(ok.code, 200) << ok.body;
