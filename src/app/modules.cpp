@@ -3,6 +3,7 @@
 #include "agent/module.h"
 #include "app/dispatch.h"
 #include "compliance/module.h"
+#include "identity/module.h"
 #include "m365sim/module.h"
 #include "model/module.h"
 #include "render/module.h"
@@ -14,8 +15,8 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &complianceModule(), &seedModule(),
-      &agentModule(), &renderModule(), &m365simModule(),    &commandLineModule(),
+      &modelModule(), &serverModule(), &identityModule(), &complianceModule(),  &seedModule(),
+      &agentModule(), &renderModule(), &m365simModule(),  &commandLineModule(),
   };
   return kModules;
 }

@@ -7,12 +7,16 @@
 // once attached.
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "auth/limiter.h"
+#include "auth/netguard.h"
 #include "auth/password.h"
 #include "auth/seclog.h"
+#include "base/timeutil.h"
 
 namespace pelkar {
 
@@ -32,6 +36,12 @@ struct AccessGuards {
   // has one enrolled, inside the login's write transaction. Set by the second-factor
   // subsystem; while it is unset no code passes, so an enrolled account cannot sign in.
   std::function<bool(Tx& tx, const std::string& userID, std::string_view code)> verifySecondFactor;
+
+  // The allowed-network guard (guardNetwork, server/routes.h), and when each refused address
+  // was last put on record ("net.denied" at most once an hour per address).
+  NetGuard net;
+  std::mutex deniedMu;
+  std::map<std::string, Time, std::less<>> denied;
 };
 
 // The App's guards; Error when the server module did not attach them.

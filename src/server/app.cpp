@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/autotls.h"
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/fs.h"
@@ -166,11 +167,18 @@ std::unique_ptr<App> startServer(std::stop_token stop, const ServerConfig& confi
   options.writeTimeout = std::chrono::seconds(120);
   options.idleTimeout = std::chrono::seconds(120);
   if (config.tlsCert == "auto") {
-    throw Error(
-        "TLS-Zertifikat: ein selbst erzeugtes Zertifikat ist in dieser Version noch "
-        "nicht verfügbar – bitte --tls-cert und --tls-key angeben");
+    AutoTLS own;
+    try {
+      own = autoTLS(dataDir, app->store().key());
+    } catch (const std::exception& e) {
+      throw Error(fmt::format("TLS-Zertifikat: {}", e.what()));
+    }
+    app->tlsFingerprint = own.fingerprint;
+    app->secureCookies = true;
+    options.tls = TlsConfig::pem(std::move(own.certPem), std::move(own.keyPem));
+  } else if (!config.tlsCert.empty()) {
+    options.tls = TlsConfig::files(config.tlsCert, config.tlsKey);
   }
-  if (!config.tlsCert.empty()) options.tls = TlsConfig::files(config.tlsCert, config.tlsKey);
   Handler routes = app->routes();
   app->http_ = std::make_unique<HttpServer>(
       [a, routes = std::move(routes)](ResponseWriter& w, Request& r) {
@@ -241,6 +249,10 @@ int runServer(const RoleCall& call) {
   const std::string shown = hostPort(app->listenAddr);
   logf("{} {} läuft auf {} (Daten: {})", kProductName, kVersion, app->listenAddr, config.dataDir);
   logf("Konsole: {}://{}/   Self-Service-Portal: {}://{}/portal/", scheme, shown, scheme, shown);
+  if (!app->tlsFingerprint.empty()) {
+    logf("TLS-Zertifikat (SHA-256): {} – zum Verteilen: {}", app->tlsFingerprint,
+         joinPath(config.dataDir, kTlsCertCopy));
+  }
 
   // A stop may also come from within (the local shutdown route); the wait looks at it
   // between signals.

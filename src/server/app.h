@@ -64,6 +64,7 @@ class App {
   bool secureCookies = false;  // session cookies carry "Secure"
   bool demo = false;           // demo data and simulation on; no daily backup
   std::string listenAddr;      // the bound address as the system reports it ("[::]:8080")
+  std::string tlsFingerprint;  // SHA-256 of the own certificate ("--tls auto"), else empty
   ServerConfig config;         // what the server was started with (defaults outside a server)
 
   Store& store() const { return *store_; }

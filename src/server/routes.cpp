@@ -87,7 +87,8 @@ Handler App::routes() {
   for (const Module* m : modules()) {
     if (m->routes) m->routes(r);
   }
-  return securityHeaders([mux = r.mux()](ResponseWriter& w, Request& q) { mux->serve(w, q); });
+  return guardNetwork(
+      *this, securityHeaders([mux = r.mux()](ResponseWriter& w, Request& q) { mux->serve(w, q); }));
 }
 
 }  // namespace pelkar

@@ -67,4 +67,10 @@ size_t uploadBodyLimit(int64_t maxKB);
 // (403 {"error":"fehlender Header"}).
 Handler securityHeaders(Handler next);
 
+// The outermost wrapper: answers only clients in an allowed network (auth/netguard.h, the
+// setting "allowedNetworks" read per request, so a change counts from the next request).
+// Others get 403 "Zugriff aus diesem Netz nicht erlaubt" as plain text, and one
+// "net.denied" event per address and hour.
+Handler guardNetwork(App& app, Handler next);
+
 }  // namespace pelkar

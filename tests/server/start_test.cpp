@@ -59,9 +59,16 @@ TEST(StartServer, RefusedStartsLeaveNothingRunning) {
                                               " kann nicht geladen werden: "))
       << startError(badCert);
 
+  // The own certificate: made at the first start, its fingerprint kept, secure cookies on.
   ServerConfig own = config(dir);
   own.tlsCert = "auto";
-  EXPECT_NE(startError(own).find("TLS-Zertifikat: "), std::string::npos);
+  {
+    std::unique_ptr<App> tls = startServer(std::stop_token(), own, serverModules());
+    EXPECT_EQ(tls->tlsFingerprint.size(), 64u);
+    EXPECT_TRUE(tls->secureCookies);
+    tls->requestStop();
+    EXPECT_TRUE(tls->waitStopped());
+  }
 
   // Neither refused start kept the directory: a regular start works, and a second one on
   // the same directory is refused while it runs.

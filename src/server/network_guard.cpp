@@ -1,0 +1,61 @@
+#include <chrono>
+#include <string>
+
+#include "auth/netguard.h"
+#include "server/access.h"
+#include "server/app.h"
+#include "server/routes.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+constexpr auto kDeniedEvery = std::chrono::hours(1);
+// Past this many remembered addresses, those older than an hour are forgotten (they would
+// be put on record again anyway).
+constexpr size_t kDeniedKeep = 10000;
+
+// True when the refusal of `ip` at `now` is to be put on record.
+bool noteDenied(AccessGuards& g, const std::string& ip, const Time& now) {
+  std::lock_guard lock(g.deniedMu);
+  auto it = g.denied.find(ip);
+  if (it != g.denied.end() && since(it->second, now) <= kDeniedEvery) return false;
+  if (g.denied.size() >= kDeniedKeep) {
+    std::erase_if(g.denied, [&](const auto& e) { return since(e.second, now) > kDeniedEvery; });
+  }
+  g.denied[ip] = now;
+  return true;
+}
+
+}  // namespace
+
+Handler guardNetwork(App& app, Handler next) {
+  return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
+    AccessGuards& g = accessGuards(app);
+    Time now;
+    const std::string spec = app.store().Read([&](const Tx& tx) {
+      now = tx.now();
+      return tx.SettingStr("allowedNetworks", kDefaultNetSpec);
+    });
+    g.net.compile(spec);
+    const std::string ip = clientIP(r);
+    if (g.net.allowed(ip)) {
+      next(w, r);
+      return;
+    }
+    if (noteDenied(g, ip, now)) {
+      SecEvent e;
+      e.IP = ip;
+      e.Event = "net.denied";
+      e.Detail = r.method() + " " + r.path();
+      e.OK = false;
+      g.log.add(std::move(e));
+    }
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(403);
+    w.write("Zugriff aus diesem Netz nicht erlaubt\n");
+  };
+}
+
+}  // namespace pelkar
