@@ -15,14 +15,14 @@ extern const std::string_view printerScript;
 // One printer in the script's output. Intune keeps at most 2048 characters of output, hence
 // the one- and two-letter keys.
 struct intunePrinter {
-  std::string N;   // "n": name
-  std::string D;   // "d": driver
-  std::string P;   // "p": port
-  std::string IP;  // "ip": the port's host address
-  bool S = false;  // "s": shared
-  std::string SN;  // "sn": share name
+  std::string N;    // "n": name
+  std::string D;    // "d": driver
+  std::string P;    // "p": port
+  std::string IP;   // "ip": the port's host address
+  bool S = false;   // "s": shared
+  std::string SN;   // "sn": share name
   bool DF = false;  // "df": the Windows default printer
-  std::string T;   // "t": "Local" or "Connection"
+  std::string T;    // "t": "Local" or "Connection"
 };
 
 // The record as compact JSON with the keys in the order above, none left out.

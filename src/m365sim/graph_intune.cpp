@@ -96,10 +96,16 @@ void syncPolicies(const simTenant& t, Json& d) {
   }
 }
 
-constexpr std::array<std::string_view, 10> kActions{
-    "wipe",       "retire",        "syncDevice",         "setDeviceName",       "rebootNow",
-    "remoteLock", "locateDevice",  "cleanWindowsDevice", "windowsDefenderScan",
-    "windowsDefenderUpdateSignatures"};
+constexpr std::array<std::string_view, 10> kActions{"wipe",
+                                                    "retire",
+                                                    "syncDevice",
+                                                    "setDeviceName",
+                                                    "rebootNow",
+                                                    "remoteLock",
+                                                    "locateDevice",
+                                                    "cleanWindowsDevice",
+                                                    "windowsDefenderScan",
+                                                    "windowsDefenderUpdateSignatures"};
 
 }  // namespace
 
@@ -383,8 +389,8 @@ std::string simPrinterOutput(std::string_view tenantId, std::string_view deviceN
   return intunePrintersJson(list);
 }
 
-void graphHealthScripts(msSim&, ResponseWriter& w, Request&, simTenant& t,
-                        const std::string& path, const simSegments& segs, const Json&) {
+void graphHealthScripts(msSim&, ResponseWriter& w, Request&, simTenant& t, const std::string& path,
+                        const simSegments& segs, const Json&) {
   const bool has = hasPrinterScript(t);
   if (segs.size() == 2) {
     return simJSON(w, 200, Json{{"value", has ? Json::array({scriptObject()}) : Json::array()}});

@@ -71,8 +71,8 @@ void graphServiceHealth(msSim&, ResponseWriter& w, Request& r, simTenant& t,
   if (sub == "issues") return simJSON(w, 200, Json{{"value", publicList(t.Issues)}});
   if (sub != "healthOverviews") return simNotSimulated(w, r, path);
   static constexpr std::array<std::string_view, 9> kServices{
-      "Exchange Online",       "Microsoft Teams",  "SharePoint Online",
-      "OneDrive for Business", "Microsoft Intune", "Microsoft Entra",
+      "Exchange Online",       "Microsoft Teams",        "SharePoint Online",
+      "OneDrive for Business", "Microsoft Intune",       "Microsoft Entra",
       "Microsoft 365 apps",    "Microsoft Defender XDR", "Microsoft 365 suite"};
   std::map<std::string, std::string, std::less<>> status;
   for (const Json& i : t.Issues) {

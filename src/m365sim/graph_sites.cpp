@@ -123,8 +123,7 @@ void graphSites(msSim&, ResponseWriter& w, Request&, simTenant& t, const std::st
   }
   if (sub == "permissions") {
     const auto p = site->find("_permissions");
-    return simJSON(w, 200,
-                   Json{{"value", p != site->end() && p->is_array() ? *p : Json::array()}});
+    return simJSON(w, 200, Json{{"value", p != site->end() && p->is_array() ? *p : Json::array()}});
   }
   simError(w, 404, "NotFound", "Site-Unterpfad nicht simuliert");
 }
@@ -137,8 +136,8 @@ void graphDrives(msSim&, ResponseWriter& w, Request& r, simTenant& t, const std:
     }
     if (segs[4] == "children") {
       const auto it = t.SiteFolders.find(segs[1] + "|" + segs[3]);
-      return simJSON(
-          w, 200, Json{{"value", it == t.SiteFolders.end() ? Json::array() : Json(it->second)}});
+      return simJSON(w, 200,
+                     Json{{"value", it == t.SiteFolders.end() ? Json::array() : Json(it->second)}});
     }
   }
   simNotSimulated(w, r, path);

@@ -31,8 +31,8 @@ void graphDrives(msSim&, ResponseWriter&, Request&, simTenant&, const std::strin
 // admin/serviceAnnouncement and security (alerts_v2, incidents, secureScores).
 void graphRecoveryKeys(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
                        const simSegments& segs, const Json& body);
-void graphLocalCredentials(msSim&, ResponseWriter&, Request&, simTenant&,
-                           const std::string& path, const simSegments& segs, const Json& body);
+void graphLocalCredentials(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
+                           const simSegments& segs, const Json& body);
 void graphServiceHealth(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
                         const simSegments& segs, const Json& body);
 void graphSecurity(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,

@@ -20,9 +20,8 @@ namespace {
 
 using std::chrono::hours;
 
-constexpr std::array<std::string_view, 4> kVisit{
-    demo::kBakery.tenantId, demo::kLawFirm.tenantId, demo::kPractice.tenantId,
-    demo::kProviderTenantId};
+constexpr std::array<std::string_view, 4> kVisit{demo::kBakery.tenantId, demo::kLawFirm.tenantId,
+                                                 demo::kPractice.tenantId, demo::kProviderTenantId};
 
 constexpr simDuration days(int n) {
   return simDuration(int64_t(n) * 86400);
@@ -107,8 +106,8 @@ struct intuneSeed {
   }
 
   void addPolicy(std::string_view kind, std::string_view type, std::string_view name,
-                 std::string_view platform, const Json& target, int success, int error,
-                 int pending, std::initializer_list<std::string_view> settings) {
+                 std::string_view platform, const Json& target, int success, int error, int pending,
+                 std::initializer_list<std::string_view> settings) {
     Json p = Json::object();
     p["description"] = nullptr;
     p["id"] = gid(s.rng);
@@ -119,9 +118,9 @@ struct intuneSeed {
     p["createdDateTime"] = s.ts(days(500));
     p["lastModifiedDateTime"] = s.ts(days(5 + static_cast<int>(s.rng.below(80))));
     p["_assignments"] = Json::array({Json{{"id", gid(s.rng)}, {"target", target}}});
-    p["_overview"] = Json{{"successCount", count(success)}, {"errorCount", count(error)},
-                          {"failedCount", 0.0},             {"pendingCount", count(pending)},
-                          {"notApplicableCount", 0.0},      {"conflictCount", 0.0}};
+    p["_overview"] = Json{
+        {"successCount", count(success)}, {"errorCount", count(error)}, {"failedCount", 0.0},
+        {"pendingCount", count(pending)}, {"notApplicableCount", 0.0},  {"conflictCount", 0.0}};
     Json list = Json::array();
     for (std::string_view e : settings) list.push_back(e);
     p["_settings"] = std::move(list);
@@ -140,21 +139,20 @@ void seedIntune(const simSeed& s, simTenant& t) {
            staff, n);
   q.addApp("winGetApp", "Unternehmensportal", "Microsoft Corporation", "", "9WZDNCRFJ3PZ",
            "required", devices, n);
-  q.addApp("winGetApp", "Adobe Acrobat Reader DC", "Adobe Inc.", "", "XPDP273C0XHQH2",
-           "required", devices, n - 1);
-  q.addApp("win32LobApp", "Google Chrome", "Google LLC", "141.0.7390.66", "", "required",
-           devices, n);
+  q.addApp("winGetApp", "Adobe Acrobat Reader DC", "Adobe Inc.", "", "XPDP273C0XHQH2", "required",
+           devices, n - 1);
+  q.addApp("win32LobApp", "Google Chrome", "Google LLC", "141.0.7390.66", "", "required", devices,
+           n);
   q.addApp("win32LobApp", "7-Zip", simPublisher("7-Zip"), "25.01", "", "available", licensed, 1);
 
   constexpr std::string_view windowsGroup = "Alle Windows-Geräte";
   constexpr std::string_view catalog = "deviceManagementConfigurationPolicy";
-  q.addPolicy("compliance", "windows10CompliancePolicy",
-              "Windows 11 – Konformität (BitLocker, Defender, Firewall)", "Windows", devices,
-              n - 1, 1, 0,
-              {"BitLocker erforderlich: Ja", "Secure Boot erforderlich: Ja",
-               "Firewall erforderlich: Ja", "Antivirus erforderlich: Ja",
-               "Mindestversion Betriebssystem: 10.0.26100",
-               "Kennwort erforderlich: Ja (min. 8 Zeichen)"});
+  q.addPolicy(
+      "compliance", "windows10CompliancePolicy",
+      "Windows 11 – Konformität (BitLocker, Defender, Firewall)", "Windows", devices, n - 1, 1, 0,
+      {"BitLocker erforderlich: Ja", "Secure Boot erforderlich: Ja", "Firewall erforderlich: Ja",
+       "Antivirus erforderlich: Ja", "Mindestversion Betriebssystem: 10.0.26100",
+       "Kennwort erforderlich: Ja (min. 8 Zeichen)"});
   q.addPolicy("compliance", "iosCompliancePolicy", "iOS – Konformität", "iOS", devices, 1, 0, 0,
               {"Kennwort erforderlich: Ja", "Mindestversion: 18.0", "Jailbreak blockieren: Ja"});
   q.addPolicy("config", "windows10EndpointProtectionConfiguration",
@@ -162,11 +160,11 @@ void seedIntune(const simSeed& s, simTenant& t) {
               {"BitLocker-Verschlüsselung: XTS-AES 256",
                "Wiederherstellungsschlüssel in Entra ID sichern: Ja",
                "Firewall (Domäne/Privat/Öffentlich): Ein"});
-  q.addPolicy("config", "windowsUpdateForBusinessConfiguration", "Windows Update – Ring Produktiv",
-              "Windows", groupTarget(t, windowsGroup), n - 1, 0, 1,
-              {"Rückstellung Qualitätsupdates: 3 Tage", "Rückstellung Funktionsupdates: 30 Tage",
-               "Stichtag Qualitätsupdates: 2 Tage",
-               "Neustart außerhalb der Nutzungszeit: 08:00–18:00"});
+  q.addPolicy(
+      "config", "windowsUpdateForBusinessConfiguration", "Windows Update – Ring Produktiv",
+      "Windows", groupTarget(t, windowsGroup), n - 1, 0, 1,
+      {"Rückstellung Qualitätsupdates: 3 Tage", "Rückstellung Funktionsupdates: 30 Tage",
+       "Stichtag Qualitätsupdates: 2 Tage", "Neustart außerhalb der Nutzungszeit: 08:00–18:00"});
   q.addPolicy("catalog", catalog, "Edge – Sicherheitsbaseline", "Windows",
               groupTarget(t, windowsGroup), n, 0, 0,
               {"SmartScreen aktivieren: Aktiviert", "Kennwort-Manager: Deaktiviert",
@@ -186,10 +184,10 @@ void seedIntune(const simSeed& s, simTenant& t) {
                  "Manipulationsschutz: Aktiviert", "PUA-Schutz: Blockieren"});
   }
   if (lawFirm) {
-    q.addPolicy("catalog", catalog, "Windows LAPS – lokales Administratorkennwort", "Windows",
-                groupTarget(t, windowsGroup), n, 0, 0,
-                {"Kennwort-Sicherung: Microsoft Entra ID", "Kennwortalter: 30 Tage",
-                 "Kennwortlänge: 16"});
+    q.addPolicy(
+        "catalog", catalog, "Windows LAPS – lokales Administratorkennwort", "Windows",
+        groupTarget(t, windowsGroup), n, 0, 0,
+        {"Kennwort-Sicherung: Microsoft Entra ID", "Kennwortalter: 30 Tage", "Kennwortlänge: 16"});
   }
 }
 
@@ -250,8 +248,8 @@ void seedDefenderAlerts(const simSeed& s) {
        law + "-nb-02",
        "Microsoft Defender Antivirus hat eine Bedrohung in einem E-Mail-Anhang erkannt.",
        "Datei in Quarantäne verschoben und Bedrohung entfernt", "Schadsoftware", secretary, 2},
-      {'c', "Mehrere fehlgeschlagene Anmeldeversuche", "Medium", "InProgress",
-       "CredentialAccess", bakery + "-srv01",
+      {'c', "Mehrere fehlgeschlagene Anmeldeversuche", "Medium", "InProgress", "CredentialAccess",
+       bakery + "-srv01",
        "Ungewöhnlich viele fehlgeschlagene Anmeldungen von einer externen IP-Adresse "
        "(Brute-Force-Verdacht).",
        "Konto vorübergehend gesperrt, Untersuchung läuft", "Verdächtige Aktivität", "", 8},
@@ -279,7 +277,8 @@ void seedServiceHealth(const simSeed& s) {
         {"classification", "advisory"},
         {"isResolved", false},
         {"startDateTime", s.ts(hours(3))},
-        {"impactDescription", "Benutzer erhalten externe E-Mails mit bis zu 30 Minuten Verzögerung."},
+        {"impactDescription",
+         "Benutzer erhalten externe E-Mails mit bis zu 30 Minuten Verzögerung."},
         {"featureGroup", "E-Mail und Kalender"},
     }};
   }
