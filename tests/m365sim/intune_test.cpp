@@ -97,9 +97,9 @@ TEST_F(Intune, SeedsEveryTenantAsTheTableSays) {
   EXPECT_EQ(js(law.Policies[6], "displayName"), "Microsoft Defender Antivirus – Echtzeitschutz");
   EXPECT_EQ(js(law.Policies[7], "displayName"), "Windows LAPS – lokales Administratorkennwort");
   // The practice has no employees group: its Microsoft 365 Apps go to all devices.
-  EXPECT_EQ(js(tenant(demo::kPractice.tenantId).Apps[0]["_assignments"][0]["target"],
-               "@odata.type"),
-            "#microsoft.graph.allDevicesAssignmentTarget");
+  EXPECT_EQ(
+      js(tenant(demo::kPractice.tenantId).Apps[0]["_assignments"][0]["target"], "@odata.type"),
+      "#microsoft.graph.allDevicesAssignmentTarget");
 }
 
 TEST_F(Intune, SeedIsTheSameForTheSameMoment) {
@@ -134,8 +134,8 @@ TEST_F(Intune, AppsListCreateAssignDelete) {
   };
   for (const Sum& s : {Sum{demo::kPractice.tenantId, 1, 1}, Sum{demo::kProviderTenantId, 0, 0}}) {
     const std::string id = js(tenant(s.tenant).Apps[2], "id");
-    const Reply sum = call(s.tenant, "GET", "/deviceAppManagement/mobileApps/" + id +
-                                                "/installSummary");
+    const Reply sum =
+        call(s.tenant, "GET", "/deviceAppManagement/mobileApps/" + id + "/installSummary");
     EXPECT_EQ(jf(sum.body, "installedDeviceCount"), s.installed);
     EXPECT_EQ(jf(sum.body, "failedDeviceCount"), s.failed);
   }
@@ -144,11 +144,11 @@ TEST_F(Intune, AppsListCreateAssignDelete) {
                    R"({"@odata.type":"#microsoft.graph.winGetApp","displayName":"X"})")
                 .body,
             error("BadRequest", "packageIdentifier is required"));
-  EXPECT_EQ(bakery("POST", "/deviceAppManagement/mobileApps",
-                   R"({"@odata.type":"#microsoft.graph.iosStoreApp"})")
-                .body,
-            error("BadRequest",
-                  "App-Typ im Simulator nicht unterstützt: #microsoft.graph.iosStoreApp"));
+  EXPECT_EQ(
+      bakery("POST", "/deviceAppManagement/mobileApps",
+             R"({"@odata.type":"#microsoft.graph.iosStoreApp"})")
+          .body,
+      error("BadRequest", "App-Typ im Simulator nicht unterstützt: #microsoft.graph.iosStoreApp"));
   EXPECT_EQ(bakery("POST", "/deviceAppManagement/mobileApps", "{}").body,
             error("BadRequest", "App-Typ im Simulator nicht unterstützt: "));
   EXPECT_EQ(tenant(demo::kBakery.tenantId).Apps.size(), 5u);
@@ -213,10 +213,10 @@ TEST_F(Intune, PolicyCollections) {
   ASSERT_EQ(configs.body["value"].size(), 2u);
   const std::string law(demo::kLawFirm.tenantId);
   const Reply catalog = call(law, "GET", "/deviceManagement/configurationPolicies");
-  const std::vector<std::string> names{
-      "Edge – Sicherheitsbaseline", "OneDrive – Ordnersicherung und Anmeldung",
-      "Microsoft Defender Antivirus – Echtzeitschutz",
-      "Windows LAPS – lokales Administratorkennwort"};
+  const std::vector<std::string> names{"Edge – Sicherheitsbaseline",
+                                       "OneDrive – Ordnersicherung und Anmeldung",
+                                       "Microsoft Defender Antivirus – Echtzeitschutz",
+                                       "Windows LAPS – lokales Administratorkennwort"};
   ASSERT_EQ(catalog.body["value"].size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     const Json& p = catalog.body["value"][i];
@@ -225,8 +225,8 @@ TEST_F(Intune, PolicyCollections) {
     EXPECT_GT(jf(p, "settingCount"), 0);
   }
   const std::string laps = js(catalog.body["value"][3], "id");
-  const Reply settings = call(law, "GET", "/deviceManagement/configurationPolicies/" + laps +
-                                              "/settings");
+  const Reply settings =
+      call(law, "GET", "/deviceManagement/configurationPolicies/" + laps + "/settings");
   EXPECT_EQ(settings.body["value"][2],
             Json::parse(R"({"_display":"Kennwortlänge: 16","id":"2","settingInstance":)"
                         R"({"settingDefinitionId":"Kennwortlänge",)"
@@ -314,7 +314,8 @@ TEST_F(Intune, SitesAndItemPermissions) {
   EXPECT_EQ(sites[0]["webUrl"], "https://brandt.sharepoint.com/sites/dokumente");
   EXPECT_FALSE(sites[0].contains("_driveId"));
   EXPECT_EQ(bakery("GET", "/sites/getAllSites/x").body["value"], sites);
-  const std::string docs = "/sites/" + js(sites[0], "id"), intranet = "/sites/" + js(sites[1], "id");
+  const std::string docs = "/sites/" + js(sites[0], "id"),
+                    intranet = "/sites/" + js(sites[1], "id");
   const Json drive = bakery("GET", docs + "/drive").body;
   EXPECT_TRUE(js(drive, "id").starts_with("b!"));
   EXPECT_EQ(drive["quota"]["total"], 1099511627776.0);
@@ -353,7 +354,8 @@ TEST_F(Intune, SitesAndItemPermissions) {
   ASSERT_EQ(minutes.size(), 4u);
   EXPECT_EQ(minutes[3]["grantedToV2"]["user"]["id"], "ext-1");
   EXPECT_EQ(minutes[3]["roles"], Json::array({"read"}));
-  EXPECT_TRUE(js(minutes[3]["grantedToV2"]["user"], "email").ends_with("#EXT#@brandt.onmicrosoft.com"));
+  EXPECT_TRUE(
+      js(minutes[3]["grantedToV2"]["user"], "email").ends_with("#EXT#@brandt.onmicrosoft.com"));
   const Json archive = bakery("GET", items + folder("Archiv") + "/permissions").body["value"];
   ASSERT_EQ(archive.size(), 3u);
   EXPECT_EQ(archive[1]["grantedToV2"]["group"]["displayName"], "Alle Windows-Geräte");
@@ -381,8 +383,10 @@ TEST_F(Intune, KeysPasswordsHealthAndSecurity) {
   EXPECT_EQ(withPrefix["key"], without["key"]);
   EXPECT_EQ(without["id"], entra);
   EXPECT_TRUE(RE2::FullMatch(js(without, "key"), R"(\d{6}(-\d{6}){7})"));
-  const std::string branch = js(device(demo::kBakery.tenantId, "BRANDT-FILIALE"), "azureADDeviceId");
-  EXPECT_EQ(bakery("GET", keys + "/bl-" + branch).body, error("notFound", "Recovery key not found"));
+  const std::string branch =
+      js(device(demo::kBakery.tenantId, "BRANDT-FILIALE"), "azureADDeviceId");
+  EXPECT_EQ(bakery("GET", keys + "/bl-" + branch).body,
+            error("notFound", "Recovery key not found"));
 
   const Json cred = call(law, "GET", "/directory/deviceLocalCredentials/" + entra).body;
   const auto password = base64Decode(js(cred["credentials"][0], "passwordBase64"));
