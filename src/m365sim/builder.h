@@ -98,6 +98,13 @@ std::string simPublisher(std::string_view app);
 simAppList apps(std::string_view chrome, std::string_view reader, std::string_view zip,
                 std::string_view m365, std::string_view extra);
 
+// Steps 6 to 9 of the seeding: mailbox permissions, Intune apps and policies, device control
+// and the secure score; the Defender alerts; the service-health issues; the quarantine.
+void seedTenantData(const simSeed& s);
+void seedDefenderAlerts(const simSeed& s);
+void seedServiceHealth(const simSeed& s);
+void seedQuarantine(const simSeed& s);
+
 // A new simulator with the four demo tenants and the Store catalogue, built on the caller's
 // thread. `clock` (the system clock when empty) gives the build moment and stays the
 // simulator's clock.

@@ -255,11 +255,7 @@ simList storeCatalogue() {
 }
 
 // The seeding steps that later parts of the simulator fill, each in its place.
-void seedMail(const simSeed&) {}        // the provider's support and staff mailboxes
-void seedTenantData(const simSeed&) {}  // mailbox permissions, Intune, device control, score
-void seedDefenderAlerts(const simSeed&) {}
-void seedServiceHealth(const simSeed&) {}
-void seedQuarantine(const simSeed&) {}
+void seedMail(const simSeed&) {}      // the provider's support and staff mailboxes
 void seedPersonal(const simSeed&) {}  // Entra and personal devices, app protection
 void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
 

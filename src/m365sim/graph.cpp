@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/msgraph.h"
+#include "m365sim/intune.h"
 
 namespace pelkar {
 
@@ -20,7 +21,22 @@ constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphPatch", nullptr},
 }};
 
-constexpr std::array<simGraphFamily, 0> kGraphFamilies{};
+constexpr std::array<simGraphFamily, 14> kGraphFamilies{{
+    {"deviceManagement", "managedDevices", graphManagedDevices},
+    {"deviceManagement", "deviceConfigurations", graphPolicies},
+    {"deviceManagement", "deviceCompliancePolicies", graphPolicies},
+    {"deviceManagement", "configurationPolicies", graphPolicies},
+    {"deviceManagement", "deviceHealthScripts", graphHealthScripts},
+    {"deviceAppManagement", "mobileApps", graphMobileApps},
+    {"sites", "", graphSites},
+    {"drives", "", graphDrives},
+    {"informationProtection", "", graphRecoveryKeys},
+    {"directory", "deviceLocalCredentials", graphLocalCredentials},
+    {"admin", "serviceAnnouncement", graphServiceHealth},
+    {"security", "alerts_v2", graphSecurity},
+    {"security", "incidents", graphSecurity},
+    {"security", "secureScores", graphSecurity},
+}};
 
 constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
     {"exoBlock", nullptr},
