@@ -15,8 +15,8 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &dataProtectionModule(), &complianceModule(), &seedModule(),
-      &agentModule(), &renderModule(), &m365simModule(),    &commandLineModule(),
+      &modelModule(), &serverModule(), &dataProtectionModule(), &complianceModule(),  &seedModule(),
+      &agentModule(), &renderModule(), &m365simModule(),        &commandLineModule(),
   };
   return kModules;
 }

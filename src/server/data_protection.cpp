@@ -209,8 +209,7 @@ void serveAttachment(App& app, ResponseWriter& w, const Request& r, std::string_
                      std::string_view attachmentID, std::string_view name) {
   std::string contents;
   try {
-    contents =
-        readAttachment(app.store().dataDir(), app.store().key(), objectID, attachmentID);
+    contents = readAttachment(app.store().dataDir(), app.store().key(), objectID, attachmentID);
   } catch (const std::exception&) {
     jsonErr(w, 404, "Datei nicht lesbar");
     return;

@@ -45,14 +45,14 @@ struct tm localParts(const Time& t) {
 
 std::string snapshotName(const Time& t) {
   const struct tm p = localParts(t);
-  return fmt::format("{:04}-{:02}-{:02}_{:02}{:02}{:02}", p.tm_year + 1900, p.tm_mon + 1,
-                     p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}{:02}{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday,
+                     p.tm_hour, p.tm_min, p.tm_sec);
 }
 
 std::string asideStamp(const Time& t) {
   const struct tm p = localParts(t);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", p.tm_year + 1900, p.tm_mon + 1,
-                     p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday,
+                     p.tm_hour, p.tm_min, p.tm_sec);
 }
 
 std::error_code sysCode(int err) {
@@ -203,10 +203,10 @@ bool isSystemFolder(const std::string& path) {
   std::error_code ec;
   stdfs::path p = stdfs::weakly_canonical(stdfs::absolute(path, ec), ec);
   const std::string s = cleanPath(p.string());
-  static const char* const kSystem[] = {"/",     "/bin",  "/boot", "/dev", "/etc",  "/home",
-                                        "/lib",  "/lib32", "/lib64", "/mnt", "/media", "/opt",
-                                        "/proc", "/root", "/run",  "/sbin", "/srv", "/sys",
-                                        "/tmp",  "/usr",  "/var",  "/usr/local"};
+  static const char* const kSystem[] = {"/",     "/bin",   "/boot",  "/dev",      "/etc",   "/home",
+                                        "/lib",  "/lib32", "/lib64", "/mnt",      "/media", "/opt",
+                                        "/proc", "/root",  "/run",   "/sbin",     "/srv",   "/sys",
+                                        "/tmp",  "/usr",   "/var",   "/usr/local"};
   for (const char* sys : kSystem) {
     if (s == sys) return true;
   }
@@ -353,8 +353,7 @@ BackupResult Backups::create(std::string_view reason) {
     std::sort(months.begin(), months.end());
     for (const std::string& m : months) {
       try {
-        copyFile(joinPath(data.file(kLogFolder), m),
-                 joinPath(joinPath(snapshot, kLogFolder), m));
+        copyFile(joinPath(data.file(kLogFolder), m), joinPath(joinPath(snapshot, kLogFolder), m));
       } catch (const std::exception&) {
       }
     }
@@ -491,9 +490,10 @@ void restoreBackup(const std::string& snapshot, const std::string& dataDir,
         }
       }
     } catch (const std::exception& e) {
-      throw Error(fmt::format("Sicherungsstand passt nicht zum Datenschlüssel dieses "
-                              "Datenordners ({}) – nichts geändert",
-                              e.what()));
+      throw Error(
+          fmt::format("Sicherungsstand passt nicht zum Datenschlüssel dieses "
+                      "Datenordners ({}) – nichts geändert",
+                      e.what()));
     }
   } else {
     refs = manifestFiles(snapshot);
@@ -506,7 +506,8 @@ void restoreBackup(const std::string& snapshot, const std::string& dataDir,
     // The old backup goes aside with the old database: left in place, it would be what the
     // server falls back to whenever the restored file cannot be read.
     if (::rename(path.c_str(), (path + stamp).c_str()) != 0) {
-      throw Error(fmt::format("{} nicht beiseitegelegt: {}", name, std::strerror(errno)), sysCode(errno));
+      throw Error(fmt::format("{} nicht beiseitegelegt: {}", name, std::strerror(errno)),
+                  sysCode(errno));
     }
   }
   copyFile(snapDb, dir.file(DataDir::kDb));

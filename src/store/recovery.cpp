@@ -113,9 +113,10 @@ RestoredKeys restoreKeys(const DataDir& dir, std::string_view code) {
   try {
     blob = readRecovery(dir);
   } catch (const std::exception& e) {
-    throw Error(fmt::format("{} nicht gefunden – liegt sie im Datenordner bzw. in der "
-                            "Sicherung? ({})",
-                            kRecoveryFile, e.what()));
+    throw Error(
+        fmt::format("{} nicht gefunden – liegt sie im Datenordner bzw. in der "
+                    "Sicherung? ({})",
+                    kRecoveryFile, e.what()));
   }
   const std::string salt = base64Decode(blob.Salt).value_or("");
   const std::string sealed = base64Decode(blob.Data).value_or("");
