@@ -131,8 +131,7 @@ Module make() {
        {{10, "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]", ""}}},
       {{"schluessel-wiederherstellen"},
        [](const RoleCall& c) { return runRestoreKey(c.args, defaultDataDir()); },
-       {{11, "schluessel-wiederherstellen --code XXXXX-XXXXX-XXXXX-XXXXX-XXXXX [--data ORDNER]",
-         ""}}},
+       {}},
   };
   return m;
 }

@@ -44,7 +44,8 @@ TEST(Attachments, RangeDownloadAndMovedFileRefused) {
   const DataDir& dir = app->store().dataDir();
   writeAttachment(dir, app->store().key(), "obj1", kAtt, "0123456789abcdefghij");
   Request q = makeRequest("GET", "/x", {{"Range", "bytes=0-9"}});
-  Answer a = record([&](ResponseWriter& w) { serveAttachment(*app, w, q, "obj1", kAtt, "Bericht ä.pdf"); });
+  Answer a = record(
+      [&](ResponseWriter& w) { serveAttachment(*app, w, q, "obj1", kAtt, "Bericht ä.pdf"); });
   EXPECT_EQ(a.code, 206);
   EXPECT_EQ(a.body, "0123456789");
   EXPECT_NE(a.headers.get("Content-Disposition").find("filename*=UTF-8''Bericht%20%C3%A4.pdf"),
