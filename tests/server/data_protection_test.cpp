@@ -165,6 +165,42 @@ TEST(Backups, RestoreMovesOldDatabaseAndBackupAside) {
   EXPECT_EQ(store->Read([](const Tx& tx) { return tx.SettingStr("marke", ""); }), "");
 }
 
+TEST(Backups, GuardsSystemFoldersDailyHourAndRunningBackup) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  Backups& b = dataProtection(*app).backups();
+  for (const char* dir : {"/", "/etc", "/usr"}) {
+    app->store().Write([&](Tx& tx) { tx.Settings()["backupDir"] = dir; });
+    EXPECT_THROW(b.create("x"), Error) << dir;
+  }
+  EXPECT_TRUE(isSystemFolder(getenv("HOME")));
+  for (auto [hour, due] : {std::pair{24, false}, std::pair{-1, false}, std::pair{0, true}}) {
+    app->store().Write([&](Tx& tx) { tx.Settings()["backupHour"] = hour; });
+    EXPECT_EQ(app->store().Read([](const Tx& tx) { return Backups::dailyDue(tx, Time::now()); }),
+              due)
+        << hour;
+  }
+  // A daily backup that is still running is not started again.
+  ASSERT_TRUE(b.tryStartDaily());
+  EXPECT_FALSE(b.tryStartDaily());
+  b.endDaily();
+  EXPECT_TRUE(b.tryStartDaily());
+  b.endDaily();
+}
+
+TEST(Backups, RestoreRefusesSnapshotOfAnotherKey) {
+  ServerTestDir a, other;
+  std::string snapshot;
+  {
+    auto app = a.app(dpModules());
+    snapshot = dataProtection(*app).backups().create("x").Snapshot;
+  }
+  other.app(dpModules())->store().Save();
+  const std::string before = readFile(joinPath(other.dataDir(), "data.enc"));
+  EXPECT_THROW(restoreBackup(snapshot, other.dataDir(), other.data().keys()), Error);
+  EXPECT_EQ(readFile(joinPath(other.dataDir(), "data.enc")), before);
+}
+
 TEST(Purge, LimitIsStrictAndRemovesFolders) {
   ServerTestDir d;
   auto app = d.app(dpModules());
