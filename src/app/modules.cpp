@@ -8,6 +8,7 @@
 #include "model/module.h"
 #include "render/module.h"
 #include "seed/module.h"
+#include "server/data_protection.h"
 #include "server/module.h"
 
 namespace pelkar {
@@ -15,8 +16,9 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(), &serverModule(), &identityModule(), &complianceModule(),  &seedModule(),
-      &agentModule(), &renderModule(), &m365simModule(),  &commandLineModule(),
+      &modelModule(),      &serverModule(),      &dataProtectionModule(), &identityModule(),
+      &complianceModule(), &seedModule(),        &agentModule(),          &renderModule(),
+      &m365simModule(),    &commandLineModule(),
   };
   return kModules;
 }

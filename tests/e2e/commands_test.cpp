@@ -49,7 +49,9 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
   EXPECT_EQ(r.out.substr(kUsageFirstLine.size()),
             x + "server [--listen :8080] [--data ORDNER] [--demo]\n" + x +
                 "reset-password --user BENUTZERNAME [--data ORDNER]\n" + x +
-                "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" + x + "version\n");
+                "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" + x +
+                "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x +
+                "version\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

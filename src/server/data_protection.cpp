@@ -1,0 +1,227 @@
+#include "server/data_protection.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "auth/seclog.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/http/files.h"
+#include "base/log.h"
+#include "server/access.h"
+#include "server/app.h"
+#include "server/cli.h"
+#include "server/json_io.h"
+#include "server/routes.h"
+#include "store/attachments.h"
+#include "store/purge.h"
+#include "store/restore_commands.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+// RFC 5987 value characters: letters, digits, "-", "." and "_" stay, every other byte is
+// "%" and two upper-case hexadecimal digits.
+std::string urlEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void addServerEvent(App& app, std::string_view event, std::string detail, bool ok) {
+  SecLog* log = secLog(app);
+  if (!log) return;
+  SecEvent e;
+  e.User = std::string(kSecLogServerUser);
+  e.Event = std::string(event);
+  e.Detail = std::move(detail);
+  e.OK = ok;
+  log->add(std::move(e));
+}
+
+std::string folderName(const BackupResult& r) {
+  return baseName(r.Snapshot);
+}
+
+void hBackupNow(App& app, ResponseWriter& w, Request& q, const Perm& p) {
+  const AuditCaller who{p.Name, p.UserID};
+  BackupResult r;
+  try {
+    r = dataProtection(app).backups().create("manuell durch " + p.Name);
+  } catch (const std::exception& e) {
+    audit(secLog(app), &q, &who, "backup.fail", e.what(), false);
+    jsonErr(w, 500, e.what());
+    return;
+  }
+  const std::string tail = r.Verified ? std::string(", geprüft") : " – " + r.Problem;
+  audit(secLog(app), &q, &who, r.Verified ? "backup" : "backup.fail",
+        fmt::format("{} ({} Objekte, {} Anhänge){}", folderName(r), r.Objects, r.Attachments, tail),
+        r.Verified);
+  writeJSON(w, backupResultJson(r));
+}
+
+void hBackupVerify(App& app, ResponseWriter& w, Request& q, const Perm& p) {
+  Backups& b = dataProtection(app).backups();
+  const std::string dir = b.backupDir();
+  const std::vector<std::string> snaps = listSnapshots(dir);
+  if (snaps.empty()) {
+    jsonErr(w, 404, "Noch keine Sicherung vorhanden");
+    return;
+  }
+  const BackupResult r = b.verify(joinPath(dir, snaps.back()));
+  const AuditCaller who{p.Name, p.UserID};
+  audit(secLog(app), &q, &who, "backup.verify",
+        fmt::format("{}: {}", snaps.back(), r.Verified ? std::string("in Ordnung") : r.Problem),
+        r.Verified);
+  app.store().Write([&](Tx& tx) {
+    Json v = Json::object();
+    v["at"] = formatRFC3339Nano(tx.now());
+    v["snapshot"] = snaps.back();
+    v["ok"] = r.Verified;
+    v["problem"] = r.Problem;
+    tx.Settings()["backupVerified"] = std::move(v);
+  });
+  writeJSON(w, backupResultJson(r));
+}
+
+void addRoutes(Routes& r) {
+  App& app = r.app();
+  r.admin("POST /api/security/backup",
+          [&app](ResponseWriter& w, Request& q, const Perm& p) { hBackupNow(app, w, q, p); });
+  r.admin("POST /api/security/backup/verify",
+          [&app](ResponseWriter& w, Request& q, const Perm& p) { hBackupVerify(app, w, q, p); });
+}
+
+// Plain files of an earlier version are encrypted once, in the background, while the server
+// already serves: reading accepts both forms.
+void migrateTask(App& app, std::stop_token) {
+  const MigrateResult m = migrateAttachments(app.store().dataDir(), app.store().key());
+  if (m.encrypted > 0) logf("Anhänge verschlüsselt: {}", m.encrypted);
+  if (!m.error.empty()) logf("Anhänge verschlüsseln: {}", m.error);
+}
+
+Module make() {
+  Module m;
+  m.name = "dataProtection";
+  m.attach = [](App& a) { a.attached().emplace<DataProtection>(a); };
+  m.routes = addRoutes;
+  m.tasks = {{"Anhänge verschlüsseln", migrateTask}};
+  m.jobs = {
+      {"Datensicherung",
+       [](App& a, Tx& tx, const Time& now) { dataProtection(a).dailyBackup(tx, now); }},
+      {"Bereinigung gelöschter Elemente",
+       [](App& a, Tx& tx, const Time& now) { dataProtection(a).purge(tx, now); }},
+  };
+  m.roles = {
+      {{"sicherung-wiederherstellen"},
+       [](const RoleCall& c) { return runRestoreBackup(c.args, defaultDataDir()); },
+       {{10, "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]", ""}}},
+      {{"schluessel-wiederherstellen"},
+       [](const RoleCall& c) { return runRestoreKey(c.args, defaultDataDir()); },
+       {}},
+  };
+  return m;
+}
+
+}  // namespace
+
+DataProtection::DataProtection(App& app) : app_(app), backups_(app.store()) {}
+
+DataProtection::~DataProtection() {
+  join();
+}
+
+void DataProtection::join() {
+  std::jthread daily, removal;
+  {
+    std::lock_guard lock(mu_);
+    daily = std::move(daily_);
+    removal = std::move(removal_);
+  }
+  if (daily.joinable()) daily.join();
+  if (removal.joinable()) removal.join();
+}
+
+void DataProtection::dailyBackup(Tx& tx, const Time& now) {
+  if (app_.demo || !Backups::dailyDue(tx, now)) return;
+  // "backupLast" changes only when a backup ends: while this one runs the check stays
+  // due, and starting again would make a second snapshot and prune a good one.
+  if (!backups_.tryStartDaily()) return;
+  std::lock_guard lock(mu_);
+  if (daily_.joinable()) daily_.join();  // finished: the guard was free
+  daily_ = std::jthread([this] {
+    try {
+      const BackupResult r = backups_.create("automatisch");
+      if (r.Verified) {
+        addServerEvent(app_, "backup",
+                       fmt::format("automatisch: {} ({} Objekte, {} Anhänge, geprüft)",
+                                   folderName(r), r.Objects, r.Attachments),
+                       true);
+      } else {
+        addServerEvent(app_, "backup.fail", "Prüfung: " + r.Problem, false);
+      }
+    } catch (const std::exception& e) {
+      addServerEvent(app_, "backup.fail", e.what(), false);
+    }
+    backups_.endDaily();
+  });
+}
+
+void DataProtection::purge(Tx& tx, const Time& now) {
+  std::lock_guard lock(mu_);
+  if (!lastPurge_.isZero() && since(lastPurge_, now) <= std::chrono::hours(1)) return;
+  lastPurge_ = now;
+  std::vector<std::string> ids = purgeJob(tx, now);
+  if (ids.empty()) return;
+  if (removal_.joinable()) removal_.join();
+  // The files go after the pass's transaction, which holds the store's lock; they belong
+  // to objects that no longer exist, so nothing reads them meanwhile.
+  removal_ = std::jthread([this, ids = std::move(ids)] {
+    removeAttachments(app_.store().dataDir(), ids);
+    addServerEvent(
+        app_, "purge",
+        fmt::format("{} gelöschte Elemente nach Ablauf der Frist endgültig entfernt", ids.size()),
+        true);
+  });
+}
+
+DataProtection& dataProtection(App& app) {
+  DataProtection* d = app.attached().find<DataProtection>();
+  if (!d) throw Error("Datensicherung nicht angelegt");
+  return *d;
+}
+
+void serveAttachment(App& app, ResponseWriter& w, const Request& r, std::string_view objectID,
+                     std::string_view attachmentID, std::string_view name) {
+  std::string contents;
+  try {
+    contents = readAttachment(app.store().dataDir(), app.store().key(), objectID, attachmentID);
+  } catch (const std::exception&) {
+    jsonErr(w, 404, "Datei nicht lesbar");
+    return;
+  }
+  w.header().set("Content-Disposition", "attachment; filename*=UTF-8''" + urlEscape(name));
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Cache-Control", "no-store");
+  serveContent(w, r, "", contents, {});
+}
+
+const Module& dataProtectionModule() {
+  static const Module m = make();
+  return m;
+}
+
+}  // namespace pelkar

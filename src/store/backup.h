@@ -1,0 +1,114 @@
+#pragma once
+// Data-directory backups (layout in docs/formats.md): dated snapshot folders in a backup
+// folder, each with a copy of the database, the recovery file, the security-log months and
+// "manifest.json", beside one attachment pool shared by every snapshot. Files are copied as
+// they lie, so everything stays encrypted under the installation's data key.
+//
+// Threads: one Backups per store. `create` holds the object's lock for the whole backup, so
+// backups run one at a time; the store's lock is taken only for its save and for short
+// transactions on the settings, never while files are copied. `verify`, `listSnapshots` and
+// `restoreBackup` take no lock. Must be called outside any transaction.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "platform/keyprotect.h"
+
+namespace pelkar {
+
+class Store;
+class Tx;
+
+inline constexpr std::string_view kBackupFolder = "Sicherungen";
+inline constexpr std::string_view kManifest = "manifest.json";
+inline constexpr std::string_view kRestoredAside = ".vor-wiederherstellung-";
+
+struct BackupResult {
+  std::string Snapshot;  // full path of the snapshot folder
+  Time At;               // start of the backup; zero for a check alone
+  int64_t Objects = 0;
+  int64_t Attachments = 0;
+  int64_t NewFiles = 0;
+  int64_t Bytes = 0;
+  bool Verified = false;
+  std::string Problem;
+};
+// The answer of both backup routes; "problem" left out when empty.
+Json backupResultJson(const BackupResult& r);
+
+// Copies one file so that the target is complete or absent: "<target>.tmp" (0600), flushed
+// and renamed over the target; the target's folder is made (0700). A failed copy leaves the
+// temporary file.
+void copyFile(const std::string& source, const std::string& target);
+
+// The names of the snapshot folders in `dir` (17 characters, "-" fifth, "_" eleventh),
+// oldest first; a missing or unreadable folder gives none.
+std::vector<std::string> listSnapshots(const std::string& dir);
+
+// A folder a backup must never write into or restrict: "/", the top folders of the system
+// (/etc, /usr, /var, …) and the home folder itself.
+bool isSystemFolder(const std::string& path);
+
+class Backups {
+ public:
+  explicit Backups(Store& store);
+  Backups(const Backups&) = delete;
+  Backups& operator=(const Backups&) = delete;
+
+  // The setting "backupDir" trimmed, else "Sicherungen" beside the data directory (its own
+  // read transaction).
+  std::string backupDir() const;
+  // The same inside the caller's transaction.
+  std::string backupDir(const Tx& tx) const;
+
+  // Saves the store, makes one snapshot, checks it and records "backupLast". Throws for a
+  // failed save, a backup folder that is a system folder or cannot be made
+  // ("Sicherungsordner nicht beschreibbar: …"), and a database that cannot be copied; a
+  // snapshot whose check failed is returned with Verified false. Only a verified backup
+  // prunes: snapshots beyond "backupKeep" (at least 3) and pool files that no kept snapshot
+  // references.
+  BackupResult create(std::string_view reason);
+
+  // Decrypts and parses the snapshot's database with the store's key and looks for every
+  // attachment entry's file in the pool. Never throws.
+  BackupResult verify(const std::string& snapshot) const;
+
+  // True while a backup runs, for the daily check's in-progress guard; `tryStartDaily`
+  // claims that guard for a backup about to start (false when one runs already).
+  bool running() const { return running_.load(); }
+  bool tryStartDaily();
+  void endDaily();
+
+  // Whether the daily backup is due at `now` by "backupHour" (default 2; outside 0..23
+  // off) and the local date of "backupLast".at.
+  static bool dailyDue(const Tx& tx, const Time& now);
+
+ private:
+  struct Checked;
+  Checked check(const std::string& snapshot) const;
+  void prune(const std::string& dir, const std::string& current);
+
+  Store& store_;
+  std::mutex mu_;  // held for the whole of a backup
+  std::atomic<bool> running_{false};
+  std::atomic<bool> daily_{false};
+};
+
+// Puts a snapshot back into a data directory, claiming the directory first (refused while a
+// server or another command holds it). When the directory has a data key, the snapshot must
+// decrypt and parse with it before anything changes. The previous "data.enc" and
+// "data.enc.bak" are renamed aside with kRestoredAside and the local time
+// ("YYYYMMDD-HHMMSS"), so that the server opens the restored database and nothing older;
+// the recovery file and security-log months are copied where missing; of the attachment
+// pool only the files the snapshot references are copied where missing. Key files are
+// never touched. Throws Error "kein gültiger Sicherungsstand (data.enc fehlt)" and the
+// failures of the steps.
+void restoreBackup(const std::string& snapshot, const std::string& dataDir, const MasterKeys& keys);
+
+}  // namespace pelkar

@@ -1,0 +1,240 @@
+// Attachments, recovery, backups with restore, and the purge, over a real data directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "model/module.h"
+#include "server/access.h"
+#include "server/data_protection.h"
+#include "server/module.h"
+#include "server_support.h"
+#include "store/attachments.h"
+#include "store/backup.h"
+#include "store/crypt.h"
+#include "store/purge.h"
+#include "store/recovery.h"
+#include "store/store.h"
+
+namespace pelkar::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Modules dpModules() {
+  static const Module* const kModules[] = {&modelModule(), &serverModule(),
+                                           &dataProtectionModule()};
+  return kModules;
+}
+
+const std::string kAtt = "0123456789abcdef0123";
+
+TEST(Attachments, IdsAreRefusedUnlessTwentyHexDigits) {
+  for (const char* bad : {"", ".", "..", "../x", "0123456789ABCDEF0123", "0123456789abcdef012"}) {
+    EXPECT_FALSE(validAttachmentID(bad)) << bad;
+  }
+  EXPECT_TRUE(validAttachmentID(kAtt));
+}
+
+TEST(Attachments, RangeDownloadAndMovedFileRefused) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  const DataDir& dir = app->store().dataDir();
+  writeAttachment(dir, app->store().key(), "obj1", kAtt, "0123456789abcdefghij");
+  Request q = makeRequest("GET", "/x", {{"Range", "bytes=0-9"}});
+  Answer a = record(
+      [&](ResponseWriter& w) { serveAttachment(*app, w, q, "obj1", kAtt, "Bericht ä.pdf"); });
+  EXPECT_EQ(a.code, 206);
+  EXPECT_EQ(a.body, "0123456789");
+  EXPECT_NE(a.headers.get("Content-Disposition").find("filename*=UTF-8''Bericht%20%C3%A4.pdf"),
+            std::string::npos);
+  // Moved into another object's folder, it no longer opens.
+  stdfs::create_directories(attachDir(dir, "obj2"));
+  stdfs::copy_file(joinPath(attachDir(dir, "obj1"), kAtt), joinPath(attachDir(dir, "obj2"), kAtt));
+  Request q2 = makeRequest("GET", "/x");
+  Answer b = record([&](ResponseWriter& w) { serveAttachment(*app, w, q2, "obj2", kAtt, "a"); });
+  EXPECT_EQ(b.code, 404);
+  EXPECT_NE(b.body.find("Datei nicht lesbar"), std::string::npos);
+  // A plain file of an earlier version is served, then migrated, and served the same.
+  stdfs::create_directories(attachDir(dir, "obj3"));
+  writeFileAtomic(joinPath(attachDir(dir, "obj3"), kAtt), "plain");
+  writeFileAtomic(joinPath(attachDir(dir, "obj3"), kAtt + ".tmp"), "x");
+  EXPECT_EQ(migrateAttachments(dir, app->store().key()).encrypted, 1u);
+  EXPECT_EQ(migrateAttachments(dir, app->store().key()).encrypted, 0u);
+  EXPECT_EQ(readAttachment(dir, app->store().key(), "obj3", kAtt), "plain");
+}
+
+TEST(Recovery, RestoresKeysOnAnotherMachineProfile) {
+  TempDir t;
+  DataDir one(t.file("daten"), MasterKeys{t.file("m1"), t.file("u1")});
+  const std::string key = prepareDataDir(one);
+  const std::string code = createRecovery(one, key, std::string(32, 'v'));
+  const Json blob = parseJson(readFile(one.file(kRecoveryFile)));
+  EXPECT_EQ(blob["v"], 1);
+  EXPECT_EQ(blob["iter"], 600000);
+  EXPECT_EQ(blob["hint"], code.substr(24));
+  DataDir two(t.file("daten"), MasterKeys{t.file("m2"), t.file("u2")});
+  std::string wrong = code;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_THROW(
+      {
+        try {
+          restoreKeys(two, wrong);
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "Wiederherstellungsschlüssel falsch");
+          throw;
+        }
+      },
+      Error);
+  std::string lower = code;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(restoreKeys(two, " " + lower + " ").vault);
+  EXPECT_EQ(readKeyFile(two, DataDir::kDataKey), key);
+  // Without a vault key the data key alone comes back, and the result says so.
+  createRecovery(one, key, "");
+  EXPECT_FALSE(restoreKeys(two, createRecovery(one, key, "")).vault);
+}
+
+TEST(Backups, SnapshotManifestPoolKeepAndRestore) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  Store& s = app->store();
+  s.Write([&](Tx& tx) {
+    Obj o;
+    o.ID = "obj1";
+    o.Class = "Incident";
+    o.Attachments.push_back(Attachment{kAtt, "a.txt", 3, {}, "x"});
+    tx.Add(o);
+    tx.Settings()["backupKeep"] = 0;
+  });
+  writeAttachment(s.dataDir(), s.key(), "obj1", kAtt, "abc");
+  Backups& b = dataProtection(*app).backups();
+  EXPECT_TRUE(listSnapshots(b.backupDir()).empty());
+  BackupResult r = b.create("manuell durch Test");
+  EXPECT_TRUE(r.Verified) << r.Problem;
+  EXPECT_EQ(r.NewFiles, 1);
+  EXPECT_EQ(baseName(r.Snapshot).size(), 17u);
+  const Json m = parseJson(readFile(joinPath(r.Snapshot, kManifest)));
+  EXPECT_EQ(m["sha256"], sha256Hex(readFile(joinPath(r.Snapshot, "data.enc"))));
+  EXPECT_EQ(b.create("x").NewFiles, 0);
+  // Five snapshot folders with distinct names; keep 0 counts as 3.
+  const std::string dir = b.backupDir();
+  for (const char* n : {"2020-01-01_000000", "2020-01-02_000000", "2020-01-03_000000"}) {
+    stdfs::create_directories(joinPath(dir, n));
+    stdfs::copy_file(joinPath(r.Snapshot, "data.enc"), joinPath(joinPath(dir, n), "data.enc"));
+    stdfs::copy_file(joinPath(r.Snapshot, kManifest), joinPath(joinPath(dir, n), kManifest));
+  }
+  stdfs::create_directories(joinPath(dir, "alt"));
+  r = b.create("x");
+  EXPECT_EQ(listSnapshots(dir).size(), 3u);
+  EXPECT_TRUE(stdfs::exists(joinPath(dir, "alt")));
+
+  // Restore into a fresh folder: database, pool file, key hint case (no key there).
+  TempDir t;
+  const std::string target = t.file("neu");
+  restoreBackup(r.Snapshot, target, MasterKeys{t.file("m"), t.file("u")});
+  EXPECT_EQ(readFile(joinPath(target, "data.enc")), readFile(joinPath(r.Snapshot, "data.enc")));
+  EXPECT_TRUE(stdfs::exists(joinPath(target, "anhaenge/obj1/" + kAtt)));
+  // Restore over the running directory is refused while its server holds it.
+  DataDir held = d.data();
+  held.claim("server");
+  EXPECT_THROW(restoreBackup(r.Snapshot, d.dataDir(), d.data().keys()), Error);
+}
+
+TEST(Backups, RestoreMovesOldDatabaseAndBackupAside) {
+  ServerTestDir d;
+  std::string snapshot;
+  {
+    auto app = d.app(dpModules());
+    snapshot = dataProtection(*app).backups().create("x").Snapshot;
+    app->store().Write([](Tx& tx) { tx.Settings()["marke"] = "neu"; });
+    app->store().Save();
+    app->store().Save();
+  }
+  ASSERT_TRUE(stdfs::exists(joinPath(d.dataDir(), "data.enc.bak")));
+  restoreBackup(snapshot, d.dataDir(), d.data().keys());
+  int aside = 0;
+  for (const auto& e : stdfs::directory_iterator(d.dataDir())) {
+    if (e.path().filename().string().find(".vor-wiederherstellung-") != std::string::npos) ++aside;
+  }
+  EXPECT_EQ(aside, 2);
+  EXPECT_FALSE(stdfs::exists(joinPath(d.dataDir(), "data.enc.bak")));
+  auto store = OpenStore(d.data());
+  EXPECT_EQ(store->Read([](const Tx& tx) { return tx.SettingStr("marke", ""); }), "");
+}
+
+TEST(Backups, GuardsSystemFoldersDailyHourAndRunningBackup) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  Backups& b = dataProtection(*app).backups();
+  for (const char* dir : {"/", "/etc", "/usr"}) {
+    app->store().Write([&](Tx& tx) { tx.Settings()["backupDir"] = dir; });
+    EXPECT_THROW(b.create("x"), Error) << dir;
+  }
+  EXPECT_TRUE(isSystemFolder(getenv("HOME")));
+  for (auto [hour, due] : {std::pair{24, false}, std::pair{-1, false}, std::pair{0, true}}) {
+    app->store().Write([&](Tx& tx) { tx.Settings()["backupHour"] = hour; });
+    EXPECT_EQ(app->store().Read([](const Tx& tx) { return Backups::dailyDue(tx, Time::now()); }),
+              due)
+        << hour;
+  }
+  // A daily backup that is still running is not started again.
+  ASSERT_TRUE(b.tryStartDaily());
+  EXPECT_FALSE(b.tryStartDaily());
+  b.endDaily();
+  EXPECT_TRUE(b.tryStartDaily());
+  b.endDaily();
+}
+
+TEST(Backups, RestoreRefusesSnapshotOfAnotherKey) {
+  ServerTestDir a, other;
+  std::string snapshot;
+  {
+    auto app = a.app(dpModules());
+    snapshot = dataProtection(*app).backups().create("x").Snapshot;
+  }
+  other.app(dpModules())->store().Save();
+  const std::string before = readFile(joinPath(other.dataDir(), "data.enc"));
+  EXPECT_THROW(restoreBackup(snapshot, other.dataDir(), other.data().keys()), Error);
+  EXPECT_EQ(readFile(joinPath(other.dataDir(), "data.enc")), before);
+}
+
+TEST(Purge, LimitIsStrictAndRemovesFolders) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  Store& s = app->store();
+  const Time now = Time::fromUnix(2'000'000'000);
+  s.Write([&](Tx& tx) {
+    tx.Settings()["purgeDeletedDays"] = 30.9;
+    for (auto [id, age] : {std::pair{"keep", 0}, std::pair{"gone", 1}}) {
+      Obj o;
+      o.ID = id;
+      o.Class = "Incident";
+      o.Deleted = true;
+      o.DeletedAt = now.add(-std::chrono::hours(30 * 24) - std::chrono::nanoseconds(age));
+      tx.Add(o);
+    }
+  });
+  writeAttachment(s.dataDir(), s.key(), "gone", kAtt, "x");
+  app->runJobs(now);
+  dataProtection(*app).join();
+  s.Read([](const Tx& tx) {
+    EXPECT_NE(tx.Get("keep"), nullptr);
+    EXPECT_EQ(tx.Get("gone"), nullptr);
+  });
+  EXPECT_FALSE(stdfs::exists(attachDir(s.dataDir(), "gone")));
+  int purges = 0;
+  SecLog* log = secLog(*app);
+  for (const std::string& f : log->files()) {
+    for (const std::string& line : readLines(joinPath(log->dir(), f)).lines) {
+      if (log->decode(line).Event == "purge") ++purges;
+    }
+  }
+  EXPECT_EQ(purges, 1);
+  EXPECT_EQ(purgeLimit(int64_t(1) << 40).count(), std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace pelkar::testing
