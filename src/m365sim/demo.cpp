@@ -6,6 +6,7 @@
 
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
+#include "m365sim/personal.h"
 
 namespace pelkar {
 
@@ -260,7 +261,6 @@ void seedTenantData(const simSeed&) {}  // mailbox permissions, Intune, device c
 void seedDefenderAlerts(const simSeed&) {}
 void seedServiceHealth(const simSeed&) {}
 void seedQuarantine(const simSeed&) {}
-void seedPersonal(const simSeed&) {}  // Entra and personal devices, app protection
 void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
 
 }  // namespace
@@ -315,7 +315,7 @@ std::unique_ptr<msSim> newSim(SimClock clock) {
   seedDefenderAlerts(s);
   seedServiceHealth(s);
   seedQuarantine(s);
-  seedPersonal(s);
+  simPersonal(s);
   seedSecurity(s);
   // 12. The Store catalogue.
   sim->store = storeCatalogue();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/msgraph.h"
+#include "m365sim/directory.h"
 
 namespace pelkar {
 
@@ -20,7 +21,20 @@ constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphPatch", nullptr},
 }};
 
-constexpr std::array<simGraphFamily, 0> kGraphFamilies{};
+// The first segment (and the second, where given) chooses; no path belongs to two families.
+constexpr simGraphFamily kGraphFamilies[] = {
+    {"organization", "", graphOrganization},
+    {"identityProtection", "riskyUsers", graphRiskyUsers},
+    {"directoryRoles", "", graphDirectoryRoles},
+    {"users", "", graphUsers},
+    {"reports", "", graphReports},
+    {"groups", "", graphGroups},
+    {"devices", "", graphEntraDevices},
+    {"auditLogs", "signIns", graphSignIns},
+    {"deviceAppManagement", "managedAppRegistrations", graphAppRegistrations},
+    {"deviceAppManagement", "managedAppPolicies", graphAppPolicies},
+    {"subscribedSkus", "", graphSkus},
+};
 
 constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
     {"exoBlock", nullptr},
