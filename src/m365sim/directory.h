@@ -26,8 +26,8 @@ void graphEntraDevices(msSim&, ResponseWriter&, Request&, simTenant&, const std:
                        const simSegments&, const Json& body);
 void graphSignIns(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
                   const simSegments&, const Json& body);
-void graphAppRegistrations(msSim&, ResponseWriter&, Request&, simTenant&,
-                           const std::string& path, const simSegments&, const Json& body);
+void graphAppRegistrations(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
+                           const simSegments&, const Json& body);
 void graphAppPolicies(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
                       const simSegments&, const Json& body);
 

@@ -65,12 +65,14 @@ void listUsers(ResponseWriter& w, const Request& r, const simTenant& t) {
 void createUser(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
   const std::string upn = js(body, "userPrincipalName");
   if (t.user(upn)) {
-    return badRequest(w, "Another object with the same value for property userPrincipalName "
-                         "already exists.");
+    return badRequest(w,
+                      "Another object with the same value for property userPrincipalName "
+                      "already exists.");
   }
   if (!endsWithFold(upn, "@" + t.Domain) && !endsWithFold(upn, ".onmicrosoft.com")) {
-    return badRequest(w, "The domain portion of the userPrincipalName property is invalid. You "
-                         "must use one of the verified domain names in your organization.");
+    return badRequest(w,
+                      "The domain portion of the userPrincipalName property is invalid. You "
+                      "must use one of the verified domain names in your organization.");
   }
   simRand rng = simRand::fromClock(1);
   Json u = Json::object();
@@ -96,14 +98,15 @@ void createUser(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
 
 void patchUser(msSim& sim, ResponseWriter& w, Json& u, const Json& body) {
   static constexpr std::string_view kAccepted[] = {
-      "surname",      "jobTitle",      "givenName",      "department",
-      "companyName",  "displayName",   "mobilePhone",    "usageLocation",
+      "surname",        "jobTitle",       "givenName",     "department",
+      "companyName",    "displayName",    "mobilePhone",   "usageLocation",
       "accountEnabled", "businessPhones", "officeLocation"};
   // The password is checked before any key is applied, so a refused request changes nothing.
   const auto pw = body.find("passwordProfile");
   if (pw != body.end() && js(&*pw, "password").size() < 8) {
-    return badRequest(w, "The specified password does not comply with password complexity "
-                         "requirements. Please provide a different password.");
+    return badRequest(w,
+                      "The specified password does not comply with password complexity "
+                      "requirements. Please provide a different password.");
   }
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (std::find(std::begin(kAccepted), std::end(kAccepted), it.key()) != std::end(kAccepted)) {
@@ -155,8 +158,9 @@ void assignLicense(msSim& sim, ResponseWriter& w, simTenant& t, Json& u, const J
         return badRequest(w, "Subscription " + sku + " does not have any available licenses.");
       }
       if (js(u, "usageLocation").empty()) {
-        return badRequest(w, "License assignment cannot be done for user with invalid usage "
-                             "location.");
+        return badRequest(w,
+                          "License assignment cannot be done for user with invalid usage "
+                          "location.");
       }
       taken[sku] += 1;
       next.push_back(Json{{"skuId", sku}, {"disabledPlans", Json::array()}});
@@ -241,11 +245,11 @@ std::string simInitialDomain(const simTenant& t) {
 
 void graphOrganization(msSim&, ResponseWriter& w, Request&, simTenant& t, const std::string&,
                        const simSegments&, const Json&) {
-  const Json org{{"id", t.ID},
-                 {"displayName", t.Name},
-                 {"verifiedDomains",
-                  Json::array({Json{{"name", t.Domain}, {"isDefault", true}},
-                               Json{{"name", simInitialDomain(t)}, {"isInitial", true}}})}};
+  const Json org{
+      {"id", t.ID},
+      {"displayName", t.Name},
+      {"verifiedDomains", Json::array({Json{{"name", t.Domain}, {"isDefault", true}},
+                                       Json{{"name", simInitialDomain(t)}, {"isInitial", true}}})}};
   simJSON(w, 200, Json{{"value", Json::array({org})}});
 }
 

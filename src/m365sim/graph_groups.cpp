@@ -164,8 +164,7 @@ simList simBreakGlass(const simTenant& t) {
     out.push_back(Json{
         {"id", fmt::format("bg-{}-{}", t.ID.substr(0, 8), k - 1)},
         {"displayName", fmt::format("Notfallkonto {}", k)},
-        {"userPrincipalName",
-         fmt::format("notfall{}@{}", k, simInitialDomain(t))},
+        {"userPrincipalName", fmt::format("notfall{}@{}", k, simInitialDomain(t))},
     });
   }
   return out;
@@ -220,21 +219,21 @@ void graphRiskyUsers(msSim& sim, ResponseWriter& w, Request&, simTenant& t, cons
     const Json& u = t.Users.front();
     const auto on = u.find("accountEnabled");
     if (on != u.end() && on->is_boolean() && on->get<bool>()) {
-      out.push_back(Json{{"id", js(u, "id")},
-                         {"userPrincipalName", js(u, "userPrincipalName")},
-                         {"userDisplayName", js(u, "displayName")},
-                         {"riskLevel", "medium"},
-                         {"riskState", "atRisk"},
-                         {"riskDetail", "unfamiliarFeatures"},
-                         {"riskLastUpdatedDateTime",
-                          formatRFC3339(Time::fromUnix(sim.now().sec - 8 * 3600))}});
+      out.push_back(Json{
+          {"id", js(u, "id")},
+          {"userPrincipalName", js(u, "userPrincipalName")},
+          {"userDisplayName", js(u, "displayName")},
+          {"riskLevel", "medium"},
+          {"riskState", "atRisk"},
+          {"riskDetail", "unfamiliarFeatures"},
+          {"riskLastUpdatedDateTime", formatRFC3339(Time::fromUnix(sim.now().sec - 8 * 3600))}});
     }
   }
   simJSON(w, 200, Json{{"value", std::move(out)}});
 }
 
-void graphEntraDevices(msSim&, ResponseWriter& w, Request& r, simTenant& t,
-                       const std::string& path, const simSegments& segs, const Json&) {
+void graphEntraDevices(msSim&, ResponseWriter& w, Request& r, simTenant& t, const std::string& path,
+                       const simSegments& segs, const Json&) {
   if (segs.size() != 1) return simNotSimulated(w, r, path);
   publicPage(w, r, t.EntraDevices, 100);
 }

@@ -78,21 +78,21 @@ struct Seeder {
   }
 
   void appRegistration(std::string_view user, std::string_view deviceName,
-                       std::string_view platform, std::string_view version,
-                       std::string_view appId, simDuration age) {
+                       std::string_view platform, std::string_view version, std::string_view appId,
+                       simDuration age) {
     const std::string id = uid(t, user);
     const bool ios = platform == "iOS";
-    t.AppRegs.push_back(Json{
-        {"@odata.type", ios ? "#microsoft.graph.iosManagedAppRegistration"
-                            : "#microsoft.graph.androidManagedAppRegistration"},
-        {"id", "mam-" + id + "-" + std::string(appId)},
-        {"userId", id},
-        {"deviceName", deviceName},
-        {"deviceType", platform},
-        {"platformVersion", version},
-        {"applicationVersion", "4.25"},
-        {"lastSyncDateTime", s.ts(age)},
-        {"appIdentifier", {{ios ? "bundleId" : "packageId", appId}}}});
+    t.AppRegs.push_back(
+        Json{{"@odata.type", ios ? "#microsoft.graph.iosManagedAppRegistration"
+                                 : "#microsoft.graph.androidManagedAppRegistration"},
+             {"id", "mam-" + id + "-" + std::string(appId)},
+             {"userId", id},
+             {"deviceName", deviceName},
+             {"deviceType", platform},
+             {"platformVersion", version},
+             {"applicationVersion", "4.25"},
+             {"lastSyncDateTime", s.ts(age)},
+             {"appIdentifier", {{ios ? "bundleId" : "packageId", appId}}}});
   }
 
   void authenticatorApp(std::string_view user, std::string_view deviceName,

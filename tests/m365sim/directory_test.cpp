@@ -115,11 +115,19 @@ TEST_F(Directory, UserErrorsAndChanges) {
   };
   const std::string id = userId(2);
   const Case cases[] = {
-      {"outside domain", "POST", "/v1.0/users", {{"userPrincipalName", "x@example.org"}}, 400,
+      {"outside domain",
+       "POST",
+       "/v1.0/users",
+       {{"userPrincipalName", "x@example.org"}},
+       400,
        "Request_BadRequest",
        "The domain portion of the userPrincipalName property is invalid. You must use one of "
        "the verified domain names in your organization."},
-      {"duplicate", "POST", "/v1.0/users", {{"userPrincipalName", "Thomas@Brandt.example"}}, 400,
+      {"duplicate",
+       "POST",
+       "/v1.0/users",
+       {{"userPrincipalName", "Thomas@Brandt.example"}},
+       400,
        "Request_BadRequest",
        "Another object with the same value for property userPrincipalName already exists."},
       {"unknown id", "GET", "/v1.0/users/x/memberOf", nullptr, 404, "Request_ResourceNotFound",
@@ -127,8 +135,8 @@ TEST_F(Directory, UserErrorsAndChanges) {
        "present."},
       {"password method", "DELETE", "/v1.0/users/" + id + "/authentication/passwordMethods/x",
        nullptr, 400, "badRequest", "Password method cannot be deleted."},
-      {"unknown method", "DELETE", "/v1.0/users/" + id + "/authentication/phoneMethods/x",
-       nullptr, 404, "itemNotFound", "Method not found"},
+      {"unknown method", "DELETE", "/v1.0/users/" + id + "/authentication/phoneMethods/x", nullptr,
+       404, "itemNotFound", "Method not found"},
       {"sub-path", "GET", "/v1.0/users/" + id + "/foo", nullptr, 400, "BadRequest",
        "Nicht simuliert: GET /users/" + id + "/foo"},
       {"mail before lookup", "GET", "/v1.0/users/x/messages", nullptr, 400, "BadRequest",
@@ -144,7 +152,8 @@ TEST_F(Directory, UserErrorsAndChanges) {
 
   // A refused PATCH changes nothing; a long enough password is taken and not stored.
   const std::string path = "/v1.0/users/" + id;
-  SimAnswer a = call("PATCH", path, {{"jobTitle", "Neu"}, {"passwordProfile", {{"password", "1234567"}}}});
+  SimAnswer a =
+      call("PATCH", path, {{"jobTitle", "Neu"}, {"passwordProfile", {{"password", "1234567"}}}});
   EXPECT_EQ(a.code, 400);
   EXPECT_EQ(error(a)["message"],
             "The specified password does not comply with password complexity requirements. "
@@ -283,8 +292,8 @@ TEST_F(Directory, GroupsAndMembers) {
   for (const char* method : {"POST", "PUT"}) {
     a = call(method, members, {{"@odata.id", "x/y"}});
     EXPECT_EQ(a.code, 400);
-    EXPECT_EQ(error(a)["message"], std::string("Nicht simuliert: ") + method + " /groups/" + all +
-                                       "/members");
+    EXPECT_EQ(error(a)["message"],
+              std::string("Nicht simuliert: ") + method + " /groups/" + all + "/members");
   }
   EXPECT_EQ(get(members)["value"].size(), 5u);
   EXPECT_EQ(error(call("GET", "/v1.0/groups/nix/members"))["message"], "Group not found");
