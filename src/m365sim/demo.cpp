@@ -6,6 +6,7 @@
 
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
+#include "m365sim/personal.h"
 
 namespace pelkar {
 
@@ -256,7 +257,6 @@ simList storeCatalogue() {
 
 // The seeding steps that later parts of the simulator fill, each in its place.
 void seedMail(const simSeed&) {}      // the provider's support and staff mailboxes
-void seedPersonal(const simSeed&) {}  // Entra and personal devices, app protection
 void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
 
 }  // namespace
@@ -311,7 +311,7 @@ std::unique_ptr<msSim> newSim(SimClock clock) {
   seedDefenderAlerts(s);
   seedServiceHealth(s);
   seedQuarantine(s);
-  seedPersonal(s);
+  simPersonal(s);
   seedSecurity(s);
   // 12. The Store catalogue.
   sim->store = storeCatalogue();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/msgraph.h"
+#include "m365sim/directory.h"
 #include "m365sim/intune.h"
 
 namespace pelkar {
@@ -21,7 +22,19 @@ constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphPatch", nullptr},
 }};
 
-constexpr std::array<simGraphFamily, 14> kGraphFamilies{{
+// The first segment (and the second, where given) chooses; no path belongs to two families.
+constexpr simGraphFamily kGraphFamilies[] = {
+    {"organization", "", graphOrganization},
+    {"identityProtection", "riskyUsers", graphRiskyUsers},
+    {"directoryRoles", "", graphDirectoryRoles},
+    {"users", "", graphUsers},
+    {"reports", "", graphReports},
+    {"groups", "", graphGroups},
+    {"devices", "", graphEntraDevices},
+    {"auditLogs", "signIns", graphSignIns},
+    {"deviceAppManagement", "managedAppRegistrations", graphAppRegistrations},
+    {"deviceAppManagement", "managedAppPolicies", graphAppPolicies},
+    {"subscribedSkus", "", graphSkus},
     {"deviceManagement", "managedDevices", graphManagedDevices},
     {"deviceManagement", "deviceConfigurations", graphPolicies},
     {"deviceManagement", "deviceCompliancePolicies", graphPolicies},
@@ -36,7 +49,7 @@ constexpr std::array<simGraphFamily, 14> kGraphFamilies{{
     {"security", "alerts_v2", graphSecurity},
     {"security", "incidents", graphSecurity},
     {"security", "secureScores", graphSecurity},
-}};
+};
 
 constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
     {"exoBlock", nullptr},

@@ -76,6 +76,10 @@ struct simTenant {
   // letter case; null when none does.
   Json* user(std::string_view id);
   const Json* user(std::string_view id) const;
+
+  // The tenant's settings record (m365sim/cfg.h), made on the first call and the same record
+  // afterwards.
+  simCfg& cfg();
 };
 
 // Where a simulator reads the time: the build moment and every time it writes or compares.
@@ -142,6 +146,10 @@ Json publicCopy(const Json& entity);
 // One page of `list` with page size `size` (see the paging rules: "$skiptoken", "$top" and
 // "@odata.nextLink"); always 200.
 void page(ResponseWriter& w, const Request& r, const simList& list, size_t size);
+// The same page over a list of `n` entries made on demand: `at(i)` is called only for the
+// entries of the page, so a long list costs no more per page than a short one.
+void page(ResponseWriter& w, const Request& r, size_t n, size_t size,
+          const std::function<Json(size_t)>& at);
 
 // The Graph message record of a mail ("bodyPreview": at most 120 bytes of the body, cut
 // before a character that would not fit whole).

@@ -90,14 +90,18 @@ Json publicCopy(const Json& entity) {
 }
 
 void page(ResponseWriter& w, const Request& r, const simList& list, size_t size) {
-  const size_t n = list.size();
+  page(w, r, list.size(), size, [&list](size_t i) { return list[i]; });
+}
+
+void page(ResponseWriter& w, const Request& r, size_t n, size_t size,
+          const std::function<Json(size_t)>& at) {
   const size_t skip = queryCount(r, "$skiptoken");
   const size_t top = queryCount(r, "$top");
   if (top > 0 && top < size) size = top;
   const size_t end = skip > n || size > n - skip ? n : skip + size;
   const size_t start = std::min(skip, n);
   Json value = Json::array();
-  for (size_t i = start; i < end; ++i) value.push_back(list[i]);
+  for (size_t i = start; i < end; ++i) value.push_back(at(i));
   Json out{{"value", std::move(value)}};
   if (end < n) {
     // Graph's next link: the same target with the new position; "$top" stays in it, so a

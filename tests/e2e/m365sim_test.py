@@ -179,5 +179,122 @@ class Flags(unittest.TestCase):
                       run.stderr)
         self.assertEqual(run.returncode, 1)
 
+
+class Directory(unittest.TestCase):
+    """The directory as the tenant sync reads it: a token by client credentials, then pages."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.addr = start("--listen", "127.0.0.1:0")
+        data = urllib.parse.urlencode({"client_id": "simulator", "client_secret": "",
+                                       "grant_type": "client_credentials",
+                                       "scope": "https://graph.microsoft.com/.default"}).encode()
+        with urllib.request.urlopen("http://" + cls.addr + "/sim/login.microsoftonline.com/"
+                                    + BAKERY + "/oauth2/v2.0/token", data=data, timeout=30) as r:
+            cls.token = json.loads(r.read())["access_token"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=30)
+
+    def call(self, method, url, body=None):
+        if url.startswith("https://"):
+            url = "http://" + self.addr + "/sim/" + url[len("https://"):]
+        elif not url.startswith("http://"):
+            url = "http://" + self.addr + "/sim/graph.microsoft.com" + url
+        req = urllib.request.Request(url, method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Authorization": "Bearer " + self.token})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                raw = r.read()
+                return r.status, json.loads(raw) if raw else None
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def pages(self, path):
+        out, links, url = [], [], path
+        while url:
+            status, body = self.call("GET", url)
+            self.assertEqual(status, 200, url)
+            out.append(body["value"])
+            url = body.get("@odata.nextLink")
+            links.append(url)
+        return out, links
+
+    def test_users_paging_and_errors(self):
+        pages, _ = self.pages("/v1.0/users")
+        users = [u for p in pages for u in p]
+        self.assertEqual(len(users), 7)
+        self.assertFalse([k for u in users for k in u if k.startswith("_")])
+        for u in users:
+            if u["mobilePhone"] is not None:
+                self.assertRegex(u["mobilePhone"], r"^\+49 151 \d{7}$")
+        self.assertEqual([u["mobilePhone"] for u in users[5:]], [None, None])
+        baker = users[3]
+        self.assertEqual(baker["accountEnabled"], False)
+        self.assertNotIn("signInActivity", baker)
+        self.assertEqual(self.call("GET", "/beta/users/" + users[0]["userPrincipalName"].upper()),
+                         self.call("GET", "/v1.0/users/" + users[0]["id"]))
+        _, org = self.call("GET", "/v1.0/organization")
+        self.assertEqual(org["value"][0]["verifiedDomains"],
+                         [{"isDefault": True, "name": "brandt.example"},
+                          {"isInitial": True, "name": "brandt.onmicrosoft.com"}])
+        _, skus = self.call("GET", "/v1.0/subscribedSkus")
+        self.assertEqual(len(skus["value"]), 2)
+        self.assertEqual(skus["value"][0]["prepaidUnits"], {"enabled": 3, "suspended": 0, "warning": 0})
+
+        for n in range(53):
+            status, _ = self.call("POST", "/v1.0/users",
+                                  {"userPrincipalName": "u%d@brandt.onmicrosoft.com" % n})
+            self.assertEqual(status, 201)
+        pages, links = self.pages("/v1.0/users")
+        self.assertEqual([len(p) for p in pages], [25, 25, 10])
+        self.assertTrue(links[0].endswith("users?%24skiptoken=25"), links[0])
+        self.assertTrue(links[1].endswith("users?%24skiptoken=50"), links[1])
+        self.assertIsNone(links[2])
+        self.assertEqual(len({u["id"] for p in pages for u in p}), 60)
+        _, top = self.call("GET", "/v1.0/users?$top=10")
+        self.assertEqual(len(top["value"]), 10)
+        self.assertTrue(top["@odata.nextLink"].endswith("%24skiptoken=10&%24top=10"))
+        _, sel = self.call("GET", "/v1.0/users?$select=id")
+        self.assertIn("%24select=id", sel["@odata.nextLink"])
+        _, exp = self.call("GET", "/v1.0/users?$expand=manager($select=id)")
+        rows = exp["value"]
+        for row in rows[1:5]:
+            self.assertEqual(row["manager"], {"@odata.type": "#microsoft.graph.user",
+                                              "id": rows[0]["id"]})
+
+        # The raw wire of an error and of an answer without body.
+        auth = ["-H", "Authorization: Bearer " + self.token]
+        base = "http://" + self.addr + "/sim/graph.microsoft.com/v1.0/users/"
+        status, headers, body = curl(*auth, base + "x")
+        self.assertEqual((status, body), (404, b'{"error":{"code":"Request_ResourceNotFound",'
+                         b'"message":"Resource \'x\' does not exist or one of its queried '
+                         b'reference-property objects are not present."}}\n'))
+        status, headers, body = curl(*auth, "-X", "PATCH", "-d", '{"jobTitle":"Neu"}',
+                                     base + rows[1]["id"])
+        self.assertEqual((status, body), (204, b""))
+        self.assertNotIn("Content-Type", headers)
+
+    def test_groups_and_roles(self):
+        _, groups = self.call("GET", "/v1.0/groups")
+        self.assertEqual(len(groups["value"]), 5)
+        members = "/v1.0/groups/" + groups["value"][1]["id"] + "/members"
+        ref = {"@odata.id": "https://graph.microsoft.com/v1.0/directoryObjects/bg-3f1c2a8e-0"}
+        self.assertEqual(self.call("POST", members + "/$ref", ref), (204, None))
+        _, listed = self.call("GET", members)
+        self.assertEqual(listed["value"][-1], {"@odata.type": "#microsoft.graph.user",
+                                               "displayName": "Notfallkonto",
+                                               "id": "bg-3f1c2a8e-0"})
+        status, body = self.call("POST", members, ref)
+        self.assertEqual(status, 400)
+        self.assertEqual(body["error"]["message"], "Nicht simuliert: POST " + members[5:])
+        _, roles = self.call("GET", "/v1.0/directoryRoles?$expand=members")
+        self.assertEqual([m["id"] for m in roles["value"][0]["members"]][2:], ["bg-3f1c2a8e-0"])
+        _, devices = self.call("GET", "/v1.0/devices")
+        self.assertEqual(len(devices["value"]), 6)
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,82 @@
+// Listing a large simulated tenant: every page of GET /v1.0/users?$select=id,displayName
+// through the simulator's handler, following the next links, for a bakery grown to 2,000 and
+// to 20,000 users. The reference is nlohmann's parse of the same page bodies, timed in the
+// same run; a ratio that grows with the size would mean a page costs more than its entries.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/text.h"
+#include "m365sim/builder.h"
+
+namespace {
+
+using namespace pelkar;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBakery[] = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
+
+double listAll(Handler& h, std::vector<std::string>& bodies) {
+  bodies.clear();
+  std::string target = "/sim/graph.microsoft.com/v1.0/users?$select=id,displayName";
+  const auto start = Clock::now();
+  while (!target.empty()) {
+    Headers auth;
+    auth.add("Authorization", std::string("Bearer sim.") + kBakery + ".x");
+    Request r("GET", target, std::move(auth));
+    ResponseRecorder w;
+    h(w, r);
+    bodies.push_back(w.body());
+    // The link is found as text, so the figure holds the simulator's work only.
+    const std::string& b = bodies.back();
+    constexpr std::string_view kLink = "\"@odata.nextLink\":\"https://";
+    const size_t at = b.find(kLink);
+    target.clear();
+    if (at != std::string::npos) {
+      const size_t from = at + kLink.size();
+      // The writer escapes "&" as in Go; the link has no other escape.
+      target = "/sim/" + replaceAll(b.substr(from, b.find('"', from) - from), "\\u0026", "&");
+    }
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+double parseAll(const std::vector<std::string>& bodies) {
+  const auto start = Clock::now();
+  size_t n = 0;
+  for (const std::string& b : bodies) n += Json::parse(b)["value"].size();
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (n == 0) std::puts("leer");
+  return ns;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%8s  %14s  %14s  %6s\n", "Benutzer", "Liste ns/Ben.", "Parse ns/Ben.", "Faktor");
+  for (size_t size : {size_t(2000), size_t(20000)}) {
+    auto sim = newSim();
+    sim->latency = std::chrono::milliseconds(0);
+    simTenant& t = sim->tenants.at(kBakery);
+    const Json model = t.Users.at(1);
+    for (size_t i = t.Users.size(); i < size; ++i) {
+      Json u = model;
+      u["id"] = "bench-" + std::to_string(i);
+      u["userPrincipalName"] = "u" + std::to_string(i) + "@brandt.example";
+      t.Users.push_back(std::move(u));
+    }
+    Handler h = sim->handler();
+    std::vector<std::string> bodies;
+    double best = 1e300, ref = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      best = std::min(best, listAll(h, bodies));
+      ref = std::min(ref, parseAll(bodies));
+    }
+    const double n = static_cast<double>(size);
+    std::printf("%8zu  %14.0f  %14.0f  %6.2f\n", size, best / n, ref / n, best / ref);
+  }
+  return 0;
+}
