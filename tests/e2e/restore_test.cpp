@@ -84,7 +84,8 @@ TEST_F(RestoreCommands, BackupIntoANewFolderThenKeyThenServer) {
   // No key in the new folder: the command names the next step.
   EXPECT_NE(restored.out.find("schluessel-wiederherstellen --code"), std::string::npos)
       << restored.out;
-  EXPECT_EQ(readFile(joinPath(env_.dataDir(), "data.enc")), readFile(joinPath(snapshot_, "data.enc")));
+  EXPECT_EQ(readFile(joinPath(env_.dataDir(), "data.enc")),
+            readFile(joinPath(snapshot_, "data.enc")));
 
   CommandResult key =
       env_.run({"schluessel-wiederherstellen", "--code", code, "--data", env_.dataDir()});

@@ -14,8 +14,7 @@ namespace pelkar::testing {
 namespace {
 
 std::string runCheck(const std::string& file, const std::string& code) {
-  const std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR
-                          "/tests/store/recovery_check.py '" +
+  const std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/store/recovery_check.py '" +
                           file + "' '" + code + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "(popen)";
@@ -44,8 +43,10 @@ TEST(RecoveryFileOutside, PythonOpensItWithTheCodeAndFindsTheStoresKeys) {
             head + hexEncode(dataKey) + "\n" + hexEncode(vaultKey) + "\n");
   // Without a vault key the sealed document holds an empty one.
   const std::string alone = createRecovery(dir, dataKey, "");
-  EXPECT_EQ(runCheck(file, alone), "1 600000 " + alone.substr(24) + "\n" + hexEncode(dataKey) + "\n\n");
-  EXPECT_NE(runCheck(file, code).find("InvalidTag"), std::string::npos) << "the old code no longer opens it";
+  EXPECT_EQ(runCheck(file, alone),
+            "1 600000 " + alone.substr(24) + "\n" + hexEncode(dataKey) + "\n\n");
+  EXPECT_NE(runCheck(file, code).find("InvalidTag"), std::string::npos)
+      << "the old code no longer opens it";
 }
 
 }  // namespace
