@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "access_support.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "store/attachments.h"
 #include "store/backup.h"
 #include "store/crypt.h"
+#include "store/ids.h"
 #include "store/purge.h"
 #include "store/recovery.h"
 #include "store/store.h"
@@ -95,6 +97,97 @@ TEST(Recovery, RestoresKeysOnAnotherMachineProfile) {
   // Without a vault key the data key alone comes back, and the result says so.
   createRecovery(one, key, "");
   EXPECT_FALSE(restoreKeys(two, createRecovery(one, key, "")).vault);
+}
+
+// Signs in an administrator through a stored session and returns its cookie token.
+std::string adminSession(App& app) {
+  const std::string token = randToken(32);
+  app.store().Write([&](Tx& tx) {
+    Obj role;
+    role.ID = "role.admin";
+    role.Class = "UserRole";
+    role.P["profile"] = "admin";
+    role.P["allOrgs"] = true;
+    tx.Add(std::move(role));
+    Obj u;
+    u.ID = "u-admin";
+    u.Class = "User";
+    u.P["displayName"] = "Chefin";
+    u.P["loginEnabled"] = true;
+    u.Rel["roles"] = {"role.admin"};
+    tx.Add(std::move(u));
+    tx.Sessions()[sha(token)] =
+        Json{{"user_id", "u-admin"},
+             {"expires", formatRFC3339Nano(tx.now().add(std::chrono::hours(1)))},
+             {"last_seen", formatRFC3339Nano(tx.now())}};
+  });
+  return token;
+}
+
+// The events of `name` in the security log, oldest first.
+std::vector<SecEvent> eventsNamed(App& app, std::string_view name) {
+  std::vector<SecEvent> out;
+  for (SecEvent& e : secEvents(app)) {
+    if (e.Event == name) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST(BackupRoutes, VerifyBeforeAnyBackupThenBackupVerifyAndFailure) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  const std::string sid = adminSession(*app);
+  Handler routes = app->routes();
+  auto post = [&](const std::string& path) {
+    Request q =
+        makeRequest("POST", path, {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sid}});
+    return record([&](ResponseWriter& w) { routes(w, q); });
+  };
+
+  Answer none = post("/api/security/backup/verify");
+  EXPECT_EQ(none.code, 404);
+  EXPECT_EQ(Json::parse(none.body), Json({{"error", "Noch keine Sicherung vorhanden"}}));
+  EXPECT_TRUE(eventsNamed(*app, "backup.verify").empty());
+
+  Answer made = post("/api/security/backup");
+  ASSERT_EQ(made.code, 200) << made.body;
+  const Json m = Json::parse(made.body);
+  EXPECT_EQ(m["verified"], true);
+  const std::string folder = baseName(m["snapshot"].get<std::string>());
+  std::vector<SecEvent> backups = eventsNamed(*app, "backup");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].Detail, folder + " (2 Objekte, 0 Anhänge), geprüft");
+  EXPECT_EQ(backups[0].User, "Chefin");
+  EXPECT_EQ(backups[0].UserID, "u-admin");
+  EXPECT_TRUE(backups[0].OK);
+
+  Answer checked = post("/api/security/backup/verify");
+  ASSERT_EQ(checked.code, 200) << checked.body;
+  EXPECT_EQ(Json::parse(checked.body)["verified"], true);
+  std::vector<SecEvent> verifies = eventsNamed(*app, "backup.verify");
+  ASSERT_EQ(verifies.size(), 1u);
+  EXPECT_EQ(verifies[0].Detail, folder + ": in Ordnung");
+  EXPECT_TRUE(verifies[0].OK);
+  const Json v =
+      app->store().Read([](const Tx& tx) { return tx.D().Settings.at("backupVerified"); });
+  EXPECT_EQ(v["snapshot"], folder);
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_EQ(v["problem"], "");
+  EXPECT_TRUE(parseRFC3339(v["at"].get<std::string>()).has_value());
+
+  // A backup folder that is a file cannot be made: 500 with the error, and "backup.fail".
+  TempDir t;
+  writeFileAtomic(t.file("datei"), "x");
+  app->store().Write([&](Tx& tx) { tx.Settings()["backupDir"] = t.file("datei"); });
+  Answer failed = post("/api/security/backup");
+  EXPECT_EQ(failed.code, 500);
+  const std::string error = Json::parse(failed.body)["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Sicherungsordner nicht beschreibbar: ", 0), 0u) << error;
+  std::vector<SecEvent> fails = eventsNamed(*app, "backup.fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].Detail, error);
+  EXPECT_FALSE(fails[0].OK);
+  EXPECT_EQ(eventsNamed(*app, "backup").size(), 1u);
 }
 
 TEST(Backups, SnapshotManifestPoolKeepAndRestore) {
