@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/version.h"
-#include "m365sim/builder.h"
 #include "model/events.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
@@ -71,15 +70,6 @@ App::~App() {
   work_.stop();
   // Module state may refer to the App; it goes while the App is still whole.
   attached_.clear();
-}
-
-Handler App::simHandler() {
-  return simulator().handler();
-}
-
-msSim& App::simulator() {
-  std::call_once(simOnce_, [this] { sim_ = newSim(); });
-  return *sim_;
 }
 
 void App::startTask(std::function<void(std::stop_token)> fn) {

@@ -30,7 +30,6 @@ namespace pelkar {
 
 class HttpServer;
 class Store;
-class msSim;
 struct ModelEvents;
 
 // What `pelkar server` is given: its flags after their environment defaults.
@@ -77,15 +76,6 @@ class App {
   // Work that outlives the request that started it; stopped and joined before the App's
   // store and module state go.
   BackgroundWork& work() { return work_; }
-
-  // ---- the built-in Microsoft 365 simulator ----
-  // The process's one simulator as an HTTP handler: built with its demo tenants on the first
-  // call (exactly once, also when the first calls come from several threads at once), the
-  // same one on every later call, never rebuilt. Never serves "/sim/" as a route of its own.
-  Handler simHandler();
-  // That simulator itself (made as simHandler makes it), for the inbound mail injection,
-  // which takes the simulator's own lock.
-  msSim& simulator();
 
   // ---- the route table (server/routes.cpp) ----
   // A new table of every route, wrapped in the security headers. Throws Error when two
@@ -137,8 +127,6 @@ class App {
   const Modules modules_;
   ModelEvents* events_;  // attached to the store
   UserData attached_;
-  std::once_flag simOnce_;
-  std::unique_ptr<msSim> sim_;  // made by simHandler
   BackgroundWork work_;
   std::stop_source stop_;  // every task's stop signal
   std::unique_ptr<std::stop_callback<std::function<void()>>> outerStop_;

@@ -5,21 +5,29 @@
 #include <set>
 #include <thread>
 
+#include "m365/module.h"
+#include "m365/sim_link.h"
 #include "m365sim/sim.h"
+#include "server/module.h"
 #include "server/server_support.h"
 
 namespace pelkar {
 namespace {
 
+Modules simModules() {
+  static const Module* const kModules[] = {&serverModule(), &m365Module()};
+  return kModules;
+}
+
 TEST(SimHandler, ConcurrentFirstCallsShareOneSimulator) {
   testing::ServerTestDir dir;
-  auto app = dir.app();
+  auto app = dir.app(simModules());
   std::vector<msSim*> seen(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      Handler h = app->simHandler();
-      seen[i] = &app->simulator();
+      Handler h = simHandler(*app);
+      seen[i] = &simulator(*app);
       seen[i]->latency = std::chrono::milliseconds(0);
       for (int k = 0; k < 25; ++k) {
         Headers auth;
