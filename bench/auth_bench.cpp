@@ -17,21 +17,12 @@
 
 #include "auth/password.h"
 #include "base/encoding.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace pelkar;
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& f, int runs) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::bestSeconds;
 
 // HMAC-SHA-256 with the key's inner and outer pad hashed once up front, so that each
 // round costs two compressions of its own plus two context copies, as in PBKDF2.
@@ -84,15 +75,16 @@ int main() {
   const std::string salt = stored.substr(10, 22);  // "p2$600000$" + 22 characters
 
   volatile bool sink = false;
-  double check = seconds([&] { sink = checkPassword(stored, password); }, 5);
-  double dummy = seconds([&] { sink = checkPasswordDummy(password); }, 5);
+  double check = bestSeconds([&] { sink = checkPassword(stored, password); }, 5);
+  double dummy = bestSeconds([&] { sink = checkPasswordDummy(password); }, 5);
   std::string floorKey;
-  double floor = seconds([&] { floorKey = rawHmacChain(password, salt, kPasswordIterations); }, 5);
+  double floor =
+      bestSeconds([&] { floorKey = rawHmacChain(password, salt, kPasswordIterations); }, 5);
   (void)sink;
 
   const int threads = 8, perThread = 4;
   std::atomic<int> ok{0};
-  double flood = seconds(
+  double flood = bestSeconds(
       [&] {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {

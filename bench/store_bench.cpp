@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "base/tables.h"
 #include "base/text.h"
+#include "bench_support.h"
 #include "model/criteria.h"
 #include "model/module.h"
 #include "store/crypt.h"
@@ -37,17 +38,7 @@
 namespace {
 
 using namespace pelkar;
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& f, int runs) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::bestSeconds;
 
 // The references write into buffers made (and touched) before the clock starts, so that
 // they show the bare cost of the computation.
@@ -172,9 +163,9 @@ void run(const std::string& base, int n) {
   s->Read([&](const Tx& tx) { encodeData(tx.D(), json); });
   const int runs = n > 50000 ? 2 : 4;
 
-  double save = seconds([&] { s->Save(); }, runs);
+  double save = bestSeconds([&] { s->Save(); }, runs);
   std::string zbuf(json.size() + json.size() / 100 + 1024, 'z');
-  double gzipAes = seconds(
+  double gzipAes = bestSeconds(
       [&] {
         size_t n = zlibGzip(json, zbuf);
         std::string sealed = aesGcmSeal(s->key(), std::string(12, '\0'),
@@ -184,10 +175,10 @@ void run(const std::string& base, int n) {
 
   std::string file = readFile(dir + "/data.enc");
   std::string aad = std::string(kEncMagic) + std::string(kDbPurpose);
-  double open = seconds([&] { OpenStore(data); }, runs);
+  double open = bestSeconds([&] { OpenStore(data); }, runs);
   std::string plain(json.size(), 'p');
   size_t unpacked = 0;
-  double aesGunzip = seconds(
+  double aesGunzip = bestSeconds(
       [&] {
         std::string z = gcmOpen(s->key(), std::string_view(file).substr(8), aad);
         unpacked = zlibGunzip(z, plain);
@@ -202,8 +193,8 @@ void run(const std::string& base, int n) {
   double jsonPerObject = double(json.size()) / n;
 
   size_t liveCount = 0;
-  double live =
-      seconds([&] { s->Read([&](const Tx& tx) { liveCount = tx.Live("Incident").size(); }); }, 5);
+  double live = bestSeconds(
+      [&] { s->Read([&](const Tx& tx) { liveCount = tx.Live("Incident").size(); }); }, 5);
   std::vector<std::string> probe;
   s->Read([&](const Tx& tx) {
     for (const Obj* o : tx.All()) probe.push_back(o->ID);
@@ -211,7 +202,7 @@ void run(const std::string& base, int n) {
   std::shuffle(probe.begin(), probe.end(), rng);
   probe.resize(std::min<size_t>(probe.size(), 100000));
   size_t hits = 0, refHits = 0;
-  double get = seconds(
+  double get = bestSeconds(
       [&] {
         s->Read([&](const Tx& tx) {
           for (const auto& id : probe) hits += tx.Get(id) != nullptr;
@@ -223,7 +214,7 @@ void run(const std::string& base, int n) {
   s->Read([&](const Tx& tx) {
     for (const auto& [id, o] : tx.D().Objects) byId.emplace(id, &o);
   });
-  double getRef = seconds(
+  double getRef = bestSeconds(
       [&] {
         for (const auto& id : probe) {
           auto it = byId.find(id);
@@ -293,14 +284,14 @@ void runQuery(const std::string& base) {
   };
   size_t generic = 0, viaReaders = 0, viaStructs = 0;
   auto byCreated = [](const auto* a, const auto* b) { return a->Created > b->Created; };
-  const double tQuery = seconds(
+  const double tQuery = bestSeconds(
       [&] {
         s->Read([&](const Tx& tx) {
           generic = queryObjects(tx, "Incident", crit, evalCtx{"", Time::now(), &tx}).size();
         });
       },
       5);
-  const double tReaders = seconds(
+  const double tReaders = bestSeconds(
       [&] {
         s->Read([&](const Tx& tx) {
           std::vector<const Obj*> out;
@@ -317,7 +308,7 @@ void runQuery(const std::string& base) {
         });
       },
       5);
-  const double tStructs = seconds(
+  const double tStructs = bestSeconds(
       [&] {
         std::vector<const Row*> out;
         for (const Row& r : rows) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "store/ids.h"
@@ -72,19 +73,7 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string base32Encode(std::string_view bytes) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kBase32[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kBase32[(buffer << (5 - bits)) & 31];
-  return out;
+  return base32EncodeWith(bytes, kBase32);
 }
 
 std::optional<std::string> base32Decode(std::string_view text) {

@@ -19,6 +19,10 @@ constexpr int hexDigitValue(char c) {
 std::string hexEncode(std::string_view bytes);                // lower case
 std::optional<std::string> hexDecode(std::string_view text);  // either case
 
+// Five bits per character, most significant first, without padding, over a 32-character
+// alphabet (RFC 4648's base32 packing; the alphabet is the caller's).
+std::string base32EncodeWith(std::string_view bytes, std::string_view alphabet);
+
 // RFC 4648 section 4 (standard) and section 5 (URL-safe), with and without "=" padding.
 std::string base64Encode(std::string_view bytes);
 std::string base64RawEncode(std::string_view bytes);

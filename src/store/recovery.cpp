@@ -30,20 +30,7 @@ std::string kek(std::string_view code, std::string_view salt, int64_t iter) {
 }  // namespace
 
 std::string b32(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      out += kB32Alphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kB32Alphabet[(buffer << (5 - bits)) & 31];
-  return out;
+  return base32EncodeWith(bytes, kB32Alphabet);
 }
 
 std::string newRecoveryCode() {
