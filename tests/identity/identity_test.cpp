@@ -31,10 +31,10 @@ class IdentityTest : public ::testing::Test {
     accessGuards(*app_).kdf = cheapKdf;
     app_->store().setClock([this] { return Time::fromUnix(now_.load()); });
     app_->store().Write([&](Tx& tx) {
-      role(tx, "role.admin", "admin", true, {});
-      role(tx, "role.advop", "advop", false, {"org-x"});
-      role(tx, "role.readonly", "readonly", true, {});
-      role(tx, "role.enduser", "enduser", false, {});
+      testing::addRole(tx, "role.admin", "admin", true, {});
+      testing::addRole(tx, "role.advop", "advop", false, {"org-x"});
+      testing::addRole(tx, "role.readonly", "readonly", true, {});
+      testing::addRole(tx, "role.enduser", "enduser", false, {});
       org(tx, "org-x", "Kunde X");
       org(tx, "org-y", "Kunde Y");
     });
@@ -44,16 +44,6 @@ class IdentityTest : public ::testing::Test {
     account("u-end", "ende", "role.enduser");
   }
 
-  static void role(Tx& tx, const char* id, const char* profile, bool allOrgs,
-                   std::vector<std::string> orgs) {
-    Obj o;
-    o.ID = id;
-    o.Class = "UserRole";
-    o.P["profile"] = profile;
-    o.P["allOrgs"] = allOrgs;
-    if (!orgs.empty()) o.Rel["orgs"] = std::move(orgs);
-    tx.Add(std::move(o));
-  }
   static void org(Tx& tx, const char* id, const char* name) {
     Obj o;
     o.ID = id;

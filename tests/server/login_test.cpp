@@ -23,9 +23,9 @@ class LoginTest : public ::testing::Test {
   void SetUp() override {
     accessGuards(*app_).kdf = cheapKdf;
     app_->store().Write([&](Tx& tx) {
-      role(tx, "role.admin", "admin", true, {});
-      role(tx, "role.incident", "incident", false, {"org-x"});
-      role(tx, "role.enduser", "enduser", false, {});
+      testing::addRole(tx, "role.admin", "admin", true, {});
+      testing::addRole(tx, "role.incident", "incident", false, {"org-x"});
+      testing::addRole(tx, "role.enduser", "enduser", false, {});
       org(tx, "org-x", "Kunde X", "");
       org(tx, "org-y", "Kunde Y", "");
       Obj ticket;
@@ -33,17 +33,6 @@ class LoginTest : public ::testing::Test {
       ticket.Class = "Incident";
       tx.Add(std::move(ticket));
     });
-  }
-
-  static void role(Tx& tx, const char* id, const char* profile, bool allOrgs,
-                   std::vector<std::string> orgs) {
-    Obj o;
-    o.ID = id;
-    o.Class = "UserRole";
-    o.P["profile"] = profile;
-    o.P["allOrgs"] = allOrgs;
-    if (!orgs.empty()) o.Rel["orgs"] = std::move(orgs);
-    tx.Add(std::move(o));
   }
 
   static void org(Tx& tx, const char* id, const char* name, const char* parent) {

@@ -17,25 +17,14 @@ class PermTest : public ::testing::Test {
     app_->store().Write([&](Tx& tx) {
       for (const char* p : {"admin", "advop", "author", "incident", "change", "activity", "problem",
                             "readonly", "enduser"}) {
-        role(tx, std::string("role.") + p, p, std::string(p) != "enduser", {});
+        testing::addRole(tx, std::string("role.") + p, p, std::string(p) != "enduser", {});
       }
-      role(tx, "role.inc-x", "incident", false, {"org-x"});
-      role(tx, "role.prob-y", "problem", false, {"org-y"});
-      role(tx, "role.advop-x", "advop", false, {"org-x"});
-      role(tx, "role.blank", "", false, {});
-      role(tx, "role.gone", "admin", true, {})->Deleted = true;
+      testing::addRole(tx, "role.inc-x", "incident", false, {"org-x"});
+      testing::addRole(tx, "role.prob-y", "problem", false, {"org-y"});
+      testing::addRole(tx, "role.advop-x", "advop", false, {"org-x"});
+      testing::addRole(tx, "role.blank", "", false, {});
+      testing::addRole(tx, "role.gone", "admin", true, {})->Deleted = true;
     });
-  }
-
-  static Obj* role(Tx& tx, const std::string& id, const char* profile, bool allOrgs,
-                   std::vector<std::string> orgs) {
-    Obj o;
-    o.ID = id;
-    o.Class = "UserRole";
-    o.P["profile"] = profile;
-    o.P["allOrgs"] = allOrgs;
-    if (!orgs.empty()) o.Rel["orgs"] = std::move(orgs);
-    return tx.Add(std::move(o));
   }
 
   // permFor of a user holding `roles` (and belonging to `ownOrg`).

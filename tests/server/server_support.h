@@ -52,6 +52,18 @@ inline Request makeRequest(const std::string& method, const std::string& target,
   return r;
 }
 
+// A user role with its permission profile and customer scope, added in `tx`.
+inline Obj* addRole(Tx& tx, const std::string& id, const char* profile, bool allOrgs,
+                    std::vector<std::string> orgs = {}) {
+  Obj o;
+  o.ID = id;
+  o.Class = "UserRole";
+  o.P["profile"] = profile;
+  o.P["allOrgs"] = allOrgs;
+  if (!orgs.empty()) o.Rel["orgs"] = std::move(orgs);
+  return tx.Add(std::move(o));
+}
+
 // What a handler answered, kept after its recorder is gone.
 struct Answer {
   int code = 0;

@@ -28,10 +28,10 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     app_->store().setClock([this] { return now_; });
     app_->store().Write([&](Tx& tx) {
-      role(tx, "role.admin", "admin", true);
-      role(tx, "role.advop", "advop", false);
-      role(tx, "role.author", "author", false);
-      role(tx, "role.enduser", "enduser", false);
+      testing::addRole(tx, "role.admin", "admin", true);
+      testing::addRole(tx, "role.advop", "advop", false);
+      testing::addRole(tx, "role.author", "author", false);
+      testing::addRole(tx, "role.enduser", "enduser", false);
       user(tx, "u-admin", {"role.admin"}, true);
       user(tx, "u-ops", {"role.advop", "role.author"}, true);
       user(tx, "u-end", {"role.enduser"}, true);
@@ -55,15 +55,6 @@ class SessionTest : public ::testing::Test {
     r.console("GET /api/konsole", echo);
     r.admin("GET /api/admin", echo);
     mux_ = r.mux();
-  }
-
-  static void role(Tx& tx, const char* id, const char* profile, bool allOrgs) {
-    Obj o;
-    o.ID = id;
-    o.Class = "UserRole";
-    o.P["profile"] = profile;
-    o.P["allOrgs"] = allOrgs;
-    tx.Add(std::move(o));
   }
 
   static Obj* user(Tx& tx, const char* id, std::vector<std::string> roles, bool login) {
