@@ -20,6 +20,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "store/crypt.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -415,15 +416,8 @@ TEST(SecLogLabels, KnownAndUnknownEvents) {
 
 // Runs the outside reader; returns what it printed.
 std::string runCheck(const std::string& args) {
-  std::string cmd =
-      "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/auth/seclog_check.py " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "(popen)";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+  std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/auth/seclog_check.py " + args;
+  return testing::runTool(cmd).out;
 }
 
 TEST_F(SecLogTest, OutsideReaderOpensTheLinesAndFollowsTheChain) {

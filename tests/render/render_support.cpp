@@ -1,9 +1,6 @@
 #include "render/render_support.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -19,18 +16,6 @@
 namespace pelkar::testing {
 
 const char* const kSampleFooter = "Müller & Söhne GmbH – Prüfbericht Straße 5 – 1.250 €";
-
-ToolResult runTool(const std::string& command, bool withStderr) {
-  ToolResult r;
-  FILE* p = popen((command + (withStderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 bool haveTool(const std::string& name) {
   return runTool("command -v " + shq(name) + " >/dev/null").status == 0;

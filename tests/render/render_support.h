@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/run_tool.h"
+
 namespace pelkar::testing {
 
-struct ToolResult {
-  int status = -1;  // the command's exit code
-  std::string out;  // standard output, and standard error unless left out
-};
-
-// Runs a shell command line.
-ToolResult runTool(const std::string& command, bool withStderr = true);
 bool haveTool(const std::string& name);
 
 // The Debian package that brings each outside tool the tests run ("pdftotext" ->

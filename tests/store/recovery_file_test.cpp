@@ -8,6 +8,7 @@
 #include "store/crypt.h"
 #include "store/data_dir.h"
 #include "store/recovery.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace pelkar::testing {
@@ -15,14 +16,8 @@ namespace {
 
 std::string runCheck(const std::string& file, const std::string& code) {
   const std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/store/recovery_check.py '" +
-                          file + "' '" + code + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "(popen)";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+                          file + "' '" + code + "'";
+  return testing::runTool(cmd).out;
 }
 
 TEST(RecoveryFileOutside, PythonOpensItWithTheCodeAndFindsTheStoresKeys) {

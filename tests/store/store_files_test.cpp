@@ -16,6 +16,7 @@
 #include "store/crypt.h"
 #include "store/store.h"
 #include "store_test_util.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -53,14 +54,8 @@ std::string titleOf(Store& s, const std::string& id) {
 
 // Runs the outside decryption script; returns its standard output.
 std::string runPython(const std::string& script, const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " + script + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "(popen)";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+  std::string cmd = "/usr/bin/python3 " + script + " " + args;
+  return testing::runTool(cmd).out;
 }
 
 constexpr const char* kDecryptScript = R"(
