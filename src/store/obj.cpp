@@ -25,6 +25,14 @@ int field(std::string_view key, const std::array<std::string_view, N>& names) {
 void readStr(JsonCursor& c, std::string& out) {
   if (!c.tryNull()) c.string(out);
 }
+// Reads into a scratch text that keeps its buffer across calls, so that a short field
+// costs no allocation on the way in either.
+void readStr(JsonCursor& c, SmallText& out) {
+  if (c.tryNull()) return;
+  thread_local std::string scratch;
+  c.string(scratch);
+  out = scratch;
+}
 void readInt(JsonCursor& c, int64_t& out) {
   if (!c.tryNull()) out = c.integer();
 }

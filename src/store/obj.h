@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "store/key_map.h"
+#include "store/small_text.h"
 
 namespace pelkar {
 
@@ -36,19 +37,21 @@ struct Change {
   Json New;           // "n", null when removed
 };
 
+// The short texts of history and log entries are SmallTexts: an object carries dozens of
+// them, and most are ids and names that fit in place.
 struct Hist {
   Time At;
-  std::string By;               // the actor's display name
-  std::string What;             // left out when empty
+  SmallText By;                 // the actor's display name
+  SmallText What;               // left out when empty
   std::vector<Change> Changes;  // left out when empty
 };
 
 struct LogEntry {
-  std::string ID;
+  SmallText ID;
   Time At;
-  std::string By;
-  std::string ByID;  // "by_id"; empty for automatic entries
-  std::string Kind;
+  SmallText By;
+  SmallText ByID;  // "by_id"; empty for automatic entries
+  SmallText Kind;
   std::string Text;
   bool Private = false;  // always written
   int64_t Minutes = 0;   // left out when 0

@@ -1,4 +1,5 @@
-// The object's small maps and the id index against the standard containers they replace.
+// The object's compact parts (small maps, short texts, the id index) against the standard
+// types they replace.
 #include "store/key_map.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,46 @@
 
 #include "store/id_index.h"
 #include "store/obj.h"
+#include "store/small_text.h"
 
 namespace pelkar {
 namespace {
+
+// Lengths around the in-place limit, where the two forms meet.
+TEST(SmallText, BehavesAsTheTextItHolds) {
+  for (size_t n : {size_t(0), size_t(1), size_t(21), SmallText::kInline, SmallText::kInline + 1,
+                   size_t(300)}) {
+    SCOPED_TRACE(n);
+    const std::string s(n, 'a');
+    SmallText t(s);
+    EXPECT_EQ(t.size(), n);
+    EXPECT_EQ(t.view(), s);
+    EXPECT_EQ(t.c_str()[n], '\0');
+    EXPECT_EQ(std::string(t.c_str()), s);
+
+    SmallText copy = t, moved = SmallText(s);
+    EXPECT_EQ(copy, s);
+    EXPECT_EQ(moved, t);
+    SmallText from = std::move(moved);
+    EXPECT_EQ(from, s);
+    EXPECT_TRUE(moved.empty());  // NOLINT: a moved-from text is empty and usable
+    moved = "x";
+    EXPECT_EQ(moved, "x");
+
+    // Assigning a part of itself, and growing across the limit.
+    t = t.view().substr(n / 2);
+    EXPECT_EQ(t.view(), s.substr(n / 2));
+    t += std::string(30, 'b');
+    EXPECT_EQ(t.view(), s.substr(n / 2) + std::string(30, 'b'));
+    t = copy;
+    EXPECT_EQ(t, copy);
+  }
+  EXPECT_LT(SmallText("Anna"), SmallText("Bert"));
+  EXPECT_EQ(SmallText("ab") + "c", "abc");
+  Json j = SmallText("Prüfung");
+  EXPECT_EQ(j, "Prüfung");
+  EXPECT_EQ(j.get<SmallText>(), "Prüfung");
+}
 
 TEST(Key, EqualNamesShareOneCopyAndLongNamesAreTheirOwn) {
   Key a("status"), b(std::string("status")), c("title");
