@@ -85,7 +85,8 @@ void enableMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, 
   (*m)["AutoExpandingArchiveEnabled"] = true;
   const std::string guid = js(*m, "ArchiveGuid");
   if (guid.empty() || guid == kEmptyGuid) (*m)["ArchiveGuid"] = kArchiveGuid;
-  answer(w, Json::array({Json{{"ArchiveStatus", "Active"}, {"Identity", stored(*m, "DisplayName")}}}));
+  answer(w,
+         Json::array({Json{{"ArchiveStatus", "Active"}, {"Identity", stored(*m, "DisplayName")}}}));
 }
 
 void mailboxStatistics(msSim& sim, ResponseWriter& w, simTenant& t, const std::string&,
@@ -105,8 +106,7 @@ void mailboxStatistics(msSim& sim, ResponseWriter& w, simTenant& t, const std::s
             }}));
 }
 
-void mailboxPermission(msSim&, ResponseWriter& w, simTenant& t, const std::string&,
-                       const Json& p) {
+void mailboxPermission(msSim&, ResponseWriter& w, simTenant& t, const std::string&, const Json& p) {
   const std::string identity = js(p, "Identity");
   const Json* m = simExoMailbox(t, identity);
   if (!m) return simExoNotFound(w, identity);
@@ -254,8 +254,7 @@ Json* simExoMailbox(simTenant& t, std::string_view identity) {
   if (identity.empty()) return nullptr;
   for (Json& m : t.Mailboxes) {
     const auto id = m.find("ExternalDirectoryObjectId");
-    if (sameText(m, "PrimarySmtpAddress", identity) ||
-        sameText(m, "UserPrincipalName", identity) ||
+    if (sameText(m, "PrimarySmtpAddress", identity) || sameText(m, "UserPrincipalName", identity) ||
         (id != m.end() && id->is_string() && id->get_ref<const std::string&>() == identity) ||
         sameText(m, "DisplayName", identity)) {
       return &m;

@@ -20,8 +20,8 @@ constexpr int64_t kTraceGapMinutes = 37;
 // The texts the trace cycles through, by record number.
 constexpr std::array<std::string_view, 4> kTraceSubjects{"Angebot", "Rechnung", "Terminanfrage",
                                                          "Newsletter"};
-constexpr std::array<std::string_view, 6> kTraceStatus{
-    "Delivered", "Delivered", "Delivered", "FilteredAsSpam", "Quarantined", "Failed"};
+constexpr std::array<std::string_view, 6> kTraceStatus{"Delivered",      "Delivered",   "Delivered",
+                                                       "FilteredAsSpam", "Quarantined", "Failed"};
 
 std::string traceSender(int i) {
   switch (i % 3) {
@@ -53,8 +53,7 @@ std::vector<std::string> namedIdentities(const Json& p) {
 
 }  // namespace
 
-void exoMessageTrace(msSim& sim, ResponseWriter& w, simTenant& t, const std::string&,
-                     const Json&) {
+void exoMessageTrace(msSim& sim, ResponseWriter& w, simTenant& t, const std::string&, const Json&) {
   const int64_t now = sim.now().sec;
   Json list = Json::array();
   for (int i = 0; i < kTraceRecords; ++i) {
