@@ -48,6 +48,9 @@ std::vector<std::string> namedIdentities(const Json& p) {
   } else {
     out.push_back(js(p, "Identities"));
   }
+  // Naming nothing is refused like naming an unknown entry, so no call answers success for
+  // work it did not do.
+  if (out.empty()) out.emplace_back();
   return out;
 }
 

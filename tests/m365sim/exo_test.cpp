@@ -39,15 +39,15 @@ class Exo : public ::testing::Test {
   // Three mailboxes whose names cross: the second's display name is the third's address, so
   // the order of the tests on one entry decides which is found.
   void SetUp() override {
-    t.Mailboxes = {mailbox("Anna Alt", "anna@brandt.example", "a.alt@login.example", "Oid-A"),
-                   mailbox("bert@brandt.example", "b2@brandt.example", "b2@brandt.example",
-                           "oid-b"),
-                   mailbox("Bert Berg", "bert@brandt.example", "bert@brandt.example", "oid-c")};
+    t.Mailboxes = {
+        mailbox("Anna Alt", "anna@brandt.example", "a.alt@login.example", "Oid-A"),
+        mailbox("bert@brandt.example", "b2@brandt.example", "b2@brandt.example", "oid-b"),
+        mailbox("Bert Berg", "bert@brandt.example", "bert@brandt.example", "oid-c")};
     t.Users = {Json{{"id", "u1"}, {"userPrincipalName", "Anna@Brandt.example"}},
                Json{{"id", "u2"},
                     {"userPrincipalName", "bert@brandt.example"},
-                    {"proxyAddresses", Json::array({"SMTP:bert@brandt.example",
-                                                    "smtp:b.berg@brandt.example"})}},
+                    {"proxyAddresses",
+                     Json::array({"SMTP:bert@brandt.example", "smtp:b.berg@brandt.example"})}},
                Json{{"id", "u3"}, {"userPrincipalName", ""}}};
     t.MbxPerms.clear();
     t.RcpPerms.clear();
@@ -71,12 +71,13 @@ TEST_F(Exo, MailboxLookupTriesAllFourKeysOnOneEntryBeforeTheNext) {
     std::string_view identity;
     const char* display;  // null: no mailbox
   } cases[] = {
-      {"ANNA ALT", "Anna Alt"},                       // display name, any case
-      {"Anna@Brandt.Example", "Anna Alt"},            // address, any case
-      {"A.ALT@login.example", "Anna Alt"},            // principal name, any case
-      {"Oid-A", "Anna Alt"},                          // object id, exact
-      {"oid-a", nullptr},                             // object id in another case
-      {"BERT@brandt.example", "bert@brandt.example"}, // the second's name beats the third's address
+      {"ANNA ALT", "Anna Alt"},             // display name, any case
+      {"Anna@Brandt.Example", "Anna Alt"},  // address, any case
+      {"A.ALT@login.example", "Anna Alt"},  // principal name, any case
+      {"Oid-A", "Anna Alt"},                // object id, exact
+      {"oid-a", nullptr},                   // object id in another case
+      {"BERT@brandt.example",
+       "bert@brandt.example"},  // the second's name beats the third's address
       {"oid-c", "Bert Berg"},
       {"", nullptr},
       {"nix", nullptr},
@@ -93,10 +94,10 @@ TEST_F(Exo, MailboxLookupTriesAllFourKeysOnOneEntryBeforeTheNext) {
 
 TEST_F(Exo, PermissionStepsFindPrincipalGrantAndList) {
   // The principal: "User" before "Trustee", found by id or principal name, named by its UPN.
-  ASSERT_EQ(run("Add-MailboxPermission",
-                {{"Identity", "Anna Alt"}, {"User", "u2"}, {"Trustee", "u1"}})
-                .code,
-            200);
+  ASSERT_EQ(
+      run("Add-MailboxPermission", {{"Identity", "Anna Alt"}, {"User", "u2"}, {"Trustee", "u1"}})
+          .code,
+      200);
   ASSERT_EQ(t.MbxPerms.size(), 1u);
   EXPECT_EQ(t.MbxPerms[0], (Json{{"Identity", "anna@brandt.example"},
                                  {"User", "bert@brandt.example"},
@@ -104,22 +105,24 @@ TEST_F(Exo, PermissionStepsFindPrincipalGrantAndList) {
                                  {"IsInherited", false},
                                  {"Deny", false}}));
   // "Recipient" in the name chooses the send-as list and its key.
-  ASSERT_EQ(run("Add-RecipientPermission", {{"Identity", "oid-c"}, {"Trustee", "ANNA@brandt.example"}})
-                .code,
-            200);
+  ASSERT_EQ(
+      run("Add-RecipientPermission", {{"Identity", "oid-c"}, {"Trustee", "ANNA@brandt.example"}})
+          .code,
+      200);
   ASSERT_EQ(t.RcpPerms.size(), 1u);
   EXPECT_EQ(js(t.RcpPerms[0], "Trustee"), "Anna@Brandt.example");
   EXPECT_EQ(t.RcpPerms[0]["AccessRights"], Json::array({"SendAs"}));
   EXPECT_EQ(t.MbxPerms.size(), 1u);
 
   // Remove takes the last matching grant and keeps the others in order.
-  t.MbxPerms = {Json{{"Identity", "ANNA@brandt.example"}, {"User", "Bert@brandt.example"}, {"n", 1}},
-                Json{{"Identity", "other@brandt.example"}, {"User", "bert@brandt.example"}, {"n", 2}},
-                Json{{"Identity", "anna@brandt.example"}, {"User", "bert@brandt.example"}, {"n", 3}},
-                Json{{"Identity", "anna@brandt.example"}, {"User", "anna@brandt.example"}, {"n", 4}}};
-  ASSERT_EQ(run("Remove-MailboxPermission", {{"Identity", "anna@brandt.example"}, {"User", "u2"}})
-                .code,
-            200);
+  t.MbxPerms = {
+      Json{{"Identity", "ANNA@brandt.example"}, {"User", "Bert@brandt.example"}, {"n", 1}},
+      Json{{"Identity", "other@brandt.example"}, {"User", "bert@brandt.example"}, {"n", 2}},
+      Json{{"Identity", "anna@brandt.example"}, {"User", "bert@brandt.example"}, {"n", 3}},
+      Json{{"Identity", "anna@brandt.example"}, {"User", "anna@brandt.example"}, {"n", 4}}};
+  ASSERT_EQ(
+      run("Remove-MailboxPermission", {{"Identity", "anna@brandt.example"}, {"User", "u2"}}).code,
+      200);
   std::vector<double> left;
   for (const Json& e : t.MbxPerms) left.push_back(jf(e, "n"));
   EXPECT_EQ(left, (std::vector<double>{1, 2, 4}));
@@ -160,6 +163,31 @@ TEST_F(Exo, RecipientsCarryProxiesAndExtraRecipients) {
   ASSERT_EQ(office.body["value"].size(), 3u);
   EXPECT_EQ(office.body["value"][0]["Identity"], "office_1");
   EXPECT_EQ(office.body["value"][2]["Trustee"], "bert@brandt.example");
+}
+
+TEST_F(Exo, QuarantineReleaseChecksEveryIdentityFirst) {
+  const struct {
+    const char* params;
+    int code;
+    size_t left;  // of the bakery's two entries
+  } cases[] = {
+      {R"({})", 404, 2},
+      {R"({"Identities": []})", 404, 2},
+      {R"({"Identities": ["q-brandt-1", 7]})", 404, 2},
+      {R"({"Identities": ["q-brandt-1", "Q-BRANDT-2"]})", 404, 2},  // exact case only
+      {R"({"Identity": "", "Identities": "q-brandt-2"})", 200, 1},
+      {R"({"Identity": "q-brandt-1", "Identities": ["nix"]})", 200, 1},
+      {R"({"Identities": ["q-brandt-1", "q-brandt-2", "q-brandt-1"]})", 200, 0},
+  };
+  const simList seeded = t.Quarantine;
+  for (std::string_view cmdlet : {"Release-QuarantineMessage", "Delete-QuarantineMessage"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(cmdlet) + " " + c.params);
+      t.Quarantine = seeded;
+      EXPECT_EQ(run(cmdlet, parseJson(c.params)).code, c.code);
+      EXPECT_EQ(run("Get-QuarantineMessage").body["value"].size(), c.left);
+    }
+  }
 }
 
 TEST_F(Exo, TimesComeFromTheSimulatorsClock) {
