@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
+#include <map>
 
 #include "base/msgraph.h"
 #include "base/text.h"
