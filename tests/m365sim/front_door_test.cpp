@@ -91,8 +91,8 @@ TEST_F(FrontDoor, AnswersEachRouteExactly) {
        R"({"error":{"code":"BadRequest","message":"Cmdlet im Simulator nicht verfügbar: "}})"},
       {"defender", "GET", "/sim/api.securitycenter.microsoft.com/api/Machines", bare, "", 404,
        R"({"error":{"code":"ResourceNotFound","message":"Nicht simuliert: /Machines"}})"},
-      {"defender without api", "GET", "/sim/api.securitycenter.microsoft.com/machines", bare, "",
-       404, R"({"error":{"code":"ResourceNotFound","message":"Nicht simuliert: /machines"}})"},
+      {"defender without api", "GET", "/sim/api.securitycenter.microsoft.com/Machines", bare, "",
+       404, R"({"error":{"code":"ResourceNotFound","message":"Nicht simuliert: /Machines"}})"},
   };
   for (const DoorCase& c : cases) {
     const auto a = simCall(*sim, c.method, c.target, c.auth, c.body);
