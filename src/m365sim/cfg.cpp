@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
-#include "base/crypto.h"
 #include "base/text.h"
 #include "m365sim/demo_world.h"
 
@@ -256,10 +253,7 @@ void addRetention(simCfg& c, const std::string& id8, bool mail) {
 }  // namespace
 
 std::string simRandomId(std::string_view prefix) {
-  const std::string bytes = randomBytes(4);
-  uint32_t n = 0;
-  std::memcpy(&n, bytes.data(), sizeof n);
-  return fmt::format("{}{}", prefix, n & ((1u << 30) - 1));
+  return fmt::format("{}{}", prefix, simRandomBelow(uint64_t{1} << 30));
 }
 
 Json caPolicy(const std::string& name, const std::string& state, Json conditions,
