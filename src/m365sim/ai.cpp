@@ -33,14 +33,11 @@ Json principal(std::string_view id, std::string_view appId, std::string_view nam
 
 Json copilotSku() {
   Json plans = Json::array();
-  for (const auto& [id, name] : {std::pair{"3f30311c-6b1e-48a4-ab79-725b469da960",
-                                           "M365_COPILOT_BUSINESS_CHAT"},
-                                 std::pair{"a62f8878-de10-42f3-b68f-6149a25ceb97",
-                                           "M365_COPILOT_APPS"},
-                                 std::pair{"b95945de-b3bd-46db-8437-f2beb6ea2347",
-                                           "M365_COPILOT_TEAMS"},
-                                 std::pair{"931e4a88-a67f-48b5-814f-16a5f1e6028d",
-                                           "M365_COPILOT_INTELLIGENT_SEARCH"}}) {
+  for (const auto& [id, name] :
+       {std::pair{"3f30311c-6b1e-48a4-ab79-725b469da960", "M365_COPILOT_BUSINESS_CHAT"},
+        std::pair{"a62f8878-de10-42f3-b68f-6149a25ceb97", "M365_COPILOT_APPS"},
+        std::pair{"b95945de-b3bd-46db-8437-f2beb6ea2347", "M365_COPILOT_TEAMS"},
+        std::pair{"931e4a88-a67f-48b5-814f-16a5f1e6028d", "M365_COPILOT_INTELLIGENT_SEARCH"}}) {
     plans.push_back(Json{{"servicePlanId", id},
                          {"servicePlanName", name},
                          {"provisioningStatus", "Success"},
@@ -76,8 +73,8 @@ void groupVisibility(simTenant& t, bool bakery) {
     bool unified = false;
     for (const Json& k : *types) unified = unified || k == Json("Unified");
     if (!unified || !g.value("visibility", Json()).is_null()) continue;
-    g["visibility"] = bakery && g.value("displayName", Json()) == Json("Verkauf") ? "Public"
-                                                                                 : "Private";
+    g["visibility"] =
+        bakery && g.value("displayName", Json()) == Json("Verkauf") ? "Public" : "Private";
   }
 }
 

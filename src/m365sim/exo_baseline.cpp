@@ -90,10 +90,11 @@ Json newRetentionRule(const Ctx& x) {
     }
   }
   const Json name = param(x.p, "Name");
-  x.c.retRules.push_back(Json{{"Name", name},
-                              {"Policy", guid},
-                              {"RetentionDuration", asText(param(x.p, "RetentionDuration"))},
-                              {"RetentionComplianceAction", param(x.p, "RetentionComplianceAction")}});
+  x.c.retRules.push_back(
+      Json{{"Name", name},
+           {"Policy", guid},
+           {"RetentionDuration", asText(param(x.p, "RetentionDuration"))},
+           {"RetentionComplianceAction", param(x.p, "RetentionComplianceAction")}});
   const std::string label = asText(name);
   for (Json& m : x.t.Mailboxes) {
     const auto rp = m.find("RetentionPolicy");
@@ -108,7 +109,8 @@ Json setOrganization(const Ctx& x) {
     x.setT("AutoExpandingArchiveEnabled", "AutoExpandingArchive");
     // Mirrors the service: the switch reaches every active archive, whatever its value.
     for (Json& m : x.t.Mailboxes) {
-      if (m.value("ArchiveStatus", Json()) == Json("Active")) m["AutoExpandingArchiveEnabled"] = true;
+      if (m.value("ArchiveStatus", Json()) == Json("Active"))
+        m["AutoExpandingArchiveEnabled"] = true;
     }
   }
   x.setIfPresent("AuditDisabled", "AuditDisabled");
@@ -188,8 +190,9 @@ const std::array<std::pair<std::string_view, Cmdlet>, 30> kCmdlets{{
     {"Set-OrganizationConfig", setOrganization},
     {"Get-AdminAuditLogConfig",
      [](const Ctx& x) {
-       return one(Json{{"UnifiedAuditLogIngestionEnabled", x.get("UnifiedAuditLogIngestionEnabled")},
-                       {"AdminAuditLogEnabled", true}});
+       return one(
+           Json{{"UnifiedAuditLogIngestionEnabled", x.get("UnifiedAuditLogIngestionEnabled")},
+                {"AdminAuditLogEnabled", true}});
      }},
     {"Set-AdminAuditLogConfig",
      [](const Ctx& x) {
@@ -198,8 +201,9 @@ const std::array<std::pair<std::string_view, Cmdlet>, 30> kCmdlets{{
      }},
     {"Get-MalwareFilterPolicy",
      [](const Ctx& x) {
-       return one(Json{
-           {"Identity", "Default"}, {"EnableFileFilter", x.get("EnableFileFilter")}, {"ZapEnabled", true}});
+       return one(Json{{"Identity", "Default"},
+                       {"EnableFileFilter", x.get("EnableFileFilter")},
+                       {"ZapEnabled", true}});
      }},
     {"Set-MalwareFilterPolicy",
      [](const Ctx& x) {
@@ -208,8 +212,9 @@ const std::array<std::pair<std::string_view, Cmdlet>, 30> kCmdlets{{
      }},
     {"Get-SafeAttachmentPolicy",
      [](const Ctx& x) {
-       return one(Json{
-           {"Name", "Standard SafeAttachments"}, {"Enable", x.get("SafeAttach")}, {"Action", "Block"}});
+       return one(Json{{"Name", "Standard SafeAttachments"},
+                       {"Enable", x.get("SafeAttach")},
+                       {"Action", "Block"}});
      }},
     {"Get-ReportSubmissionPolicy",
      [](const Ctx& x) {
@@ -235,7 +240,9 @@ const std::array<std::pair<std::string_view, Cmdlet>, 30> kCmdlets{{
      }},
     {"Enable-EOPProtectionPolicyRule", [](const Ctx&) { return none(); }},
     {"Get-RetentionCompliancePolicy",
-     [](const Ctx& x) { return Json(x.c.retention.empty() ? Json::array() : Json(x.c.retention)); }},
+     [](const Ctx& x) {
+       return Json(x.c.retention.empty() ? Json::array() : Json(x.c.retention));
+     }},
     {"New-RetentionCompliancePolicy", newRetentionPolicy},
     {"Get-RetentionComplianceRule",
      [](const Ctx& x) { return Json(x.c.retRules.empty() ? Json::array() : Json(x.c.retRules)); }},
@@ -256,9 +263,9 @@ const std::array<std::pair<std::string_view, Cmdlet>, 30> kCmdlets{{
     {"Get-HostedOutboundSpamFilterPolicy",
      [](const Ctx& x) {
        Json v{{"Identity", "Default"}};
-       for (const char* k : {"AutoForwardingMode", "RecipientLimitExternalPerHour",
-                             "RecipientLimitInternalPerHour", "RecipientLimitPerDay",
-                             "ActionWhenThresholdReached", "NotifyOutboundSpam"}) {
+       for (const char* k :
+            {"AutoForwardingMode", "RecipientLimitExternalPerHour", "RecipientLimitInternalPerHour",
+             "RecipientLimitPerDay", "ActionWhenThresholdReached", "NotifyOutboundSpam"}) {
          v[k] = x.get(k);
        }
        return one(std::move(v));

@@ -49,7 +49,8 @@ class Settings : public ::testing::Test {
   SimAnswer cmdlet(const std::string& name, const Json& params = Json::object(),
                    const std::string& tenant = kLawFirmId) {
     const Json body{{"CmdletInput", {{"CmdletName", name}, {"Parameters", params}}}};
-    return testing::simCall(*sim, "POST", "/sim/outlook.office365.com/adminapi/beta/x/InvokeCommand",
+    return testing::simCall(*sim, "POST",
+                            "/sim/outlook.office365.com/adminapi/beta/x/InvokeCommand",
                             "Bearer sim." + tenant + ".x", body.dump());
   }
   Json value(const std::string& name, const std::string& tenant = kLawFirmId) {
@@ -134,7 +135,8 @@ TEST_F(Settings, SeedShapesKeysAndTexts) {
   EXPECT_FALSE(law.ca[0].contains("sessionControls"));
   EXPECT_EQ(law.ca[5]["conditions"]["authenticationFlows"]["transferMethods"],
             "deviceCodeFlow,authenticationTransfer");
-  EXPECT_EQ(law.ca[1]["conditions"]["clientAppTypes"], Json::array({"exchangeActiveSync", "other"}));
+  EXPECT_EQ(law.ca[1]["conditions"]["clientAppTypes"],
+            Json::array({"exchangeActiveSync", "other"}));
   EXPECT_EQ(toJson(law.ca[0]["createdDateTime"]).size(), 22u);  // "YYYY-MM-DDThh:mm:ssZ"
 
   EXPECT_EQ(law.domains[0]["id"], "kanzlei-hartmann.example");
@@ -179,9 +181,13 @@ TEST_F(Settings, SeedingDrawsNothingFromTheDemoGenerator) {
   const auto snapshot = [](msSim& s) {
     Json out = Json::array();
     for (auto& [id, t] : s.tenants) {
-      out.push_back(Json{{"policies", t.Policies}, {"apps", t.Apps}, {"alerts", t.MdeAlerts},
-                         {"issues", t.Issues}, {"quarantine", t.Quarantine},
-                         {"perms", t.MbxPerms}, {"score", t.Score}});
+      out.push_back(Json{{"policies", t.Policies},
+                         {"apps", t.Apps},
+                         {"alerts", t.MdeAlerts},
+                         {"issues", t.Issues},
+                         {"quarantine", t.Quarantine},
+                         {"perms", t.MbxPerms},
+                         {"score", t.Score}});
     }
     return out;
   };
@@ -222,7 +228,8 @@ TEST_F(Settings, GraphRoutesInTheirOrder) {
       {"POST", "groupSettings/x", 200, "value"},
       {"GET", "deviceManagement", 200, "settings"},
       {"GET", "deviceManagement/deviceEnrollmentConfigurations", 200, "value"},
-      {"PATCH", "policies/authenticationMethodsPolicy/other", 200, "authenticationMethodConfigurations"},
+      {"PATCH", "policies/authenticationMethodsPolicy/other", 200,
+       "authenticationMethodConfigurations"},
       {"PATCH", "policies/identitySecurityDefaultsEnforcementPolicy", 200, "isEnabled"},
       {"GET", "domains/x", 200, "value"},
       {"PATCH", "admin/sharepoint/settings", 200, "sharingCapability"},
@@ -243,8 +250,9 @@ TEST_F(Settings, GraphRoutesInTheirOrder) {
     }
   }
   // The version prefix makes no difference.
-  EXPECT_EQ(testing::simCall(*sim, "GET", "/sim/graph.microsoft.com/beta/domains", "Bearer sim." +
-                             std::string(kLawFirmId) + ".x").body,
+  EXPECT_EQ(testing::simCall(*sim, "GET", "/sim/graph.microsoft.com/beta/domains",
+                             "Bearer sim." + std::string(kLawFirmId) + ".x")
+                .body,
             call("GET", "domains").body);
 }
 
@@ -262,7 +270,8 @@ TEST_F(Settings, SettingsChangesAndMerges) {
   EXPECT_EQ(list("identity/conditionalAccess/policies").size(), 7u);
 
   call("PATCH", "policies/authorizationPolicy",
-       {{"allowInvitesFrom", "none"}, {"defaultUserRolePermissions", {{"allowedToCreateApps", true}}}});
+       {{"allowInvitesFrom", "none"},
+        {"defaultUserRolePermissions", {{"allowedToCreateApps", true}}}});
   EXPECT_EQ(c.authz["allowInvitesFrom"], "none");
   EXPECT_EQ(c.authz["defaultUserRolePermissions"]["allowedToCreateApps"], true);
   EXPECT_EQ(c.authz["defaultUserRolePermissions"]["allowedToReadOtherUsers"], true);
@@ -299,7 +308,8 @@ TEST_F(Settings, SettingsChangesAndMerges) {
 
   call("PATCH", "domains/KANZLEI-HARTMANN.EXAMPLE", {{"passwordValidityPeriodInDays", nullptr}});
   EXPECT_TRUE(c.domains[0]["passwordValidityPeriodInDays"].is_null());
-  const SimAnswer spo = call("PATCH", "admin/sharepoint/settings", {{"sharingCapability", "disabled"}});
+  const SimAnswer spo =
+      call("PATCH", "admin/sharepoint/settings", {{"sharingCapability", "disabled"}});
   EXPECT_EQ(spo.body, toJson(c.spo) + "\n");
   EXPECT_EQ(c.spo["sharingCapability"], "disabled");
 }
@@ -322,7 +332,8 @@ TEST_F(Settings, PimAndRoleAssignments) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids("roleAssignmentSchedules"), (V{"rs-" + u1, "rs-" + userId(2), "rs-bg-0", "rs-bg-1"}));
+  EXPECT_EQ(ids("roleAssignmentSchedules"),
+            (V{"rs-" + u1, "rs-" + userId(2), "rs-bg-0", "rs-bg-1"}));
   EXPECT_EQ(ids("roleEligibilitySchedules"), V{});
 
   a = call("POST", "roleManagement/directory/roleEligibilityScheduleRequests",
@@ -353,8 +364,8 @@ TEST_F(Settings, PimAndRoleAssignments) {
                  {{"principalId", userId(4)}, {"roleDefinitionId", "other"}})
                 .code,
             201);
-  EXPECT_EQ(error(call("POST", "roleManagement/directory/roleAssignments", {{"principalId", "x"}}))
-                ["code"],
+  EXPECT_EQ(error(call("POST", "roleManagement/directory/roleAssignments",
+                       {{"principalId", "x"}}))["code"],
             "Request_BadRequest");
   const Json extra = list("roleManagement/directory/roleAssignmentSchedules").back();
   EXPECT_EQ(extra["principal"]["id"], userId(3));
@@ -374,10 +385,12 @@ TEST_F(Settings, ExpirySourcesAndSspr) {
   EXPECT_EQ(apns["expirationDateTime"], inDays(19));
   EXPECT_EQ(apns["topicIdentifier"], "com.apple.mgmt.External.7a4e9c21");
   EXPECT_EQ(apns["appleIdentifier"], "it@kanzlei-hartmann.example");
-  EXPECT_EQ(get("deviceManagement/applePushNotificationCertificate", kBakeryId)["expirationDateTime"],
-            inDays(210));
+  EXPECT_EQ(
+      get("deviceManagement/applePushNotificationCertificate", kBakeryId)["expirationDateTime"],
+      inDays(210));
   for (const char* t : {kPracticeId, kProviderId}) {
-    const SimAnswer a = call("GET", "deviceManagement/applePushNotificationCertificate", nullptr, t);
+    const SimAnswer a =
+        call("GET", "deviceManagement/applePushNotificationCertificate", nullptr, t);
     EXPECT_EQ(a.code, 404);
     EXPECT_EQ(error(a)["message"], "Kein Apple-MDM-Push-Zertifikat");
   }
@@ -453,18 +466,19 @@ TEST_F(Settings, IntuneCreation) {
   a = call("POST", "deviceManagement/configurationPolicies",
            {{"name", "Katalog"},
             {"settings",
-             Json::array(
-                 {{{"settingInstance",
-                    {{"settingDefinitionId", "device_vendor_msft_a"},
-                     {"choiceSettingValue", {{"value", "device_vendor_msft_a_1"}}}}}},
-                  {{"settingInstance", {{"settingDefinitionId", "b"}, {"simpleSettingValue", 1}}}}})}});
+             Json::array({{{"settingInstance",
+                            {{"settingDefinitionId", "device_vendor_msft_a"},
+                             {"choiceSettingValue", {{"value", "device_vendor_msft_a_1"}}}}}},
+                          {{"settingInstance",
+                            {{"settingDefinitionId", "b"}, {"simpleSettingValue", 1}}}}})}});
   EXPECT_EQ(a.code, 201);
   const Json catalog = Json::parse(a.body);
   EXPECT_EQ(catalog["displayName"], "Katalog");
   EXPECT_FALSE(catalog.contains("settings"));
-  EXPECT_EQ(t.Policies.back()["_settings"], Json::array({"device_vendor_msft_a: device_vendor_msft_a_1", "b: "}));
-  const Json lines =
-      list("deviceManagement/configurationPolicies/" + catalog["id"].get<std::string>() + "/settings");
+  EXPECT_EQ(t.Policies.back()["_settings"],
+            Json::array({"device_vendor_msft_a: device_vendor_msft_a_1", "b: "}));
+  const Json lines = list("deviceManagement/configurationPolicies/" +
+                          catalog["id"].get<std::string>() + "/settings");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["settingInstance"]["settingDefinitionId"], "device_vendor_msft_a");
   EXPECT_EQ(lines[0]["settingInstance"]["simpleSettingValue"]["value"], "device_vendor_msft_a_1");
@@ -493,7 +507,8 @@ TEST_F(Settings, HostileBodiesLeaveEveryViewWorking) {
       {"POST", "deviceManagement/configurationPolicies",
        R"({"name":"N","settings":[5,"x",{"settingInstance":3}],"_settings":{"a":1}})", 201},
       {"POST", "identity/conditionalAccess/policies", R"({"_kind":"x","displayName":"P"})", 201},
-      {"PATCH", "policies/authorizationPolicy", R"({"defaultUserRolePermissions":"x","_a":1})", 204},
+      {"PATCH", "policies/authorizationPolicy", R"({"defaultUserRolePermissions":"x","_a":1})",
+       204},
       {"PATCH", "policies/authenticationMethodsPolicy", R"({"_x":1})", 204},
       {"PATCH", "domains/kanzlei-hartmann.example", R"({"_x":1})", 204},
       {"PATCH", "admin/sharepoint/settings", R"({"_x":1})", 200},
@@ -522,7 +537,8 @@ TEST_F(Settings, HostileBodiesLeaveEveryViewWorking) {
         "deviceManagement/deviceCompliancePolicies", "identity/conditionalAccess/policies",
         "policies/authorizationPolicy", "policies/authenticationMethodsPolicy", "domains",
         "admin/sharepoint/settings", "deviceManagement", "groupSettings",
-        "deviceManagement/deviceEnrollmentConfigurations", "deviceAppManagement/managedAppPolicies"}) {
+        "deviceManagement/deviceEnrollmentConfigurations",
+        "deviceAppManagement/managedAppPolicies"}) {
     EXPECT_EQ(call("GET", path).code, 200) << path;
   }
   for (const Json& p : tenant().Policies) {
@@ -531,6 +547,13 @@ TEST_F(Settings, HostileBodiesLeaveEveryViewWorking) {
       EXPECT_EQ(call("GET", base + sub).code, 200) << base << sub;
     }
   }
+  // Internal keys of the wrong type, however they came there, read as empty.
+  Json& first = tenant().Policies.at(0);
+  first["_assignments"] = "x";
+  first["_settings"] = 7;
+  const std::string one = "deviceManagement/deviceConfigurations/" + first["id"].get<std::string>();
+  EXPECT_EQ(list(one + "/assignments"), Json::array());
+  EXPECT_EQ(list(one + "/settings"), Json::array());
   for (const Json& d : tenant().Devices) {
     EXPECT_EQ(call("GET", "deviceManagement/managedDevices/" + d["id"].get<std::string>() +
                               "/deviceConfigurationStates")
@@ -580,11 +603,14 @@ TEST_F(Settings, ExchangeCmdletsReadAndWriteTheSettings) {
   cmdlet("Enable-ATPProtectionPolicyRule", {{"Identity", "x"}}, kProviderId);
   EXPECT_EQ(value("Get-ATPProtectionPolicyRule", kProviderId)[0]["State"], "Enabled");
 
-  cmdlet("Set-HostedOutboundSpamFilterPolicy", {{"Identity", "Default"}, {"DkimEnabled", true},
-                                                {"NotifyOutboundSpamRecipients", Json::array({"a@b"})}});
+  cmdlet("Set-HostedOutboundSpamFilterPolicy",
+         {{"Identity", "Default"},
+          {"DkimEnabled", true},
+          {"NotifyOutboundSpamRecipients", Json::array({"a@b"})}});
   EXPECT_EQ(c.exo["DkimEnabled"], true);
   EXPECT_FALSE(c.exo.contains("Identity"));
-  EXPECT_FALSE(value("Get-HostedOutboundSpamFilterPolicy")[0].contains("NotifyOutboundSpamRecipients"));
+  EXPECT_FALSE(
+      value("Get-HostedOutboundSpamFilterPolicy")[0].contains("NotifyOutboundSpamRecipients"));
 
   cmdlet("Set-HostedConnectionFilterPolicy", {{"EnableSafeList", true}}, kBakeryId);
   EXPECT_EQ(value("Get-HostedConnectionFilterPolicy", kBakeryId)[0]["IPAllowList"],
@@ -610,8 +636,10 @@ TEST_F(Settings, RetentionPoliciesAndRules) {
   EXPECT_EQ(policies[2]["SharePointLocation"], Json::array({"All"}));
   const Json rules = value("Get-RetentionComplianceRule", kBakeryId);
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_EQ(rules[1], (Json{{"Name", "R"}, {"Policy", policies[2]["Guid"]},
-                            {"RetentionDuration", "3650"}, {"RetentionComplianceAction", nullptr}}));
+  EXPECT_EQ(rules[1], (Json{{"Name", "R"},
+                            {"Policy", policies[2]["Guid"]},
+                            {"RetentionDuration", "3650"},
+                            {"RetentionComplianceAction", nullptr}}));
   EXPECT_EQ(t.Mailboxes[0]["RetentionPolicy"], "Alt");
   EXPECT_EQ(t.Mailboxes[1]["RetentionPolicy"], "R");
   EXPECT_EQ(t.Mailboxes.back()["RetentionPolicy"], "R");
@@ -627,10 +655,12 @@ TEST_F(Settings, ActivationSequencesLeaveTheSettingsMet) {
     const char* expect;  // the keys of `exo` and their values afterwards
   };
   const Row rows[] = {
-      {"exo-smtpauth", {{"Set-TransportConfig", R"({"SmtpClientAuthenticationDisabled":true})"}},
+      {"exo-smtpauth",
+       {{"Set-TransportConfig", R"({"SmtpClientAuthenticationDisabled":true})"}},
        R"({"SmtpClientAuthenticationDisabled":true})"},
       {"exo-fwd",
-       {{"Set-HostedOutboundSpamFilterPolicy", R"({"Identity":"Default","AutoForwardingMode":"Off"})"}},
+       {{"Set-HostedOutboundSpamFilterPolicy",
+         R"({"Identity":"Default","AutoForwardingMode":"Off"})"}},
        R"({"AutoForwardingMode":"Off"})"},
       {"exo-outbound",
        {{"Set-HostedOutboundSpamFilterPolicy",
@@ -640,21 +670,27 @@ TEST_F(Settings, ActivationSequencesLeaveTheSettingsMet) {
        R"({"RecipientLimitExternalPerHour":500,"RecipientLimitInternalPerHour":1000,
            "RecipientLimitPerDay":1000,"ActionWhenThresholdReached":"BlockUser",
            "NotifyOutboundSpam":true,"NotifyOutboundSpamRecipients":["it@x.example"]})"},
-      {"exo-attfilter", {{"Set-MalwareFilterPolicy", R"({"Identity":"Default","EnableFileFilter":true})"}},
+      {"exo-attfilter",
+       {{"Set-MalwareFilterPolicy", R"({"Identity":"Default","EnableFileFilter":true})"}},
        R"({"EnableFileFilter":true})"},
-      {"exo-ual", {{"Set-AdminAuditLogConfig", R"({"UnifiedAuditLogIngestionEnabled":true})"}},
+      {"exo-ual",
+       {{"Set-AdminAuditLogConfig", R"({"UnifiedAuditLogIngestionEnabled":true})"}},
        R"({"UnifiedAuditLogIngestionEnabled":true})"},
-      {"exo-mbxaudit", {{"Set-OrganizationConfig", R"({"AuditDisabled":false})"}},
+      {"exo-mbxaudit",
+       {{"Set-OrganizationConfig", R"({"AuditDisabled":false})"}},
        R"({"AuditDisabled":false})"},
-      {"exo-directsend", {{"Set-OrganizationConfig", R"({"RejectDirectSend":true})"}},
+      {"exo-directsend",
+       {{"Set-OrganizationConfig", R"({"RejectDirectSend":true})"}},
        R"({"RejectDirectSend":true})"},
-      {"exo-archive", {{"Set-OrganizationConfig", R"({"AutoExpandingArchive":true})"}},
+      {"exo-archive",
+       {{"Set-OrganizationConfig", R"({"AutoExpandingArchive":true})"}},
        R"({"AutoExpandingArchiveEnabled":true})"},
       {"exo-owa",
        {{"Set-OwaMailboxPolicy",
          R"({"Identity":"OwaMailboxPolicy-Default","AdditionalStorageProvidersAvailable":false})"}},
        R"({"OwaStorage":false})"},
-      {"exo-extsender", {{"Set-ExternalInOutlook", R"({"Enabled":true})"}},
+      {"exo-extsender",
+       {{"Set-ExternalInOutlook", R"({"Enabled":true})"}},
        R"({"ExternalInOutlook":true})"},
       {"exo-report",
        {{"Set-ReportSubmissionPolicy",
@@ -677,7 +713,8 @@ TEST_F(Settings, ActivationSequencesLeaveTheSettingsMet) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.requirement);
     // The practice fails most of these, the bakery the connection filter's allow list.
-    const std::string who = row.requirement == std::string("exo-connfilter") ? kBakeryId : kPracticeId;
+    const std::string who =
+        row.requirement == std::string("exo-connfilter") ? kBakeryId : kPracticeId;
     sim = testing::quickSim(fixedNow);
     for (const auto& [name, params] : row.calls) {
       const SimAnswer a = cmdlet(name, Json::parse(params), who);
@@ -692,8 +729,10 @@ TEST_F(Settings, ActivationSequencesLeaveTheSettingsMet) {
          {{"Name", "Pelkar – GoBD 10 Jahre"}, {"ExchangeLocation", "All"}, {"Enabled", true}},
          kPracticeId);
   cmdlet("New-RetentionComplianceRule",
-         {{"Name", "Pelkar – GoBD 10 Jahre"}, {"Policy", "Pelkar – GoBD 10 Jahre"},
-          {"RetentionDuration", 3650}, {"RetentionComplianceAction", "KeepAndDelete"},
+         {{"Name", "Pelkar – GoBD 10 Jahre"},
+          {"Policy", "Pelkar – GoBD 10 Jahre"},
+          {"RetentionDuration", 3650},
+          {"RetentionComplianceAction", "KeepAndDelete"},
           {"ExpirationDateOption", "CreationAgeInDays"}},
          kPracticeId);
   const simCfg& c = tenant(kPracticeId).cfg();
@@ -714,7 +753,8 @@ TEST_F(Settings, AiGovernanceSeedsOnceAndAnswers) {
   const auto copilotLicences = [&] {
     size_t n = 0;
     for (const Json& u : b.Users) {
-      for (const Json& l : u["assignedLicenses"]) n += l["skuId"] == "639dec6b-bb19-468b-871c-c5c441c4b0cb";
+      for (const Json& l : u["assignedLicenses"])
+        n += l["skuId"] == "639dec6b-bb19-468b-871c-c5c441c4b0cb";
     }
     return n;
   };
@@ -740,9 +780,10 @@ TEST_F(Settings, AiGovernanceSeedsOnceAndAnswers) {
     }
   }
   const std::string group = b.Groups.at(0)["id"];
-  EXPECT_EQ(call("PATCH", "groups/" + group, {{"visibility", nullptr}, {"mailNickname", "x"}}, kBakeryId)
-                .code,
-            204);
+  EXPECT_EQ(
+      call("PATCH", "groups/" + group, {{"visibility", nullptr}, {"mailNickname", "x"}}, kBakeryId)
+          .code,
+      204);
   EXPECT_TRUE(b.Groups[0]["visibility"].is_null());
   EXPECT_FALSE(b.Groups[0].contains("mailNickname"));
   EXPECT_EQ(error(call("PATCH", "groups/nix", Json::object(), kBakeryId))["message"],
