@@ -278,6 +278,12 @@ bool simCfg::eligible(std::string_view userId) const {
   return it != pimEligible.end() && it->second;
 }
 
+bool simSendFromAliasEnabled(simTenant& t) {
+  const Json& exo = t.cfg().exo;
+  const auto it = exo.is_object() ? exo.find("SendFromAliasEnabled") : exo.end();
+  return it != exo.end() && *it == Json(true);
+}
+
 simCfg simSeedCfg(const simTenant& t) {
   // 1. The class.
   const Cls c = classOf(t.ID);

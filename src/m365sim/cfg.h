@@ -61,6 +61,11 @@ std::string simDays(const msSim& sim, int d);
 // the ids made at request time ("ca-", "req-", "ra-", "gs-", "mamp-", "ret-").
 std::string simRandomId(std::string_view prefix);
 
+// Whether the tenant's users may send from their aliases: only the boolean true in the
+// Exchange setting "SendFromAliasEnabled" allows it; the mail flow replaces the from address
+// with the primary address otherwise.
+bool simSendFromAliasEnabled(simTenant& t);
+
 // The seeded settings of tenant `t`, as `cfg` makes them on first use.
 simCfg simSeedCfg(const simTenant& t);
 

@@ -596,8 +596,11 @@ TEST_F(Settings, ExchangeCmdletsReadAndWriteTheSettings) {
   EXPECT_EQ(c.exo["AutoExpandingArchiveEnabled"], false);
   EXPECT_EQ(boxes[0]["AutoExpandingArchiveEnabled"], true);
   EXPECT_EQ(boxes[1]["AutoExpandingArchiveEnabled"], false);
+  cmdlet("Set-OrganizationConfig", {{"SendFromAliasEnabled", "true"}});
+  EXPECT_FALSE(simSendFromAliasEnabled(tenant()));
   cmdlet("Set-OrganizationConfig", {{"SendFromAliasEnabled", true}});
   EXPECT_EQ(value("Get-OrganizationConfig")[0]["SendFromAliasEnabled"], true);
+  EXPECT_TRUE(simSendFromAliasEnabled(tenant()));
 
   EXPECT_EQ(value("Get-ATPProtectionPolicyRule", kProviderId)[0]["State"], "Disabled");
   cmdlet("Enable-ATPProtectionPolicyRule", {{"Identity", "x"}}, kProviderId);
