@@ -5,6 +5,7 @@
 // order. `newSim` runs the whole seeding.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,7 +108,9 @@ void seedQuarantine(const simSeed& s);
 
 // A new simulator with the four demo tenants and the Store catalogue, built on the caller's
 // thread. `clock` (the system clock when empty) gives the build moment and stays the
-// simulator's clock.
-std::unique_ptr<msSim> newSim(SimClock clock = {});
+// simulator's clock. `afterTenants`, for tests, runs once the four tenants exist and before the
+// data on top of them.
+std::unique_ptr<msSim> newSim(SimClock clock = {},
+                              const std::function<void(msSim&)>& afterTenants = {});
 
 }  // namespace pelkar

@@ -292,7 +292,7 @@ simAppList apps(std::string_view chrome, std::string_view reader, std::string_vi
   return out;
 }
 
-std::unique_ptr<msSim> newSim(SimClock clock) {
+std::unique_ptr<msSim> newSim(SimClock clock, const std::function<void(msSim&)>& afterTenants) {
   // 1. The simulator, with no tenants yet.
   auto sim = std::make_unique<msSim>(std::move(clock));
   // 2. The build moment: every seeded time is an offset from it.
@@ -305,6 +305,7 @@ std::unique_ptr<msSim> newSim(SimClock clock) {
   buildLawFirm(s);
   buildPractice(s);
   buildProvider(s);
+  if (afterTenants) afterTenants(*sim);
   // 5. to 11. The data on top of the tenants.
   seedMail(s);
   seedTenantData(s);

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "base/msgraph.h"
+#include "m365sim/ai.h"
+#include "m365sim/baseline.h"
 #include "m365sim/directory.h"
 #include "m365sim/intune.h"
 
@@ -13,9 +15,9 @@ namespace {
 // The order is part of the contract: an earlier handler shadows every later one and the
 // core families for the paths it takes.
 constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
-    {"graphAI", nullptr},
+    {"graphAI", graphAI},
     {"graphMedia", nullptr},
-    {"graphBaseline", nullptr},
+    {"graphBaseline", graphBaseline},
     {"graphCalendar", nullptr},
     {"graphBackup", nullptr},
     {"graphBlock", nullptr},
@@ -53,8 +55,8 @@ constexpr simGraphFamily kGraphFamilies[] = {
 
 constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
     {"exoBlock", nullptr},
-    {"exoBaseline", nullptr},
-    {"exoAI", nullptr},
+    {"exoBaseline", exoBaseline},
+    {"exoAI", exoAI},
 }};
 
 }  // namespace

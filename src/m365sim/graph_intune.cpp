@@ -333,7 +333,12 @@ void graphPolicies(msSim&, ResponseWriter& w, Request& r, simTenant& t, const st
     return simJSON(w, 200, Json{{"value", std::move(list)}});
   }
   if (sub == "settings") return simJSON(w, 200, Json{{"value", settingInstances(*p)}});
-  if (sub == "assignments") return simJSON(w, 200, Json{{"value", member(*p, "_assignments")}});
+  if (sub == "assignments") {
+    // Stored as a request once sent it; a value of another type counts as no assignment.
+    Json list = member(*p, "_assignments");
+    if (!list.is_array()) list = Json::array();
+    return simJSON(w, 200, Json{{"value", std::move(list)}});
+  }
   if (sub == "deviceStatusOverview") return simJSON(w, 200, member(*p, "_overview"));
   // Answering success here would report work the simulator never did.
   simNotSimulated(w, r, path);

@@ -31,6 +31,7 @@ using simTexts = std::map<std::string, std::string, std::less<>>;
 struct simMailbox;
 struct simCfg;
 struct simBlock;
+struct simAI;
 
 // One simulated tenant; entities are JSON objects with the imitated interface's key names,
 // top-level keys beginning with "_" being the simulator's own.
@@ -92,6 +93,9 @@ struct simTenant {
   // The tenant's settings record (m365sim/cfg.h), made on the first call and the same record
   // afterwards.
   simCfg& cfg();
+  // The tenant's AI-governance state (m365sim/ai.h), kept in its settings and made on the
+  // first call.
+  simAI& ai();
 };
 
 // Where a simulator reads the time: the build moment and every time it writes or compares.

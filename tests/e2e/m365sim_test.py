@@ -242,7 +242,8 @@ class Directory(unittest.TestCase):
                          [{"isDefault": True, "name": "brandt.example"},
                           {"isInitial": True, "name": "brandt.onmicrosoft.com"}])
         _, skus = self.call("GET", "/v1.0/subscribedSkus")
-        self.assertEqual(len(skus["value"]), 2)
+        # the third, Copilot, comes with the first Graph request
+        self.assertEqual(len(skus["value"]), 3)
         self.assertEqual(skus["value"][0]["prepaidUnits"], {"enabled": 3, "suspended": 0, "warning": 0})
 
         for n in range(53):

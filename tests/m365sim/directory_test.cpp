@@ -70,7 +70,7 @@ TEST_F(Directory, UserListPublicCopiesAndLookups) {
       "displayName":"Bäckerei Brandt GmbH","verifiedDomains":[
       {"isDefault":true,"name":"brandt.example"},{"isInitial":true,"name":"brandt.onmicrosoft.com"}]}])"));
   const Json skus = get("/v1.0/subscribedSkus")["value"];
-  ASSERT_EQ(skus.size(), 2u);
+  ASSERT_EQ(skus.size(), 3u);  // the third, Copilot, comes with the first Graph request
   EXPECT_EQ(skus[0]["skuPartNumber"], "SPB");
   EXPECT_EQ(skus[0]["prepaidUnits"], Json::parse(R"({"enabled":3,"suspended":0,"warning":0})"));
   EXPECT_EQ(skus[0]["consumedUnits"], 2);
