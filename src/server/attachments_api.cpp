@@ -22,10 +22,12 @@ namespace {
 
 constexpr int64_t kDefaultMaxKB = 10240;
 
+}  // namespace
+
 void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string id = r.pathValue("id");
-  const int64_t maxKB =
-      app.store().Read([](const Tx& tx) { return tx.SettingInt("attachmentMaxKB", kDefaultMaxKB); });
+  const int64_t maxKB = app.store().Read(
+      [](const Tx& tx) { return tx.SettingInt("attachmentMaxKB", kDefaultMaxKB); });
   const std::string tooLarge = fmt::format("Datei zu groß (max. {} KB)", maxKB);
 
   r.setBodyLimit(uploadBodyLimit(maxKB));
@@ -74,7 +76,8 @@ void hDownload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string name = app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(id);
     if (!o) return std::string();
-    if (!p.CanRead(*o) && (p.UserID.empty() || o->R1("affectedUser") != p.UserID)) return std::string();
+    if (!p.CanRead(*o) && (p.UserID.empty() || o->R1("affectedUser") != p.UserID))
+      return std::string();
     std::string found;
     for (const Attachment& a : o->Attachments) {
       if (a.ID == aid) found = a.Name;
@@ -84,8 +87,6 @@ void hDownload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   if (name.empty()) throw ApiError(404, "Datei nicht gefunden");
   serveAttachment(app, w, r, id, aid, name);
 }
-
-}  // namespace
 
 void addAttachmentRoutes(Routes& r) {
   App& app = r.app();

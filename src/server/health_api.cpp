@@ -77,6 +77,8 @@ std::string textOf(const Json& rec, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 void hHealth(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string id = r.pathValue("id");
   std::string answer;
@@ -186,8 +188,6 @@ void hPerf(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   });
   writeJSON(w, out);
 }
-
-}  // namespace
 
 void addHealthRoutes(Routes& r) {
   App& app = r.app();

@@ -188,16 +188,14 @@ bool hasUserChange(const SecNotes& notes) {
                      [](const auto& n) { return n.first == "user.change"; });
 }
 
-
 }  // namespace
 
 bool searchHit(const Tx& tx, const Obj& o, std::string_view q) {
   auto has = [q](std::string_view text) { return toLower(text).find(q) != std::string::npos; };
   if (has(displayName(&o)) || has(displayID(o))) return true;
-  static constexpr std::string_view kProps[] = {"description", "displayName",  "title",
-                                                "email",       "userName",     "ipAddress",
-                                                "serialNumber", "keywords",    "source",
-                                                "path"};
+  static constexpr std::string_view kProps[] = {
+      "description", "displayName",  "title",    "email",  "userName",
+      "ipAddress",   "serialNumber", "keywords", "source", "path"};
   for (std::string_view k : kProps) {
     auto it = o.P.find(k);
     if (it != o.P.end() && it->second.is_string() &&
@@ -450,8 +448,8 @@ void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
         notes.emplace_back("user.change", "Konto " + name + " mit Rollen angelegt");
       }
       // Sign-in data of a new account is the administrators' as much as on a change.
-      if (!p.Admin() && (user.B("loginEnabled") || !user.S("userName").empty() ||
-                         !user.S("email").empty())) {
+      if (!p.Admin() &&
+          (user.B("loginEnabled") || !user.S("userName").empty() || !user.S("email").empty())) {
         throw Error(std::string(kAdminUserFields));
       }
       if (!hasUserChange(notes)) notes.emplace_back("user.change", "Konto " + name + " angelegt");
@@ -528,7 +526,8 @@ void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
         }
         guardUserChange(tx, *tx.Get(id), c, &p, &notes);
       }
-      if (o->Class == "UserRole") notes.emplace_back("user.change", "Benutzerrolle geändert: " + name);
+      if (o->Class == "UserRole")
+        notes.emplace_back("user.change", "Benutzerrolle geändert: " + name);
 
       updateObject(tx, *tx.Get(id), c.P, c.Rel, actor);
       addRequestComment(tx, id, s, actor);

@@ -68,6 +68,11 @@ void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hGet(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p);
+// Attachments of an object (attachments_api.cpp) and the monitoring views (health_api.cpp).
+void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hDownload(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hHealth(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hPerf(App& app, ResponseWriter& w, Request& r, const Perm& p);
 
 // The route lines of the object API (objects_api.cpp), the attachments
 // (attachments_api.cpp) and the monitoring views (health_api.cpp).

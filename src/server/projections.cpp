@@ -70,8 +70,10 @@ Json historyJson(const Obj& o) {
 Json logJson(const Obj& o) {
   Json out = Json::array();
   for (const LogEntry& l : o.Log) {
-    Json e = {{"id", l.ID},     {"at", formatRFC3339Nano(l.At)}, {"by", l.By}, {"by_id", l.ByID},
-              {"kind", l.Kind}, {"text", l.Text},                {"private", l.Private}};
+    Json e = {{"id", l.ID},          {"at", formatRFC3339Nano(l.At)},
+              {"by", l.By},          {"by_id", l.ByID},
+              {"kind", l.Kind},      {"text", l.Text},
+              {"private", l.Private}};
     if (l.Minutes != 0) e["minutes"] = l.Minutes;
     out.push_back(std::move(e));
   }
@@ -101,7 +103,8 @@ Json slosJson(const std::vector<SLOInst>& insts) {
 
 bool relHolds(const Obj& o, std::string_view rel, std::string_view id) {
   auto it = o.Rel.find(rel);
-  return it != o.Rel.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end();
+  return it != o.Rel.end() &&
+         std::find(it->second.begin(), it->second.end(), id) != it->second.end();
 }
 
 Json rowsOf(const Tx& tx, const std::vector<const Obj*>& objs, const Perm& caller) {
@@ -176,8 +179,8 @@ Json RelRef::toJson() const {
 
 const std::set<std::string, std::less<>>& heavy() {
   static const std::set<std::string, std::less<>> keys{
-      "inv",   "mstate", "values", "activities", "prompts", "rules", "endUserContent",
-      "analystContent"};
+      "inv",     "mstate", "values",         "activities",
+      "prompts", "rules",  "endUserContent", "analystContent"};
   return keys;
 }
 
