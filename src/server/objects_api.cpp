@@ -268,7 +268,8 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string org = r.query("org");
 
   std::optional<NavNode> node;
-  std::vector<Row> rows;
+  std::vector<const Obj*> kept;
+  Json rows = Json::array();
   app.store().Read([&](const Tx& tx) {
     const Json& nav = tx.D().Nav;
     if (nav.is_array()) {
@@ -308,11 +309,16 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       if (!org.empty() && !inOrg(*o, org)) continue;
       if (!matchAll(*o, crit, ctx)) continue;
       if (!q.empty() && !searchHit(tx, *o, q)) continue;
-      rows.push_back(Row{o->Created, lite(tx, *o, &p)});
+      kept.push_back(o);
     }
+    // Only the rows that are answered are built: a view over many objects keeps 2000.
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+    if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
+    for (const Obj* o : kept) rows.push_back(lite(tx, *o, &p));
   });
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
-  writeJSON(w, Json{{"node", node->toJson()}, {"rows", sortedRows(std::move(rows), kMaxViewRows)}});
+  writeJSON(w, Json{{"node", node->toJson()}, {"rows", std::move(rows)}});
 }
 
 void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "access_support.h"
 #include "base/error.h"
 #include "base/http/http.h"
 #include "model/create.h"
@@ -15,7 +16,6 @@
 #include "server/perm.h"
 #include "server/projections.h"
 #include "server_support.h"
-#include "access_support.h"
 #include "store/document.h"
 #include "store/store.h"
 
@@ -109,10 +109,10 @@ TEST(ProjectionTest, LongTextsAreCutOnACharacterBoundary) {
   } cases[] = {
       {std::string(300, 'x'), std::string(300, 'x')},
       {std::string(301, 'x'), std::string(300, 'x') + "…"},
-      {a299 + "ä", a299 + "…"},               // "ä" would end at byte 301
-      {a299 + "äb", a299 + "…"},              // and here too
+      {a299 + "ä", a299 + "…"},                                    // "ä" would end at byte 301
+      {a299 + "äb", a299 + "…"},                                   // and here too
       {std::string(298, 'a') + "ä", std::string(298, 'a') + "ä"},  // ends at byte 300
-      {"kaputt\xff", "kaputt\xef\xbf\xbd"},  // invalid bytes never pass
+      {"kaputt\xff", "kaputt\xef\xbf\xbd"},                        // invalid bytes never pass
   };
   for (const Case& c : cases) EXPECT_EQ(cutText(c.in, kRowTextMax), c.out) << c.in.size();
 }
@@ -193,10 +193,10 @@ TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOnEveryPath) {
     return run(hUpdate, "PATCH", "/api/objects/" + id, p, body, {{"id", id}});
   };
   const char* refused[][2] = {
-      {"otto", R"({"template":"tpl"})"},                  // own roles through a template
-      {"bernd", R"({"props":{"userName":"bernd"}})"},     // sign-in name
-      {"bernd", R"({"props":{"loginEnabled":true}})"},    // sign-in switch
-      {"anna", R"({"props":{"displayName":"Niemand"}})"}, // an administrator's name
+      {"otto", R"({"template":"tpl"})"},                   // own roles through a template
+      {"bernd", R"({"props":{"userName":"bernd"}})"},      // sign-in name
+      {"bernd", R"({"props":{"loginEnabled":true}})"},     // sign-in switch
+      {"anna", R"({"props":{"displayName":"Niemand"}})"},  // an administrator's name
   };
   for (auto& [id, body] : refused) {
     Answer a = patch(author_, id, body);
@@ -335,14 +335,18 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
     c.Class = "WindowsComputer";
     c.P["displayName"] = "PC-1";
     c.P["health"] = "maintenance";
-    c.P["mstate"] = {{"mon.disk|C:", "critical"}, {"mon.disk|", "healthy"}, {"mon.weg|", "critical"}};
+    c.P["mstate"] = {
+        {"mon.disk|C:", "critical"}, {"mon.disk|", "healthy"}, {"mon.weg|", "critical"}};
     c.Rel["org"] = {"orgB"};
     tx.Add(std::move(c));
     tx.Perf()["pc"] = Json::array({{{"t", now.sec - 7 * 3600}, {"v", {{"cpu", 1}}}},
                                    {{"t", now.sec - 5 * 3600}, {"v", {{"cpu", 2}}}}});
-    tx.States()["pc"] = Json::array(
-        {{{"at", "2026-01-01T00:00:00Z"}, {"monitor", "mon.disk"}, {"target", "C:"},
-          {"from", "healthy"}, {"to", "critical"}, {"context", "95 %"}}});
+    tx.States()["pc"] = Json::array({{{"at", "2026-01-01T00:00:00Z"},
+                                      {"monitor", "mon.disk"},
+                                      {"target", "C:"},
+                                      {"from", "healthy"},
+                                      {"to", "critical"},
+                                      {"context", "95 %"}}});
   });
   Answer h = run(hHealth, "GET", "/", admin_, "", {{"id", "pc"}});
   ASSERT_EQ(h.code, 200);
@@ -364,7 +368,8 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
   ASSERT_EQ(samples.size(), 1u);
   ASSERT_EQ(samples["pc"]["samples"].size(), 1u);
   EXPECT_EQ(samples["pc"]["samples"][0]["v"]["cpu"], 2);
-  EXPECT_EQ(Json::parse(run(hPerf, "GET", "/api/perf?hours=6&ids=pc", techA_).body), Json::object());
+  EXPECT_EQ(Json::parse(run(hPerf, "GET", "/api/perf?hours=6&ids=pc", techA_).body),
+            Json::object());
 }
 
 }  // namespace
