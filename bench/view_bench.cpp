@@ -1,6 +1,6 @@
 // The in-process side of the view benchmark (bench/http/objects): the rows per second that
 // the filter of the view "wi.inc.open" gives over the incidents of a store, once as
-// queryObjects alone and once with the list rows the view answers built as well. Given a
+// queryObjects alone and once with the list rows the view answers encoded as well. Given a
 // data directory (after the HTTP run, its server stopped) it measures that store with the
 // view's stored criteria; without one it builds 10,000 incidents of its own.
 //
@@ -102,11 +102,16 @@ int main(int argc, char** argv) {
   const double tRows = bench::bestSeconds(
       [&] {
         store->Read([&](const Tx& tx) {
-          Json out = Json::array();
+          std::string out;
+          JsonWriter w(out);
+          w.beginArray();
+          rows = 0;
           for (const Obj* o : queryObjects(tx, "Incident", crit, evalCtxFor(tx))) {
-            if (admin.CanRead(*o)) out.push_back(lite(tx, *o, &admin));
+            if (!admin.CanRead(*o)) continue;
+            writeLite(w, tx, *o, &admin);
+            ++rows;
           }
-          rows = out.size();
+          w.endArray();
         });
       },
       5);

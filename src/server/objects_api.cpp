@@ -68,18 +68,33 @@ bool inOrg(const Obj& o, std::string_view org) {
   return o.R1("org") == org;
 }
 
-// Rows with the time they sort by, newest first; rows of equal time keep their order.
+// One encoded list row with the time it sorts by.
 struct Row {
   Time created;
-  Json row;
+  std::string text;
 };
-Json sortedRows(std::vector<Row> rows, size_t max) {
+
+std::string rowText(const Tx& tx, const Obj& o, const Perm& p) {
+  std::string text;
+  JsonWriter w(text);
+  writeLite(w, tx, o, &p);
+  return text;
+}
+
+// The rows as a JSON list, appended to `out`.
+void appendRows(std::string& out, const std::vector<Row>& rows) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i].text;
+  }
+  out += ']';
+}
+
+// Newest first; rows of equal time keep their order.
+void sortRows(std::vector<Row>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.created > b.created; });
-  if (rows.size() > max) rows.resize(max);
-  Json out = Json::array();
-  for (Row& r : rows) out.push_back(std::move(r.row));
-  return out;
 }
 
 // The request body as an object; anything else is 400 "ungültige Anfrage".
@@ -269,7 +284,7 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
   std::optional<NavNode> node;
   std::vector<const Obj*> kept;
-  Json rows = Json::array();
+  std::vector<Row> rows;
   app.store().Read([&](const Tx& tx) {
     const Json& nav = tx.D().Nav;
     if (nav.is_array()) {
@@ -315,10 +330,17 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
     if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
-    for (const Obj* o : kept) rows.push_back(lite(tx, *o, &p));
+    for (const Obj* o : kept) rows.push_back(Row{o->Created, rowText(tx, *o, p)});
   });
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
-  writeJSON(w, Json{{"node", node->toJson()}, {"rows", std::move(rows)}});
+  std::string out;
+  JsonWriter nw(out);
+  out += "{\"node\":";
+  node->writeJson(nw);
+  out += ",\"rows\":";
+  appendRows(out, rows);
+  out += '}';
+  writeJSONText(w, std::move(out));
 }
 
 void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
@@ -341,26 +363,28 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     limit = size_t(n);
   }
 
-  Json out = Json::array();
+  std::vector<Row> rows;
   app.store().Read([&](const Tx& tx) {
     for (const Obj* o : queryObjects(tx, cls, crit, evalCtxFor(tx, p.UserID))) {
-      if (out.size() >= limit) break;
+      if (rows.size() >= limit) break;
       if (!p.CanRead(*o)) continue;
       if (!org.empty() && !inOrg(*o, org)) continue;
       if (!q.empty() && !searchHit(tx, *o, q)) continue;
-      Json row = lite(tx, *o, &p);
-      if (inv && o->Class == "WindowsComputer") {
-        auto it = o->P.find("inv");
-        if (it != o->P.end() && it->second.is_object()) {
-          const Json& full = it->second;
-          row["p"]["inv"] = {{"disks", full.value("disks", Json(nullptr))},
-                             {"services", full.value("services", Json(nullptr))}};
-        }
+      auto it = inv && o->Class == "WindowsComputer" ? o->P.find("inv") : o->P.end();
+      if (it == o->P.end() || !it->second.is_object()) {
+        rows.push_back(Row{o->Created, rowText(tx, *o, p)});
+        continue;
       }
-      out.push_back(std::move(row));
+      Json row = lite(tx, *o, &p);
+      const Json& full = it->second;
+      row["p"]["inv"] = {{"disks", full.value("disks", Json(nullptr))},
+                         {"services", full.value("services", Json(nullptr))}};
+      rows.push_back(Row{o->Created, toJson(row)});
     }
   });
-  writeJSON(w, out);
+  std::string out;
+  appendRows(out, rows);
+  writeJSONText(w, std::move(out));
 }
 
 void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
@@ -378,11 +402,14 @@ void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
         continue;
       }
       if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
-      rows.push_back(Row{o->Created, lite(tx, *o, &p)});
+      rows.push_back(Row{o->Created, rowText(tx, *o, p)});
       if (rows.size() > kMaxSearchRows) break;
     }
   });
-  writeJSON(w, sortedRows(std::move(rows), kMaxSearchRows + 1));
+  sortRows(rows);
+  std::string out;
+  appendRows(out, rows);
+  writeJSONText(w, std::move(out));
 }
 
 void hGet(App& app, ResponseWriter& w, Request& r, const Perm& p) {

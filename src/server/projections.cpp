@@ -173,8 +173,22 @@ void addConfigItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& ou
 
 }  // namespace
 
+void RelRef::write(JsonWriter& w) const {
+  w.beginObject();
+  w.key("id");
+  w.string(id);
+  w.key("name");
+  w.string(name);
+  w.key("class");
+  w.string(cls);
+  w.endObject();
+}
+
 Json RelRef::toJson() const {
-  return {{"id", id}, {"name", name}, {"class", cls}};
+  std::string text;
+  JsonWriter w(text);
+  write(w);
+  return parseJson(text);
 }
 
 const std::set<std::string, std::less<>>& heavy() {
@@ -204,42 +218,78 @@ std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids, cons
   return out;
 }
 
-Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
+void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
+  // Keys in ascending order, as a map of the row is encoded; references keep their own
+  // field order.
+  w.beginObject();
+  w.key("class");
+  w.string(o.Class);
+  w.key("created");
+  w.time(o.Created);
+  if (o.Deleted) {
+    w.key("deleted");
+    w.boolean(true);
+    w.key("deletedAt");
+    if (o.DeletedAt) {
+      w.time(*o.DeletedAt);
+    } else {
+      w.null();
+    }
+    w.key("deletedBy");
+    w.string(o.DeletedBy);
+  }
+  w.key("displayId");
+  w.string(displayID(o));
+  w.key("displayName");
+  w.string(displayName(&o));
+  w.key("id");
+  w.string(o.ID);
+  w.key("modified");
+  w.time(o.Modified);
+
+  w.key("p");
+  w.beginObject();
   const auto& skip = heavy();
-  Json p = Json::object();
   for (const auto& [k, v] : o.P) {
     if (skip.count(k.view())) continue;
-    if (v.is_string()) {
-      p[k.str()] = cutText(v.get_ref<const std::string&>(), kRowTextMax);
+    w.key(k.view());
+    if (!v.is_string()) {
+      w.value(v);
+      continue;
+    }
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.size() <= kRowTextMax && validUtf8(text)) {
+      w.string(text);
     } else {
-      p[k.str()] = v;
+      w.string(cutText(text, kRowTextMax));
     }
   }
-  Json r = Json::object();
+  w.endObject();
+
+  w.key("r");
+  w.beginObject();
   for (const auto& [name, ids] : o.Rel) {
     if (ids.empty()) continue;
-    Json list = Json::array();
-    for (const RelRef& ref : refs(tx, ids, caller)) list.push_back(ref.toJson());
-    r[name.str()] = std::move(list);
+    w.key(name.view());
+    w.beginArray();
+    for (const RelRef& ref : refs(tx, ids, caller)) ref.write(w);
+    w.endArray();
   }
-  Json row = {{"id", o.ID},
-              {"class", o.Class},
-              {"displayId", displayID(o)},
-              {"displayName", displayName(&o)},
-              {"created", formatRFC3339Nano(o.Created)},
-              {"modified", formatRFC3339Nano(o.Modified)},
-              {"p", std::move(p)},
-              {"r", std::move(r)}};
-  if (o.Deleted) {
-    row["deleted"] = true;
-    row["deletedAt"] = o.DeletedAt ? Json(formatRFC3339Nano(*o.DeletedAt)) : Json(nullptr);
-    row["deletedBy"] = o.DeletedBy;
-  }
+  w.endObject();
+
   const Class* c = classByName(o.Class);
   if (workOrActivityKind(c) && !isActivity(o.Class)) {
-    row["slo"] = worstSLO(sloInstances(tx, o, tx.now()));
+    w.key("slo");
+    w.string(worstSLO(sloInstances(tx, o, tx.now())));
   }
-  return row;
+  w.endObject();
+}
+
+Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
+  std::string text;
+  JsonWriter w(text);
+  writeLite(w, tx, o, caller);
+  return parseJson(text);
 }
 
 Json full(const Tx& tx, const Obj& o, const Perm& caller) {

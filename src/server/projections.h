@@ -16,6 +16,7 @@
 
 namespace pelkar {
 
+class JsonWriter;
 class Tx;
 struct Obj;
 struct Perm;
@@ -24,6 +25,8 @@ struct RelRef {
   std::string id;
   std::string name;
   std::string cls;
+  // {"id","name","class"}.
+  void write(JsonWriter& w) const;
   Json toJson() const;
 };
 
@@ -43,7 +46,9 @@ std::string cutText(std::string_view s, size_t max);
 std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids,
                          const Perm* caller = nullptr);
 
-// The list row of an object.
+// The list row of an object, written straight to `w` (listings of many rows), or as a value
+// (forms, which add to their nested rows).
+void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller = nullptr);
 Json lite(const Tx& tx, const Obj& o, const Perm* caller = nullptr);
 
 // The form projection of an object the caller may read.
