@@ -13,6 +13,13 @@ void writeJSON(ResponseWriter& w, const Json& v) {
   w.write(body);
 }
 
+void writeJSONText(ResponseWriter& w, std::string text) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  text += '\n';
+  w.write(text);
+}
+
 void jsonErr(ResponseWriter& w, int status, std::string_view message) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(status);

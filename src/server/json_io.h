@@ -18,6 +18,9 @@ inline constexpr size_t kMaxJsonBody = size_t(4) << 20;
 // the one already set, else 200.
 void writeJSON(ResponseWriter& w, const Json& v);
 
+// The same for a value already encoded (valid JSON, e.g. from a JsonWriter).
+void writeJSONText(ResponseWriter& w, std::string text);
+
 // Writes `status` with the body {"error": message} and a line feed. Sets the content type
 // but no "Cache-Control": under /api/ the security headers already carry "no-store".
 void jsonErr(ResponseWriter& w, int status, std::string_view message);

@@ -5,6 +5,7 @@
 #include "server/app.h"
 #include "server/local_instance.h"
 #include "server/login.h"
+#include "server/objects_api.h"
 #include "server/reports.h"
 #include "server/reset_password.h"
 #include "server/routes.h"
@@ -22,6 +23,9 @@ void addRoutes(Routes& r) {
   // The console and portal pages: every GET no other pattern takes.
   r.open("GET /", fileServer(webFiles()));
   addLoginRoutes(r);
+  addObjectRoutes(r);
+  addAttachmentRoutes(r);
+  addHealthRoutes(r);
 }
 
 Module make() {

@@ -1,0 +1,598 @@
+#include "server/objects_api.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "auth/password.h"
+#include "auth/seclog.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "model/activities.h"
+#include "model/classes.h"
+#include "model/comments.h"
+#include "model/create.h"
+#include "model/criteria.h"
+#include "model/history.h"
+#include "model/m365_rules.h"
+#include "model/nav.h"
+#include "model/sanitize.h"
+#include "model/update.h"
+#include "server/access.h"
+#include "server/app.h"
+#include "server/json_io.h"
+#include "server/perm.h"
+#include "server/projections.h"
+#include "server/routes.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+constexpr std::string_view kBadRequest = "ungültige Anfrage";
+constexpr std::string_view kAdminUserFields =
+    "Nur Administratoren dürfen Anmeldedaten und Rollen von Benutzern oder "
+    "Administratorkonten ändern";
+
+// The two shared refusals of the object API, told apart by the status they answer with.
+struct NotFound : Error {
+  NotFound() : Error(std::string(kObjectNotFound)) {}
+};
+struct Forbidden : Error {
+  explicit Forbidden(std::string_view m = kForbidden) : Error(std::string(m)) {}
+};
+
+const RE2& reTenant() {
+  static const RE2 re(
+      "^([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|"
+      "[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+)$");
+  return re;
+}
+
+Actor actorOf(const Perm& p) {
+  return Actor{p.UserID, p.Name};
+}
+
+std::string lowerTrim(std::string_view s) {
+  return toLower(trimSpace(s));
+}
+
+// Whether the object belongs to the customer `org`.
+bool inOrg(const Obj& o, std::string_view org) {
+  if (o.Class == "Organisation") return o.ID == org;
+  return o.R1("org") == org;
+}
+
+// One encoded list row with the time it sorts by.
+struct Row {
+  Time created;
+  std::string text;
+};
+
+std::string rowText(const Tx& tx, const Obj& o, const Perm& p) {
+  std::string text;
+  JsonWriter w(text);
+  writeLite(w, tx, o, &p);
+  return text;
+}
+
+// The rows as a JSON list, appended to `out`.
+void appendRows(std::string& out, const std::vector<Row>& rows) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i].text;
+  }
+  out += ']';
+}
+
+// Newest first; rows of equal time keep their order.
+void sortRows(std::vector<Row>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.created > b.created; });
+}
+
+// The request body as an object; anything else is 400 "ungültige Anfrage".
+Json readBody(const Request& r) {
+  Json body;
+  try {
+    body = readJSON(r);
+  } catch (const Error&) {
+    throw ApiError(400, std::string(kBadRequest));
+  }
+  if (!body.is_object()) throw ApiError(400, std::string(kBadRequest));
+  return body;
+}
+
+// A member of the save request: absent and null give nothing; another kind than wanted is
+// a malformed request, as decoding into the request record would find it.
+const Json* member(const Json& body, std::string_view key, Json::value_t kind) {
+  const Json* v = findKeyFold(body, key);
+  if (!v || v->is_null()) return nullptr;
+  if (v->type() != kind) throw ApiError(400, std::string(kBadRequest));
+  return v;
+}
+
+std::string textMember(const Json& body, std::string_view key) {
+  const Json* v = member(body, key, Json::value_t::string);
+  return v ? v->get<std::string>() : std::string();
+}
+
+struct SaveReq {
+  Props props;
+  const Json* rawProps = nullptr;  // the request's own "props", for the keys it names
+  std::string template_;
+  std::string password;
+  bool hasComment = false;
+  std::string commentText;
+  bool commentPrivate = false;
+  int64_t commentMinutes = 0;
+  std::vector<Props> activities;
+};
+
+SaveReq parseSave(const Json& body) {
+  SaveReq s;
+  if (const Json* p = member(body, "props", Json::value_t::object)) {
+    s.rawProps = p;
+    s.props = Props(p->get_ref<const Json::object_t&>());
+  }
+  s.template_ = textMember(body, "template");
+  s.password = textMember(body, "password");
+  if (const Json* c = member(body, "comment", Json::value_t::object)) {
+    s.hasComment = true;
+    if (const Json* t = findKeyFold(*c, "text"); t && !t->is_null()) {
+      if (!t->is_string()) throw ApiError(400, std::string(kBadRequest));
+      s.commentText = t->get<std::string>();
+    }
+    if (const Json* pr = findKeyFold(*c, "private"); pr && !pr->is_null()) {
+      if (!pr->is_boolean()) throw ApiError(400, std::string(kBadRequest));
+      s.commentPrivate = pr->get<bool>();
+    }
+    if (const Json* m = findKeyFold(*c, "minutes"); m && !m->is_null()) {
+      if (!jsonToInt(*m, s.commentMinutes)) throw ApiError(400, std::string(kBadRequest));
+    }
+  }
+  if (const Json* a = findKeyFold(body, "activities"); a && !a->is_null()) {
+    if (!a->is_array()) throw ApiError(400, std::string(kBadRequest));
+    for (const Json& e : *a) {
+      if (!e.is_object()) throw ApiError(400, std::string(kBadRequest));
+      s.activities.emplace_back(e.get_ref<const Json::object_t&>());
+    }
+  }
+  return s;
+}
+
+void addRequestComment(Tx& tx, const std::string& id, const SaveReq& s, const Actor& actor) {
+  if (!s.hasComment) return;
+  if (trimSpace(s.commentText).empty() && s.commentMinutes <= 0) return;
+  addComment(tx, *tx.Get(id), actor, s.commentText, s.commentPrivate, s.commentMinutes, false);
+}
+
+Json::object_t propsObject(const Obj& o) {
+  Json j;
+  to_json(j, o.P);
+  return std::move(j.get_ref<Json::object_t&>());
+}
+
+bool m365Allows(const Obj& o, const Json* rawProps) {
+  return m365UpdateAllowed(o.Class, propsObject(o), rawProps);
+}
+
+void recordNotes(App& app, const Request& r, const Perm& p, const SecNotes& notes) {
+  const AuditCaller who{p.Name, p.UserID};
+  for (const auto& [event, detail] : notes) audit(secLog(app), &r, &who, event, detail, true);
+}
+
+bool holdsAdminRole(const Tx& tx, const Obj& user) {
+  auto it = user.Rel.find("roles");
+  if (it == user.Rel.end()) return false;
+  for (const std::string& id : it->second) {
+    const Obj* role = tx.Get(id);
+    if (role && !role->Deleted && role->S("profile") == "admin") return true;
+  }
+  return false;
+}
+
+bool hasUserChange(const SecNotes& notes) {
+  return std::any_of(notes.begin(), notes.end(),
+                     [](const auto& n) { return n.first == "user.change"; });
+}
+
+}  // namespace
+
+bool searchHit(const Tx& tx, const Obj& o, std::string_view q) {
+  auto has = [q](std::string_view text) { return toLower(text).find(q) != std::string::npos; };
+  if (has(displayName(&o)) || has(displayID(o))) return true;
+  static constexpr std::string_view kProps[] = {
+      "description", "displayName",  "title",    "email",  "userName",
+      "ipAddress",   "serialNumber", "keywords", "source", "path"};
+  for (std::string_view k : kProps) {
+    auto it = o.P.find(k);
+    if (it != o.P.end() && it->second.is_string() &&
+        has(it->second.get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  for (std::string_view rel : {"assignedTo", "affectedUser", "org", "computer"}) {
+    if (o.Rel.find(rel) == o.Rel.end()) continue;
+    if (has(fieldLabelValue(o, rel, &tx))) return true;
+  }
+  return false;
+}
+
+void guardUserChange(const Tx& tx, const Obj& user, const Cleaned& change, const Perm* caller,
+                     SecNotes* notes) {
+  std::vector<Change> changes = diff(user, change.P, change.Rel);
+  if (changes.empty()) return;
+  if (caller && !caller->Admin()) {
+    for (const Change& c : changes) {
+      const bool signIn = c.Field == "loginEnabled" || c.Field == "userName" ||
+                          c.Field == "email" || c.Field == "roles";
+      const bool adminName = c.Field == "displayName" && holdsAdminRole(tx, user);
+      if (signIn || adminName) throw Forbidden(kAdminUserFields);
+    }
+  }
+  if (notes && !hasUserChange(*notes)) {
+    std::vector<std::string> fields;
+    for (const Change& c : changes) fields.push_back(c.Field);
+    std::string list;
+    for (const std::string& f : fields) list += (list.empty() ? "" : ", ") + f;
+    notes->emplace_back("user.change",
+                        fmt::format("Konto geändert: {} ({})", user.S("displayName"), list));
+  }
+}
+
+void applyTemplate(Tx& tx, const Obj& o, std::string_view templateID, const Actor& actor,
+                   const Perm* caller, SecNotes* notes) {
+  const Obj* tpl = templateID.empty() ? nullptr : tx.Get(templateID);
+  if (!tpl || tpl->Class != "Template" || tpl->S("targetClass") != o.Class) {
+    throw Error("Vorlage passt nicht");
+  }
+  const std::string id = o.ID;
+  const std::string tplName = tpl->S("displayName");
+  Json tplActivities = nullptr;
+  if (auto it = tpl->P.find("activities"); it != tpl->P.end()) tplActivities = it->second;
+
+  Cleaned values = templateValues(*tpl);
+  if (o.Class == "User") guardUserChange(tx, o, values, caller, notes);
+  updateObject(tx, o, values.P, values.Rel, actor);
+
+  if (tplActivities.is_array()) {
+    const Obj* cur = tx.Get(id);
+    auto rel = cur->Rel.find("activities");
+    const int64_t n = rel == cur->Rel.end() ? 0 : int64_t(rel->second.size());
+    for (size_t i = 0; i < tplActivities.size(); ++i) {
+      const Json& e = tplActivities[i];
+      if (!e.is_object()) continue;
+      addActivity(tx, *tx.Get(id), Props(e.get_ref<const Json::object_t&>()), n + int64_t(i) + 1,
+                  actor);
+    }
+    progress(tx, *tx.Get(id));
+  }
+  addHist(tx, *tx.Mut(id), actor, "Vorlage angewendet: " + tplName, {});
+}
+
+void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  const std::string nodeID = r.pathValue("id");
+  const std::string q = lowerTrim(r.query("q"));
+  const std::string org = r.query("org");
+
+  std::optional<NavNode> node;
+  std::vector<const Obj*> kept;
+  std::vector<Row> rows;
+  app.store().Read([&](const Tx& tx) {
+    const Json& nav = tx.D().Nav;
+    if (nav.is_array()) {
+      for (const Json& rec : nav) {
+        if (!rec.is_object()) continue;
+        const Json* idv = findKeyFold(rec, "id");
+        if (!idv || !idv->is_string() || *idv != nodeID) continue;
+        NavNode n;
+        try {
+          n = NavNode::fromJson(rec);
+        } catch (const Error&) {
+          continue;
+        }
+        if (!n.Owner.empty() && n.Owner != p.UserID) continue;
+        node = std::move(n);
+      }
+    }
+    if (!node || node->Kind != "view") return;
+
+    std::vector<Criterion> crit = node->Criteria;
+    std::string cls = node->Class;
+    if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
+      auto qc = queue->P.find("criteria");
+      if (qc != queue->P.end()) {
+        for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
+      }
+      if (cls.empty()) {
+        auto tc = queue->P.find("targetClass");
+        if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
+      }
+    }
+    const bool wantDeleted = node->Page == "deleted";
+    const evalCtx ctx = evalCtxFor(tx, p.UserID);
+    for (const Obj* o : tx.All()) {
+      if (o->Deleted != wantDeleted || !classMatches(o->Class, cls)) continue;
+      if (!p.CanRead(*o)) continue;
+      if (!org.empty() && !inOrg(*o, org)) continue;
+      if (!matchAll(*o, crit, ctx)) continue;
+      if (!q.empty() && !searchHit(tx, *o, q)) continue;
+      kept.push_back(o);
+    }
+    // Only the rows that are answered are built: a view over many objects keeps 2000.
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+    if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
+    for (const Obj* o : kept) rows.push_back(Row{o->Created, rowText(tx, *o, p)});
+  });
+  if (!node) throw ApiError(404, "Ansicht nicht gefunden");
+  std::string out;
+  JsonWriter nw(out);
+  out += "{\"node\":";
+  node->writeJson(nw);
+  out += ",\"rows\":";
+  appendRows(out, rows);
+  out += '}';
+  writeJSONText(w, std::move(out));
+}
+
+void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  const std::string cls = r.query("class");
+  const std::string q = lowerTrim(r.query("q"));
+  const std::string org = r.query("org");
+  const bool inv = r.query("inv") == "1";
+  std::vector<Criterion> crit;
+  if (std::string raw = r.query("criteria"); !raw.empty()) {
+    try {
+      Json list = parseJson(raw);
+      if (!list.is_array()) throw Error("keine Liste");
+      for (const Json& c : list) crit.push_back(Criterion::fromJson(c));
+    } catch (const std::exception&) {
+      crit.clear();
+    }
+  }
+  size_t limit = kDefaultQueryRows;
+  if (int64_t n = 0; parseDecimal(r.query("limit"), n) && n >= 1 && n <= int64_t(kMaxViewRows)) {
+    limit = size_t(n);
+  }
+
+  std::vector<Row> rows;
+  app.store().Read([&](const Tx& tx) {
+    for (const Obj* o : queryObjects(tx, cls, crit, evalCtxFor(tx, p.UserID))) {
+      if (rows.size() >= limit) break;
+      if (!p.CanRead(*o)) continue;
+      if (!org.empty() && !inOrg(*o, org)) continue;
+      if (!q.empty() && !searchHit(tx, *o, q)) continue;
+      auto it = inv && o->Class == "WindowsComputer" ? o->P.find("inv") : o->P.end();
+      if (it == o->P.end() || !it->second.is_object()) {
+        rows.push_back(Row{o->Created, rowText(tx, *o, p)});
+        continue;
+      }
+      Json row = lite(tx, *o, &p);
+      const Json& full = it->second;
+      row["p"]["inv"] = {{"disks", full.value("disks", Json(nullptr))},
+                         {"services", full.value("services", Json(nullptr))}};
+      rows.push_back(Row{o->Created, toJson(row)});
+    }
+  });
+  std::string out;
+  appendRows(out, rows);
+  writeJSONText(w, std::move(out));
+}
+
+void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  const std::string q = lowerTrim(r.query("q"));
+  if (q.empty()) {
+    writeJSON(w, Json::array());
+    return;
+  }
+  std::vector<Row> rows;
+  app.store().Read([&](const Tx& tx) {
+    for (const Obj* o : tx.All()) {
+      if (o->Deleted || o->Class == "Alert" || !p.CanRead(*o)) continue;
+      const Class* c = classByName(o->Class);
+      if (!c || !(c->kind == "workitem" || c->kind == "ci" || o->Class == "KnowledgeArticle")) {
+        continue;
+      }
+      if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
+      rows.push_back(Row{o->Created, rowText(tx, *o, p)});
+      if (rows.size() > kMaxSearchRows) break;
+    }
+  });
+  sortRows(rows);
+  std::string out;
+  appendRows(out, rows);
+  writeJSONText(w, std::move(out));
+}
+
+void hGet(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  const std::string id = r.pathValue("id");
+  std::optional<Json> out = app.store().Read([&](const Tx& tx) -> std::optional<Json> {
+    const Obj* o = tx.Get(id);
+    if (!o || !p.CanRead(*o)) return std::nullopt;
+    return full(tx, *o, p);
+  });
+  if (!out) throw ApiError(404, std::string(kObjectNotFound));
+  writeJSON(w, *out);
+}
+
+void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  const Json body = readBody(r);
+  const std::string clsName = textMember(body, "class");
+  const SaveReq s = parseSave(body);
+  if (!classByName(clsName)) throw ApiError(400, "unbekannte Klasse");
+  if (!p.CanWrite(clsName)) throw ApiError(403, std::string(kForbidden));
+
+  const Actor actor = actorOf(p);
+  SecNotes notes;
+  std::string id;
+  try {
+    app.store().Write([&](Tx& tx) {
+      Cleaned c = sanitizeProps(clsName, s.props, false);
+      if (clsName == "Monitor") {
+        auto sn = c.P.find("serviceName");
+        if (sn == c.P.end() || !sn->second.is_string() ||
+            sn->second.get_ref<const std::string&>().empty()) {
+          throw Error("Dienstname fehlt");
+        }
+        c.P["target"] = "service";
+        c.P["category"] = "availability";
+        c.P["metric"] = "service";
+        std::string mp;
+        if (auto raw = s.props.find("mp"); raw != s.props.end() && raw->second.is_string()) {
+          mp = std::string(trimSpace(raw->second.get_ref<const std::string&>()));
+        }
+        c.P["mp"] = mp.empty() ? "Benutzerdefinierte Dienstüberwachung" : mp;
+      }
+      Obj* o = createObject(tx, clsName, c.P, c.Rel, actor, CreateOpts{s.template_, false});
+      id = o->ID;
+
+      const std::string org = o->R1("org");
+      if (!org.empty() && !p.AllOrgs && !p.Admin() && !p.Orgs.count(org)) {
+        throw Error("Sie haben keine Berechtigung für diesen Kunden");
+      }
+      for (const Props& entry : s.activities) {
+        const Obj* cur = tx.Get(id);
+        auto rel = cur->Rel.find("activities");
+        const int64_t n = rel == cur->Rel.end() ? 0 : int64_t(rel->second.size());
+        addActivity(tx, *cur, entry, n + 1, actor);
+      }
+      if (!s.activities.empty()) progress(tx, *tx.Get(id));
+      addRequestComment(tx, id, s, actor);
+
+      if (clsName != "User") return;
+      const Obj& user = *tx.Get(id);
+      const std::string name = user.S("displayName");
+      if (!s.password.empty()) {
+        if (!p.Admin()) throw Forbidden();
+        if (std::string msg = validatePasswordFor(s.password, user); !msg.empty()) throw Error(msg);
+        tx.Secrets()["pw:" + id] = hashPassword(s.password);
+        notes.emplace_back("password.reset", "neues Konto " + name);
+      }
+      if (auto roles = user.Rel.find("roles"); roles != user.Rel.end() && !roles->second.empty()) {
+        if (!p.Admin()) throw Error("Nur Administratoren dürfen Benutzerrollen vergeben");
+        notes.emplace_back("user.change", "Konto " + name + " mit Rollen angelegt");
+      }
+      // Sign-in data of a new account is the administrators' as much as on a change.
+      if (!p.Admin() &&
+          (user.B("loginEnabled") || !user.S("userName").empty() || !user.S("email").empty())) {
+        throw Error(std::string(kAdminUserFields));
+      }
+      if (!hasUserChange(notes)) notes.emplace_back("user.change", "Konto " + name + " angelegt");
+    });
+  } catch (const Error& e) {
+    throw ApiError(400, e.what());
+  }
+  recordNotes(app, r, p, notes);
+  r.setPathValue("id", id);
+  hGet(app, w, r, p);
+}
+
+void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  const Json body = readBody(r);
+  const SaveReq s = parseSave(body);
+  const std::string id = r.pathValue("id");
+
+  const bool locked = app.store().Read([&](const Tx& tx) {
+    const Obj* o = tx.Get(id);
+    return o && p.CanRead(*o) && !m365Allows(*o, s.rawProps);
+  });
+  if (locked) throw ApiError(403, std::string(kM365ReadOnlyMessage));
+
+  bool syncTenant = false;
+  if (auto t = s.props.find("tenantId"); t != s.props.end() && t->second.is_string()) {
+    const std::string tenant(trimSpace(t->second.get_ref<const std::string&>()));
+    if (!tenant.empty() && !RE2::FullMatch(tenant, reTenant())) {
+      throw ApiError(400,
+                     "Die Mandanten-ID ist eine GUID (z. B. 3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10) "
+                     "oder die Domäne name.onmicrosoft.com");
+    }
+    syncTenant = true;
+  }
+
+  const Actor actor = actorOf(p);
+  SecNotes notes;
+  try {
+    app.store().Write([&](Tx& tx) {
+      const Obj* o = tx.Get(id);
+      if (!o || o->Deleted || !p.CanRead(*o)) throw NotFound();
+      // Decided again on the object as this transaction finds it: a sync may have locked it
+      // since the first look.
+      if (!m365Allows(*o, s.rawProps)) throw Forbidden(kM365ReadOnlyMessage);
+      const bool assignee = isActivity(o->Class) && o->R1("assignedTo") == p.UserID;
+      if (!p.CanWrite(o->Class) && !assignee) throw Forbidden();
+
+      Cleaned c = sanitizeProps(o->Class, s.props, false);
+      const bool user = o->Class == "User";
+      const std::string name = o->S("displayName");
+      if (user) {
+        if (!p.Admin()) c.Rel.erase("roles");
+        if (!s.password.empty()) {
+          if (!p.Admin()) throw Forbidden();
+          if (std::string msg = validatePasswordFor(s.password, *o); !msg.empty()) throw Error(msg);
+        }
+        if (!s.password.empty()) {
+          tx.Secrets()["pw:" + id] = hashPassword(s.password);
+          addHist(tx, *tx.Mut(id), actor, "Kennwort gesetzt", {});
+          std::vector<std::string> ended;
+          for (const auto& [key, sess] : tx.D().Sessions) {
+            const Json* uid = sess.is_object() ? findKeyFold(sess, "user_id") : nullptr;
+            if (uid && uid->is_string() && *uid == id) ended.push_back(key);
+          }
+          for (const std::string& key : ended) tx.Sessions().erase(key);
+          notes.emplace_back("password.reset", "für " + name);
+        }
+        if (p.Admin() && c.Rel.find("roles") != c.Rel.end()) {
+          notes.emplace_back("user.change", "Rollen geändert: " + name);
+        }
+        if (auto le = c.P.find("loginEnabled"); p.Admin() && le != c.P.end()) {
+          const bool on = le->second.is_boolean() && le->second.get<bool>();
+          notes.emplace_back("user.change", fmt::format("Anmeldung {}: {}",
+                                                        on ? "aktiviert" : "deaktiviert", name));
+        }
+        guardUserChange(tx, *tx.Get(id), c, &p, &notes);
+      }
+      if (o->Class == "UserRole")
+        notes.emplace_back("user.change", "Benutzerrolle geändert: " + name);
+
+      updateObject(tx, *tx.Get(id), c.P, c.Rel, actor);
+      addRequestComment(tx, id, s, actor);
+      if (!s.template_.empty()) applyTemplate(tx, *tx.Get(id), s.template_, actor, &p, &notes);
+    });
+  } catch (const NotFound& e) {
+    throw ApiError(404, e.what());
+  } catch (const Forbidden& e) {
+    throw ApiError(403, e.what());
+  } catch (const ApiError&) {
+    throw;
+  } catch (const Error& e) {
+    throw ApiError(400, e.what());
+  }
+  recordNotes(app, r, p, notes);
+  hGet(app, w, r, p);
+  if (syncTenant) {
+    if (auto* hook = app.attached().find<TenantSyncHook>(); hook && hook->start) hook->start(id);
+  }
+}
+
+void addObjectRoutes(Routes& r) {
+  App& app = r.app();
+  auto bind = [&app](void (*h)(App&, ResponseWriter&, Request&, const Perm&)) {
+    return [&app, h](ResponseWriter& w, Request& q, const Perm& p) { h(app, w, q, p); };
+  };
+  r.console("GET /api/view/{id}", bind(hView));
+  r.console("GET /api/query", bind(hQuery));
+  r.console("GET /api/search", bind(hSearch));
+  r.console("GET /api/objects/{id}", bind(hGet));
+  r.console("POST /api/objects", bind(hCreate));
+  r.console("PATCH /api/objects/{id}", bind(hUpdate));
+}
+
+}  // namespace pelkar

@@ -1,0 +1,83 @@
+#pragma once
+// The object API of the console: the rows of a navigation view, ad-hoc queries, the global
+// search, one object for its form, and the generic create and update of objects. Every
+// handler decides object by object what the caller may see (Perm::CanRead) and answers the
+// projections of server/projections.h.
+//
+// Changes of User objects pass one guard on every path (update, applied templates): only
+// administrators change sign-in fields and roles, or rename an administrator's account,
+// and every change of a User is put on the security log.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/http/http.h"
+#include "model/actors.h"
+
+namespace pelkar {
+
+class App;
+class Routes;
+class Tx;
+struct Obj;
+struct Perm;
+struct Cleaned;
+
+// The largest number of rows of a view or a query; the default of a query.
+inline constexpr size_t kMaxViewRows = 2000;
+inline constexpr size_t kDefaultQueryRows = 500;
+// A search stops collecting once it holds more than this many rows.
+inline constexpr size_t kMaxSearchRows = 300;
+
+inline constexpr std::string_view kObjectNotFound = "Objekt nicht gefunden";
+inline constexpr std::string_view kForbidden = "Keine Berechtigung für diese Aktion";
+
+// The account events of one request, recorded only once its transaction has succeeded.
+using SecNotes = std::vector<std::pair<std::string, std::string>>;
+
+// Started after a successful update that carried a "tenantId", with the object's id; set by
+// the subsystem that synchronises customers (App::attached()). It must return at once and do
+// its work on a thread of its own.
+struct TenantSyncHook {
+  std::function<void(const std::string& objectID)> start;
+};
+
+// Whether the free text (lower-cased) occurs in the object's names, its searchable text
+// properties or the names of its related people, customer and computer.
+bool searchHit(const Tx& tx, const Obj& o, std::string_view lowerText);
+
+// Refuses (Error thrown, status 403 on update) a change of the User `user` that a
+// non-administrator may not make: sign-in fields ("loginEnabled", "userName", "email"),
+// roles, or the name of an administrator's account. `caller` null is an automatic change.
+// Appends "user.change" to `notes` for any change it lets pass.
+void guardUserChange(const Tx& tx, const Obj& user, const Cleaned& change, const Perm* caller,
+                     SecNotes* notes);
+
+// Fills `o` from the template with that id inside the caller's write transaction. Throws
+// "Vorlage passt nicht" and the errors of updating and of the activities. A User object is
+// guarded as above (`caller` null: automatic).
+void applyTemplate(Tx& tx, const Obj& o, std::string_view templateID, const Actor& actor,
+                   const Perm* caller = nullptr, SecNotes* notes = nullptr);
+
+void hView(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hGet(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p);
+// Attachments of an object (attachments_api.cpp) and the monitoring views (health_api.cpp).
+void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hDownload(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hHealth(App& app, ResponseWriter& w, Request& r, const Perm& p);
+void hPerf(App& app, ResponseWriter& w, Request& r, const Perm& p);
+
+// The route lines of the object API (objects_api.cpp), the attachments
+// (attachments_api.cpp) and the monitoring views (health_api.cpp).
+void addObjectRoutes(Routes& r);
+void addAttachmentRoutes(Routes& r);
+void addHealthRoutes(Routes& r);
+
+}  // namespace pelkar

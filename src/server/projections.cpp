@@ -1,0 +1,322 @@
+#include "server/projections.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "model/activities.h"
+#include "model/classes.h"
+#include "model/history.h"
+#include "model/slo.h"
+#include "server/perm.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+// The form's nested lists hold at most this many work items of a configuration item.
+constexpr size_t kMaxWorkItems = 200;
+
+bool workOrActivityKind(const Class* c) {
+  return c && (c->kind == "workitem" || c->kind == "activity");
+}
+
+bool readable(const Perm* caller, const Obj& o) {
+  return !caller || caller->CanRead(o);
+}
+
+Json orNull(Json list) {
+  if (list.is_array() && list.empty()) return nullptr;
+  return list;
+}
+
+// The worst service-level status: the first instance, then any of strictly higher rank.
+std::string worstSLO(const std::vector<SLOInst>& insts) {
+  auto rank = [](std::string_view s) {
+    if (s == "breached") return 3;
+    if (s == "warning") return 2;
+    if (s == "active") return 1;
+    return 0;
+  };
+  std::string worst;
+  bool taken = false;
+  for (const SLOInst& i : insts) {
+    if (!taken || rank(i.Status) > rank(worst)) {
+      worst = i.Status;
+      taken = true;
+    }
+  }
+  return worst;
+}
+
+Json changesJson(const std::vector<Change>& cs) {
+  Json out = Json::array();
+  for (const Change& c : cs) out.push_back({{"f", c.Field}, {"o", c.Old}, {"n", c.New}});
+  return out;
+}
+
+Json historyJson(const Obj& o) {
+  Json out = Json::array();
+  for (const Hist& h : o.History) {
+    Json e = {{"at", formatRFC3339Nano(h.At)}, {"by", h.By}};
+    if (!h.What.empty()) e["what"] = h.What;
+    if (!h.Changes.empty()) e["changes"] = changesJson(h.Changes);
+    out.push_back(std::move(e));
+  }
+  return orNull(std::move(out));
+}
+
+Json logJson(const Obj& o) {
+  Json out = Json::array();
+  for (const LogEntry& l : o.Log) {
+    Json e = {{"id", l.ID},          {"at", formatRFC3339Nano(l.At)},
+              {"by", l.By},          {"by_id", l.ByID},
+              {"kind", l.Kind},      {"text", l.Text},
+              {"private", l.Private}};
+    if (l.Minutes != 0) e["minutes"] = l.Minutes;
+    out.push_back(std::move(e));
+  }
+  return orNull(std::move(out));
+}
+
+Json attachmentsJson(const Obj& o) {
+  Json out = Json::array();
+  for (const Attachment& a : o.Attachments) {
+    out.push_back({{"id", a.ID},
+                   {"name", a.Name},
+                   {"size", a.Size},
+                   {"at", formatRFC3339Nano(a.At)},
+                   {"by", a.By}});
+  }
+  return orNull(std::move(out));
+}
+
+Json slosJson(const std::vector<SLOInst>& insts) {
+  std::string text;
+  JsonWriter w(text);
+  w.beginArray();
+  for (const SLOInst& i : insts) i.writeJson(w);
+  w.endArray();
+  return orNull(parseJson(text));
+}
+
+bool relHolds(const Obj& o, std::string_view rel, std::string_view id) {
+  auto it = o.Rel.find(rel);
+  return it != o.Rel.end() &&
+         std::find(it->second.begin(), it->second.end(), id) != it->second.end();
+}
+
+Json rowsOf(const Tx& tx, const std::vector<const Obj*>& objs, const Perm& caller) {
+  Json out = Json::array();
+  for (const Obj* x : objs) {
+    if (caller.CanRead(*x)) out.push_back(lite(tx, *x, &caller));
+  }
+  return orNull(std::move(out));
+}
+
+void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out) {
+  out["slos"] = slosJson(sloInstances(tx, o, tx.now()));
+
+  Json acts = Json::array();
+  for (const Obj* a : activities(tx, o)) {
+    if (!caller.CanRead(*a)) continue;
+    Json row = lite(tx, *a, &caller);
+    auto rv = a->P.find("reviewers");
+    row["p"]["reviewers"] = rv == a->P.end() ? Json(nullptr) : rv->second;
+    acts.push_back(std::move(row));
+  }
+  out["activityList"] = orNull(std::move(acts));
+
+  if (o.Class == "Problem") {
+    out["dependents"] = rowsOf(tx, tx.Referrers("Incident", "problem", o.ID), caller);
+  } else if (o.Class == "Incident") {
+    out["dependents"] = rowsOf(tx, tx.Referrers("Incident", "parent", o.ID), caller);
+  } else {
+    out["dependents"] = nullptr;
+  }
+
+  Json back = Json::array();
+  for (const Obj* x : tx.All()) {
+    if (x->Deleted || x->ID == o.ID || !workOrActivityKind(classByName(x->Class))) continue;
+    if (!caller.CanRead(*x)) continue;
+    auto it = x->Rel.find("relatedItems");
+    if (it == x->Rel.end()) continue;
+    for (const std::string& id : it->second) {
+      if (id == o.ID) back.push_back(RelRef{x->ID, displayName(x), x->Class}.toJson());
+    }
+  }
+  out["relatedBack"] = orNull(std::move(back));
+}
+
+void addConfigItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out) {
+  static constexpr std::string_view kRels[] = {"affectedItems", "affectedServices", "affectedUser",
+                                               "org"};
+  std::vector<const Obj*> found;
+  for (const Obj* x : tx.All()) {
+    if (x->Deleted || isActivity(x->Class) || !workOrActivityKind(classByName(x->Class))) continue;
+    if (!caller.CanRead(*x)) continue;
+    for (std::string_view rel : kRels) {
+      if (relHolds(*x, rel, o.ID)) {
+        found.push_back(x);
+        break;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+  if (found.size() > kMaxWorkItems) found.resize(kMaxWorkItems);
+  Json rows = Json::array();
+  for (const Obj* x : found) rows.push_back(lite(tx, *x, &caller));
+  out["workItems"] = orNull(std::move(rows));
+}
+
+}  // namespace
+
+void RelRef::write(JsonWriter& w) const {
+  w.beginObject();
+  w.key("id");
+  w.string(id);
+  w.key("name");
+  w.string(name);
+  w.key("class");
+  w.string(cls);
+  w.endObject();
+}
+
+Json RelRef::toJson() const {
+  std::string text;
+  JsonWriter w(text);
+  write(w);
+  return parseJson(text);
+}
+
+const std::set<std::string, std::less<>>& heavy() {
+  static const std::set<std::string, std::less<>> keys{
+      "inv",     "mstate", "values",         "activities",
+      "prompts", "rules",  "endUserContent", "analystContent"};
+  return keys;
+}
+
+std::string cutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return validUtf8(s) ? std::string(s) : toValidUtf8(s);
+  size_t end = max;
+  // Back off over continuation bytes so that no character is split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return toValidUtf8(s.substr(0, end)) + "…";
+}
+
+std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids, const Perm* caller) {
+  std::vector<RelRef> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (id.empty()) continue;
+    const Obj* x = tx.Get(id);
+    if (!x) continue;
+    out.push_back(RelRef{x->ID, readable(caller, *x) ? displayName(x) : std::string(), x->Class});
+  }
+  return out;
+}
+
+void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
+  // Keys in ascending order, as a map of the row is encoded; references keep their own
+  // field order.
+  w.beginObject();
+  w.key("class");
+  w.string(o.Class);
+  w.key("created");
+  w.time(o.Created);
+  if (o.Deleted) {
+    w.key("deleted");
+    w.boolean(true);
+    w.key("deletedAt");
+    if (o.DeletedAt) {
+      w.time(*o.DeletedAt);
+    } else {
+      w.null();
+    }
+    w.key("deletedBy");
+    w.string(o.DeletedBy);
+  }
+  w.key("displayId");
+  w.string(displayID(o));
+  w.key("displayName");
+  w.string(displayName(&o));
+  w.key("id");
+  w.string(o.ID);
+  w.key("modified");
+  w.time(o.Modified);
+
+  w.key("p");
+  w.beginObject();
+  const auto& skip = heavy();
+  for (const auto& [k, v] : o.P) {
+    if (skip.count(k.view())) continue;
+    w.key(k.view());
+    if (!v.is_string()) {
+      w.value(v);
+      continue;
+    }
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.size() <= kRowTextMax && validUtf8(text)) {
+      w.string(text);
+    } else {
+      w.string(cutText(text, kRowTextMax));
+    }
+  }
+  w.endObject();
+
+  w.key("r");
+  w.beginObject();
+  for (const auto& [name, ids] : o.Rel) {
+    if (ids.empty()) continue;
+    w.key(name.view());
+    w.beginArray();
+    for (const RelRef& ref : refs(tx, ids, caller)) ref.write(w);
+    w.endArray();
+  }
+  w.endObject();
+
+  const Class* c = classByName(o.Class);
+  if (workOrActivityKind(c) && !isActivity(o.Class)) {
+    w.key("slo");
+    w.string(worstSLO(sloInstances(tx, o, tx.now())));
+  }
+  w.endObject();
+}
+
+Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
+  std::string text;
+  JsonWriter w(text);
+  writeLite(w, tx, o, caller);
+  return parseJson(text);
+}
+
+Json full(const Tx& tx, const Obj& o, const Perm& caller) {
+  Json out = lite(tx, o, &caller);
+  Json p = Json::object();
+  for (const auto& [k, v] : o.P) p[k.str()] = v;
+  out["p"] = std::move(p);
+  out["history"] = historyJson(o);
+  out["log"] = logJson(o);
+  out["attachments"] = attachmentsJson(o);
+  out["createdBy"] = nameOf(tx, o.CreatedBy);
+
+  const Class* c = classByName(o.Class);
+  if (workOrActivityKind(c)) addWorkItemParts(tx, o, caller, out);
+  if ((c && c->kind == "ci") || o.Class == "Organisation") addConfigItemParts(tx, o, caller, out);
+  if (o.Class == "WindowsComputer") {
+    std::vector<const Obj*> mine;
+    for (const Obj* a : tx.Live("Alert")) {
+      if (a->R1("computer") == o.ID) mine.push_back(a);
+    }
+    out["alerts"] = rowsOf(tx, mine, caller);
+  }
+  if (o.Class == "User") {
+    auto it = tx.D().Secrets.find("pw:" + o.ID);
+    out["hasPassword"] = it != tx.D().Secrets.end() && !it->second.empty();
+  }
+  return out;
+}
+
+}  // namespace pelkar

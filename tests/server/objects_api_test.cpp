@@ -1,0 +1,376 @@
+// The object API in process: handlers called with a caller's rights built by hand, so that
+// each case shows which right or rule decides.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "access_support.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "model/create.h"
+#include "model/history.h"
+#include "server/form_data.h"
+#include "server/objects_api.h"
+#include "server/perm.h"
+#include "server/projections.h"
+#include "server_support.h"
+#include "store/document.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+using testing::Answer;
+using testing::makeRequest;
+using testing::record;
+
+using Handler4 = void (*)(App&, ResponseWriter&, Request&, const Perm&);
+
+Perm caller(const std::string& id, std::initializer_list<const char*> profiles, bool allOrgs,
+            std::vector<std::string> orgs = {}) {
+  Perm p;
+  p.UserID = id;
+  p.Name = "Name " + id;
+  for (const char* pr : profiles) p.Profiles.insert(pr);
+  p.AllOrgs = allOrgs;
+  p.Orgs.insert(orgs.begin(), orgs.end());
+  return p;
+}
+
+class ObjectsApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_->store().Write([&](Tx& tx) {
+      testing::addRole(tx, "role.admin", "admin", true)->P["displayName"] = "Administratoren";
+      for (const char* org : {"orgA", "orgB"}) {
+        Obj o;
+        o.ID = org;
+        o.Class = "Organisation";
+        o.P["displayName"] = std::string("Kunde ") + org;
+        tx.Add(std::move(o));
+      }
+      // The customers' people, and the callers below as the accounts they act as.
+      for (auto [id, org] : {std::pair{"anna", "orgA"}, std::pair{"bernd", "orgB"},
+                             std::pair{"adm", ""}, std::pair{"tom", ""}, std::pair{"otto", ""}}) {
+        Obj u;
+        u.ID = id;
+        u.Class = "User";
+        u.P["displayName"] = id;
+        if (*org) u.Rel["org"] = {org};
+        tx.Add(std::move(u));
+      }
+    });
+  }
+
+  Answer run(Handler4 h, const std::string& method, const std::string& target, const Perm& p,
+             const std::string& body = "", std::vector<std::pair<std::string, std::string>> pv = {},
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r = makeRequest(method, target, headers, body);
+    for (auto& [k, v] : pv) r.setPathValue(k, v);
+    return record([&](ResponseWriter& w) {
+      try {
+        h(*app_, w, r, p);
+      } catch (const ApiError& e) {
+        w.writeHeader(e.status());
+        w.write(Json({{"error", e.what()}}).dump());
+      }
+    });
+  }
+
+  std::string incident(const std::string& user, const std::string& title = "Drucker") {
+    return app_->store().Write([&](Tx& tx) {
+      Props p{{"title", title}, {"classification", "cls.print"}};
+      Rels r{{"affectedUser", {user}}};
+      return createObject(tx, "Incident", p, r, Actor{"", "Test"})->ID;
+    });
+  }
+
+  std::string document() {
+    return app_->store().Read([](const Tx& tx) {
+      std::string out;
+      encodeData(tx.D(), out);
+      return out;
+    });
+  }
+
+  testing::ServerTestDir dir_;
+  std::unique_ptr<App> app_ = dir_.app();
+  Perm admin_ = caller("adm", {"admin"}, true);
+  Perm techA_ = caller("tom", {"incident"}, false, {"orgA"});
+  Perm author_ = caller("otto", {"author"}, true);
+};
+
+TEST(ProjectionTest, LongTextsAreCutOnACharacterBoundary) {
+  const std::string a299(299, 'a');
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {std::string(300, 'x'), std::string(300, 'x')},
+      {std::string(301, 'x'), std::string(300, 'x') + "…"},
+      {a299 + "ä", a299 + "…"},                                    // "ä" would end at byte 301
+      {a299 + "äb", a299 + "…"},                                   // and here too
+      {std::string(298, 'a') + "ä", std::string(298, 'a') + "ä"},  // ends at byte 300
+      {"kaputt\xff", "kaputt\xef\xbf\xbd"},                        // invalid bytes never pass
+  };
+  for (const Case& c : cases) EXPECT_EQ(cutText(c.in, kRowTextMax), c.out) << c.in.size();
+}
+
+TEST_F(ObjectsApiTest, RowsAndFormsShowOnlyWhatTheCallerMayRead) {
+  const std::string mine = incident("anna");
+  const std::string theirs = incident("bernd");
+  app_->store().Write([&](Tx& tx) {
+    Obj* m = tx.Mut(mine);
+    m->Rel["relatedItems"] = {theirs, "gibt-es-nicht", ""};
+    m->Rel["knowledge"] = {};
+    m->P["inv"] = Json::object();
+    tx.Mut(theirs)->Rel["relatedItems"] = {mine};
+  });
+  app_->store().Read([&](const Tx& tx) {
+    const Obj& m = *tx.Get(mine);
+    Json row = lite(tx, m, &techA_);
+    EXPECT_EQ(row["r"]["relatedItems"],
+              Json::parse(R"([{"id":")" + theirs + R"(","name":"","class":"Incident"}])"));
+    EXPECT_FALSE(row["r"].contains("knowledge"));
+    EXPECT_FALSE(row["p"].contains("inv"));
+    EXPECT_EQ(row["slo"], "");
+    EXPECT_EQ(lite(tx, m, &admin_)["r"]["relatedItems"][0]["name"], displayName(tx.Get(theirs)));
+
+    EXPECT_TRUE(full(tx, m, techA_)["relatedBack"].is_null());
+    EXPECT_EQ(full(tx, m, admin_)["relatedBack"][0]["id"], theirs);
+    Json org = full(tx, *tx.Get("orgA"), admin_);
+    ASSERT_EQ(org["workItems"].size(), 1u);
+    EXPECT_EQ(org["workItems"][0]["id"], mine);
+    EXPECT_FALSE(full(tx, *tx.Get("anna"), admin_)["hasPassword"].get<bool>());
+  });
+}
+
+TEST_F(ObjectsApiTest, ARefusedCreateLeavesTheStoreAsItWas) {
+  const std::string before = document();
+  struct Case {
+    const Perm* who;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {&techA_,
+       R"({"class":"Incident","props":{"title":"x","affectedUser":"bernd","classification":"c"},)"
+       R"("comment":{"text":"hallo"}})",
+       400, "Sie haben keine Berechtigung für diesen Kunden"},
+      {&author_, R"({"class":"User","props":{"displayName":"Neu","roles":["role.admin"]}})", 400,
+       "Nur Administratoren dürfen Benutzerrollen vergeben"},
+      {&author_, R"({"class":"User","props":{"displayName":"Neu"},"password":"Lange-Wiese-2026"})",
+       400, "Keine Berechtigung für diese Aktion"},
+      {&author_, R"({"class":"User","props":{"displayName":"Neu","userName":"neu"}})", 400,
+       "Nur Administratoren dürfen Anmeldedaten und Rollen von Benutzern oder "
+       "Administratorkonten ändern"},
+      {&admin_, R"({"class":"Monitor","props":{"displayName":"M"}})", 400, "Dienstname fehlt"},
+      {&techA_, R"({"class":"Incident","props":{"title":"x"}})", 400,
+       "Pflichtfeld fehlt: Betroffener Benutzer"},
+  };
+  for (const Case& c : cases) {
+    Answer a = run(hCreate, "POST", "/api/objects", *c.who, c.body);
+    EXPECT_EQ(a.code, c.status) << c.body;
+    EXPECT_EQ(Json::parse(a.body)["error"], c.error) << c.body;
+    EXPECT_EQ(document(), before) << c.body;
+  }
+  EXPECT_TRUE(testing::secEvents(*app_).empty());
+}
+
+TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOnEveryPath) {
+  app_->store().Write([&](Tx& tx) {
+    tx.Mut("anna")->Rel["roles"] = {"role.admin"};
+    Obj t;
+    t.ID = "tpl";
+    t.Class = "Template";
+    t.P["targetClass"] = "User";
+    t.P["displayName"] = "Mehr Rechte";
+    t.P["values"] = {{"roles", Json::array({"role.admin"})}};
+    tx.Add(std::move(t));
+  });
+  auto patch = [&](const Perm& p, const std::string& id, const std::string& body) {
+    return run(hUpdate, "PATCH", "/api/objects/" + id, p, body, {{"id", id}});
+  };
+  const char* refused[][2] = {
+      {"otto", R"({"template":"tpl"})"},                   // own roles through a template
+      {"bernd", R"({"props":{"userName":"bernd"}})"},      // sign-in name
+      {"bernd", R"({"props":{"loginEnabled":true}})"},     // sign-in switch
+      {"anna", R"({"props":{"displayName":"Niemand"}})"},  // an administrator's name
+  };
+  for (auto& [id, body] : refused) {
+    Answer a = patch(author_, id, body);
+    EXPECT_EQ(a.code, 403) << id << body;
+  }
+  app_->store().Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("otto")->Rel.count("roles"), 0u);
+    EXPECT_EQ(tx.Get("anna")->S("displayName"), "anna");
+  });
+  // Roles sent by a non-administrator are dropped, the rest goes through and is on record.
+  EXPECT_EQ(patch(author_, "bernd", R"({"props":{"phone":"123","roles":["role.admin"]}})").code,
+            200);
+  EXPECT_EQ(patch(admin_, "otto", R"({"template":"tpl","props":{"loginEnabled":false}})").code,
+            200);
+  std::vector<std::string> details;
+  for (const SecEvent& e : testing::secEvents(*app_)) {
+    if (e.Event == "user.change") details.push_back(e.Detail);
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"Konto geändert: bernd (phone)",
+                                               "Anmeldung deaktiviert: otto"}));
+  app_->store().Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("bernd")->Rel.count("roles"), 0u);
+    EXPECT_EQ(tx.Get("otto")->Rel.at("roles"), std::vector<std::string>{"role.admin"});
+  });
+}
+
+TEST_F(ObjectsApiTest, TenantIdIsCheckedAndStartsOneSync) {
+  std::vector<std::string> started;
+  app_->attached().emplace<TenantSyncHook>(
+      TenantSyncHook{[&](const std::string& id) { started.push_back(id); }});
+  auto patch = [&](const std::string& id, const std::string& tenant) {
+    return run(hUpdate, "PATCH", "/api/objects/" + id, admin_,
+               Json({{"props", {{"tenantId", tenant}}}}).dump(), {{"id", id}});
+  };
+  Answer bad = patch("orgA", "a b");
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(Json::parse(bad.body)["error"].get<std::string>().rfind(
+                "Die Mandanten-ID ist eine GUID (z. B. 3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10) oder "
+                "die Domäne name.onmicrosoft.com",
+                0),
+            0u);
+  EXPECT_EQ(patch("gibt-es-nicht", "kunde.onmicrosoft.com").code, 404);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(patch("orgA", "3F1C2A8E-5B7D-4E19-9A61-0C2D4B8E7F10").code, 200);
+  EXPECT_EQ(started, std::vector<std::string>{"orgA"});
+}
+
+TEST_F(ObjectsApiTest, UploadsKeepToTheLimitAndTheRights) {
+  const std::string mine = incident("anna");
+  const std::string theirs = incident("bernd");
+  auto upload = [&](const Perm& p, const std::string& id, size_t size,
+                    const std::string& field = "file") {
+    const std::string body = "--grenze\r\nContent-Disposition: form-data; name=\"" + field +
+                             "\"; filename=\"C:\\Temp\\Bericht.pdf\"\r\n\r\n" +
+                             std::string(size, 'x') + "\r\n--grenze--\r\n";
+    return run(hUpload, "POST", "/api/objects/" + id + "/attachments", p, body, {{"id", id}},
+               {{"Content-Type", "multipart/form-data; boundary=grenze"}});
+  };
+  auto error = [](const Answer& a) { return Json::parse(a.body)["error"].get<std::string>(); };
+
+  // The default limit, also for a body that is no form at all.
+  Answer json = run(hUpload, "POST", "/", admin_, "{}", {{"id", mine}},
+                    {{"Content-Type", "application/json"}});
+  EXPECT_EQ(json.code, 400);
+  EXPECT_EQ(error(json), "Datei zu groß (max. 10240 KB)");
+
+  app_->store().Write([](Tx& tx) { tx.Settings()["attachmentMaxKB"] = 10.7; });
+  Answer big = upload(admin_, mine, 20 * 1024);
+  EXPECT_EQ(big.code, 400);
+  EXPECT_EQ(error(big), "Datei zu groß (max. 10 KB)");
+  EXPECT_EQ(error(upload(admin_, mine, 10, "anhang")), "Keine Datei");
+  EXPECT_EQ(upload(techA_, theirs, 10).code, 403);
+  EXPECT_EQ(upload(techA_, "gibt-es-nicht", 10).code, 403);
+  EXPECT_EQ(upload(caller("tom", {"readonly"}, true), mine, 10).code, 403);
+  // A portal user attaches to the request it is the affected user of, and to nothing else.
+  const Perm anna = caller("anna", {"enduser"}, false);
+  EXPECT_EQ(upload(anna, theirs, 10).code, 403);
+  Answer ok = upload(anna, mine, 9216);
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  const std::string aid = Json::parse(ok.body)["id"];
+
+  app_->store().Read([&](const Tx& tx) {
+    const Obj& o = *tx.Get(mine);
+    ASSERT_EQ(o.Attachments.size(), 1u);
+    EXPECT_EQ(o.Attachments[0].Name, "Bericht.pdf");
+    EXPECT_EQ(o.Attachments[0].Size, 9216);
+    EXPECT_EQ(o.Attachments[0].By, "Name anna");
+    EXPECT_EQ(o.History.back().What, "Datei angehängt: Bericht.pdf");
+  });
+  auto download = [&](const Perm& p, const std::string& id, const std::string& a) {
+    return run(hDownload, "GET", "/", p, "", {{"id", id}, {"aid", a}});
+  };
+  Answer got = download(anna, mine, aid);
+  EXPECT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, std::string(9216, 'x'));
+  EXPECT_EQ(got.headers.get("Content-Disposition"), "attachment; filename*=UTF-8''Bericht.pdf");
+  EXPECT_EQ(download(caller("bernd", {"enduser"}, false), mine, aid).code, 404);
+  EXPECT_EQ(download(admin_, mine, "0123456789abcdef0123").code, 404);
+}
+
+TEST(FormDataTest, NamesAndParameters) {
+  struct Case {
+    std::string sent, stored;
+  } names[] = {
+      {"C:\\Users\\x\\Desktop\\Angebot.pdf", "Angebot.pdf"},
+      {"ordner/unter/", "unter"},
+      {"C:Bericht.pdf", "Bericht.pdf"},
+      {"", "."},
+      {"M\xe4rz.pdf", "M\xef\xbf\xbdrz.pdf"},
+  };
+  for (const Case& c : names) EXPECT_EQ(uploadName(c.sent), c.stored) << c.sent;
+
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhallo\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.txt\"; "
+      "filename*=UTF-8''Pr%C3%BCfung.pdf\r\n\r\nInhalt\r\n--b--\r\n";
+  auto f = formFile("multipart/form-data; boundary=\"b\"", body, "file");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->filename, "Prüfung.pdf");
+  EXPECT_EQ(f->content, "Inhalt");
+  EXPECT_FALSE(formFile("multipart/form-data; boundary=b", body, "anhang"));
+  EXPECT_THROW(formFile("text/plain", body, "file"), Error);
+  EXPECT_THROW(formFile("multipart/form-data; boundary=b", body.substr(0, 90), "file"), Error);
+}
+
+TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
+  const Time now = Time::now();
+  app_->store().Write([&](Tx& tx) {
+    Obj m;
+    m.ID = "mon.disk";
+    m.Class = "Monitor";
+    m.P = Props{{"displayName", "Speicher"}, {"category", "performance"}, {"knowledge", "Platz"}};
+    tx.Add(std::move(m));
+    Obj c;
+    c.ID = "pc";
+    c.Class = "WindowsComputer";
+    c.P["displayName"] = "PC-1";
+    c.P["health"] = "maintenance";
+    c.P["mstate"] = {
+        {"mon.disk|C:", "critical"}, {"mon.disk|", "healthy"}, {"mon.weg|", "critical"}};
+    c.Rel["org"] = {"orgB"};
+    tx.Add(std::move(c));
+    tx.Perf()["pc"] = Json::array({{{"t", now.sec - 7 * 3600}, {"v", {{"cpu", 1}}}},
+                                   {{"t", now.sec - 5 * 3600}, {"v", {{"cpu", 2}}}}});
+    tx.States()["pc"] = Json::array({{{"at", "2026-01-01T00:00:00Z"},
+                                      {"monitor", "mon.disk"},
+                                      {"target", "C:"},
+                                      {"from", "healthy"},
+                                      {"to", "critical"},
+                                      {"context", "95 %"}}});
+  });
+  Answer h = run(hHealth, "GET", "/", admin_, "", {{"id", "pc"}});
+  ASSERT_EQ(h.code, 200);
+  Json tree = Json::parse(h.body);
+  EXPECT_EQ(tree["tree"]["state"], "maintenance");
+  const Json& perf = tree["tree"]["children"][2];
+  EXPECT_EQ(perf["state"], "maintenance");
+  ASSERT_EQ(perf["children"].size(), 2u);
+  EXPECT_EQ(perf["children"][0]["name"], "Speicher");
+  EXPECT_EQ(perf["children"][1]["name"], "Speicher – C:");
+  EXPECT_EQ(perf["children"][1]["state"], "maintenance");
+  EXPECT_FALSE(tree["tree"]["children"][0].contains("children"));
+  EXPECT_EQ(tree["events"][0]["key"], "mon.disk|C:");
+  EXPECT_EQ(run(hHealth, "GET", "/", techA_, "", {{"id", "pc"}}).code, 404);
+  EXPECT_EQ(run(hHealth, "GET", "/", admin_, "", {{"id", "anna"}}).code, 404);
+
+  Answer p = run(hPerf, "GET", "/api/perf?hours=100&ids=pc,pc,weg", admin_);
+  Json samples = Json::parse(p.body);
+  ASSERT_EQ(samples.size(), 1u);
+  ASSERT_EQ(samples["pc"]["samples"].size(), 1u);
+  EXPECT_EQ(samples["pc"]["samples"][0]["v"]["cpu"], 2);
+  EXPECT_EQ(Json::parse(run(hPerf, "GET", "/api/perf?hours=6&ids=pc", techA_).body),
+            Json::object());
+}
+
+}  // namespace
+}  // namespace pelkar
