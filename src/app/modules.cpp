@@ -5,8 +5,8 @@
 #include "compliance/module.h"
 #include "identity/module.h"
 #include "m365/module.h"
-#include "mail/module.h"
 #include "m365sim/module.h"
+#include "mail/module.h"
 #include "model/module.h"
 #include "render/module.h"
 #include "seed/module.h"
@@ -18,9 +18,9 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),      &serverModule(),  &dataProtectionModule(), &identityModule(),
-      &complianceModule(), &seedModule(),    &agentModule(),          &renderModule(),
-      &mailModule(),       &m365Module(),    &m365simModule(),         &commandLineModule(),
+      &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
+      &complianceModule(), &seedModule(),   &agentModule(),          &renderModule(),
+      &mailModule(),       &m365Module(),   &m365simModule(),        &commandLineModule(),
   };
   return kModules;
 }

@@ -47,7 +47,8 @@ std::string urlOrigin(const std::string& url) {
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       out = fmt::format("{}://{}", scheme, host);
-      if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) out += fmt::format(":{}", port);
+      if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK)
+        out += fmt::format(":{}", port);
     }
     curl_free(scheme);
     curl_free(host);

@@ -20,7 +20,7 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // the whole exchange
-  size_t maxAnswer = 1 << 20;  // a longer answer fails the call
+  size_t maxAnswer = 1 << 20;                                    // a longer answer fails the call
 };
 
 struct HttpAnswer {

@@ -94,8 +94,8 @@ void SmtpLines::connect(const std::string& host, int port, Clock::time_point dea
                         [handler](const ErrorCode& e, const tcp::endpoint&) { handler(e); });
   });
   if (ec) {
-    throw Error(fmt::format("Verbindung zum SMTP-Server {} fehlgeschlagen: {}", addr,
-                            ec.message()));
+    throw Error(
+        fmt::format("Verbindung zum SMTP-Server {} fehlgeschlagen: {}", addr, ec.message()));
   }
   m.open = true;
 }
@@ -162,16 +162,16 @@ std::string SmtpLines::readLine(Clock::time_point deadline) {
     char chunk[1024];
     size_t n = 0;
     const ErrorCode ec = m.run(deadline, [&](auto handler) {
-          auto done = [handler, &n](const ErrorCode& e, size_t k) {
-            n = k;
-            handler(e);
-          };
-          if (m.tls) {
-            m.s.async_read_some(asio::buffer(chunk), done);
-          } else {
-            m.s.next_layer().async_read_some(asio::buffer(chunk), done);
-          }
-        });
+      auto done = [handler, &n](const ErrorCode& e, size_t k) {
+        n = k;
+        handler(e);
+      };
+      if (m.tls) {
+        m.s.async_read_some(asio::buffer(chunk), done);
+      } else {
+        m.s.next_layer().async_read_some(asio::buffer(chunk), done);
+      }
+    });
     m.buf.append(chunk, n);
     if (ec && n == 0) {
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -241,7 +241,8 @@ std::string dotStuffed(std::string_view msg) {
 
 class Dialog {
  public:
-  Dialog(const SmtpLimits& limits) : limits_(limits), end_(SmtpLines::Clock::now() + limits.whole) {}
+  Dialog(const SmtpLimits& limits)
+      : limits_(limits), end_(SmtpLines::Clock::now() + limits.whole) {}
 
   // Runs one wait of at most `limit`; a timeout names `what` (or the whole mail's limit).
   template <typename F>
@@ -259,8 +260,7 @@ class Dialog {
     }
   }
 
-  SmtpReply command(std::string_view line, std::string_view what,
-                    std::chrono::milliseconds limit) {
+  SmtpReply command(std::string_view line, std::string_view what, std::chrono::milliseconds limit) {
     within(limits_.reply, what, [&](auto dl) {
       lines.write(std::string(line) + "\r\n", dl);
       return 0;

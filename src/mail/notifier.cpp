@@ -41,7 +41,8 @@ std::string emailOf(const Tx& tx, std::string_view id) {
 std::vector<std::string> recipients(const Tx& tx, const Obj& sub, const Obj& o) {
   std::vector<std::string> out;
   auto add = [&out](std::string a) {
-    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(std::move(a));
   };
   auto isTrue = [&sub](const char* key) {
     auto it = sub.P.find(key);
@@ -182,10 +183,10 @@ Notifier::~Notifier() {
 }
 
 void Notifier::listenTo(ModelEvents& events) {
-  events.objectChanged.add([this](Tx& tx, const Obj& o, std::string_view event,
-                                  const std::vector<Change>& changes) {
-    queue(tx, o, event, changes);
-  });
+  events.objectChanged.add(
+      [this](Tx& tx, const Obj& o, std::string_view event, const std::vector<Change>& changes) {
+        queue(tx, o, event, changes);
+      });
 }
 
 void Notifier::kick() {
@@ -209,8 +210,12 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
       std::vector<std::string> to = recipients(tx, *sub, o);
       if (to.empty()) continue;
       const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
-      MailRec rec{at.utc(),         std::move(to),      render(tx, o, tpl->S("subject")),
-                  render(tx, o, tpl->S("body")), std::string(kWaiting), sub->S("displayName"),
+      MailRec rec{at.utc(),
+                  std::move(to),
+                  render(tx, o, tpl->S("subject")),
+                  render(tx, o, tpl->S("body")),
+                  std::string(kWaiting),
+                  sub->S("displayName"),
                   newID()};
       Json& outbox = tx.Outbox();
       if (!outbox.is_array()) outbox = Json::array();

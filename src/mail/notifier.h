@@ -37,7 +37,8 @@ struct MailRec {
   std::vector<std::string> To;
   std::string Subject;
   std::string Body;
-  std::string Status;  // kWaiting, then kSent, "Fehler: …" or kNoChannel; "sent"/"error" for system mails
+  std::string
+      Status;  // kWaiting, then kSent, "Fehler: …" or kNoChannel; "sent"/"error" for system mails
   std::string Rule;
   std::string ID;
 

@@ -14,9 +14,9 @@ class App;
 // Where system mails leave through the support mailbox once the Microsoft 365 client can
 // send: given the home tenant, the mailbox and the mail, it sends or throws. While unset,
 // every system mail takes the SMTP path.
-using GraphMailSender = std::function<void(const std::string& tenant, const std::string& mailbox,
-                                           const std::string& to, const std::string& subject,
-                                           const std::string& body)>;
+using GraphMailSender =
+    std::function<void(const std::string& tenant, const std::string& mailbox, const std::string& to,
+                       const std::string& subject, const std::string& body)>;
 void setGraphMailSender(App& app, GraphMailSender sender);
 
 // Sends one plain-text mail to `to` (one SMTP recipient, as given) and appends a record with
