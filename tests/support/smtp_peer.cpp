@@ -11,8 +11,10 @@
 namespace pelkar::testing {
 
 SmtpPeer::SmtpPeer(std::vector<std::string> options) {
-  std::vector<std::string> args = {"/usr/bin/python3", PELKAR_SOURCE_DIR "/tests/support/smtp_peer.py",
-                                   "--record", tmp_.file("record.jsonl"), "--certs", tmp_.path()};
+  std::vector<std::string> args = {
+      "/usr/bin/python3", PELKAR_SOURCE_DIR "/tests/support/smtp_peer.py",
+      "--record",         tmp_.file("record.jsonl"),
+      "--certs",          tmp_.path()};
   args.insert(args.end(), options.begin(), options.end());
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
