@@ -6,13 +6,13 @@
 
 #include <cstdlib>
 
+#include "../server/server_support.h"
 #include "model/actors.h"
 #include "model/create.h"
 #include "model/update.h"
 #include "server/app.h"
 #include "store/store.h"
 #include "support/smtp_peer.h"
-#include "../server/server_support.h"
 
 namespace pelkar {
 namespace {
@@ -68,8 +68,10 @@ struct Fixture {
       u.P["displayName"] = "Ana Lyst";
       u.P["email"] = email;
       const std::string uid = tx.Add(std::move(u))->ID;
-      const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", title}, {"description", description}},
-                                    kAffected, systemActor);
+      const Obj* inc = createObject(
+          tx, "Incident",
+          {{"classification", "ic.other"}, {"title", title}, {"description", description}},
+          kAffected, systemActor);
       updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
     });
   }
@@ -140,7 +142,8 @@ TEST(Notifier, WaitingRecordsAreNeverTrimmed) {
       u.Class = "User";
       u.P["email"] = "ana@example.test";
       const std::string uid = tx.Add(std::move(u))->ID;
-      const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}}, kAffected, systemActor);
+      const Obj* inc = createObject(
+          tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}}, kAffected, systemActor);
       updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
     }
   });
@@ -159,7 +162,8 @@ TEST(Notifier, UndoneWriteTakesItsRecordsBack) {
     u.Class = "User";
     u.P["email"] = "ana@example.test";
     const std::string uid = tx.Add(std::move(u))->ID;
-    const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}}, kAffected, systemActor);
+    const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}},
+                                  kAffected, systemActor);
     updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
     throw Error("abgebrochen");
   }),
@@ -170,7 +174,9 @@ TEST(Notifier, UndoneWriteTakesItsRecordsBack) {
 TEST(Notifier, RenderFillsPlaceholdersOnce) {
   Fixture f;
   f.app->store().Write([&](Tx& tx) {
-    const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker $ID$"}}, kAffected, systemActor);
+    const Obj* inc =
+        createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker $ID$"}},
+                     kAffected, systemActor);
     EXPECT_EQ(f.n.render(tx, *inc, "$ID$ $Title$ $Unbekannt$"), "IR2 Drucker $ID$ $Unbekannt$");
   });
 }
