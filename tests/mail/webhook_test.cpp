@@ -58,8 +58,9 @@ TEST(Webhook, PostedAfterCommitOnlyForWorkItemsAndAlerts) {
     u.ID = "u.aff";
     u.Class = "User";
     tx.Add(std::move(u));
-    const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker"}},
-                                  {{"affectedUser", {"u.aff"}}}, systemActor);
+    const Obj* inc =
+        createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker"}},
+                     {{"affectedUser", {"u.aff"}}}, systemActor);
     addComment(tx, *inc, systemActor, "Hallo", false, 0, false);
     createObject(tx, "Printer", {{"displayName", "P1"}}, {}, systemActor);
   });
