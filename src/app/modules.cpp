@@ -6,6 +6,7 @@
 #include "identity/module.h"
 #include "m365/module.h"
 #include "m365sim/module.h"
+#include "mail/module.h"
 #include "model/module.h"
 #include "render/module.h"
 #include "seed/module.h"
@@ -17,9 +18,9 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),      &serverModule(),  &dataProtectionModule(), &identityModule(),
-      &complianceModule(), &seedModule(),    &agentModule(),          &renderModule(),
-      &m365Module(),       &m365simModule(), &commandLineModule(),
+      &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
+      &complianceModule(), &seedModule(),   &agentModule(),          &renderModule(),
+      &mailModule(),       &m365Module(),   &m365simModule(),        &commandLineModule(),
   };
   return kModules;
 }

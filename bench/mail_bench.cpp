@@ -1,0 +1,99 @@
+// queue of the notifier for one incident update, with the 4 default and 20 more subscriptions
+// of three criteria each, beside updateObject of the same change without the notifier, in
+// the same run: the notifier's share of an update's write.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "base/tables.h"
+#include "bench_support.h"
+#include "mail/notifier.h"
+#include "model/actors.h"
+#include "model/create.h"
+#include "model/module.h"
+#include "model/update.h"
+#include "server/app.h"
+#include "server/module.h"
+#include "store/store.h"
+
+using namespace pelkar;
+
+namespace {
+
+void addSub(Tx& tx, const std::string& id, const char* when, const char* field,
+            const char* critField, const char* critValue) {
+  Obj s;
+  s.ID = id;
+  s.Class = "Subscription";
+  s.P["displayName"] = id;
+  s.P["targetClass"] = "Incident";
+  s.P["when"] = when;
+  if (field) s.P["changedField"] = field;
+  s.P["criteria"] = Json::array({{{"field", critField}, {"op", "eq"}, {"value", critValue}},
+                                 {{"field", "title"}, {"op", "contains"}, {"value", "Drucker"}},
+                                 {{"field", "priority"}, {"op", "notempty"}, {"value", ""}}});
+  s.P["toAssigned"] = true;
+  s.P["enabled"] = true;
+  s.Rel["emailTemplate"] = {"mail.assigned"};
+  tx.Add(std::move(s));
+}
+
+}  // namespace
+
+int main() {
+  static const Module* const kModules[] = {&modelModule(), &serverModule()};
+  initTables(kModules);
+  const std::string root = "/tmp/pelkar-mail-bench-" + std::to_string(getpid());
+  std::filesystem::create_directories(root);
+  setenv("PELKAR_MACHINE_KEY_FILE", (root + "/mk").c_str(), 1);
+  setenv("PELKAR_USER_KEY_FILE", (root + "/uk").c_str(), 1);
+  App app(OpenStore(DataDir(root + "/daten", MasterKeys{root + "/mk", root + "/uk"})), kModules);
+  Notifier n(app, Notifier::Options{});
+  std::string incID, userA, userB;
+  app.store().Write([&](Tx& tx) {
+    Obj tpl;
+    tpl.ID = "mail.assigned";
+    tpl.Class = "EmailTemplate";
+    tpl.P["subject"] = "[$ID$] Ihnen zugewiesen: $Title$";
+    tpl.P["body"] = "Hallo $AssignedTo$,\n\nder Vorfall $ID$ wurde Ihnen zugewiesen.\n\n$Description$";
+    tx.Add(std::move(tpl));
+    addSub(tx, "sub.assigned", "updated", "assignedTo", "status", "Active");
+    addSub(tx, "sub.resolved", "updated", "status", "status", "Resolved");
+    addSub(tx, "sub.review", "updated", "status", "status", "InProgress");
+    addSub(tx, "sub.alert", "created", nullptr, "severity", "critical");
+    for (int i = 0; i < 20; ++i)
+      addSub(tx, "sub.extra" + std::to_string(i), "updated", i % 2 ? "assignedTo" : "status",
+             "urgency", "2");
+    for (std::string* u : {&userA, &userB}) {
+      Obj o;
+      o.Class = "User";
+      o.P["email"] = "ana@example.test";
+      *u = tx.Add(std::move(o))->ID;
+    }
+    incID = createObject(tx, "Incident",
+                         {{"classification", "ic.other"}, {"title", "Drucker im Büro"}},
+                         {{"affectedUser", {userA}}}, systemActor)
+                ->ID;
+  });
+  constexpr int kRounds = 2000;
+  int flip = 0;
+  auto update = [&](bool withQueue) {
+    app.store().Write([&](Tx& tx) {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string& u = (flip++ % 2) ? userA : userB;
+        auto changes = updateObject(tx, *tx.Get(incID), {}, {{"assignedTo", {u}}}, systemActor);
+        if (withQueue) n.queue(tx, *tx.Get(incID), "updated", changes);
+      }
+      tx.Outbox() = Json::array();  // keeps the outbox from growing past the cut
+    });
+  };
+  const double plain = bench::bestSeconds([&] { update(false); }, 5) / kRounds;
+  const double both = bench::bestSeconds([&] { update(true); }, 5) / kRounds;
+  std::printf("updateObject alone: %.1f µs; with queue (24 subscriptions): %.1f µs; notifier's "
+              "share of the write: %.0f %%\n",
+              plain * 1e6, both * 1e6, 100.0 * (both - plain) / both);
+  std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,185 @@
+// The notifier in process: an assignment queues a waiting record, flush delivers it to the
+// aiosmtpd peer and writes back the status; the mends on trimming, addresses and undone writes.
+#include "mail/notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../server/server_support.h"
+#include "model/actors.h"
+#include "model/create.h"
+#include "model/update.h"
+#include "server/app.h"
+#include "store/store.h"
+#include "support/smtp_peer.h"
+
+namespace pelkar {
+namespace {
+
+using testing::SmtpPeer;
+
+const Rels kAffected{{"affectedUser", {"u.aff"}}};
+
+struct Fixture {
+  testing::ServerTestDir dir;
+  std::unique_ptr<App> app = dir.app();
+  Notifier n{*app, Notifier::Options{}};
+  Fixture() {
+    n.listenTo(app->events());
+    app->store().Write([](Tx& tx) {
+      Obj tpl;
+      tpl.ID = "mail.assigned";
+      tpl.Class = "EmailTemplate";
+      tpl.P["subject"] = "[$ID$] Ihnen zugewiesen: $Title$";
+      tpl.P["body"] = "Hallo $AssignedTo$,\n.\r\n$Description$";
+      tx.Add(std::move(tpl));
+      Obj sub;
+      sub.ID = "sub.assigned";
+      sub.Class = "Subscription";
+      sub.P["displayName"] = "Vorfall zugewiesen → Analyst";
+      sub.P["targetClass"] = "Incident";
+      sub.P["when"] = "updated";
+      sub.P["changedField"] = "assignedTo";
+      sub.P["toAssigned"] = true;
+      sub.P["enabled"] = true;
+      sub.Rel["emailTemplate"] = {"mail.assigned"};
+      tx.Add(std::move(sub));
+      Obj aff;
+      aff.ID = "u.aff";
+      aff.Class = "User";
+      aff.P["displayName"] = "Ben Nutzer";
+      tx.Add(std::move(aff));
+    });
+  }
+  void settings(int port) {
+    app->store().Write([&](Tx& tx) {
+      tx.Settings()["smtpHost"] = "localhost";
+      tx.Settings()["smtpPort"] = port;
+      tx.Settings()["smtpFrom"] = "Pelkar Service <service@example.test>";
+    });
+  }
+  // An incident assigned to a user with `email`.
+  void assign(const std::string& title, const std::string& email,
+              const std::string& description = "") {
+    app->store().Write([&](Tx& tx) {
+      Obj u;
+      u.Class = "User";
+      u.P["displayName"] = "Ana Lyst";
+      u.P["email"] = email;
+      const std::string uid = tx.Add(std::move(u))->ID;
+      const Obj* inc = createObject(
+          tx, "Incident",
+          {{"classification", "ic.other"}, {"title", title}, {"description", description}},
+          kAffected, systemActor);
+      updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
+    });
+  }
+  std::vector<MailRec> outbox() {
+    return app->store().Read([](const Tx& tx) {
+      std::vector<MailRec> out;
+      if (tx.D().Outbox.is_array())
+        for (const Json& r : tx.D().Outbox) out.push_back(MailRec::fromJson(r));
+      return out;
+    });
+  }
+};
+
+TEST(Notifier, AssignmentMailReachesThePeer) {
+  SmtpPeer peer({"--starttls", "--smtputf8"});
+  setenv("SSL_CERT_FILE", peer.caFile().c_str(), 1);
+  Fixture f;
+  f.settings(peer.port());
+  f.assign("Drucker im Büro", "ana@example.test", "Zeile\r.Punkt\nEnde");
+  ASSERT_EQ(f.outbox().size(), 1u);
+  EXPECT_EQ(f.outbox()[0].Status, "wartet");
+  f.n.flush();
+  EXPECT_EQ(f.outbox()[0].Status, "gesendet");
+  const auto recs = peer.records();
+  ASSERT_EQ(recs.size(), 1u);
+  const auto& r = recs[0];
+  EXPECT_EQ(r["mailFrom"], "service@example.test");
+  EXPECT_EQ(r["headers"], Json({"From", "To", "Subject", "Date", "MIME-Version", "Content-Type",
+                                "Content-Transfer-Encoding"}));
+  EXPECT_EQ(r["subject"], "[IR2] Ihnen zugewiesen: Drucker im Büro");
+  EXPECT_TRUE(r["dateHasZone"].get<bool>());
+  EXPECT_TRUE(r["crlfOnly"].get<bool>());
+  EXPECT_EQ(r["body"], "Hallo Ana Lyst,\r\n.\r\nZeile\r\n.Punkt\r\nEnde\r\n");
+}
+
+TEST(Notifier, RefusedAndInjectedRecipientsFailAloneAndNothingLeaves) {
+  SmtpPeer peer({});
+  Fixture f;
+  f.settings(peer.port());
+  f.assign("A", "refused@example.test");
+  f.assign("B", "a@example.test\r\nBcc: x@example.test");
+  f.assign("C\r\nBcc: y@example.test", "ok@example.test");
+  f.n.flush();
+  const auto ob = f.outbox();
+  ASSERT_EQ(ob.size(), 3u);
+  EXPECT_EQ(ob[0].Status.rfind("Fehler: RCPT TO abgelehnt: 550", 0), 0u) << ob[0].Status;
+  EXPECT_EQ(ob[1].Status,
+            "Fehler: Ungültige E-Mail-Adresse: a@example.test\\r\\nBcc: x@example.test");
+  EXPECT_EQ(ob[2].Status, "gesendet");
+  const auto recs = peer.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["rcpt"], Json({"ok@example.test"}));
+  EXPECT_EQ(recs[0]["subject"], "[IR4] Ihnen zugewiesen: C\r\nBcc: y@example.test");
+}
+
+TEST(Notifier, WithoutSmtpHostTheRecordSaysSo) {
+  Fixture f;
+  f.assign("A", "ana@example.test");
+  f.n.flush();
+  EXPECT_EQ(f.outbox()[0].Status, "nicht gesendet (kein SMTP-Kanal eingerichtet)");
+}
+
+TEST(Notifier, WaitingRecordsAreNeverTrimmed) {
+  Fixture f;
+  f.app->store().Write([&](Tx& tx) {
+    for (int i = 0; i < 301; ++i) {
+      Obj u;
+      u.Class = "User";
+      u.P["email"] = "ana@example.test";
+      const std::string uid = tx.Add(std::move(u))->ID;
+      const Obj* inc = createObject(
+          tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}}, kAffected, systemActor);
+      updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
+    }
+  });
+  EXPECT_EQ(f.outbox().size(), 301u);
+  f.n.flush();  // no SMTP: all leave "wartet"
+  f.assign("Neu", "ana@example.test");
+  const auto ob = f.outbox();
+  ASSERT_EQ(ob.size(), 300u);
+  EXPECT_EQ(ob.back().Status, "wartet");
+}
+
+TEST(Notifier, UndoneWriteTakesItsRecordsBack) {
+  Fixture f;
+  EXPECT_THROW(f.app->store().Write([&](Tx& tx) {
+    Obj u;
+    u.Class = "User";
+    u.P["email"] = "ana@example.test";
+    const std::string uid = tx.Add(std::move(u))->ID;
+    const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}},
+                                  kAffected, systemActor);
+    updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
+    throw Error("abgebrochen");
+  }),
+               Error);
+  EXPECT_TRUE(f.outbox().empty());
+}
+
+TEST(Notifier, RenderFillsPlaceholdersOnce) {
+  Fixture f;
+  f.app->store().Write([&](Tx& tx) {
+    const Obj* inc =
+        createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker $ID$"}},
+                     kAffected, systemActor);
+    EXPECT_EQ(f.n.render(tx, *inc, "$ID$ $Title$ $Unbekannt$"), "IR2 Drucker $ID$ $Unbekannt$");
+  });
+}
+
+}  // namespace
+}  // namespace pelkar
