@@ -6,8 +6,8 @@
 
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
+#include "m365sim/mail_extras.h"
 #include "m365sim/personal.h"
-#include "m365sim/recipients.h"
 
 namespace pelkar {
 

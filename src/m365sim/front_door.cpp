@@ -38,15 +38,14 @@ Json parameters(std::string_view host, const std::string& body) {
   return params;
 }
 
-// A uniform count in [0, n) from the process's random source.
-uint64_t processRandomBelow(uint64_t n) {
+}  // namespace
+
+uint64_t simRandomBelow(uint64_t n) {
   const std::string b = randomBytes(8);
   uint64_t v = 0;
   std::memcpy(&v, b.data(), sizeof v);
   return v % n;
 }
-
-}  // namespace
 
 void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string_view p = r.path();
@@ -93,7 +92,7 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
     }
 
     if (latency.count() > 0) {
-      std::this_thread::sleep_for(latency + std::chrono::milliseconds(processRandomBelow(60)));
+      std::this_thread::sleep_for(latency + std::chrono::milliseconds(simRandomBelow(60)));
     }
 
     if (host == kGraphHost) {

@@ -103,25 +103,6 @@ void msSim::graph(ResponseWriter& w, Request& r, simTenant& t, const std::string
   simNotSimulated(w, r, path);
 }
 
-void msSim::exo(ResponseWriter& w, Request&, simTenant& t, const Json& body) {
-  const auto in = body.find("CmdletInput");
-  const Json* invocation = in != body.end() && in->is_object() ? &*in : nullptr;
-  const std::string name = js(invocation, "CmdletName");
-  Json params = Json::object();
-  if (invocation) {
-    const auto p = invocation->find("Parameters");
-    if (p != invocation->end() && p->is_object()) params = *p;
-  }
-  for (const simExoAreaSlot& a : exoAreas()) {
-    if (a.run && a.run(*this, w, t, name, params)) return;
-  }
-  simError(w, 400, "BadRequest", "Cmdlet im Simulator nicht verfügbar: " + name);
-}
-
-void msSim::mde(ResponseWriter& w, Request&, simTenant&, const std::string& path) {
-  simError(w, 404, "ResourceNotFound", "Nicht simuliert: " + path);
-}
-
 bool msSim::simPublic(ResponseWriter&, Request&, std::string_view, std::string_view) {
   return false;
 }

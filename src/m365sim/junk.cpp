@@ -63,8 +63,7 @@ bool simJunk(const simTenant& t, std::string_view key, std::string_view sender, 
     const bool disabled = en != c->second.end() && en->is_boolean() && !en->get<bool>();
     if (!disabled) {
       const auto list = c->second.find("BlockedSendersAndDomains");
-      for (const std::string& e :
-           simStrList(list == c->second.end() ? nullptr : &*list)) {
+      for (const std::string& e : simStrList(list == c->second.end() ? nullptr : &*list)) {
         if (simBlockMatch(e, from)) return true;
       }
     }
@@ -88,7 +87,8 @@ bool simJunk(const simTenant& t, std::string_view key, std::string_view sender, 
       }
       if (!hit) continue;
       const auto act = rule.find("actions");
-      if (act != rule.end() && act->is_object() && equalFold(js(*act, "moveToFolder"), "junkemail")) {
+      if (act != rule.end() && act->is_object() &&
+          equalFold(js(*act, "moveToFolder"), "junkemail")) {
         return true;
       }
     }

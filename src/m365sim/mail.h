@@ -59,10 +59,6 @@ std::string simNow(const msSim& sim);
 // message (the last two only when they belong to `key`, ignoring case). The stored object.
 Json* findMsg(simTenant& t, std::string_view key, std::string_view id);
 
-// The first user whose "userPrincipalName" or, failing that, "mail" equals `addr` ignoring
-// letter case; null when none does.
-Json* userByAddr(simTenant& t, std::string_view addr);
-const Json* userByAddr(const simTenant& t, std::string_view addr);
 // Whether `addr` is one of the user's "smtp:" aliases (the "SMTP:" primary is none).
 bool simIsAlias(const Json& user, std::string_view addr);
 // Whether a recipient permission lets `trustee` send as `identity` (both ignoring case).

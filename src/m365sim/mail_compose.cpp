@@ -93,13 +93,14 @@ void mailCreateReply(simMailCtx& c, const Json& src, const std::string& kind) {
   }
 
   const auto conv = src.find("conversationId");
-  Json draft{{"conversationId", conv == src.end() ? Json() : *conv},
-             {"subject", replySubject(js(src, "subject"), kind)},
-             {"body", std::move(body)},
-             {"toRecipients", std::move(to)},
-             {"ccRecipients", std::move(cc)},
-             {"internetMessageHeaders",
-              Json::array({Json{{"name", "In-Reply-To"}, {"value", js(src, "internetMessageId")}}})}};
+  Json draft{
+      {"conversationId", conv == src.end() ? Json() : *conv},
+      {"subject", replySubject(js(src, "subject"), kind)},
+      {"body", std::move(body)},
+      {"toRecipients", std::move(to)},
+      {"ccRecipients", std::move(cc)},
+      {"internetMessageHeaders",
+       Json::array({Json{{"name", "In-Reply-To"}, {"value", js(src, "internetMessageId")}}})}};
   if (const auto m = c.body.find("message"); m != c.body.end() && m->is_object()) {
     for (const char* k : {"toRecipients", "ccRecipients", "bccRecipients", "from"}) {
       if (const auto v = m->find(k); v != m->end()) draft[k] = *v;
@@ -160,8 +161,7 @@ void mailOpenUpload(simMailCtx& c, const Json& msg) {
   up.token = base64RawUrlEncode(randomBytes(16));
   up.expires = c.sim.now().utc().truncateToSeconds().add(kUploadLife);
   const std::string url = "https://" + std::string(kOutlookWebHost) + "/api/v2.0/sim-upload/" +
-                          c.t.ID + "/" + pathEscape(c.key) + "/" + id +
-                          "?authtoken=" + up.token;
+                          c.t.ID + "/" + pathEscape(c.key) + "/" + id + "?authtoken=" + up.token;
   const std::string expires = formatRFC3339(up.expires);
   c.box.uploads.insert_or_assign(id, std::move(up));
   simJSON(c.w, 201,

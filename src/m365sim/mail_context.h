@@ -16,7 +16,7 @@ struct simMailCtx {
   Request& r;
   simTenant& t;
   simMailbox& box;
-  std::string key;  // the mailbox segment, decoded and lower-cased ("" when it did not decode)
+  std::string key;   // the mailbox segment, decoded and lower-cased ("" when it did not decode)
   simSegments segs;  // the path from "users" on, each segment decoded
   const Json& body;
 

@@ -17,8 +17,8 @@ namespace pelkar {
 namespace {
 
 bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/' || c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
 }
 
 // Standard base64 of a part; on a fault, what decoded before it.
@@ -202,9 +202,9 @@ std::string simQuote(const Json& m, std::string_view key, bool html) {
            "dir=\"ltr\"><font face=\"Calibri, sans-serif\" style=\"font-size:11pt\" "
            "color=\"#000000\"><b>Von:</b> " +
            htmlEscape(from.name) + " &lt;" + htmlEscape(from.address) +
-           "&gt;<br><b>Gesendet:</b> " + htmlEscape(received) + "<br><b>An:</b> " +
-           htmlEscape(to) + "<br><b>Betreff:</b> " + htmlEscape(subject) +
-           "</font><div>&nbsp;</div></div><div>" + content + "</div>";
+           "&gt;<br><b>Gesendet:</b> " + htmlEscape(received) + "<br><b>An:</b> " + htmlEscape(to) +
+           "<br><b>Betreff:</b> " + htmlEscape(subject) + "</font><div>&nbsp;</div></div><div>" +
+           content + "</div>";
   }
   if (isHtml) {
     RE2::GlobalReplace(&content, simTagRe(), "");

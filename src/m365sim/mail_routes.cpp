@@ -12,8 +12,8 @@ namespace pelkar {
 
 namespace {
 
-constexpr std::string_view kFolders[] = {"inbox",     "drafts",      "archive",
-                                         "junkemail", "sentitems",   "deleteditems"};
+constexpr std::string_view kFolders[] = {"inbox",     "drafts",    "archive",
+                                         "junkemail", "sentitems", "deleteditems"};
 
 bool wellKnown(std::string_view folder) {
   for (std::string_view f : kFolders) {
@@ -164,7 +164,7 @@ void updateMsg(simMailCtx& c, Json& m) {
 
 Json simMailCtx::defaultSender() const {
   Json sender{{"address", key}};
-  const Json* u = userByAddr(t, key);
+  const Json* u = t.userByAddr(key);
   const std::string name = u ? js(*u, "displayName") : std::string("Support");
   if (!name.empty()) sender["name"] = name;
   return Json{{"emailAddress", std::move(sender)}};
@@ -204,7 +204,7 @@ void mailRoute(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const st
   if (coll == "sendMail" && method == "POST") return mailSendMail(c);  // 1
   if (coll == "mailFolders") {
     if (n >= 5 && segs[4] == "messages") return listFolder(c);  // 2
-    return simJSON(w, 200, Json{{"value", Json::array()}});      // 3
+    return simJSON(w, 200, Json{{"value", Json::array()}});     // 3
   }
   if (coll == "messages" && n == 3) {
     if (method == "GET") return listMailbox(c);  // 4
@@ -215,7 +215,8 @@ void mailRoute(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const st
   const std::string id = segs[3];
   Json* m = findMsg(t, key, id);  // 6
   if (!m) {
-    return simError(w, 404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    return simError(w, 404, "ErrorItemNotFound",
+                    "The specified object was not found in the store.");
   }
   if (n == 4) {
     if (method == "GET") return simJSON(w, 200, publicCopy(*m));  // 7

@@ -6,7 +6,7 @@
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
 #include "m365sim/mail.h"
-#include "m365sim/recipients.h"
+#include "m365sim/mail_extras.h"
 
 namespace pelkar {
 
@@ -120,18 +120,16 @@ void seedDemoMail(const simSeed& s) {
     const std::string K(p->key);
     const std::string A = at(*p, D);
     simList& list = t.Messages[A] = staffMail(s, K, A);
-    box.att["AAMk" + K + "1"] =
-        simList{simFileAttachment(s.sim, "Fehlerbild-Scanner.pdf",
-                                  "%PDF-1.4\n% Foto der Fehlermeldung am Scanner\n")};
+    box.att["AAMk" + K + "1"] = simList{simFileAttachment(
+        s.sim, "Fehlerbild-Scanner.pdf", "%PDF-1.4\n% Foto der Fehlermeldung am Scanner\n")};
     list.front()["hasAttachments"] = true;
   }
   simSeedMailExtras(s.sim, &t);
   if (const auto it = t.Messages.find(std::string(demo::kSupportMailbox)); it != t.Messages.end()) {
     Json& first = it->second.front();
     first["hasAttachments"] = true;
-    box.att[js(first, "id")] =
-        simList{simFileAttachment(s.sim, "Fehlermeldung-Drucker.pdf",
-                                  "%PDF-1.4\n% Foto der Fehlermeldung am Kyocera\n")};
+    box.att[js(first, "id")] = simList{simFileAttachment(
+        s.sim, "Fehlermeldung-Drucker.pdf", "%PDF-1.4\n% Foto der Fehlermeldung am Kyocera\n")};
   }
 }
 

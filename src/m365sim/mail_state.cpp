@@ -20,14 +20,6 @@ namespace pelkar {
 
 namespace {
 
-template <class List>
-auto userByAddrIn(List& users, std::string_view addr) -> decltype(&users.front()) {
-  for (auto& u : users) {
-    if (equalFold(js(u, "userPrincipalName"), addr) || equalFold(js(u, "mail"), addr)) return &u;
-  }
-  return nullptr;
-}
-
 bool mailboxIs(const Json& m, std::string_view key) {
   const std::string owner = js(m, "_mailbox");
   return owner.empty() || equalFold(owner, key);
@@ -64,14 +56,6 @@ Json* findMsg(simTenant& t, std::string_view key, std::string_view id) {
   return nullptr;
 }
 
-Json* userByAddr(simTenant& t, std::string_view addr) {
-  return userByAddrIn(t.Users, addr);
-}
-
-const Json* userByAddr(const simTenant& t, std::string_view addr) {
-  return userByAddrIn(t.Users, addr);
-}
-
 bool simIsAlias(const Json& user, std::string_view addr) {
   const auto p = user.find("proxyAddresses");
   if (p == user.end() || !p->is_array()) return false;
@@ -96,7 +80,7 @@ simFromCheck simCheckFrom(simTenant& t, Json& msg, std::string_view key) {
   const auto f = msg.find("from");
   const std::string from = f == msg.end() ? std::string() : mailAddr(*f).address;
   if (from.empty() || equalFold(from, key)) return {};
-  const Json* u = userByAddr(t, key);
+  const Json* u = t.userByAddr(key);
   if (u && simIsAlias(*u, from)) {
     const auto setting = t.cfg().exo.find("SendFromAliasEnabled");
     if (setting != t.cfg().exo.end() && setting->is_boolean() && setting->get<bool>()) return {};

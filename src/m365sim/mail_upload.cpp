@@ -59,17 +59,17 @@ void msSim::simUploadPut(ResponseWriter& w, Request& r, std::string_view path,
   // so an attachment never holds more than was announced.
   if (!readRange(r.header("Content-Range"), first, last, total) || total != up.size ||
       first != held || last < first || last >= total || int64_t(raw.size()) != last - first + 1) {
-    return simError(w, 416, "InvalidRange",
-                    "Content-Range passt nicht zur Sitzung (erwartet ab " + std::to_string(held) +
-                        ")");
+    return simError(
+        w, 416, "InvalidRange",
+        "Content-Range passt nicht zur Sitzung (erwartet ab " + std::to_string(held) + ")");
   }
   up.data += raw;
   if (int64_t(up.data.size()) < up.size) {
     up.expires = at.truncateToSeconds().add(kUploadLife);
-    return simJSON(w, 200,
-                   Json{{"expirationDateTime", formatRFC3339(up.expires)},
-                        {"nextExpectedRanges",
-                         Json::array({std::to_string(up.data.size()) + "-"})}});
+    return simJSON(
+        w, 200,
+        Json{{"expirationDateTime", formatRFC3339(up.expires)},
+             {"nextExpectedRanges", Json::array({std::to_string(up.data.size()) + "-"})}});
   }
   Json a = simFileAttachment(*this, up.name, up.data);
   if (!up.contentID.empty()) {
@@ -98,8 +98,7 @@ std::string inbound(msSim& sim, std::string_view mailbox, std::string_view from,
                      simNow(sim), false);
     if (!attachment.empty()) {
       m["hasAttachments"] = true;
-      const std::string content =
-          "%PDF-1.4\n% Beispielanhang " + std::string(attachment) + "\n";
+      const std::string content = "%PDF-1.4\n% Beispielanhang " + std::string(attachment) + "\n";
       box.att[id] = simList{simFileAttachment(sim, attachment, content)};
     }
     list->second.push_back(std::move(m));

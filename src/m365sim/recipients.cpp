@@ -1,210 +1,74 @@
-#include "m365sim/recipients.h"
+// The tenant's mail recipients as Exchange shows them, and the user behind an address.
 
-#include <string>
+#include <utility>
 
 #include "base/msgraph.h"
-#include "base/png.h"
 #include "base/text.h"
-#include "m365sim/demo_world.h"
-#include "m365sim/mail.h"
+#include "m365sim/sim.h"
 
 namespace pelkar {
 
 namespace {
 
-constexpr std::string_view kGroupName = "office_7b670553-ee9d-4dcc-a58b-48a3261a8a68";
-constexpr std::string_view kSupplierDomain = "it-lieferant.example";
-constexpr std::string_view kCustomerDomain = "kunden.example";
-
-std::string withoutBlanks(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (c != ' ') out.push_back(c);
-  }
-  return out;
+// Exchange's "Name" of a mailbox: its display name with the blanks taken out.
+std::string recipientName(const Json& mailbox) {
+  std::string name = js(mailbox, "DisplayName");
+  std::erase(name, ' ');
+  return name;
 }
 
-std::string alias(const demo::Person& p) {
-  return toLower(std::string(1, p.first.front()) + "." + std::string(p.last)) + "@" +
-         std::string(demo::kProviderDomain);
-}
-
-std::string addr(const demo::Person& p, std::string_view domain) {
-  return std::string(p.key) + "@" + std::string(domain);
-}
-
-// The offer page: ordinary formatting beside the active and outside content that the
-// consumers' sanitisers must refuse (script, onload, javascript: link, form, iframe,
-// tracking image). Every outside host is a reserved name.
-std::string offerPage(std::string_view family, std::string_view sender) {
-  return R"html(<html><head><meta charset="utf-8"><style>.sig{color:#777;font-size:12px}td{border:1px solid #ddd;padding:4px 8px}</style><script>alert('Skript im Kopf')</script></head><body onload="alert('onload')">)html"
-         "<p>Sehr geehrter Herr " +
-         std::string(family) +
-         R"html(,</p><p>vielen Dank für Ihr Interesse. Anbei erhalten Sie unser Angebot für den <b>Wartungsvertrag 2027</b>.</p>)html"
-         R"html(<table><tr><th>Position</th><th>Menge</th><th style="text-align:right">Preis</th></tr>)html"
-         R"html(<tr><td>Arbeitsplatz-Pauschale</td><td>12</td><td style="text-align:right">540,00 €</td></tr>)html"
-         R"html(<tr><td>Server-Betreuung</td><td>1</td><td style="text-align:right">180,00 €</td></tr></table>)html"
-         R"html(<p><a href="https://www.tolvi.example/angebote/wartung-2027" onclick="alert('klick')">Angebot online ansehen</a> | <a href="javascript:alert('XSS')">Gefährlicher Link</a></p>)html"
-         R"html(<form action="https://login.phishing.invalid/anmelden" method="post"><input type="text" name="pw"><button type="submit">Anmelden</button></form>)html"
-         R"html(<iframe src="https://boese.invalid/seite.html"></iframe>)html"
-         R"html(<p><img src="https://tracker.invalid/pixel.gif?id=angebot" width="300" height="40" alt="Werbebanner"></p>)html"
-         R"html(<p>Mit freundlichen Grüßen</p><table class="sig"><tr><td><img src="cid:logo123@lieferant" width="48" height="48" alt="Logo"></td>)html"
-         "<td><b>" +
-         std::string(sender) +
-         R"html(</b><br>Nordlicht IT-Handel GmbH<br>Tel. 040 555 01 27</td></tr></table></body></html>)html";
+Json stored(const Json& entity, std::string_view key) {
+  const auto it = entity.find(key);
+  return it == entity.end() ? Json() : *it;
 }
 
 }  // namespace
 
-simList simRecipients(const simTenant& t) {
-  simList out;
-  for (const Json& m : t.Mailboxes) {
-    const std::string primary = js(m, "PrimarySmtpAddress");
-    Json rec{{"Name", withoutBlanks(js(m, "DisplayName"))},
-             {"DisplayName", m.contains("DisplayName") ? m["DisplayName"] : Json()},
-             {"PrimarySmtpAddress", m.contains("PrimarySmtpAddress") ? m["PrimarySmtpAddress"] : Json()},
-             {"RecipientType", "UserMailbox"},
-             {"RecipientTypeDetails",
-              m.contains("RecipientTypeDetails") ? m["RecipientTypeDetails"] : Json()},
-             {"ExternalDirectoryObjectId",
-              m.contains("ExternalDirectoryObjectId") ? m["ExternalDirectoryObjectId"] : Json()}};
-    const Json* u = userByAddr(t, primary);
-    const auto p = u ? u->find("proxyAddresses") : Json::const_iterator();
-    if (u && p != u->end() && p->is_array() && !p->empty()) {
-      rec["EmailAddresses"] = *p;
-    } else {
-      rec["EmailAddresses"] = Json::array({"SMTP:" + primary});
+Json* simTenant::userByAddr(std::string_view addr) {
+  return const_cast<Json*>(std::as_const(*this).userByAddr(addr));
+}
+
+const Json* simTenant::userByAddr(std::string_view addr) const {
+  for (const Json& u : Users) {
+    if (caseFoldEqual(js(u, "userPrincipalName"), addr) || caseFoldEqual(js(u, "mail"), addr)) {
+      return &u;
     }
-    out.push_back(std::move(rec));
   }
-  for (const Json& r : t.Recips) out.push_back(publicCopy(r));
+  return nullptr;
+}
+
+simList simTenant::simRecipients() const {
+  simList out;
+  out.reserve(Mailboxes.size() + Recips.size());
+  for (const Json& m : Mailboxes) {
+    const std::string primary = js(m, "PrimarySmtpAddress");
+    Json addresses = Json::array({"SMTP:" + primary});
+    if (const Json* u = userByAddr(primary)) {
+      const auto proxies = u->find("proxyAddresses");
+      if (proxies != u->end() && proxies->is_array() && !proxies->empty()) addresses = *proxies;
+    }
+    out.push_back(Json{
+        {"Name", recipientName(m)},
+        {"DisplayName", stored(m, "DisplayName")},
+        {"PrimarySmtpAddress", stored(m, "PrimarySmtpAddress")},
+        {"RecipientType", "UserMailbox"},
+        {"RecipientTypeDetails", stored(m, "RecipientTypeDetails")},
+        {"ExternalDirectoryObjectId", stored(m, "ExternalDirectoryObjectId")},
+        {"EmailAddresses", std::move(addresses)},
+    });
+  }
+  for (const Json& r : Recips) out.push_back(publicCopy(r));
   return out;
 }
 
-std::optional<Json> simRecipient(const simTenant& t, std::string_view identity) {
-  for (Json& r : simRecipients(t)) {
-    if (equalFold(js(r, "PrimarySmtpAddress"), identity) || equalFold(js(r, "Name"), identity)) {
+Json simTenant::simRecipient(std::string_view identity) const {
+  for (Json& r : simRecipients()) {
+    if (caseFoldEqual(js(r, "PrimarySmtpAddress"), identity) ||
+        caseFoldEqual(js(r, "Name"), identity)) {
       return std::move(r);
     }
   }
-  return std::nullopt;
-}
-
-std::string simLogoPNG() {
-  constexpr int kSize = 48;
-  std::string px;
-  px.reserve(kSize * kSize * 4);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const bool band = y >= 21 && y <= 27 && x >= 9 && x <= 39;
-      px.push_back(char(band ? 255 : 16));
-      px.push_back(char(band ? 255 : 110));
-      px.push_back(char(band ? 255 : 190));
-      px.push_back(char(255));
-    }
-  }
-  return pngEncodeRGBA(kSize, kSize, px);
-}
-
-std::string simAgo(const msSim& sim, std::chrono::seconds d) {
-  return formatRFC3339(sim.now().utc().truncateToSeconds().add(-d));
-}
-
-void simSeedMailExtras(const msSim& sim, simTenant* tp) {
-  if (!tp) return;
-  simTenant& t = *tp;
-  const std::string D(demo::kProviderDomain);
-  const demo::Person& md = demo::kProviderPeople[0];
-  const demo::Person& tech = demo::kProviderPeople[1];
-  const std::string k1 = addr(md, D), k2 = addr(tech, D);
-  const std::pair<std::string, std::string> aliases[] = {{k1, alias(md)}, {k2, alias(tech)}};
-
-  for (Json& u : t.Users) {
-    const std::string upn = js(u, "userPrincipalName");
-    Json list = Json::array({"SMTP:" + upn});
-    for (const auto& [owner, a] : aliases) {
-      if (owner == upn) list.push_back("smtp:" + a);
-    }
-    u["proxyAddresses"] = std::move(list);
-  }
-  for (Json& m : t.Mailboxes) {
-    if (const Json* u = userByAddr(t, js(m, "PrimarySmtpAddress"))) {
-      m["EmailAddresses"] = (*u)["proxyAddresses"];
-    }
-  }
-  const std::string group = "office@" + D;
-  t.Recips.push_back(Json{{"Name", kGroupName},
-                          {"DisplayName", "Office | " + std::string(demo::kProviderCompany)},
-                          {"PrimarySmtpAddress", group},
-                          {"RecipientType", "MailUniversalDistributionGroup"},
-                          {"RecipientTypeDetails", "GroupMailbox"},
-                          {"EmailAddresses", Json::array({"SMTP:" + group})}});
-  t.RcpPerms.push_back(Json{{"Identity", group},
-                            {"Trustee", k1},
-                            {"AccessRights", Json::array({"SendAs"})},
-                            {"IsInherited", false}});
-
-  const std::string logo = simLogoPNG();
-  simMailbox& box = simMailboxOf(t);
-  const demo::Person& secretary = demo::kLawFirmPeople[1];
-  const demo::Person& branch = demo::kBakeryPeople[1];
-  const std::string secretaryAddr = addr(secretary, demo::kLawFirm.domain);
-  const std::string branchAddr = addr(branch, demo::kBakery.domain);
-  using std::chrono::minutes;
-
-  for (const auto& [a, l] : aliases) {
-    const std::string K = a.substr(0, a.find('@'));
-    simList& list = t.Messages[a];
-
-    Json offer = simMail("AAMk" + K + "H1", "cv-" + K + "-h1", "Julia (Vertrieb)",
-                         "julia.berger@" + std::string(kSupplierDomain), a,
-                         "Angebot Wartungsvertrag 2027", "", simAgo(sim, minutes(30)), false);
-    offer["body"] = Json{{"contentType", "html"},
-                         {"content", offerPage(md.last, "Julia Berger")}};
-    offer["bodyPreview"] = "Sehr geehrter Herr " + std::string(md.last) +
-                           ", vielen Dank für Ihr Interesse.";
-    offer["hasAttachments"] = true;
-    offer["internetMessageId"] = "<angebot-2027-" + K + "@" + std::string(kSupplierDomain) + ">";
-    Json logoAtt = simFileAttachment(sim, "logo.png", logo);
-    logoAtt["isInline"] = true;
-    logoAtt["contentId"] = "logo123@lieferant";
-    logoAtt["contentType"] = "image/png";
-    box.att[js(offer, "id")] =
-        simList{std::move(logoAtt),
-                simFileAttachment(sim, "Angebot-2027.pdf",
-                                  "%PDF-1.4\n% Angebot Wartungsvertrag 2027\n")};
-
-    Json toAlias = simMail(
-        "AAMk" + K + "L1", "cv-" + K + "-l1", std::string(secretary.first) + " (Sekretariat)",
-        secretaryAddr, l, "Rückfrage zur Rechnung (an Alias)",
-        "Hallo,\n\ndiese Mail ging an Ihre zweite Adresse " + l +
-            ". Bitte kurz zurückrufen.\n\nGruß " + std::string(secretary.first),
-        simAgo(sim, minutes(70)), false);
-    toAlias["internetMessageId"] =
-        "<rueckfrage-" + K + "@" + std::string(demo::kLawFirm.domain) + ">";
-    list.push_back(std::move(offer));
-    list.push_back(std::move(toAlias));
-
-    if (a == k1) {
-      Json toGroup = simMail("AAMk" + K + "G1", "cv-" + K + "-g1",
-                             std::string(branch.first) + " (Verkauf)", branchAddr, group,
-                             "Termin für Netzwerkumbau (an Office)",
-                             "Guten Tag,\n\nwann passt Ihnen ein Termin für den "
-                             "Netzwerkumbau?\n\nGruß " +
-                                 std::string(branch.first),
-                             simAgo(sim, minutes(100)), true);
-      toGroup["internetMessageId"] = "<termin-office@" + std::string(demo::kBakery.domain) + ">";
-      list.push_back(std::move(toGroup));
-    }
-  }
-
-  if (const auto s = t.Messages.find(std::string(demo::kSupportMailbox)); s != t.Messages.end()) {
-    for (Json& m : s->second) {
-      if (!m.contains("internetMessageId") || m["internetMessageId"].is_null()) {
-        m["internetMessageId"] = "<" + toLower(js(m, "id")) + "@" + std::string(kCustomerDomain) + ">";
-      }
-    }
-  }
+  return Json();
 }
 
 }  // namespace pelkar

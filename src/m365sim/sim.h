@@ -77,6 +77,18 @@ struct simTenant {
   Json* user(std::string_view id);
   const Json* user(std::string_view id) const;
 
+  // The first user whose "userPrincipalName" or, failing that, "mail" equals `addr` ignoring
+  // letter case (missing fields count as empty); null when none does.
+  Json* userByAddr(std::string_view addr);
+  const Json* userByAddr(std::string_view addr) const;
+
+  // The mail recipients as Exchange's recipient cmdlets list them, built afresh at each call:
+  // one record per entry of `Mailboxes`, then public copies of the entries of `Recips`.
+  simList simRecipients() const;
+  // The first of simRecipients whose "PrimarySmtpAddress" or "Name" equals `identity`
+  // ignoring letter case; null when none does.
+  Json simRecipient(std::string_view identity) const;
+
   // The tenant's settings record (m365sim/cfg.h), made on the first call and the same record
   // afterwards.
   simCfg& cfg();
@@ -119,6 +131,8 @@ class msSim {
   void exo(ResponseWriter& w, Request& r, simTenant& t, const Json& body);
   // The Defender for Endpoint API, `path` without "/api".
   void mde(ResponseWriter& w, Request& r, simTenant& t, const std::string& path);
+  // The rows of the Defender export "SoftwareVulnerabilitiesByMachine" for `t`.
+  simList mdeSoftwareVulns(simTenant& t);
   // The public feeds; false (and nothing written) for a host or path it does not know.
   bool simPublic(ResponseWriter& w, Request& r, std::string_view host, std::string_view path);
   // The mailbox import host and the attachment upload host.
@@ -139,6 +153,10 @@ inline constexpr size_t kSimMaxBody = 8u << 20;
 void simJSON(ResponseWriter& w, int status, const Json& v);
 // {"error": {"code": code, "message": message}} through simJSON.
 void simError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// A uniform count in [0, n), n > 0, from the process's random source (not seeded), for the
+// values a handler draws at request time.
+uint64_t simRandomBelow(uint64_t n);
 
 // An entity without its internal keys (those beginning with "_"); shallow.
 Json publicCopy(const Json& entity);

@@ -14,7 +14,7 @@
 #include "m365sim/cfg.h"
 #include "m365sim/junk.h"
 #include "m365sim/mail.h"
-#include "m365sim/recipients.h"
+#include "m365sim/mail_extras.h"
 #include "m365sim/sim_support.h"
 #include "support/run_tool.h"
 
@@ -66,8 +66,8 @@ class Mail : public ::testing::Test {
 };
 
 TEST_F(Mail, SeededSupportAndStaffMailboxes) {
-  const Json inbox = json("GET", box("support%40tolvi.example") +
-                                     "/mailFolders/inbox/messages?$top=1&$filter=x");
+  const Json inbox =
+      json("GET", box("support%40tolvi.example") + "/mailFolders/inbox/messages?$top=1&$filter=x");
   ASSERT_EQ(inbox["value"].size(), 3u);
   EXPECT_FALSE(inbox.contains("@odata.nextLink"));
   for (size_t i = 0; i < 3; ++i) {
@@ -80,7 +80,8 @@ TEST_F(Mail, SeededSupportAndStaffMailboxes) {
   ASSERT_EQ(att["value"].size(), 1u);
   EXPECT_EQ(att["value"][0]["name"], "Fehlermeldung-Drucker.pdf");
   EXPECT_EQ(att["value"][0]["size"], 45);
-  EXPECT_TRUE(base64Decode(att["value"][0]["contentBytes"].get<std::string>())->starts_with("%PDF-1.4\n"));
+  EXPECT_TRUE(
+      base64Decode(att["value"][0]["contentBytes"].get<std::string>())->starts_with("%PDF-1.4\n"));
 
   // The managing director: six seeded, the offer, the alias mail and the group mail.
   const Json k1 = json("GET", box("ALEX@tolvi.example") + "/messages");
@@ -153,7 +154,8 @@ TEST_F(Mail, JsonDraftsAndMessageChanges) {
                  Json{{"destinationId", "JunkEmail"}}, 201)["id"],
             "AAMkAG2");
   EXPECT_EQ(json("GET", box(kSupport) + "/mailFolders/junkemail/messages")["value"].size(), 1u);
-  EXPECT_EQ(err(call("POST", box(kSupport) + "/messages/AAMkAG2/move", R"({"destinationId":"Archiv"})"))["code"],
+  EXPECT_EQ(err(call("POST", box(kSupport) + "/messages/AAMkAG2/move",
+                     R"({"destinationId":"Archiv"})"))["code"],
             "ErrorFolderNotFound");
 
   // Delete: to deleted items, then gone, then unknown.
@@ -164,7 +166,8 @@ TEST_F(Mail, JsonDraftsAndMessageChanges) {
   EXPECT_EQ(call("DELETE", box(kSupport) + "/messages/AAMkAG3").code, 404);
 
   // Paths that are not simulated answer so, also the immediate reply that would send.
-  EXPECT_EQ(err(call("POST", box("Support%40tolvi.example") + "/messages/AAMkAG1/reply", "{}"))["message"],
+  EXPECT_EQ(err(call("POST", box("Support%40tolvi.example") + "/messages/AAMkAG1/reply",
+                     "{}"))["message"],
             "Nicht simuliert: POST users/Support%40tolvi.example/messages/AAMkAG1/reply");
   EXPECT_EQ(err(call("GET", box(kSupport) + "/messages/AAMkAG1/attachments/att-1"))["code"],
             "BadRequest");
@@ -183,7 +186,9 @@ TEST_F(Mail, DeletingSentMailNeverOpensAReceivedList) {
   json("POST", box(kK1) + "/sendMail",
        Json{{"message", {{"subject", "y"}, {"toRecipients", to({"sarah@tolvi.example"})}}}}, 202);
   EXPECT_FALSE(provider().Messages.contains("sarah@tolvi.example"));
-  EXPECT_EQ(json("GET", box("sarah@tolvi.example") + "/mailFolders/sentitems/messages")["value"].size(), 1u);
+  EXPECT_EQ(
+      json("GET", box("sarah@tolvi.example") + "/mailFolders/sentitems/messages")["value"].size(),
+      1u);
 }
 
 std::string b64Lines(const std::string& bytes) {
@@ -207,34 +212,41 @@ struct MimeCase {
 TEST_F(Mail, MimeDraftsTable) {
   const std::string H = "From: Kunde <k@kunde.example>\r\nTo: support@tolvi.example\r\n";
   const MimeCase cases[] = {
-      {"alternative", H + "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
-                          "Content-Type: text/plain\r\n\r\nText\r\n--b\r\nContent-Type: text/html\r\n"
-                          "\r\n<p>HTML</p>\r\n--b--\r\n",
+      {"alternative",
+       H + "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain\r\n\r\nText\r\n--b\r\nContent-Type: text/html\r\n"
+           "\r\n<p>HTML</p>\r\n--b--\r\n",
        "html", "<p>HTML</p>", 0, "", "", true},
-      {"mixed pdf", H + "Content-Type: multipart/mixed; boundary=\"x y\"\r\n\r\n--x y\r\n"
-                        "Content-Type: text/plain\r\n\r\nHallo\r\n--x y\r\nContent-Type: application/pdf\r\n"
-                        "Content-Disposition: attachment; filename=\"R.pdf\"\r\n"
-                        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\nLjQ=\r\n--x y--\r\n",
+      {"mixed pdf",
+       H + "Content-Type: multipart/mixed; boundary=\"x y\"\r\n\r\n--x y\r\n"
+           "Content-Type: text/plain\r\n\r\nHallo\r\n--x y\r\nContent-Type: application/pdf\r\n"
+           "Content-Disposition: attachment; filename=\"R.pdf\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\nLjQ=\r\n--x y--\r\n",
        "text", "Hallo", 1, "application/pdf", "R.pdf", true},
       {"no content type", H + "\r\nNur Text", "text", "Nur Text", 0, "", "", true},
-      {"part without type dropped", H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                                        "X-A: 1\r\n\r\nweg\r\n--b--\r\n",
+      {"part without type dropped",
+       H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "X-A: 1\r\n\r\nweg\r\n--b--\r\n",
        "text", "", 0, "", "", true},
-      {"image with content id", H + "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
-                                    "Content-Type: image/png\r\nContent-Id: <logo@x>\r\n\r\nPNG\r\n"
-                                    "--b\r\nContent-Type: text/plain\r\nContent-Id: <t@x>\r\n\r\nTxt\r\n--b--\r\n",
+      {"image with content id",
+       H + "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: image/png\r\nContent-Id: <logo@x>\r\n\r\nPNG\r\n"
+           "--b\r\nContent-Type: text/plain\r\nContent-Id: <t@x>\r\n\r\nTxt\r\n--b--\r\n",
        "text", "Txt", 1, "image/png", "Anhang", true},
-      {"inline without id dropped", H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                                        "Content-Type: application/pdf\r\nContent-Disposition: inline\r\n"
-                                        "\r\n%PDF\r\n--b--\r\n",
+      {"inline without id dropped",
+       H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: application/pdf\r\nContent-Disposition: inline\r\n"
+           "\r\n%PDF\r\n--b--\r\n",
        "text", "", 0, "", "", true},
-      {"rfc2231 name", H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                           "Content-Type: application/x-y\r\nContent-Disposition: attachment; "
-                           "filename*=utf-8''Pr%C3%BCfung.bin\r\n\r\nD\r\n--b--\r\n",
+      {"rfc2231 name",
+       H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: application/x-y\r\nContent-Disposition: attachment; "
+           "filename*=utf-8''Pr%C3%BCfung.bin\r\n\r\nD\r\n--b--\r\n",
        "text", "", 1, "application/x-y", "Prüfung.bin", true},
-      {"qp part decoded", H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                              "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-                              "\r\nGr=C3=BC=C3=9Fe, sch=\r\non\r\n--b--\r\n",
+      {"qp part decoded",
+       H + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+           "\r\nGr=C3=BC=C3=9Fe, sch=\r\non\r\n--b--\r\n",
        "text", "Grüße, schon", 0, "", "", true},
       {"single qp kept", H + "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe",
        "text", "Gr=C3=BC=C3=9Fe", 0, "", "", true},
@@ -246,7 +258,8 @@ TEST_F(Mail, MimeDraftsTable) {
     EXPECT_EQ(d["body"]["contentType"], c.bodyType) << c.name;
     EXPECT_EQ(d["body"]["content"], c.bodyText) << c.name;
     EXPECT_EQ(d["from"]["emailAddress"]["address"], "k@kunde.example") << c.name;
-    const Json atts = json("GET", box(kSupport) + "/messages/" + d["id"].get<std::string>() + "/attachments");
+    const Json atts =
+        json("GET", box(kSupport) + "/messages/" + d["id"].get<std::string>() + "/attachments");
     ASSERT_EQ(atts["value"].size(), c.atts) << c.name;
     EXPECT_EQ(d["hasAttachments"], c.atts > 0) << c.name;
     if (c.atts) {
@@ -266,7 +279,8 @@ TEST_F(Mail, MimeDraftsTable) {
       {"Subject: =?windows-1252?Q?Gr=FC=DFe?=\r\nTo: =?windows-1252?Q?J=FCrgen?= <j@x.example>, "
        "b@x.example\r\n",
        "=?windows-1252?Q?Gr=FC=DFe?=", 0, 0},
-      {"Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\nIn-Reply-To: <a@b>\r\nTo: broken@\r\n", "Grüße", 0, 1},
+      {"Subject: =?iso-8859-1?Q?Gr=FC=DFe?=\r\nIn-Reply-To: <a@b>\r\nTo: broken@\r\n", "Grüße", 0,
+       1},
       {"Subject: x\r\nIn-Reply-To: <a@b>\r\nReferences: <r@b>\r\n", "x", 0, 2},
   };
   for (const HeaderCase& c : headerCases) {
@@ -292,7 +306,8 @@ TEST_F(Mail, MimeDraftsTable) {
       {base64Encode("\r\nText"), "MIME-Inhalt ungültig: "},
   };
   for (const Bad& b : bad) {
-    const SimAnswer a = call("POST", box(kSupport) + "/messages", b.raw, "text/plain; charset=utf-8");
+    const SimAnswer a =
+        call("POST", box(kSupport) + "/messages", b.raw, "text/plain; charset=utf-8");
     EXPECT_EQ(a.code, 400) << b.raw;
     EXPECT_EQ(err(a)["code"], "ErrorMimeContentInvalid");
     EXPECT_TRUE(err(a)["message"].get<std::string>().starts_with(b.message)) << a.body;
@@ -308,14 +323,15 @@ TEST_F(Mail, ReplySubjectsQuotesAndAttachments) {
     const char* want;
   };
   const Case cases[] = {
-      {"createReply", "Re: Hallo", "Re: Hallo"},       {"createReply", "aw: test", "aw: test"},
-      {"createReply", "Hallo", "AW: Hallo"},           {"createReply", "", "AW: "},
-      {"createForward", "AW: Test", "WG: AW: Test"},   {"createForward", "Fwd: x", "WG: Fwd: x"},
+      {"createReply", "Re: Hallo", "Re: Hallo"},     {"createReply", "aw: test", "aw: test"},
+      {"createReply", "Hallo", "AW: Hallo"},         {"createReply", "", "AW: "},
+      {"createForward", "AW: Test", "WG: AW: Test"}, {"createForward", "Fwd: x", "WG: Fwd: x"},
       {"createReplyAll", "AW:Test", "AW: AW:Test"},
   };
   for (const Case& c : cases) {
     provider().Messages[kSupport][1]["subject"] = c.subject;
-    EXPECT_EQ(json("POST", box(kSupport) + "/messages/AAMkAG2/" + c.kind, {}, 201)["subject"], c.want)
+    EXPECT_EQ(json("POST", box(kSupport) + "/messages/AAMkAG2/" + c.kind, {}, 201)["subject"],
+              c.want)
         << c.kind << " " << c.subject;
   }
 
@@ -325,20 +341,24 @@ TEST_F(Mail, ReplySubjectsQuotesAndAttachments) {
   const Json text = json("POST", box(kSupport) + "/messages/AAMkAG1/createReply",
                          Json{{"comment", "Danke <3"}}, 201);
   const std::string t = text["body"]["content"];
-  EXPECT_TRUE(t.starts_with("Danke <3\n\n-----Ursprüngliche Nachricht-----\nVon: Müller & Söhne <"));
+  EXPECT_TRUE(
+      t.starts_with("Danke <3\n\n-----Ursprüngliche Nachricht-----\nVon: Müller & Söhne <"));
   EXPECT_NE(t.find("\nAn: support@tolvi.example\n"), std::string::npos);
   EXPECT_EQ(text["internetMessageHeaders"][0],
             (Json{{"name", "In-Reply-To"}, {"value", "<aamkag1@kunden.example>"}}));
   EXPECT_EQ(text["toRecipients"][0]["emailAddress"]["address"], "melanie@kanzlei-hartmann.example");
-  src["body"] = Json{{"contentType", "html"}, {"content", "<HTML><BODY class=\"x\"><p>a &lt; b</p></BODY></HTML>"}};
-  const std::string h = json("POST", box(kSupport) + "/messages/AAMkAG1/createReply", {}, 201)["body"]["content"];
+  src["body"] = Json{{"contentType", "html"},
+                     {"content", "<HTML><BODY class=\"x\"><p>a &lt; b</p></BODY></HTML>"}};
+  const std::string h =
+      json("POST", box(kSupport) + "/messages/AAMkAG1/createReply", {}, 201)["body"]["content"];
   EXPECT_NE(h.find("<b>Von:</b> Müller &amp; Söhne &lt;melanie@"), std::string::npos) << h;
   EXPECT_TRUE(h.ends_with("<div><p>a &lt; b</p></div></body></html>")) << h;
   src.erase("toRecipients");
   src["body"] = Json{{"contentType", "text"}, {"content", "1 < 2"}};
   const std::string pre = simQuote(src, kSupport, true);
   EXPECT_NE(pre.find("<br><b>An:</b> support@tolvi.example<br>"), std::string::npos);
-  EXPECT_TRUE(pre.ends_with("<div><div style=\"white-space:pre-wrap\">1 &lt; 2</div></div>")) << pre;
+  EXPECT_TRUE(pre.ends_with("<div><div style=\"white-space:pre-wrap\">1 &lt; 2</div></div>"))
+      << pre;
   EXPECT_TRUE(simQuote(src, kSupport, false).ends_with("\n\n1 < 2"));
 
   // Reply-all leaves out the mailbox and the sender; cc keeps all but the mailbox.
@@ -352,7 +372,8 @@ TEST_F(Mail, ReplySubjectsQuotesAndAttachments) {
   // The offer mail: a forward copies both attachments under new ids, a reply only the logo.
   const Json fw = json("POST", box(kK1) + "/messages/AAMkalexH1/createForward", {}, 201);
   EXPECT_EQ(fw["hasAttachments"], true);
-  const Json fwa = json("GET", box(kK1) + "/messages/" + fw["id"].get<std::string>() + "/attachments");
+  const Json fwa =
+      json("GET", box(kK1) + "/messages/" + fw["id"].get<std::string>() + "/attachments");
   const Json orig = json("GET", box(kK1) + "/messages/AAMkalexH1/attachments");
   ASSERT_EQ(fwa["value"].size(), 2u);
   std::set<std::string> ids;
@@ -361,7 +382,8 @@ TEST_F(Mail, ReplySubjectsQuotesAndAttachments) {
   EXPECT_EQ(ids.size(), 4u);
   const Json re = json("POST", box(kK1) + "/messages/AAMkalexH1/createReply", {}, 201);
   EXPECT_EQ(re["hasAttachments"], false);
-  const Json rea = json("GET", box(kK1) + "/messages/" + re["id"].get<std::string>() + "/attachments");
+  const Json rea =
+      json("GET", box(kK1) + "/messages/" + re["id"].get<std::string>() + "/attachments");
   ASSERT_EQ(rea["value"].size(), 1u);
   EXPECT_EQ(rea["value"][0]["name"], "logo.png");
   // Removing it from the reply leaves the offer's list whole.
@@ -375,23 +397,42 @@ TEST_F(Mail, ReplySubjectsQuotesAndAttachments) {
 TEST_F(Mail, AttachmentsAndUploadSessions) {
   const std::string id = draft(kSupport, {{"subject", "Anhang"}})["id"];
   const std::string path = box(kSupport) + "/messages/" + id + "/attachments";
-  EXPECT_EQ(call("POST", path, Json{{"name", "a.bin"}, {"contentBytes", base64Encode(std::string(3'146'752, 'x'))}}.dump()).code, 201);
-  const SimAnswer big = call("POST", path, Json{{"name", "a.bin"}, {"contentBytes", base64Encode(std::string(3'146'753, 'x'))}}.dump());
+  EXPECT_EQ(
+      call("POST", path,
+           Json{{"name", "a.bin"}, {"contentBytes", base64Encode(std::string(3'146'752, 'x'))}}
+               .dump())
+          .code,
+      201);
+  const SimAnswer big = call(
+      "POST", path,
+      Json{{"name", "a.bin"}, {"contentBytes", base64Encode(std::string(3'146'753, 'x'))}}.dump());
   EXPECT_EQ(big.code, 413);
   EXPECT_EQ(err(big)["code"], "ErrorRequestEntityTooLarge");
-  EXPECT_EQ(err(call("POST", path, R"({"contentBytes":"a b"})"))["message"], "contentBytes ist kein gültiges Base64.");
+  EXPECT_EQ(err(call("POST", path, R"({"contentBytes":"a b"})"))["message"],
+            "contentBytes ist kein gültiges Base64.");
   EXPECT_EQ(err(call("POST", box(kSupport) + "/messages/AAMkAG1/attachments", "{}"))["message"],
             "Anhänge können nur Entwürfen hinzugefügt werden.");
 
   for (const Json& size : {Json(0), Json(157'286'401), Json("x")}) {
-    EXPECT_EQ(call("POST", path + "/createUploadSession", Json{{"AttachmentItem", {{"size", size}}}}.dump()).code, 400);
+    EXPECT_EQ(call("POST", path + "/createUploadSession",
+                   Json{{"AttachmentItem", {{"size", size}}}}.dump())
+                  .code,
+              400);
   }
-  EXPECT_EQ(call("POST", path + "/createUploadSession", R"({"AttachmentItem":{"size":"157286400"}})").code, 201);
+  EXPECT_EQ(
+      call("POST", path + "/createUploadSession", R"({"AttachmentItem":{"size":"157286400"}})")
+          .code,
+      201);
 
-  const Json s = json("POST", path + "/createUploadSession",
-                      Json{{"AttachmentItem", {{"name", "Bericht.PDF"}, {"size", 1000}, {"contentId", "c1"}, {"isInline", true}}}}, 201);
+  const Json s = json(
+      "POST", path + "/createUploadSession",
+      Json{{"AttachmentItem",
+            {{"name", "Bericht.PDF"}, {"size", 1000}, {"contentId", "c1"}, {"isInline", true}}}},
+      201);
   const std::string url = s["uploadUrl"];
-  ASSERT_TRUE(url.starts_with("https://outlook.office.com/api/v2.0/sim-upload/" + std::string(kProvider) + "/support@tolvi.example/ups")) << url;
+  ASSERT_TRUE(url.starts_with("https://outlook.office.com/api/v2.0/sim-upload/" +
+                              std::string(kProvider) + "/support@tolvi.example/ups"))
+      << url;
   const std::string target = "/sim/" + url.substr(8);
   const size_t q = target.find("?authtoken=");
   ASSERT_NE(q, std::string::npos);
@@ -413,7 +454,8 @@ TEST_F(Mail, AttachmentsAndUploadSessions) {
   EXPECT_EQ(put(target, "bytes 600-999/999", 400).code, 416);
   std::string forged = target;
   forged.back() = forged.back() == 'A' ? 'B' : 'A';
-  EXPECT_EQ(err(put(forged, "bytes 600-999/1000", 400))["message"], "Upload-Sitzung abgelaufen oder unbekannt");
+  EXPECT_EQ(err(put(forged, "bytes 600-999/1000", 400))["message"],
+            "Upload-Sitzung abgelaufen oder unbekannt");
   EXPECT_EQ(put(target.substr(0, q), "bytes 600-999/1000", 400).code, 404);
   EXPECT_EQ(put(target, "bytes 600-999/1000", 400).code, 201);
   EXPECT_EQ(put(target, "bytes 600-999/1000", 400).code, 404);
@@ -427,7 +469,8 @@ TEST_F(Mail, AttachmentsAndUploadSessions) {
   EXPECT_EQ(atts[1]["isInline"], true);
 
   // A session past its reported expiry is gone with its bytes.
-  const std::string late = json("POST", path + "/createUploadSession", Json{{"AttachmentItem", {{"size", 10}}}}, 201)["uploadUrl"];
+  const std::string late = json("POST", path + "/createUploadSession",
+                                Json{{"AttachmentItem", {{"size", 10}}}}, 201)["uploadUrl"];
   EXPECT_EQ(put("/sim/" + late.substr(8), "bytes 0-4/10", 5).code, 200);
   clock = clock.add(std::chrono::minutes(14));
   EXPECT_EQ(put("/sim/" + late.substr(8), "bytes 5-5/10", 1).code, 200);
@@ -441,13 +484,16 @@ TEST_F(Mail, AttachmentsAndUploadSessions) {
 
 TEST_F(Mail, SendingDeliveryAndSenderCheck) {
   // Counter sharing in a fresh tenant.
-  const std::string id = draft(kK2, {{"subject", "Bericht"},
-                                     {"body", {{"contentType", "html"}, {"content", "<p>Guten</p>&nbsp;<p>Tag</p>"}}},
-                                     {"toRecipients", to({kSupport, kK1, "extern@kunde.example"})}})["id"];
+  const std::string id =
+      draft(kK2, {{"subject", "Bericht"},
+                  {"body", {{"contentType", "html"}, {"content", "<p>Guten</p>&nbsp;<p>Tag</p>"}}},
+                  {"toRecipients", to({kSupport, kK1, "extern@kunde.example"})}})["id"];
   EXPECT_EQ(id, "AAMkDRAFT0001");
   const std::string base = box(kK2) + "/messages/" + id;
-  EXPECT_TRUE(json("POST", base + "/attachments/createUploadSession", Json{{"AttachmentItem", {{"size", 5}}}}, 201)["uploadUrl"]
-                  .get<std::string>().find("/ups000002?") != std::string::npos);
+  EXPECT_TRUE(json("POST", base + "/attachments/createUploadSession",
+                   Json{{"AttachmentItem", {{"size", 5}}}}, 201)["uploadUrl"]
+                  .get<std::string>()
+                  .find("/ups000002?") != std::string::npos);
   EXPECT_EQ(call("POST", base + "/send").code, 202);
   const Json& sup = provider().Messages[kSupport].back();
   EXPECT_EQ(sup["id"], "AAMkDLV0003");
@@ -458,31 +504,44 @@ TEST_F(Mail, SendingDeliveryAndSenderCheck) {
   EXPECT_EQ(json("GET", box(kK2) + "/mailFolders/drafts/messages")["value"].size(), 0u);
 
   // Send-as: the technician may not send as the office group; the director may.
-  const std::string as = draft(kK2, {{"toRecipients", to({kSupport})}, {"from", to({kOffice})[0]}})["id"];
+  const std::string as =
+      draft(kK2, {{"toRecipients", to({kSupport})}, {"from", to({kOffice})[0]}})["id"];
   const SimAnswer denied = call("POST", box(kK2) + "/messages/" + as + "/send");
   EXPECT_EQ(denied.code, 403);
   EXPECT_EQ(err(denied)["code"], "ErrorSendAsDenied");
-  EXPECT_TRUE(err(denied)["message"].get<std::string>().ends_with("(daniel@tolvi.example \u2192 office@tolvi.example)"));
+  EXPECT_TRUE(err(denied)["message"].get<std::string>().ends_with(
+      "(daniel@tolvi.example \u2192 office@tolvi.example)"));
   EXPECT_TRUE(provider().mail->drafts.contains(as));
   for (const char* who : {kOffice, kSupport}) {
-    json("POST", box(kK1) + "/sendMail", Json{{"message", {{"from", to({who})[0]}, {"toRecipients", to({kK2})}}}}, 202);
+    json("POST", box(kK1) + "/sendMail",
+         Json{{"message", {{"from", to({who})[0]}, {"toRecipients", to({kK2})}}}}, 202);
   }
   // An alias is set back to the primary address until the tenant allows sending from aliases.
-  json("POST", box(kK1) + "/sendMail", Json{{"message", {{"from", to({"a.roth@tolvi.example"})[0]}, {"toRecipients", to({kK2})}}}}, 202);
+  json("POST", box(kK1) + "/sendMail",
+       Json{{"message", {{"from", to({"a.roth@tolvi.example"})[0]}, {"toRecipients", to({kK2})}}}},
+       202);
   EXPECT_EQ(provider().Messages[kK2].back()["from"]["emailAddress"],
             (Json{{"address", kK1}, {"name", "Alex Roth"}}));
   provider().cfg().exo["SendFromAliasEnabled"] = true;
-  json("POST", box(kK1) + "/sendMail", Json{{"message", {{"from", to({"a.roth@tolvi.example"})[0]}, {"toRecipients", to({kK2})}}}}, 202);
-  EXPECT_EQ(provider().Messages[kK2].back()["from"]["emailAddress"]["address"], "a.roth@tolvi.example");
+  json("POST", box(kK1) + "/sendMail",
+       Json{{"message", {{"from", to({"a.roth@tolvi.example"})[0]}, {"toRecipients", to({kK2})}}}},
+       202);
+  EXPECT_EQ(provider().Messages[kK2].back()["from"]["emailAddress"]["address"],
+            "a.roth@tolvi.example");
   // Another user's primary address is no alias.
-  EXPECT_EQ(call("POST", box(kK1) + "/sendMail", Json{{"message", {{"from", to({kK2})[0]}}}}.dump()).code, 403);
+  EXPECT_EQ(
+      call("POST", box(kK1) + "/sendMail", Json{{"message", {{"from", to({kK2})[0]}}}}.dump()).code,
+      403);
   EXPECT_EQ(err(call("POST", box(kK1) + "/sendMail", "kein json"))["message"], "message fehlt.");
 
   // Junk: the director blocks the technician; a blank-only rule text catches nobody.
   simBlockOf(provider()).junkCfg(kK1)["BlockedSendersAndDomains"] = Json::array({kK2});
-  simBlockOf(provider()).rules[kSupport].push_back(Json{
-      {"conditions", {{"senderContains", Json::array({" "})}}}, {"actions", {{"moveToFolder", "junkemail"}}}});
-  json("POST", box(kK2) + "/sendMail", Json{{"message", {{"toRecipients", to({kK1, kSupport})}}}}, 202);
+  simBlockOf(provider())
+      .rules[kSupport]
+      .push_back(Json{{"conditions", {{"senderContains", Json::array({" "})}}},
+                      {"actions", {{"moveToFolder", "junkemail"}}}});
+  json("POST", box(kK2) + "/sendMail", Json{{"message", {{"toRecipients", to({kK1, kSupport})}}}},
+       202);
   EXPECT_EQ(provider().Messages[kK1].back()["_folder"], "junkemail");
   EXPECT_FALSE(provider().Messages[kSupport].back().contains("_folder"));
 }
@@ -496,9 +555,13 @@ TEST(MailUnits, JunkDecision) {
   b.tabl.push_back(Json{{"Value", "old.example"}, {"ExpirationDate", "2020-01-01T00:00:00Z"}});
   b.tabl.push_back(Json{{"Value", "bad@z.example"}, {"ExpirationDate", "kein Datum"}});
   b.rules["a@x.example"] = {
-      Json{{"isEnabled", false}, {"conditions", {{"senderContains", "rule"}}}, {"actions", {{"moveToFolder", "junkemail"}}}},
-      Json{{"conditions", {{"fromAddresses", to({"Arch@r.example"})}}}, {"actions", {{"moveToFolder", "archive"}}}},
-      Json{{"conditions", {{"fromAddresses", to({"Arch@r.example"})}}}, {"actions", {{"moveToFolder", "JunkEmail"}}}},
+      Json{{"isEnabled", false},
+           {"conditions", {{"senderContains", "rule"}}},
+           {"actions", {{"moveToFolder", "junkemail"}}}},
+      Json{{"conditions", {{"fromAddresses", to({"Arch@r.example"})}}},
+           {"actions", {{"moveToFolder", "archive"}}}},
+      Json{{"conditions", {{"fromAddresses", to({"Arch@r.example"})}}},
+           {"actions", {{"moveToFolder", "JunkEmail"}}}},
   };
   struct Case {
     const char* box;
@@ -506,12 +569,13 @@ TEST(MailUnits, JunkDecision) {
     bool junk;
   };
   const Case cases[] = {
-      {"a@x.example", "x@SPAM.example", true},   {"a@x.example", "x@sub.spam.example", false},
-      {"b@x.example", "x@spam.example", false},  {"a@x.example", "rule@q.example", false},
-      {"a@x.example", "arch@r.example", true},   {"b@x.example", "arch@r.example", false},
-      {"b@x.example", "y@old.example", false},   {"b@x.example", "BAD@z.example", true},
+      {"a@x.example", "x@SPAM.example", true},  {"a@x.example", "x@sub.spam.example", false},
+      {"b@x.example", "x@spam.example", false}, {"a@x.example", "rule@q.example", false},
+      {"a@x.example", "arch@r.example", true},  {"b@x.example", "arch@r.example", false},
+      {"b@x.example", "y@old.example", false},  {"b@x.example", "BAD@z.example", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(simJunk(t, c.box, c.sender, now), c.junk) << c.box << " " << c.sender;
+  for (const Case& c : cases)
+    EXPECT_EQ(simJunk(t, c.box, c.sender, now), c.junk) << c.box << " " << c.sender;
   b.junkCfg("a@x.example")["Enabled"] = "false";  // only the boolean disables it
   EXPECT_TRUE(simJunk(t, "a@x.example", "x@spam.example", now));
   b.junkCfg("a@x.example")["Enabled"] = false;
@@ -522,34 +586,62 @@ TEST(MailUnits, JunkDecision) {
 
 TEST(MailUnits, EntityDecodingMatchesPython) {
   const std::vector<std::string> refs = {
-      "&amp;", "&lt;b&gt;", "&nbsp;x", "&auml;&Auml;", "&ampx", "&notit;", "&notin;", "&#65;&#x42;&#X43",
-      "&#0;", "&#x80;&#150;", "&#xD800;", "&#1114112;", "&#99999999999999999999;", "& x", "&#;", "&#xg;",
-      "&unknown;", "&copy2026", "&NotNestedGreaterGreater;", "&acE;", "&Ü;", "&aumlaut", "a&&amp;b",
+      "&amp;",
+      "&lt;b&gt;",
+      "&nbsp;x",
+      "&auml;&Auml;",
+      "&ampx",
+      "&notit;",
+      "&notin;",
+      "&#65;&#x42;&#X43",
+      "&#0;",
+      "&#x80;&#150;",
+      "&#xD800;",
+      "&#1114112;",
+      "&#99999999999999999999;",
+      "& x",
+      "&#;",
+      "&#xg;",
+      "&unknown;",
+      "&copy2026",
+      "&NotNestedGreaterGreater;",
+      "&acE;",
+      "&Ü;",
+      "&aumlaut",
+      "a&&amp;b",
   };
   Json in = Json::array();
   for (const std::string& r : refs) in.push_back(r);
-  std::string script = "import html,json,sys\nprint(json.dumps([html.unescape(s) for s in json.loads(sys.argv[1])]))";
-  const testing::ToolResult py = testing::runTool("python3 -c '" + script + "' " + "'" + in.dump() + "'", false);
+  std::string script =
+      "import html,json,sys\nprint(json.dumps([html.unescape(s) for s in "
+      "json.loads(sys.argv[1])]))";
+  const testing::ToolResult py =
+      testing::runTool("python3 -c '" + script + "' " + "'" + in.dump() + "'", false);
   ASSERT_EQ(py.status, 0) << py.out;
   const Json want = Json::parse(py.out);
-  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(htmlUnescape(refs[i]), want[i].get<std::string>()) << refs[i];
+  for (size_t i = 0; i < refs.size(); ++i)
+    EXPECT_EQ(htmlUnescape(refs[i]), want[i].get<std::string>()) << refs[i];
 }
 
 TEST(MailUnits, RecipientsOfProviderAndCustomer) {
   auto sim = testing::quickSim();
-  const simList p = simRecipients(sim->tenants.at(kProvider));
+  const simList p = sim->tenants.at(kProvider).simRecipients();
   ASSERT_GE(p.size(), 2u);
   EXPECT_EQ(p.back()["Name"], "office_7b670553-ee9d-4dcc-a58b-48a3261a8a68");
   EXPECT_EQ(p.back()["RecipientTypeDetails"], "GroupMailbox");
-  EXPECT_EQ(p[0]["EmailAddresses"], Json::array({"SMTP:alex@tolvi.example", "smtp:a.roth@tolvi.example"}));
+  EXPECT_EQ(p[0]["EmailAddresses"],
+            Json::array({"SMTP:alex@tolvi.example", "smtp:a.roth@tolvi.example"}));
   EXPECT_EQ(p[2]["EmailAddresses"].size(), 1u);
   EXPECT_EQ(p[3]["RecipientType"], "UserMailbox");
   EXPECT_EQ(p[3]["RecipientTypeDetails"], "SharedMailbox");
-  EXPECT_TRUE(simRecipient(sim->tenants.at(kProvider), "OFFICE_7B670553-EE9D-4DCC-A58B-48A3261A8A68"));
-  EXPECT_TRUE(simRecipient(sim->tenants.at(kProvider), "AlexRoth"));
-  EXPECT_FALSE(simRecipient(sim->tenants.at(kProvider), "Alex Roth"));
-  for (const Json& r : simRecipients(sim->tenants.at(testing::kBakeryId))) {
-    EXPECT_EQ(r["EmailAddresses"], Json::array({"SMTP:" + r["PrimarySmtpAddress"].get<std::string>()}));
+  EXPECT_FALSE(sim->tenants.at(kProvider)
+                   .simRecipient("OFFICE_7B670553-EE9D-4DCC-A58B-48A3261A8A68")
+                   .is_null());
+  EXPECT_FALSE(sim->tenants.at(kProvider).simRecipient("AlexRoth").is_null());
+  EXPECT_TRUE(sim->tenants.at(kProvider).simRecipient("Alex Roth").is_null());
+  for (const Json& r : sim->tenants.at(testing::kBakeryId).simRecipients()) {
+    EXPECT_EQ(r["EmailAddresses"],
+              Json::array({"SMTP:" + r["PrimarySmtpAddress"].get<std::string>()}));
   }
   int grants = 0;
   for (const Json& g : sim->tenants.at(kProvider).RcpPerms) grants += g["Trustee"] == kK1;
@@ -558,7 +650,8 @@ TEST(MailUnits, RecipientsOfProviderAndCustomer) {
 
 TEST(MailUnits, InboundBesideRequests) {
   auto sim = testing::quickSim();
-  const std::string id = inbound(*sim, kSupport, "Kunde@X.example", "", "Rechnung", "Text", "", "Rechnung.pdf");
+  const std::string id =
+      inbound(*sim, kSupport, "Kunde@X.example", "", "Rechnung", "Text", "", "Rechnung.pdf");
   EXPECT_TRUE(id.starts_with("AAMkIN")) << id;
   const simTenant& t = sim->tenants.at(kProvider);
   const Json& m = t.Messages.at(kSupport).back();
@@ -573,11 +666,13 @@ TEST(MailUnits, InboundBesideRequests) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      for (int j = 0; j < 10; ++j) ids[i * 10 + j] = inbound(*sim, kSupport, "a@b.example", "A", "s", "b", "", "");
+      for (int j = 0; j < 10; ++j)
+        ids[i * 10 + j] = inbound(*sim, kSupport, "a@b.example", "A", "s", "b", "", "");
     });
     threads.emplace_back([&] {
       for (int j = 0; j < 10; ++j) {
-        testing::simCall(*sim, "POST", "/sim/graph.microsoft.com/v1.0/users/support@tolvi.example/messages",
+        testing::simCall(*sim, "POST",
+                         "/sim/graph.microsoft.com/v1.0/users/support@tolvi.example/messages",
                          std::string("Bearer sim.") + kProvider + ".x", "{}");
       }
     });

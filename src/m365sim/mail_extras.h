@@ -1,22 +1,14 @@
 #pragma once
-// The Exchange recipients of a simulated tenant as the recipient cmdlets show them, and the
-// provider tenant's extra mail seed: proxy addresses with aliases, a group mailbox with a
+// The provider tenant's extra mail seed: proxy addresses with aliases, a group mailbox with a
 // send-as grant, and the demo mails that show an HTML offer, mail to an alias and mail to the
 // group. Runs with the simulator's mutex held or while seeding.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "m365sim/sim.h"
 
 namespace pelkar {
-
-// One record per mailbox, in list order, then a public copy of each extra recipient; built
-// afresh on every call.
-simList simRecipients(const simTenant& t);
-// The first recipient whose "PrimarySmtpAddress" or "Name" equals `identity` ignoring case.
-std::optional<Json> simRecipient(const simTenant& t, std::string_view identity);
 
 // The extra seed of the provider tenant; nothing for a null tenant.
 void simSeedMailExtras(const msSim& sim, simTenant* t);
