@@ -117,40 +117,38 @@ void simSeedMailExtras(const msSim& sim, simTenant* tp) {
     Json offer = simMail("AAMk" + K + "H1", "cv-" + K + "-h1", "Julia (Vertrieb)",
                          "julia.berger@" + std::string(kSupplierDomain), a,
                          "Angebot Wartungsvertrag 2027", "", simAgo(sim, minutes(30)), false);
-    offer["body"] = Json{{"contentType", "html"},
-                         {"content", offerPage(md.last, "Julia Berger")}};
-    offer["bodyPreview"] = "Sehr geehrter Herr " + std::string(md.last) +
-                           ", vielen Dank für Ihr Interesse.";
+    offer["body"] = Json{{"contentType", "html"}, {"content", offerPage(md.last, "Julia Berger")}};
+    offer["bodyPreview"] =
+        "Sehr geehrter Herr " + std::string(md.last) + ", vielen Dank für Ihr Interesse.";
     offer["hasAttachments"] = true;
     offer["internetMessageId"] = "<angebot-2027-" + K + "@" + std::string(kSupplierDomain) + ">";
     Json logoAtt = simFileAttachment(sim, "logo.png", logo);
     logoAtt["isInline"] = true;
     logoAtt["contentId"] = "logo123@lieferant";
     logoAtt["contentType"] = "image/png";
-    box.att[js(offer, "id")] =
-        simList{std::move(logoAtt),
-                simFileAttachment(sim, "Angebot-2027.pdf",
-                                  "%PDF-1.4\n% Angebot Wartungsvertrag 2027\n")};
+    box.att[js(offer, "id")] = simList{
+        std::move(logoAtt),
+        simFileAttachment(sim, "Angebot-2027.pdf", "%PDF-1.4\n% Angebot Wartungsvertrag 2027\n")};
 
-    Json toAlias = simMail(
-        "AAMk" + K + "L1", "cv-" + K + "-l1", std::string(secretary.first) + " (Sekretariat)",
-        secretaryAddr, l, "Rückfrage zur Rechnung (an Alias)",
-        "Hallo,\n\ndiese Mail ging an Ihre zweite Adresse " + l +
-            ". Bitte kurz zurückrufen.\n\nGruß " + std::string(secretary.first),
-        simAgo(sim, minutes(70)), false);
+    Json toAlias = simMail("AAMk" + K + "L1", "cv-" + K + "-l1",
+                           std::string(secretary.first) + " (Sekretariat)", secretaryAddr, l,
+                           "Rückfrage zur Rechnung (an Alias)",
+                           "Hallo,\n\ndiese Mail ging an Ihre zweite Adresse " + l +
+                               ". Bitte kurz zurückrufen.\n\nGruß " + std::string(secretary.first),
+                           simAgo(sim, minutes(70)), false);
     toAlias["internetMessageId"] =
         "<rueckfrage-" + K + "@" + std::string(demo::kLawFirm.domain) + ">";
     list.push_back(std::move(offer));
     list.push_back(std::move(toAlias));
 
     if (a == k1) {
-      Json toGroup = simMail("AAMk" + K + "G1", "cv-" + K + "-g1",
-                             std::string(branch.first) + " (Verkauf)", branchAddr, group,
-                             "Termin für Netzwerkumbau (an Office)",
-                             "Guten Tag,\n\nwann passt Ihnen ein Termin für den "
-                             "Netzwerkumbau?\n\nGruß " +
-                                 std::string(branch.first),
-                             simAgo(sim, minutes(100)), true);
+      Json toGroup =
+          simMail("AAMk" + K + "G1", "cv-" + K + "-g1", std::string(branch.first) + " (Verkauf)",
+                  branchAddr, group, "Termin für Netzwerkumbau (an Office)",
+                  "Guten Tag,\n\nwann passt Ihnen ein Termin für den "
+                  "Netzwerkumbau?\n\nGruß " +
+                      std::string(branch.first),
+                  simAgo(sim, minutes(100)), true);
       toGroup["internetMessageId"] = "<termin-office@" + std::string(demo::kBakery.domain) + ">";
       list.push_back(std::move(toGroup));
     }
@@ -159,7 +157,8 @@ void simSeedMailExtras(const msSim& sim, simTenant* tp) {
   if (const auto s = t.Messages.find(std::string(demo::kSupportMailbox)); s != t.Messages.end()) {
     for (Json& m : s->second) {
       if (!m.contains("internetMessageId") || m["internetMessageId"].is_null()) {
-        m["internetMessageId"] = "<" + toLower(js(m, "id")) + "@" + std::string(kCustomerDomain) + ">";
+        m["internetMessageId"] =
+            "<" + toLower(js(m, "id")) + "@" + std::string(kCustomerDomain) + ">";
       }
     }
   }
