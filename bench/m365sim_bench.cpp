@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "m365sim/builder.h"
 
@@ -53,6 +54,47 @@ double parseAll(const std::vector<std::string>& bodies) {
   return ns;
 }
 
+// An inbox of 5,000 messages listed through the handler, beside writing the same public
+// copies with toJson: the listing should cost little more than writing its answer.
+void mailInbox() {
+  constexpr size_t kInbox = 5000;
+  constexpr char kProvider[] = "b0a0f0e0-1111-4222-8333-444455556666";
+  auto sim = newSim();
+  sim->latency = std::chrono::milliseconds(0);
+  simTenant& t = sim->tenants.at(kProvider);
+  simList& inbox = t.Messages.at("support@tolvi.example");
+  const Json model = inbox.front();
+  inbox.clear();
+  for (size_t i = 0; i < kInbox; ++i) {
+    Json m = model;
+    m["id"] = "AAMkBENCH" + std::to_string(i);
+    inbox.push_back(std::move(m));
+  }
+  Handler h = sim->handler();
+  double best = 1e300, ref = 1e300;
+  size_t sink = 0;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    Headers auth;
+    auth.add("Authorization", std::string("Bearer sim.") + kProvider + ".x");
+    Request r(
+        "GET",
+        "/sim/graph.microsoft.com/v1.0/users/support%40tolvi.example/mailFolders/inbox/messages",
+        std::move(auth));
+    ResponseRecorder w;
+    h(w, r);
+    sink += w.body().size();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
+    Json list = Json::array();
+    for (const Json& m : inbox) list.push_back(publicCopy(m));
+    sink += toJson(Json{{"value", std::move(list)}}).size();
+    ref = std::min(ref, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::printf("Posteingang %zu Nachrichten: Liste %.2f ms, toJson %.2f ms, Faktor %.2f (%zu)\n",
+              kInbox, best * 1e3, ref * 1e3, best / ref, sink % 10);
+}
+
 }  // namespace
 
 int main() {
@@ -78,5 +120,6 @@ int main() {
     const double n = static_cast<double>(size);
     std::printf("%8zu  %14.0f  %14.0f  %6.2f\n", size, best / n, ref / n, best / ref);
   }
+  mailInbox();
   return 0;
 }

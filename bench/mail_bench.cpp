@@ -77,7 +77,7 @@ int main() {
                          {{"affectedUser", {userA}}}, systemActor)
                 ->ID;
   });
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 200;
   int flip = 0;
   auto update = [&](bool withQueue) {
     app.store().Write([&](Tx& tx) {
@@ -86,7 +86,10 @@ int main() {
         auto changes = updateObject(tx, *tx.Get(incID), {}, {{"assignedTo", {u}}}, systemActor);
         if (withQueue) n.queue(tx, *tx.Get(incID), "updated", changes);
       }
-      tx.Outbox() = Json::array();  // keeps the outbox from growing past the cut
+      // Each round starts from the same object and outbox, so that the history and the
+      // outbox do not grow from run to run and the two sides measure the same work.
+      tx.Outbox() = Json::array();
+      tx.Mut(incID)->History.clear();
     });
   };
   const double plain = bench::bestSeconds([&] { update(false); }, 5) / kRounds;

@@ -79,4 +79,14 @@ double jf(const nlohmann::json& obj, std::string_view key) {
   return jf(&obj, key);
 }
 
+MailAddress mailAddr(const nlohmann::json* recipient) {
+  const nlohmann::json* e = member(recipient, "emailAddress");
+  if (!e || !e->is_object()) return {};
+  return MailAddress{js(e, "name"), js(e, "address")};
+}
+
+MailAddress mailAddr(const nlohmann::json& recipient) {
+  return mailAddr(&recipient);
+}
+
 }  // namespace pelkar

@@ -4,6 +4,7 @@
 // tells the services apart by these hosts, so the client must address exactly these.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -38,6 +39,16 @@ std::string js(const nlohmann::json& obj, std::string_view key);
 // number (0 when it does not parse); 0 for anything else.
 double jf(const nlohmann::json* obj, std::string_view key);
 double jf(const nlohmann::json& obj, std::string_view key);
+
+// The name and address of a Graph recipient {"emailAddress": {"name", "address"}}, read
+// with js and returned as stored; both empty when `recipient` is null or its "emailAddress"
+// is no object.
+struct MailAddress {
+  std::string name;
+  std::string address;
+};
+MailAddress mailAddr(const nlohmann::json* recipient);
+MailAddress mailAddr(const nlohmann::json& recipient);
 
 // The plain-notation text of a number that `js` gives.
 std::string plainNumber(double v);

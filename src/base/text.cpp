@@ -306,4 +306,14 @@ bool isSpaceRune(char32_t r) {
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
+std::string_view cutUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // Step back over continuation bytes to the start of the character that crosses the cut
+  // (a character has at most three of them).
+  size_t end = n;
+  while (end > 0 && n - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = n;
+  return s.substr(0, end);
+}
+
 }  // namespace pelkar

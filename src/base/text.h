@@ -33,6 +33,8 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s);
 // Appends the UTF-8 form of `r` (U+FFFD for surrogates and values past U+10FFFF).
 void appendRune(std::string& out, char32_t r);
 
+// The longest prefix of `s` of at most `n` bytes that ends on a character boundary.
+std::string_view cutUtf8(std::string_view s, size_t n);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // strings.Split

@@ -6,6 +6,7 @@
 
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
+#include "m365sim/mail_extras.h"
 #include "m365sim/personal.h"
 
 namespace pelkar {
@@ -256,7 +257,6 @@ simList storeCatalogue() {
 }
 
 // The seeding steps that later parts of the simulator fill, each in its place.
-void seedMail(const simSeed&) {}      // the provider's support and staff mailboxes
 void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
 
 }  // namespace
@@ -307,7 +307,7 @@ std::unique_ptr<msSim> newSim(SimClock clock, const std::function<void(msSim&)>&
   buildProvider(s);
   if (afterTenants) afterTenants(*sim);
   // 5. to 11. The data on top of the tenants.
-  seedMail(s);
+  seedDemoMail(s);
   seedTenantData(s);
   seedDefenderAlerts(s);
   seedServiceHealth(s);

@@ -32,7 +32,7 @@ void graphAppPolicies(msSim&, ResponseWriter&, Request&, simTenant&, const std::
                       const simSegments&, const Json& body);
 
 // The user mailbox paths (users/{x}/messages, mailFolders, sendMail), handed over before any
-// user lookup. Until the simulated mailboxes exist it answers the dispatcher's fallback.
+// user lookup (m365sim/mail_routes.cpp).
 void mailRoute(msSim&, ResponseWriter&, Request&, simTenant&, const std::string& path,
                const simSegments&, const Json& body);
 

@@ -113,8 +113,4 @@ void msSim::simImport(ResponseWriter& w, Request&, std::string_view, const std::
   simError(w, 404, "NotFound", "Dienst nicht simuliert: " + std::string(kImportHost));
 }
 
-void msSim::simUploadPut(ResponseWriter& w, Request&, std::string_view, const std::string&) {
-  simError(w, 404, "NotFound", "Dienst nicht simuliert: " + std::string(kOutlookWebHost));
-}
-
 }  // namespace pelkar

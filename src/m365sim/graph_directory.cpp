@@ -260,11 +260,6 @@ void graphSkus(msSim&, ResponseWriter& w, Request&, simTenant& t, const std::str
   simJSON(w, 200, Json{{"value", std::move(out)}});
 }
 
-void mailRoute(msSim&, ResponseWriter& w, Request& r, simTenant&, const std::string& path,
-               const simSegments&, const Json&) {
-  simNotSimulated(w, r, path);
-}
-
 void graphUsers(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const std::string& path,
                 const simSegments& segs, const Json& body) {
   const std::string& method = r.method();

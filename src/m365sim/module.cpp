@@ -1,5 +1,6 @@
 #include "m365sim/module.h"
 
+#include "m365sim/mail.h"
 #include "m365sim/role.h"
 #include "m365sim/tables.h"
 
@@ -9,7 +10,8 @@ namespace {
 Module make() {
   Module m;
   m.name = "m365sim";
-  m.tables = {{kSimCore, "simLatest, reFilterEq", buildSimTables}};
+  m.tables = {{kSimCore, "simLatest, reFilterEq", buildSimTables},
+              {kSimMail, "simTagRe", buildSimMailTables}};
   // Not in the usage text, like the program's other test peers.
   m.roles = {{{"m365-sim"}, runM365Sim, {}}};
   return m;

@@ -26,17 +26,6 @@ size_t queryCount(const Request& r, std::string_view key) {
   return static_cast<size_t>(v);
 }
 
-// The longest prefix of `s` of at most `n` bytes that ends on a character boundary.
-std::string_view cutUtf8(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  // Step back over continuation bytes to the start of the character that crosses the cut
-  // (a character has at most three of them).
-  size_t end = n;
-  while (end > 0 && n - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = n;
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 Json* simTenant::user(std::string_view id) {

@@ -139,8 +139,8 @@ TEST_F(Directory, UserErrorsAndChanges) {
        404, "itemNotFound", "Method not found"},
       {"sub-path", "GET", "/v1.0/users/" + id + "/foo", nullptr, 400, "BadRequest",
        "Nicht simuliert: GET /users/" + id + "/foo"},
-      {"mail before lookup", "GET", "/v1.0/users/x/messages", nullptr, 400, "BadRequest",
-       "Nicht simuliert: GET /users/x/messages"},
+      {"mail before lookup", "GET", "/v1.0/users/x/sendMail", nullptr, 400, "BadRequest",
+       "Nicht simuliert: GET users/x/sendMail"},
       {"list method", "PUT", "/v1.0/users", nullptr, 400, "BadRequest",
        "Nicht simuliert: PUT /users"},
   };

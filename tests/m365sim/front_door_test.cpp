@@ -83,7 +83,7 @@ TEST_F(FrontDoor, AnswersEachRouteExactly) {
       {"import host", "POST", "/sim/mailimport.sim.invalid/x", "", "", 404,
        R"({"error":{"code":"NotFound","message":"Dienst nicht simuliert: mailimport.sim.invalid"}})"},
       {"upload host", "PUT", "/sim/outlook.office.com/api/v2.0/sim-upload/x", "", "", 404,
-       R"({"error":{"code":"NotFound","message":"Dienst nicht simuliert: outlook.office.com"}})"},
+       R"({"error":{"code":"NotFound","message":"Upload-Sitzung unbekannt"}})"},
       {"cmdlet", "POST", "/sim/outlook.office365.com/adminapi/beta/x/InvokeCommand", bare,
        R"({"CmdletInput":{"CmdletName":"get-mailbox"}})", 400,
        R"({"error":{"code":"BadRequest","message":"Cmdlet im Simulator nicht verfügbar: get-mailbox"}})"},

@@ -62,7 +62,7 @@ TEST_F(Intune, SeedsEveryTenantAsTheTableSays) {
       {demo::kBakery.tenantId, 6, 2, 7, 1, 2},
       {demo::kLawFirm.tenantId, 6, 2, 8, 2, 3},
       {demo::kPractice.tenantId, 3, 1, 6, 1, 1},
-      {demo::kProviderTenantId, 3, 1, 6, 0, 0},
+      {demo::kProviderTenantId, 3, 2, 6, 0, 0},  // with the office group's grant
   };
   const RE2 alertId(R"(da638\d{8}[a-d])");
   const std::string expires = formatRFC3339(Time::fromUnix(moment().sec + 15 * 86400));
