@@ -5,6 +5,7 @@
 #include "base/msgraph.h"
 #include "m365sim/ai.h"
 #include "m365sim/baseline.h"
+#include "m365sim/device_control.h"
 #include "m365sim/directory.h"
 #include "m365sim/intune.h"
 
@@ -16,7 +17,7 @@ namespace {
 // core families for the paths it takes.
 constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphAI", graphAI},
-    {"graphMedia", nullptr},
+    {"graphMedia", graphMedia},
     {"graphBaseline", graphBaseline},
     {"graphCalendar", nullptr},
     {"graphBackup", nullptr},
