@@ -63,18 +63,20 @@ simRand simFreshRand(uint64_t kind) {
 
 Json simDCChoice(std::string_view def, std::string_view choice, Json children) {
   if (!children.is_array()) children = Json::array();
-  return Json{{"@odata.type", cat(kNs, "ChoiceSettingInstance")},
-              {"settingDefinitionId", def},
-              {"choiceSettingValue",
-               {{"value", cat(def, "_") + std::string(choice)}, {"children", std::move(children)}}}};
+  return Json{
+      {"@odata.type", cat(kNs, "ChoiceSettingInstance")},
+      {"settingDefinitionId", def},
+      {"choiceSettingValue",
+       {{"value", cat(def, "_") + std::string(choice)}, {"children", std::move(children)}}}};
 }
 
 Json simDCSimple(std::string_view def, std::string_view text, bool reference) {
-  return Json{{"@odata.type", cat(kNs, "SimpleSettingInstance")},
-              {"settingDefinitionId", def},
-              {"simpleSettingValue",
-               {{"@odata.type", cat(kNs, reference ? "ReferenceSettingValue" : "StringSettingValue")},
-                {"value", text}}}};
+  return Json{
+      {"@odata.type", cat(kNs, "SimpleSettingInstance")},
+      {"settingDefinitionId", def},
+      {"simpleSettingValue",
+       {{"@odata.type", cat(kNs, reference ? "ReferenceSettingValue" : "StringSettingValue")},
+        {"value", text}}}};
 }
 
 Json simDCColl(std::string_view def, const std::vector<Json>& childLists) {
@@ -90,8 +92,7 @@ Json simDCEntry(std::string_view typ, std::string_view opt) {
   const std::string mask = entry + "_accesmask";
   simRand ids = simFreshRand(11);
   return Json::array({
-      simDCChoice(entry + "_type", typ,
-                  Json::array({simDCChoice(entry + "_options", opt)})),
+      simDCChoice(entry + "_type", typ, Json::array({simDCChoice(entry + "_options", opt)})),
       choiceCollection(mask, {mask + "_1", mask + "_2", mask + "_4"}),
       simDCSimple(entry + "_id", "{" + gid(ids) + "}", false),
   });
@@ -230,9 +231,8 @@ void simSeedDeviceControl(simTenant& t, std::string_view mode, const Json& targe
   simRand ids = simFreshRand(13);
   p["_assignments"] = Json::array({Json{{"id", gid(ids)}, {"target", target}}});
   p["isAssigned"] = true;
-  p["_overview"] = Json{{"successCount", pend},     {"errorCount", 0},
-                        {"failedCount", 0},         {"pendingCount", 0},
-                        {"notApplicableCount", 0}, {"conflictCount", 0}};
+  p["_overview"] = Json{{"successCount", pend}, {"errorCount", 0},         {"failedCount", 0},
+                        {"pendingCount", 0},    {"notApplicableCount", 0}, {"conflictCount", 0}};
   t.Policies.push_back(std::move(p));
 }
 

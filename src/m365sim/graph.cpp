@@ -8,6 +8,7 @@
 #include "m365sim/device_control.h"
 #include "m365sim/directory.h"
 #include "m365sim/intune.h"
+#include "m365sim/patch.h"
 
 namespace pelkar {
 
@@ -22,7 +23,7 @@ constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphCalendar", nullptr},
     {"graphBackup", nullptr},
     {"graphBlock", nullptr},
-    {"graphPatch", nullptr},
+    {"graphPatch", graphPatch},
 }};
 
 // The first segment (and the second, where given) chooses; no path belongs to two families.
@@ -104,10 +105,6 @@ void msSim::graph(ResponseWriter& w, Request& r, simTenant& t, const std::string
     return;
   }
   simNotSimulated(w, r, path);
-}
-
-bool msSim::simPublic(ResponseWriter&, Request&, std::string_view, std::string_view) {
-  return false;
 }
 
 void msSim::simImport(ResponseWriter& w, Request&, std::string_view, const std::string&) {

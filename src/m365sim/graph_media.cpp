@@ -57,9 +57,7 @@ std::string nowText(const msSim& sim) {
 
 struct Clock {
   Time now;
-  std::string ago(int hours) const {
-    return formatRFC3339(now.add(std::chrono::hours(-hours)));
-  }
+  std::string ago(int hours) const { return formatRFC3339(now.add(std::chrono::hours(-hours))); }
 };
 
 Json schema(std::initializer_list<std::pair<std::string_view, std::string_view>> cols) {
@@ -79,7 +77,8 @@ std::string vendorIds(const simUsb& u) {
 }
 
 bool holdsDeny(const Json& v) {
-  if (v.is_string()) return v.get_ref<const std::string&>().find("entry_type_deny") != std::string::npos;
+  if (v.is_string())
+    return v.get_ref<const std::string&>().find("entry_type_deny") != std::string::npos;
   if (v.is_array() || v.is_object()) {
     for (const Json& e : v) {
       if (holdsDeny(e)) return true;
@@ -189,7 +188,8 @@ void deviceConfiguration(msSim& sim, ResponseWriter& w, Request& r, simTenant& t
     return noContent(w);
   }
   // The allow list's approval rewrites "description" this way; a changed "id" is taken as sent.
-  for (auto& [key, value] : simClientFields(body).items()) (*it)[key] = value;
+  const Json fields = simClientFields(body);
+  for (const auto& [key, value] : fields.items()) (*it)[key] = value;
   (*it)["lastModifiedDateTime"] = nowText(sim);
   noContent(w);
 }
@@ -268,8 +268,8 @@ void createDC(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
   simJSON(w, 201, answer);
 }
 
-bool catalogPolicy(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
-                   const simSegments& segs, const Json& body) {
+bool catalogPolicy(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const simSegments& segs,
+                   const Json& body) {
   const std::string& method = r.method();
   if (segs.size() == 2) {
     if (method != "POST" || !simIsDC(body)) return false;
@@ -284,7 +284,8 @@ bool catalogPolicy(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
     const Json raw = settingsOf(body);
     p["_raw"] = raw;
     p["_settings"] = simDCFlat(raw);
-    for (const char* key : {"name", "description", "templateReference", "platforms", "technologies"}) {
+    for (const char* key :
+         {"name", "description", "templateReference", "platforms", "technologies"}) {
       if (const auto v = body.find(key); v != body.end()) p[key] = *v;
     }
     p["displayName"] = orNull(body, "name");
@@ -300,7 +301,8 @@ bool catalogPolicy(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
       for (size_t i = 0; i < raw->size(); ++i) {
         const Json& e = (*raw)[i];
         if (!e.is_object()) continue;
-        out.push_back(Json{{"id", std::to_string(i)}, {"settingInstance", orNull(e, "settingInstance")}});
+        out.push_back(
+            Json{{"id", std::to_string(i)}, {"settingInstance", orNull(e, "settingInstance")}});
       }
     }
     simJSON(w, 200, Json{{"value", std::move(out)}});
