@@ -7,6 +7,7 @@
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
 #include "m365sim/personal.h"
+#include "m365sim/xdr_seed.h"
 
 namespace pelkar {
 
@@ -256,8 +257,10 @@ simList storeCatalogue() {
 }
 
 // The seeding steps that later parts of the simulator fill, each in its place.
-void seedMail(const simSeed&) {}      // the provider's support and staff mailboxes
-void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
+void seedMail(const simSeed&) {}  // the provider's support and staff mailboxes
+void seedSecurity(const simSeed& s) {
+  simSecurity(s.sim, [&s](simDuration d) { return s.ts(d); });
+}
 
 }  // namespace
 

@@ -19,8 +19,8 @@ constexpr std::string_view kPractice = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
 constexpr std::string_view kLatest = "10.0.26100.6899";
 
 constexpr std::array<std::string_view, 4> kProfiles{
-    "windowsFeatureUpdateProfiles", "windowsQualityUpdatePolicies",
-    "windowsQualityUpdateProfiles", "windowsDriverUpdateProfiles"};
+    "windowsFeatureUpdateProfiles", "windowsQualityUpdatePolicies", "windowsQualityUpdateProfiles",
+    "windowsDriverUpdateProfiles"};
 
 std::string daysAgo(const Time& now, int d) {
   return formatRFC3339(now.add(std::chrono::hours(-24 * d)));
@@ -72,9 +72,9 @@ void updateStates(ResponseWriter& w, const simTenant& t, const std::string& id) 
       continue;
     const std::string dev = js(d, "id");
     const std::string ver = js(d, "osVersion");
-    const std::string status = ver == kLatest                ? "upToDate"
+    const std::string status = ver == kLatest          ? "upToDate"
                                : simHash(dev) % 2 == 0 ? "pendingInstallation"
-                                                            : "pendingReboot";
+                                                       : "pendingReboot";
     out.push_back(Json{{"id", dev},
                        {"deviceId", dev},
                        {"userId", js(d, "userId")},
@@ -123,11 +123,12 @@ bool graphPatch(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const s
   if (segs.size() == 2) {
     simJSON(w, 200, Json{{"value", profiles(t, segs[1], sim.now().utc().truncateToSeconds())}});
   } else if (segs.size() == 4 && segs[3] == "assignments") {
-    simJSON(w, 200,
-            Json{{"value", Json::array({Json{
-                               {"id", "a1"},
-                               {"target", {{"@odata.type",
-                                            "#microsoft.graph.allDevicesAssignmentTarget"}}}}})}});
+    simJSON(
+        w, 200,
+        Json{{"value", Json::array({Json{
+                           {"id", "a1"},
+                           {"target",
+                            {{"@odata.type", "#microsoft.graph.allDevicesAssignmentTarget"}}}}})}});
   } else {
     simError(w, 404, "ResourceNotFound", "Nicht simuliert");
   }

@@ -86,15 +86,15 @@ Json catalogue(date::sys_days d) {
   const Json ios = Json::array({"iPhone17,3", "iPhone16,1", "iPhone15,2", "iPad14,1"});
   const Json mac = Json::array({"Mac16,12", "Mac15,3", "MacBookAir10,1"});
   const auto back = [&](int n) { return d - date::days(n); };
-  return Json{{"PublicAssetSets",
-               {{"iOS", Json::array({asset("26.1", "23B85", back(3), monthsAhead(d, 3), ios),
-                                     asset("26.0.1", "23A355", back(31), monthsAhead(d, 2), ios),
-                                     asset("18.7.2", "22H124", back(10), monthsAhead(d, 3), ios),
-                                     asset("11.1", "22R100", back(3), "",
-                                           Json::array({"Watch7,1"}))})},
-                {"macOS", Json::array({asset("26.1", "25B78", back(3), "", mac),
-                                       asset("26.0.1", "25A362", back(31), "", mac),
-                                       asset("15.7.2", "24G325", back(10), "", mac)})}}}};
+  return Json{
+      {"PublicAssetSets",
+       {{"iOS", Json::array({asset("26.1", "23B85", back(3), monthsAhead(d, 3), ios),
+                             asset("26.0.1", "23A355", back(31), monthsAhead(d, 2), ios),
+                             asset("18.7.2", "22H124", back(10), monthsAhead(d, 3), ios),
+                             asset("11.1", "22R100", back(3), "", Json::array({"Watch7,1"}))})},
+        {"macOS", Json::array({asset("26.1", "25B78", back(3), "", mac),
+                               asset("26.0.1", "25A362", back(31), "", mac),
+                               asset("15.7.2", "24G325", back(10), "", mac)})}}}};
 }
 
 }  // namespace
