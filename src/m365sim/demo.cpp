@@ -8,6 +8,7 @@
 #include "m365sim/demo_world.h"
 #include "m365sim/mail_extras.h"
 #include "m365sim/personal.h"
+#include "m365sim/xdr_seed.h"
 
 namespace pelkar {
 
@@ -256,8 +257,10 @@ simList storeCatalogue() {
   return out;
 }
 
-// The seeding steps that later parts of the simulator fill, each in its place.
-void seedSecurity(const simSeed&) {}  // Defender XDR incidents and alerts
+// The Defender XDR incidents and alerts, with times on the seed's clock.
+void seedSecurity(const simSeed& s) {
+  simSecurity(s.sim, [&s](simDuration d) { return s.ts(d); });
+}
 
 }  // namespace
 

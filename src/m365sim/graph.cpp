@@ -5,8 +5,10 @@
 #include "base/msgraph.h"
 #include "m365sim/ai.h"
 #include "m365sim/baseline.h"
+#include "m365sim/device_control.h"
 #include "m365sim/directory.h"
 #include "m365sim/intune.h"
+#include "m365sim/patch.h"
 
 namespace pelkar {
 
@@ -16,12 +18,12 @@ namespace {
 // core families for the paths it takes.
 constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphAI", graphAI},
-    {"graphMedia", nullptr},
+    {"graphMedia", graphMedia},
     {"graphBaseline", graphBaseline},
     {"graphCalendar", nullptr},
     {"graphBackup", nullptr},
     {"graphBlock", nullptr},
-    {"graphPatch", nullptr},
+    {"graphPatch", graphPatch},
 }};
 
 // The first segment (and the second, where given) chooses; no path belongs to two families.
@@ -103,10 +105,6 @@ void msSim::graph(ResponseWriter& w, Request& r, simTenant& t, const std::string
     return;
   }
   simNotSimulated(w, r, path);
-}
-
-bool msSim::simPublic(ResponseWriter&, Request&, std::string_view, std::string_view) {
-  return false;
 }
 
 void msSim::simImport(ResponseWriter& w, Request&, std::string_view, const std::string&) {

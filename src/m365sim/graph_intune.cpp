@@ -339,7 +339,11 @@ void graphPolicies(msSim&, ResponseWriter& w, Request& r, simTenant& t, const st
     if (!list.is_array()) list = Json::array();
     return simJSON(w, 200, Json{{"value", std::move(list)}});
   }
-  if (sub == "deviceStatusOverview") return simJSON(w, 200, member(*p, "_overview"));
+  if (sub == "deviceStatusOverview") {
+    Json overview = member(*p, "_overview");
+    if (!overview.is_object()) overview = Json::object();
+    return simJSON(w, 200, overview);
+  }
   // Answering success here would report work the simulator never did.
   simNotSimulated(w, r, path);
 }

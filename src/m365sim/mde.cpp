@@ -24,11 +24,6 @@ const simList* recommendations(const simTenant& t, const std::string& machine) {
 
 }  // namespace
 
-// The export's rows come with the patch view of the tenant; until it exists there are none.
-simList msSim::mdeSoftwareVulns(simTenant&) {
-  return {};
-}
-
 void msSim::mde(ResponseWriter& w, Request&, simTenant& t, const std::string& path) {
   const simSegments segs = simSplitPath(path);
   Json list = Json::array();

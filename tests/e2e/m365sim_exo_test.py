@@ -296,8 +296,8 @@ class Defender(unittest.TestCase):
         _, out = self.get("/api/machines/" + till + "/recommendations")
         recs = json.loads(out)["value"]
         self.assertEqual(len(recs), 5)
-        self.assertEqual(recs[0]["id"], "va-_-microsoft-_-windows_11")
-        self.assertEqual(recs[0]["relatedComponent"], "10.0.26100.6584")
+        os_rec = [r for r in recs if r["id"] == "va-_-microsoft-_-windows_11"]
+        self.assertEqual([r["relatedComponent"] for r in os_rec], ["10.0.26100.6584"])
         self.assertEqual(jq('[.value[] | keys[] | select(startswith("_"))]', out), "[]")
         _, out = self.get("/api/machines/" + till + "/software")
         self.assertEqual(jq("[.value[] | keys]| unique", out),
@@ -319,8 +319,8 @@ class Defender(unittest.TestCase):
         status, out = self.get("/api/alerts/x/y", LAW)
         self.assertEqual(status, 200)
         self.assertRegex(jq("[.value[].id] | join(\",\")", out, "-r"), r"^da638\d+a,da638\d+b$")
-        self.assertEqual(self.get("/api/machines/SoftwareVulnerabilitiesByMachine"),
-                         (200, b'{"value":[]}\n'))
+        status, out = self.get("/api/machines/SoftwareVulnerabilitiesByMachine")
+        self.assertEqual((status, jq(".value | length > 0", out)), (200, "true"))
 
 
 if __name__ == "__main__":

@@ -59,8 +59,8 @@ TEST_F(Intune, SeedsEveryTenantAsTheTableSays) {
     size_t mbx, rcp, policies, alerts, quarantine;
   };
   const Row rows[] = {
-      {demo::kBakery.tenantId, 6, 2, 7, 1, 2},
-      {demo::kLawFirm.tenantId, 6, 2, 8, 2, 3},
+      {demo::kBakery.tenantId, 6, 2, 8, 1, 2},
+      {demo::kLawFirm.tenantId, 6, 2, 9, 2, 3},
       {demo::kPractice.tenantId, 3, 1, 6, 1, 1},
       {demo::kProviderTenantId, 3, 2, 6, 0, 0},  // with the office group's grant
   };
@@ -92,14 +92,24 @@ TEST_F(Intune, SeedsEveryTenantAsTheTableSays) {
     EXPECT_EQ(js(b.MbxPerms[i], "User"), js(b.Users[i], "userPrincipalName"));
   }
   EXPECT_EQ(js(b.RcpPerms[0], "Trustee"), "sabine@brandt.example");
-  // The law firm's policies in their order; the device-control slot adds nothing yet.
+  // The law firm's policies in their order, device control in its slot.
   const simTenant& law = tenant(demo::kLawFirm.tenantId);
-  EXPECT_EQ(js(law.Policies[6], "displayName"), "Microsoft Defender Antivirus – Echtzeitschutz");
-  EXPECT_EQ(js(law.Policies[7], "displayName"), "Windows LAPS – lokales Administratorkennwort");
+  EXPECT_EQ(js(law.Policies[6], "displayName"), "Pelkar – Wechseldatenträger sperren (Windows)");
+  EXPECT_EQ(js(law.Policies[7], "displayName"), "Microsoft Defender Antivirus – Echtzeitschutz");
+  EXPECT_EQ(js(law.Policies[8], "displayName"), "Windows LAPS – lokales Administratorkennwort");
   // The practice has no employees group: its Microsoft 365 Apps go to all devices.
   EXPECT_EQ(
       js(tenant(demo::kPractice.tenantId).Apps[0]["_assignments"][0]["target"], "@odata.type"),
       "#microsoft.graph.allDevicesAssignmentTarget");
+}
+
+// The policies without device control, whose ids are drawn anew at every start.
+static Json seededPolicies(const simTenant& t) {
+  Json out = Json::array();
+  for (const Json& p : t.Policies) {
+    if (js(p, "displayName") != "Pelkar – Wechseldatenträger sperren (Windows)") out.push_back(p);
+  }
+  return out;
 }
 
 TEST_F(Intune, SeedIsTheSameForTheSameMoment) {
@@ -107,7 +117,7 @@ TEST_F(Intune, SeedIsTheSameForTheSameMoment) {
   for (const auto& [id, t] : sim->tenants) {
     const simTenant& u = other->tenants.at(id);
     EXPECT_EQ(Json(t.Apps), Json(u.Apps));
-    EXPECT_EQ(Json(t.Policies), Json(u.Policies));
+    EXPECT_EQ(seededPolicies(t), seededPolicies(u));
     EXPECT_EQ(t.Score, u.Score);
     EXPECT_EQ(Json(t.Issues), Json(u.Issues));
     EXPECT_EQ(Json(t.MdeAlerts), Json(u.MdeAlerts));
@@ -215,6 +225,7 @@ TEST_F(Intune, PolicyCollections) {
   const Reply catalog = call(law, "GET", "/deviceManagement/configurationPolicies");
   const std::vector<std::string> names{"Edge – Sicherheitsbaseline",
                                        "OneDrive – Ordnersicherung und Anmeldung",
+                                       "Pelkar – Wechseldatenträger sperren (Windows)",
                                        "Microsoft Defender Antivirus – Echtzeitschutz",
                                        "Windows LAPS – lokales Administratorkennwort"};
   ASSERT_EQ(catalog.body["value"].size(), names.size());
@@ -224,7 +235,7 @@ TEST_F(Intune, PolicyCollections) {
     EXPECT_EQ(p["platforms"], "windows10");
     EXPECT_GT(jf(p, "settingCount"), 0);
   }
-  const std::string laps = js(catalog.body["value"][3], "id");
+  const std::string laps = js(catalog.body["value"][4], "id");
   const Reply settings =
       call(law, "GET", "/deviceManagement/configurationPolicies/" + laps + "/settings");
   EXPECT_EQ(settings.body["value"][2],
@@ -277,7 +288,7 @@ TEST_F(Intune, ManagedDevicesAndActions) {
   EXPECT_EQ(states[0]["state"], "nonCompliant");
   EXPECT_EQ(states[0]["settingCount"], 6);
   EXPECT_EQ(states[0]["platformType"], "windows");
-  EXPECT_EQ(bakery("GET", branch + "/deviceConfigurationStates").body["value"].size(), 5u);
+  EXPECT_EQ(bakery("GET", branch + "/deviceConfigurationStates").body["value"].size(), 6u);
 
   const Reply wiped = bakery("POST", till + "/wipe");
   EXPECT_EQ(wiped.code, 204);
@@ -418,13 +429,15 @@ TEST_F(Intune, KeysPasswordsHealthAndSecurity) {
   tenant(demo::kBakery.tenantId).Score = Json::object();
   EXPECT_EQ(bakery("GET", "/security/secureScores").body, (Json{{"value", Json::array()}}));
 
-  EXPECT_EQ(bakery("GET", "/security/incidents").body, (Json{{"value", Json::array()}}));
-  for (int i = 0; i < 60; ++i) {
+  // The provider has no seeded incidents; the bakery's three alerts come before the added ones.
+  EXPECT_EQ(call(std::string(demo::kProviderTenantId), "GET", "/security/incidents").body,
+            (Json{{"value", Json::array()}}));
+  for (int i = 0; i < 57; ++i) {
     tenant(demo::kBakery.tenantId).XdrAlerts.push_back(Json{{"id", i}, {"_x", 1}});
   }
   const Json first = bakery("GET", "/security/alerts_v2?$top=500").body;
   ASSERT_EQ(first["value"].size(), 50u);
-  EXPECT_FALSE(first["value"][0].contains("_x"));
+  EXPECT_FALSE(first["value"][3].contains("_x"));
   const std::string next = js(first, "@odata.nextLink");
   ASSERT_FALSE(next.empty());
   const Json second = bakery("GET", next.substr(next.find("/security"))).body;
