@@ -5,6 +5,7 @@
 #include "compliance/module.h"
 #include "identity/module.h"
 #include "m365/module.h"
+#include "mail/module.h"
 #include "m365sim/module.h"
 #include "model/module.h"
 #include "render/module.h"
@@ -19,7 +20,7 @@ Modules programModules() {
   static const Module* const kModules[] = {
       &modelModule(),      &serverModule(),  &dataProtectionModule(), &identityModule(),
       &complianceModule(), &seedModule(),    &agentModule(),          &renderModule(),
-      &m365Module(),       &m365simModule(), &commandLineModule(),
+      &mailModule(),       &m365Module(),    &m365simModule(),         &commandLineModule(),
   };
   return kModules;
 }

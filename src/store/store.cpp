@@ -202,6 +202,24 @@ void Tx::rollbackTo(size_t mark) noexcept {
   entries.erase(entries.begin() + std::ptrdiff_t(mark), entries.end());
 }
 
+void Tx::AfterCommit(std::function<void()> fn) {
+  afterCommit_.push_back(std::move(fn));
+}
+
+void AfterCommitRun::take(Tx& tx) {
+  fns = std::move(tx.afterCommit_);
+}
+
+AfterCommitRun::~AfterCommitRun() {
+  for (auto& fn : fns) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("Nach dem Speichern: {}", e.what());
+    }
+  }
+}
+
 void Tx::Savepoint(const std::function<void()>& fn) {
   Journal& j = journal();
   const size_t mark = j.entries.size();
@@ -212,10 +230,12 @@ void Tx::Savepoint(const std::function<void()>& fn) {
   auto seen = std::exchange(j.seen, {});
   auto seenKeys = std::exchange(j.seenKeys, {});
   const bool seenSeq = std::exchange(j.seenSeq, false);
+  const size_t afterMark = afterCommit_.size();
   try {
     fn();
   } catch (...) {
     rollbackTo(mark);
+    afterCommit_.resize(afterMark);
     j.seen = std::move(seen);
     j.seenKeys = std::move(seenKeys);
     j.seenSeq = seenSeq;

@@ -42,6 +42,13 @@ namespace pelkar {
 class Store;
 class Tx;
 
+// Runs a committed transaction's AfterCommit work when it goes out of scope (after the lock).
+struct AfterCommitRun {
+  std::vector<std::function<void()>> fns;
+  void take(Tx& tx);
+  ~AfterCommitRun();
+};
+
 // Journaled write access to one map section of the document (secrets, sessions, perf,
 // states, settings). Only the keys touched are recorded, each once per transaction.
 template <typename V>
@@ -125,8 +132,15 @@ class Tx {
   // changes the object without the savepoint noticing.
   void Savepoint(const std::function<void()>& fn);
 
+  // Work to start once the enclosing Write has returned normally, run on the writer's thread
+  // after the store's lock is released, in the order added (a webhook for an event, which
+  // must not leave for a change that was undone). Dropped when the Write throws, or when the
+  // Savepoint it was added in throws. Must not throw (what it throws is logged and dropped).
+  void AfterCommit(std::function<void()> fn);
+
  private:
   friend class Store;
+  friend struct AfterCommitRun;
   template <typename V>
   friend class MapEdit;
   struct Journal;
@@ -142,6 +156,7 @@ class Tx {
 
   Store& s_;
   std::unique_ptr<Journal> j_;  // made on the first change
+  std::vector<std::function<void()>> afterCommit_;
   mutable std::optional<Time> now_;
 };
 
@@ -182,15 +197,18 @@ class Store {
   template <typename F>
   std::invoke_result_t<F&, Tx&> Write(F&& fn) {
     using R = std::invoke_result_t<F&, Tx&>;
+    AfterCommitRun after;  // declared before the lock, so it runs once the lock is released
     std::unique_lock lock(mu_);
     Tx tx(*this);
     try {
       if constexpr (std::is_void_v<R>) {
         fn(tx);
         dirty_ = true;
+        after.take(tx);
       } else {
         R result = fn(tx);
         dirty_ = true;
+        after.take(tx);
         return std::forward<R>(result);
       }
     } catch (...) {

@@ -1,0 +1,38 @@
+#pragma once
+// Outgoing HTTP(S) through libcurl, wrapped once: every exchange has a time limit for the
+// whole of it, verifies TLS peers against the system's trust store (OpenSSL's defaults, so
+// SSL_CERT_FILE applies), follows no redirect and reads at most a capped answer.
+//
+// Thread-safe: each call uses its own handle. Errors are Error with a German text; the
+// address in an error text is cut to scheme, host and port, as paths and queries of webhook
+// addresses carry secrets.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelkar {
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // the whole exchange
+  size_t maxAnswer = 1 << 20;  // a longer answer fails the call
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Runs one exchange; any HTTP status is an answer, only transport failures throw.
+HttpAnswer httpCall(const HttpCall& call);
+
+// "scheme://host[:port]" of an address, without user information, path, query or fragment
+// (the text up to the first "/" after the scheme when it cannot be parsed).
+std::string urlOrigin(const std::string& url);
+
+}  // namespace pelkar

@@ -1,0 +1,29 @@
+#include "mail/module.h"
+
+#include "mail/notifier.h"
+#include "model/events.h"
+#include "server/app.h"
+
+namespace pelkar {
+namespace {
+
+Module make() {
+  Module m;
+  m.name = "mail";
+  m.attach = [](App& a) {
+    a.attached().emplace<Notifier>(a);
+    attachGraphSeam(a);
+  };
+  m.listen = [](App& a, ModelEvents& events) { notifier(a).listenTo(events); };
+  m.tasks = {{"Postausgang", [](App& a, std::stop_token stop) { notifier(a).worker(stop); }, 10}};
+  return m;
+}
+
+}  // namespace
+
+const Module& mailModule() {
+  static const Module m = make();
+  return m;
+}
+
+}  // namespace pelkar

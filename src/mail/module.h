@@ -1,0 +1,16 @@
+#pragma once
+
+#include "base/module.h"
+
+namespace pelkar {
+
+class App;
+
+// The notifier (attach, with its listener of every object event), the outbox worker (task)
+// and the seam of system mails.
+const Module& mailModule();
+
+// Attaches the system mails' Graph seam to the App (done by mailModule's attach).
+void attachGraphSeam(App& app);
+
+}  // namespace pelkar

@@ -1,0 +1,457 @@
+#include "mail/notifier.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/mail_text.h"
+#include "base/text.h"
+#include "model/classes.h"
+#include "model/criteria.h"
+#include "model/events.h"
+#include "model/history.h"
+#include "model/lists.h"
+#include "model/local_time.h"
+#include "server/app.h"
+#include "store/ids.h"
+#include "store/store.h"
+
+#include <date/date.h>
+
+namespace pelkar {
+namespace {
+
+constexpr size_t kQueueKeep = 300;
+
+std::string textOf(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number_float()) return goFormatFloat(v.get<double>());
+  return {};
+}
+
+std::string emailOf(const Tx& tx, std::string_view id) {
+  const Obj* u = tx.Get(id);
+  return u ? u->S("email") : std::string();
+}
+
+std::vector<std::string> recipients(const Tx& tx, const Obj& sub, const Obj& o) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  auto isTrue = [&sub](const char* key) {
+    auto it = sub.P.find(key);
+    return it != sub.P.end() && it->second.is_boolean() && it->second.get<bool>();
+  };
+  if (isTrue("toAssigned")) add(emailOf(tx, o.R1("assignedTo")));
+  if (isTrue("toAffected")) add(emailOf(tx, o.R1("affectedUser")));
+  if (isTrue("toReviewers") && o.Class == "ReviewActivity") {
+    if (auto it = o.P.find("reviewers"); it != o.P.end() && it->second.is_array()) {
+      for (const Json& r : it->second) {
+        if (r.is_object() && r.contains("user")) add(emailOf(tx, textOf(r["user"])));
+      }
+    }
+  }
+  const std::string list = sub.S("toAddresses");
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ',' || list[i] == ';' || list[i] == ' ') {
+      if (i > start) add(list.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool subscriptionMatches(const Tx& tx, const Obj& sub, const Obj& o, std::string_view event,
+                         const std::vector<Change>& changes, const evalCtx& ctx) {
+  auto en = sub.P.find("enabled");
+  if (en == sub.P.end() || !en->second.is_boolean() || !en->second.get<bool>()) return false;
+  if (!classMatches(o.Class, sub.S("targetClass"))) return false;
+  if (sub.S("when") != event) return false;
+  const std::string field = sub.S("changedField");
+  if (!field.empty() && event == "updated" &&
+      std::none_of(changes.begin(), changes.end(),
+                   [&](const Change& c) { return c.Field == field; }))
+    return false;
+  if (auto cr = sub.P.find("criteria"); cr != sub.P.end()) {
+    if (!matchAll(o, criteriaFromAny(cr->second), ctx)) return false;
+  }
+  return tx.Get(sub.R1("emailTemplate")) != nullptr;
+}
+
+Json webhookPayload(const Tx& tx, const Obj& o, std::string_view event, const Time& at) {
+  Json p = Json::object();
+  p["event"] = toLower(o.Class) + "." + std::string(event);
+  p["id"] = displayID(o);
+  p["objectId"] = o.ID;
+  p["title"] = displayName(&o);
+  p["status"] = o.S("status");
+  p["customer"] = nameOf(tx, o.R1("org"));
+  p["at"] = formatRFC3339(at.utc());
+  if (o.Class == "Alert") {
+    p["severity"] = o.S("severity");
+    p["resolutionState"] = o.S("resolutionState");
+  }
+  return p;
+}
+
+std::string localCreated(const Time& t) {
+  const auto lt = toLocal(t);
+  const auto day = date::floor<date::days>(lt);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss hms(lt - day);
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", static_cast<unsigned>(ymd.day()),
+                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
+                     hms.hours().count(), hms.minutes().count());
+}
+
+// The bare address of "smtpFrom": from the first "<" on, "<", ">" and blanks cut from both
+// ends; else the setting as it stands.
+std::string bareFrom(const std::string& from) {
+  const size_t lt = from.find('<');
+  if (lt == std::string::npos) return from;
+  return std::string(trim(std::string_view(from).substr(lt), "<> "));
+}
+
+}  // namespace
+
+Json MailRec::toJson() const {
+  Json j = Json::object();
+  j["at"] = formatRFC3339Nano(At.utc());
+  j["to"] = To;
+  j["subject"] = Subject;
+  j["body"] = Body;
+  j["status"] = Status;
+  j["rule"] = Rule;
+  j["id"] = ID;
+  return j;
+}
+
+MailRec MailRec::fromJson(const Json& v) {
+  MailRec r;
+  if (!v.is_object()) return r;
+  auto str = [&v](const char* k) {
+    auto it = v.find(k);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (auto t = parseRFC3339(str("at"))) r.At = *t;
+  if (auto it = v.find("to"); it != v.end() && it->is_array()) {
+    for (const Json& a : *it) {
+      if (a.is_string()) r.To.push_back(a.get<std::string>());
+    }
+  }
+  r.Subject = str("subject");
+  r.Body = str("body");
+  r.Status = str("status");
+  r.Rule = str("rule");
+  r.ID = str("id");
+  return r;
+}
+
+void trimOutbox(Json& outbox, size_t keep) {
+  if (!outbox.is_array() || outbox.size() <= keep) return;
+  size_t excess = outbox.size() - keep;
+  Json kept = Json::array();
+  for (Json& r : outbox) {
+    const bool waiting = r.is_object() && r.value("status", Json()).is_string() &&
+                         r["status"].get<std::string>() == kWaiting;
+    if (excess > 0 && !waiting) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  outbox = std::move(kept);
+}
+
+Notifier::Notifier(App& app, Options options) : app_(app), opts_(std::move(options)) {
+  for (size_t i = 0; i < opts_.webhookThreads; ++i) {
+    hookThreads_.emplace_back([this] { webhookLoop(hookStop_.get_token()); });
+  }
+}
+
+Notifier::~Notifier() {
+  hookStop_.request_stop();
+  hookCv_.notify_all();
+  hookThreads_.clear();
+}
+
+void Notifier::listenTo(ModelEvents& events) {
+  events.objectChanged.add([this](Tx& tx, const Obj& o, std::string_view event,
+                                  const std::vector<Change>& changes) {
+    queue(tx, o, event, changes);
+  });
+}
+
+void Notifier::kick() {
+  {
+    std::lock_guard lock(kickMu_);
+    pending_ = true;
+  }
+  kickCv_.notify_one();
+}
+
+void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
+                     const std::vector<Change>& changes) {
+  const std::string_view matching = event == "commented" ? "updated" : event;
+  const Time at = tx.now();
+  evalCtx ctx = evalCtxFor(tx);
+  ctx.now = at;
+  bool added = false;
+  for (const Obj* sub : tx.Live("Subscription")) {
+    try {
+      if (!subscriptionMatches(tx, *sub, o, matching, changes, ctx)) continue;
+      std::vector<std::string> to = recipients(tx, *sub, o);
+      if (to.empty()) continue;
+      const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
+      MailRec rec{at.utc(),         std::move(to),      render(tx, o, tpl->S("subject")),
+                  render(tx, o, tpl->S("body")), std::string(kWaiting), sub->S("displayName"),
+                  newID()};
+      Json& outbox = tx.Outbox();
+      if (!outbox.is_array()) outbox = Json::array();
+      outbox.push_back(rec.toJson());
+      trimOutbox(outbox, kQueueKeep);
+      added = true;
+    } catch (const std::exception& e) {
+      // A subscription of the wrong form is skipped; the event itself succeeds.
+      continue;
+    }
+  }
+  if (added) kick();
+  const std::string url = tx.SettingStr("webhookUrl", "");
+  if (url.empty() || !(isWorkItem(o.Class) || o.Class == "Alert")) return;
+  Json payload = webhookPayload(tx, o, event, at);
+  tx.AfterCommit([this, url, payload = std::move(payload)]() mutable {
+    submitWebhook(url, std::move(payload));
+  });
+}
+
+std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) const {
+  if (text.find('$') == std::string_view::npos) return std::string(text);
+  std::string lastComment;
+  for (auto it = o.Log.rbegin(); it != o.Log.rend(); ++it) {
+    if (!it->Private && (it->Kind == "analyst" || it->Kind == "enduser")) {
+      lastComment = std::string(it->By) + ": " + it->Text;
+      break;
+    }
+  }
+  const std::string link(trimRight(tx.SettingStr("portalUrl", ""), "/"));
+  const std::string status = o.S("status");
+  std::string statusLabel = status;
+  std::vector<std::string> lists;
+  // The class's own status list first: an incident's statuses live in its own list.
+  if (const Class* c = classByName(o.Class)) {
+    if (const Field* f = c->field("status"); f && !f->list.empty()) lists.push_back(f->list);
+  }
+  for (const char* l :
+       {"IncidentStatus", "WorkItemStatus", "ActivityStatus", "ProblemStatus", "ResolutionState"}) {
+    lists.emplace_back(l);
+  }
+  for (const std::string& l : lists) {
+    std::string label = listLabel(tx.D().Lists, l, status);
+    if (label != status) {
+      statusLabel = std::move(label);
+      break;
+    }
+  }
+  std::string priority;
+  if (auto it = o.P.find("priority"); it != o.P.end()) priority = textOf(it->second);
+  const std::pair<std::string_view, std::string> values[] = {
+      {"$ID$", displayID(o)},
+      {"$Title$", o.S("title")},
+      {"$Name$", displayName(&o)},
+      {"$Status$", statusLabel},
+      {"$Description$", o.S("description")},
+      {"$AssignedTo$", nameOf(tx, o.R1("assignedTo"))},
+      {"$AffectedUser$", nameOf(tx, o.R1("affectedUser"))},
+      {"$Priority$", priority},
+      {"$Customer$", nameOf(tx, o.R1("org"))},
+      {"$LastComment$", lastComment},
+      {"$Resolution$", o.S("resolutionDescription")},
+      {"$Severity$", o.S("severity")},
+      {"$Source$", o.S("source")},
+      {"$Link$", link},
+      {"$Created$", localCreated(o.Created)},
+  };
+  // One pass over the text: a value that holds placeholder text is not replaced again.
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool hit = false;
+    if (text[i] == '$') {
+      for (const auto& [key, value] : values) {
+        if (text.substr(i, key.size()) == key) {
+          out += value;
+          i += key.size();
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) out += text[i++];
+  }
+  return out;
+}
+
+void Notifier::worker(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + opts_.tick;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(kickMu_);
+      kickCv_.wait_until(lock, stop, next, [this] { return pending_; });
+      if (stop.stop_requested()) return;
+      pending_ = false;
+    }
+    // The ticker keeps its rhythm: a signal does not move the next tick.
+    const auto now = Clock::now();
+    while (next <= now) next += opts_.tick;
+    try {
+      flush();
+    } catch (const std::exception& e) {
+      logf("Postausgang: {}", e.what());
+    }
+  }
+}
+
+void Notifier::flush() {
+  const std::vector<MailRec> waiting = app_.store().Read([](const Tx& tx) {
+    std::vector<MailRec> out;
+    const Json& ob = tx.D().Outbox;
+    if (!ob.is_array()) return out;
+    for (const Json& r : ob) {
+      if (r.is_object() && r.value("status", Json()).is_string() &&
+          r["status"].get<std::string>() == kWaiting)
+        out.push_back(MailRec::fromJson(r));
+    }
+    return out;
+  });
+  for (const MailRec& rec : waiting) {
+    std::string status(kSent);
+    try {
+      send(rec.To, rec.Subject, rec.Body);
+    } catch (const std::exception& e) {
+      const std::string err = e.what();
+      status = err.find("nicht eingerichtet") != std::string::npos ? std::string(kNoChannel)
+                                                                   : "Fehler: " + err;
+    }
+    app_.store().Write([&](Tx& tx) {
+      Json& ob = tx.Outbox();
+      if (!ob.is_array()) return;
+      for (Json& r : ob) {
+        if (r.is_object() && r.value("id", Json()) == rec.ID) r["status"] = status;
+      }
+    });
+  }
+}
+
+void Notifier::send(const std::vector<std::string>& to, std::string_view subject,
+                    std::string_view body) {
+  SmtpServer server;
+  std::string from;
+  app_.store().Read([&](const Tx& tx) {
+    server.host = tx.SettingStr("smtpHost", "");
+    // A port stored as text counts as absent.
+    server.port = static_cast<int>(tx.SettingInt("smtpPort", 587));
+    server.user = tx.SettingStr("smtpUser", "");
+    server.pass = tx.SettingStr("smtpPass", "");
+    from = tx.SettingStr("smtpFrom", "");
+  });
+  if (server.host.empty() || from.empty()) throw Error("SMTP ist nicht eingerichtet");
+  server.implicitTls = server.port == 465;
+  // Nothing a user typed may add a header line or an SMTP command.
+  auto invalid = [](std::string_view a) {
+    return Error(fmt::format("Ungültige E-Mail-Adresse: {}", escapeControls(a)));
+  };
+  for (char c : from) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) throw invalid(from);
+  }
+  SmtpEnvelope env{bareFrom(from), to};
+  if (!validAddrSpec(env.from)) throw invalid(env.from);
+  for (const std::string& a : to) {
+    if (!validAddrSpec(a)) throw invalid(a);
+  }
+  std::string msg;
+  msg.reserve(body.size() + 512);
+  msg += "From: " + from + "\r\n";
+  msg += "To: ";
+  for (size_t i = 0; i < to.size(); ++i) msg += (i ? ", " : "") + to[i];
+  msg += "\r\n";
+  msg += "Subject: ";
+  msg += headerNeedsEncoding(subject) ? qEncodeWords(subject) : std::string(subject);
+  msg += "\r\n";
+  msg += "Date: " + rfc5322Date(Time::now()) + "\r\n";
+  msg += "MIME-Version: 1.0\r\n";
+  msg += "Content-Type: text/plain; charset=utf-8\r\n";
+  msg += "Content-Transfer-Encoding: 8bit\r\n";
+  msg += "\r\n";
+  msg += body;  // line ends become CR LF in smtpSend
+  smtpSend(server, env, msg, opts_.smtp);
+}
+
+void Notifier::postWebhook(const std::string& url, const Json& payload) {
+  HttpCall call;
+  call.method = "POST";
+  call.url = url;
+  call.headers = {{"Content-Type", "application/json"}};
+  call.body = toJson(payload);
+  call.timeout = opts_.webhookTimeout;
+  call.maxAnswer = 64 << 10;
+  const std::stop_token stop = hookStop_.get_token();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    try {
+      if (httpCall(call).status < 300) return;
+    } catch (const std::exception&) {
+      // counts as a failed attempt
+    }
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    std::condition_variable_any cv;
+    if (cv.wait_for(lock, stop, opts_.retryUnit * attempt, [] { return false; }) ||
+        stop.stop_requested())
+      return;
+  }
+  logf("Webhook nicht zustellbar: {}", urlOrigin(url));
+}
+
+void Notifier::submitWebhook(std::string url, Json payload) {
+  {
+    std::lock_guard lock(hookMu_);
+    if (hookStop_.stop_requested() || hooks_.size() >= opts_.webhookQueue) {
+      logf("Webhook verworfen (Warteschlange voll): {}", urlOrigin(url));
+      return;
+    }
+    hooks_.emplace_back(std::move(url), std::move(payload));
+  }
+  hookCv_.notify_one();
+}
+
+void Notifier::webhookLoop(std::stop_token stop) {
+  while (true) {
+    std::pair<std::string, Json> job;
+    {
+      std::unique_lock lock(hookMu_);
+      if (!hookCv_.wait(lock, stop, [this] { return !hooks_.empty(); })) return;
+      job = std::move(hooks_.front());
+      hooks_.pop_front();
+    }
+    try {
+      postWebhook(job.first, job.second);
+    } catch (const std::exception& e) {
+      logf("Webhook: {}", e.what());
+    }
+  }
+}
+
+Notifier& notifier(App& app) {
+  Notifier* n = app.attached().find<Notifier>();
+  if (!n) throw Error("Benachrichtigungen nicht eingerichtet");
+  return *n;
+}
+
+}  // namespace pelkar
