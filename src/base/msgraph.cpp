@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace pelkar {
 
 namespace {
@@ -37,6 +39,39 @@ bool msTokenHost(std::string_view host) {
     if (h == host) return true;
   }
   return false;
+}
+
+std::optional<MsServiceUrl> msServiceUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size() || !caseFoldEqual(url.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    if (authority.substr(colon + 1) != "443") return std::nullopt;
+    authority = authority.substr(0, colon);
+  }
+  for (std::string_view h : kService) {
+    if (caseFoldEqual(h, authority)) return MsServiceUrl{h, rest};
+  }
+  return std::nullopt;
+}
+
+std::string_view urlHostForError(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+std::string msScope(std::string_view host) {
+  return "https://" + std::string(host) + "/.default";
 }
 
 std::string plainNumber(double v) {
@@ -87,6 +122,27 @@ MailAddress mailAddr(const nlohmann::json* recipient) {
 
 MailAddress mailAddr(const nlohmann::json& recipient) {
   return mailAddr(&recipient);
+}
+
+Time jtimeRaw(const nlohmann::json* obj, std::string_view key) {
+  const std::string text = js(obj, key);
+  if (text.empty() || text.starts_with("0001-")) return Time{};
+  std::optional<Time> t = parseRFC3339(text);
+  if (!t) return Time{};
+  return t->utc().truncateToSeconds();
+}
+
+Time jtimeRaw(const nlohmann::json& obj, std::string_view key) {
+  return jtimeRaw(&obj, key);
+}
+
+std::string jtime(const nlohmann::json* obj, std::string_view key) {
+  const Time t = jtimeRaw(obj, key);
+  return t.isZero() ? std::string() : formatRFC3339(t);
+}
+
+std::string jtime(const nlohmann::json& obj, std::string_view key) {
+  return jtime(&obj, key);
 }
 
 }  // namespace pelkar

@@ -1,6 +1,8 @@
 #include "m365/module.h"
 
+#include "m365/ms.h"
 #include "m365/sim_link.h"
+#include "m365/sku.h"
 
 namespace pelkar {
 
@@ -9,7 +11,11 @@ namespace {
 Module make() {
   Module m;
   m.name = "m365";
-  m.attach = attachSimLink;
+  m.tables = {{kSkuNames, "skuNames", buildSkuNames}};
+  m.attach = [](App& app) {
+    attachSimLink(app);
+    attachMsClient(app);
+  };
   return m;
 }
 

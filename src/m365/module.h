@@ -1,5 +1,6 @@
 #pragma once
-// The Microsoft 365 side of the server: for now the link to the built-in simulator.
+// The Microsoft 365 side of the server: the App's client (m365/ms.h), the link to
+// the built-in simulator (m365/sim_link.h) and the licence names (m365/sku.h).
 
 #include "base/module.h"
 

@@ -52,3 +52,45 @@ TEST(MsGraph, TokensGoToServiceHostsOnly) {
 
 }  // namespace
 }  // namespace pelkar
+
+namespace pelkar {
+namespace {
+
+TEST(MsGraph, JtimeNormalisesToUtcSeconds) {
+  const Json obj = Json::parse(
+      R"({"off":"2024-05-01T10:00:00.5+02:00","z":"2024-05-01T08:00:00Z","zero":"0001-01-01T00:00:00Z",
+          "blank":"2024-05-01 10:00:00Z","n":5,"leer":""})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"off", "2024-05-01T08:00:00Z"},
+      {"z", "2024-05-01T08:00:00Z"},
+      {"zero", ""},
+      {"blank", ""},
+      {"n", ""},
+      {"leer", ""},
+      {"fehlt", ""},
+  };
+  for (const auto& [key, want] : cases) {
+    EXPECT_EQ(jtime(obj, key), want) << key;
+    EXPECT_EQ(jtimeRaw(obj, key).isZero(), std::string(want).empty()) << key;
+  }
+  EXPECT_EQ(jtimeRaw(obj, "off"), *parseRFC3339("2024-05-01T08:00:00Z"));
+  EXPECT_EQ(jtimeRaw(obj, "off").offset, 0);
+  EXPECT_EQ(jtime(nullptr, "off"), "");
+}
+
+TEST(MsGraph, ServiceUrls) {
+  const auto u = msServiceUrl("HTTPS://Graph.Microsoft.com:443/v1.0/users?$top=5");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "graph.microsoft.com");
+  EXPECT_EQ(u->rest, "/v1.0/users?$top=5");
+  for (const char* bad : {"http://graph.microsoft.com/", "https://a@graph.microsoft.com/",
+                          "https://graph.microsoft.com:80/", "https://evil.example/",
+                          "https://mailimport.sim.invalid/x", "graph.microsoft.com/v1.0"}) {
+    EXPECT_FALSE(msServiceUrl(bad)) << bad;
+  }
+  EXPECT_EQ(urlHostForError("https://user:pw@evil.example:8/x"), "evil.example:8");
+  EXPECT_EQ(msScope(kGraphHost), "https://graph.microsoft.com/.default");
+}
+
+}  // namespace
+}  // namespace pelkar

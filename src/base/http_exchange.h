@@ -1,0 +1,56 @@
+#pragma once
+// Outgoing HTTP(S) for clients that talk to one service many times: beside what httpCall
+// gives (a time limit for the whole exchange, TLS verified, no redirects, a capped answer)
+// the answer's header fields, cancellation while the exchange runs, and finished connections
+// kept for the next exchange, so a series of sequential requests shares one connection. An
+// answer longer than the cap is cut there (the rest is not read) and marked, not refused.
+//
+// An HttpSession is safe for concurrent use; each exchange takes a handle of its own from the
+// session's pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+
+namespace pelkar {
+
+struct HttpExchange {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  Headers headers;
+  std::string body;                          // sent unless the method is GET or HEAD and it is empty
+  std::chrono::milliseconds timeout{60000};  // the whole exchange, connect to last byte
+  size_t answerCap = SIZE_MAX;               // bytes of the answer body kept
+  // Asked while the exchange runs; true ends it at once (Error "Vorgang abgebrochen").
+  std::function<bool()> cancelled;
+};
+
+struct HttpReply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // the body went on past answerCap
+};
+
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // One exchange. Throws Error when no complete answer arrived (no connection, TLS refused,
+  // time limit, cancelled): the library's reason, never a header value or the body.
+  HttpReply exchange(const HttpExchange& req);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace pelkar
