@@ -1,11 +1,11 @@
 // queue of the notifier for one incident update, with the 4 default and 20 more subscriptions
 // of three criteria each, beside updateObject of the same change without the notifier, in
 // the same run: the notifier's share of an update's write.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "base/tables.h"
 #include "bench_support.h"
@@ -57,7 +57,8 @@ int main() {
     tpl.ID = "mail.assigned";
     tpl.Class = "EmailTemplate";
     tpl.P["subject"] = "[$ID$] Ihnen zugewiesen: $Title$";
-    tpl.P["body"] = "Hallo $AssignedTo$,\n\nder Vorfall $ID$ wurde Ihnen zugewiesen.\n\n$Description$";
+    tpl.P["body"] =
+        "Hallo $AssignedTo$,\n\nder Vorfall $ID$ wurde Ihnen zugewiesen.\n\n$Description$";
     tx.Add(std::move(tpl));
     addSub(tx, "sub.assigned", "updated", "assignedTo", "status", "Active");
     addSub(tx, "sub.resolved", "updated", "status", "status", "Resolved");
@@ -72,10 +73,10 @@ int main() {
       o.P["email"] = "ana@example.test";
       *u = tx.Add(std::move(o))->ID;
     }
-    incID = createObject(tx, "Incident",
-                         {{"classification", "ic.other"}, {"title", "Drucker im Büro"}},
-                         {{"affectedUser", {userA}}}, systemActor)
-                ->ID;
+    incID =
+        createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker im Büro"}},
+                     {{"affectedUser", {userA}}}, systemActor)
+            ->ID;
   });
   constexpr int kRounds = 200;
   int flip = 0;
@@ -94,9 +95,10 @@ int main() {
   };
   const double plain = bench::bestSeconds([&] { update(false); }, 5) / kRounds;
   const double both = bench::bestSeconds([&] { update(true); }, 5) / kRounds;
-  std::printf("updateObject alone: %.1f µs; with queue (24 subscriptions): %.1f µs; notifier's "
-              "share of the write: %.0f %%\n",
-              plain * 1e6, both * 1e6, 100.0 * (both - plain) / both);
+  std::printf(
+      "updateObject alone: %.1f µs; with queue (24 subscriptions): %.1f µs; notifier's "
+      "share of the write: %.0f %%\n",
+      plain * 1e6, both * 1e6, 100.0 * (both - plain) / both);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -23,7 +23,7 @@ struct HttpExchange {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
   Headers headers;
-  std::string body;                          // sent unless the method is GET or HEAD and it is empty
+  std::string body;  // sent unless the method is GET or HEAD and it is empty
   std::chrono::milliseconds timeout{60000};  // the whole exchange, connect to last byte
   size_t answerCap = SIZE_MAX;               // bytes of the answer body kept
   // Asked while the exchange runs; true ends it at once (Error "Vorgang abgebrochen").

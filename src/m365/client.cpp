@@ -112,7 +112,8 @@ void MSClient::configure(const msConfig& cfg, msCreds tenants) {
     auto old = tenants_.find(tenant);
     if (old != tenants_.end() && old->second == cred) continue;
     const std::string prefix = tenant + "|";
-    for (auto it = tokens_.lower_bound(prefix); it != tokens_.end() && it->first.starts_with(prefix);) {
+    for (auto it = tokens_.lower_bound(prefix);
+         it != tokens_.end() && it->first.starts_with(prefix);) {
       it = tokens_.erase(it);
     }
   }
@@ -160,7 +161,8 @@ std::string MSClient::token(const CancelCtx& ctx, std::string_view tenant, std::
       throw Error(std::string(kNoRegistration));
     }
     const std::string key = std::string(tenant) + "|" + std::string(scope);
-    if (auto it = tokens_.find(key); it != tokens_.end() && it->second.exp - clock_->now() > kTokenMargin) {
+    if (auto it = tokens_.find(key);
+        it != tokens_.end() && it->second.exp - clock_->now() > kTokenMargin) {
       return it->second.tok;
     }
     http = http_;
@@ -204,9 +206,8 @@ std::string MSClient::token(const CancelCtx& ctx, std::string_view tenant, std::
       description.find("AADSTS700016") != std::string::npos) {
     description += " – die Administratorzustimmung für diesen Mandanten fehlt";
   }
-  throw Error(redact(fmt::format("Anmeldung bei Microsoft fehlgeschlagen ({}): {}", error,
-                                 description),
-                     secret));
+  throw Error(redact(
+      fmt::format("Anmeldung bei Microsoft fehlgeschlagen ({}): {}", error, description), secret));
 }
 
 void MSClient::Do(const CancelCtx& ctx, std::string_view tenant, std::string_view method,
@@ -306,8 +307,9 @@ MsList MSClient::List(const CancelCtx& ctx, std::string_view tenant, std::string
 
 Json MSClient::EXO(const CancelCtx& ctx, std::string_view tenant, std::string_view cmdlet,
                    const Json* params) {
-  const Json body = {{"CmdletInput",
-                      {{"CmdletName", std::string(cmdlet)}, {"Parameters", params ? *params : Json()}}}};
+  const Json body = {
+      {"CmdletInput",
+       {{"CmdletName", std::string(cmdlet)}, {"Parameters", params ? *params : Json()}}}};
   const std::string url = "https://" + std::string(kExchangeHost) + "/adminapi/beta/" +
                           pathEscape(tenant) + "/InvokeCommand";
   Json answer;
@@ -316,8 +318,9 @@ Json MSClient::EXO(const CancelCtx& ctx, std::string_view tenant, std::string_vi
   } catch (const MSError& e) {
     if (e.Status != 403) throw;
     throw MSError(e.Status, e.Code,
-                  e.Msg + " (die App braucht „Exchange.ManageAsApp“ und die Rolle "
-                          "„Exchange-Administrator“ im Kundenmandanten)");
+                  e.Msg +
+                      " (die App braucht „Exchange.ManageAsApp“ und die Rolle "
+                      "„Exchange-Administrator“ im Kundenmandanten)");
   }
   if (const Json* v = findKeyFold(answer, "value"); v && v->is_array()) return *v;
   return Json();

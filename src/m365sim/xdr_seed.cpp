@@ -128,15 +128,15 @@ struct Ctx {
       ids.push_back(Json{{"id", s.id}});
     }
     const Seed& f = seeds.front();
-    t.XdrIncidents.push_back(Json{
-        {"id", f.inc},
-        {"displayName", name},
-        {"status", f.status == "resolved" ? "resolved" : "active"},
-        {"severity", f.sev},
-        {"createdDateTime", ts(f.age)},
-        {"lastUpdateDateTime", ts(f.last)},
-        {"incidentWebUrl", std::string(kPortal) + "/incidents/" + f.inc + "?tid=" + t.ID},
-        {"alerts", std::move(ids)}});
+    t.XdrIncidents.push_back(
+        Json{{"id", f.inc},
+             {"displayName", name},
+             {"status", f.status == "resolved" ? "resolved" : "active"},
+             {"severity", f.sev},
+             {"createdDateTime", ts(f.age)},
+             {"lastUpdateDateTime", ts(f.last)},
+             {"incidentWebUrl", std::string(kPortal) + "/incidents/" + f.inc + "?tid=" + t.ID},
+             {"alerts", std::move(ids)}});
   }
 };
 
@@ -159,8 +159,14 @@ void lawFirm(const Ctx& c) {
   file["remediationStatus"] = "remediated";
   file["verdict"] = "malicious";
   c.incident("Mehrstufiger Vorfall mit Ausführung und Schadsoftware auf mehreren Endpunkten",
-             {{"da638901000000001_-1", "41", "Verdächtiges PowerShell-Befehlszeilenargument",
-               "medium", "new", std::string(kMde), std::string(kMde), "Execution",
+             {{"da638901000000001_-1",
+               "41",
+               "Verdächtiges PowerShell-Befehlszeilenargument",
+               "medium",
+               "new",
+               std::string(kMde),
+               std::string(kMde),
+               "Execution",
                "PowerShell wurde mit einem verschleierten, Base64-codierten Befehl gestartet – ein "
                "Weg, unbemerkt Code nachzuladen und Sicherheitsprodukte zu umgehen. Übergeordneter "
                "Prozess war WINWORD.EXE, was auf ein Makro in einem Office-Dokument hinweist.",
@@ -168,40 +174,78 @@ void lawFirm(const Ctx& c) {
                "Bestätigung im Defender-Portal isolieren.\n3. Vollständige Antivirus-Überprüfung "
                "ausführen.\n4. Makros aus dem Internet per Richtlinie blockieren (ASR-Regel: "
                "Office-Apps dürfen keine untergeordneten Prozesse erstellen).",
-               "", "", "", {"T1059.001", "T1027", "T1204.002"}, hours(5), hours(5) + minutes(10),
+               "",
+               "",
+               "",
+               {"T1059.001", "T1027", "T1204.002"},
+               hours(5),
+               hours(5) + minutes(10),
                hours(4),
                Json::array({c.device("HARTMANN-NB-03"), c.user("stefan.vogel"), proc,
                             c.ip("203.0.113.45", "NL")})},
-              {"da638901000000002_-1", "41",
-               "Schadsoftware blockiert: 'Trojan:Win32/Wacatac.B!ml'", "high", "inProgress",
-               std::string(kMde), "antivirus", "Malware",
+              {"da638901000000002_-1",
+               "41",
+               "Schadsoftware blockiert: 'Trojan:Win32/Wacatac.B!ml'",
+               "high",
+               "inProgress",
+               std::string(kMde),
+               "antivirus",
+               "Malware",
                "Defender Antivirus hat die Schadsoftware in einem heruntergeladenen "
                "E-Mail-Anhang erkannt und unter Quarantäne gestellt. Diese Familie lädt weitere "
                "Schadsoftware nach und kann Anmeldedaten stehlen.",
                "1. In der Gerätezeitachse prüfen, ob die Datei ausgeführt wurde.\n2. Mails des "
                "Absenders im Explorer von Defender for Office 365 suchen und löschen.\n3. Wurde "
                "die Datei ausgeführt: Kennwort des Benutzers zurücksetzen.",
-               "Trojan:Win32/Wacatac.B!ml", "truePositive", "malware", {"T1566.001", "T1204.002"},
-               hours(2), hours(2) + minutes(5), hours(2),
+               "Trojan:Win32/Wacatac.B!ml",
+               "truePositive",
+               "malware",
+               {"T1566.001", "T1204.002"},
+               hours(2),
+               hours(2) + minutes(5),
+               hours(2),
                Json::array({c.device("HARTMANN-NB-02"), c.user("melanie"), file})}});
   c.incident("Anmeldung von ungewöhnlichem Standort",
-             {{"ad638901000000003", "42", "Anmeldung von einem unbekannten Standort",
-               "informational", "new", std::string(kIdp), std::string(kIdp), "InitialAccess",
+             {{"ad638901000000003",
+               "42",
+               "Anmeldung von einem unbekannten Standort",
+               "informational",
+               "new",
+               std::string(kIdp),
+               std::string(kIdp),
+               "InitialAccess",
                "Entra ID Protection hat eine erfolgreiche Anmeldung mit MFA von einem für den "
                "Benutzer ungewöhnlichen Standort (Amsterdam, NL) festgestellt.",
                "Benutzer befragen (Reise, VPN); andernfalls Kennwort zurücksetzen und Sitzungen "
                "widerrufen.",
-               "", "", "", {"T1078"}, hours(20), hours(20), hours(20),
+               "",
+               "",
+               "",
+               {"T1078"},
+               hours(20),
+               hours(20),
+               hours(20),
                Json::array({c.user("stefan.vogel"), c.ip("198.51.100.23", "NL")})}});
   c.incident(
       "Phishing-E-Mail nach Zustellung entfernt",
-      {{"fa638901000000004", "40",
-        "E-Mail-Nachrichten mit schädlicher URL nach der Zustellung entfernt", "low", "resolved",
-        std::string(kMdo), std::string(kMdo), "InitialAccess",
+      {{"fa638901000000004",
+        "40",
+        "E-Mail-Nachrichten mit schädlicher URL nach der Zustellung entfernt",
+        "low",
+        "resolved",
+        std::string(kMdo),
+        std::string(kMdo),
+        "InitialAccess",
         "Zero-Hour Auto Purge (ZAP) hat 3 Nachrichten nach der Zustellung aus Postfächern "
         "entfernt, weil ihre URL nachträglich als Phishing eingestuft wurde.",
-        "Keine Aktion erforderlich; optional die URL-Klicks im Threat Explorer prüfen.", "",
-        "truePositive", "phishing", {"T1566.002"}, hours(72), hours(72), hours(72),
+        "Keine Aktion erforderlich; optional die URL-Klicks im Threat Explorer prüfen.",
+        "",
+        "truePositive",
+        "phishing",
+        {"T1566.002"},
+        hours(72),
+        hours(72),
+        hours(72),
         Json::array({c.mailbox(c.upn("kanzlei"), c.t.Name),
                      c.url("https://docusign-review.phish.invalid/dokument/freigabe", true)})}});
 }
@@ -209,34 +253,70 @@ void lawFirm(const Ctx& c) {
 void bakery(const Ctx& c) {
   c.incident(
       "Brute-Force-Angriff auf Server",
-      {{"da638902000000005_-1", "17", "Mehrere fehlgeschlagene Anmeldeversuche", "medium",
-        "inProgress", std::string(kMde), std::string(kMde), "CredentialAccess",
+      {{"da638902000000005_-1",
+        "17",
+        "Mehrere fehlgeschlagene Anmeldeversuche",
+        "medium",
+        "inProgress",
+        std::string(kMde),
+        std::string(kMde),
+        "CredentialAccess",
         "Mehr als 400 fehlgeschlagene Anmeldungen von einer externen IP-Adresse innerhalb kurzer "
         "Zeit am Server (Verdacht auf Brute-Force über RDP).",
         "RDP nicht ins Internet freigeben (VPN oder Gateway), das Konto prüfen, die Adresse an "
         "der Firewall sperren.",
-        "", "", "", {"T1110.001", "T1021.001"}, hours(8), hours(9), hours(7),
+        "",
+        "",
+        "",
+        {"T1110.001", "T1021.001"},
+        hours(8),
+        hours(9),
+        hours(7),
         Json::array({c.device("BRANDT-SRV01", false), c.ip("192.0.2.77", "RU")})}});
   c.incident(
       "Verdächtige Posteingangsregel",
-      {{"fa638902000000006", "18", "Verdächtige Posteingangsregel zum Weiterleiten/Löschen erstellt",
-        "low", "new", std::string(kMdo), std::string(kMdo), "DefenseEvasion",
+      {{"fa638902000000006",
+        "18",
+        "Verdächtige Posteingangsregel zum Weiterleiten/Löschen erstellt",
+        "low",
+        "new",
+        std::string(kMdo),
+        std::string(kMdo),
+        "DefenseEvasion",
         "Für das Postfach wurde eine Regel erstellt, die Nachrichten mit „Rechnung“ im Betreff "
         "in den Ordner „RSS-Feeds“ verschiebt – ein Trick nach Kontoübernahmen, um Antworten zu "
         "verbergen.",
         "Regel prüfen und entfernen, Anmeldungen des Benutzers der letzten 7 Tage prüfen, bei "
         "Bedarf Kennwort zurücksetzen.",
-        "", "", "", {"T1564.008", "T1114.003"}, hours(30), hours(30), hours(30),
-        Json::array({c.user("thomas"),
-                     c.mailbox(js(c.user("thomas")["userAccount"], "userPrincipalName"),
-                               js(c.user("thomas")["userAccount"], "displayName"))})}});
+        "",
+        "",
+        "",
+        {"T1564.008", "T1114.003"},
+        hours(30),
+        hours(30),
+        hours(30),
+        Json::array(
+            {c.user("thomas"), c.mailbox(js(c.user("thomas")["userAccount"], "userPrincipalName"),
+                                         js(c.user("thomas")["userAccount"], "displayName"))})}});
   c.incident("Schädliche URL blockiert",
-             {{"fa638902000000007", "16", "Klick auf potenziell schädliche URL wurde blockiert",
-               "informational", "resolved", std::string(kMdo), std::string(kMdo), "InitialAccess",
+             {{"fa638902000000007",
+               "16",
+               "Klick auf potenziell schädliche URL wurde blockiert",
+               "informational",
+               "resolved",
+               std::string(kMdo),
+               std::string(kMdo),
+               "InitialAccess",
                "Sichere Links hat eine als schädlich bekannte URL blockiert; der Benutzer hat die "
                "Warnseite nicht umgangen.",
-               "Keine Aktion erforderlich.", "", "informationalExpectedActivity", "",
-               {"T1204.001"}, hours(120), hours(120), hours(120),
+               "Keine Aktion erforderlich.",
+               "",
+               "informationalExpectedActivity",
+               "",
+               {"T1204.001"},
+               hours(120),
+               hours(120),
+               hours(120),
                Json::array({c.user("lena"),
                             c.url("http://paypal-konto-login.phish.invalid/anmelden", true)})}});
 }
@@ -246,22 +326,45 @@ void practice(const Ctx& c) {
                      "9a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9", 0);
   file["remediationStatus"] = "remediated";
   c.incident("Unerwünschte Software",
-             {{"da638903000000008_-1", "7", "Potenziell unerwünschte Anwendung (PUA) blockiert",
-               "low", "resolved", std::string(kMde), "antivirus", "UnwantedSoftware",
+             {{"da638903000000008_-1",
+               "7",
+               "Potenziell unerwünschte Anwendung (PUA) blockiert",
+               "low",
+               "resolved",
+               std::string(kMde),
+               "antivirus",
+               "UnwantedSoftware",
                "Defender Antivirus hat eine potenziell unerwünschte Anwendung (Adware oder "
                "Bundleware) beim Herunterladen blockiert und entfernt.",
                "Keine Aktion erforderlich; den PUA-Schutz im Blockiermodus lassen.",
-               "PUA:Win32/Presenoker", "truePositive", "unwantedSoftware", {}, hours(26),
-               hours(26), hours(26), Json::array({c.device("LORENZ-EMPF"), file})}});
+               "PUA:Win32/Presenoker",
+               "truePositive",
+               "unwantedSoftware",
+               {},
+               hours(26),
+               hours(26),
+               hours(26),
+               Json::array({c.device("LORENZ-EMPF"), file})}});
   c.incident(
       "SmartScreen-Warnung",
-      {{"da638903000000009_-1", "8",
-        "Microsoft Defender SmartScreen hat eine unsichere Website gemeldet", "informational",
-        "new", std::string(kMde), "smartScreen", "InitialAccess",
+      {{"da638903000000009_-1",
+        "8",
+        "Microsoft Defender SmartScreen hat eine unsichere Website gemeldet",
+        "informational",
+        "new",
+        std::string(kMde),
+        "smartScreen",
+        "InitialAccess",
         "SmartScreen hat vor einer Website gewarnt, die als Verbreiter von Schadsoftware bekannt "
         "ist; der Benutzer hat die Warnung beachtet.",
-        "Benutzer zu Phishing schulen; Netzwerkschutz in den Blockiermodus schalten.", "", "", "",
-        {"T1189"}, hours(4), hours(4), hours(4),
+        "Benutzer zu Phishing schulen; Netzwerkschutz in den Blockiermodus schalten.",
+        "",
+        "",
+        "",
+        {"T1189"},
+        hours(4),
+        hours(4),
+        hours(4),
         Json::array({c.device("LORENZ-EMPF"),
                      c.url("https://gesundheit-ratgeber.example/download/ratgeber.zip", false)})}});
 }

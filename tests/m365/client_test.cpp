@@ -222,7 +222,8 @@ TEST(MSClient, ErrorAnswers) {
        "Mandanten prüfen"},
       {500, "  " + plain + "\n", "Microsoft 500 : " + plain.substr(0, 300)},
       {404, "", "Microsoft 404 : Not Found – Objekt nicht gefunden"},
-      {401, "", "Microsoft 401 : Unauthorized – Anmeldung der App fehlgeschlagen (App-ID/Geheimnis prüfen)"},
+      {401, "",
+       "Microsoft 401 : Unauthorized – Anmeldung der App fehlgeschlagen (App-ID/Geheimnis prüfen)"},
       {400, R"({"error":{"message":"echo Bearer tok-123"}})", "Microsoft 400 : echo Bearer ***"},
   };
   for (const Case& c : cases) {
@@ -250,8 +251,9 @@ TEST(MSClient, ErrorAnswers) {
   // Undecodable success, failed transport.
   f.serve([](const MsRequest&) { return reply(200, "{kaputt"); });
   Json out;
-  EXPECT_TRUE(f.errorOf([&] { f.client.Do(f.ctx, "t1", "GET", kUsers, nullptr, &out); })
-                  .starts_with("Antwort von Microsoft nicht lesbar: "));
+  EXPECT_TRUE(f.errorOf([&] {
+                 f.client.Do(f.ctx, "t1", "GET", kUsers, nullptr, &out);
+               }).starts_with("Antwort von Microsoft nicht lesbar: "));
   f.serve([](const MsRequest&) -> MsResponse { throw Error("Verbindung abgelehnt"); });
   EXPECT_EQ(f.errorOf([&] { f.client.Do(f.ctx, "t1", "GET", kUsers); }),
             "Microsoft nicht erreichbar: Verbindung abgelehnt");
@@ -326,7 +328,8 @@ TEST(MSClient, ConfigurationChangesEmptyTheRightTokens) {
   callBoth();
   EXPECT_EQ(f.net->tokenRequests(), 3u);
   // One customer's secret: only that tenant fetches anew.
-  f.client.configure({"live", "app-id", "geheim-1"}, {{"t1", msCred{"a1", "s1-neu"}}, {"t2", msCred{"a2", "s2"}}});
+  f.client.configure({"live", "app-id", "geheim-1"},
+                     {{"t1", msCred{"a1", "s1-neu"}}, {"t2", msCred{"a2", "s2"}}});
   callBoth();
   EXPECT_EQ(f.net->tokenRequests(), 4u);
   // A registration that disappears keeps its tokens.
@@ -358,8 +361,9 @@ TEST(MSClient, TokensGoToMicrosoftOnly) {
   EXPECT_TRUE(f.net->seen.empty());
   // A body that cannot be encoded sends nothing.
   const Json bad = {{"x", std::nan("")}};
-  EXPECT_TRUE(f.errorOf([&] { f.client.Do(f.ctx, "t1", "POST", kUsers, &bad); })
-                  .starts_with("Anfrage an Microsoft nicht kodierbar: "));
+  EXPECT_TRUE(f.errorOf([&] {
+                 f.client.Do(f.ctx, "t1", "POST", kUsers, &bad);
+               }).starts_with("Anfrage an Microsoft nicht kodierbar: "));
   EXPECT_TRUE(f.net->seen.empty());
 }
 
@@ -435,8 +439,10 @@ TEST(MSClient, ExchangeCmdlets) {
   });
   const Json params = {{"ResultSize", "Unlimited"}};
   const Json rows = f.client.EXO(f.ctx, "t 1", "Get-Mailbox", &params);
-  EXPECT_EQ(rows, Json::parse(R"([{"CmdletName":"Get-Mailbox","Parameters":{"ResultSize":"Unlimited"}}])"));
-  EXPECT_EQ(f.net->seen.back().url, "https://outlook.office365.com/adminapi/beta/t%201/InvokeCommand");
+  EXPECT_EQ(rows, Json::parse(
+                      R"([{"CmdletName":"Get-Mailbox","Parameters":{"ResultSize":"Unlimited"}}])"));
+  EXPECT_EQ(f.net->seen.back().url,
+            "https://outlook.office365.com/adminapi/beta/t%201/InvokeCommand");
   EXPECT_EQ(f.client.EXO(f.ctx, "t1", "Get-OrganizationConfig")[0]["Parameters"], nullptr);
   try {
     f.client.EXO(f.ctx, "t1", "Get-Verboten");

@@ -58,8 +58,8 @@ TEST(MsOfApp, SimModeReachesTheSimulatorInProcess) {
   simulator(a).latency = std::chrono::milliseconds(0);
   EXPECT_EQ(ms(a).config().Mode, "off");
   setting(a, "m365Mode", "sim");
-  MsList users = ms(a).List(CancelCtx(), std::string(kBakeryTenant),
-                            "https://graph.microsoft.com/v1.0/users");
+  MsList users =
+      ms(a).List(CancelCtx(), std::string(kBakeryTenant), "https://graph.microsoft.com/v1.0/users");
   users.rethrow();
   EXPECT_EQ(users.items.size(), 7u);
   ASSERT_FALSE(rec->seen.empty());

@@ -42,7 +42,8 @@ class Stub {
 };
 
 std::unique_ptr<MSClient> liveClient(const std::string& endpoint) {
-  auto c = std::make_unique<MSClient>([endpoint](const msConfig&) { return netTransport(endpoint); });
+  auto c =
+      std::make_unique<MSClient>([endpoint](const msConfig&) { return netTransport(endpoint); });
   c->configure({"live", "app-id", "geheim&1"}, {});
   return c;
 }

@@ -20,17 +20,17 @@ TEST(DeviceControl, BuildersAndFlatLines) {
   const Json s = simDCSettings("", "all", "ok");
   ASSERT_EQ(s.size(), 4u);
   const Json rule = s[3]["settingInstance"]["groupSettingCollectionValue"][0]["children"][0]
-                        ["groupSettingCollectionValue"][0]["children"];
+                     ["groupSettingCollectionValue"][0]["children"];
   // Any mode but "block" audits; the first rule names both groups, the second only one.
   EXPECT_EQ(rule[0]["simpleSettingValue"]["value"],
             "Wechseldatenträger – nur Überwachung (noch keine Sperre)");
   EXPECT_EQ(rule.size(), 4u);
   const Json second = s[3]["settingInstance"]["groupSettingCollectionValue"][1]["children"][0]
-                          ["groupSettingCollectionValue"][0]["children"];
+                       ["groupSettingCollectionValue"][0]["children"];
   EXPECT_EQ(second.size(), 3u);
-  EXPECT_EQ(js(second[1], "settingDefinitionId").find("includedidlist") != std::string::npos,
-            true);
-  const Json empty = simDCRuleData("x", {}, {}, {})[0]["groupSettingCollectionValue"][0]["children"];
+  EXPECT_EQ(js(second[1], "settingDefinitionId").find("includedidlist") != std::string::npos, true);
+  const Json empty =
+      simDCRuleData("x", {}, {}, {})[0]["groupSettingCollectionValue"][0]["children"];
   EXPECT_EQ(empty[1]["groupSettingCollectionValue"], Json::array());
   const Json flat = simDCFlat(s);
   ASSERT_EQ(flat.size(), 4u);
@@ -46,8 +46,8 @@ TEST(DeviceControl, BuildersAndFlatLines) {
 
 TEST(DeviceControl, Recognition) {
   const auto withDef = [](const std::string& def) {
-    return Json{{"settings", Json::array({"text", Json{{"settingInstance",
-                                                        {{"settingDefinitionId", def}}}}})}};
+    return Json{{"settings",
+                 Json::array({"text", Json{{"settingInstance", {{"settingDefinitionId", def}}}}})}};
   };
   const struct {
     Json body;
@@ -116,7 +116,8 @@ TEST(Xdr, SeedPerTenant) {
 
 TEST(Hunting, TableDevicesAreSeededDevices) {
   auto sim = testing::quickSim();
-  for (const auto& table : {std::span<const simUsb>(simUsbSeed), std::span<const simUsb>(simUsbBlocked)}) {
+  for (const auto& table :
+       {std::span<const simUsb>(simUsbSeed), std::span<const simUsb>(simUsbBlocked)}) {
     for (const simUsb& u : table) {
       bool found = false;
       for (const Json& d : sim->tenants.at(std::string(u.tenant)).Devices) {
