@@ -11,7 +11,9 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/msgraph.h"
 #include "m365sim/builder.h"
+#include "m365sim/sim.h"
 
 namespace {
 
@@ -95,6 +97,53 @@ void mailInbox() {
               kInbox, best * 1e3, ref * 1e3, best / ref, sink % 10);
 }
 
+// The vulnerability export of a tenant of 1,000 machines with 8 recommendations each, beside
+// writing the same rows with toJson: building a row should cost about what writing it does.
+void vulnerabilityExport() {
+  constexpr size_t kMachines = 1000, kRecs = 8;
+  auto sim = newSim();
+  simTenant& t = sim->tenants.at(kBakery);
+  const Json* machineWithRecs = nullptr;
+  for (const Json& m : t.Machines) {
+    auto it = t.Recs.find(js(m, "id"));
+    if (it != t.Recs.end() && !it->second.empty()) machineWithRecs = &m;
+  }
+  if (!machineWithRecs) {
+    std::puts("Schwachstellen: keine Empfehlungen im Seed");
+    return;
+  }
+  const Json machine = *machineWithRecs;
+  const simList recs = t.Recs.at(js(machine, "id"));
+  t.Machines.clear();
+  t.Recs.clear();
+  for (size_t i = 0; i < kMachines; ++i) {
+    Json m = machine;
+    const std::string id = "benchmachine" + std::to_string(i);
+    m["id"] = id;
+    simList& mine = t.Recs[id];
+    for (size_t k = 0; k < kRecs; ++k) {
+      Json r = recs[k % recs.size()];
+      r["id"] = js(r, "id") + "-" + std::to_string(k);
+      mine.push_back(std::move(r));
+    }
+    t.Machines.push_back(std::move(m));
+  }
+  double best = 1e300, ref = 1e300;
+  size_t rows = 0, sink = 0;
+  for (int run = 0; run < 5; ++run) {
+    auto start = Clock::now();
+    simList out = sim->mdeSoftwareVulns(t);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    rows = out.size();
+    start = Clock::now();
+    for (const Json& row : out) sink += toJson(row).size();
+    ref = std::min(ref, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::printf("Schwachstellen-Export %zu Zeilen: %.0f Zeilen/s, toJson %.0f Zeilen/s, Faktor %.2f "
+              "(%zu)\n",
+              rows, double(rows) / best, double(rows) / ref, best / ref, sink % 10);
+}
+
 }  // namespace
 
 int main() {
@@ -121,5 +170,6 @@ int main() {
     std::printf("%8zu  %14.0f  %14.0f  %6.2f\n", size, best / n, ref / n, best / ref);
   }
   mailInbox();
+  vulnerabilityExport();
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Outgoing HTTP(S) through libcurl, wrapped once: every exchange has a time limit for the
-// whole of it, verifies TLS peers against the system's trust store (OpenSSL's defaults, so
-// SSL_CERT_FILE applies), follows no redirect and reads at most a capped answer.
+// One outgoing HTTP(S) call for callers that need only status and body (webhooks): an
+// HttpSession's exchange (base/http_exchange.h: a time limit for the whole of it, TLS peers
+// verified against OpenSSL's defaults, so SSL_CERT_FILE applies, TLS 1.2 or newer, no
+// redirect) whose answer past the cap fails the call.
 //
 // Thread-safe: each call uses its own handle. Errors are Error with a German text; the
 // address in an error text is cut to scheme, host and port, as paths and queries of webhook
