@@ -10,8 +10,8 @@
 
 #include "base/http/http.h"
 #include "base/json.h"
-#include "base/text.h"
 #include "base/msgraph.h"
+#include "base/text.h"
 #include "m365sim/builder.h"
 #include "m365sim/sim.h"
 
@@ -139,9 +139,10 @@ void vulnerabilityExport() {
     for (const Json& row : out) sink += toJson(row).size();
     ref = std::min(ref, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  std::printf("Schwachstellen-Export %zu Zeilen: %.0f Zeilen/s, toJson %.0f Zeilen/s, Faktor %.2f "
-              "(%zu)\n",
-              rows, double(rows) / best, double(rows) / ref, best / ref, sink % 10);
+  std::printf(
+      "Schwachstellen-Export %zu Zeilen: %.0f Zeilen/s, toJson %.0f Zeilen/s, Faktor %.2f "
+      "(%zu)\n",
+      rows, double(rows) / best, double(rows) / ref, best / ref, sink % 10);
 }
 
 }  // namespace

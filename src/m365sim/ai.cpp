@@ -106,15 +106,6 @@ simAI seedAI(simTenant& t) {
   return a;
 }
 
-bool starts(const simSegments& segs, std::initializer_list<std::string_view> prefix) {
-  if (segs.size() < prefix.size()) return false;
-  size_t i = 0;
-  for (std::string_view p : prefix) {
-    if (segs[i++] != p) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 simAI& simTenant::ai() {

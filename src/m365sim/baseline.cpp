@@ -49,16 +49,6 @@ void answerList(ResponseWriter& w, Json list) {
   simJSON(w, 200, Json{{"value", std::move(list)}});
 }
 
-// Whether the path begins with `prefix`.
-bool starts(const simSegments& segs, std::initializer_list<std::string_view> prefix) {
-  if (segs.size() < prefix.size()) return false;
-  size_t i = 0;
-  for (std::string_view p : prefix) {
-    if (segs[i++] != p) return false;
-  }
-  return true;
-}
-
 // A stored member, null when absent.
 Json member(const Json& e, std::string_view key) {
   if (!e.is_object()) return nullptr;

@@ -63,6 +63,15 @@ constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
 
 }  // namespace
 
+bool starts(const simSegments& segs, std::initializer_list<std::string_view> prefix) {
+  if (segs.size() < prefix.size()) return false;
+  size_t i = 0;
+  for (std::string_view p : prefix) {
+    if (segs[i++] != p) return false;
+  }
+  return true;
+}
+
 std::span<const simGraphAreaSlot> graphAreas() {
   return kGraphAreas;
 }

@@ -3,6 +3,7 @@
 // Graph dispatcher's area handlers and route families, and the Exchange endpoint's area
 // handlers. Each runs with the simulator's mutex held and takes no lock.
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace pelkar {
 
 using simSegments = std::vector<std::string>;
+// Whether the path's segments begin with `prefix`.
+bool starts(const simSegments& segs, std::initializer_list<std::string_view> prefix);
 
 // An area handler of the Graph dispatcher: either writes the complete answer and returns
 // true, or writes nothing, changes nothing and returns false. `segs` is the path after the

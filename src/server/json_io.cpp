@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace pelkar {
 
 void writeJSON(ResponseWriter& w, const Json& v) {
@@ -33,6 +35,17 @@ Json readJSON(const Request& r) {
   std::string_view body = r.body();
   if (body.size() > kMaxJsonBody) body = body.substr(0, kMaxJsonBody);
   return decodeJsonValue(body);
+}
+
+Json readBodyObject(const Request& r) {
+  Json body;
+  try {
+    body = readJSON(r);
+  } catch (const Error&) {
+    throw ApiError(400, "ungültige Anfrage");
+  }
+  if (!body.is_object()) throw ApiError(400, "ungültige Anfrage");
+  return body;
 }
 
 }  // namespace pelkar

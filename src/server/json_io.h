@@ -33,5 +33,8 @@ void jsonErr(ResponseWriter& w, int status, std::string_view message);
 // callers answer that, as a rule, with 400 "ungültige Anfrage". Key names are matched by
 // the caller without regard to case: read fields with findKeyFold (base/json.h).
 Json readJSON(const Request& r);
+// The body as a JSON object; anything else (no JSON, another kind) throws ApiError 400
+// "ungültige Anfrage".
+Json readBodyObject(const Request& r);
 
 }  // namespace pelkar

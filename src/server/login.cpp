@@ -47,19 +47,6 @@ std::string hostName() {
   return buf;
 }
 
-// The request body as an object, or ApiError 400. Members are read with readMember, which
-// refuses a value of the wrong kind as decoding into a record would.
-Json readBody(const Request& r) {
-  Json body;
-  try {
-    body = readJSON(r);
-  } catch (const Error&) {
-    throw ApiError(400, std::string(kBadRequest));
-  }
-  if (!body.is_object()) throw ApiError(400, std::string(kBadRequest));
-  return body;
-}
-
 std::string text(const Json& body, std::string_view key) {
   std::string out;
   if (!readMember(body, key, out)) throw ApiError(400, std::string(kBadRequest));
@@ -127,7 +114,7 @@ void hMeta(App& app, ResponseWriter& w) {
 }
 
 void hSetup(App& app, ResponseWriter& w, Request& r) {
-  const Json body = readBody(r);
+  const Json body = readBodyObject(r);
   const std::string name(trimSpace(text(body, "name")));
   const std::string userName(trimSpace(text(body, "userName")));
   const std::string email(trimSpace(text(body, "email")));
@@ -173,7 +160,7 @@ void hSetup(App& app, ResponseWriter& w, Request& r) {
 }
 
 void hLogin(App& app, ResponseWriter& w, Request& r) {
-  const Json body = readBody(r);
+  const Json body = readBodyObject(r);
   const std::string userText = text(body, "user");
   const std::string password = text(body, "password");
   const bool remember = flag(body, "remember");
@@ -303,7 +290,7 @@ void hSession(App& app, ResponseWriter& w, const Perm& p) {
 }
 
 void hSetTenant(App& app, ResponseWriter& w, Request& r, const Perm& p) {
-  const Json body = readBody(r);
+  const Json body = readBodyObject(r);
   const std::string org(trimSpace(text(body, "org")));
   try {
     app.store().Write([&](Tx& tx) {

@@ -97,18 +97,6 @@ void sortRows(std::vector<Row>& rows) {
                    [](const Row& a, const Row& b) { return a.created > b.created; });
 }
 
-// The request body as an object; anything else is 400 "ungültige Anfrage".
-Json readBody(const Request& r) {
-  Json body;
-  try {
-    body = readJSON(r);
-  } catch (const Error&) {
-    throw ApiError(400, std::string(kBadRequest));
-  }
-  if (!body.is_object()) throw ApiError(400, std::string(kBadRequest));
-  return body;
-}
-
 // A member of the save request: absent and null give nothing; another kind than wanted is
 // a malformed request, as decoding into the request record would find it.
 const Json* member(const Json& body, std::string_view key, Json::value_t kind) {
@@ -424,7 +412,7 @@ void hGet(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 }
 
 void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
-  const Json body = readBody(r);
+  const Json body = readBodyObject(r);
   const std::string clsName = textMember(body, "class");
   const SaveReq s = parseSave(body);
   if (!classByName(clsName)) throw ApiError(400, "unbekannte Klasse");
@@ -496,7 +484,7 @@ void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 }
 
 void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
-  const Json body = readBody(r);
+  const Json body = readBodyObject(r);
   const SaveReq s = parseSave(body);
   const std::string id = r.pathValue("id");
 

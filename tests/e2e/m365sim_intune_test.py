@@ -6,9 +6,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from m365sim_test import BAKERY, curl, start  # noqa: E402
+from m365sim_test import BAKERY, LAW, SimCase, curl, start  # noqa: E402
 
-LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
 
 
 def jq(program, data, *args):
@@ -16,16 +15,11 @@ def jq(program, data, *args):
                           check=True).stdout.decode().strip()
 
 
-class Intune(unittest.TestCase):
+class Intune(SimCase):
     @classmethod
     def setUpClass(cls):
-        cls.proc, addr = start("--listen", "127.0.0.1:0")
-        cls.graph = "http://" + addr + "/sim/graph.microsoft.com/beta"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(timeout=30)
+        super().setUpClass()
+        cls.graph = "http://" + cls.addr + "/sim/graph.microsoft.com/beta"
 
     def get(self, tenant, path, *args):
         token = "Bearer sim." + tenant + ".x"

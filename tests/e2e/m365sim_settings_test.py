@@ -7,11 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from m365sim_test import BAKERY, curl, start  # noqa: E402
+from m365sim_test import BAKERY, LAW, PRACTICE, PROVIDER, SimCase, curl, start  # noqa: E402
 
-LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
-PRACTICE = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91"
-PROVIDER = "b0a0f0e0-1111-4222-8333-444455556666"
 
 
 def jq(program, data):
@@ -19,16 +16,11 @@ def jq(program, data):
                           check=True).stdout.decode().strip()
 
 
-class Settings(unittest.TestCase):
+class Settings(SimCase):
     @classmethod
     def setUpClass(cls):
-        cls.proc, addr = start("--listen", "127.0.0.1:0")
-        cls.base = "http://" + addr + "/sim/"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(timeout=30)
+        super().setUpClass()
+        cls.base = "http://" + cls.addr + "/sim/"
 
     def graph(self, tenant, path, method="GET", body=None):
         args = ["-X", method, "-H", "Authorization: Bearer sim." + tenant + ".x"]

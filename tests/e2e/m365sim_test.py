@@ -50,6 +50,24 @@ def curl(*args):
     return status, headers, body
 
 
+LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
+PRACTICE = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91"
+PROVIDER = "b0a0f0e0-1111-4222-8333-444455556666"
+
+
+class SimCase(unittest.TestCase):
+    """Test cases sharing one simulator of their own on a free loopback port (cls.addr)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.addr = start("--listen", "127.0.0.1:0")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=30)
+
+
 class Role(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
