@@ -86,6 +86,9 @@ int main() {
         const std::string& u = (flip++ % 2) ? userA : userB;
         auto changes = updateObject(tx, *tx.Get(incID), {}, {{"assignedTo", {u}}}, systemActor);
         if (withQueue) n.queue(tx, *tx.Get(incID), "updated", changes);
+        // The worker empties the outbox between events; here nothing sends, so each event
+        // starts from an empty one (on both sides, so the figures stay comparable).
+        tx.Outbox() = Json::array();
       }
       // Each round starts from the same object and outbox, so that the history and the
       // outbox do not grow from run to run and the two sides measure the same work.

@@ -156,18 +156,26 @@ MailRec MailRec::fromJson(const Json& v) {
 
 void trimOutbox(Json& outbox, size_t keep) {
   if (!outbox.is_array() || outbox.size() <= keep) return;
-  size_t excess = outbox.size() - keep;
-  Json kept = Json::array();
-  for (Json& r : outbox) {
-    const bool waiting = r.is_object() && r.value("status", Json()).is_string() &&
-                         r["status"].get<std::string>() == kWaiting;
-    if (excess > 0 && !waiting) {
-      --excess;
-      continue;
+  // In place: while a worker is behind, the outbox holds many waiting records that all stay,
+  // and rebuilding it at every append would make each event cost the whole outbox's copy.
+  Json::array_t& records = outbox.get_ref<Json::array_t&>();
+  size_t excess = records.size() - keep;
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Json& r = records[i];
+    if (excess > 0) {
+      const auto status = r.find("status");  // end() for anything but an object
+      const bool waiting = status != r.end() && status->is_string() &&
+                           status->get_ref<const std::string&>() == kWaiting;
+      if (!waiting) {
+        --excess;
+        continue;
+      }
     }
-    kept.push_back(std::move(r));
+    if (kept != i) records[kept] = std::move(records[i]);
+    ++kept;
   }
-  outbox = std::move(kept);
+  records.resize(kept);
 }
 
 Notifier::Notifier(App& app, Options options) : app_(app), opts_(std::move(options)) {
