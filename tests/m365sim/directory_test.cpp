@@ -12,11 +12,10 @@ namespace pelkar {
 namespace {
 
 using testing::kBakeryId;
+using testing::kLawFirmId;
+using testing::kPracticeId;
+using testing::kProviderId;
 using testing::SimAnswer;
-
-constexpr char kLawFirmId[] = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34";
-constexpr char kPracticeId[] = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
-constexpr char kProviderId[] = "b0a0f0e0-1111-4222-8333-444455556666";
 
 class Directory : public ::testing::Test {
  protected:

@@ -21,9 +21,9 @@
 namespace pelkar {
 namespace {
 
+using testing::kProviderId;
 using testing::SimAnswer;
 
-constexpr char kProvider[] = "b0a0f0e0-1111-4222-8333-444455556666";
 constexpr char kSupport[] = "support@tolvi.example";
 constexpr char kK1[] = "alex@tolvi.example";
 constexpr char kK2[] = "daniel@tolvi.example";
@@ -41,7 +41,7 @@ class Mail : public ::testing::Test {
   std::unique_ptr<msSim> sim = testing::quickSim([this] { return clock; });
 
   SimAnswer call(const std::string& method, const std::string& path, const std::string& body = {},
-                 const std::string& contentType = {}, const std::string& tenant = kProvider) {
+                 const std::string& contentType = {}, const std::string& tenant = kProviderId) {
     Headers h;
     h.add("Authorization", "Bearer sim." + tenant + ".x");
     if (!contentType.empty()) h.add("Content-Type", contentType);
@@ -57,7 +57,7 @@ class Mail : public ::testing::Test {
     return a.body.empty() ? Json() : Json::parse(a.body);
   }
   static std::string box(const std::string& addr) { return "/users/" + addr; }
-  simTenant& provider() { return sim->tenants.at(kProvider); }
+  simTenant& provider() { return sim->tenants.at(kProviderId); }
   Json draft(const std::string& addr, const Json& body) {
     return json("POST", box(addr) + "/messages", body, 201);
   }
@@ -96,7 +96,7 @@ TEST_F(Mail, SeededSupportAndStaffMailboxes) {
   // Row 3 of the provider and every customer mailbox: no received list.
   EXPECT_FALSE(provider().Messages.contains("sarah@tolvi.example"));
   for (const auto& [id, t] : sim->tenants) {
-    if (id != kProvider) {
+    if (id != kProviderId) {
       EXPECT_TRUE(t.Messages.empty()) << id;
     }
   }
@@ -431,7 +431,7 @@ TEST_F(Mail, AttachmentsAndUploadSessions) {
       201);
   const std::string url = s["uploadUrl"];
   ASSERT_TRUE(url.starts_with("https://outlook.office.com/api/v2.0/sim-upload/" +
-                              std::string(kProvider) + "/support@tolvi.example/ups"))
+                              std::string(kProviderId) + "/support@tolvi.example/ups"))
       << url;
   const std::string target = "/sim/" + url.substr(8);
   const size_t q = target.find("?authtoken=");
@@ -625,7 +625,7 @@ TEST(MailUnits, EntityDecodingMatchesPython) {
 
 TEST(MailUnits, RecipientsOfProviderAndCustomer) {
   auto sim = testing::quickSim();
-  const simList p = sim->tenants.at(kProvider).simRecipients();
+  const simList p = sim->tenants.at(kProviderId).simRecipients();
   ASSERT_GE(p.size(), 2u);
   EXPECT_EQ(p.back()["Name"], "office_7b670553-ee9d-4dcc-a58b-48a3261a8a68");
   EXPECT_EQ(p.back()["RecipientTypeDetails"], "GroupMailbox");
@@ -634,17 +634,17 @@ TEST(MailUnits, RecipientsOfProviderAndCustomer) {
   EXPECT_EQ(p[2]["EmailAddresses"].size(), 1u);
   EXPECT_EQ(p[3]["RecipientType"], "UserMailbox");
   EXPECT_EQ(p[3]["RecipientTypeDetails"], "SharedMailbox");
-  EXPECT_FALSE(sim->tenants.at(kProvider)
+  EXPECT_FALSE(sim->tenants.at(kProviderId)
                    .simRecipient("OFFICE_7B670553-EE9D-4DCC-A58B-48A3261A8A68")
                    .is_null());
-  EXPECT_FALSE(sim->tenants.at(kProvider).simRecipient("AlexRoth").is_null());
-  EXPECT_TRUE(sim->tenants.at(kProvider).simRecipient("Alex Roth").is_null());
+  EXPECT_FALSE(sim->tenants.at(kProviderId).simRecipient("AlexRoth").is_null());
+  EXPECT_TRUE(sim->tenants.at(kProviderId).simRecipient("Alex Roth").is_null());
   for (const Json& r : sim->tenants.at(testing::kBakeryId).simRecipients()) {
     EXPECT_EQ(r["EmailAddresses"],
               Json::array({"SMTP:" + r["PrimarySmtpAddress"].get<std::string>()}));
   }
   int grants = 0;
-  for (const Json& g : sim->tenants.at(kProvider).RcpPerms) grants += g["Trustee"] == kK1;
+  for (const Json& g : sim->tenants.at(kProviderId).RcpPerms) grants += g["Trustee"] == kK1;
   EXPECT_EQ(grants, 2);
 }
 
@@ -653,7 +653,7 @@ TEST(MailUnits, InboundBesideRequests) {
   const std::string id =
       inbound(*sim, kSupport, "Kunde@X.example", "", "Rechnung", "Text", "", "Rechnung.pdf");
   EXPECT_TRUE(id.starts_with("AAMkIN")) << id;
-  const simTenant& t = sim->tenants.at(kProvider);
+  const simTenant& t = sim->tenants.at(kProviderId);
   const Json& m = t.Messages.at(kSupport).back();
   EXPECT_EQ(m["from"]["emailAddress"]["address"], "Kunde@X.example");
   EXPECT_EQ(m["conversationId"], "cv-in-" + id);
@@ -673,13 +673,13 @@ TEST(MailUnits, InboundBesideRequests) {
       for (int j = 0; j < 10; ++j) {
         testing::simCall(*sim, "POST",
                          "/sim/graph.microsoft.com/v1.0/users/support@tolvi.example/messages",
-                         std::string("Bearer sim.") + kProvider + ".x", "{}");
+                         std::string("Bearer sim.") + kProviderId + ".x", "{}");
       }
     });
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 40u);
-  EXPECT_EQ(sim->tenants.at(kProvider).mail->seq, 81);
+  EXPECT_EQ(sim->tenants.at(kProviderId).mail->seq, 81);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace pelkar {
 namespace {
 
-constexpr char kLaw[] = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34";
-constexpr char kPractice[] = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
-constexpr char kProvider[] = "b0a0f0e0-1111-4222-8333-444455556666";
+using testing::kLawFirmId;
+using testing::kPracticeId;
+using testing::kProviderId;
 
 TEST(DeviceControl, BuildersAndFlatLines) {
   const Json s = simDCSettings("", "all", "ok");
@@ -77,7 +77,8 @@ TEST(Xdr, SeedPerTenant) {
   const struct {
     const char* id;
     size_t alerts, incidents;
-  } rows[] = {{kLaw, 4, 3}, {testing::kBakeryId, 3, 3}, {kPractice, 2, 2}, {kProvider, 0, 0}};
+  } rows[] = {
+      {kLawFirmId, 4, 3}, {testing::kBakeryId, 3, 3}, {kPracticeId, 2, 2}, {kProviderId, 0, 0}};
   const RE2 testNet(R"((192\.0\.2|198\.51\.100|203\.0\.113)\.\d{1,3})");
   std::vector<std::string> resolved;
   for (const auto& row : rows) {
@@ -96,7 +97,7 @@ TEST(Xdr, SeedPerTenant) {
   }
   EXPECT_EQ(resolved, (std::vector<std::string>{"fa638901000000004", "fa638902000000007",
                                                 "da638903000000008_-1"}));
-  const simTenant& law = sim->tenants.at(kLaw);
+  const simTenant& law = sim->tenants.at(kLawFirmId);
   const Json& inc = law.XdrIncidents[0];
   EXPECT_EQ(inc["id"], "41");
   EXPECT_EQ(inc["severity"], "medium");
