@@ -37,14 +37,6 @@ Expiry expiryOf(std::string_view id) {
   return {};
 }
 
-std::string nowText(const msSim& sim) {
-  return formatRFC3339(sim.now().truncateToSeconds());
-}
-
-void noContent(ResponseWriter& w) {
-  w.writeHeader(204);
-}
-
 void answerList(ResponseWriter& w, Json list) {
   simJSON(w, 200, Json{{"value", std::move(list)}});
 }
@@ -76,7 +68,7 @@ const Json* objectOf(const Json& e, std::string_view key) {
 
 void merge(Json& into, const Json& body) {
   if (!into.is_object()) into = Json::object();
-  const Json fields = simClientFields(body);
+  const Json fields = publicCopy(body);
   for (const auto& [k, v] : fields.items()) into[k] = v;
 }
 
@@ -232,8 +224,8 @@ Json catalogLines(const Json& body) {
 
 void createPolicy(msSim& sim, ResponseWriter& w, simTenant& t, std::string_view collection,
                   const Json& body) {
-  const std::string now = nowText(sim);
-  Json p = simClientFields(body);
+  const std::string now = simNow(sim);
+  Json p = publicCopy(body);
   simRand ids = simRand::fromClock(9);
   p["id"] = gid(ids);
   p["_kind"] = collection == "deviceConfigurations"       ? "config"
@@ -280,7 +272,7 @@ void appProtection(ResponseWriter& w, simTenant& t, const simSegments& segs,
     return simJSON(w, 201, p);
   }
   if (method == "POST" && segs.size() == 4 && (segs[3] == "targetApps" || segs[3] == "assign")) {
-    return noContent(w);
+    return simNoContent(w);
   }
   Json out = Json::array();
   for (const Json& p : t.AppPolicies) out.push_back(publicCopy(p));
@@ -288,15 +280,6 @@ void appProtection(ResponseWriter& w, simTenant& t, const simSegments& segs,
 }
 
 }  // namespace
-
-Json simClientFields(const Json& body) {
-  Json out = Json::object();
-  if (!body.is_object()) return out;
-  for (const auto& [k, v] : body.items()) {
-    if (!k.starts_with('_')) out[k] = v;
-  }
-  return out;
-}
 
 bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const simSegments& segs,
                    const Json& body) {
@@ -309,7 +292,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
     for (Json& p : c.ca) {
       if (textOf(p, "id") == segs[3]) {
         merge(p, body);
-        noContent(w);
+        simNoContent(w);
         return true;
       }
     }
@@ -320,7 +303,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   if (method == "POST" && starts(segs, {"_sim", "sspr"})) {
     const Json on = member(body, "enabled");
     c.sspr = on.is_boolean() && on.get<bool>();
-    noContent(w);
+    simNoContent(w);
     return true;
   }
   // 3 to 5
@@ -347,7 +330,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
       answerList(w, c.ca);
       return true;
     }
-    Json p{{"id", simRandomId("ca-")}, {"createdDateTime", nowText(sim)}};
+    Json p{{"id", simRandomId("ca-")}, {"createdDateTime", simNow(sim)}};
     merge(p, body);
     c.ca.push_back(p);
     simJSON(w, 201, p);
@@ -356,7 +339,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   // 7
   if (starts(segs, {"policies", "authorizationPolicy"})) {
     if (method == "PATCH") {
-      Json fields = simClientFields(body);
+      Json fields = publicCopy(body);
       const auto perms = fields.find("defaultUserRolePermissions");
       if (perms != fields.end()) {
         // Only an object is merged, so the stored one stays an object.
@@ -368,7 +351,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
         fields.erase(perms);
       }
       merge(c.authz, fields);
-      noContent(w);
+      simNoContent(w);
     } else {
       simJSON(w, 200, c.authz);
     }
@@ -423,7 +406,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   if (starts(segs, {"policies", "deviceRegistrationPolicy"})) {
     if (method == "PUT") {
       merge(c.devReg, body);
-      noContent(w);
+      simNoContent(w);
     } else {
       simJSON(w, 200, c.devReg);
     }
@@ -442,7 +425,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
       for (Json& s : c.groupSettings) {
         if (textOf(s, "id") == segs[1]) s["values"] = member(body, "values");
       }
-      noContent(w);
+      simNoContent(w);
     } else {
       answerList(w, c.groupSettings);
     }
@@ -456,7 +439,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
       if (const Json* sent = objectOf(body, "settings")) {
         for (const auto& [k, v] : sent->items()) settings[k] = v;
       }
-      noContent(w);
+      simNoContent(w);
     } else {
       simJSON(w, 200, Json{{"id", "deviceManagement"}, {"settings", settings}});
     }
@@ -465,12 +448,12 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   // 16
   if (starts(segs, {"deviceManagement", "deviceEnrollmentConfigurations"})) {
     if (method == "PATCH" && n == 3) {
-      Json fields = simClientFields(body);
+      Json fields = publicCopy(body);
       fields.erase("@odata.type");
       for (Json& cfgEntry : c.enrollCfgs) {
         if (textOf(cfgEntry, "id") == segs[2]) merge(cfgEntry, fields);
       }
-      noContent(w);
+      simNoContent(w);
     } else {
       answerList(w, c.enrollCfgs);
     }
@@ -480,7 +463,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   if (starts(segs, {"policies", "authenticationMethodsPolicy"})) {
     if (method == "PATCH" && (n == 2 || segs[2].empty())) {
       merge(c.authMethods, body);
-      noContent(w);
+      simNoContent(w);
     } else if (method == "PATCH" && n >= 4 && segs[2] == "authenticationMethodConfigurations") {
       const auto list = c.authMethods.find("authenticationMethodConfigurations");
       if (list != c.authMethods.end() && list->is_array()) {
@@ -489,7 +472,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
           if (m.is_object() && toLower(textOf(m, "id")) == id) m["state"] = member(body, "state");
         }
       }
-      noContent(w);
+      simNoContent(w);
     } else {
       simJSON(w, 200, c.authMethods);
     }
@@ -499,7 +482,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   if (starts(segs, {"policies", "adminConsentRequestPolicy"})) {
     if (method == "PUT" || method == "PATCH") {
       merge(c.adminConsent, body);
-      noContent(w);
+      simNoContent(w);
     } else {
       simJSON(w, 200, c.adminConsent);
     }
@@ -517,7 +500,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
       for (Json& d : c.domains) {
         if (toLower(textOf(d, "id")) == id) merge(d, body);
       }
-      noContent(w);
+      simNoContent(w);
     } else {
       answerList(w, c.domains);
     }

@@ -23,8 +23,4 @@ bool exoBaseline(msSim& sim, ResponseWriter& w, simTenant& t, const std::string&
 // app for macOS is assigned.
 void simMacDefenderOnboard(msSim& sim, simTenant& t);
 
-// A copy of a request body without the keys that begin with "_": those are the simulator's
-// own and never come from a client. Anything but an object gives an empty object.
-Json simClientFields(const Json& body);
-
 }  // namespace pelkar

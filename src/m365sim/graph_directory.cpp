@@ -20,10 +20,6 @@ Json newPasswordMethod() {
               {"id", "28c10230-6103-485e-b985-444c60001490"}};
 }
 
-void noContent(ResponseWriter& w) {
-  w.writeHeader(204);
-}
-
 void badRequest(ResponseWriter& w, std::string_view message) {
   simError(w, 400, "Request_BadRequest", message);
 }
@@ -37,10 +33,6 @@ Json valueOr(const Json& body, std::string_view key) {
 // A list element in the text form `js` gives a member.
 std::string textOf(const Json& v) {
   return js(Json{{"v", v}}, "v");
-}
-
-std::string nowText(const msSim& sim) {
-  return formatRFC3339(sim.now());
 }
 
 bool endsWithFold(std::string_view s, std::string_view tail) {
@@ -89,7 +81,7 @@ void createUser(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
   u["assignedLicenses"] = Json::array();
   const auto enabled = body.find("accountEnabled");
   u["accountEnabled"] = enabled != body.end() && enabled->is_boolean() && enabled->get<bool>();
-  u["createdDateTime"] = nowText(sim);
+  u["createdDateTime"] = simNow(sim);
   u["userType"] = "Member";
   t.Auth[u["id"].get<std::string>()] = simList{newPasswordMethod()};
   t.Users.push_back(u);
@@ -113,8 +105,8 @@ void patchUser(msSim& sim, ResponseWriter& w, Json& u, const Json& body) {
       u[it.key()] = it.value();
     }
   }
-  if (pw != body.end()) u["_pwChanged"] = nowText(sim);
-  noContent(w);
+  if (pw != body.end()) u["_pwChanged"] = simNow(sim);
+  simNoContent(w);
 }
 
 void assignLicense(msSim& sim, ResponseWriter& w, simTenant& t, Json& u, const Json& body) {
@@ -194,7 +186,7 @@ void assignLicense(msSim& sim, ResponseWriter& w, simTenant& t, Json& u, const J
         {"GrantSendOnBehalfTo", Json::array()},
         {"_sizeMB", 0.1},
         {"_items", 3.0},
-        {"WhenCreated", nowText(sim)},
+        {"WhenCreated", simNow(sim)},
     });
   }
   simJSON(w, 200, publicCopy(u));
@@ -233,7 +225,7 @@ bool authentication(ResponseWriter& w, const Request& r, simTenant& t, const Jso
     return true;
   }
   methods.erase(m);
-  noContent(w);
+  simNoContent(w);
   return true;
 }
 
@@ -285,7 +277,7 @@ void graphUsers(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const s
       const auto it = std::find_if(t.Users.begin(), t.Users.end(),
                                    [&id](const Json& x) { return js(x, "id") == id; });
       t.Users.erase(it);
-      return noContent(w);
+      return simNoContent(w);
     }
     return simNotSimulated(w, r, path);
   }
@@ -303,15 +295,15 @@ void graphUsers(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const s
     if (method == "PUT" && segs.size() >= 4 && segs[3] == "$ref") {
       const std::string ref = js(body, "@odata.id");
       (*u)["_mgrId"] = ref.substr(ref.rfind('/') + 1);
-      return noContent(w);
+      return simNoContent(w);
     }
     if (method == "DELETE") {
       (*u)["_mgrId"] = "";
-      return noContent(w);
+      return simNoContent(w);
     }
   }
   if (sub == "revokeSignInSessions") {
-    (*u)["_revoked"] = nowText(sim);
+    (*u)["_revoked"] = simNow(sim);
     return simJSON(w, 200, Json{{"value", true}});
   }
   if (sub == "assignLicense") return assignLicense(sim, w, t, *u, body);

@@ -18,14 +18,6 @@ namespace pelkar {
 
 namespace {
 
-std::string nowText(const msSim& sim) {
-  return formatRFC3339(sim.now().truncateToSeconds());
-}
-
-void noContent(ResponseWriter& w) {
-  w.writeHeader(204);
-}
-
 Json publicList(const simList& list) {
   Json out = Json::array();
   for (const Json& e : list) out.push_back(publicCopy(e));
@@ -138,7 +130,7 @@ void graphManagedDevices(msSim& sim, ResponseWriter& w, Request& r, simTenant& t
   if (std::find(kActions.begin(), kActions.end(), action) == kActions.end()) {
     return simError(w, 400, "BadRequest", "Aktion nicht simuliert: " + action);
   }
-  const std::string now = nowText(sim);
+  const std::string now = simNow(sim);
   if (action == "wipe") {
     (*d)["managementState"] = "wipePending";
   } else if (action == "retire") {
@@ -154,7 +146,7 @@ void graphManagedDevices(msSim& sim, ResponseWriter& w, Request& r, simTenant& t
   log.push_back(
       Json{{"action", action}, {"at", now}, {"body", sim.raw.empty() ? Json(nullptr) : body}});
   (*d)["_actions"] = std::move(log);
-  noContent(w);
+  simNoContent(w);
 }
 
 // --- Mobile apps ---
@@ -195,7 +187,7 @@ void createApp(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
   }
   Json app = body.is_object() ? body : Json::object();
   simRand ids = simRand::fromClock(3);
-  const std::string now = nowText(sim);
+  const std::string now = simNow(sim);
   app["id"] = gid(ids);
   app["createdDateTime"] = now;
   app["lastModifiedDateTime"] = now;
@@ -229,7 +221,7 @@ void assignApp(msSim& sim, ResponseWriter& w, simTenant& t, Json& app, const Jso
   if (summary != app.end() && summary->is_object() && jf(*summary, "installedDeviceCount") == 0) {
     (*summary)["pendingInstallDeviceCount"] = pending;
   }
-  noContent(w);
+  simNoContent(w);
 }
 
 }  // namespace
@@ -249,7 +241,7 @@ void graphMobileApps(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
   if (segs.size() == 3) {
     if (method == "DELETE") {
       t.Apps.erase(it);
-      return noContent(w);
+      return simNoContent(w);
     }
     return simJSON(w, 200, publicCopy(app));
   }

@@ -45,14 +45,6 @@ const std::array<simUsb, 1> simUsbBlocked{{
 
 namespace {
 
-void noContent(ResponseWriter& w) {
-  w.writeHeader(204);
-}
-
-std::string nowText(const msSim& sim) {
-  return formatRFC3339(sim.now().utc().truncateToSeconds());
-}
-
 // --- Hunting ---
 
 struct Clock {
@@ -185,13 +177,13 @@ void deviceConfiguration(msSim& sim, ResponseWriter& w, Request& r, simTenant& t
   if (it == t.Policies.end()) return simError(w, 404, "ResourceNotFound", "Policy not found");
   if (r.method() == "DELETE") {
     t.Policies.erase(it);
-    return noContent(w);
+    return simNoContent(w);
   }
   // The allow list's approval rewrites "description" this way; a changed "id" is taken as sent.
-  const Json fields = simClientFields(body);
+  const Json fields = publicCopy(body);
   for (const auto& [key, value] : fields.items()) (*it)[key] = value;
-  (*it)["lastModifiedDateTime"] = nowText(sim);
-  noContent(w);
+  (*it)["lastModifiedDateTime"] = simNow(sim);
+  simNoContent(w);
 }
 
 Json orNull(const Json& o, std::string_view key) {
@@ -205,10 +197,10 @@ bool reusableSettings(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
   const std::string& method = r.method();
   if (segs.size() == 2) {
     if (method == "POST") {
-      Json s = simClientFields(body);
+      Json s = publicCopy(body);
       simRand ids = simFreshRand(15);
       s["id"] = gid(ids);
-      const std::string now = nowText(sim);
+      const std::string now = simNow(sim);
       s["createdDateTime"] = now;
       s["lastModifiedDateTime"] = now;
       list.push_back(s);
@@ -235,14 +227,14 @@ bool reusableSettings(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
     return true;
   }
   if (method == "PUT" || method == "PATCH") {
-    Json fields = simClientFields(body);
+    Json fields = publicCopy(body);
     fields.erase("id");
     for (auto& [key, value] : fields.items()) (*it)[key] = value;
-    (*it)["lastModifiedDateTime"] = nowText(sim);
+    (*it)["lastModifiedDateTime"] = simNow(sim);
     simJSON(w, 200, publicCopy(*it));
   } else if (method == "DELETE") {
     list.erase(it);
-    noContent(w);
+    simNoContent(w);
   } else {
     simJSON(w, 200, publicCopy(*it));
   }
@@ -289,8 +281,8 @@ bool catalogPolicy(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
       if (const auto v = body.find(key); v != body.end()) p[key] = *v;
     }
     p["displayName"] = orNull(body, "name");
-    p["lastModifiedDateTime"] = nowText(sim);
-    noContent(w);
+    p["lastModifiedDateTime"] = simNow(sim);
+    simNoContent(w);
     return true;
   }
   if (segs.size() == 4 && segs[3] == "settings" && method == "GET") {

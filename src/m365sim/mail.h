@@ -52,9 +52,6 @@ simMailbox& simMailboxOf(simTenant& t);
 // `prefix` followed by `n` in decimal with at least `width` digits ("AAMkDRAFT0007").
 std::string simMailId(std::string_view prefix, int64_t n, int width = 4);
 
-// The simulator's current time, RFC 3339 in UTC with whole seconds.
-std::string simNow(const msSim& sim);
-
 // The message `id` of mailbox `key`: its received list first, then a draft, then a sent
 // message (the last two only when they belong to `key`, ignoring case). The stored object.
 Json* findMsg(simTenant& t, std::string_view key, std::string_view id);

@@ -36,10 +36,6 @@ std::string simMailId(std::string_view prefix, int64_t n, int width) {
   return fmt::format("{}{:0{}}", prefix, n, width);
 }
 
-std::string simNow(const msSim& sim) {
-  return formatRFC3339(sim.now().utc().truncateToSeconds());
-}
-
 Json* findMsg(simTenant& t, std::string_view key, std::string_view id) {
   if (const auto it = t.Messages.find(key); it != t.Messages.end()) {
     for (Json& m : it->second) {

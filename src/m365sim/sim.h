@@ -162,7 +162,14 @@ void simError(ResponseWriter& w, int status, std::string_view code, std::string_
 // values a handler draws at request time.
 uint64_t simRandomBelow(uint64_t n);
 
-// An entity without its internal keys (those beginning with "_"); shallow.
+// The simulator's clock as RFC 3339 in UTC with whole seconds, the form of its timestamps.
+std::string simNow(const msSim& sim);
+// An answer without a body (204).
+void simNoContent(ResponseWriter& w);
+
+// An entity without its internal keys (those beginning with "_"); shallow. Anything but an
+// object gives an empty object. Also what a client's body may write: the internal keys are
+// the simulator's own and never come from outside.
 Json publicCopy(const Json& entity);
 
 // One page of `list` with page size `size` (see the paging rules: "$skiptoken", "$top" and

@@ -68,6 +68,14 @@ void simError(ResponseWriter& w, int status, std::string_view code, std::string_
   simJSON(w, status, Json{{"error", {{"code", code}, {"message", message}}}});
 }
 
+std::string simNow(const msSim& sim) {
+  return formatRFC3339(sim.now());
+}
+
+void simNoContent(ResponseWriter& w) {
+  w.writeHeader(204);
+}
+
 Json publicCopy(const Json& entity) {
   Json out = Json::object();
   if (!entity.is_object()) return out;

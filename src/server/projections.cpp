@@ -200,10 +200,7 @@ const std::set<std::string, std::less<>>& heavy() {
 
 std::string cutText(std::string_view s, size_t max) {
   if (s.size() <= max) return validUtf8(s) ? std::string(s) : toValidUtf8(s);
-  size_t end = max;
-  // Back off over continuation bytes so that no character is split.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return toValidUtf8(s.substr(0, end)) + "…";
+  return toValidUtf8(cutUtf8(s, max)) + "…";
 }
 
 std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids, const Perm* caller) {
