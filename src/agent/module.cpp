@@ -1,5 +1,6 @@
 #include "agent/module.h"
 
+#include "agent/agent.h"
 #include "agent/download.h"
 #include "base/log.h"
 #include "model/agent_key.h"
@@ -23,7 +24,14 @@ Module make() {
   Module m;
   m.name = "agent";
   m.seed = {{"Agent-Schlüssel", moveStoredAgentKeys, kMoveKeysRank}};
-  m.routes = [](Routes& r) { r.open("GET /download/agent", hDownloadAgent); };
+  m.attach = [](App& app) { app.attached().emplace<AgentState>(); };
+  m.routes = [](Routes& r) {
+    App& app = r.app();
+    r.open("GET /download/agent", hDownloadAgent);
+    r.open("POST /agent/enroll", [&app](ResponseWriter& w, Request& q) { hEnroll(app, w, q); });
+    r.open("POST /agent/report",
+           [&app](ResponseWriter& w, Request& q) { hAgentReport(app, w, q); });
+  };
   return m;
 }
 
