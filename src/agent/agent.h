@@ -45,12 +45,15 @@ struct AgentMonitoring {
 class SaveBatch {
  public:
   void saveAfter(Store& store);
+  // Callers waiting for a save that has not begun yet.
+  int waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t taken_ = 0;  // tickets handed out
   uint64_t saved_ = 0;  // every ticket up to this one has its save behind it
+  uint64_t covering_ = 0;  // the last ticket the running save covers
   bool running_ = false;
 };
 

@@ -278,6 +278,11 @@ void hAgentReport(App& app, ResponseWriter& w, Request& r) {
   writeReportAnswer(w, answer);
 }
 
+int SaveBatch::waiting() {
+  std::lock_guard lock(mu_);
+  return int(taken_ - (running_ ? covering_ : saved_));
+}
+
 AgentState& agentState(App& app) {
   AgentState* s = app.attached().find<AgentState>();
   if (!s) throw Error("Agent-Modul nicht angebunden");
@@ -294,7 +299,7 @@ void SaveBatch::saveAfter(Store& store) {
     }
     // Every ticket taken so far belongs to a transaction that has committed.
     running_ = true;
-    const uint64_t covers = taken_;
+    const uint64_t covers = covering_ = taken_;
     lock.unlock();
     try {
       store.Save();
