@@ -51,8 +51,8 @@ class SaveBatch {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t taken_ = 0;  // tickets handed out
-  uint64_t saved_ = 0;  // every ticket up to this one has its save behind it
+  uint64_t taken_ = 0;     // tickets handed out
+  uint64_t saved_ = 0;     // every ticket up to this one has its save behind it
   uint64_t covering_ = 0;  // the last ticket the running save covers
   bool running_ = false;
 };
@@ -92,8 +92,8 @@ struct ReportAnswer {
 // managed computer the ingest, the watch list and the remote-support request. ApiError 401
 // (nothing changed) when the token is no longer the device's. `answer` holds what was
 // decided before any later step threw.
-void takeReport(const AgentMonitoring& mon, Tx& tx, const std::string& id,
-                const std::string& token, const reportReq& rep, ReportAnswer& answer);
+void takeReport(const AgentMonitoring& mon, Tx& tx, const std::string& id, const std::string& token,
+                const reportReq& rep, ReportAnswer& answer);
 
 // POST /agent/enroll and POST /agent/report.
 void hEnroll(App& app, ResponseWriter& w, Request& r);

@@ -164,8 +164,7 @@ void takeRemote(Obj& pc, const Time& now, ReportAnswer& out) {
   const Json& rc = it->second;
   std::string at;
   if (auto a = rc.find("at"); a != rc.end() && a->is_string()) at = a->get<std::string>();
-  if (std::optional<Time> t = parseRFC3339(at);
-      t && since(*t, now) < std::chrono::seconds(90)) {
+  if (std::optional<Time> t = parseRFC3339(at); t && since(*t, now) < std::chrono::seconds(90)) {
     Json remote = Json::object();
     for (const char* k : {"sid", "token", "tech", "techOrg"}) {
       auto v = rc.find(k);
@@ -204,8 +203,8 @@ void writeReportAnswer(ResponseWriter& w, const ReportAnswer& a) {
 
 }  // namespace
 
-void takeReport(const AgentMonitoring& mon, Tx& tx, const std::string& id,
-                const std::string& token, const reportReq& rep, ReportAnswer& answer) {
+void takeReport(const AgentMonitoring& mon, Tx& tx, const std::string& id, const std::string& token,
+                const reportReq& rep, ReportAnswer& answer) {
   if (!tokenValid(tx, id, token)) throw ApiError(401, std::string(kUnknownDevice));
   const Time now = tx.now().utc();
   Obj* pc = tx.Mut(id);

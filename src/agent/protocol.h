@@ -40,7 +40,7 @@ struct Service {
 using SampleValues = std::map<std::string, double, std::less<>>;
 
 struct Sample {
-  int64_t t = 0;                   // Unix seconds
+  int64_t t = 0;                  // Unix seconds
   std::optional<SampleValues> v;  // null when the agent sent none
 };
 
@@ -90,8 +90,8 @@ struct reportReq {
   double cpu = 0, mem = 0;
   std::vector<Disk> disks;
   std::optional<std::vector<Service>> services;  // absent or null: none sent
-  std::optional<Inventory> inventory;             // absent: the round carries none
-  std::vector<Sample> buffered;                   // left out when empty
+  std::optional<Inventory> inventory;            // absent: the round carries none
+  std::vector<Sample> buffered;                  // left out when empty
 };
 
 // Decoding from a decoded request body; Error for a value of the wrong kind (a text where a

@@ -57,8 +57,11 @@ class AgentTest : public ::testing::Test {
   }
   // A successful enrolment: {device_id, token, state}.
   Json enrolled(const std::string& key, const std::string& host, const std::string& machine = "") {
-    Answer a = enroll({{"key", key}, {"hostname", host}, {"os", "Windows 11 Pro (10.0.22631)"},
-                       {"machine_id", machine}, {"version", "2.3.0"}});
+    Answer a = enroll({{"key", key},
+                       {"hostname", host},
+                       {"os", "Windows 11 Pro (10.0.22631)"},
+                       {"machine_id", machine},
+                       {"version", "2.3.0"}});
     EXPECT_EQ(a.code, 200) << a.body;
     return parseJson(a.body);
   }

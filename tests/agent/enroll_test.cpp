@@ -39,17 +39,20 @@ TEST_F(Enroll, NewComputerIsFiledAndGetsAToken) {
   const Obj pc = stored(d["device_id"]);
   EXPECT_EQ(pc.Class, "WindowsComputer");
   EXPECT_EQ(pc.Num, 0);
-  const Props want{{"agentState", "pending"},       {"agentVersion", "2.3.0"},
-                   {"assetStatus", "as.deployed"},  {"displayName", "PC-01"},
-                   {"health", "unknown"},           {"machineId", "4c4c-11"},
+  const Props want{{"agentState", "pending"},
+                   {"agentVersion", "2.3.0"},
+                   {"assetStatus", "as.deployed"},
+                   {"displayName", "PC-01"},
+                   {"health", "unknown"},
+                   {"machineId", "4c4c-11"},
                    {"os", "Windows 11 Pro (10.0.22631)"}};
   EXPECT_EQ(pc.P, want);
   EXPECT_EQ(pc.R1("org"), o);
   ASSERT_EQ(pc.History.size(), 1u);
   EXPECT_EQ(pc.History[0].What, "Durch Agent ermittelt");
   EXPECT_EQ(pc.History[0].By, "Agent-Connector");
-  const std::string secret = app->store().Read(
-      [&](const Tx& tx) { return tx.D().Secrets.at("dev:" + pc.ID); });
+  const std::string secret =
+      app->store().Read([&](const Tx& tx) { return tx.D().Secrets.at("dev:" + pc.ID); });
   EXPECT_EQ(secret, sha(d["token"].get<std::string>()));
 }
 
@@ -69,10 +72,9 @@ TEST_F(Enroll, Refusals) {
        "ungültige Anfrage"},
       {R"({"key":"gueltig","hostname":"PC","version":2})", 400, "ungültige Anfrage"},
       {R"({"key":"gueltig",)", 400, "ungültige Anfrage"},
-      {R"({"key":"gueltig","hostname":"PC","os":")" + std::string(kMaxJsonBody, 'x') + R"("})",
-       400, "ungültige Anfrage"},
-      {R"({"key":"gueltig","hostname":")" + h255 + R"(","machine_id":")" + h255 + R"("})", 200,
-       ""},
+      {R"({"key":"gueltig","hostname":"PC","os":")" + std::string(kMaxJsonBody, 'x') + R"("})", 400,
+       "ungültige Anfrage"},
+      {R"({"key":"gueltig","hostname":")" + h255 + R"(","machine_id":")" + h255 + R"("})", 200, ""},
   };
   for (const Case& c : cases) {
     Answer a = post("/agent/enroll", c.body);

@@ -73,15 +73,16 @@ TEST(AgentProtocol, EncodingFollowsTheAgentsOrderAndOmissions) {
   inv.events = std::vector<WinEvent>{{.event_id = 4625, .record = 9, .time = 0}};
   r.inventory = inv;
   r.buffered = {{100, SampleValues{{"cpu", 1.5}, {"disk:C:", 26.7}}}};
-  EXPECT_EQ(encodeReport(r),
-            R"({"hostname":"PC-01","os":"","ip":"","version":"2.3.0","cpu":12.25,"mem":0,)"
-            R"("disks":[{"mount":"C:","total":512110190592,"free":5,"pct":73.3}],)"
-            R"("services":[{"name":"Spooler","status":"Running"}],)"
-            R"("inventory":{"cpu_model":"","cores":4,"ram_total":0,"software":["Editor 1.0"],)"
-            R"("uptime":0,"domain":"","logged_in":"","model":"","make":"","serial":"","dns_name":"",)"
-            R"("printers":[{"name":"Laser","ip":"10.0.0.5","default":true}],)"
-            R"("events":[{"event_id":4625,"record":9}]},)"
-            R"("buffered":[{"t":100,"v":{"cpu":1.5,"disk:C:":26.7}}]})");
+  EXPECT_EQ(
+      encodeReport(r),
+      R"({"hostname":"PC-01","os":"","ip":"","version":"2.3.0","cpu":12.25,"mem":0,)"
+      R"("disks":[{"mount":"C:","total":512110190592,"free":5,"pct":73.3}],)"
+      R"("services":[{"name":"Spooler","status":"Running"}],)"
+      R"("inventory":{"cpu_model":"","cores":4,"ram_total":0,"software":["Editor 1.0"],)"
+      R"("uptime":0,"domain":"","logged_in":"","model":"","make":"","serial":"","dns_name":"",)"
+      R"("printers":[{"name":"Laser","ip":"10.0.0.5","default":true}],)"
+      R"("events":[{"event_id":4625,"record":9}]},)"
+      R"("buffered":[{"t":100,"v":{"cpu":1.5,"disk:C:":26.7}}]})");
   // Without inventory and buffered samples both keys are left out; services stay a list.
   EXPECT_EQ(encodeReport(reportReq{}),
             R"({"hostname":"","os":"","ip":"","version":"","cpu":0,"mem":0,"disks":[],)"

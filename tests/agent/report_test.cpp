@@ -63,9 +63,8 @@ TEST_F(Report, UnknownDevicesAndWrongTokensAre401) {
   const Json gone = enrolled("k", "PC-02");
   const Json noSecret = enrolled("k", "PC-03");
   change(gone["device_id"], [](Obj& o) { o.Deleted = true; });
-  app->store().Write([&](Tx& tx) {
-    tx.Secrets().erase("dev:" + noSecret["device_id"].get<std::string>());
-  });
+  app->store().Write(
+      [&](Tx& tx) { tx.Secrets().erase("dev:" + noSecret["device_id"].get<std::string>()); });
   const Json wrongToken = [&] {
     Json w = d;
     w["token"] = d["token"].get<std::string>() + "x";
@@ -73,7 +72,8 @@ TEST_F(Report, UnknownDevicesAndWrongTokensAre401) {
   }();
   Json stranger = d;
   stranger["device_id"] = "00000000000000000000";
-  for (const Json* dev : std::initializer_list<const Json*>{&gone, &noSecret, &wrongToken, &stranger}) {
+  for (const Json* dev :
+       std::initializer_list<const Json*>{&gone, &noSecret, &wrongToken, &stranger}) {
     Answer a = report(*dev, body());
     EXPECT_EQ(a.code, 401) << dev->dump();
     EXPECT_EQ(parseJson(a.body), Json({{"error", kUnknown}}));
@@ -91,9 +91,8 @@ TEST_F(Report, TokenIsCheckedAgainInsideTheWrite) {
   app->store().Write([&](Tx& tx) { tx.Secrets()["dev:" + pcID] = sha("neu"); });
   ReportAnswer answer;
   try {
-    app->store().Write([&](Tx& tx) {
-      takeReport(mon(), tx, pcID, d["token"], decodeReport(body()), answer);
-    });
+    app->store().Write(
+        [&](Tx& tx) { takeReport(mon(), tx, pcID, d["token"], decodeReport(body()), answer); });
     ADD_FAILURE() << "kein Fehler";
   } catch (const ApiError& e) {
     EXPECT_EQ(e.status(), 401);
@@ -108,13 +107,15 @@ TEST_F(Managed, ReportBecomesStoredState) {
     o.P["lastInventory"] = "2026-01-01T00:00:00Z";
     o.P["offline"] = true;
   });
-  const Json a = reported(device, body({{"services", {{{"name", "Spooler"}, {"status", "Running"}}}}}));
-  EXPECT_EQ(a, Json({{"ok", true}, {"state", "managed"}, {"watch_services", nullptr},
-                     {"interval", 60}}));
+  const Json a =
+      reported(device, body({{"services", {{{"name", "Spooler"}, {"status", "Running"}}}}}));
+  EXPECT_EQ(
+      a, Json({{"ok", true}, {"state", "managed"}, {"watch_services", nullptr}, {"interval", 60}}));
   Obj pc = stored(id);
-  EXPECT_EQ(pc.P["inv"]["disks"],
-            Json::array({{{"mount", "C:"}, {"total", 500000000000u}, {"free", 133700000000u},
-                          {"pct", 73.3}}}));
+  EXPECT_EQ(
+      pc.P["inv"]["disks"],
+      Json::array(
+          {{{"mount", "C:"}, {"total", 500000000000u}, {"free", 133700000000u}, {"pct", 73.3}}}));
   EXPECT_EQ(pc.P["inv"]["services"],
             Json::array({{{"name", "Spooler"}, {"display", ""}, {"status", "Running"}}}));
   // Without an inventory, what the inventory wrote stays.
@@ -128,7 +129,8 @@ TEST_F(Managed, ReportBecomesStoredState) {
   EXPECT_EQ(pc.S("lastSeen"), "2027-01-15T08:00:00Z");
   const Json samples = perf(id);
   ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0], Json({{"t", now.sec}, {"v", {{"cpu", 12.3}, {"mem", 56.8}, {"disk:C:", 26.7}}}}));
+  EXPECT_EQ(samples[0],
+            Json({{"t", now.sec}, {"v", {{"cpu", 12.3}, {"mem", 56.8}, {"disk:C:", 26.7}}}}));
 
   // A missing services list keeps the stored one; the offline mark comes back only once.
   now = now.add(seconds(60));
@@ -163,11 +165,16 @@ TEST_F(Managed, InventoryWritesPropertiesAndLinksThePrimaryUserOnce) {
     u.P["userName"] = "andere";
     tx.Add(std::move(u));
   });
-  const Json inv = {{"cpu_model", " Intel Core i5 "}, {"cores", 8},
-                    {"ram_total", 17179869184.0 + 1000}, {"software", {"Editor 1.0", "Zip"}},
-                    {"uptime", 0},      {"domain", "FIRMA"},
-                    {"logged_in", "FIRMA\\mmuster"},     {"model", ""},
-                    {"make", "  "},     {"serial", "S-1"},
+  const Json inv = {{"cpu_model", " Intel Core i5 "},
+                    {"cores", 8},
+                    {"ram_total", 17179869184.0 + 1000},
+                    {"software", {"Editor 1.0", "Zip"}},
+                    {"uptime", 0},
+                    {"domain", "FIRMA"},
+                    {"logged_in", "FIRMA\\mmuster"},
+                    {"model", ""},
+                    {"make", "  "},
+                    {"serial", "S-1"},
                     {"dns_name", "pc-01.firma.local"}};
   reported(device, body({{"inventory", inv}}));
   Obj pc = stored(id);
@@ -222,9 +229,14 @@ TEST_F(Managed, MonitoringSlotsRunInOrderWithTheirArguments) {
   EXPECT_EQ(a["watch_services"], Json::array({"Spooler", "wuauserv"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"printers Agent Laser", "media U-1", "events 4625",
                                              "evaluate", "watch PC-01"}));
-  EXPECT_EQ(stored(id).P["inv"]["printers"],
-            Json::array({{{"name", "Laser"}, {"model", ""}, {"driver", ""}, {"ip", ""},
-                          {"port", ""}, {"shared", false}, {"default", false}, {"local", false}}}));
+  EXPECT_EQ(stored(id).P["inv"]["printers"], Json::array({{{"name", "Laser"},
+                                                           {"model", ""},
+                                                           {"driver", ""},
+                                                           {"ip", ""},
+                                                           {"port", ""},
+                                                           {"shared", false},
+                                                           {"default", false},
+                                                           {"local", false}}}));
 
   // An inventory without lists hands nothing on and keeps the stored printers.
   calls.clear();
@@ -263,14 +275,17 @@ TEST_F(Managed, BufferedSamplesWithinTheLastDayAreKept) {
 TEST_F(Managed, RemoteSupportRequestIsDeliveredOnceWhileFresh) {
   const auto request = [&](int age) {
     change(id, [&](Obj& o) {
-      o.P["rcRequest"] = {{"sid", "s-1"}, {"token", "t-1"}, {"tech", "Tina Technik"},
+      o.P["rcRequest"] = {{"sid", "s-1"},
+                          {"token", "t-1"},
+                          {"tech", "Tina Technik"},
                           {"at", formatRFC3339(now.add(seconds(-age)))}};
     });
   };
   request(89);
   Json a = reported(device, body());
-  EXPECT_EQ(a["remote"], Json({{"sid", "s-1"}, {"token", "t-1"}, {"tech", "Tina Technik"},
-                               {"techOrg", nullptr}}));
+  EXPECT_EQ(
+      a["remote"],
+      Json({{"sid", "s-1"}, {"token", "t-1"}, {"tech", "Tina Technik"}, {"techOrg", nullptr}}));
   EXPECT_FALSE(stored(id).P.contains("rcRequest"));
   EXPECT_FALSE(reported(device, body()).contains("remote"));
   request(90);

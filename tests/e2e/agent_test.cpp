@@ -74,9 +74,9 @@ class Console {
     return Console(srv, sidOf(r));
   }
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    HttpReply r = srv_.request(
-        method, path, {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sid_}},
-        body.is_null() ? "" : body.dump());
+    HttpReply r =
+        srv_.request(method, path, {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sid_}},
+                     body.is_null() ? "" : body.dump());
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
     return parseJson(r.body);
   }
@@ -129,10 +129,10 @@ TEST(AgentE2E, KeyEnrolmentAndAPendingComputer) {
 
   const std::string role = admin.create(
       "UserRole", {{"displayName", "Technik A"}, {"profile", "incident"}, {"orgs", {org}}});
-  admin.create("User",
-               {{"displayName", "Tom"}, {"userName", "tom"}, {"loginEnabled", true},
-                {"roles", {role}}},
-               {{"password", kPassword}});
+  admin.create(
+      "User",
+      {{"displayName", "Tom"}, {"userName", "tom"}, {"loginEnabled", true}, {"roles", {role}}},
+      {{"password", kPassword}});
   Console tom = Console::login(srv, "tom");
   const Json seen = tom.call("GET", "/api/objects/" + org);
   EXPECT_EQ(seen["p"]["displayName"], "Kunde A");
@@ -167,8 +167,9 @@ TEST(AgentE2E, KeyEnrolmentAndAPendingComputer) {
 
   const Reply r = curlPost(env, srv, "/agent/report", reportBody(), deviceHeaders(e.body));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, Json({{"ok", true}, {"state", "pending"}, {"watch_services", nullptr},
-                          {"interval", 60}}));
+  EXPECT_EQ(
+      r.body,
+      Json({{"ok", true}, {"state", "pending"}, {"watch_services", nullptr}, {"interval", 60}}));
   Hdrs lower = deviceHeaders(e.body);
   lower[0].second = "bearer " + e.body["token"].get<std::string>();
   const Reply refused = curlPost(env, srv, "/agent/report", reportBody(), lower);
@@ -210,16 +211,16 @@ TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
   EXPECT_EQ(admin.call("GET", "/api/objects/" + id)["p"]["inv"]["disks"][0]["pct"], 73.3);
 
   // The customer's key and the machine id alone do not keep the approval.
-  const Reply again = curlPost(env, *srv, "/agent/enroll",
-                               {{"key", "alter-schluessel-0123456"}, {"hostname", "PC-01"},
-                                {"machine_id", "M-1"}});
+  const Reply again =
+      curlPost(env, *srv, "/agent/enroll",
+               {{"key", "alter-schluessel-0123456"}, {"hostname", "PC-01"}, {"machine_id", "M-1"}});
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.body["device_id"], id);
   EXPECT_EQ(again.body["state"], "pending");
   EXPECT_EQ(curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(e.body)).status, 401);
-  EXPECT_EQ(curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(again.body))
-                .body["state"],
-            "pending");
+  EXPECT_EQ(
+      curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(again.body)).body["state"],
+      "pending");
 
   srv->signal(SIGTERM);
   ASSERT_EQ(srv->wait(), 0);
@@ -238,8 +239,7 @@ TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
   // The security log, read with nothing but its documented format.
   std::string hex;
   for (unsigned char c : store->key()) hex += fmt::format("{:02x}", c);
-  std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/auth/seclog_check.py log " +
-                    hex;
+  std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/auth/seclog_check.py log " + hex;
   for (const auto& f : std::filesystem::directory_iterator(env.dataDir() + "/protokoll")) {
     cmd += " " + f.path().string();
   }
@@ -249,7 +249,8 @@ TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
   int reenrolls = 0;
-  for (size_t at = 0; (at = out.find(" agent.reenroll", at)) != std::string::npos; ++at) ++reenrolls;
+  for (size_t at = 0; (at = out.find(" agent.reenroll", at)) != std::string::npos; ++at)
+    ++reenrolls;
   EXPECT_EQ(reenrolls, 1) << out;
   EXPECT_NE(out.find("Kette intakt"), std::string::npos) << out;
 }
