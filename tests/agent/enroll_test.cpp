@@ -2,6 +2,8 @@
 // again, and the states a re-enrolment leaves.
 #include <re2/re2.h>
 
+#include <chrono>
+
 #include "agent_fixture.h"
 #include "base/text.h"
 #include "server/access.h"
@@ -146,7 +148,9 @@ TEST_F(Enroll, WhichComputerIsFoundAgain) {
   }
 
   // Two customers with one key: the one created last gets the computer.
-  const std::string first = org("geteilt"), last = org("geteilt");
+  const std::string first = org("geteilt");
+  now = now.add(std::chrono::seconds(1));
+  const std::string last = org("geteilt");
   EXPECT_EQ(stored(enrolled("geteilt", "X")["device_id"]).R1("org"), last);
   EXPECT_NE(first, last);
 }
