@@ -12,8 +12,9 @@ export const PASSWORD = 'Lange-Wiese-2026';
 const BIN = process.env.PELKAR_BIN;
 const SHOTS = process.env.PELKAR_SHOTS || path.join(os.tmpdir(), 'pelkar-shots');
 
-export function totp(secret) {
-  return execFileSync('oathtool', ['--totp', '-b', secret], { encoding: 'utf8' }).trim();
+// The authenticator code for now, or `ahead` seconds from now.
+export function totp(secret, ahead = 0) {
+  return execFileSync('oathtool', ['--totp', '-b', '-N', 'now + ' + ahead + ' seconds', secret], { encoding: 'utf8' }).trim();
 }
 
 // One server per test file: started with SIGINT-able child, address read from its log line.
