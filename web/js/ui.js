@@ -53,7 +53,9 @@ function showMenu(items, x, y, level) {
   m.style.left = '0px';
   m.style.top = '0px';
   document.body.appendChild(m);
-  const w = m.offsetWidth, h = m.offsetHeight;
+  // offsetWidth rounds down; a fractional width would end past the margin.
+  const size = m.getBoundingClientRect();
+  const w = Math.ceil(size.width), h = Math.ceil(size.height);
   m.style.left = Math.max(0, Math.min(x, window.innerWidth - w - 2)) + 'px';
   m.style.top = Math.max(0, Math.min(y, window.innerHeight - h - 2)) + 'px';
   openMenus.push(m);

@@ -109,7 +109,8 @@ export async function guardedPage(context) {
   const page = await context.newPage();
   const problems = [];
   const allowed = [];
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  // A refused request is logged without its address; the message's location names it.
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text() + ' ' + (m.location().url || '')); });
   page.on('pageerror', (e) => problems.push('exception: ' + e.message));
   page.expect = (re) => allowed.push(re);
   page.check = () => {
