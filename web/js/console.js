@@ -322,7 +322,9 @@ function renderNav() {
   renderTree($('tree'), treeOf(C.ws), {
     selected: C.node, expanded: C.expanded, onSelect: (n) => selectNode(n.id),
     onContext: (n, x, y) => {
-      if (typeof folderTasks === 'function') showMenu(folderTasks(navNode(n.id)), x, y);
+      if (typeof tasksForNode !== 'function') return;
+      const items = sectionItems(tasksForNode(navNode(n.id)));
+      if (items.length) showMenu(items, x, y);
     },
   });
   renderLinks();
@@ -342,8 +344,8 @@ function renderLinks() {
   box.querySelector('[data-a=new]').addEventListener('click', (ev) => {
     ev.preventDefault();
     const r = ev.target.getBoundingClientRect();
-    const can = typeof viewEditor === 'function';
-    const make = (cl, parent) => () => viewEditor({ class: cl, parent });
+    const can = typeof editView === 'function';
+    const make = (cl, parent) => () => editView(null, { class: cl, parent });
     showMenu([
       { label: 'Warnungsansicht…', disabled: !can, action: can && make('Alert', C.ws === 'ws.my' ? 'my.fav' : 'ws.my') },
       { label: 'Statusansicht…', disabled: !can, action: can && make('WindowsComputer', 'my.fav') },
@@ -758,23 +760,23 @@ function showFolder(n) {
   guideBlock(n);
 }
 
-async function showPage(n) {
+async function showPage(n, quiet) {
   const center = $('center');
   center.innerHTML = '<div class="page"><h2></h2><div class="p-body muted">Wird geladen…</div></div>';
   center.querySelector('h2').textContent = n.name;
   const body = center.querySelector('.p-body');
   const key = n.page || '';
   const pages = typeof PAGES === 'object' && PAGES ? PAGES : {};
-  let fn = null, arg = key;
-  if (key.startsWith('report:') && typeof pages.report === 'function') { fn = pages.report; arg = key.slice(7); }
-  else if (key.startsWith('comp-fw:') && typeof frameworkPage === 'function') { fn = frameworkPage; arg = key.slice(8); }
-  else if (typeof pages[key] === 'function') fn = pages[key];
-  if (!fn) {
+  let draw = null;
+  if (key.startsWith('report:')) { if (typeof reportPage === 'function') draw = () => reportPage(body, key.slice(7), n); }
+  else if (key.startsWith('comp-fw:')) { if (typeof compFwPage === 'function') draw = () => compFwPage(body, key.slice(8)); }
+  else if (typeof pages[key] === 'function') draw = () => pages[key](body, n, !!quiet);
+  if (!draw) {
     body.classList.remove('muted');
     body.textContent = 'Seite nicht gefunden: ' + key;
   } else {
     try {
-      await fn(body, arg, n);
+      await draw();
       body.classList.remove('muted');
     } catch (e) {
       if (C.node === n.id) body.innerHTML = errBox(e.message);
@@ -851,7 +853,7 @@ async function refresh(quiet) {
     if (C.view && C.node === C.view.id) fetchView(C.view, true);
     else if (typeof PAGES === 'object' && C.node) {
       const n = navNode(C.node);
-      if (n && (n.page === 'overview-monitoring' || n.page === 'perf')) showPage(n);
+      if (n && (n.page === 'overview-monitoring' || n.page === 'perf')) showPage(n, true);
     }
     return;
   }
@@ -900,6 +902,18 @@ async function logout() {
   location.reload();
 }
 
+// Task sections as one menu: their entries, a line between sections.
+function sectionItems(sections) {
+  const items = [];
+  for (const sec of sections || []) {
+    const tasks = (sec.tasks || []).map((t) => (t === '-' ? t : { label: t.label, icon: t.icon, disabled: t.disabled, action: t.action, submenu: t.sub }));
+    if (!tasks.length) continue;
+    if (items.length) items.push('-');
+    items.push(...tasks);
+  }
+  return items;
+}
+
 function menuDefs() {
   const admin = !!S.me.admin;
   const paneOn = (name) => pref(name, true) !== false;
@@ -924,15 +938,13 @@ function menuDefs() {
     ['Wechseln zu', () => workspaces().map((w, i) => ({ label: w.name, icon: wsIcon(w), hint: 'Strg+' + (i + 1), action: () => selectWorkspace(w.id) }))],
     ['Extras', () => [
       { label: 'Self-Service-Portal öffnen', icon: 'portal', action: () => openExternal('/portal/') },
-      { label: 'Agent auf einem Computer installieren…', disabled: typeof agentInstall !== 'function', action: () => agentInstall() },
+      { label: 'Agent auf einem Computer installieren…', disabled: typeof agentInstallDialog !== 'function', action: () => agentInstallDialog() },
       { label: 'Kennwort ändern…', icon: 'key', disabled: typeof changeOwnPassword !== 'function', action: () => changeOwnPassword() },
       { label: 'Zwei-Faktor-Anmeldung…', icon: 'mfa', disabled: typeof mfaEnroll !== 'function', action: () => mfaEnroll(false) },
       ...(admin ? ['-', { label: 'Optionen…', icon: 'settings', action: () => selectNode('adm.settings') }, { label: 'Alle Daten exportieren (JSON)', icon: 'export', action: () => download('/api/export') }] : []),
     ]],
     ['Aufgaben', () => {
-      const sections = typeof taskSections === 'function' ? taskSections() : [];
-      const items = [];
-      for (const s of sections) { if (items.length) items.push('-'); items.push(...s); }
+      const items = sectionItems(typeof currentTaskSections === 'function' ? currentTaskSections() : []);
       return items.length ? items : [{ label: '(keine Aufgaben)', disabled: true }];
     }],
     ['Hilfe', () => [

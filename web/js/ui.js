@@ -6,15 +6,20 @@
 
 const openMenus = [];
 
+function dropMenus(level) {
+  while (openMenus.length > level) openMenus.pop().remove();
+}
+
 function closeMenus(level) {
   level = level || 0;
-  while (openMenus.length > level) openMenus.pop().remove();
+  dropMenus(level);
   if (level === 0) document.querySelectorAll('#menubar .open').forEach((e) => e.classList.remove('open'));
 }
 
 function showMenu(items, x, y, level) {
   level = level || 0;
-  closeMenus(level);
+  // The menu bar marks its open title before it asks for the menu; keep that mark.
+  dropMenus(level);
   const m = document.createElement('div');
   m.className = 'menu';
   m.setAttribute('role', 'menu');

@@ -112,6 +112,8 @@ export async function guardedPage(context) {
   // A refused request is logged without its address; the message's location names it.
   page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text() + ' ' + (m.location().url || '')); });
   page.on('pageerror', (e) => problems.push('exception: ' + e.message));
+  // Chromium logs most refusals itself; the event also catches those it reports only to the page.
+  await page.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) => console.error('CSP: ' + e.violatedDirective + ' ' + e.blockedURI)));
   page.expect = (re) => allowed.push(re);
   page.check = () => {
     const bad = problems.filter((p) => !allowed.some((re) => re.test(p)));

@@ -142,3 +142,14 @@ test('picker: OK with nothing selected answers nothing', async () => {
   assert.equal(await page.evaluate(() => window.result), 'Anna Admin');
   page.check();
 });
+
+test('the guard reports what the page policy refuses', async () => {
+  await page.evaluate(() => {
+    const s = document.createElement('script');
+    s.textContent = 'window.ranInline = true';
+    document.body.appendChild(s);
+  });
+  await page.waitForTimeout(100);
+  assert.equal(await page.evaluate(() => window.ranInline), undefined);
+  assert.throws(() => page.check(), /CSP: script-src/);
+});
