@@ -814,12 +814,12 @@ async function guideBlock(n) {
     card.className = 'g-card';
     card.innerHTML = '<b></b><p></p><div><span class="muted">Klickpfad:</span> <span class="g-path"></span></div><div><span class="muted">Berechtigung der App:</span> <span class="g-perm"></span></div>' + (g.license ? '<div><span class="muted">Lizenz:</span> <span class="g-lic"></span></div>' : '');
     card.querySelector('b').textContent = g.title || '';
-    card.querySelector('p').textContent = g.text || '';
+    card.querySelector('p').textContent = g.what || '';
     card.querySelector('.g-path').textContent = g.path || '';
-    card.querySelector('.g-perm').textContent = g.permission || '';
+    card.querySelector('.g-perm').textContent = g.perm || '';
     if (g.license) card.querySelector('.g-lic').textContent = g.license;
     det.appendChild(card);
-    if (g.key && !keys.includes(g.key)) keys.push(g.key);
+    if (g.key && !keys.some((k) => k.key === g.key)) keys.push({ key: g.key, title: g.title || g.key });
   }
   const rows = (ans && ans.rows) || [];
   const h = document.createElement('h3');
@@ -831,12 +831,12 @@ async function guideBlock(n) {
     p.textContent = 'Kein verbundener Mandant.';
     det.appendChild(p);
   } else {
-    let t = '<table class="g-status"><thead><tr><th>Mandant</th>' + keys.map((k) => '<th>' + esc(k) + '</th>').join('') + '</tr></thead><tbody>';
+    let t = '<table class="g-status"><thead><tr><th>Mandant</th>' + keys.map((k) => '<th>' + esc(k.title) + '</th>').join('') + '</tr></thead><tbody>';
     for (const r of rows) {
-      t += '<tr><td>' + esc(r.org || r.name || '') + '</td>';
-      for (const k of keys) {
+      t += '<tr><td>' + esc(r.name || '') + '</td>';
+      for (const { key: k } of keys) {
         const it = r.items && r.items[k];
-        const txt = !it ? '?' : it.state === true || it.ok === true ? '✓ aktiv' : it.state === false || it.ok === false ? '✗ fehlt' : '? unbekannt';
+        const txt = !it ? '?' : it.ok === true ? '✓ aktiv' : it.ok === false ? '✗ fehlt' : '? unbekannt';
         t += '<td' + (!it ? ' title="Noch nicht abgeglichen"' : '') + '>' + esc(txt) + (it && it.detail ? '<div class="muted">' + esc(it.detail) + '</div>' : '') + '</td>';
       }
       t += '</tr>';

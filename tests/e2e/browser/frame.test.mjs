@@ -130,3 +130,43 @@ test('the customer filter lives in the customer workspaces only', async () => {
   await shot(page, 'tenant-filter');
   page.check();
 });
+
+test('late view answers are dropped; the guide block once guides answer', async () => {
+  // An answer for a node that is no longer selected must not fill the grid.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/view/wi.inc.open*', async (r) => { await held; await r.continue(); });
+  await page.evaluate(() => selectNode('wi.inc.open'));
+  await page.locator('.tree-row', { hasText: 'Geschlossene Vorfälle' }).click();
+  await page.locator('.view h2', { hasText: 'Geschlossene Vorfälle' }).waitFor();
+  await page.locator('.v-grid .g-empty').waitFor();
+  release();
+  await page.waitForTimeout(400);
+  assert.equal(await rows().count(), 0);
+  assert.equal(await page.textContent('#stInfo'), '0 Elemente');
+  await page.unroute('**/api/view/wi.inc.open*');
+
+  // Without the guide route the block stays away; with an answer it shows cards and status.
+  await page.evaluate(() => selectNode('m365.u.all'));
+  await page.locator('.v-grid .g-empty, .v-grid tr.g-row').first().waitFor();
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('.guide').count(), 0);
+  const guides = {
+    guides: [{ key: 'mfa', title: 'MFA für alle', what: 'Eine Richtlinie <b>anlegen</b>.', path: 'Entra › Schutz', perm: 'Policy.Read.All' },
+      { key: 'mfa', title: 'MFA für Admins', what: 'Auch für Admins.', path: 'Entra › Rollen', perm: 'Policy.Read.All', license: 'Entra ID P1' }],
+    rows: [{ id: 'a', name: 'Alpha GmbH', items: { mfa: { ok: true, detail: '3 von 3' } } }, { id: 'b', name: 'Beta AG', items: {} }],
+  };
+  await page.route('**/api/guides?*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(guides) }));
+  await page.evaluate(() => selectNode('m365.u.all', true));
+  const block = page.locator('.guide');
+  await block.waitFor({ state: 'attached' });
+  await block.locator('summary').click();
+  assert.equal(await block.locator('.g-card').count(), 2);
+  assert.match(await block.locator('.g-card').first().textContent(), /Eine Richtlinie <b>anlegen<\/b>\./);
+  assert.match(await block.locator('.g-card').nth(1).textContent(), /Lizenz: Entra ID P1/);
+  assert.deepEqual(await block.locator('.g-status th').allTextContents(), ['Mandant', 'MFA für alle']);
+  assert.deepEqual(await block.locator('.g-status tbody td').allTextContents(), ['Alpha GmbH', '✓ aktiv3 von 3', 'Beta AG', '?']);
+  assert.equal(await page.evaluate(() => pref('guideOpen', false)), true);
+  await page.unroute('**/api/guides?*');
+  page.check();
+});
