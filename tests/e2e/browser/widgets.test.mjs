@@ -143,6 +143,59 @@ test('picker: OK with nothing selected answers nothing', async () => {
   page.check();
 });
 
+test('temporary criteria: the operators on list rows', async () => {
+  const got = await page.evaluate(() => {
+    const row = { class: 'Incident', displayId: 'IR7', p: { title: 'Drucker im Flur', priority: 9, status: 'Active', knownError: false },
+      r: { assignedTo: [{ id: S.me.id, name: 'Anna Admin' }, { id: 'u2', name: 'Bert' }] } };
+    const cases = [
+      ['displayId', 'eq', 'ir7', true], ['displayId', 'ne', 'IR8', true],
+      ['assignedTo', 'eq', '@me', true], ['assignedTo', 'eq', 'u3', false],
+      ['title', 'contains', 'FLUR', true], ['title', 'notcontains', 'flur', false],
+      ['status', 'in', 'Pending, Active', true], ['status', 'in', 'Pending', false],
+      ['knownError', 'empty', '', true], ['title', 'notempty', '', true], ['org', 'empty', '', true],
+      ['priority', 'lt', '10', true], ['priority', 'ge', '10', false], ['priority', 'le', '9', true],
+      ['title', 'gt', 'Auto', true], ['org', 'lt', 'zzz', false],
+    ];
+    return cases.map(([field, op, value, want]) => [field + ' ' + op + ' ' + value, critHolds(row, { field, op, value }), want]);
+  });
+  for (const [name, actual, want] of got) assert.equal(actual, want, name);
+
+  const edited = await page.evaluate(() => {
+    const el = document.createElement('div');
+    document.body.appendChild(el);
+    const get = criteriaEditor(el, 'Incident', []);
+    const empty = el.textContent.includes('Keine Kriterien – alle Objekte der Klasse.');
+    [...el.querySelectorAll('button')].find((b) => b.textContent === 'Kriterium hinzufügen').click();
+    const first = get();
+    const [fieldSel] = el.querySelectorAll('.crit-row select');
+    fieldSel.value = 'status';
+    fieldSel.dispatchEvent(new Event('change'));
+    const status = get();
+    el.querySelector('.crit-row select:nth-of-type(2)').value = 'empty';
+    el.querySelector('.crit-row select:nth-of-type(2)').dispatchEvent(new Event('change'));
+    const emptied = get();
+    el.remove();
+    return { empty, first, status, emptied };
+  });
+  assert.ok(edited.empty);
+  assert.deepEqual(edited.first, [{ field: 'createdDate', op: 'eq', value: '@today' }]);
+  assert.equal(edited.status[0].field, 'status');
+  assert.notEqual(edited.status[0].value, '', 'a choice takes its first option');
+  assert.deepEqual(edited.emptied, [{ field: 'status', op: 'empty', value: '' }]);
+  page.check();
+});
+
+test('workspace buttons follow wunCount, 0 leaves only small ones', async () => {
+  const counts = await page.evaluate(() => [0, 3, 99].map((n) => {
+    setWunCount(n);
+    return [document.querySelectorAll('#wunderbar .wun').length, document.querySelectorAll('#wun-mini .wun:not(.wun-cfg)').length];
+  }));
+  const all = counts[0][1];
+  assert.deepEqual(counts, [[0, all], [3, all - 3], [all, 0]]);
+  await page.evaluate(() => setWunCount(5));
+  page.check();
+});
+
 test('the guard reports what the page policy refuses', async () => {
   await page.evaluate(() => {
     const s = document.createElement('script');
