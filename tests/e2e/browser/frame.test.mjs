@@ -119,6 +119,7 @@ test('the customer filter lives in the customer workspaces only', async () => {
   await page.selectOption('#tenantSel', orgs['Beta AG']);
   assert.deepEqual((await put).postDataJSON(), { org: orgs['Beta AG'] });
   await page.waitForTimeout(200);
+  await shot(page, 'tenant-filter');
   for (const id of ['sec.inc.open', 'net.all', 'wi.inc.open']) {
     await page.evaluate((n) => selectNode(n), id);
     assert.equal(await box.isVisible(), id !== 'wi.inc.open', id);
@@ -127,7 +128,6 @@ test('the customer filter lives in the customer workspaces only', async () => {
   const org = Object.fromEntries(views.map((u) => [u.pathname.split('/').pop(), u.searchParams.get('org')]));
   assert.deepEqual(org, { 'm365.u.all': orgs['Beta AG'], 'sec.inc.open': orgs['Beta AG'], 'net.all': orgs['Beta AG'], 'wi.inc.open': null });
   assert.equal((await srv.ok('GET', '/api/session', undefined, admin)).me.tenant, orgs['Beta AG']);
-  await shot(page, 'tenant-filter');
   page.check();
 });
 
