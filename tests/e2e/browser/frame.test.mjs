@@ -68,6 +68,20 @@ test('the incident view: rows, count, a hostile title as text, sorting and selec
   page.check();
 });
 
+test('a global search with one hit selects it, outside the history', async () => {
+  const hist = await page.evaluate(() => C.hist.length);
+  await page.fill('#gsearch', 'VPN');
+  await page.press('#gsearch', 'Enter');
+  await page.locator('.view h2', { hasText: 'Suchergebnisse für „VPN“' }).waitFor();
+  await page.locator('.v-grid tr.g-row.sel').waitFor();
+  assert.deepEqual(await page.$$eval('.v-grid tr.g-row', (l) => l.map((tr) => tr.children[2].textContent)), ['IR4 - VPN bricht ab']);
+  assert.equal(await page.evaluate(() => C.selection.length), 1);
+  assert.equal(await page.evaluate(() => C.hist.length), hist);
+  await page.evaluate(() => selectNode('wi.inc.open'));
+  await rows().nth(2).waitFor();
+  page.check();
+});
+
 test('history, keys and the start node', async () => {
   const sessionCalls = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/session') sessionCalls.push(r); });

@@ -196,6 +196,42 @@ test('workspace buttons follow wunCount, 0 leaves only small ones', async () => 
   page.check();
 });
 
+test('windows cascade, refuse to close when asked, and stack on activation', async () => {
+  const got = await page.evaluate(() => {
+    let allow = false, closed = 0;
+    const a = createWindow({ title: 'Eins', width: 400, height: 300, beforeClose: () => allow, onClose: () => closed++ });
+    const b = createWindow({ title: 'Zwei', width: 400, height: 300 });
+    const shift = [b.el.offsetLeft - a.el.offsetLeft, b.el.offsetTop - a.el.offsetTop];
+    a.el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    const raised = Number(a.el.style.zIndex) > Number(b.el.style.zIndex) && b.el.classList.contains('inactive');
+    const refused = a.close() === false && document.body.contains(a.el);
+    allow = true;
+    a.close();
+    const gone = !document.body.contains(a.el) && closed === 1;
+    b.setTitle('Drei');
+    const label = b.el.getAttribute('aria-label');
+    b.close();
+    return { shift, raised, refused, gone, label };
+  });
+  assert.deepEqual(got, { shift: [24, 24], raised: true, refused: true, gone: true, label: 'Drei' });
+  page.check();
+});
+
+test('tree keys move the selection and open nodes', async () => {
+  await page.locator('.tree-row.sel').focus();
+  const sel = () => page.locator('.tree-row.sel .tree-label').textContent();
+  assert.equal(await sel(), 'Alle offenen Vorfälle');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await sel(), 'Vorfallverwaltung');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.locator('.tree-row', { hasText: 'Alle offenen Vorfälle' }).count(), 0);
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await sel(), 'Alle offenen Vorfälle');
+  assert.equal(await page.evaluate(() => C.node), 'wi.inc.open');
+  page.check();
+});
+
 test('the guard reports what the page policy refuses', async () => {
   await page.evaluate(() => {
     const s = document.createElement('script');
