@@ -232,6 +232,20 @@ test('tree keys move the selection and open nodes', async () => {
   page.check();
 });
 
+test('a missing route and a refusal fail differently', async () => {
+  page.expect(/status of 40[45] /);
+  const got = await page.evaluate(async () => {
+    const fail = (p, m) => api(m || 'GET', p).then(() => null, (e) => [e.status, e.serverError, e.message]);
+    return [await fail('/api/gibt-es-noch-nicht'), await fail('/api/gibt-es-noch-nicht', 'POST'), await fail('/api/objects/gibtsnicht')];
+  });
+  assert.deepEqual(got[0], [404, false, 'Fehler 404']);
+  assert.deepEqual(got[1].slice(0, 2), [405, false]);
+  assert.equal(got[2][0], 404);
+  assert.equal(got[2][1], true);
+  assert.notEqual(got[2][2], 'Fehler 404');
+  page.check();
+});
+
 test('the guard reports what the page policy refuses', async () => {
   await page.evaluate(() => {
     const s = document.createElement('script');
