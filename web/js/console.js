@@ -1,0 +1,1017 @@
+'use strict';
+// The console frame: start-up with login, second factor and setup; the tree, workspaces,
+// history, customer filter, search, views, folders and pages; the menu bar and the keys.
+
+const C = {
+  ws: 'ws.workitems', node: '', expanded: new Set(), hist: [], histPos: -1, grid: null, rows: [], selection: [],
+  view: null, tempCrit: [], detailsOn: true, wunCount: 5, detailReq: 0,
+};
+let viewReq = 0;
+let orgs = [];
+let started = false;
+
+const $ = (id) => document.getElementById(id);
+
+// ---- preferences ----
+
+function pref(name, def) {
+  try {
+    const v = localStorage.getItem(PREF_PREFIX + '.' + name);
+    return v === null ? def : JSON.parse(v);
+  } catch (e) {
+    return def;
+  }
+}
+
+function setPref(name, value) {
+  try {
+    if (value === undefined) localStorage.removeItem(PREF_PREFIX + '.' + name);
+    else localStorage.setItem(PREF_PREFIX + '.' + name, JSON.stringify(value));
+  } catch (e) { /* storage may be off */ }
+}
+
+function paneSize(variable) {
+  try {
+    const v = JSON.parse(localStorage.getItem(PREF_PREFIX + variable));
+    return typeof v === 'string' && /^\d+px$/.test(v) ? v : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+// ---- the navigation tree ----
+
+function navNode(id) { return S.nav.find((n) => n.id === id) || null; }
+
+function navChildren(id) {
+  const kids = S.nav.filter((n) => (n.parent || '') === (id || ''));
+  const coll = new Intl.Collator('de');
+  return kids.sort((a, b) => (!!b.system - !!a.system) || (a.system ? (a.order || 0) - (b.order || 0) : coll.compare(a.name || '', b.name || '')));
+}
+
+function workspaces() {
+  const me = S.me || {};
+  const profiles = me.profiles || [];
+  return S.nav.filter((n) => !n.parent).sort((a, b) => (a.order || 0) - (b.order || 0))
+    .filter((n) => n.id !== 'ws.admin' || me.admin || profiles.includes('advop') || profiles.includes('author'));
+}
+
+function pathIds(id) {
+  const out = [];
+  const seen = new Set();
+  let n = navNode(id);
+  while (n && !seen.has(n.id)) {
+    seen.add(n.id);
+    out.unshift(n.id);
+    n = n.parent ? navNode(n.parent) : null;
+  }
+  return out;
+}
+
+function wsOf(id) { return pathIds(id)[0] || ''; }
+
+const WS_ICON_KEYS = {
+  'ws.workitems': 'wsx-tasks', 'ws.m365': 'wsx-infra', 'ws.compliance': 'wsx-security', 'ws.network': 'wsx-network',
+  'ws.knowledge': 'wsx-knowledge', 'ws.reporting': 'wsx-reports', 'ws.admin': 'wsx-admin', 'ws.my': 'wsx-my',
+};
+function wsIcon(n) { return WS_ICON_KEYS[n.id] || n.icon || 'folder'; }
+
+// ---- start ----
+
+function frame(inner) {
+  const name = (S.meta && S.meta.name) || 'Pelkar';
+  const l = $('login');
+  l.hidden = false;
+  l.innerHTML = '<div class="connect"><div class="connect-title"></div><div class="connect-body"><div class="connect-head">' +
+    '<img src="favicon.svg" width="48" height="48" alt=""><div><h1></h1><div class="muted connect-ver"></div></div></div>' + inner + '</div></div>';
+  l.querySelector('.connect-title').textContent = name + ' – Verbindung mit Server herstellen';
+  l.querySelector('h1').textContent = name;
+  l.querySelector('.connect-ver').textContent = 'Konsole · Version ' + ((S.meta && S.meta.version) || '');
+  return l;
+}
+
+function errBox(message) { return message ? '<div class="err-box" role="alert">' + esc(message) + '</div>' : ''; }
+
+async function boot() {
+  try {
+    S.meta = await api('GET', '/api/meta', null, { noAuthRedirect: true });
+  } catch (e) {
+    return fatal(e.message);
+  }
+  document.title = S.meta.name + ' – Konsole';
+  if (S.meta.setup) return showSetup('');
+  try {
+    await loadSession();
+  } catch (e) {
+    if (e.status === 401) return showLogin('');
+    if (e.status === 403) return showLogin('Dieses Konto hat keinen Konsolenzugriff.');
+    return fatal(e.message);
+  }
+  if (!S.me.console) {
+    return showLogin('Dieses Konto hat keinen Zugriff auf die Konsole. Bitte das Self-Service-Portal verwenden (Extras › Self-Service-Portal).', true);
+  }
+  startConsole();
+}
+
+function fatal(message) {
+  document.body.innerHTML = '<div class="fatal">' + errBox(message) + '</div>';
+}
+
+async function loadSession() {
+  const first = !S.session;
+  const s = await api('GET', '/api/session', null, { noAuthRedirect: !started });
+  S.session = s;
+  S.me = s.me || {};
+  S.write = s.write || {};
+  S.classes = {};
+  for (const c of s.classes || []) S.classes[c.name] = c;
+  S.lists = {};
+  for (const l of s.lists || []) S.lists[l.id] = l;
+  S.nav = s.nav || [];
+  S.settings = s.settings || {};
+  if (first) S.tenant = S.me.tenant || '';
+  return s;
+}
+
+function showLogin(message, portal, user) {
+  const l = frame('<form class="connect-form" autocomplete="on">' +
+    '<label>Servername<span class="srv"><input id="lgServer" readonly><button type="button" id="lgChange"' + (host() ? '' : ' disabled') + '>Ändern…</button></span></label>' +
+    errBox(message) + (portal ? '<p><a href="/portal/">Zum Portal</a></p>' : '') +
+    '<label>Benutzername<input id="lgUser" name="user" autocomplete="username" required></label>' +
+    '<label>Kennwort<input id="lgPass" name="password" type="password" autocomplete="current-password" required></label>' +
+    '<label class="check"><input id="lgRemember" type="checkbox" checked> Angemeldet bleiben</label>' +
+    '<div class="connect-foot"><a href="/portal/">Self-Service-Portal</a><button type="submit" class="default">Verbinden</button></div></form>');
+  l.querySelector('#lgServer').value = location.host;
+  if (user) l.querySelector('#lgUser').value = user;
+  l.querySelector('#lgChange').addEventListener('click', changeServer);
+  const form = l.querySelector('form');
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const body = { user: form.querySelector('#lgUser').value, password: form.querySelector('#lgPass').value, remember: form.querySelector('#lgRemember').checked };
+    let ans;
+    try {
+      ans = await api('POST', '/api/login', body, { noAuthRedirect: true });
+    } catch (e) {
+      return showLogin(e.message, false, body.user);
+    }
+    if (ans && ans.mfa) return showMfa(body, '');
+    await loggedIn(ans);
+  });
+  (user ? l.querySelector('#lgPass') : l.querySelector('#lgUser')).focus();
+}
+
+async function loggedIn(ans) {
+  $('login').innerHTML = '';
+  if (ans && ans.mfaSetup && typeof mfaEnroll === 'function') {
+    await mfaEnroll(true);
+    location.reload();
+    return;
+  }
+  boot();
+}
+
+function showMfa(login, message) {
+  const l = frame('<form class="connect-form"><p class="mfa-for"></p>' + errBox(message) +
+    '<label>Code aus der Authenticator-App<input id="mfaCode" inputmode="numeric" maxlength="11" autocomplete="one-time-code"></label>' +
+    '<p class="muted">Kein Smartphone zur Hand? Einen der Notfallcodes eingeben (Format XXXXX-XXXXX).</p>' +
+    '<div class="connect-foot"><a href="#" id="mfaBack">Zurück</a><button type="submit" class="default">Anmelden</button></div></form>');
+  l.querySelector('.mfa-for').textContent = 'Zwei-Faktor-Anmeldung für ' + login.user;
+  l.querySelector('#mfaBack').addEventListener('click', (ev) => { ev.preventDefault(); showLogin('', false, login.user); });
+  const form = l.querySelector('form');
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const body = Object.assign({}, login, { code: form.querySelector('#mfaCode').value.trim() });
+    let ans;
+    try {
+      ans = await api('POST', '/api/login', body, { noAuthRedirect: true });
+    } catch (e) {
+      if (String(e.message).includes('Zu viele')) return showLogin(e.message, false, login.user);
+      return showMfa(login, e.message);
+    }
+    await loggedIn(ans);
+  });
+  l.querySelector('#mfaCode').focus();
+}
+
+function showSetup(message) {
+  const l = frame('<form class="connect-form"><p>Willkommen. Legen Sie das erste Administratorkonto an. Kunden, Analysten und Computer folgen danach.</p>' + errBox(message) +
+    '<label class="req"><span>Firmenname</span><input name="company" required></label>' +
+    '<label class="req"><span>Ihr Name</span><input name="name" required></label>' +
+    '<label class="req"><span>Benutzername</span><input name="userName" autocomplete="username" required></label>' +
+    '<label>E-Mail<input name="email" type="email" autocomplete="email"></label>' +
+    '<label class="req"><span>Kennwort (mind. 10 Zeichen)</span><input name="password" type="password" autocomplete="new-password" required></label>' +
+    '<div class="connect-foot"><span></span><button type="submit" class="default">Einrichten</button></div></form>');
+  const form = l.querySelector('form');
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const body = collectForm(form);
+    try {
+      await api('POST', '/api/setup', body, { noAuthRedirect: true });
+    } catch (e) {
+      showSetup(e.message);
+      const again = $('login').querySelector('form');
+      for (const [k, v] of Object.entries(body)) if (again.elements[k]) again.elements[k].value = v;
+      return;
+    }
+    $('login').innerHTML = '';
+    boot();
+  });
+  form.querySelector('input').focus();
+}
+
+async function changeServer() {
+  const v = await dialog({
+    title: 'Verbindung mit Server herstellen', icon: 'portal',
+    html: '<label class="field">Serveradresse<input name="server" placeholder="https://server.example:8443 oder local"></label><p class="muted">„local“ startet den Server auf diesem Computer.</p>',
+  });
+  if (!v || typeof v !== 'object' || !v.server.trim()) return;
+  try {
+    await hostRun('setServer', v.server.trim());
+    messageBox('Die Konsole verbindet sich beim nächsten Start mit dem neuen Server. Bitte die Konsole schließen und neu öffnen.');
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+// ---- the frame ----
+
+function startConsole() {
+  started = true;
+  $('login').innerHTML = '';
+  $('login').hidden = true;
+  $('app').hidden = false;
+  const root = document.documentElement;
+  for (const v of ['--navw', '--taskw', '--detailh']) { const s = paneSize(v); if (s) root.style.setProperty(v, s); }
+  C.wunCount = Math.max(0, Math.min(Number(pref('wunCount', 5)) || 0, workspaces().length));
+  C.detailsOn = pref('details', true) !== false;
+  $('app').classList.toggle('nav-off', pref('navOn', true) === false);
+  $('app').classList.toggle('tasks-off', pref('tasksOn', true) === false);
+  $('stConn').textContent = 'Verbunden mit ' + location.host;
+  $('stUser').textContent = (S.me.name || S.me.userName || '') + (S.me.admin ? ' (Administrator)' : '');
+  buildMenubar();
+  hSplitter($('sp1'), '--navw', 180);
+  hSplitter($('sp2'), '--taskw', 170);
+  $('tbBack').addEventListener('click', () => goHist(-1));
+  $('tbFwd').addEventListener('click', () => goHist(1));
+  $('tbHist').addEventListener('click', histMenu);
+  $('tbRefresh').addEventListener('click', () => refresh(false));
+  $('gsearch').addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && ev.target.value.trim()) globalSearch(ev.target.value.trim()); });
+  $('gsIcon').addEventListener('click', () => { const q = $('gsearch').value.trim(); if (q) globalSearch(q); });
+  $('navCollapse').addEventListener('click', () => togglePane('navOn'));
+  $('tasksCollapse').addEventListener('click', () => togglePane('tasksOn'));
+  $('tiHelp').addEventListener('click', viewHelp);
+  $('tenantSel').addEventListener('change', tenantChanged);
+  bindGrip();
+  document.addEventListener('keydown', onKey);
+  loadOrgs();
+  const last = pref('lastNode', '');
+  selectNode(last && navNode(last) ? last : 'wi.inc.open');
+  setInterval(() => {
+    if (document.visibilityState !== 'visible' || !C.view) return;
+    if (document.activeElement && document.activeElement.closest && document.activeElement.closest('.win')) return;
+    refresh(true);
+  }, 60000);
+}
+
+function togglePane(name) {
+  const on = pref(name, true) === false;
+  setPref(name, on);
+  $('app').classList.toggle(name === 'navOn' ? 'nav-off' : 'tasks-off', !on);
+}
+
+function toggleDetails() {
+  C.detailsOn = !C.detailsOn;
+  setPref('details', C.detailsOn);
+  const d = $('center').querySelector('.view');
+  if (d) d.classList.toggle('details-off', !C.detailsOn);
+}
+
+async function loadOrgs() {
+  try {
+    const rows = await api('GET', '/api/query?class=Organisation');
+    const coll = new Intl.Collator('de');
+    orgs = (rows || []).filter((o) => o.p && o.p.tenantId).sort((a, b) => coll.compare(a.displayName || '', b.displayName || ''));
+  } catch (e) {
+    orgs = [];
+  }
+  if (S.tenant && !orgs.some((o) => o.id === S.tenant)) S.tenant = '';
+  const sel = $('tenantSel');
+  sel.innerHTML = '<option value="">Alle</option>' + orgs.map((o) => '<option value="' + esc(o.id) + '">' + esc(o.displayName) + '</option>').join('');
+  sel.value = S.tenant;
+}
+
+async function tenantChanged() {
+  S.tenant = $('tenantSel').value;
+  try {
+    await api('PUT', '/api/me/tenant', { org: S.tenant });
+  } catch (e) {
+    toast(e.message, true);
+  }
+  if (TENANT_WS.includes(C.ws) && C.node) selectNode(C.node, true);
+}
+
+// ---- navigation ----
+
+function treeOf(id) {
+  return navChildren(id).map((n) => ({ id: n.id, label: n.name, icon: n.icon || (n.kind === 'folder' ? 'folder' : 'view'), children: treeOf(n.id) }));
+}
+
+function renderNav() {
+  const ws = navNode(C.ws);
+  $('navTitle').textContent = ws ? ws.name : '';
+  renderTree($('tree'), treeOf(C.ws), {
+    selected: C.node, expanded: C.expanded, onSelect: (n) => selectNode(n.id),
+    onContext: (n, x, y) => {
+      if (typeof tasksForNode !== 'function') return;
+      const items = sectionItems(tasksForNode(navNode(n.id)));
+      if (items.length) showMenu(items, x, y);
+    },
+  });
+  renderLinks();
+  renderWunderbar();
+}
+
+function renderLinks() {
+  const box = $('navLinks');
+  const show = (C.ws === 'ws.monitoring' || C.ws === 'ws.my') && navChildren(C.ws).length > 0;
+  box.hidden = !show;
+  if (!show) return;
+  box.innerHTML = '<a href="#" data-a="toggle">Ansichten ein-/ausblenden…</a><a href="#" data-a="new">Neue Ansicht ▸</a>';
+  box.querySelector('[data-a=toggle]').addEventListener('click', (ev) => {
+    ev.preventDefault();
+    messageBox('Alle Ansichten sind eingeblendet. Persönliche Ansichten legen Sie unter „Mein Arbeitsbereich“ an.');
+  });
+  box.querySelector('[data-a=new]').addEventListener('click', (ev) => {
+    ev.preventDefault();
+    const r = ev.target.getBoundingClientRect();
+    const can = typeof editView === 'function';
+    const make = (cl, parent) => () => editView(null, { class: cl, parent });
+    showMenu([
+      { label: 'Warnungsansicht…', disabled: !can, action: can && make('Alert', C.ws === 'ws.my' ? 'my.fav' : 'ws.my') },
+      { label: 'Statusansicht…', disabled: !can, action: can && make('WindowsComputer', 'my.fav') },
+      { label: 'Arbeitsaufgabenansicht…', disabled: !can, action: can && make('Incident', 'my.fav') },
+    ], r.left, r.bottom);
+  });
+}
+
+function renderWunderbar() {
+  const list = workspaces();
+  const big = $('wunderbar'), mini = $('wun-mini');
+  big.innerHTML = '';
+  mini.innerHTML = '';
+  list.forEach((w, i) => {
+    const b = document.createElement('div');
+    b.className = 'wun' + (w.id === C.ws ? ' sel' : '');
+    b.tabIndex = 0;
+    b.setAttribute('role', 'button');
+    b.dataset.ws = w.id;
+    b.title = w.name;
+    if (i < C.wunCount) {
+      b.innerHTML = icon(wsIcon(w), 22) + '<span></span>';
+      b.querySelector('span').textContent = w.name;
+      big.appendChild(b);
+    } else {
+      b.classList.add('wun-small');
+      b.innerHTML = icon(wsIcon(w), 16);
+      mini.appendChild(b);
+    }
+    const go = () => selectWorkspace(w.id);
+    b.addEventListener('click', go);
+    b.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); go(); } });
+  });
+  const cfg = document.createElement('div');
+  cfg.className = 'wun wun-small wun-cfg';
+  cfg.tabIndex = 0;
+  cfg.setAttribute('role', 'button');
+  cfg.title = 'Schaltflächen konfigurieren';
+  cfg.textContent = '▾';
+  const open = () => {
+    const r = cfg.getBoundingClientRect();
+    showMenu([
+      { label: 'Mehr Schaltflächen anzeigen', disabled: C.wunCount >= list.length, action: () => setWunCount(C.wunCount + 1) },
+      { label: 'Weniger Schaltflächen anzeigen', disabled: C.wunCount <= 0, action: () => setWunCount(C.wunCount - 1) },
+      '-',
+      ...list.map((w, i) => ({ label: w.name, icon: wsIcon(w), hint: 'Strg+' + (i + 1), checked: w.id === C.ws, action: () => selectWorkspace(w.id) })),
+    ], r.left, r.top);
+  };
+  cfg.addEventListener('click', open);
+  cfg.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); open(); } });
+  mini.appendChild(cfg);
+}
+
+function setWunCount(n) {
+  C.wunCount = Math.max(0, Math.min(n, workspaces().length));
+  setPref('wunCount', C.wunCount);
+  renderWunderbar();
+}
+
+function bindGrip() {
+  $('wun-grip').addEventListener('mousedown', (ev) => {
+    const sy = ev.clientY, start = C.wunCount;
+    drag(ev, (mv) => {
+      const n = Math.max(0, Math.min(start + Math.trunc((sy - mv.clientY) / 31), workspaces().length));
+      if (n !== C.wunCount) { C.wunCount = n; renderWunderbar(); }
+    }, () => setPref('wunCount', C.wunCount));
+  });
+}
+
+function selectWorkspace(id) {
+  const last = pref('wsLast.' + id, '');
+  selectNode(last && navNode(last) && wsOf(last) === id ? last : id);
+}
+
+function selectNode(id, noHist) {
+  const n = navNode(id);
+  if (!n) return;
+  C.ws = wsOf(id);
+  C.node = id;
+  C.tempCrit = [];
+  setPref('lastNode', id);
+  setPref('wsLast.' + C.ws, id);
+  for (const p of pathIds(id).slice(0, -1)) C.expanded.add(p);
+  if (!noHist) {
+    C.hist = C.hist.slice(0, C.histPos + 1);
+    if (C.hist[C.hist.length - 1] !== id) C.hist.push(id);
+    C.histPos = C.hist.length - 1;
+  }
+  updateHistButtons();
+  renderNav();
+  renderCrumbs();
+  $('tenantBox').hidden = !TENANT_WS.includes(C.ws);
+  C.selection = [];
+  C.view = null;
+  C.grid = null;
+  C.rows = [];
+  if (n.kind === 'view') loadView(n);
+  else if (n.kind === 'page' || (n.kind === 'folder' && n.page)) showPage(n);
+  else showFolder(n);
+  drawTasks();
+}
+
+function drawTasks() {
+  if (typeof renderTasks === 'function') renderTasks();
+}
+
+function updateHistButtons() {
+  $('tbBack').disabled = C.histPos <= 0;
+  $('tbFwd').disabled = C.histPos < 0 || C.histPos >= C.hist.length - 1;
+}
+
+function goHist(step) {
+  const to = C.histPos + step;
+  if (to < 0 || to >= C.hist.length) return;
+  C.histPos = to;
+  selectNode(C.hist[to], true);
+}
+
+function pathLabel(id) { return pathIds(id).map((p) => navNode(p).name).join(' › '); }
+
+function histMenu() {
+  const r = $('tbHist').getBoundingClientRect();
+  const items = [];
+  for (let i = C.hist.length - 1; i >= 0 && items.length < 15; i--) {
+    const at = i;
+    if (!navNode(C.hist[i])) continue;
+    items.push({ label: pathLabel(C.hist[i]), checked: i === C.histPos, action: () => { C.histPos = at; selectNode(C.hist[at], true); updateHistButtons(); } });
+  }
+  showMenu(items.length ? items : [{ label: '(leer)', disabled: true }], r.left, r.bottom);
+}
+
+function renderCrumbs() {
+  const box = $('crumbs');
+  const ws = navNode(C.ws);
+  box.innerHTML = '<span class="crumb-ico">' + icon(ws ? wsIcon(ws) : 'folder') + '</span><button type="button" class="crumb-ws" title="Arbeitsbereiche">\\</button>';
+  box.querySelector('.crumb-ws').addEventListener('click', (ev) => {
+    const r = ev.target.getBoundingClientRect();
+    showMenu(workspaces().map((w) => ({ label: w.name, icon: wsIcon(w), checked: w.id === C.ws, action: () => selectWorkspace(w.id) })), r.left, r.bottom);
+  });
+  for (const id of pathIds(C.node)) {
+    const sep = document.createElement('span');
+    sep.className = 'crumb-sep';
+    sep.textContent = '▶';
+    const a = document.createElement('a');
+    a.href = '#';
+    a.className = 'crumb';
+    a.textContent = navNode(id).name;
+    a.addEventListener('click', (ev) => { ev.preventDefault(); selectNode(id); });
+    box.append(sep, a);
+  }
+  const end = document.createElement('span');
+  end.className = 'crumb-sep';
+  end.textContent = '▶';
+  box.appendChild(end);
+}
+
+// ---- views ----
+
+function viewPrefs(n) { return pref('view.' + n.id, {}) || {}; }
+
+function saveViewPref(n, patch) {
+  setPref('view.' + n.id, Object.assign({}, viewPrefs(n), patch));
+}
+
+const SEARCH_ROW_CLASSES = ['Alert'];
+
+function loadView(n) {
+  C.view = n;
+  const vp = viewPrefs(n);
+  const columns = vp.columns || (n.columns && n.columns.length ? n.columns : ['displayName']);
+  const underMonitoring = n.class === 'WindowsComputer' && wsOf(n.id) === 'ws.monitoring';
+  const searchRow = SEARCH_ROW_CLASSES.includes(n.class) || underMonitoring;
+  const center = $('center');
+  center.innerHTML = '<div class="view' + (C.detailsOn ? '' : ' details-off') + '"><div class="v-head"><h2></h2><span class="v-count muted"></span></div>' +
+    '<div class="v-search">' + (searchRow
+      ? '<label>Suchen nach: <input type="search" class="v-filter"></label><button type="button" class="v-go">Jetzt suchen</button><button type="button" class="v-clear">Löschen</button>'
+      : '<input type="search" class="v-filter" placeholder="Filter"><a href="#" class="v-crit">Kriterien bearbeiten ▾</a>') +
+    '</div><div class="v-critbar" hidden></div><div class="v-groupbar" hidden></div><div class="v-grid"></div>' +
+    '<div class="v-split" title="Ziehen, um die Höhe zu ändern"></div><div class="v-details"><div class="d-head"><span class="d-title">Details</span>' +
+    '<button type="button" class="d-toggle" title="Detailbereich ausblenden">▾</button></div><div class="d-body" id="details"></div></div></div>';
+  center.querySelector('h2').textContent = n.name;
+  const filter = center.querySelector('.v-filter');
+  C.grid = new Grid(center.querySelector('.v-grid'), {
+    columns, className: n.class, sort: vp.sort !== undefined ? vp.sort : n.sort, desc: vp.desc !== undefined ? vp.desc : !!n.desc,
+    group: vp.group !== undefined ? vp.group : n.group, widths: vp.widths || {}, empty: 'Für diese Ansicht sind keine Elemente vorhanden.',
+    onOpen: (r) => { if (typeof openObject === 'function') openObject(r.id); },
+    onSelect: (rows) => { C.selection = rows; drawTasks(); showDetails(); },
+    onContext: (rows, x, y) => { if (typeof objectTasks === 'function') showMenu(objectTasks(rows), x, y); },
+    onSort: (key, desc) => saveViewPref(n, { sort: key, desc }),
+    onGroup: (key) => { saveViewPref(n, { group: key }); drawGroupBar(); },
+    onColumns: (cols, widths) => saveViewPref(n, { columns: cols, widths }),
+    onPersonalize: () => personalize(n),
+  });
+  C.grid.setRows([]);
+  center.querySelector('.v-grid').innerHTML = '<div class="muted pad">Wird geladen…</div>';
+  if (searchRow) {
+    const apply = () => { C.grid.o.filter = filter.value.trim(); C.grid.render(); };
+    center.querySelector('.v-go').addEventListener('click', apply);
+    center.querySelector('.v-clear').addEventListener('click', () => { filter.value = ''; apply(); });
+    filter.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') apply(); });
+  } else {
+    filter.addEventListener('input', () => { C.grid.o.filter = filter.value.trim(); C.grid.render(); });
+    center.querySelector('.v-crit').addEventListener('click', (ev) => { ev.preventDefault(); editTempCrit(n); });
+  }
+  center.querySelector('.d-toggle').addEventListener('click', toggleDetails);
+  bindDetailSplitter(center.querySelector('.v-split'));
+  drawGroupBar();
+  fetchView(n, false);
+  guideBlock(n);
+}
+
+async function fetchView(n, quiet) {
+  const mine = ++viewReq;
+  let ans;
+  try {
+    ans = await api('GET', '/api/view/' + encodeURIComponent(n.id) + tenantQS('?'));
+  } catch (e) {
+    if (mine !== viewReq || C.node !== n.id) return;
+    if (!quiet) $('center').querySelector('.v-grid').innerHTML = errBox(e.message);
+    return;
+  }
+  if (mine !== viewReq || C.node !== n.id || !C.grid) return;
+  C.rows = (ans && ans.rows) || [];
+  const rows = C.rows.filter((r) => C.tempCrit.every((c) => critHolds(r, c)));
+  C.grid.setRows(rows);
+  C.selection = C.grid.selected();
+  const label = rows.length + (rows.length === 1 ? ' Element' : ' Elemente');
+  $('center').querySelector('.v-count').textContent = '(' + rows.length + ')';
+  $('stInfo').textContent = label;
+  drawCritBar(n);
+  if (quiet) showDetails();
+}
+
+function showDetails() {
+  const req = ++C.detailReq;
+  const box = $('details');
+  if (!box) return;
+  if (typeof renderDetails === 'function') renderDetails(box, C.selection, req);
+  else box.innerHTML = '';
+}
+
+function bindDetailSplitter(sp) {
+  sp.addEventListener('mousedown', (ev) => {
+    const root = document.documentElement;
+    const start = parseInt(getComputedStyle(root).getPropertyValue('--detailh'), 10) || 260;
+    const sy = ev.clientY;
+    let now = start;
+    drag(ev, (mv) => {
+      now = Math.round(Math.min(Math.max(start + sy - mv.clientY, 60), window.innerHeight - 220));
+      root.style.setProperty('--detailh', now + 'px');
+    }, () => {
+      try { localStorage.setItem(PREF_PREFIX + '--detailh', JSON.stringify(now + 'px')); } catch (e) { /* storage may be off */ }
+    });
+  });
+}
+
+function drawGroupBar() {
+  const bar = $('center').querySelector('.v-groupbar');
+  if (!bar || !C.grid) return;
+  const g = C.grid.o.group;
+  bar.hidden = !g;
+  if (!g) return;
+  bar.innerHTML = '';
+  bar.append('Gruppiert nach: ' + colLabel(C.grid.o.className, g) + ' ');
+  const a = document.createElement('a');
+  a.href = '#';
+  a.textContent = 'Gruppierung aufheben';
+  a.addEventListener('click', (ev) => { ev.preventDefault(); C.grid.groupBy(''); });
+  bar.appendChild(a);
+}
+
+function drawCritBar(n) {
+  const bar = $('center').querySelector('.v-critbar');
+  if (!bar) return;
+  bar.hidden = !C.tempCrit.length;
+  if (!C.tempCrit.length) return;
+  bar.innerHTML = '';
+  bar.append('Kriterien aktiv (' + C.tempCrit.length + ') ');
+  const a = document.createElement('a');
+  a.href = '#';
+  a.textContent = 'Entfernen';
+  a.addEventListener('click', (ev) => { ev.preventDefault(); C.tempCrit = []; fetchView(n, false); });
+  bar.appendChild(a);
+}
+
+// The value a temporary criterion compares: what the server would match, as text.
+function critValue(row, f) {
+  if (f === 'displayId') return row.displayId || '';
+  if (row.r && Array.isArray(row.r[f])) return row.r[f].map((x) => x.id).join(',');
+  const v = (row.p || {})[f];
+  if (v === null || v === undefined) return '';
+  return typeof v === 'object' ? JSON.stringify(v) : String(v);
+}
+
+function critHolds(row, c) {
+  const v = critValue(row, c.field);
+  const want = c.value === '@me' ? S.me.id || '' : String(c.value === undefined || c.value === null ? '' : c.value);
+  const isEmpty = (x) => x === '' || x === 'false' || x === '0';
+  const eq = () => v.split(',').includes(want) || v.toLowerCase() === want.toLowerCase();
+  const contains = () => (v + ' ' + cellValue(row, c.field)).toLowerCase().includes(want.toLowerCase());
+  const cmp = () => {
+    const a = Number(v), b = Number(want);
+    if (v !== '' && !isNaN(a) && want !== '' && !isNaN(b)) return a < b ? -1 : a > b ? 1 : 0;
+    return v < want ? -1 : v > want ? 1 : 0;
+  };
+  switch (c.op) {
+    case 'eq': return eq();
+    case 'ne': return !eq();
+    case 'contains': return contains();
+    case 'notcontains': return !contains();
+    case 'in': return want.split(',').map((x) => x.trim()).includes(v);
+    case 'empty': return isEmpty(v);
+    case 'notempty': return !isEmpty(v);
+    case 'lt': return v !== '' && cmp() < 0;
+    case 'le': return v !== '' && cmp() <= 0;
+    case 'gt': return v !== '' && cmp() > 0;
+    case 'ge': return v !== '' && cmp() >= 0;
+    default: return true;
+  }
+}
+
+async function editTempCrit(n) {
+  let get = null;
+  const v = await dialog({
+    title: 'Kriterien bearbeiten', icon: 'search', width: 720, height: 420,
+    html: '<p class="muted"></p><div class="tc-editor"></div>',
+    onOpen: (body) => {
+      body.querySelector('p').textContent = 'Zusätzlicher Filter für „' + n.name + '“ (nur für diese Sitzung).';
+      get = criteriaEditor(body.querySelector('.tc-editor'), n.class, C.tempCrit);
+    },
+    buttons: [{ label: 'Anwenden', value: 'apply', default: true }, { label: 'Filter löschen', value: 'clear' }, { label: 'Abbrechen', value: false }],
+  });
+  if (v === 'apply') C.tempCrit = get();
+  else if (v === 'clear') C.tempCrit = [];
+  else return;
+  fetchView(n, false);
+}
+
+async function personalize(n) {
+  const vp = viewPrefs(n);
+  const current = C.grid ? C.grid.o.columns.slice() : vp.columns || n.columns || ['displayName'];
+  const keys = ['displayId', 'displayName', 'created', 'modified', 'slo'];
+  for (const c of classesFor(n.class)) for (const f of c.fields || []) if (f.type !== 'json' && !f.hidden && !keys.includes(f.key)) keys.push(f.key);
+  const html = '<div class="cols">' + keys.map((k) => '<label class="check"><input type="checkbox" name="' + esc(k) + '"' + (current.includes(k) ? ' checked' : '') + '> ' + esc(colLabel(n.class, k)) + '</label>').join('') + '</div>';
+  const v = await dialog({
+    title: 'Spalten anpassen', icon: 'list', width: 520, height: 480, html,
+    buttons: [{ label: 'OK', value: true, default: true }, { label: 'Zurücksetzen', value: 'reset' }, { label: 'Abbrechen', value: false }],
+  });
+  if (v === 'reset') setPref('view.' + n.id, undefined);
+  else if (v && typeof v === 'object') {
+    const cols = current.filter((k) => v[k]).concat(keys.filter((k) => v[k] && !current.includes(k)));
+    saveViewPref(n, { columns: cols.length ? cols : ['displayName'] });
+  } else return;
+  if (C.node === n.id) selectNode(n.id, true);
+}
+
+// ---- search, folders, pages ----
+
+async function globalSearch(q) {
+  C.view = null;
+  C.selection = [];
+  const center = $('center');
+  center.innerHTML = '<div class="view' + (C.detailsOn ? '' : ' details-off') + '"><div class="v-head"><h2></h2><span class="v-count muted"></span></div><div class="v-grid"></div>' +
+    '<div class="v-split"></div><div class="v-details"><div class="d-head"><span class="d-title">Details</span><button type="button" class="d-toggle" title="Detailbereich ausblenden">▾</button></div><div class="d-body" id="details"></div></div></div>';
+  center.querySelector('h2').textContent = 'Suchergebnisse für „' + q + '“';
+  center.querySelector('.d-toggle').addEventListener('click', toggleDetails);
+  bindDetailSplitter(center.querySelector('.v-split'));
+  const mine = ++viewReq;
+  C.grid = new Grid(center.querySelector('.v-grid'), {
+    columns: ['displayId', 'displayName', 'class', 'org', 'modified'], empty: 'Keine Treffer.',
+    onOpen: (r) => { if (typeof openObject === 'function') openObject(r.id); },
+    onSelect: (rows) => { C.selection = rows; drawTasks(); showDetails(); },
+    onContext: (rows, x, y) => { if (typeof objectTasks === 'function') showMenu(objectTasks(rows), x, y); },
+  });
+  let rows;
+  try {
+    rows = (await api('GET', '/api/search?q=' + encodeURIComponent(q))) || [];
+  } catch (e) {
+    if (mine === viewReq) center.querySelector('.v-grid').innerHTML = errBox(e.message);
+    return;
+  }
+  if (mine !== viewReq) return;
+  C.rows = rows;
+  C.grid.setRows(rows);
+  center.querySelector('.v-count').textContent = '(' + rows.length + ')';
+  $('stInfo').textContent = rows.length + (rows.length === 1 ? ' Element' : ' Elemente');
+  if (rows.length === 1) C.grid.select([rows[0].id]);
+}
+
+function showFolder(n) {
+  const kids = navChildren(n.id);
+  const center = $('center');
+  center.innerHTML = '<div class="page"><h2></h2><p class="muted f-count"></p><div class="tiles"></div></div>';
+  center.querySelector('h2').textContent = n.name;
+  center.querySelector('.f-count').textContent = kids.length + (kids.length === 1 ? ' Element' : ' Elemente');
+  const tiles = center.querySelector('.tiles');
+  if (!kids.length) tiles.innerHTML = '<p>Dieser Ordner ist leer. Legen Sie über den Aufgabenbereich eine Ansicht an.</p>';
+  for (const k of kids) {
+    const t = document.createElement('div');
+    t.className = 'tile';
+    let sub = '';
+    if (k.kind === 'view' && k.class) {
+      const c = cls(k.class);
+      sub = (c ? c.plural || c.label : k.class) + (k.criteria && k.criteria.length ? ' · ' + k.criteria.length + ' Kriterium/en' : '');
+    }
+    t.innerHTML = icon(k.icon || (k.kind === 'folder' ? 'folder' : 'view'), 32) + '<div><a href="#"></a><div class="muted"></div></div>';
+    t.querySelector('a').textContent = k.name;
+    t.querySelector('.muted').textContent = sub;
+    t.querySelector('a').addEventListener('click', (ev) => { ev.preventDefault(); C.expanded.add(n.id); selectNode(k.id); });
+    tiles.appendChild(t);
+  }
+  guideBlock(n);
+}
+
+async function showPage(n, quiet) {
+  const center = $('center');
+  center.innerHTML = '<div class="page"><h2></h2><div class="p-body muted">Wird geladen…</div></div>';
+  center.querySelector('h2').textContent = n.name;
+  const body = center.querySelector('.p-body');
+  const key = n.page || '';
+  const pages = typeof PAGES === 'object' && PAGES ? PAGES : {};
+  let draw = null;
+  if (key.startsWith('report:')) { if (typeof reportPage === 'function') draw = () => reportPage(body, key.slice(7), n); }
+  else if (key.startsWith('comp-fw:')) { if (typeof compFwPage === 'function') draw = () => compFwPage(body, key.slice(8)); }
+  else if (typeof pages[key] === 'function') draw = () => pages[key](body, n, !!quiet);
+  if (!draw) {
+    body.classList.remove('muted');
+    body.textContent = 'Seite nicht gefunden: ' + key;
+  } else {
+    try {
+      await draw();
+      body.classList.remove('muted');
+    } catch (e) {
+      if (C.node === n.id) body.innerHTML = errBox(e.message);
+    }
+  }
+  guideBlock(n);
+}
+
+// Guides come from another part of the server; until it answers the block simply is not there.
+async function guideBlock(n) {
+  const ws = wsOf(n.id);
+  if (ws !== 'ws.m365' && ws !== 'ws.compliance') return;
+  let ans;
+  try {
+    ans = await api('GET', '/api/guides?node=' + encodeURIComponent(n.id) + tenantQS());
+  } catch (e) {
+    return;
+  }
+  const guides = (ans && ans.guides) || [];
+  if (!guides.length || C.node !== n.id) return;
+  const holder = $('center').firstElementChild;
+  if (!holder) return;
+  const det = document.createElement('details');
+  det.className = 'guide';
+  det.open = pref('guideOpen', false) === true;
+  det.addEventListener('toggle', () => setPref('guideOpen', det.open));
+  const tenant = curTenant();
+  det.innerHTML = '<summary>So aktivieren Sie das in Intune / Microsoft 365</summary><div class="g-top"><button type="button" class="g-pdf"></button>' +
+    '<span class="muted">Erklärung je Einstellung, Status beim Kunden und Bestätigung zum Unterschreiben – für Kunden und Auditoren.</span></div>';
+  det.querySelector('.g-pdf').textContent = 'Nachweis als PDF' + (tenant ? '' : ' (alle Kunden)');
+  det.querySelector('.g-pdf').addEventListener('click', () => download('/api/secproof/pdf?node=' + encodeURIComponent(n.id) + tenantQS()));
+  const keys = [];
+  for (const g of guides) {
+    const card = document.createElement('div');
+    card.className = 'g-card';
+    card.innerHTML = '<b></b><p></p><div><span class="muted">Klickpfad:</span> <span class="g-path"></span></div><div><span class="muted">Berechtigung der App:</span> <span class="g-perm"></span></div>' + (g.license ? '<div><span class="muted">Lizenz:</span> <span class="g-lic"></span></div>' : '');
+    card.querySelector('b').textContent = g.title || '';
+    card.querySelector('p').textContent = g.what || '';
+    card.querySelector('.g-path').textContent = g.path || '';
+    card.querySelector('.g-perm').textContent = g.perm || '';
+    if (g.license) card.querySelector('.g-lic').textContent = g.license;
+    det.appendChild(card);
+    if (g.key && !keys.some((k) => k.key === g.key)) keys.push({ key: g.key, title: g.title || g.key });
+  }
+  const rows = (ans && ans.rows) || [];
+  const h = document.createElement('h3');
+  h.textContent = 'Status je Mandant';
+  det.appendChild(h);
+  if (!rows.length) {
+    const p = document.createElement('p');
+    p.className = 'muted';
+    p.textContent = 'Kein verbundener Mandant.';
+    det.appendChild(p);
+  } else {
+    let t = '<table class="g-status"><thead><tr><th>Mandant</th>' + keys.map((k) => '<th>' + esc(k.title) + '</th>').join('') + '</tr></thead><tbody>';
+    for (const r of rows) {
+      t += '<tr><td>' + esc(r.name || '') + '</td>';
+      for (const { key: k } of keys) {
+        const it = r.items && r.items[k];
+        const txt = !it ? '?' : it.ok === true ? '✓ aktiv' : it.ok === false ? '✗ fehlt' : '? unbekannt';
+        t += '<td' + (!it ? ' title="Noch nicht abgeglichen"' : '') + '>' + esc(txt) + (it && it.detail ? '<div class="muted">' + esc(it.detail) + '</div>' : '') + '</td>';
+      }
+      t += '</tr>';
+    }
+    det.insertAdjacentHTML('beforeend', t + '</tbody></table>');
+  }
+  holder.appendChild(det);
+}
+
+// ---- refresh, help, menus, keys ----
+
+async function refresh(quiet) {
+  if (quiet) {
+    if (C.view && C.node === C.view.id) fetchView(C.view, true);
+    else if (typeof PAGES === 'object' && C.node) {
+      const n = navNode(C.node);
+      if (n && (n.page === 'overview-monitoring' || n.page === 'perf')) showPage(n, true);
+    }
+    return;
+  }
+  try {
+    await loadSession();
+  } catch (e) {
+    toast(e.message, true);
+    return;
+  }
+  renderWunderbar();
+  if (C.node && navNode(C.node)) selectNode(C.node, true);
+  else selectNode('wi.inc.open', true);
+}
+
+function viewHelp() {
+  const n = navNode(C.node);
+  dialog({
+    title: 'Hilfe', icon: 'question', width: 520, height: 260,
+    html: '<h3></h3><p>Wählen Sie links einen Ordner oder eine Ansicht. Doppelklick öffnet ein Element. Im Aufgabenbereich rechts stehen die möglichen Aktionen für das markierte Element, die Ansicht und den Ordner. Rechtsklick in der Liste zeigt dieselben Aufgaben.</p>',
+    buttons: [{ label: 'OK', value: 'ok', default: true }],
+    onOpen: (body) => { body.querySelector('h3').textContent = n ? n.name : ''; },
+  });
+}
+
+function shortcutsHelp() {
+  const lines = ['F5 – Aktualisieren', 'Strg+1 … Strg+8 – Arbeitsbereich wechseln', 'Alt+Pfeil links/rechts – Zurück/Vorwärts', 'Strg+F – Filter der Ansicht',
+    'Eingabetaste – Element öffnen', 'Entf – Element löschen', 'Umschalt+F10 – Kontextmenü', 'Esc – Formular/Dialog schließen'];
+  dialog({ title: 'Tastenkombinationen', icon: 'info', width: 460, height: 320, html: '<ul class="plain">' + lines.map((l) => '<li>' + esc(l) + '</li>').join('') + '</ul>', buttons: [{ label: 'OK', value: 'ok', default: true }] });
+}
+
+function aboutBox() {
+  const name = (S.meta && S.meta.name) || 'Pelkar';
+  const html = '<h3></h3><p>Service-Management und Überwachung für Systemhäuser.</p><p class="a-srv"></p><p class="a-me"></p>';
+  dialog({
+    title: 'Info über ' + name, icon: 'info', width: 460, height: 280, html, buttons: [{ label: 'OK', value: 'ok', default: true }],
+    onOpen: (body) => {
+      body.querySelector('h3').textContent = name + ' ' + ((S.session && S.session.version) || '');
+      body.querySelector('.a-srv').textContent = 'Server: ' + location.host;
+      body.querySelector('.a-me').textContent = 'Angemeldet als: ' + (S.me.name || '') + ' (' + (S.me.userName || '') + ')';
+    },
+  });
+}
+
+async function logout() {
+  try { await api('POST', '/api/logout', {}); } catch (e) { /* the reload shows the login either way */ }
+  location.reload();
+}
+
+// Task sections as one menu: their entries, a line between sections.
+function sectionItems(sections) {
+  const items = [];
+  for (const sec of sections || []) {
+    const tasks = (sec.tasks || []).map((t) => (t === '-' ? t : { label: t.label, icon: t.icon, disabled: t.disabled, action: t.action, submenu: t.sub }));
+    if (!tasks.length) continue;
+    if (items.length) items.push('-');
+    items.push(...tasks);
+  }
+  return items;
+}
+
+function menuDefs() {
+  const admin = !!S.me.admin;
+  const paneOn = (name) => pref(name, true) !== false;
+  return [
+    ['Datei', () => [
+      ...(host() ? [{ label: 'Verbindung mit Server herstellen…', action: changeServer }] : []),
+      { label: 'Neues Konsolenfenster', disabled: true },
+      '-',
+      { label: 'Abmelden', action: logout },
+      { label: 'Beenden', hint: 'Alt+F4', action: () => window.close() },
+    ]],
+    ['Sprache', () => [{ label: 'Deutsch', checked: true, action: () => {} }, { label: 'English (in dieser Version nicht enthalten)', disabled: true }]],
+    ['Ansicht', () => [
+      { label: 'Navigationsbereich', checked: paneOn('navOn'), action: () => togglePane('navOn') },
+      { label: 'Aufgabenbereich', checked: paneOn('tasksOn'), action: () => togglePane('tasksOn') },
+      { label: 'Detailbereich', checked: C.detailsOn, action: toggleDetails },
+      '-',
+      { label: 'Aktualisieren', hint: 'F5', icon: 'refresh', action: () => refresh(false) },
+      '-',
+      { label: 'Fenster', submenu: () => (WINDOWS.length ? WINDOWS.map((w) => ({ label: w.title, action: () => w.restore() })) : [{ label: '(keine geöffneten Formulare)', disabled: true }]) },
+    ]],
+    ['Wechseln zu', () => workspaces().map((w, i) => ({ label: w.name, icon: wsIcon(w), hint: 'Strg+' + (i + 1), action: () => selectWorkspace(w.id) }))],
+    ['Extras', () => [
+      { label: 'Self-Service-Portal öffnen', icon: 'portal', action: () => openExternal('/portal/') },
+      { label: 'Agent auf einem Computer installieren…', disabled: typeof agentInstallDialog !== 'function', action: () => agentInstallDialog() },
+      { label: 'Kennwort ändern…', icon: 'key', disabled: typeof changeOwnPassword !== 'function', action: () => changeOwnPassword() },
+      { label: 'Zwei-Faktor-Anmeldung…', icon: 'mfa', disabled: typeof mfaEnroll !== 'function', action: () => mfaEnroll(false) },
+      ...(admin ? ['-', { label: 'Optionen…', icon: 'settings', action: () => selectNode('adm.settings') }, { label: 'Alle Daten exportieren (JSON)', icon: 'export', action: () => download('/api/export') }] : []),
+    ]],
+    ['Aufgaben', () => {
+      const items = sectionItems(typeof currentTaskSections === 'function' ? currentTaskSections() : []);
+      return items.length ? items : [{ label: '(keine Aufgaben)', disabled: true }];
+    }],
+    ['Hilfe', () => [
+      { label: 'Hilfe zu dieser Ansicht', hint: 'F1', icon: 'question', action: viewHelp },
+      { label: 'Tastenkombinationen', action: shortcutsHelp },
+      '-',
+      { label: 'Info über ' + ((S.meta && S.meta.name) || 'Pelkar'), icon: 'info', action: aboutBox },
+    ]],
+  ];
+}
+
+function buildMenubar() {
+  const bar = $('menubar');
+  bar.innerHTML = '';
+  const defs = menuDefs();
+  const open = (el, make) => {
+    closeMenus(0);
+    el.classList.add('open');
+    const r = el.getBoundingClientRect();
+    showMenu(make(), r.left, r.bottom);
+  };
+  for (const [label] of defs) {
+    const el = document.createElement('div');
+    el.className = 'mb-item';
+    el.tabIndex = 0;
+    el.setAttribute('role', 'menuitem');
+    el.setAttribute('aria-haspopup', 'true');
+    el.textContent = label;
+    const make = () => menuDefs().find((d) => d[0] === label)[1]();
+    el.addEventListener('mousedown', (ev) => {
+      ev.preventDefault();
+      if (el.classList.contains('open')) closeMenus(0);
+      else open(el, make);
+    });
+    el.addEventListener('mouseenter', () => {
+      if (bar.querySelector('.open') && !el.classList.contains('open')) open(el, make);
+    });
+    el.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' || ev.key === 'ArrowDown') { ev.preventDefault(); open(el, make); }
+    });
+    bar.appendChild(el);
+  }
+}
+
+function onKey(ev) {
+  if ($('app').hidden) return;
+  const inWindow = ev.target && ev.target.closest && ev.target.closest('.win');
+  if (ev.key === 'F5') {
+    ev.preventDefault();
+    refresh(false);
+  } else if (ev.key === 'F1') {
+    ev.preventDefault();
+    viewHelp();
+  } else if (ev.altKey && (ev.key === 'ArrowLeft' || ev.key === 'ArrowRight')) {
+    ev.preventDefault();
+    goHist(ev.key === 'ArrowLeft' ? -1 : 1);
+  } else if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && /^[1-8]$/.test(ev.key)) {
+    const w = workspaces()[Number(ev.key) - 1];
+    if (w) { ev.preventDefault(); selectWorkspace(w.id); }
+  } else if ((ev.ctrlKey || ev.metaKey) && (ev.key === 'f' || ev.key === 'F')) {
+    ev.preventDefault();
+    if (inWindow) return;
+    const f = $('center').querySelector('.v-filter');
+    if (f) f.focus();
+  } else if (ev.key === 'Delete' && !inWindow && C.grid && C.selection.length && ev.target.closest && ev.target.closest('.grid-wrap')) {
+    if (typeof runTaskByKey === 'function') { ev.preventDefault(); runTaskByKey('delete'); }
+  }
+}
+
+document.addEventListener('DOMContentLoaded', boot);
