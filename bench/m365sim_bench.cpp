@@ -182,9 +182,17 @@ void backupRead() {
           sink += get("/drives/" + d + "/items/" + js(it, "id") + "/content").size();
       }
     }
-    const Json folders = Json::parse(get("/users/" + user + "/mailFolders"));
-    for (const Json& f : folders["value"]) {
-      std::string next = "/users/" + user + "/mailFolders/" + js(f, "id") + "/messages/delta";
+    std::vector<std::string> folders;
+    const Json top = Json::parse(get("/users/" + user + "/mailFolders"));
+    for (const Json& f : top["value"]) {
+      folders.push_back(js(f, "id"));
+      if (jf(f, "childFolderCount") == 0) continue;
+      const Json kids =
+          Json::parse(get("/users/" + user + "/mailFolders/" + js(f, "id") + "/childFolders"));
+      for (const Json& k : kids["value"]) folders.push_back(js(k, "id"));
+    }
+    for (const std::string& f : folders) {
+      std::string next = "/users/" + user + "/mailFolders/" + f + "/messages/delta";
       while (!next.empty()) {
         const Json page = Json::parse(get(next));
         for (const Json& m : page["value"]) {

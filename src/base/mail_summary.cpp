@@ -41,9 +41,9 @@ std::optional<int> zoneOffset(std::string_view z) {
     return z[0] == '-' ? -m : m;
   }
   static constexpr std::pair<std::string_view, int> kNames[] = {
-      {"UT", 0},         {"UTC", 0},        {"GMT", 0},        {"Z", 0},
-      {"EST", -5 * 60},  {"EDT", -4 * 60},  {"CST", -6 * 60},  {"CDT", -5 * 60},
-      {"MST", -7 * 60},  {"MDT", -6 * 60},  {"PST", -8 * 60},  {"PDT", -7 * 60}};
+      {"UT", 0},        {"UTC", 0},       {"GMT", 0},       {"Z", 0},
+      {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60},
+      {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
   for (const auto& [name, off] : kNames) {
     if (caseFoldEqual(z, name)) return off;
   }

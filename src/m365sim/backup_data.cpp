@@ -63,7 +63,8 @@ std::string headerText(std::string_view s) {
 }
 
 std::string pdfStub(std::string_view name) {
-  return "%PDF-1.4\n% TOLVI Simulator " + std::string(name) + "\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  return "%PDF-1.4\n% TOLVI Simulator " + std::string(name) +
+         "\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
 }
 
 std::string htmlOf(const simBkMsg& m) {
@@ -123,20 +124,21 @@ Json simBkMsgJSON(const simBkMsg& m) {
     rest.remove_prefix(comma + 1);
   }
   const std::string date = formatRFC3339(m.Date);
-  return Json{{"id", m.ID},
-              {"subject", m.Subject},
-              {"from", {{"emailAddress", {{"address", m.From}, {"name", m.FromName}}}}},
-              {"toRecipients", std::move(to)},
-              {"ccRecipients", Json::array()},
-              {"receivedDateTime", date},
-              {"sentDateTime", date},
-              {"isRead", m.Read},
-              {"isDraft", m.Draft},
-              {"hasAttachments", !m.Att.empty()},
-              {"internetMessageId", "<" + toLower(m.ID) + "@" + std::string(kSimMessageDomain) + ">"},
-              {"parentFolderId", m.Folder},
-              {"flag", {{"flagStatus", "notFlagged"}}},
-              {"categories", Json::array()}};
+  return Json{
+      {"id", m.ID},
+      {"subject", m.Subject},
+      {"from", {{"emailAddress", {{"address", m.From}, {"name", m.FromName}}}}},
+      {"toRecipients", std::move(to)},
+      {"ccRecipients", Json::array()},
+      {"receivedDateTime", date},
+      {"sentDateTime", date},
+      {"isRead", m.Read},
+      {"isDraft", m.Draft},
+      {"hasAttachments", !m.Att.empty()},
+      {"internetMessageId", "<" + toLower(m.ID) + "@" + std::string(kSimMessageDomain) + ">"},
+      {"parentFolderId", m.Folder},
+      {"flag", {{"flagStatus", "notFlagged"}}},
+      {"categories", Json::array()}};
 }
 
 std::string simB64Lines(std::string_view bytes) {
@@ -173,7 +175,7 @@ std::string simBkMIME(const simBkMsg& m) {
   line("Content-Type: text/plain; charset=utf-8");
   line("Content-Transfer-Encoding: base64");
   line("");
-  line(simB64Lines(m.Body));
+  if (!m.Body.empty()) line(simB64Lines(m.Body));
   line("--" + B + "-alt");
   line("Content-Type: text/html; charset=utf-8");
   line("Content-Transfer-Encoding: base64");
@@ -261,13 +263,13 @@ simBkBox& simBkTenant::box(const msSim& sim, const simTenant& t, const std::stri
   };
   for (int i = 0; i < 10; ++i) {
     const Partner& p = kPartners[i % 3];
-    simBkMsg& m = add("inbox", fmt::format("Anfrage {} – Lieferung KW {}", i + 1, i + 30),
-                      p.address, p.name,
-                      fmt::format("Guten Tag {},\n\nanbei die Unterlagen zur Lieferung Nr. {}.\n"
-                                  "Bitte prüfen Sie den Liefertermin.\n\nMit freundlichen "
-                                  "Grüßen\n{}",
-                                  name, i + 4711, p.name),
-                      31 * i + 5);
+    simBkMsg& m =
+        add("inbox", fmt::format("Anfrage {} – Lieferung KW {}", i + 1, i + 30), p.address, p.name,
+            fmt::format("Guten Tag {},\n\nanbei die Unterlagen zur Lieferung Nr. {}.\n"
+                        "Bitte prüfen Sie den Liefertermin.\n\nMit freundlichen "
+                        "Grüßen\n{}",
+                        name, i + 4711, p.name),
+            31 * i + 5);
     m.HTML = i % 2 == 1;
     if (i % 3 == 0) m.Att = fmt::format("Rechnung-2026-{:03}.pdf", i + 100);
   }
@@ -293,8 +295,8 @@ simBkBox& simBkTenant::box(const msSim& sim, const simTenant& t, const std::stri
   add("junk", "Sie haben gewonnen!!!", "gewinn@lotto-glueck.biz.invalid", "Gewinnspiel",
       "Klicken Sie hier.", 10)
       .HTML = true;
-  simBkMsg& draft = add("drafts", "Entwurf: Angebot Wartung", upn, name,
-                        "Sehr geehrte Damen und Herren,", 3);
+  simBkMsg& draft =
+      add("drafts", "Entwurf: Angebot Wartung", upn, name, "Sehr geehrte Damen und Herren,", 3);
   draft.To = kPartners[1].address;
   draft.Draft = true;
 
@@ -321,8 +323,8 @@ simBkBox& simBkTenant::archiveBox(const std::string& id) {
   if (const auto it = archive.find(id); it != archive.end()) return it->second;
   simBkBox b;
   for (int f = 0; f < 2; ++f) {
-    b.Folders.push_back(
-        simBkFolder{fmt::format("arcf-{}-{}", id, f), fmt::format("Archiv {}", 2023 + f), "", "", false});
+    b.Folders.push_back(simBkFolder{fmt::format("arcf-{}-{}", id, f),
+                                    fmt::format("Archiv {}", 2023 + f), "", "", false});
   }
   for (int f = 0; f < 2; ++f) {
     for (int k = 1; k <= 3; ++k) {

@@ -87,8 +87,12 @@ void byPath(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
   const std::string name = pathUnescape(rest).value_or("");
 
   if (upload && c.r.method() == "PUT") {
-    simBkFile f{"up-" + std::to_string(++c.bk.seq), parent, nextFree(items, parent, name), false,
-                c.sim.raw, simNow(c.sim)};
+    simBkFile f{"up-" + std::to_string(++c.bk.seq),
+                parent,
+                nextFree(items, parent, name),
+                false,
+                c.sim.raw,
+                simNow(c.sim)};
     items.push_back(f);
     return simJSON(c.w, 201, simBkItemJSON(f));
   }
@@ -212,7 +216,7 @@ void noFolder(ResponseWriter& w) {
   notFound(w, "ErrorItemNotFound", "Ordner nicht gefunden");
 }
 
-void newFolder(Ctx& c, simBkBox& b, const std::string& userId, const std::string& parent) {
+void newFolder(Ctx& c, simBkBox& b, const std::string& userId, std::string parent) {
   const std::string name = js(c.body, "displayName");
   for (const simBkFolder& f : b.Folders) {
     if (f.Parent == parent && equalFold(f.Name, name)) {
@@ -246,7 +250,8 @@ void messageDelta(Ctx& c, simBkBox& b, const simBkFolder& f) {
                            pathEscape(c.segs[3]) + "/messages/delta?";
   Json out{{"value", std::move(page)}};
   if (skip + kDeltaPage < cands.size()) {
-    out["@odata.nextLink"] = fmt::format("{}deltatoken=d{}&skiptoken={}", link, from, skip + kDeltaPage);
+    out["@odata.nextLink"] =
+        fmt::format("{}deltatoken=d{}&skiptoken={}", link, from, skip + kDeltaPage);
   } else {
     out["@odata.deltaLink"] = fmt::format("{}deltatoken=d{}", link, b.Seq);
   }
@@ -405,8 +410,7 @@ bool admin(Ctx& c) {
     simJSON(c.w, 200, Json{{"value", std::move(list)}});
     return true;
   }
-  if (method == "GET" && s.size() == 8 && s[4] == "folders" && s[6] == "items" &&
-      s[7] == "delta") {
+  if (method == "GET" && s.size() == 8 && s[4] == "folders" && s[6] == "items" && s[7] == "delta") {
     Json list = Json::array();
     if (c.r.query("token") != "fertig") {
       for (const simBkMsg& m : b.Msgs) {
@@ -435,10 +439,10 @@ bool admin(Ctx& c) {
     Json out = Json::array();
     for (const Json& e : list) {
       const std::string id = js(Json{{"v", e}}, "v");
-      out.push_back(Json{{"itemId", id},
-                         {"changeKey", "ck"},
-                         {"data", base64Encode("FTS-SIM|" + mbx + "|" + id + "|" +
-                                               std::string(500, 'x'))}});
+      out.push_back(
+          Json{{"itemId", id},
+               {"changeKey", "ck"},
+               {"data", base64Encode("FTS-SIM|" + mbx + "|" + id + "|" + std::string(500, 'x'))}});
     }
     simJSON(c.w, 200, Json{{"value", std::move(out)}});
     return true;
@@ -462,8 +466,8 @@ bool admin(Ctx& c) {
 bool graphBackup(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const simSegments& segs,
                  const Json& body) {
   simBkTenant& bk = simBkOf(t);
-  Ctx c{sim, w, r, t, bk, segs, body,
-        "http://" + r.host() + "/sim/" + std::string(kGraphHost) + "/v1.0"};
+  Ctx c{sim, w,    r,    t,
+        bk,  segs, body, "http://" + r.host() + "/sim/" + std::string(kGraphHost) + "/v1.0"};
   const std::string& first = segs[0];
   if (first == "users") return userDrive(c) || mailbox(c);
   if (first == "sites") return siteDrives(c);

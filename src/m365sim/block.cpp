@@ -14,13 +14,17 @@ namespace {
 
 using simNames = std::map<std::string, std::string, std::less<>>;
 
-constexpr std::string_view kValidation = "|Microsoft.Exchange.Management.Tasks.ValidationException|";
+constexpr std::string_view kValidation =
+    "|Microsoft.Exchange.Management.Tasks.ValidationException|";
 constexpr size_t kMaxJunkEntries = 1024;
 
 simNames makeWellKnown() {
-  return simNames{{"inbox", "Posteingang"},        {"archive", "Archiv"},
-                  {"sentitems", "Gesendete Elemente"}, {"deleteditems", "Gelöschte Elemente"},
-                  {"drafts", "Entwürfe"},          {"junkemail", "Junk-E-Mail"}};
+  return simNames{{"inbox", "Posteingang"},
+                  {"archive", "Archiv"},
+                  {"sentitems", "Gesendete Elemente"},
+                  {"deleteditems", "Gelöschte Elemente"},
+                  {"drafts", "Entwürfe"},
+                  {"junkemail", "Junk-E-Mail"}};
 }
 
 void answer(ResponseWriter& w, Json list = Json::array()) {

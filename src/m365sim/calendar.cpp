@@ -37,9 +37,9 @@ struct LocalTime {
 // "YYYY-MM-DDTHH:MM" and what the layout adds, read as a wall-clock time.
 std::optional<LocalTime> readLocal(std::string_view s, Layout layout) {
   int y, mo, d, h, mi, sec = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 16 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi)) {
+  if (!digits(s, 0, 4, y) || s.size() < 16 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi)) {
     return std::nullopt;
   }
   size_t at = 16;
@@ -84,8 +84,8 @@ const date::time_zone* zoneNamed(const std::string& name) {
 }
 
 Time inZone(const LocalTime& l, const date::time_zone* z) {
-  const date::sys_seconds s = z ? z->to_sys(l.at, date::choose::earliest)
-                                : date::sys_seconds(l.at.time_since_epoch());
+  const date::sys_seconds s =
+      z ? z->to_sys(l.at, date::choose::earliest) : date::sys_seconds(l.at.time_since_epoch());
   return Time::fromUnix(s.time_since_epoch().count(), l.nsec);
 }
 
@@ -192,8 +192,9 @@ void oneEvent(ResponseWriter& w, const Request& r, const msSim& sim, simCal& cal
 Json simDT(const Time& t) {
   const Time u = t.utc();
   const date::sys_seconds s{std::chrono::seconds(u.sec)};
-  return Json{{"dateTime", date::format("%Y-%m-%dT%H:%M:%S", s) + fmt::format(".{:07}", u.nsec / 100)},
-              {"timeZone", "UTC"}};
+  return Json{
+      {"dateTime", date::format("%Y-%m-%dT%H:%M:%S", s) + fmt::format(".{:07}", u.nsec / 100)},
+      {"timeZone", "UTC"}};
 }
 
 std::optional<Time> parseSimDT(const Json* dt) {
@@ -274,9 +275,9 @@ void simCal::finish(const msSim& sim, Json& ev, bool created) {
     if (om == ev.end() || !om->is_object() || js(*om, "joinUrl").empty()) {
       const std::string b = base64RawUrlEncode(id);
       const std::string tail = b.size() > 40 ? b.substr(b.size() - 40) : b;
-      ev["onlineMeeting"] = Json{{"joinUrl", "https://" + std::string(kTeamsHost) +
-                                                 "/l/meetup-join/19%3ameeting_" + tail +
-                                                 "%40thread.v2/0"}};
+      ev["onlineMeeting"] =
+          Json{{"joinUrl", "https://" + std::string(kTeamsHost) + "/l/meetup-join/19%3ameeting_" +
+                               tail + "%40thread.v2/0"}};
       ev["onlineMeetingProvider"] = "teamsForBusiness";
     }
   } else {
@@ -284,13 +285,12 @@ void simCal::finish(const msSim& sim, Json& ev, bool created) {
     ev["onlineMeeting"] = nullptr;
     ev["onlineMeetingProvider"] = "unknown";
   }
-  ev["webLink"] =
-      "https://" + std::string(kOutlookWebHost) + "/calendar/item/" + pathEscape(id);
+  ev["webLink"] = "https://" + std::string(kOutlookWebHost) + "/calendar/item/" + pathEscape(id);
 }
 
 bool simCal::remove(std::string_view id) {
-  const auto it = std::find_if(events.begin(), events.end(),
-                               [id](const Json& e) { return js(e, "id") == id; });
+  const auto it =
+      std::find_if(events.begin(), events.end(), [id](const Json& e) { return js(e, "id") == id; });
   if (it == events.end()) return false;
   const std::string gid = js(*it, "id");
   events.erase(it);
@@ -347,8 +347,8 @@ simCal& calOf(const msSim& sim, simTenant& t, std::string_view user) {
   return it->second;
 }
 
-bool graphCalendar(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
-                   const simSegments& segs, const Json& body) {
+bool graphCalendar(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const simSegments& segs,
+                   const Json& body) {
   if (segs.size() < 3 || segs[0] != "users" ||
       (segs[2] != "events" && segs[2] != "calendar" && segs[2] != "calendarView")) {
     return false;

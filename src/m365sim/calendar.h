@@ -62,8 +62,8 @@ struct simWindow {
 };
 simWindow calWindow(const Request& r);
 
-bool graphCalendar(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
-                   const simSegments& segs, const Json& body);
+bool graphCalendar(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const simSegments& segs,
+                   const Json& body);
 
 // The delta form of the calendar view; writes the whole answer.
 void calDelta(ResponseWriter& w, const Request& r, simCal& cal, const simWindow& win);

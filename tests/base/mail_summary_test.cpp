@@ -16,7 +16,8 @@ TEST(MailSummary, HeadersOfAMessage) {
       "Date: Tue, 10 Mar 2026 14:30:15 +0100 (CET)\r\n\r\nText\r\n");
   EXPECT_EQ(p.Subject, "Grüße aus Bonn");
   EXPECT_EQ(p.From, "juergen@example.com");
-  EXPECT_EQ(p.To, (std::vector<std::string>{"a@x.example", "b@x.example", "c@x.example", "d@x.example"}));
+  EXPECT_EQ(p.To,
+            (std::vector<std::string>{"a@x.example", "b@x.example", "c@x.example", "d@x.example"}));
   EXPECT_EQ(formatRFC3339(p.Date), "2026-03-10T13:30:15Z");
 }
 

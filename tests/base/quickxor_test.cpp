@@ -28,7 +28,8 @@ TEST(QuickXor, KnownValuesWholeAndInPieces) {
     EXPECT_EQ(whole.Sum(), want) << n;
     for (size_t piece : {1u, 7u, 159u, 161u}) {
       mbQuickXor parts;
-      for (size_t at = 0; at < n; at += piece) parts.Write(std::string_view(data).substr(at, piece));
+      for (size_t at = 0; at < n; at += piece)
+        parts.Write(std::string_view(data).substr(at, piece));
       EXPECT_EQ(parts.Sum(), want) << n << " in pieces of " << piece;
     }
   }

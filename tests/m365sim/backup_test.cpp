@@ -79,7 +79,8 @@ TEST_F(Backup, OneDriveItemsHashesAndContent) {
   const std::pair<size_t, const char*> files[] = {{2, "18000"}, {3, "900"}, {4, "24000"}};
   for (const auto& [i, size] : files) {
     const Json& f = items[i];
-    const Reply content = graph("GET", "/drives/" + drive + "/items/" + f["id"].get<std::string>() + "/content");
+    const Reply content =
+        graph("GET", "/drives/" + drive + "/items/" + f["id"].get<std::string>() + "/content");
     EXPECT_EQ(content.type, "application/octet-stream");
     EXPECT_EQ(std::to_string(content.raw.size()), size);
     EXPECT_EQ(f["size"], content.raw.size());
@@ -132,16 +133,18 @@ TEST_F(Backup, UploadsRenameFoldersConflict) {
   const std::string drive = "od-" + user();
   const std::string parent = "/drives/" + drive + "/items/" + drive + "-doc";
   std::vector<std::string> names;
-  for (const char* name : {"Bericht.docx", "Bericht.docx", "Bericht.docx", "README", "README",
-                           ".profil", ".profil"}) {
-    const Reply up = call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/" + name + ":/content",
-                          "Inhalt", "application/octet-stream");
+  for (const char* name :
+       {"Bericht.docx", "Bericht.docx", "Bericht.docx", "README", "README", ".profil", ".profil"}) {
+    const Reply up =
+        call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/" + name + ":/content", "Inhalt",
+             "application/octet-stream");
     ASSERT_EQ(up.code, 201) << up.raw;
     names.push_back(up.body["name"]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Bericht.docx", "Bericht 2.docx", "Bericht 3.docx",
                                              "README", "README 2", ".profil", ".profil 2"}));
-  const Reply spaced = call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/100%25%20neu.txt:/content", "x");
+  const Reply spaced =
+      call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/100%25%20neu.txt:/content", "x");
   EXPECT_EQ(spaced.body["name"], "100% neu.txt");
 
   const Reply f1 = graph("POST", parent + "/children", Json{{"name", "README"}});
@@ -149,14 +152,17 @@ TEST_F(Backup, UploadsRenameFoldersConflict) {
   const Reply f2 = graph("POST", parent + "/children", Json{{"name", "README"}});
   EXPECT_EQ(f2.code, 409);
   EXPECT_EQ(f2.body["error"]["code"], "nameAlreadyExists");
-  const Reply found = graph("GET", "/drives/" + drive + "/items/" + drive + "-doc:/Bericht%202.docx");
+  const Reply found =
+      graph("GET", "/drives/" + drive + "/items/" + drive + "-doc:/Bericht%202.docx");
   EXPECT_EQ(found.body["name"], "Bericht 2.docx");
   EXPECT_EQ(graph("GET", parent + ":/fehlt.txt").message(), "Element nicht gefunden");
-  EXPECT_EQ(graph("PATCH", "/drives/" + drive + "/items/gibtsnicht", Json::object()).body, Json::object());
+  EXPECT_EQ(graph("PATCH", "/drives/" + drive + "/items/gibtsnicht", Json::object()).body,
+            Json::object());
 
   const std::string big(9u << 20, 'x');
   const size_t before = bakery().bk->drives.at(drive).size();
-  const Reply tooBig = call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/gross.bin:/content", big);
+  const Reply tooBig =
+      call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/gross.bin:/content", big);
   EXPECT_EQ(tooBig.code, 413);
   EXPECT_EQ(bakery().bk->drives.at(drive).size(), before);
 }
@@ -173,20 +179,34 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
   const Json kids = graph("GET", u + "/mailFolders/Inbox/childFolders").body["value"];
   ASSERT_EQ(kids.size(), 2u);
   const Json privat =
-      graph("GET", u + "/mailFolders/inbox/childFolders?$filter=displayName%20eq%20'Privat'").body["value"];
+      graph("GET", u + "/mailFolders/inbox/childFolders?$filter=displayName%20eq%20'Privat'")
+          .body["value"];
   ASSERT_EQ(privat.size(), 1u);
   EXPECT_EQ(privat[0]["displayName"], "Privat");
   EXPECT_EQ(graph("POST", u + "/mailFolders", Json{{"displayName", "ARCHIV"}}).code, 409);
   EXPECT_EQ(graph("GET", u + "/mailFolders/nope/childFolders").message(), "Ordner nicht gefunden");
+  const Reply child =
+      graph("POST", u + "/mailFolders/inbox/childFolders", Json{{"displayName", "Kunden"}});
+  ASSERT_EQ(child.code, 201) << child.raw;
+  EXPECT_TRUE(
+      child.body["id"].get<std::string>().starts_with("fld-" + user().substr(0, 8) + "-neu"));
+  EXPECT_EQ(child.body["parentFolderId"], kids[0]["parentFolderId"]);
+  EXPECT_EQ(
+      graph("POST", u + "/mailFolders/inbox/childFolders", Json{{"displayName", "KUNDEN"}}).code,
+      409);
+  EXPECT_EQ(graph("GET", u + "/mailFolders/inbox").body["childFolderCount"], 3);
 
   const std::string prefix = std::string(kBase) + u + "/mailFolders/inbox/messages/delta?";
   const Reply first = graph("GET", u + "/mailFolders/inbox/messages/delta");
   ASSERT_EQ(first.body["value"].size(), 7u);
   EXPECT_EQ(after(first.body["@odata.nextLink"], prefix), "deltatoken=d0&skiptoken=7");
-  const Reply second = graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d0&skiptoken=7");
+  const Reply second =
+      graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d0&skiptoken=7");
   ASSERT_EQ(second.body["value"].size(), 3u);
   EXPECT_EQ(after(second.body["@odata.deltaLink"], prefix), "deltatoken=d21");
-  EXPECT_EQ(graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d21").body["value"].size(), 0u);
+  EXPECT_EQ(
+      graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d21").body["value"].size(),
+      0u);
 
   const Json& m0 = first.body["value"][0];
   EXPECT_EQ(m0.size(), 14u);
@@ -194,28 +214,35 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
   const Reply mime = graph("GET", u + "/messages/" + m0["id"].get<std::string>() + "/$value");
   EXPECT_EQ(mime.type, "message/rfc822");
   const std::string b = "=_sim_" + m0["id"].get<std::string>();
-  EXPECT_NE(mime.raw.find("Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n"), std::string::npos);
+  EXPECT_NE(mime.raw.find("Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n"),
+            std::string::npos);
   EXPECT_NE(mime.raw.find("Subject: =?utf-8?q?"), std::string::npos) << "the en dash is encoded";
   EXPECT_NE(mime.raw.find("\r\nFrom: =?utf-8?q?Berger_Gro=C3=9Fhandel_GmbH?= "
                           "<einkauf@lieferant-berger.example>\r\n"),
             std::string::npos);
-  EXPECT_NE(mime.raw.find("Date: Tue, 10 Mar 2026 09:30:15 +0000\r\n"), std::string::npos) << mime.raw.substr(0, 300);
+  EXPECT_NE(mime.raw.find("Date: Tue, 10 Mar 2026 09:30:15 +0000\r\n"), std::string::npos)
+      << mime.raw.substr(0, 300);
   EXPECT_NE(mime.raw.find("filename=\"Rechnung-2026-100.pdf\""), std::string::npos);
   const mbParsed p = mbParseMail(mime.raw);
   EXPECT_EQ(p.Subject, "Anfrage 1 – Lieferung KW 30");
   EXPECT_EQ(p.Date, *parseRFC3339("2026-03-10T09:30:15Z"));
 
-  const std::string msg = "From: A <a@x.example>\r\nTo: b@y.example\r\nSubject: Test\r\n\r\nHallo\r\n";
-  const Reply imported = call("POST", "/sim/graph.microsoft.com/v1.0" + u + "/mailFolders/inbox/messages",
-                              base64Encode(msg), "text/plain");
+  const std::string msg =
+      "From: A <a@x.example>\r\nTo: b@y.example\r\nSubject: Test\r\n\r\nHallo\r\n";
+  const Reply imported =
+      call("POST", "/sim/graph.microsoft.com/v1.0" + u + "/mailFolders/inbox/messages",
+           base64Encode(msg), "text/plain");
   ASSERT_EQ(imported.code, 201) << imported.raw;
   EXPECT_EQ(imported.body["isDraft"], true);
-  EXPECT_EQ(graph("GET", u + "/messages/" + imported.body["id"].get<std::string>() + "/$value").raw, msg);
-  const Json later = graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d21").body["value"];
+  EXPECT_EQ(graph("GET", u + "/messages/" + imported.body["id"].get<std::string>() + "/$value").raw,
+            msg);
+  const Json later =
+      graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d21").body["value"];
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0]["id"], imported.body["id"]);
   EXPECT_EQ(call("POST", "/sim/graph.microsoft.com/v1.0" + u + "/mailFolders/inbox/messages", "%%%",
-                 "text/plain").message(),
+                 "text/plain")
+                .message(),
             "MIME-Inhalt ist kein gültiges Base64.");
 
   EXPECT_EQ(graph("GET", u + "/contacts").body["value"].size(), 2u);
@@ -223,10 +250,13 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
 }
 
 TEST_F(Backup, ProviderMailboxesStaySimulatedExchange) {
-  const Reply folders = graph("GET", "/users/support@tolvi.example/mailFolders", nullptr, kProviderId);
+  const Reply folders =
+      graph("GET", "/users/support@tolvi.example/mailFolders", nullptr, kProviderId);
   EXPECT_EQ(folders.code, 200);
-  EXPECT_EQ(folders.body["value"].size(), 0u) << "the Exchange mailbox's answer, not the backup one";
-  const Reply ids = graph("GET", "/users/alex@tolvi.example/settings/exchange", nullptr, kProviderId);
+  EXPECT_EQ(folders.body["value"].size(), 0u)
+      << "the Exchange mailbox's answer, not the backup one";
+  const Reply ids =
+      graph("GET", "/users/alex@tolvi.example/settings/exchange", nullptr, kProviderId);
   EXPECT_TRUE(ids.body.value("primaryMailboxId", "").starts_with("mbx-"));
 }
 
@@ -234,7 +264,8 @@ TEST_F(Backup, ArchiveExportAndImportSession) {
   const std::string a = "/admin/exchange/mailboxes/arc-" + user();
   const Json folders = graph("GET", a + "/folders").body["value"];
   ASSERT_EQ(folders.size(), 2u);
-  const Json items = graph("GET", a + "/folders/" + folders[1]["id"].get<std::string>() + "/items/delta").body;
+  const Json items =
+      graph("GET", a + "/folders/" + folders[1]["id"].get<std::string>() + "/items/delta").body;
   ASSERT_EQ(items["value"].size(), 3u);
   EXPECT_EQ(items["value"][0]["createdDateTime"], "2024-03-10T09:00:00Z");
 

@@ -38,7 +38,8 @@ class Block : public ::testing::Test {
     return Reply{a.code, a.body.empty() ? Json() : Json::parse(a.body)};
   }
   Reply cmdlet(const std::string& name, const Json& params = Json::object()) {
-    return request("POST", std::string(kExchangeHost), "/adminapi/beta/" + std::string(kProviderId) + "/InvokeCommand",
+    return request("POST", std::string(kExchangeHost),
+                   "/adminapi/beta/" + std::string(kProviderId) + "/InvokeCommand",
                    Json{{"CmdletInput", {{"CmdletName", name}, {"Parameters", params}}}});
   }
   Reply graph(const std::string& method, const std::string& path, const Json& body = nullptr) {
@@ -54,8 +55,9 @@ class Block : public ::testing::Test {
 };
 
 TEST_F(Block, RuleAndEntryShareOneCounterAndTheEntryBlocksInjectedMail) {
-  const Reply rule = graph("POST", "/users/" + std::string(kSupport) + "/mailFolders/inbox/messageRules",
-                           Json{{"displayName", "Archiv"}, {"actions", {{"moveToFolder", "JunkEmail"}}}});
+  const Reply rule =
+      graph("POST", "/users/" + std::string(kSupport) + "/mailFolders/inbox/messageRules",
+            Json{{"displayName", "Archiv"}, {"actions", {{"moveToFolder", "JunkEmail"}}}});
   ASSERT_EQ(rule.code, 201) << rule.body;
   EXPECT_EQ(rule.body["id"], "AQAAAsimrule0001=");
   EXPECT_EQ(rule.body["actions"]["moveToFolder"], "JunkEmail");
@@ -71,8 +73,10 @@ TEST_F(Block, RuleAndEntryShareOneCounterAndTheEntryBlocksInjectedMail) {
   EXPECT_EQ(before["displayName"], "Junk-E-Mail");
 
   const Reply in = graph("POST", "/_sim/inbound",
-                         Json{{"mailbox", "Support@tolvi.example"}, {"from", "X@spam.example"},
-                              {"subject", "Gewinn"}, {"body", "Hallo"}});
+                         Json{{"mailbox", "Support@tolvi.example"},
+                              {"from", "X@spam.example"},
+                              {"subject", "Gewinn"},
+                              {"body", "Hallo"}});
   ASSERT_EQ(in.code, 201) << in.body;
   EXPECT_EQ(in.body["folder"], "junkemail");
   const Json after = graph("GET", summary).body;
@@ -82,8 +86,8 @@ TEST_F(Block, RuleAndEntryShareOneCounterAndTheEntryBlocksInjectedMail) {
   EXPECT_EQ(stored["internetMessageId"],
             "<" + toLower(in.body["id"].get<std::string>()) + "@inbound.sim.invalid>");
 
-  const Reply clean = graph("POST", "/_sim/inbound",
-                            Json{{"mailbox", kSupport}, {"from", "a@kunde.example"}});
+  const Reply clean =
+      graph("POST", "/_sim/inbound", Json{{"mailbox", kSupport}, {"from", "a@kunde.example"}});
   EXPECT_EQ(clean.body["folder"], "inbox");
   EXPECT_EQ(graph("POST", "/_sim/inbound", Json{{"mailbox", "nobody@tolvi.example"}}).code, 404);
 }
@@ -96,23 +100,49 @@ TEST_F(Block, NewEntriesTable) {
     std::string message;  // error message, or the first entry's expiry
   };
   const Case cases[] = {
-      {"allow entry", {{"ListType", "Sender"}, {"Entries", {"a.example"}}}, 400,
+      {"allow entry",
+       {{"ListType", "Sender"}, {"Entries", {"a.example"}}},
+       400,
        "Simulator: nur -ListType Sender -Block"},
-      {"other list", {{"ListType", "Url"}, {"Block", true}, {"Entries", {"a.example"}}}, 400,
+      {"other list",
+       {{"ListType", "Url"}, {"Block", true}, {"Entries", {"a.example"}}},
+       400,
        "Simulator: nur -ListType Sender -Block"},
-      {"no entries", {{"ListType", "sender"}, {"Block", true}, {"Entries", {"  ", 3}}}, 400,
+      {"no entries",
+       {{"ListType", "sender"}, {"Block", true}, {"Entries", {"  ", 3}}},
+       400,
        "|Microsoft.Exchange.Management.Tasks.ValidationException|Entries darf nicht leer sein."},
       {"duplicate in call",
-       {{"ListType", "Sender"}, {"Block", true}, {"Entries", {"b.example", "A.example", "a.example"}}},
-       400, "|Microsoft.Exchange.Management.Tasks.ValidationException|Entry a.example already exists."},
-      {"plain date", {{"ListType", "Sender"}, {"Block", true}, {"Entries", {"c.example"}},
-                      {"ExpirationDate", "2026-05-01"}}, 200, "2026-05-01T23:59:00Z"},
-      {"offset", {{"ListType", "Sender"}, {"Block", true}, {"Entries", {"d.example"}},
-                  {"ExpirationDate", "2026-05-01T10:00:00+02:00"}}, 200, "2026-05-01T08:00:00Z"},
-      {"unreadable date", {{"ListType", "Sender"}, {"Block", true}, {"Entries", {"e.example"}},
-                           {"ExpirationDate", "bald"}}, 200, "2026-04-09T14:30:15Z"},
-      {"again", {{"ListType", "Sender"}, {"Block", true}, {"Entries", {"f.example", "C.EXAMPLE"}}},
-       400, "|Microsoft.Exchange.Management.Tasks.ValidationException|Entry c.example already exists."},
+       {{"ListType", "Sender"},
+        {"Block", true},
+        {"Entries", {"b.example", "A.example", "a.example"}}},
+       400,
+       "|Microsoft.Exchange.Management.Tasks.ValidationException|Entry a.example already exists."},
+      {"plain date",
+       {{"ListType", "Sender"},
+        {"Block", true},
+        {"Entries", {"c.example"}},
+        {"ExpirationDate", "2026-05-01"}},
+       200,
+       "2026-05-01T23:59:00Z"},
+      {"offset",
+       {{"ListType", "Sender"},
+        {"Block", true},
+        {"Entries", {"d.example"}},
+        {"ExpirationDate", "2026-05-01T10:00:00+02:00"}},
+       200,
+       "2026-05-01T08:00:00Z"},
+      {"unreadable date",
+       {{"ListType", "Sender"},
+        {"Block", true},
+        {"Entries", {"e.example"}},
+        {"ExpirationDate", "bald"}},
+       200,
+       "2026-04-09T14:30:15Z"},
+      {"again",
+       {{"ListType", "Sender"}, {"Block", true}, {"Entries", {"f.example", "C.EXAMPLE"}}},
+       400,
+       "|Microsoft.Exchange.Management.Tasks.ValidationException|Entry c.example already exists."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,36 +157,41 @@ TEST_F(Block, NewEntriesTable) {
       EXPECT_EQ(listed(), before) << "a refused call adds nothing";
     }
   }
-  const Reply none = block(Json::array({"g.example"}), Json{{"NoExpiration", true},
-                                                            {"ExpirationDate", "2026-05-01"}});
+  const Reply none = block(Json::array({"g.example"}),
+                           Json{{"NoExpiration", true}, {"ExpirationDate", "2026-05-01"}});
   EXPECT_TRUE(none.body["value"][0]["ExpirationDate"].is_null());
 }
 
 TEST_F(Block, ListingAndRemoving) {
   block(Json::array({"a.example", "b@c.example"}));
-  EXPECT_EQ(cmdlet("Get-TenantAllowBlockListItems", {{"ListType", "Url"}}).body["value"].size(), 0u);
-  const Json one = cmdlet("Get-TenantAllowBlockListItems", {{"Entry", "B@C.example"}}).body["value"];
+  EXPECT_EQ(cmdlet("Get-TenantAllowBlockListItems", {{"ListType", "Url"}}).body["value"].size(),
+            0u);
+  const Json one =
+      cmdlet("Get-TenantAllowBlockListItems", {{"Entry", "B@C.example"}}).body["value"];
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["Identity"], "RgAAAAsim000002");
 
   const Reply byText = cmdlet("Remove-TenantAllowBlockListItems", {{"Ids", "RgAAAAsim000001"}});
   EXPECT_EQ(byText.code, 404) << "a single id text is not a list";
-  EXPECT_EQ(byText.message(),
-            "|Microsoft.Exchange.Management.Tasks.ManagementObjectNotFoundException|Entry not found.");
+  EXPECT_EQ(
+      byText.message(),
+      "|Microsoft.Exchange.Management.Tasks.ManagementObjectNotFoundException|Entry not found.");
   EXPECT_EQ(cmdlet("Remove-TenantAllowBlockListItems", {{"Ids", {"RgAAAAsim000001"}}}).code, 200);
   EXPECT_EQ(cmdlet("Remove-TenantAllowBlockListItems", {{"Entries", "B@c.example"}}).code, 200);
   EXPECT_EQ(listed(), 0u);
 }
 
 TEST_F(Block, JunkConfigurationTable) {
-  const Reply got = cmdlet("Get-MailboxJunkEmailConfiguration", {{"Identity", "Support@Tolvi.example"}});
+  const Reply got =
+      cmdlet("Get-MailboxJunkEmailConfiguration", {{"Identity", "Support@Tolvi.example"}});
   ASSERT_EQ(got.code, 200) << got.body;
   const Json& cfg = got.body["value"][0];
   EXPECT_EQ(cfg["@odata.type"], "#Exchange.MailboxJunkEmailConfiguration");
   EXPECT_EQ(cfg["Identity"], "support@tolvi.example");
   EXPECT_EQ(cfg.size(), 9u) << cfg;
 
-  const Reply missing = cmdlet("Get-MailboxJunkEmailConfiguration", {{"Identity", "Wer@Nirgends.example"}});
+  const Reply missing =
+      cmdlet("Get-MailboxJunkEmailConfiguration", {{"Identity", "Wer@Nirgends.example"}});
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(missing.message(),
             "|Microsoft.Exchange.Configuration.Tasks.ManagementObjectNotFoundException|The "
@@ -178,17 +213,31 @@ TEST_F(Block, JunkConfigurationTable) {
     Json trusted;
   };
   const Case cases[] = {
-      {"replace", {{"BlockedSendersAndDomains", {" A@x.example ", "y.example"}}}, 200,
-       {"a@x.example", "y.example"}, Json::array()},
-      {"add and remove", {{"BlockedSendersAndDomains", {{"Add", {"z.example", "z.example", "y.example"}},
-                                                        {"Remove", {"Y.example"}}}}},
-       200, {"a@x.example", "z.example"}, Json::array()},
+      {"replace",
+       {{"BlockedSendersAndDomains", {" A@x.example ", "y.example"}}},
+       200,
+       {"a@x.example", "y.example"},
+       Json::array()},
+      {"add and remove",
+       {{"BlockedSendersAndDomains",
+         {{"Add", {"z.example", "z.example", "y.example"}}, {"Remove", {"Y.example"}}}}},
+       200,
+       {"a@x.example", "z.example"},
+       Json::array()},
       {"1024 pass", {{"BlockedSendersAndDomains", most}}, 200, 1024, Json::array()},
       {"1025 refused", {{"BlockedSendersAndDomains", many}}, 400, 1024, Json::array()},
-      {"trusted too long", {{"BlockedSendersAndDomains", "only.example"}, {"TrustedSendersAndDomains", many}},
-       400, 1024, Json::array()},
-      {"null empties", {{"BlockedSendersAndDomains", nullptr}, {"TrustedSendersAndDomains", "t.example"},
-                        {"Enabled", "false"}}, 200, Json::array(), {"t.example"}},
+      {"trusted too long",
+       {{"BlockedSendersAndDomains", "only.example"}, {"TrustedSendersAndDomains", many}},
+       400,
+       1024,
+       Json::array()},
+      {"null empties",
+       {{"BlockedSendersAndDomains", nullptr},
+        {"TrustedSendersAndDomains", "t.example"},
+        {"Enabled", "false"}},
+       200,
+       Json::array(),
+       {"t.example"}},
   };
   simBlock& b = *provider().blk;
   for (const Case& c : cases) {
@@ -213,7 +262,8 @@ TEST_F(Block, JunkConfigurationTable) {
 
 TEST_F(Block, RefusalControl) {
   const std::string rules = "/users/" + std::string(kSupport) + "/mailFolders/inbox/messageRules";
-  Reply set = graph("POST", "/_sim/exodeny", Json{{"cmdlets", {"New-TenantAllowBlockListItems", 7}}});
+  Reply set =
+      graph("POST", "/_sim/exodeny", Json{{"cmdlets", {"New-TenantAllowBlockListItems", 7}}});
   EXPECT_EQ(set.code, 204);
   const Reply refused = block(Json::array({"a.example"}));
   EXPECT_EQ(refused.code, 403);
@@ -226,7 +276,8 @@ TEST_F(Block, RefusalControl) {
   EXPECT_EQ(graph("GET", rules).code, 200);
 
   graph("POST", "/_sim/exodeny", Json{{"rules", false}});
-  for (const auto& [method, path] : {std::pair{"GET", rules}, {"POST", rules}, {"DELETE", rules + "/x"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"GET", rules}, {"POST", rules}, {"DELETE", rules + "/x"}}) {
     const Reply r = graph(method, path, Json::object());
     EXPECT_EQ(r.code, 403) << method;
     EXPECT_EQ(r.code_(), "ErrorAccessDenied");
@@ -247,7 +298,10 @@ TEST_F(Block, MessageRuleRoutes) {
   EXPECT_EQ(ok.body["isEnabled"], true);
   EXPECT_TRUE(ok.body["conditions"].is_null());
 
-  EXPECT_EQ(graph("GET", "/users/SUPPORT%40tolvi.example/mailFolders/x/messageRules").body["value"].size(), 1u);
+  EXPECT_EQ(graph("GET", "/users/SUPPORT%40tolvi.example/mailFolders/x/messageRules")
+                .body["value"]
+                .size(),
+            1u);
   const Reply patch = graph("PATCH", rules + "/AQAAAsimrule0002=", Json::object());
   EXPECT_EQ(patch.code, 400);
   EXPECT_EQ(patch.message(), "Nicht simuliert: PATCH messageRules");

@@ -53,7 +53,7 @@ TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
   EXPECT_EQ(cal.body["id"], "cal-Alex@tolvi.example");
   const Json events = graph("GET", "/users/" + std::string(kBoss) + "/events").body;
   ASSERT_EQ(subjects(events), (std::vector<std::string>{"Arzttermin", "Teamsitzung Technik",
-                                                         "Angebot Neukunde besprechen"}));
+                                                        "Angebot Neukunde besprechen"}));
   EXPECT_EQ(events["value"][0]["start"], dt("2026-03-16T13:00:00.0000000"));
   EXPECT_EQ(events["value"][0]["end"], dt("2026-03-16T14:00:00.0000000"));
   EXPECT_EQ(events["value"][0]["sensitivity"], "private");
@@ -89,18 +89,19 @@ TEST_F(Calendar, EventLifecycle) {
   EXPECT_EQ(noEnd.body["error"]["code"], "ErrorInvalidRequest");
   EXPECT_EQ(noEnd.message(), "end fehlt oder ungültig");
 
-  const Reply made =
-      graph("POST", events,
-            Json{{"subject", "Test"}, {"start", dt("2026-03-16T08:00:00")},
-                 {"end", dt("2026-03-16T09:00:00")}, {"@odata.etag", "x"}, {"id", "mine"},
-                 {"organizer", "jemand"}});
+  const Reply made = graph("POST", events,
+                           Json{{"subject", "Test"},
+                                {"start", dt("2026-03-16T08:00:00")},
+                                {"end", dt("2026-03-16T09:00:00")},
+                                {"@odata.etag", "x"},
+                                {"id", "mine"},
+                                {"organizer", "jemand"}});
   ASSERT_EQ(made.code, 201) << made.body;
   const std::string id = made.body["id"];
   EXPECT_EQ(made.body["changeKey"], "ck2") << "nothing was counted for the refused POST";
   EXPECT_EQ(made.body["@odata.etag"], "W/\"ck2\"");
   EXPECT_EQ(id.substr(0, 6), "AAMkAD");
-  EXPECT_EQ(*base64RawUrlDecode(id.substr(6)),
-            "evt-" + std::to_string(clock.unixNanos()) + "-1");
+  EXPECT_EQ(*base64RawUrlDecode(id.substr(6)), "evt-" + std::to_string(clock.unixNanos()) + "-1");
   EXPECT_EQ(made.body["organizer"]["emailAddress"]["address"], oid);
   EXPECT_EQ(made.body["onlineMeetingProvider"], "unknown");
   EXPECT_EQ(made.body["location"], Json({{"displayName", ""}}));
@@ -130,22 +131,31 @@ TEST_F(Calendar, EventLifecycle) {
 TEST_F(Calendar, WindowsAndZones) {
   const std::string events = "/users/" + std::string(kTech) + "/events";
   graph("POST", events,
-        Json{{"subject", "Berlin"}, {"start", dt("2026-03-17T13:00:00", "Europe/Berlin")},
+        Json{{"subject", "Berlin"},
+             {"start", dt("2026-03-17T13:00:00", "Europe/Berlin")},
              {"end", dt("2026-03-17T13:30:00", "Europe/Berlin")}});
   graph("POST", events,
-        Json{{"subject", "Windows"}, {"start", dt("2026-03-17T13:00:00", "W. Europe Standard Time")},
+        Json{{"subject", "Windows"},
+             {"start", dt("2026-03-17T13:00:00", "W. Europe Standard Time")},
              {"end", dt("2026-03-17T13:30:00", "W. Europe Standard Time")}});
-  EXPECT_EQ(subjects(graph("GET", view(kTech, "2026-03-17T12:00:00Z", "2026-03-17T12:30:00Z")).body),
-            std::vector<std::string>{"Berlin"});
+  EXPECT_EQ(
+      subjects(graph("GET", view(kTech, "2026-03-17T12:00:00Z", "2026-03-17T12:30:00Z")).body),
+      std::vector<std::string>{"Berlin"});
   EXPECT_EQ(subjects(graph("GET", view(kTech, "2026-03-17T13:00:00", "2026-03-17T13:10:00")).body),
             std::vector<std::string>{"Windows"});
   // A view touching an event only at its edge does not list it.
-  EXPECT_EQ(graph("GET", view(kBoss, "2026-03-16T14:00:00Z", "2026-03-16T15:00:00Z")).body["value"].size(), 0u);
-  EXPECT_EQ(subjects(graph("GET", view(kBoss, "2026-03-16T13:59:00Z", "2026-03-16T14:01:00Z")).body),
-            std::vector<std::string>{"Arzttermin"});
-  const Reply half = graph("GET", "/users/" + std::string(kBoss) + "/calendarView?startDateTime=2026-03-16T00:00:00Z");
+  EXPECT_EQ(graph("GET", view(kBoss, "2026-03-16T14:00:00Z", "2026-03-16T15:00:00Z"))
+                .body["value"]
+                .size(),
+            0u);
+  EXPECT_EQ(
+      subjects(graph("GET", view(kBoss, "2026-03-16T13:59:00Z", "2026-03-16T14:01:00Z")).body),
+      std::vector<std::string>{"Arzttermin"});
+  const Reply half = graph(
+      "GET", "/users/" + std::string(kBoss) + "/calendarView?startDateTime=2026-03-16T00:00:00Z");
   EXPECT_EQ(half.code, 400);
-  EXPECT_EQ(half.message(), "The request must include the startDateTime and endDateTime query parameters.");
+  EXPECT_EQ(half.message(),
+            "The request must include the startDateTime and endDateTime query parameters.");
 }
 
 TEST(SimDateTime, Layouts) {
@@ -181,7 +191,8 @@ TEST(SimDateTime, Layouts) {
 
 TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
   const std::string base = "/users/" + std::string(kBoss) + "/calendarView/delta";
-  const Reply first = graph("GET", base + "?startDateTime=2026-03-13T00:00:00Z&endDateTime=2026-03-27T00:00:00Z");
+  const Reply first =
+      graph("GET", base + "?startDateTime=2026-03-13T00:00:00Z&endDateTime=2026-03-27T00:00:00Z");
   ASSERT_EQ(first.code, 200) << first.body;
   EXPECT_EQ(first.body["value"].size(), 3u);
   const std::string link = first.body["@odata.deltaLink"];
@@ -220,16 +231,18 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
   EXPECT_EQ(next["value"][0], Json({{"id", c}, {"@removed", {{"reason", "deleted"}}}}));
 
   // Made and deleted between two calls: only the removal.
-  const Reply tmp = graph("POST", "/users/" + std::string(kBoss) + "/events",
-                          Json{{"start", dt("2026-03-20T10:00:00")}, {"end", dt("2026-03-20T11:00:00")}});
+  const Reply tmp =
+      graph("POST", "/users/" + std::string(kBoss) + "/events",
+            Json{{"start", dt("2026-03-20T10:00:00")}, {"end", dt("2026-03-20T11:00:00")}});
   graph("DELETE", "/users/" + std::string(kBoss) + "/events/" + tmp.body["id"].get<std::string>());
   next = follow(next["@odata.deltaLink"]);
   ASSERT_EQ(next["value"].size(), 1u);
   EXPECT_EQ(next["value"][0]["id"], tmp.body["id"]);
   EXPECT_TRUE(next["value"][0].contains("@removed"));
 
-  const std::string garbage[] = {"!!!", base64RawUrlEncode("a|b"),
-                                 base64RawUrlEncode("2026-03-13T00:00:00Z|2026-03-27T00:00:00Z|99")};
+  const std::string garbage[] = {
+      "!!!", base64RawUrlEncode("a|b"),
+      base64RawUrlEncode("2026-03-13T00:00:00Z|2026-03-27T00:00:00Z|99")};
   for (const std::string& token : garbage) {
     const Reply r = graph("GET", base + "?$deltatoken=" + token);
     EXPECT_EQ(r.code, 410) << token;
@@ -240,15 +253,19 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
 
 TEST_F(Calendar, DeltaFromAnEmptyCalendarReportsNoRemovals) {
   const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
-  const Reply first = graph("GET", "/users/" + oid +
-                                        "/calendar/calendarView/delta?startDateTime=2026-03-01T00:00:00Z"
-                                        "&endDateTime=2026-04-01T00:00:00Z");
+  const Reply first =
+      graph("GET", "/users/" + oid +
+                       "/calendar/calendarView/delta?startDateTime=2026-03-01T00:00:00Z"
+                       "&endDateTime=2026-04-01T00:00:00Z");
   const std::string link = first.body["@odata.deltaLink"];
-  EXPECT_NE(link.find("/v1.0/users/" + oid + "/calendar/calendarView/delta?$deltatoken="), std::string::npos);
-  const Reply made = graph("POST", "/users/" + oid + "/events",
-                           Json{{"start", dt("2026-03-20T10:00:00")}, {"end", dt("2026-03-20T11:00:00")}});
+  EXPECT_NE(link.find("/v1.0/users/" + oid + "/calendar/calendarView/delta?$deltatoken="),
+            std::string::npos);
+  const Reply made =
+      graph("POST", "/users/" + oid + "/events",
+            Json{{"start", dt("2026-03-20T10:00:00")}, {"end", dt("2026-03-20T11:00:00")}});
   graph("DELETE", "/users/" + oid + "/events/" + made.body["id"].get<std::string>());
-  const Reply next = graph("GET", link.substr(std::string_view("https://graph.microsoft.com/v1.0").size()));
+  const Reply next =
+      graph("GET", link.substr(std::string_view("https://graph.microsoft.com/v1.0").size()));
   EXPECT_EQ(next.body["value"].size(), 0u);
 }
 
