@@ -294,5 +294,42 @@ TEST_F(Backup, ArchiveExportAndImportSession) {
   EXPECT_EQ(call("POST", path, "x").code, 404) << "after the expiry";
 }
 
+TEST(BackupForms, Base64LinesAndHeaderWords) {
+  const std::pair<size_t, size_t> lines[] = {{0, 0}, {1, 1}, {57, 1}, {58, 2}, {114, 2}, {115, 3}};
+  for (const auto& [bytes, want] : lines) {
+    const std::string out = simB64Lines(std::string(bytes, 'a'));
+    size_t n = out.empty() ? 0 : 1;
+    for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at + 2)) ++n;
+    EXPECT_EQ(n, want) << bytes;
+    EXPECT_FALSE(out.ends_with("\r\n"));
+    std::string joined = out;
+    std::erase(joined, '\r');
+    std::erase(joined, '\n');
+    EXPECT_EQ(*base64Decode(joined), std::string(bytes, 'a'));
+  }
+
+  simBkMsg m;
+  m.ID = "AAMkBKabc0001";
+  m.Subject = "Fußballtraining am Samstag";
+  m.From = "trainer@verein.example";
+  m.FromName = "Sportverein";
+  m.To = "a@x.example";
+  m.Body = "Hallo";
+  m.Date = *parseRFC3339("2026-03-10T14:30:15Z");
+  const std::string mime = simBkMIME(m);
+  EXPECT_TRUE(
+      mime.starts_with("Message-ID: <aamkbkabc0001@sim.outlook.invalid>\r\n"
+                       "Date: Tue, 10 Mar 2026 14:30:15 +0000\r\n"
+                       "From: Sportverein <trainer@verein.example>\r\n"
+                       "To: a@x.example\r\n"
+                       "Subject: =?utf-8?q?Fu=C3=9Fballtraining_am_Samstag?=\r\n"))
+      << mime;
+  EXPECT_EQ(mime.find("pixel.gif"), std::string::npos);
+  EXPECT_EQ(mime.find("application/pdf"), std::string::npos);
+  EXPECT_TRUE(mime.ends_with("--=_sim_AAMkBKabc0001-alt--\r\n--=_sim_AAMkBKabc0001--\r\n"));
+  m.Raw = "roh";
+  EXPECT_EQ(simBkMIME(m), "roh");
+}
+
 }  // namespace
 }  // namespace pelkar
