@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/msgraph.h"
 #include "base/text.h"
+#include "m365sim/backup.h"
 #include "m365sim/builder.h"
 #include "m365sim/sim.h"
 
@@ -145,6 +147,83 @@ void vulnerabilityExport() {
       rows, double(rows) / best, double(rows) / ref, best / ref, sink % 10);
 }
 
+// A full backup read of the bakery through the handler: every OneDrive's and site drive's
+// delta with each file's content, one backup mailbox's folder deltas (every page) with each
+// message's MIME text. The reference writes the same item JSON with toJson and base64 of
+// the same bytes: reading should cost about what a client pays to take the data apart.
+void backupRead() {
+  auto sim = newSim();
+  sim->latency = std::chrono::milliseconds(0);
+  simTenant& t = sim->tenants.at(kBakery);
+  Handler h = sim->handler();
+  auto get = [&h](const std::string& path) {
+    Headers auth;
+    auth.add("Authorization", std::string("Bearer sim.") + kBakery + ".x");
+    Request r("GET", "/sim/graph.microsoft.com/v1.0" + path, std::move(auth));
+    ResponseRecorder w;
+    h(w, r);
+    return w.body();
+  };
+  std::vector<std::string> drives;
+  for (const Json& u : t.Users) drives.push_back("od-" + js(u, "id"));
+  for (const Json& site : t.Sites) drives.push_back(js(site, "_driveId"));
+  const std::string user = js(t.Users.front(), "id");
+
+  double best = 1e300, ref = 1e300;
+  size_t items = 0, sink = 0;
+  for (int run = 0; run < 5; ++run) {
+    items = 0;
+    auto start = Clock::now();
+    for (const std::string& d : drives) {
+      const Json delta = Json::parse(get("/drives/" + d + "/root/delta"));
+      for (const Json& it : delta["value"]) {
+        ++items;
+        if (it.contains("file"))
+          sink += get("/drives/" + d + "/items/" + js(it, "id") + "/content").size();
+      }
+    }
+    std::vector<std::string> folders;
+    const Json top = Json::parse(get("/users/" + user + "/mailFolders"));
+    for (const Json& f : top["value"]) {
+      folders.push_back(js(f, "id"));
+      if (jf(f, "childFolderCount") == 0) continue;
+      const Json kids =
+          Json::parse(get("/users/" + user + "/mailFolders/" + js(f, "id") + "/childFolders"));
+      for (const Json& k : kids["value"]) folders.push_back(js(k, "id"));
+    }
+    for (const std::string& f : folders) {
+      std::string next = "/users/" + user + "/mailFolders/" + f + "/messages/delta";
+      while (!next.empty()) {
+        const Json page = Json::parse(get(next));
+        for (const Json& m : page["value"]) {
+          ++items;
+          sink += get("/users/" + user + "/messages/" + js(m, "id") + "/$value").size();
+        }
+        next.clear();
+        if (page.contains("@odata.nextLink")) {
+          const std::string link = page["@odata.nextLink"];
+          next = link.substr(link.find("/v1.0") + 5);
+        }
+      }
+    }
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+
+    start = Clock::now();
+    for (const auto& [id, list] : t.bk->drives) {
+      for (const simBkFile& f : list)
+        sink += toJson(simBkItemJSON(f)).size() + base64Encode(f.Data).size();
+    }
+    for (const simBkMsg& m : t.bk->boxes.at(user).Msgs) {
+      sink += toJson(simBkMsgJSON(m)).size() + base64Encode(simBkMIME(m)).size();
+    }
+    ref = std::min(ref, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::printf(
+      "Sicherung lesen %zu Elemente: %.0f Elemente/s, toJson+base64 %.0f Elemente/s, "
+      "Faktor %.2f (%zu)\n",
+      items, double(items) / best, double(items) / ref, best / ref, sink % 10);
+}
+
 }  // namespace
 
 int main() {
@@ -172,5 +251,6 @@ int main() {
   }
   mailInbox();
   vulnerabilityExport();
+  backupRead();
   return 0;
 }

@@ -4,7 +4,10 @@
 
 #include "base/msgraph.h"
 #include "m365sim/ai.h"
+#include "m365sim/backup.h"
 #include "m365sim/baseline.h"
+#include "m365sim/block.h"
+#include "m365sim/calendar.h"
 #include "m365sim/device_control.h"
 #include "m365sim/directory.h"
 #include "m365sim/intune.h"
@@ -20,9 +23,9 @@ constexpr std::array<simGraphAreaSlot, 7> kGraphAreas{{
     {"graphAI", graphAI},
     {"graphMedia", graphMedia},
     {"graphBaseline", graphBaseline},
-    {"graphCalendar", nullptr},
-    {"graphBackup", nullptr},
-    {"graphBlock", nullptr},
+    {"graphCalendar", graphCalendar},
+    {"graphBackup", graphBackup},
+    {"graphBlock", graphBlock},
     {"graphPatch", graphPatch},
 }};
 
@@ -56,7 +59,7 @@ constexpr simGraphFamily kGraphFamilies[] = {
 };
 
 constexpr std::array<simExoAreaSlot, 3> kExoAreas{{
-    {"exoBlock", nullptr},
+    {"exoBlock", exoBlock},
     {"exoBaseline", exoBaseline},
     {"exoAI", exoAI},
 }};
@@ -114,10 +117,6 @@ void msSim::graph(ResponseWriter& w, Request& r, simTenant& t, const std::string
     return;
   }
   simNotSimulated(w, r, path);
-}
-
-void msSim::simImport(ResponseWriter& w, Request&, std::string_view, const std::string&) {
-  simError(w, 404, "NotFound", "Dienst nicht simuliert: " + std::string(kImportHost));
 }
 
 }  // namespace pelkar

@@ -1,5 +1,6 @@
 #include "m365sim/module.h"
 
+#include "m365sim/block.h"
 #include "m365sim/mail.h"
 #include "m365sim/role.h"
 #include "m365sim/tables.h"
@@ -11,7 +12,8 @@ Module make() {
   Module m;
   m.name = "m365sim";
   m.tables = {{kSimCore, "simLatest, reFilterEq", buildSimTables},
-              {kSimMail, "simTagRe", buildSimMailTables}};
+              {kSimMail, "simTagRe", buildSimMailTables},
+              {kSimMail, "simWellKnown", buildSimBlockTables}};
   // Not in the usage text, like the program's other test peers.
   m.roles = {{{"m365-sim"}, runM365Sim, {}}};
   return m;

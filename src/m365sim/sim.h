@@ -32,6 +32,8 @@ struct simMailbox;
 struct simCfg;
 struct simBlock;
 struct simAI;
+struct simCalStore;
+struct simBkTenant;
 
 // One simulated tenant; entities are JSON objects with the imitated interface's key names,
 // top-level keys beginning with "_" being the simulator's own.
@@ -70,8 +72,10 @@ struct simTenant {
   simList XdrIncidents;
   std::shared_ptr<simMailbox> mail;  // absent until first use
   simList Recips;
-  std::shared_ptr<simCfg> bcfg;   // absent until first use
-  std::shared_ptr<simBlock> blk;  // absent until first use
+  std::shared_ptr<simCfg> bcfg;       // absent until first use
+  std::shared_ptr<simBlock> blk;      // absent until first use
+  std::shared_ptr<simCalStore> cals;  // absent until first use
+  std::shared_ptr<simBkTenant> bk;    // absent until first use
 
   // The first user whose "id" is exactly `id` or whose "userPrincipalName" equals it ignoring
   // letter case; null when none does.

@@ -81,7 +81,7 @@ TEST_F(FrontDoor, AnswersEachRouteExactly) {
        R"({"error":{"code":"NotFound","message":"Dienst nicht simuliert: example.org"}})"},
       {"other host without token", "GET", "/sim/example.org/x", "", "", 401, invalid},
       {"import host", "POST", "/sim/mailimport.sim.invalid/x", "", "", 404,
-       R"({"error":{"code":"NotFound","message":"Dienst nicht simuliert: mailimport.sim.invalid"}})"},
+       R"({"error":{"code":"NotFound","message":"Import-Sitzung unbekannt"}})"},
       {"upload host", "PUT", "/sim/outlook.office.com/api/v2.0/sim-upload/x", "", "", 404,
        R"({"error":{"code":"NotFound","message":"Upload-Sitzung unbekannt"}})"},
       {"cmdlet", "POST", "/sim/outlook.office365.com/adminapi/beta/x/InvokeCommand", bare,
