@@ -240,9 +240,14 @@ ServerProcess::ServerProcess(const PelkarEnv& env, std::vector<std::string> extr
                          [&] { return log_.find(" (Daten: ") != std::string::npos || logClosed_; });
   size_t at = log_.find(marker);
   if (!up || at == std::string::npos) {
-    std::string log = log_;
     lock.unlock();
-    throw std::runtime_error("server did not start:\n" + log);
+    // A constructor that throws gets no destructor: end the process and its reader here, or the
+    // still-joinable thread would terminate the whole test program.
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reader_.join();
+    throw std::runtime_error("server did not start:\n" + log_);
   }
   size_t from = at + marker.size();
   address_ = log_.substr(from, log_.find(' ', from) - from);
