@@ -63,6 +63,26 @@ TEST(NetTransport, ShortLivedTokensAndForeignNextLinks) {
   EXPECT_EQ(tokens, 2u);  // "expires_in" 120 is never served from the cache
 }
 
+TEST(NetTransport, PagingEndsAtAFailingPageAndPastTheCap) {
+  const std::string users = "https://graph.microsoft.com/v1.0/users?$top=999";
+  {
+    const Json script = Json::parse(R"([{"path": "/graph.microsoft.com/v1.0/users",
+        "query": "$skiptoken=1998", "status": 500, "json": {"error": {"code": "X", "message": "Y"}}}])");
+    M365Stub stub({"--users", "2500"}, script);
+    MsList l = liveClient(stub.endpoint())->List(CancelCtx(), "t1", users);
+    EXPECT_EQ(l.items.size(), 1998u);
+    EXPECT_EQ(errorOf([&] { l.rethrow(); }), "Microsoft 500 X: Y");
+  }
+  {
+    M365Stub stub({"--users", "150000"});
+    MsList l = liveClient(stub.endpoint())->List(CancelCtx(), "t1", users);
+    l.rethrow();
+    EXPECT_EQ(l.items.size(), 100899u);  // the page that passes 100,000 is the last one asked for
+    EXPECT_EQ(stub.requestsTo("/v1.0/users").size(), 101u);
+    EXPECT_EQ(l.items[100898]["id"], "u100898");
+  }
+}
+
 // Answers the stub gives from its script, as the services send them over the wire.
 TEST(NetTransport, ScriptedRefusalsAndThrottling) {
   const std::string plain(500, 'p');
