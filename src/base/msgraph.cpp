@@ -1,5 +1,6 @@
 #include "base/msgraph.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -22,6 +23,40 @@ const nlohmann::json* member(const nlohmann::json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
   auto it = obj->find(key);
   return it == obj->end() ? nullptr : &*it;
+}
+
+// A well-formed decimal that from_chars found beyond the double range: too large a
+// magnitude reads as infinity, too small as zero, each with the text's sign.
+double outOfRange(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  const size_t e = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, e);
+  std::string_view exponent = e == std::string_view::npos ? "" : s.substr(e + 1);
+  // The decimal order of the mantissa's first non-zero digit: its digits before the point,
+  // or minus the zeros that follow the point.
+  const std::string_view whole = mantissa.substr(0, mantissa.find('.'));
+  const size_t lead = whole.find_first_not_of('0');
+  long long order = 0;
+  if (lead != std::string_view::npos) {
+    order = (long long)(whole.size() - lead);
+  } else if (const size_t dot = mantissa.find('.'); dot != std::string_view::npos) {
+    const std::string_view frac = mantissa.substr(dot + 1);
+    order = -(long long)std::min(frac.find_first_not_of('0'), frac.size());
+  }
+  bool expNegative = false;
+  if (exponent.starts_with('+') || exponent.starts_with('-')) {
+    expNegative = exponent.front() == '-';
+    exponent.remove_prefix(1);
+  }
+  // An exponent too long to hold decides the direction by its sign alone.
+  long long exp = 0;
+  if (std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp).ec != std::errc()) {
+    exp = exponent.empty() ? 0 : (long long)1 << 40;
+  }
+  const bool large = (expNegative ? order - exp : order + exp) > 0;
+  const double v = large ? HUGE_VAL : 0.0;
+  return negative ? -v : v;
 }
 
 }  // namespace
@@ -105,9 +140,9 @@ double jf(const nlohmann::json* obj, std::string_view key) {
   if (s.starts_with('+')) s.remove_prefix(1);
   double out = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), out);
-  // Out of range counts as not parsed, like every other parse error.
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return 0;
-  return out;
+  if (res.ptr != s.data() + s.size()) return 0;
+  if (res.ec == std::errc::result_out_of_range) return outOfRange(s);
+  return res.ec == std::errc() ? out : 0;
 }
 
 double jf(const nlohmann::json& obj, std::string_view key) {

@@ -53,7 +53,8 @@ std::string msScope(std::string_view host);
 std::string js(const nlohmann::json* obj, std::string_view key);
 std::string js(const nlohmann::json& obj, std::string_view key);
 // A member read as a number: a number unchanged, a text parsed as a decimal floating-point
-// number (0 when it does not parse); 0 for anything else.
+// number (0 when it does not parse, infinity with its sign beyond the double range); 0 for
+// anything else.
 double jf(const nlohmann::json* obj, std::string_view key);
 double jf(const nlohmann::json& obj, std::string_view key);
 

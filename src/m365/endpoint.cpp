@@ -1,6 +1,5 @@
 #include <charconv>
 #include <cstdlib>
-#include <optional>
 
 #include "base/error.h"
 #include "m365/transport.h"
@@ -56,18 +55,9 @@ std::string checkM365Endpoint(std::string_view value) {
   return out;
 }
 
-const std::string& m365Endpoint() {
-  // Read once: the environment of a running server does not change its peer.
-  static const std::optional<std::string> endpoint = []() -> std::optional<std::string> {
-    const char* v = std::getenv("PELKAR_M365_ENDPOINT");
-    try {
-      return checkM365Endpoint(v ? v : "");
-    } catch (const Error&) {
-      return std::nullopt;
-    }
-  }();
-  if (!endpoint) throw Error(std::string(kNotLocal));
-  return *endpoint;
+std::string m365EndpointFromEnv() {
+  const char* v = std::getenv("PELKAR_M365_ENDPOINT");
+  return checkM365Endpoint(v ? v : "");
 }
 
 }  // namespace pelkar

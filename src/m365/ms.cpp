@@ -13,6 +13,7 @@ struct MsLink {
   std::unique_ptr<MSClient> client;
   MSClient::TransportFactory factory;
   std::shared_ptr<MsClock> clock = systemMsClock();
+  std::string endpoint;  // PELKAR_M365_ENDPOINT as it stood when the App started
 };
 
 namespace {
@@ -36,9 +37,9 @@ MSClient& ms(App& app) {
   std::call_once(l.once, [&] {
     MSClient::TransportFactory factory = l.factory;
     if (!factory) {
-      factory = [&app](const msConfig& cfg) -> std::shared_ptr<MsTransport> {
+      factory = [&app, endpoint = l.endpoint](const msConfig& cfg) -> std::shared_ptr<MsTransport> {
         if (cfg.Mode == "sim") return simTransport(simHandler(app));
-        return netTransport(m365Endpoint());
+        return netTransport(endpoint);
       };
     }
     l.client = std::make_unique<MSClient>(std::move(factory), l.clock);
@@ -62,8 +63,8 @@ MSClient& ms(App& app) {
 }
 
 void attachMsClient(App& app) {
-  m365Endpoint();
-  app.attached().emplace<MsLink>();
+  std::string endpoint = m365EndpointFromEnv();
+  app.attached().emplace<MsLink>().endpoint = std::move(endpoint);
 }
 
 }  // namespace pelkar

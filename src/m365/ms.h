@@ -23,8 +23,9 @@ MSClient& ms(App& app);
 void setMsTransports(App& app, MSClient::TransportFactory factory,
                      std::shared_ptr<MsClock> clock = systemMsClock());
 
-// The module's attach step: the App's empty client slot. Throws Error when
-// PELKAR_M365_ENDPOINT names no address of this machine, so that no server starts with it.
+// The module's attach step: the App's empty client slot and its loopback endpoint, read here
+// once. Throws Error when PELKAR_M365_ENDPOINT names no address of this machine, so that no
+// server starts with it.
 void attachMsClient(App& app);
 
 }  // namespace pelkar

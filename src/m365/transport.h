@@ -52,10 +52,11 @@ std::shared_ptr<MsTransport> simTransport(Handler h);
 // endpoint + "/HOST/PATH?QUERY" instead, the mapping simTransport makes in process.
 std::shared_ptr<MsTransport> netTransport(std::string endpoint = {});
 
-// The loopback endpoint for tests, read once from PELKAR_M365_ENDPOINT: empty when unset.
+// The loopback endpoint for tests, PELKAR_M365_ENDPOINT as it stands now: empty when unset.
 // Throws Error "PELKAR_M365_ENDPOINT muss auf diesen Rechner zeigen (127.0.0.1, ::1 oder
-// localhost)" (on every call) unless it is http(s) to one of those hosts with a port.
-const std::string& m365Endpoint();
+// localhost)" unless it is http(s) to one of those hosts with a port. A server reads it once,
+// when it starts (m365/ms.h).
+std::string m365EndpointFromEnv();
 // The check behind it, for one value ("" passes and gives "").
 std::string checkM365Endpoint(std::string_view value);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json.h"
 
 namespace pelkar {
@@ -33,10 +35,17 @@ TEST(MsGraph, JsReadsTextsNumbersAndBooleans) {
 
 TEST(MsGraph, JfReadsNumbersAndDecimalTexts) {
   const Json obj = Json::parse(
-      R"({"n":4,"f":2.5,"t":"12.75","plus":"+3","e":"1e3","bad":"12x","leer":"","b":true,"big":"1e999"})");
+      R"({"n":4,"f":2.5,"t":"12.75","plus":"+3","e":"1e3","bad":"12x","leer":"","b":true,
+          "big":"1e999","negbig":"-1e999","digits":"1)" +
+      std::string(400, '0') +
+      R"(","tiny":"1e-999","tinyfrac":"0.0001e-400","hugeexp":"2.5e99999999999999999999",
+          "halfbig":"1e"})");
+  constexpr double inf = std::numeric_limits<double>::infinity();
   const std::pair<const char*, double> cases[] = {
-      {"n", 4},   {"f", 2.5},  {"t", 12.75}, {"plus", 3}, {"e", 1000},
-      {"bad", 0}, {"leer", 0}, {"b", 0},     {"big", 0},  {"fehlt", 0},
+      {"n", 4},        {"f", 2.5},       {"t", 12.75},    {"plus", 3},
+      {"e", 1000},     {"bad", 0},       {"leer", 0},     {"b", 0},
+      {"big", inf},    {"negbig", -inf}, {"digits", inf}, {"tiny", 0},
+      {"tinyfrac", 0}, {"hugeexp", inf}, {"halfbig", 0},  {"fehlt", 0},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(jf(obj, key), want) << key;
   EXPECT_EQ(jf(nullptr, "n"), 0);

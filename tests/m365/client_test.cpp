@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/msgraph.h"
+#include "m365/fixtures.h"
 #include "m365/sku.h"
 
 namespace pelkar {
@@ -41,23 +42,7 @@ class FakeTransport : public MsTransport {
   std::mutex mu_;
 };
 
-// Time that passes only when the client waits; a stop can be requested in the n-th wait.
-class FakeClock : public MsClock {
- public:
-  std::chrono::system_clock::time_point t{std::chrono::hours(24 * 365 * 50)};
-  std::vector<int> waits;
-  std::stop_source* stopInWait = nullptr;
-  size_t stopAtWait = 0;
-
-  std::chrono::system_clock::time_point now() override { return t; }
-  bool sleep(const CancelCtx& ctx, std::chrono::seconds d) override {
-    waits.push_back(int(d.count()));
-    if (stopInWait && waits.size() == stopAtWait) stopInWait->request_stop();
-    if (ctx.done()) return false;
-    t += d;
-    return true;
-  }
-};
+using FakeClock = testing::FakeMsClock;
 
 MsResponse reply(int status, std::string body, Headers h = {}) {
   return MsResponse{status, std::move(h), std::move(body)};

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "m365/fixtures.h"
 #include "m365/module.h"
 #include "m365/sim_link.h"
 #include "m365sim/sim.h"
@@ -122,6 +123,65 @@ TEST(MsOfApp, SettingsAndRegistrationsDecideTheTokens) {
   setting(a, "m365ClientSecret", "global-secret-2");
   callAll();
   EXPECT_EQ(rec->tokens(), 5u);
+}
+
+// Mode "live" as a server runs it: the network transport, sent to the stub through the
+// endpoint the App read when it started.
+TEST(MsOfApp, LiveModeThroughTheLoopbackEndpoint) {
+  testing::M365Stub stub({"--users", "2500"});
+  testing::ServerTestDir dir;
+  std::unique_ptr<App> app;
+  {
+    testing::EndpointEnv env(stub.endpoint());
+    app = dir.app(m365Modules());
+  }
+  App& a = *app;
+  app->store().Write([](Tx& tx) {
+    tx.Settings()["m365Mode"] = "live";
+    tx.Settings()["m365ClientId"] = "global-app";
+    tx.Settings()["m365ClientSecret"] = "global-secret";
+  });
+  const std::string users = "https://graph.microsoft.com/v1.0/users?$top=999";
+  MsList l = ms(a).List(CancelCtx(), "t1", users);
+  l.rethrow();
+  EXPECT_EQ(l.items.size(), 2500u);
+  ms(a).Do(CancelCtx(), "t1", "GET", users);
+  const auto tokens = stub.requestsTo("/token");
+  ASSERT_EQ(tokens.size(), 1u);  // the second call within validity fetches none
+  EXPECT_EQ(tokens[0]["path"], "/login.microsoftonline.com/t1/oauth2/v2.0/token");
+  EXPECT_EQ(tokens[0]["form"]["client_id"], Json::array({"global-app"}));
+  EXPECT_EQ(stub.requestsTo("/v1.0/users").size(), 4u);
+
+  // Off: the Store catalogue is still asked, without a token; nothing else leaves.
+  setting(a, "m365Mode", "off");
+  Json found;
+  ms(a).Do(CancelCtx(), "t1", "GET", "https://storeedgefd.dsx.mp.microsoft.com/v9.0/manifestSearch",
+           nullptr, &found);
+  EXPECT_EQ(found["Data"][0]["PackageIdentifier"], "9WZDNCRFJ3TJ");
+  const auto store = stub.requestsTo("/v9.0/manifestSearch");
+  ASSERT_EQ(store.size(), 1u);
+  EXPECT_FALSE(store[0]["headers"].contains("Authorization"));
+  try {
+    ms(a).Do(CancelCtx(), "t1", "GET", users);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Microsoft-365-Anbindung ist ausgeschaltet (Verwaltung › Microsoft 365)");
+  }
+  EXPECT_EQ(stub.requests().size(), 6u);
+}
+
+TEST(MsOfApp, AnEndpointOffThisMachineStopsTheStart) {
+  testing::ServerTestDir dir;
+  testing::EndpointEnv env("http://192.0.2.1:8443/sim");
+  try {
+    dir.app(m365Modules());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        "PELKAR_M365_ENDPOINT muss auf diesen Rechner zeigen (127.0.0.1, ::1 oder localhost)");
+  }
 }
 
 TEST(MsOfApp, TwoAppsHaveTwoClients) {
