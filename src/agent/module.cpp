@@ -1,15 +1,37 @@
 #include "agent/module.h"
 
+#include "agent/agent.h"
 #include "agent/download.h"
+#include "base/log.h"
+#include "model/agent_key.h"
+#include "server/app.h"
 #include "server/routes.h"
+#include "store/store.h"
 
 namespace pelkar {
 namespace {
 
+// Before the default seeding: data of an earlier version may still carry the agent key as a
+// property that every reader of the customer sees.
+constexpr int kMoveKeysRank = -2;
+
+void moveStoredAgentKeys(App& app) {
+  const int n = app.store().Write([](Tx& tx) { return moveAgentKeys(tx); });
+  if (n > 0) logf("Agent-Schlüssel von {} Kunden in den geschützten Speicher verschoben", n);
+}
+
 Module make() {
   Module m;
   m.name = "agent";
-  m.routes = [](Routes& r) { r.open("GET /download/agent", hDownloadAgent); };
+  m.seed = {{"Agent-Schlüssel", moveStoredAgentKeys, kMoveKeysRank}};
+  m.attach = [](App& app) { app.attached().emplace<AgentState>(); };
+  m.routes = [](Routes& r) {
+    App& app = r.app();
+    r.open("GET /download/agent", hDownloadAgent);
+    r.open("POST /agent/enroll", [&app](ResponseWriter& w, Request& q) { hEnroll(app, w, q); });
+    r.open("POST /agent/report",
+           [&app](ResponseWriter& w, Request& q) { hAgentReport(app, w, q); });
+  };
   return m;
 }
 

@@ -73,6 +73,7 @@ constexpr Label kLabels[] = {
     {"rc.denied", "Fernwartung abgelehnt (Richtlinie)"},
     {"rc.policy", "Fernwartungsrichtlinie geändert"},
     {"rc.recording", "Fernwartungsaufzeichnung angesehen"},
+    {"agent.reenroll", "Agent erneut angemeldet – Freigabe erforderlich"},
 };
 
 std::string encodeEvent(const SecEvent& e) {

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "model/activities.h"
+#include "model/agent_key.h"
 #include "model/classes.h"
 #include "model/events.h"
 #include "model/history.h"
@@ -58,7 +59,6 @@ void applyDefaults(const Tx& tx, Obj& o, const Time& start) {
   } else if (c == "KnowledgeArticle") {
     setDefault(o, "status", "draft");
   } else if (c == "Organisation") {
-    if (o.S("agentKey").empty()) o.P["agentKey"] = randToken(18);
     if (o.I("hourlyRate") == 0) o.P["hourlyRate"] = tx.SettingInt("defaultHourlyRate", 130);
   }
 }
@@ -135,11 +135,19 @@ Obj* createObject(Tx& tx, std::string_view clsName, const Props& props, const Re
     if (std::string org = derivedOrg(tx, o); !org.empty()) o.Rel["org"] = {org};
   }
   validateRequired(*cls, o);
+  // A customer's agent key lives among the secrets: a given one moves there, else one is made.
+  std::string newAgentKey;
+  if (cls->name == "Organisation") {
+    newAgentKey = o.S("agentKey");
+    if (newAgentKey.empty()) newAgentKey = randToken(18);
+    o.P.erase("agentKey");
+  }
 
   // The creation time is the start time, so that the target resolution time of an update
   // (creation plus minutes) agrees with the one set here.
   o.Created = start;
   Obj* made = tx.Add(std::move(o));
+  if (!newAgentKey.empty()) setAgentKey(tx, made->ID, newAgentKey);
   addHist(tx, *made, actor, "Erstellt", {});
   if (cls->kind == "workitem") addLog(tx, *made, actor, "status", "Datensatz erstellt", false, 0);
   int64_t n = 0;

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "model/activities.h"
+#include "model/agent_key.h"
 #include "model/classes.h"
 #include "model/history.h"
 #include "model/slo.h"
@@ -293,6 +294,10 @@ Json full(const Tx& tx, const Obj& o, const Perm& caller) {
   Json out = lite(tx, o, &caller);
   Json p = Json::object();
   for (const auto& [k, v] : o.P) p[k.str()] = v;
+  // The agent key enrols computers for the customer, so only administrators see it.
+  if (o.Class == "Organisation" && caller.Profiles.contains("admin")) {
+    if (std::string key = agentKey(tx, o.ID); !key.empty()) p["agentKey"] = std::move(key);
+  }
   out["p"] = std::move(p);
   out["history"] = historyJson(o);
   out["log"] = logJson(o);

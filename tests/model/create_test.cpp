@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "model/agent_key.h"
 #include "model/create.h"
 #include "model/history.h"
 #include "wi_fixture.h"
@@ -171,11 +172,46 @@ TEST_F(Create, CustomerDefaults) {
       if (!c.setting.is_null()) tx.Settings()["defaultHourlyRate"] = c.setting;
       Obj* o = createObject(tx, "Organisation", c.p, {}, tech);
       EXPECT_EQ(o->I("hourlyRate"), c.rate);
-      EXPECT_EQ(o->S("agentKey").size(), 24u);
+      EXPECT_FALSE(o->P.contains("agentKey"));
+      EXPECT_EQ(agentKey(tx, o->ID).size(), 24u);
     }
+    // A given key moves to the secrets; an empty or non-text one is replaced by a fresh key.
     Obj* keep =
         createObject(tx, "Organisation", {{"displayName", "O"}, {"agentKey", "mine"}}, {}, tech);
-    EXPECT_EQ(keep->S("agentKey"), "mine");
+    EXPECT_FALSE(keep->P.contains("agentKey"));
+    EXPECT_EQ(agentKey(tx, keep->ID), "mine");
+    for (const Json& given : {Json(""), Json(7)}) {
+      Obj* o =
+          createObject(tx, "Organisation", {{"displayName", "O"}, {"agentKey", given}}, {}, tech);
+      EXPECT_FALSE(o->P.contains("agentKey"));
+      EXPECT_EQ(agentKey(tx, o->ID).size(), 24u);
+    }
+  });
+}
+
+TEST_F(Create, AgentKeysMoveFromPropertiesToSecrets) {
+  std::string plain, both, odd, other;
+  write([&](Tx& tx) {
+    plain = add(tx, "Organisation", {{"displayName", "A"}, {"agentKey", "alt"}})->ID;
+    both = add(tx, "Organisation", {{"displayName", "B"}, {"agentKey", "prop"}})->ID;
+    setAgentKey(tx, both, "secret");
+    odd = add(tx, "Organisation", {{"displayName", "C"}, {"agentKey", 5}})->ID;
+    other = add(tx, "User", {{"userName", "u"}, {"agentKey", "bleibt"}})->ID;
+    Obj* gone = tx.Mut(add(tx, "Organisation", {{"displayName", "D"}, {"agentKey", "weg"}}));
+    gone->Deleted = true;
+    EXPECT_EQ(moveAgentKeys(tx), 4);
+    EXPECT_EQ(agentKey(tx, plain), "alt");
+    EXPECT_EQ(agentKey(tx, both), "secret");
+    EXPECT_EQ(agentKey(tx, odd), "");
+    EXPECT_EQ(agentKey(tx, gone->ID), "weg");
+    for (const std::string& id : {plain, both, odd, gone->ID}) {
+      EXPECT_FALSE(tx.Get(id)->P.contains("agentKey")) << id;
+    }
+    EXPECT_EQ(tx.Get(other)->S("agentKey"), "bleibt");
+    EXPECT_EQ(moveAgentKeys(tx), 0);
+    removeAgentKey(tx, plain);
+    EXPECT_EQ(agentKey(tx, plain), "");
+    EXPECT_FALSE(tx.D().Secrets.contains("agentkey:" + plain));
   });
 }
 

@@ -1,0 +1,259 @@
+// The agent's endpoints driven with curl against the running `pelkar server`: a customer's
+// agent key as the console shows it, enrolment that is on disk before it is answered,
+// reports of a pending and a managed computer, re-enrolment of a managed one, and a key still
+// stored as a property by an earlier version.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "store/store.h"
+#include "support/server_fixture.h"
+
+namespace pelkar::testing {
+namespace {
+
+using Hdrs = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kPassword = "Lange-Wiese-2026";
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+// One POST with curl; the body goes through a file, so no shell quoting touches it.
+Reply curlPost(const PelkarEnv& env, const ServerProcess& srv, const std::string& path,
+               const Json& body, const Hdrs& headers = {}) {
+  const std::string file = env.root() + "/body.json";
+  std::ofstream(file) << body.dump();
+  std::string cmd = "curl -s -X POST -w '\\n%{http_code}' -H 'Content-Type: application/json'";
+  for (const auto& [k, v] : headers) cmd += " -H '" + k + ": " + v + "'";
+  cmd += " --data-binary @" + file + " http://" + srv.address() + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  const size_t nl = out.rfind('\n');
+  Reply r;
+  r.status = std::stoi(out.substr(nl + 1));
+  r.body = out.substr(0, nl).empty() ? Json() : parseJson(out.substr(0, nl));
+  return r;
+}
+
+std::string sidOf(const HttpReply& r) {
+  const std::string c = r.header("Set-Cookie");
+  if (c.rfind("sid=", 0) != 0) return {};
+  return c.substr(4, c.find(';') - 4);
+}
+
+// A console session over the fixture's client.
+class Console {
+ public:
+  Console(const ServerProcess& srv, std::string sid) : srv_(srv), sid_(std::move(sid)) {}
+  static Console setup(const ServerProcess& srv) {
+    HttpReply r = srv.request("POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
+                              R"({"name":"Erika Muster","userName":"erika","password":")" +
+                                  kPassword + R"(","company":"Muster GmbH"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Console(srv, sidOf(r));
+  }
+  static Console login(const ServerProcess& srv, const std::string& user) {
+    HttpReply r = srv.request("POST", "/api/login", {{"X-Requested-With", "Pelkar"}},
+                              Json({{"user", user}, {"password", kPassword}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Console(srv, sidOf(r));
+  }
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    HttpReply r =
+        srv_.request(method, path, {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sid_}},
+                     body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return parseJson(r.body);
+  }
+  std::string create(const std::string& cls, const Json& props, const Json& extra = {}) {
+    Json b = {{"class", cls}, {"props", props}};
+    if (extra.is_object()) b.update(extra);
+    return call("POST", "/api/objects", b)["id"];
+  }
+
+ private:
+  const ServerProcess& srv_;
+  std::string sid_;
+};
+
+std::unique_ptr<Store> openStore(const PelkarEnv& env) {
+  env.useKeysHere();
+  return OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
+}
+
+Json enrollBody(const std::string& key, const std::string& machine = "") {
+  return {{"key", key},
+          {"hostname", "PC-01"},
+          {"os", "Windows 11 Pro (10.0.22631)"},
+          {"machine_id", machine},
+          {"version", "2.3.0"}};
+}
+
+Hdrs deviceHeaders(const Json& d) {
+  return {{"Authorization", "Bearer " + d["token"].get<std::string>()},
+          {"X-Device-ID", d["device_id"].get<std::string>()}};
+}
+
+Json reportBody() {
+  return {{"hostname", "PC-01"},
+          {"os", "Windows 11 Pro (10.0.22631)"},
+          {"version", "2.3.0"},
+          {"cpu", 5.5},
+          {"mem", 40.04},
+          {"disks", {{{"mount", "C:"}, {"total", 1000}, {"free", 267}, {"pct", 73.26}}}},
+          {"services", Json::array()}};
+}
+
+TEST(AgentE2E, KeyEnrolmentAndAPendingComputer) {
+  PelkarEnv env;
+  ServerProcess srv(env);
+  Console admin = Console::setup(srv);
+  const std::string org = admin.create("Organisation", {{"displayName", "Kunde A"}});
+  const std::string key = admin.call("GET", "/api/objects/" + org)["p"]["agentKey"];
+  EXPECT_EQ(key.size(), 24u);
+
+  const std::string role = admin.create(
+      "UserRole", {{"displayName", "Technik A"}, {"profile", "incident"}, {"orgs", {org}}});
+  admin.create(
+      "User",
+      {{"displayName", "Tom"}, {"userName", "tom"}, {"loginEnabled", true}, {"roles", {role}}},
+      {{"password", kPassword}});
+  Console tom = Console::login(srv, "tom");
+  const Json seen = tom.call("GET", "/api/objects/" + org);
+  EXPECT_EQ(seen["p"]["displayName"], "Kunde A");
+  EXPECT_FALSE(seen["p"].contains("agentKey"));
+  for (const Json& row : admin.call("GET", "/api/query?class=Organisation")) {
+    EXPECT_FALSE(row["p"].contains("agentKey"));
+  }
+
+  const Reply e = curlPost(env, srv, "/agent/enroll", enrollBody(key));
+  ASSERT_EQ(e.status, 200) << e.body;
+  const std::string id = e.body["device_id"];
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{20}"));
+  EXPECT_EQ(e.body["token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(e.body["state"], "pending");
+  {
+    // On disk already when the answer arrived.
+    auto store = openStore(env);
+    store->Read([&](const Tx& tx) {
+      const Obj* pc = tx.Get(id);
+      ASSERT_NE(pc, nullptr);
+      EXPECT_EQ(pc->S("assetStatus"), "as.deployed");
+      EXPECT_EQ(pc->S("health"), "unknown");
+      EXPECT_EQ(pc->S("agentVersion"), "2.3.0");
+      ASSERT_FALSE(pc->History.empty());
+      EXPECT_EQ(pc->History[0].What, "Durch Agent ermittelt");
+      EXPECT_EQ(pc->History[0].By, "Agent-Connector");
+      EXPECT_EQ(tx.D().Secrets.at("agentkey:" + org), key);
+      EXPECT_FALSE(tx.Get(org)->P.contains("agentKey"));
+    });
+  }
+  EXPECT_TRUE(srv.waitForLog("Agent angemeldet: PC-01 (" + id + ", pending)"));
+
+  const Reply r = curlPost(env, srv, "/agent/report", reportBody(), deviceHeaders(e.body));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      Json({{"ok", true}, {"state", "pending"}, {"watch_services", nullptr}, {"interval", 60}}));
+  Hdrs lower = deviceHeaders(e.body);
+  lower[0].second = "bearer " + e.body["token"].get<std::string>();
+  const Reply refused = curlPost(env, srv, "/agent/report", reportBody(), lower);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body["error"], "Gerät unbekannt oder Token ungültig – bitte neu registrieren");
+
+  EXPECT_EQ(curlPost(env, srv, "/agent/enroll", enrollBody("falsch")).status, 403);
+}
+
+TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
+  PelkarEnv env;
+  std::string org;
+  {
+    // What an earlier version left: the key as a property of the customer.
+    auto store = openStore(env);
+    store->Write([&](Tx& tx) {
+      Obj o;
+      o.Class = "Organisation";
+      o.P["displayName"] = "Altkunde";
+      o.P["agentKey"] = "alter-schluessel-0123456";
+      org = tx.Add(std::move(o))->ID;
+      tx.Settings()["agentApproval"] = "auto";
+    });
+    store->Save();
+  }
+  auto srv = std::make_unique<ServerProcess>(env);
+  Console admin = Console::setup(*srv);
+  const Reply e =
+      curlPost(env, *srv, "/agent/enroll", enrollBody("alter-schluessel-0123456", "M-1"));
+  ASSERT_EQ(e.status, 200) << e.body;
+  EXPECT_EQ(e.body["state"], "managed");
+  const std::string id = e.body["device_id"];
+
+  ASSERT_EQ(curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(e.body)).status, 200);
+  const Json perf = admin.call("GET", "/api/perf?hours=1&ids=" + id);
+  const Json& samples = perf[id]["samples"];
+  ASSERT_FALSE(samples.empty()) << perf;
+  EXPECT_EQ(samples.back()["v"]["disk:C:"], 26.7);
+  EXPECT_EQ(admin.call("GET", "/api/objects/" + id)["p"]["inv"]["disks"][0]["pct"], 73.3);
+
+  // The customer's key and the machine id alone do not keep the approval.
+  const Reply again =
+      curlPost(env, *srv, "/agent/enroll",
+               {{"key", "alter-schluessel-0123456"}, {"hostname", "PC-01"}, {"machine_id", "M-1"}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["device_id"], id);
+  EXPECT_EQ(again.body["state"], "pending");
+  EXPECT_EQ(curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(e.body)).status, 401);
+  EXPECT_EQ(
+      curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(again.body)).body["state"],
+      "pending");
+
+  srv->signal(SIGTERM);
+  ASSERT_EQ(srv->wait(), 0);
+  srv.reset();
+  auto store = openStore(env);
+  store->Read([&](const Tx& tx) {
+    EXPECT_FALSE(tx.Get(org)->P.contains("agentKey"));
+    EXPECT_EQ(tx.D().Secrets.at("agentkey:" + org), "alter-schluessel-0123456");
+    const Hist& last = tx.Get(id)->History.back();
+    EXPECT_EQ(last.What, "Agent-Status geändert");
+    ASSERT_EQ(last.Changes.size(), 1u);
+    EXPECT_EQ(last.Changes[0].Old, "managed");
+    EXPECT_EQ(last.Changes[0].New, "pending");
+  });
+
+  // The security log, read with nothing but its documented format.
+  std::string hex;
+  for (unsigned char c : store->key()) hex += fmt::format("{:02x}", c);
+  std::string cmd = "/usr/bin/python3 " PELKAR_SOURCE_DIR "/tests/auth/seclog_check.py log " + hex;
+  for (const auto& f : std::filesystem::directory_iterator(env.dataDir() + "/protokoll")) {
+    cmd += " " + f.path().string();
+  }
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  int reenrolls = 0;
+  for (size_t at = 0; (at = out.find(" agent.reenroll", at)) != std::string::npos; ++at)
+    ++reenrolls;
+  EXPECT_EQ(reenrolls, 1) << out;
+  EXPECT_NE(out.find("Kette intakt"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace pelkar::testing
