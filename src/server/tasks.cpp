@@ -138,7 +138,7 @@ void hTask(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     app.store().Write([&](Tx& tx) {
       const Obj* o = tx.Get(id);
       if (!o || !p.CanRead(*o)) throw TaskNotFound();
-      TaskCtx c{app,   tx, p, Actor{p.UserID, p.Name}, id, o, p.CanWrite(o->Class), args,
+      TaskCtx c{app,    tx, p, Actor{p.UserID, p.Name}, id, o, p.CanWrite(o->Class), args,
                 answer, {}, {}};
       const TaskDef* def = findTask(name);
       if (!def) throw Error("unbekannte Aufgabe");

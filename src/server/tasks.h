@@ -40,12 +40,12 @@ struct TaskCtx {
   App& app;
   Tx& tx;
   const Perm& perm;
-  const Actor actor;   // the caller
+  const Actor actor;  // the caller
   const std::string id;
   const Obj* source;
-  bool canWrite;       // the caller's write right for the source's class
-  const Json& args;    // always an object
-  Json& answer;        // {"ok": true}; a task adds "id"
+  bool canWrite;     // the caller's write right for the source's class
+  const Json& args;  // always an object
+  Json& answer;      // {"ok": true}; a task adds "id"
   // Security events to record once the transaction has succeeded (event, detail).
   std::vector<std::pair<std::string, std::string>> events;
   // Objects purged for good whose attachment files go after the transaction.

@@ -4,6 +4,7 @@
 
 #include "auth/second_factor.h"
 #include "auth/vault.h"
+#include "model/agent_key.h"
 #include "model/classes.h"
 #include "model/history.h"
 #include "model/m365_rules.h"
@@ -15,8 +16,8 @@ namespace pelkar {
 namespace {
 
 // The secrets the other subsystems file under an object's id, besides a user's sign-in
-// secrets and a credential's vault entry.
-constexpr std::string_view kIdKeyedSecrets[] = {"dev:", "vnc:", "agentkey:"};
+// secrets, a credential's vault entry and a customer's agent key.
+constexpr std::string_view kIdKeyedSecrets[] = {"dev:", "vnc:"};
 
 Json::object_t propsObject(const Obj& o) {
   Json j;
@@ -100,7 +101,9 @@ void setPublishing(TaskCtx& c, const char* status) {
 void removeObjectSecrets(Tx& tx, std::string_view id) {
   removeUserSecrets(tx, id);
   vaultRemove(tx, id);
-  for (std::string_view prefix : kIdKeyedSecrets) tx.Secrets().erase(std::string(prefix) + std::string(id));
+  removeAgentKey(tx, id);
+  for (std::string_view prefix : kIdKeyedSecrets)
+    tx.Secrets().erase(std::string(prefix) + std::string(id));
   std::vector<std::string> sessions;
   for (const auto& [key, sess] : tx.D().Sessions) {
     const Json* uid = sess.is_object() ? findKeyFold(sess, "user_id") : nullptr;

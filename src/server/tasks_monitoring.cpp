@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/agent_key.h"
 #include "model/create.h"
 #include "model/history.h"
 #include "model/sanitize.h"
@@ -90,8 +91,8 @@ void setAgentState(TaskCtx& c, const char* state) {
 }
 
 void taskRotateKey(TaskCtx& c) {
+  setAgentKey(c.tx, c.id, randToken(18));
   Obj* m = c.tx.Mut(c.id);
-  m->P["agentKey"] = randToken(18);
   addHist(c.tx, *m, c.actor, "Agent-Schlüssel erneuert", {});
 }
 

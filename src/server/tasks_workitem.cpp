@@ -53,7 +53,8 @@ void taskComment(TaskCtx& c) {
 void taskFirstResponse(TaskCtx& c) {
   Obj* m = c.tx.Mut(c.id);
   auto it = m->P.find("firstResponseDate");
-  if (it == m->P.end() || !it->second.is_string() || it->second.get_ref<const std::string&>().empty()) {
+  if (it == m->P.end() || !it->second.is_string() ||
+      it->second.get_ref<const std::string&>().empty()) {
     m->SetT("firstResponseDate", c.tx.now());
   }
   if (std::string text = c.text("text"); !text.empty()) {

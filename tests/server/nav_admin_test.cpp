@@ -206,7 +206,8 @@ TEST_F(NavAdminTest, BuiltInNodesChangeOnlyInTheirDisplay) {
 
   EXPECT_EQ(outcome(call(hDeleteNav, author_, "DELETE", "wi.open")),
             "400 Systemordner und -ansichten können nicht gelöscht werden");
-  EXPECT_EQ(outcome(call(hDeleteNav, author_, "DELETE", "shared")), "400 Der Ordner ist nicht leer");
+  EXPECT_EQ(outcome(call(hDeleteNav, author_, "DELETE", "shared")),
+            "400 Der Ordner ist nicht leer");
   EXPECT_EQ(outcome(call(hDeleteNav, author_, "DELETE", "nichts")), "400 Objekt nicht gefunden");
 }
 

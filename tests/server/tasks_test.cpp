@@ -10,6 +10,7 @@
 
 #include "access_support.h"
 #include "base/error.h"
+#include "model/agent_key.h"
 #include "model/create.h"
 #include "model/history.h"
 #include "model/status.h"
@@ -125,8 +126,7 @@ class TasksTest : public ::testing::Test {
   std::string incident(const std::string& user, const std::string& title = "Drucker") {
     return app_->store().Write([&](Tx& tx) {
       Props p{{"title", title}, {"classification", "cls.print"}};
-      return createObject(tx, "Incident", p, Rels{{"affectedUser", {user}}}, Actor{"", "Test"})
-          ->ID;
+      return createObject(tx, "Incident", p, Rels{{"affectedUser", {user}}}, Actor{"", "Test"})->ID;
     });
   }
   template <typename F>
@@ -171,8 +171,13 @@ TEST_F(TasksTest, TheEndpointFindsTheObjectThenTheTaskThenTheRight) {
       {&admin_, inc, {{"task", "gibtsnichtgibtsni"}}, "400 unbekannte Aufgabe"},
       {&admin_, "fehlt", {{"task", "gibtsnicht"}}, "404 Objekt nicht gefunden"},
       {&admin_, "", {{"task", "delete"}}, "404 Objekt nicht gefunden"},
-      {&portal_, inc, {{"task", "comment"}, {"args", {{"text", "x"}}}}, "404 Objekt nicht gefunden"},
-      {&techA_, foreign, {{"task", "comment"}, {"args", {{"text", "x"}}}},
+      {&portal_,
+       inc,
+       {{"task", "comment"}, {"args", {{"text", "x"}}}},
+       "404 Objekt nicht gefunden"},
+      {&techA_,
+       foreign,
+       {{"task", "comment"}, {"args", {{"text", "x"}}}},
        "404 Objekt nicht gefunden"},
       {&reader_, inc, {{"task", "delete"}}, "403 Keine Berechtigung für diese Aktion"},
       {&admin_, "adm", {{"task", "delete"}}, "400 Sie können sich nicht selbst löschen"},
@@ -227,7 +232,8 @@ TEST_F(TasksTest, DeleteRestoreAndPurge) {
     tx.Sessions()["s1"] = Json{{"user_id", "anna"}};
     tx.Sessions()["s2"] = Json{{"user_id", "bernd"}};
   });
-  writeAttachment(app_->store().dataDir(), app_->store().key(), "anna", "0123456789abcdef0123", "Inhalt");
+  writeAttachment(app_->store().dataDir(), app_->store().key(), "anna", "0123456789abcdef0123",
+                  "Inhalt");
   EXPECT_EQ(outcome(task(admin_, "anna", "purge")), "ok");
   app_->work().stop();
   read([&](const Tx& tx) {
@@ -284,7 +290,8 @@ TEST_F(TasksTest, WorkItemTasks) {
   app_->store().Write([&](Tx& tx) { tx.Mut(closed)->P["status"] = "Closed"; });
   EXPECT_EQ(outcome(task(admin_, open, "requestUserInput")), "400 Frage an den Benutzer fehlt");
   for (const std::string& id : {open, closed}) {
-    ASSERT_EQ(outcome(task(admin_, id, "requestUserInput", {{"text", " Welcher Drucker? "}})), "ok");
+    ASSERT_EQ(outcome(task(admin_, id, "requestUserInput", {{"text", " Welcher Drucker? "}})),
+              "ok");
   }
   read([&](const Tx& tx) {
     EXPECT_EQ(tx.Get(open)->S("status"), "WaitCustomer");
@@ -311,7 +318,8 @@ TEST_F(TasksTest, WorkItemTasks) {
   EXPECT_EQ(outcome(task(techA_, open, "assign", {{"user", "orgA"}})).rfind("400 ", 0), 0u);
 
   ASSERT_EQ(outcome(task(techA_, open, "firstResponse", {{"text", "Wir sehen nach"}})), "ok");
-  const std::string first = read([&](const Tx& tx) { return tx.Get(open)->S("firstResponseDate"); });
+  const std::string first =
+      read([&](const Tx& tx) { return tx.Get(open)->S("firstResponseDate"); });
   ASSERT_EQ(outcome(task(techA_, open, "firstResponse")), "ok");
   read([&](const Tx& tx) { EXPECT_EQ(tx.Get(open)->S("firstResponseDate"), first); });
   EXPECT_EQ(histories(open).back(), "Erste Reaktion gesetzt");
@@ -328,8 +336,9 @@ TEST_F(TasksTest, AnActivitysAssigneeSetsItsStatusAndNothingElse) {
             "403 Keine Berechtigung für diese Aktion");
   EXPECT_EQ(outcome(task(reader_, act, "setStatus", {{"status", "Fertig"}})),
             "400 ungültiger Status");
-  ASSERT_EQ(outcome(task(reader_, act, "setStatus", {{"status", "Completed"}, {"comment", "erledigt"}})),
-            "ok");
+  ASSERT_EQ(
+      outcome(task(reader_, act, "setStatus", {{"status", "Completed"}, {"comment", "erledigt"}})),
+      "ok");
   read([&](const Tx& tx) {
     EXPECT_EQ(tx.Get(act)->S("status"), "Completed");
     EXPECT_EQ(tx.Get(act)->S("notes"), "erledigt");
@@ -338,12 +347,13 @@ TEST_F(TasksTest, AnActivitysAssigneeSetsItsStatusAndNothingElse) {
 
 TEST_F(TasksTest, ActivitiesOfAWorkItem) {
   const std::string sr = add("ServiceRequest", {{"title", "Zugang"}, {"status", "InProgress"}});
-  EXPECT_EQ(outcome(task(admin_, sr, "addActivity", {{"activity", "Konto"}})), "400 Aktivität fehlt");
+  EXPECT_EQ(outcome(task(admin_, sr, "addActivity", {{"activity", "Konto"}})),
+            "400 Aktivität fehlt");
   Answer a = task(admin_, sr, "addActivity", {{"activity", {{"title", "Konto"}}}});
   ASSERT_EQ(a.code, 200) << a.body;
   const std::string first = Json::parse(a.body)["id"];
-  const std::string second = Json::parse(task(admin_, sr, "addActivity",
-                                               {{"activity", {{"title", "Brief"}}}}).body)["id"];
+  const std::string second =
+      Json::parse(task(admin_, sr, "addActivity", {{"activity", {{"title", "Brief"}}}}).body)["id"];
   read([&](const Tx& tx) {
     EXPECT_EQ(tx.Get(first)->S("status"), "InProgress");  // under way: the first one starts
     EXPECT_EQ(tx.Get(second)->S("status"), "Pending");
@@ -404,8 +414,11 @@ TEST_F(TasksTest, ParentLinksStayFreeOfCyclesAndInsideTheCallersCustomers) {
 
 TEST_F(TasksTest, NewParentAndRelatedWorkItems) {
   const std::string inc = app_->store().Write([&](Tx& tx) {
-    Props p{{"title", "Netz weg"}, {"classification", "cls.print"}, {"impact", "imp.high"},
-            {"urgency", "urg.high"}, {"description", "Seit acht"}};
+    Props p{{"title", "Netz weg"},
+            {"classification", "cls.print"},
+            {"impact", "imp.high"},
+            {"urgency", "urg.high"},
+            {"description", "Seit acht"}};
     return createObject(tx, "Incident", p, Rels{{"affectedUser", {"anna"}}}, Actor{"", "T"})->ID;
   });
   Answer a = task(techA_, inc, "newParent");
@@ -461,7 +474,8 @@ TEST_F(TasksTest, MaintenanceWithoutAndWithAnEngine) {
       {group, {}, "400 Überwachung nicht verfügbar"},
   };
   const std::string before = document();
-  for (const Case& c : refusals) EXPECT_EQ(outcome(task(techA_, c.id, "maintenance", c.args)), c.want);
+  for (const Case& c : refusals)
+    EXPECT_EQ(outcome(task(techA_, c.id, "maintenance", c.args)), c.want);
   EXPECT_EQ(outcome(task(techA_, pc, "resetHealth")), "400 Überwachung nicht verfügbar");
   EXPECT_EQ(outcome(task(admin_, pc, "approveAgent")), "400 Überwachung nicht verfügbar");
   EXPECT_EQ(document(), before);
@@ -482,19 +496,17 @@ TEST_F(TasksTest, MaintenanceWithoutAndWithAnEngine) {
   engine->calls.clear();
   ASSERT_EQ(outcome(task(techA_, pc, "maintenance", {{"minutes", 0}})), "ok");
   ASSERT_EQ(outcome(task(admin_, pc, "rejectAgent")), "ok");
-  EXPECT_EQ(engine->calls,
-            (std::vector<std::string>{"maintenance " + pc + " aus ", "rollup " + pc + " rejected"}));
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"maintenance " + pc + " aus ",
+                                                     "rollup " + pc + " rejected"}));
   EXPECT_EQ(histories(pc).back(), "Agent-Status geändert");
 }
 
 TEST_F(TasksTest, AlertsAndAgentKeys) {
   const std::string pc = add("WindowsComputer", {{"displayName", "PC-1"}},
                              {{"org", {"orgA"}}, {"primaryUser", {"anna"}}});
-  const std::string alert = add("Alert",
-                                {{"displayName", "Dienst angehalten"},
-                                 {"path", "PC-1"},
-                                 {"resolutionState", "0"}},
-                                {{"computer", {pc}}, {"org", {"orgA"}}});
+  const std::string alert = add(
+      "Alert", {{"displayName", "Dienst angehalten"}, {"path", "PC-1"}, {"resolutionState", "0"}},
+      {{"computer", {pc}}, {"org", {"orgA"}}});
   Answer a = task(techA_, alert, "alertIncident");
   ASSERT_EQ(a.code, 200) << a.body;
   const std::string inc = Json::parse(a.body)["id"];
@@ -523,10 +535,12 @@ TEST_F(TasksTest, AlertsAndAgentKeys) {
 
   EXPECT_EQ(outcome(task(advop_, "orgA", "rotateKey")), "403 Keine Berechtigung für diese Aktion");
   ASSERT_EQ(outcome(task(admin_, "orgA", "rotateKey")), "ok");
-  const std::string key = read([](const Tx& tx) { return tx.Get("orgA")->S("agentKey"); });
+  const std::string key = read([](const Tx& tx) { return agentKey(tx, "orgA"); });
   EXPECT_EQ(key.size(), 24u);
   ASSERT_EQ(outcome(task(admin_, "orgA", "rotateKey")), "ok");
-  EXPECT_NE(read([](const Tx& tx) { return tx.Get("orgA")->S("agentKey"); }), key);
+  EXPECT_NE(read([](const Tx& tx) { return agentKey(tx, "orgA"); }), key);
+  read([](const Tx& tx) { EXPECT_FALSE(tx.Get("orgA")->P.contains("agentKey")); });
+  EXPECT_EQ(histories("orgA").back(), "Agent-Schlüssel erneuert");
 }
 
 TEST_F(TasksTest, ThePeriodicPurgeTakesTheSecretsAlong) {
