@@ -265,6 +265,18 @@ TEST_F(TasksTest, AccountsAndRolesStayWithAdministrators) {
   // "adm" holds the administrators' role again: an operator may neither revive nor delete it.
   EXPECT_EQ(outcome(task(advop_, "adm", "restore")), "403 Keine Berechtigung für diese Aktion");
   EXPECT_EQ(histories(slo).back(), "Wiederhergestellt");
+
+  // No template hands an author roles or sign-in fields to give away.
+  const std::string tpl = add("Template", {{"displayName", "Admin machen"},
+                                           {"targetClass", "User"},
+                                           {"values", {{"roles", {"role.admin"}}}}});
+  Perm author = caller("otto", {"author"}, true);
+  EXPECT_EQ(outcome(task(author, "tom", "applyTemplate", {{"template", tpl}}))
+                .rfind("400 Nur Administratoren", 0),
+            0u);
+  read([](const Tx& tx) { EXPECT_EQ(tx.Get("tom")->Rel.count("roles"), 0u); });
+  EXPECT_EQ(outcome(task(admin_, "tom", "applyTemplate", {{"template", tpl}})), "ok");
+  read([](const Tx& tx) { EXPECT_EQ(tx.Get("tom")->R1("roles"), "role.admin"); });
   read([&](const Tx& tx) {
     EXPECT_FALSE(tx.Get(slo)->Deleted);
     EXPECT_FALSE(tx.Get(slo)->DeletedAt.has_value());
