@@ -264,6 +264,8 @@ TEST_F(TasksTest, AccountsAndRolesStayWithAdministrators) {
   EXPECT_EQ(outcome(task(admin_, role, "restore")), "ok");
   // "adm" holds the administrators' role again: an operator may neither revive nor delete it.
   EXPECT_EQ(outcome(task(advop_, "adm", "restore")), "403 Keine Berechtigung für diese Aktion");
+  EXPECT_EQ(outcome(task(advop_, "adm", "delete")), "403 Keine Berechtigung für diese Aktion");
+  EXPECT_EQ(outcome(task(advop_, "tom", "delete")), "ok");
   EXPECT_EQ(histories(slo).back(), "Wiederhergestellt");
 
   // No template hands an author roles or sign-in fields to give away.
@@ -275,6 +277,7 @@ TEST_F(TasksTest, AccountsAndRolesStayWithAdministrators) {
                 .rfind("400 Nur Administratoren", 0),
             0u);
   read([](const Tx& tx) { EXPECT_EQ(tx.Get("tom")->Rel.count("roles"), 0u); });
+  ASSERT_EQ(outcome(task(admin_, "tom", "restore")), "ok");
   EXPECT_EQ(outcome(task(admin_, "tom", "applyTemplate", {{"template", tpl}})), "ok");
   read([](const Tx& tx) { EXPECT_EQ(tx.Get("tom")->R1("roles"), "role.admin"); });
   read([&](const Tx& tx) {
