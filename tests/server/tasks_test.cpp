@@ -510,7 +510,9 @@ TEST_F(TasksTest, MaintenanceWithoutAndWithAnEngine) {
 
   engine->calls.clear();
   ASSERT_EQ(outcome(task(techA_, pc, "maintenance", {{"minutes", 0}})), "ok");
+  app_->store().Write([&](Tx& tx) { tx.Secrets()["dev:" + pc] = "digest"; });
   ASSERT_EQ(outcome(task(admin_, pc, "rejectAgent")), "ok");
+  read([&](const Tx& tx) { EXPECT_FALSE(tx.D().Secrets.count("dev:" + pc)); });
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"maintenance " + pc + " aus ",
                                                      "rollup " + pc + " rejected"}));
   EXPECT_EQ(histories(pc).back(), "Agent-Status geändert");
