@@ -13,6 +13,7 @@
 #include "model/agent_key.h"
 #include "model/create.h"
 #include "model/history.h"
+#include "model/m365_rules.h"
 #include "model/status.h"
 #include "server/data_protection.h"
 #include "server/monitor_engine.h"
@@ -161,6 +162,7 @@ TEST_F(TasksTest, TheEndpointFindsTheObjectThenTheTaskThenTheRight) {
   EXPECT_EQ(taskTable().size(), 29u);
   const std::string inc = incident("anna");
   const std::string foreign = incident("bernd");
+  const std::string synced = add("Printer", {{"displayName", "P"}, {"source", "Intune"}});
   struct Case {
     const Perm* who;
     std::string id;
@@ -181,6 +183,7 @@ TEST_F(TasksTest, TheEndpointFindsTheObjectThenTheTaskThenTheRight) {
        "404 Objekt nicht gefunden"},
       {&reader_, inc, {{"task", "delete"}}, "403 Keine Berechtigung für diese Aktion"},
       {&admin_, "adm", {{"task", "delete"}}, "400 Sie können sich nicht selbst löschen"},
+      {&admin_, synced, {{"task", "delete"}}, "400 " + std::string(kM365ReadOnlyMessage)},
       {&admin_, inc, {{"task", "comment"}, {"args", "text"}}, "400 ungültige Anfrage"},
       {&admin_, inc, {{"task", 7}}, "400 ungültige Anfrage"},
   };
