@@ -2,6 +2,8 @@
 // again, and the states a re-enrolment leaves.
 #include <re2/re2.h>
 
+#include <chrono>
+
 #include "agent_fixture.h"
 #include "base/text.h"
 #include "server/access.h"
@@ -31,7 +33,16 @@ int reenrollEvents(App& app) {
 
 TEST_F(Enroll, NewComputerIsFiledAndGetsAToken) {
   const std::string o = org("schluessel-a");
-  const Json d = enrolled("schluessel-a", "  PC-01 ", " 4c4c-11 ");
+  const Answer a = enroll({{"key", "schluessel-a"},
+                           {"hostname", "  PC-01 "},
+                           {"os", "Windows 11 Pro (10.0.22631)"},
+                           {"machine_id", " 4c4c-11 "},
+                           {"version", "2.3.0"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  // Open, yet behind the security headers; no console header is asked for.
+  EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  const Json d = parseJson(a.body);
   EXPECT_TRUE(RE2::FullMatch(d["device_id"].get<std::string>(), "[0-9a-f]{20}"));
   EXPECT_TRUE(RE2::FullMatch(d["token"].get<std::string>(), "[A-Za-z0-9_-]{43}"));
   EXPECT_EQ(d["state"], "pending");
@@ -88,6 +99,10 @@ TEST_F(Enroll, Refusals) {
   EXPECT_EQ(a.code, 403);
   EXPECT_EQ(parseJson(a.body)["error"],
             "Neue Agents werden derzeit abgelehnt (Einstellung in der Verwaltung)");
+  // The network guard stands in front of the agent's routes too.
+  Answer outside = enroll({{"key", "gueltig"}, {"hostname", "PC"}}, "203.0.113.5:4000");
+  EXPECT_EQ(outside.code, 403);
+  EXPECT_EQ(outside.body, "Zugriff aus diesem Netz nicht erlaubt\n");
   // Nothing of the refused requests was filed.
   const size_t pcs =
       app->store().Read([](const Tx& tx) { return tx.Live("WindowsComputer").size(); });
@@ -146,7 +161,9 @@ TEST_F(Enroll, WhichComputerIsFoundAgain) {
   }
 
   // Two customers with one key: the one created last gets the computer.
-  const std::string first = org("geteilt"), last = org("geteilt");
+  const std::string first = org("geteilt");
+  now = now.add(std::chrono::seconds(1));
+  const std::string last = org("geteilt");
   EXPECT_EQ(stored(enrolled("geteilt", "X")["device_id"]).R1("org"), last);
   EXPECT_NE(first, last);
 }
