@@ -15,6 +15,7 @@
 #include "server/cli.h"
 #include "server/json_io.h"
 #include "server/routes.h"
+#include "server/tasks.h"
 #include "store/attachments.h"
 #include "store/purge.h"
 #include "store/restore_commands.h"
@@ -186,6 +187,7 @@ void DataProtection::purge(Tx& tx, const Time& now) {
   lastPurge_ = now;
   std::vector<std::string> ids = purgeJob(tx, now);
   if (ids.empty()) return;
+  for (const std::string& id : ids) removeObjectSecrets(tx, id);
   if (removal_.joinable()) removal_.join();
   // The files go after the pass's transaction, which holds the store's lock; they belong
   // to objects that no longer exist, so nothing reads them meanwhile.

@@ -33,8 +33,9 @@ class DataProtection {
 
   // The job pass's two jobs, inside its write transaction. The daily backup starts on a
   // thread of its own when it is due and none started by it still runs (not in demo mode);
-  // the purge runs at most once an hour, the first time at the first pass, and removes the
-  // purged objects' attachment files on a thread after the pass, then records "purge".
+  // the purge runs at most once an hour, the first time at the first pass, removes the purged
+  // objects' secrets and sessions with them (removeObjectSecrets, server/tasks.h), and their
+  // attachment files on a thread after the pass, then records "purge".
   void dailyBackup(Tx& tx, const Time& now);
   void purge(Tx& tx, const Time& now);
   // Waits for the threads started by the two jobs.

@@ -9,6 +9,7 @@
 #include "server/reports.h"
 #include "server/reset_password.h"
 #include "server/routes.h"
+#include "server/tasks.h"
 #include "webfiles/web_files.h"
 
 namespace pelkar {
@@ -26,12 +27,13 @@ void addRoutes(Routes& r) {
   addObjectRoutes(r);
   addAttachmentRoutes(r);
   addHealthRoutes(r);
+  addTaskRoutes(r);
 }
 
 Module make() {
   Module m;
   m.name = "server";
-  m.tables = {{43, "reportList", buildReportList}};
+  m.tables = {{43, "reportList", buildReportList}, {44, "taskTable", buildTaskTable}};
   m.attach = [](App& a) { a.attached().emplace<AccessGuards>(a); };
   m.seed = {{"Einrichtungsmarke", markSetUp}};
   m.routes = addRoutes;
