@@ -26,6 +26,7 @@ void addRoutes(Routes& r) {
   addObjectRoutes(r);
   addAttachmentRoutes(r);
   addHealthRoutes(r);
+  addReportRoutes(r);
 }
 
 Module make() {
