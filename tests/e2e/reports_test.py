@@ -161,10 +161,14 @@ def main():
         admin.book(incident(people[org_zero], "Null"), 60)
         loose = incident(nobody, "Ohne Kunde")
         admin.book(loose, 15)
-        admin.create("ChangeRequest", {"title": "Umzug B", "affectedUser": people[org_b],
+        pc_b = admin.create("WindowsComputer", {"displayName": "PC B", "org": org_b})
+        admin.create("ChangeRequest", {"title": "Umzug B", "affectedItems": [pc_b],
                                        "scheduledStart": datetime.datetime.now(
                                            datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")})
 
+        changes = admin.report("changes")["rows"]
+        check([(c["org"], c["item"][-7:]) for c in changes] == [("Kunde B", "Umzug B")],
+              f"Änderung von Kunde B für den Administrator: {changes}")
         rows = by(admin.report("timeByOrg")["rows"], "org")
         check(set(rows) == {"Kunde A", "Kunde B", "Krumm", "Ohne Satz", "(ohne Kunde)"},
               f"Kundenzeilen: {sorted(rows)}")
@@ -225,7 +229,7 @@ def main():
                 status, body = tom.call("GET", f"/api/reports/{rid}{q}")
                 dump = json.dumps(body, ensure_ascii=False)
                 check(status == 200 and "Kunde B" not in dump and "Umzug B" not in dump
-                      and "Drucker B" not in dump, f"{rid}{q} ohne Kunde B: {status} {dump[:300]}")
+                      and "Drucker B" not in dump, f"{rid}{q} ohne Kunde B: {status} {json.dumps(body.get('rows'), ensure_ascii=False)}")
                 if q:
                     check(status == 200 and body["rows"] == [], f"{rid}{q} leer: {dump[:300]}")
         mine = by(tom.report("timeByOrg")["rows"], "org")
