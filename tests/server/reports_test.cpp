@@ -72,6 +72,9 @@ LogEntry entry(const char* when, int64_t minutes, std::string text = "", const c
 
 class ReportsTest : public ::testing::Test {
  protected:
+  // The binary's start-up builds the model's tables only; the catalogue is the server's.
+  void SetUp() override { buildReportList(); }
+
   Obj* add(Tx& tx, const std::string& id, const char* cls, Props p = {}, const char* org = "",
            const char* created = "2026-03-10T10:00:00Z") {
     Obj o;
@@ -126,7 +129,6 @@ std::vector<std::string> column(const Report& r, const std::string& key) {
 using Strings = std::vector<std::string>;
 
 TEST_F(ReportsTest, CatalogueAndUnknownIds) {
-  buildReportList();
   auto list = record([&](ResponseWriter& w) {
     Request r = makeRequest("GET", "/api/reports");
     hReports(*app_, w, r, admin());
@@ -510,7 +512,6 @@ TEST_F(ReportsTest, CustomerScope) {
           {{"title", "Ä " + s}, {"scheduledStart", "2026-03-12T10:00:00Z"}}, org);
     }
   });
-  buildReportList();
   for (const ReportEntry& e : reportList()) {
     const char* id = e.at("id").c_str();
     EXPECT_EQ(run(id, admin()).Rows.size(), 2u) << id;  // one row per customer
