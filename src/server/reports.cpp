@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -92,6 +93,21 @@ void sortRows(std::vector<RepRow>& rows, std::string_view key, bool descending,
   });
 }
 
+// The detail lists run to hundreds of thousands of rows: the times are taken out once, so
+// that the sort compares plain values and moves each row once.
+void sortByTime(std::vector<RepRow>& rows, std::string_view key) {
+  std::vector<std::pair<Time, size_t>> order;
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    order.emplace_back(std::get<Time>(rows[i].find(key)->second), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RepRow> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [t, i] : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
 std::map<std::string, std::string> chart(std::string label, std::string value, std::string unit) {
   return {{"label", std::move(label)}, {"value", std::move(value)}, {"unit", std::move(unit)}};
 }
@@ -150,9 +166,7 @@ Report timeDetail(const Scope& s) {
   r.Cols = {{"date", "Datum", "date"},  {"org", "Kunde", ""},      {"item", "Arbeitsaufgabe", ""},
             {"analyst", "Analyst", ""}, {"text", "Kommentar", ""}, {"hours", "Stunden", "hours"}};
   auto byOrg = collectTime(s, &r.Rows);
-  std::stable_sort(r.Rows.begin(), r.Rows.end(), [](const RepRow& a, const RepRow& b) {
-    return std::get<Time>(a.at("date")) < std::get<Time>(b.at("date"));
-  });
+  sortByTime(r.Rows, "date");
   int64_t minutes = 0;
   for (const auto& [org, t] : byOrg) minutes += t.minutes;
   r.Totals = RepRow{{"hours", rounded(double(minutes) / 60)}};
@@ -444,9 +458,7 @@ Report changes(const Scope& s) {
     row.emplace("risk", listLabel(lists, "ChangeRisk", o->S("risk")));
     r.Rows.push_back(std::move(row));
   }
-  std::stable_sort(r.Rows.begin(), r.Rows.end(), [](const RepRow& a, const RepRow& b) {
-    return std::get<Time>(a.at("start")) < std::get<Time>(b.at("start"));
-  });
+  sortByTime(r.Rows, "start");
   return r;
 }
 
@@ -515,6 +527,31 @@ std::string localDate(const Time& t) {
 }
 
 }  // namespace
+
+RepRow::RepRow(std::initializer_list<Cell> cells) {
+  cells_.reserve(cells.size());
+  for (const Cell& c : cells) emplace(c.first, c.second);
+}
+
+void RepRow::emplace(std::string key, RepValue value) {
+  if (cells_.empty()) cells_.reserve(8);  // before the search: it would move the cells
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), key,
+                             [](const Cell& c, const std::string& k) { return c.first < k; });
+  if (it != cells_.end() && it->first == key) return;
+  cells_.emplace(it, std::move(key), std::move(value));
+}
+
+RepRow::const_iterator RepRow::find(std::string_view key) const {
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), key,
+                             [](const Cell& c, std::string_view k) { return c.first < k; });
+  return it != cells_.end() && it->first == key ? it : cells_.end();
+}
+
+const RepValue& RepRow::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == cells_.end()) throw std::out_of_range("RepRow: " + std::string(key));
+  return it->second;
+}
 
 const std::vector<ReportEntry>& reportList() {
   return gReportList;

@@ -12,11 +12,14 @@
 // caller's customer scope; nothing is cached and nothing is written. It goes out as JSON for
 // the report page or as a CSV download (base/csv.h).
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,8 +45,30 @@ void buildReportList();
 // in JSON, an integer 12 is 12 in both, an unset time is an empty CSV field and the zero time
 // in JSON. monostate is null.
 using RepValue = std::variant<std::monostate, std::string, int64_t, double, Time>;
-// Keys in ascending order, as the JSON answer lists them.
-using RepRow = std::map<std::string, RepValue, std::less<>>;
+// One row: cells by key, kept in ascending key order, as the JSON answer lists them. A flat
+// list rather than a tree, since a detail report holds hundreds of thousands of rows of a
+// handful of cells each.
+class RepRow {
+ public:
+  using Cell = std::pair<std::string, RepValue>;
+  using const_iterator = std::vector<Cell>::const_iterator;
+
+  RepRow() = default;
+  RepRow(std::initializer_list<Cell> cells);
+
+  // Adds the cell unless the key is already there (then the row stays as it was).
+  void emplace(std::string key, RepValue value);
+  const_iterator find(std::string_view key) const;
+  // The cell's value; std::out_of_range when the row has none.
+  const RepValue& at(std::string_view key) const;
+
+  const_iterator begin() const { return cells_.begin(); }
+  const_iterator end() const { return cells_.end(); }
+  size_t size() const { return cells_.size(); }
+
+ private:
+  std::vector<Cell> cells_;
+};
 
 struct RepCol {
   std::string Key;    // "key": the row key of the column's values
