@@ -28,6 +28,7 @@ void addRoutes(Routes& r) {
   addAttachmentRoutes(r);
   addHealthRoutes(r);
   addTaskRoutes(r);
+  addReportRoutes(r);
 }
 
 Module make() {
