@@ -3,6 +3,7 @@
 #include "agent/module.h"
 #include "app/dispatch.h"
 #include "compliance/module.h"
+#include "hilfe/module.h"
 #include "identity/module.h"
 #include "m365/module.h"
 #include "m365sim/module.h"
@@ -18,9 +19,10 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
-      &complianceModule(), &seedModule(),   &agentModule(),          &renderModule(),
-      &mailModule(),       &m365Module(),   &m365simModule(),        &commandLineModule(),
+      &modelModule(),       &serverModule(), &dataProtectionModule(), &identityModule(),
+      &complianceModule(),  &seedModule(),   &hilfeModule(),          &agentModule(),
+      &renderModule(),      &mailModule(),   &m365Module(),           &m365simModule(),
+      &commandLineModule(),
   };
   return kModules;
 }

@@ -46,7 +46,10 @@ TEST(SeedAtStart, TheFirstStartSeedsAndTheSecondChangesNothing) {
   {
     auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
     store->Read([](const Tx& tx) {
-      EXPECT_EQ(tx.D().Objects.size(), defaultObjects().size());
+      // The help library seeds its articles beside the defaults.
+      size_t help = 0;
+      for (const auto& [id, o] : tx.D().Objects) help += !o.S("helpKey").empty();
+      EXPECT_EQ(tx.D().Objects.size() - help, defaultObjects().size());
       EXPECT_EQ(tx.D().Lists.size(), 66u);
       EXPECT_EQ(tx.D().Nav.size(), defaultNav().size());
       EXPECT_EQ(tx.SettingInt("navVersion", 0), 26);

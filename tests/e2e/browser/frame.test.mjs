@@ -70,11 +70,13 @@ test('the incident view: rows, count, a hostile title as text, sorting and selec
 
 test('a global search with one hit selects it, outside the history', async () => {
   const hist = await page.evaluate(() => C.hist.length);
-  await page.fill('#gsearch', 'VPN');
+  // "VPN" alone also finds the help library's VPN article.
+  await page.fill('#gsearch', 'VPN bricht');
   await page.press('#gsearch', 'Enter');
-  await page.locator('.view h2', { hasText: 'Suchergebnisse für „VPN“' }).waitFor();
+  await page.locator('.view h2', { hasText: 'Suchergebnisse für „VPN bricht“' }).waitFor();
   await page.locator('.v-grid tr.g-row.sel').waitFor();
-  assert.deepEqual(await page.$$eval('.v-grid tr.g-row', (l) => l.map((tr) => tr.children[2].textContent)), ['IR4 - VPN bricht ab']);
+  // The 87 help articles take the numbers 2 to 88 at the first start.
+  assert.deepEqual(await page.$$eval('.v-grid tr.g-row', (l) => l.map((tr) => tr.children[2].textContent)), ['IR91 - VPN bricht ab']);
   assert.equal(await page.evaluate(() => C.selection.length), 1);
   assert.equal(await page.evaluate(() => C.hist.length), hist);
   await page.evaluate(() => selectNode('wi.inc.open'));
@@ -160,7 +162,8 @@ test('late view answers are dropped; the guide block once guides answer', async 
   assert.equal(await page.textContent('#stInfo'), '0 Elemente');
   await page.unroute('**/api/view/wi.inc.open*');
 
-  // Without the guide route the block stays away; with an answer it shows cards and status.
+  // Without guides the block stays away; with an answer it shows cards and status.
+  await page.route('**/api/guides?*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"guides":[],"rows":[]}' }));
   await page.evaluate(() => selectNode('m365.u.all'));
   await page.locator('.v-grid .g-empty, .v-grid tr.g-row').first().waitFor();
   await page.waitForTimeout(200);
@@ -170,6 +173,7 @@ test('late view answers are dropped; the guide block once guides answer', async 
       { key: 'mfa', title: 'MFA für Admins', what: 'Auch für Admins.', path: 'Entra › Rollen', perm: 'Policy.Read.All', license: 'Entra ID P1' }],
     rows: [{ id: 'a', name: 'Alpha GmbH', items: { mfa: { ok: true, detail: '3 von 3' } } }, { id: 'b', name: 'Beta AG', items: {} }],
   };
+  await page.unroute('**/api/guides?*');
   await page.route('**/api/guides?*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(guides) }));
   await page.evaluate(() => selectNode('m365.u.all', true));
   const block = page.locator('.guide');
