@@ -1,27 +1,5 @@
 #pragma once
-// The server's local time zone, which decides day boundaries ("@today", dates without a
-// time, business days). It is the zone named by TZ as the C library reads it (unset: the
-// system's zone from /etc/localtime; empty or unknown: UTC), resolved on the system tzdata
-// with its daylight-saving rules. Safe from any thread; TZ is read on every call, so a
-// change of TZ takes effect at once.
+// The local zone moved to base so that the CSV writer can format times; this name stays
+// for the model's callers.
 
-#include <date/date.h>
-
-#include "base/timeutil.h"
-
-namespace date {
-class time_zone;
-}
-
-namespace pelkar {
-
-const date::time_zone* localZone();
-
-// The local wall-clock time of `t` in whole seconds (the fraction is cut off).
-date::local_seconds toLocal(const Time& t);
-// The instant of a local wall-clock time. A time that occurs twice when the clocks go back
-// takes the earlier instant; one that the clocks skip is read with the offset in force
-// before the change (02:30 on the spring-forward night is 03:30 summer time).
-Time fromLocal(date::local_seconds lt);
-
-}  // namespace pelkar
+#include "base/local_time.h"

@@ -1,4 +1,4 @@
-#include "model/local_time.h"
+#include "base/local_time.h"
 
 #include <date/tz.h>
 

@@ -1,0 +1,139 @@
+#include "base/csv.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "base/local_time.h"
+
+namespace pelkar {
+
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Spreadsheet programs read a cell that starts with one of these as a formula (tab and CR
+// because some of them skip leading white space before looking).
+bool looksLikeFormula(std::string_view s) {
+  if (s.empty()) return false;
+  switch (s.front()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string localText(const Time& t, bool withSeconds) {
+  if (t.isZero()) return {};
+  date::local_seconds lt = toLocal(t);
+  auto day = date::floor<date::days>(lt);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss hms{lt - day};
+  if (withSeconds) {
+    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", unsigned(ymd.day()),
+                       unsigned(ymd.month()), int(ymd.year()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
+  }
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", unsigned(ymd.day()), unsigned(ymd.month()),
+                     int(ymd.year()), hms.hours().count(), hms.minutes().count());
+}
+
+}  // namespace
+
+std::string csvCell(std::string_view s) {
+  if (s.find_first_of(";\"\n\r") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+CsvWriter::CsvWriter(std::initializer_list<CsvColumn> columns)
+    : CsvWriter(std::vector<CsvColumn>(columns)) {}
+
+CsvWriter::CsvWriter(std::vector<CsvColumn> columns) : cols_(std::move(columns)) {
+  out_ += kBOM;
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    if (i > 0) out_ += ';';
+    out_ += csvCell(cols_[i].label);
+  }
+  out_ += "\r\n";
+}
+
+void CsvWriter::put(std::string_view formatted, bool userText) {
+  if (col_ >= cols_.size()) throw std::logic_error("CSV: mehr Felder als Spalten");
+  if (col_ > 0) out_ += ';';
+  std::string guarded;
+  if (userText && looksLikeFormula(formatted)) {
+    guarded.reserve(formatted.size() + 1);
+    guarded += '\'';
+    guarded += formatted;
+    formatted = guarded;
+  }
+  if (cols_[col_].alwaysQuoted) {
+    appendQuoted(out_, formatted);
+  } else if (formatted.find_first_of(";\"\n\r") == std::string_view::npos) {
+    out_ += formatted;
+  } else {
+    appendQuoted(out_, formatted);
+  }
+  ++col_;
+}
+
+CsvWriter& CsvWriter::text(std::string_view s) {
+  put(s, true);
+  return *this;
+}
+
+CsvWriter& CsvWriter::integer(int64_t v) {
+  put(fmt::format("{}", v), false);
+  return *this;
+}
+
+CsvWriter& CsvWriter::number(double v) {
+  std::string s = fmt::format("{:.2f}", v);
+  for (char& c : s) {
+    if (c == '.') c = ',';
+  }
+  put(s, false);
+  return *this;
+}
+
+CsvWriter& CsvWriter::minutes(const Time& t) {
+  put(localText(t, false), false);
+  return *this;
+}
+
+CsvWriter& CsvWriter::seconds(const Time& t) {
+  put(localText(t, true), false);
+  return *this;
+}
+
+CsvWriter& CsvWriter::empty() {
+  put({}, false);
+  return *this;
+}
+
+void CsvWriter::endRow() {
+  while (col_ < cols_.size()) put({}, false);
+  out_ += "\r\n";
+  col_ = 0;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,63 @@
+#pragma once
+// The program's one CSV writer, for every download that spreadsheet programs open: UTF-8
+// with a byte-order mark, ";" between fields, CR LF after every line including the last,
+// numbers with a decimal comma and points in time in the server's local zone
+// (base/local_time.h).
+//
+// Text cells are guarded against formula injection: a text that begins with "=", "+", "-",
+// "@", a tab or a CR gets a leading "'", so a spreadsheet shows it as text instead of
+// running it. Numbers and times that the writer formats itself are not guarded ("-1,50"
+// stays a number). A writer is one document on one thread; it keeps no shared state.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timeutil.h"
+
+namespace pelkar {
+
+// One field of a ";"-separated file: unchanged unless it holds ";", '"', LF or CR, else
+// enclosed in double quotes with every inner double quote doubled. No formula guard: use
+// CsvWriter::text for values that came from users.
+std::string csvCell(std::string_view s);
+
+struct CsvColumn {
+  std::string_view label;
+  // Every cell of the column is put in double quotes, needed or not (the header label
+  // is quoted only when it must be).
+  bool alwaysQuoted = false;
+};
+
+class CsvWriter {
+ public:
+  // Starts the document: the byte-order mark and the header line of the labels.
+  explicit CsvWriter(std::initializer_list<CsvColumn> columns);
+  explicit CsvWriter(std::vector<CsvColumn> columns);
+
+  // The cells of the current row, left to right. A row with fewer cells than columns is
+  // filled with empty cells by endRow; one more cell than there are columns throws
+  // std::logic_error.
+  CsvWriter& text(std::string_view s);  // guarded, then quoted as needed
+  CsvWriter& integer(int64_t v);        // plain decimal
+  CsvWriter& number(double v);          // two decimals, decimal comma: 1234.5 -> "1234,50"
+  CsvWriter& minutes(const Time& t);    // local "31.03.2026 14:05"; zero time: empty
+  CsvWriter& seconds(const Time& t);    // local "31.03.2026 14:05:09"; zero time: empty
+  CsvWriter& empty();
+  void endRow();  // ends the line with CR LF
+
+  // The document so far; call after the last endRow.
+  const std::string& data() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void put(std::string_view formatted, bool userText);
+
+  std::vector<CsvColumn> cols_;
+  std::string out_;
+  size_t col_ = 0;
+};
+
+}  // namespace pelkar
