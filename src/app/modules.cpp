@@ -2,6 +2,7 @@
 
 #include "agent/module.h"
 #include "app/dispatch.h"
+#include "app/security_hooks.h"
 #include "compliance/module.h"
 #include "identity/module.h"
 #include "m365/module.h"
@@ -12,6 +13,7 @@
 #include "seed/module.h"
 #include "server/data_protection.h"
 #include "server/module.h"
+#include "server/security.h"
 
 namespace pelkar {
 
@@ -21,6 +23,7 @@ Modules programModules() {
       &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
       &complianceModule(), &seedModule(),   &agentModule(),          &renderModule(),
       &mailModule(),       &m365Module(),   &m365simModule(),        &commandLineModule(),
+      &securityModule(),   &securityHooksModule(),
   };
   return kModules;
 }
