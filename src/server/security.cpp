@@ -22,6 +22,7 @@
 #include "server/json_io.h"
 #include "server/reauth.h"
 #include "server/routes.h"
+#include "server/settings.h"
 #include "store/backup.h"
 #include "store/recovery.h"
 #include "store/store.h"
@@ -388,6 +389,7 @@ void addRoutes(Routes& r) {
   r.admin("POST /api/security/log/verify", bind(hSecLogVerify));
   r.admin("GET /api/security/status", bind(hSecStatus));
   r.admin("POST /api/security/recovery", bind(hSecRecovery));
+  addSettingsRoutes(r);
 }
 
 Module make() {

@@ -12,7 +12,8 @@
 // What the checks need of subsystems above the server (the vault key, the customers'
 // remote-control policies) they reach through SecurityHooks, which the program fills when
 // its modules attach; an unset hook counts as nothing to report. Handlers are safe from
-// any number of request threads.
+// any number of request threads. The module also carries the settings administration
+// (server/settings.h).
 
 #include <functional>
 #include <string>
