@@ -1,6 +1,7 @@
 #include "app/security_hooks.h"
 
 #include "identity/module.h"
+#include "mail/notifier.h"
 #include "remote/policy.h"
 #include "server/app.h"
 #include "server/security.h"
@@ -18,6 +19,8 @@ Module make() {
       const rcPolicy p = orgRCPolicy(tx, orgID);
       return RcOrgFacts{p.RequireMFA, p.IdleMinutes > 0, p.Record, p.unattendedValid(now)};
     };
+    h.sendMail = [](App& app, const std::string& to, std::string_view subject,
+                    std::string_view body) { notifier(app).send({to}, subject, body); };
   };
   return m;
 }

@@ -20,6 +20,7 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
+#include "server/outbox_export.h"
 #include "server/reauth.h"
 #include "server/routes.h"
 #include "server/settings.h"
@@ -390,6 +391,7 @@ void addRoutes(Routes& r) {
   r.admin("GET /api/security/status", bind(hSecStatus));
   r.admin("POST /api/security/recovery", bind(hSecRecovery));
   addSettingsRoutes(r);
+  addOutboxExportRoutes(r);
 }
 
 Module make() {

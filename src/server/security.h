@@ -45,6 +45,11 @@ struct SecurityHooks {
   // The policy facts of customer `orgID` at `now`, inside the caller's transaction; unset:
   // the defaults above.
   std::function<RcOrgFacts(const Tx&, std::string_view orgID, const Time& now)> rcFacts;
+  // Sends one plain-text mail over the SMTP settings now, outside every transaction; throws
+  // Error with the sender's message. Unset: "SMTP ist nicht eingerichtet".
+  std::function<void(App&, const std::string& to, std::string_view subject,
+                     std::string_view body)>
+      sendMail;
 };
 
 // The App's hooks; Error when the security module is not attached.
