@@ -112,7 +112,8 @@ void NetGuard::compile(std::string_view spec) {
 
 bool NetGuard::admitsEveryone() {
   std::lock_guard lock(mu_);
-  return all_ || std::any_of(nets_.begin(), nets_.end(), [](const IPNet& n) { return n.bits == 0; });
+  return all_ ||
+         std::any_of(nets_.begin(), nets_.end(), [](const IPNet& n) { return n.bits == 0; });
 }
 
 bool NetGuard::allowed(std::string_view address) {

@@ -56,8 +56,8 @@ struct Builder {
   std::vector<SecCheck> out;
   void add(const char* key, const char* area, const char* title, const char* iso,
            std::string_view state, std::string detail, std::string action = {}) {
-    out.push_back(SecCheck{key, area, title, iso, std::string(state), std::move(detail),
-                           std::move(action)});
+    out.push_back(
+        SecCheck{key, area, title, iso, std::string(state), std::move(detail), std::move(action)});
   }
 };
 
@@ -112,8 +112,9 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
   b.add("keyprot", "Schlüsselverwaltung", "Schlüssel geschützt gespeichert", "A.8.24",
         f.keyFileSafe ? kOK : kBad,
         "Datenschlüssel mit dem Rechnerschlüssel geschützt (AES-256-GCM, Schlüsseldatei " +
-            f.keyFile + " nur für das Dienstkonto lesbar) – auf einem anderen Rechner nicht "
-                        "entschlüsselbar",
+            f.keyFile +
+            " nur für das Dienstkonto lesbar) – auf einem anderen Rechner nicht "
+            "entschlüsselbar",
         f.keyFileSafe ? "" : "Rechte der Schlüsseldatei auf 0600 setzen");
   b.add("acl", "Schlüsselverwaltung", "Ordnerrechte des Datenordners eingeschränkt", "A.8.3",
         f.rightsMarker && f.dirOwnerOnly ? kOK : kBad,
@@ -170,15 +171,16 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
   b.add("stale", "Berechtigungen", "Keine verwaisten Konsolenkonten", "A.5.18",
         stale.empty() ? kOK : kWarn,
         stale.empty() ? std::string("alle Konsolenkonten in den letzten 90 Tagen angemeldet")
-                      : fmt::format("{} Konten seit über 90 Tagen ohne Anmeldung: {}",
-                                    stale.size(), join(stale)),
+                      : fmt::format("{} Konten seit über 90 Tagen ohne Anmeldung: {}", stale.size(),
+                                    join(stale)),
         "Nicht mehr benötigte Konten deaktivieren");
-  b.add("log", "Protokollierung", "Sicherheitsprotokoll manipulationsgeschützt", "A.8.15",
-        f.logProblem.empty() ? kOK : kBad,
-        f.logProblem.empty()
-            ? fmt::format("{} Einträge, Hash-Kette lückenlos, verschlüsselt; Aufbewahrung {} Monate",
-                          f.logEntries, f.secLogMonths)
-            : "Kette unterbrochen: " + f.logProblem);
+  b.add(
+      "log", "Protokollierung", "Sicherheitsprotokoll manipulationsgeschützt", "A.8.15",
+      f.logProblem.empty() ? kOK : kBad,
+      f.logProblem.empty()
+          ? fmt::format("{} Einträge, Hash-Kette lückenlos, verschlüsselt; Aufbewahrung {} Monate",
+                        f.logEntries, f.secLogMonths)
+          : "Kette unterbrochen: " + f.logProblem);
 
   if (!f.backupLast) {
     b.add("backup", "Datensicherung", "Tägliche verschlüsselte Sicherung", "A.8.13", kBad,
@@ -202,24 +204,22 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
     b.add("backup", "Datensicherung", "Tägliche verschlüsselte Sicherung", "A.8.13", state,
           fmt::format("letzte Sicherung {}, {} Objekte, {} Anhänge, {}; Aufbewahrung {} Stände; "
                       "Ziel: {}",
-                      localDateTime(at), printed(member("objects")),
-                      printed(member("attachments")),
+                      localDateTime(at), printed(member("objects")), printed(member("attachments")),
                       verified ? std::string("geprüft (entschlüsselt und vollständig)")
                                : "Prüfung fehlgeschlagen: " + printed(member("problem")),
                       f.backupKeep, f.backupDir),
-          state == kWarn
-              ? "Sicherungsordner auf ein anderes Laufwerk/NAS legen (Einstellung "
-                "„Sicherungsordner“)"
-              : "");
+          state == kWarn ? "Sicherungsordner auf ein anderes Laufwerk/NAS legen (Einstellung "
+                           "„Sicherungsordner“)"
+                         : "");
   }
 
   std::string_view tlsState;
   if (f.tls) {
     tlsState = kOK;
     b.add("tls", "Netzwerk", "Transportverschlüsselung", "A.8.24 / A.8.20", kOK,
-          "HTTPS (TLS 1.2/1.3)" +
-              (f.tlsFingerprint.empty() ? std::string()
-                                        : ", Zertifikat-Fingerabdruck SHA-256 " + f.tlsFingerprint),
+          "HTTPS (TLS 1.2/1.3)" + (f.tlsFingerprint.empty()
+                                       ? std::string()
+                                       : ", Zertifikat-Fingerabdruck SHA-256 " + f.tlsFingerprint),
           "Server mit „--tls auto“ (eigenes Zertifikat) oder eigenem Zertifikat starten");
   } else if (listensLocally(f.listenAddr)) {
     tlsState = kOK;
@@ -234,8 +234,8 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
           "Server mit „--tls auto“ (eigenes Zertifikat) oder eigenem Zertifikat starten");
   }
   // "alle" anywhere, and any value the guard reads as "everyone" ("all", "0.0.0.0/0").
-  const bool everyone = f.netAdmitsEveryone || toLower(f.allowedNetworks).find("alle") !=
-                                                   std::string::npos;
+  const bool everyone =
+      f.netAdmitsEveryone || toLower(f.allowedNetworks).find("alle") != std::string::npos;
   b.add("net", "Netzwerk", "Zugriff nur aus internen Netzen", "A.8.20 / A.8.22",
         everyone ? kBad : kOK,
         "zugelassen: " + (f.allowedNetworks == "privat"
@@ -248,11 +248,12 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
   const bool consentOK = f.unattendedWithoutApproval.empty();
   b.add("rc.consent", "Fernwartung", "Zustimmung des Benutzers vor jeder Sitzung",
         "OPS.1.2.5.A2 / A.8.16", consentOK ? kOK : kBad,
-        consentOK ? std::string("Annahme-Fenster mit Techniker, Grund, Zugriffsumfang und "
-                                "Aufzeichnung; jederzeit beendbar; unbeaufsichtigt nur mit gültiger "
-                                "Freigabe des Kunden")
-                  : "unbeaufsichtigter Zugriff ohne gültige Freigabe bei: " +
-                        join(f.unattendedWithoutApproval),
+        consentOK
+            ? std::string("Annahme-Fenster mit Techniker, Grund, Zugriffsumfang und "
+                          "Aufzeichnung; jederzeit beendbar; unbeaufsichtigt nur mit gültiger "
+                          "Freigabe des Kunden")
+            : "unbeaufsichtigter Zugriff ohne gültige Freigabe bei: " +
+                  join(f.unattendedWithoutApproval),
         "Freigabe in der Fernwartungsrichtlinie hinterlegen oder „Benutzer muss annehmen“ wieder "
         "einschalten");
   b.add("rc.mfa", "Fernwartung", "Techniker mit zweitem Faktor und erneuter Bestätigung",
@@ -264,20 +265,20 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
         f.orgsIdleLimit == f.orgs ? kOK : kWarn,
         fmt::format("Höchstdauer je Kunde erzwungen; Trennung bei Inaktivität bei {} von {} Kunden",
                     f.orgsIdleLimit, f.orgs));
-  std::string transport = "Hilfe-Programm und Agent: über den Server (" +
-                          std::string(f.tls ? "HTTPS"
-                                            : "nur lokal bzw. HTTP – mit --tls auto betreiben") +
-                          "); Direktverbindung (RFB) nur aus dem VPN-Freigabenetz";
+  std::string transport =
+      "Hilfe-Programm und Agent: über den Server (" +
+      std::string(f.tls ? "HTTPS" : "nur lokal bzw. HTTP – mit --tls auto betreiben") +
+      "); Direktverbindung (RFB) nur aus dem VPN-Freigabenetz";
   if (f.orgsDirectWithoutNet > 0)
     transport += fmt::format(" – bei {} Kunden fehlt das Freigabenetz", f.orgsDirectWithoutNet);
   b.add("rc.transport", "Fernwartung", "Verschlüsselte Übertragung", "OPS.1.2.5.A3/A8 / A.8.24",
         f.orgsDirectWithoutNet == 0 ? tlsState : kWarn, std::move(transport));
-  b.add("rc.log", "Fernwartung", "Dokumentation und Kundenbericht", "OPS.1.2.5.A7/A20 / A.8.15",
-        kOK,
-        fmt::format("jede Sitzung mit Grund, Ticket, Zustimmung, Modus, Dauer, Eingaben im Ticket, "
-                    "Sicherheitsprotokoll und Kundenportal; Aufzeichnung bei {} Kunden (AES-256-GCM, "
-                    "automatische Löschung)",
-                    f.orgsRecord));
+  b.add(
+      "rc.log", "Fernwartung", "Dokumentation und Kundenbericht", "OPS.1.2.5.A7/A20 / A.8.15", kOK,
+      fmt::format("jede Sitzung mit Grund, Ticket, Zustimmung, Modus, Dauer, Eingaben im Ticket, "
+                  "Sicherheitsprotokoll und Kundenportal; Aufzeichnung bei {} Kunden (AES-256-GCM, "
+                  "automatische Löschung)",
+                  f.orgsRecord));
   b.add("purge", "Datenschutz", "Gelöschte Elemente werden endgültig entfernt",
         "A.8.10 / DSGVO Art. 17",
         f.purgeDeletedDays >= 1 && f.purgeDeletedDays <= 180 ? kOK : kWarn,

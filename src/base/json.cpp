@@ -554,9 +554,12 @@ std::string jsonIndent(std::string_view compact, std::string_view indent) {
   for (char c : compact) {
     if (inString) {
       out += c;
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (pendingOpen) {

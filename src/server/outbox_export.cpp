@@ -48,7 +48,8 @@ void hTestMail(App& app, ResponseWriter& w, Request&, const Perm& p) {
     const Obj* u = tx.Get(p.UserID);
     return u ? u->S("email") : std::string();
   });
-  if (to.empty()) return jsonErr(w, 400, "Für Ihr Benutzerkonto ist keine E-Mail-Adresse hinterlegt");
+  if (to.empty())
+    return jsonErr(w, 400, "Für Ihr Benutzerkonto ist keine E-Mail-Adresse hinterlegt");
   try {
     SecurityHooks& hooks = securityHooks(app);
     if (!hooks.sendMail) throw Error("SMTP ist nicht eingerichtet");
@@ -96,9 +97,10 @@ void addOutboxExportRoutes(Routes& r) {
           [&app](ResponseWriter& w, Request& q, const Perm& p) { hOutbox(app, w, q, p); });
   r.admin("POST /api/settings/test-mail",
           [&app](ResponseWriter& w, Request& q, const Perm& p) { hTestMail(app, w, q, p); });
-  r.admin("GET /api/export",
-          auditedExport(app, "Komplettexport", [&app](ResponseWriter& w, Request& q,
-                                                      const Perm& p) { hExport(app, w, q, p); }));
+  r.admin("GET /api/export", auditedExport(app, "Komplettexport",
+                                           [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                                             hExport(app, w, q, p);
+                                           }));
 }
 
 }  // namespace pelkar

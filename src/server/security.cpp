@@ -86,8 +86,8 @@ void hSecLog(App& app, ResponseWriter& w, Request& q, const Perm& p) {
       }
       const std::string_view label = secEventLabel(e.Event);
       if (!search.empty()) {
-        const std::string hay = toLower(
-            fmt::format("{} {} {} {} {}", e.User, e.IP, label, e.Detail, e.Event));
+        const std::string hay =
+            toLower(fmt::format("{} {} {} {} {}", e.User, e.IP, label, e.Detail, e.Event));
         if (hay.find(search) == std::string::npos) continue;
       }
       j.beginObject();
@@ -426,7 +426,7 @@ std::vector<SecCheck> securityChecks(App& app) {
 
 PermHandler auditedExport(App& app, std::string label, PermHandler h) {
   return [&app, label = std::move(label), h = std::move(h)](ResponseWriter& w, Request& q,
-                                                              const Perm& p) {
+                                                            const Perm& p) {
     std::string detail = label;
     const std::string id = q.pathValue("id");
     if (!id.empty()) {

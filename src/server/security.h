@@ -47,8 +47,7 @@ struct SecurityHooks {
   std::function<RcOrgFacts(const Tx&, std::string_view orgID, const Time& now)> rcFacts;
   // Sends one plain-text mail over the SMTP settings now, outside every transaction; throws
   // Error with the sender's message. Unset: "SMTP ist nicht eingerichtet".
-  std::function<void(App&, const std::string& to, std::string_view subject,
-                     std::string_view body)>
+  std::function<void(App&, const std::string& to, std::string_view subject, std::string_view body)>
       sendMail;
 };
 

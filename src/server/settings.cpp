@@ -81,10 +81,12 @@ std::string textSetting(std::string_view key, const Json& value, std::string_vie
       NetGuard guard;
       guard.compile(v);
       if (!guard.allowed(callerIP))
-        refuse(fmt::format("Ihre eigene Adresse {} wäre danach gesperrt – Netz ergänzen", callerIP));
+        refuse(
+            fmt::format("Ihre eigene Adresse {} wäre danach gesperrt – Netz ergänzen", callerIP));
     }
   } else if (key == "backupDir" && !v.empty()) {
-    if (v[0] != '/') refuse("Sicherungsordner: vollständigen Pfad angeben (z. B. /mnt/nas/sicherung/pelkar)");
+    if (v[0] != '/')
+      refuse("Sicherungsordner: vollständigen Pfad angeben (z. B. /mnt/nas/sicherung/pelkar)");
     v = cleanPath(v);
     if (isSystemFolder(v))
       refuse(fmt::format("Sicherungsordner nicht zulässig: {} ist ein Systemordner", v));
@@ -94,8 +96,10 @@ std::string textSetting(std::string_view key, const Json& value, std::string_vie
 
 double numberSetting(std::string_view key, const Json& value) {
   std::optional<double> n;
-  if (value.is_number()) n = value.get<double>();
-  else if (value.is_string()) n = wholeNumber(value.get_ref<const std::string&>());
+  if (value.is_number())
+    n = value.get<double>();
+  else if (value.is_string())
+    n = wholeNumber(value.get_ref<const std::string&>());
   if (!n) refuse(fmt::format("{}: Zahl erwartet", key));
   const double v = *n;
   if (v < 0) refuse(fmt::format("{}: negativer Wert", key));

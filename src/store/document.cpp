@@ -257,19 +257,22 @@ void encodeWith(const Data& d, std::string& out, const std::function<void(std::s
     w.endObject();
   }
   w.key("sessions");
-  if (exporting) w.null();
-  else writeRecordMap(w, d.Sessions, kSessionOrder);
+  if (exporting)
+    w.null();
+  else
+    writeRecordMap(w, d.Sessions, kSessionOrder);
   w.key("perf");
-  if (exporting) w.null();
-  else writeJsonMap(w, d.Perf);
+  if (exporting)
+    w.null();
+  else
+    writeJsonMap(w, d.Perf);
   w.key("states");
   writeJsonMap(w, d.States);
   w.key("settings");
   if (exporting) {
     w.beginObject();
     for (const auto& [k, v] : d.Settings) {
-      if (std::find(dropSettings->begin(), dropSettings->end(), k) != dropSettings->end())
-        continue;
+      if (std::find(dropSettings->begin(), dropSettings->end(), k) != dropSettings->end()) continue;
       w.key(k);
       w.value(v);
     }

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "base/json.h"
 #include "store/obj.h"

@@ -32,7 +32,10 @@ const SecCheck& find(const std::vector<SecCheck>& cs, std::string_view key) {
 }
 
 Json backupRec(const char* at, bool verified = true) {
-  return Json{{"at", at}, {"objects", 1000000.0}, {"attachments", 3}, {"verified", verified},
+  return Json{{"at", at},
+              {"objects", 1000000.0},
+              {"attachments", 3},
+              {"verified", verified},
               {"problem", "Prüfsumme falsch"}};
 }
 
@@ -40,11 +43,11 @@ TEST(SecurityChecks, TwentyThreeInTheirOrder) {
   const auto cs = evaluateSecurityChecks(base());
   std::vector<std::string> keys;
   for (const SecCheck& c : cs) keys.push_back(c.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"db", "att", "vault", "keyprot", "acl", "recovery",
-                                            "mfa", "hash", "session", "lockout", "admins",
-                                            "stale", "log", "backup", "tls", "net", "headers",
-                                            "rc.consent", "rc.mfa", "rc.limit", "rc.transport",
-                                            "rc.log", "purge"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "db",     "att",      "vault",        "keyprot", "acl",     "recovery",
+                      "mfa",    "hash",     "session",      "lockout", "admins",  "stale",
+                      "log",    "backup",   "tls",          "net",     "headers", "rc.consent",
+                      "rc.mfa", "rc.limit", "rc.transport", "rc.log",  "purge"}));
 }
 
 TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
@@ -61,8 +64,8 @@ TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
        "1 von 1 Konsolenkonten mit zweitem Faktor; Pflicht: nein"},
       {"mfa required, none", [](SecFacts& f) { f.mfaRequired = true, f.accounts.clear(); }, "mfa",
        "ok", "0 von 0 Konsolenkonten mit zweitem Faktor; Pflicht: ja"},
-      {"mfa required, one lacks", [&](SecFacts& f) { f.mfaRequired = true, f.accounts.push_back(plain); },
-       "mfa", "warn", ""},
+      {"mfa required, one lacks",
+       [&](SecFacts& f) { f.mfaRequired = true, f.accounts.push_back(plain); }, "mfa", "warn", ""},
       {"no factor anywhere", [&](SecFacts& f) { f.accounts = {plain}; }, "mfa", "bad", ""},
       {"old hash", [](SecFacts& f) { f.accounts[0].oldHash = true; }, "hash", "warn",
        "PBKDF2-HMAC-SHA256, 600000 Iterationen, individueller Salt; 1 Konten noch mit älterem "
@@ -76,12 +79,17 @@ TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
       {"no admin", [](SecFacts& f) { f.accounts[0].admin = false; }, "admins", "warn",
        "0 Administratorkonten (empfohlen: 1–3, personalisiert)"},
       {"four admins",
-       [](SecFacts& f) { f.accounts.assign(4, SecAccount{"A", true, false, true, false}); },
+       [](SecFacts& f) {
+         f.accounts.assign(4, SecAccount{"A", true, false, true, false});
+       },
        "admins", "warn", ""},
       {"three admins",
-       [](SecFacts& f) { f.accounts.assign(3, SecAccount{"A", true, false, true, false}); },
+       [](SecFacts& f) {
+         f.accounts.assign(3, SecAccount{"A", true, false, true, false});
+       },
        "admins", "ok", ""},
-      {"stale", [](SecFacts& f) {
+      {"stale",
+       [](SecFacts& f) {
          f.accounts.push_back(SecAccount{"Alt", true, false, false, true});
          f.accounts.push_back(SecAccount{"", true, false, false, true});
        },
@@ -94,8 +102,8 @@ TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
        "bad", "Kette unterbrochen: 2026-12.log Zeile 3: verändert"},
       {"no backup yet", [](SecFacts&) {}, "backup", "bad",
        "Noch keine Sicherung erstellt – Ziel: /mnt/nas/sicherung"},
-      {"backup 25:59 old",
-       [](SecFacts& f) { f.backupLast = backupRec("2026-12-12T10:01:00Z"); }, "backup", "ok",
+      {"backup 25:59 old", [](SecFacts& f) { f.backupLast = backupRec("2026-12-12T10:01:00Z"); },
+       "backup", "ok",
        "letzte Sicherung 12.12.2026 11:01, 1e+06 Objekte, 3 Anhänge, geprüft (entschlüsselt und "
        "vollständig); Aufbewahrung 14 Stände; Ziel: /mnt/nas/sicherung"},
       {"backup exactly 26 h", [](SecFacts& f) { f.backupLast = backupRec("2026-12-12T10:00:00Z"); },
@@ -194,8 +202,8 @@ TEST(SecurityChecks, GuardTellsWhoAdmitsEveryone) {
   const struct {
     const char* spec;
     bool want;
-  } cases[] = {{"alle", true},      {"All", true},         {"privat, 0.0.0.0/0", true},
-               {"::/0", true},      {"privat", false},     {"10.0.0.0/8 198.51.100.7", false},
+  } cases[] = {{"alle", true},      {"All", true},     {"privat, 0.0.0.0/0", true},
+               {"::/0", true},      {"privat", false}, {"10.0.0.0/8 198.51.100.7", false},
                {"0.0.0.0/1", false}};
   for (const auto& c : cases) {
     NetGuard g;

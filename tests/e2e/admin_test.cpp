@@ -37,10 +37,10 @@ class AdminE2E : public ::testing::Test {
     // The server trusts the peer's CA the way OpenSSL finds it; our code has no switch.
     setenv("SSL_CERT_FILE", smtp.caFile().c_str(), 1);
     server = std::make_unique<ServerProcess>(env);
-    HttpReply setup = server->request(
-        "POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
-        R"({"name":"Erika Muster","userName":"erika","email":"erika@example.test",)"
-        R"("password":"Lange-Wiese-2026"})");
+    HttpReply setup =
+        server->request("POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
+                        R"({"name":"Erika Muster","userName":"erika","email":"erika@example.test",)"
+                        R"("password":"Lange-Wiese-2026"})");
     ASSERT_EQ(setup.status, 200) << setup.body;
     auth = {{"X-Requested-With", "Pelkar"},
             {"Cookie", "sid=" + sidOf(setup)},
@@ -127,7 +127,8 @@ TEST_F(AdminE2E, ExportWithoutSecretsInItsKeyOrder) {
     EXPECT_EQ(ex.header("Content-Type"), "application/json");
     const std::string disp = ex.header("Content-Disposition");
     EXPECT_TRUE(disp.rfind("attachment; filename=\"pelkar-export-", 0) == 0 &&
-                disp.size() == std::string("attachment; filename=\"pelkar-export-2026-03-31.json\"").size())
+                disp.size() ==
+                    std::string("attachment; filename=\"pelkar-export-2026-03-31.json\"").size())
         << disp;
     EXPECT_EQ(ex.body.find("geheim"), std::string::npos);
     EXPECT_EQ(ex.body.rfind("{\n \"version\": ", 0), 0u) << ex.body.substr(0, 40);
@@ -135,7 +136,8 @@ TEST_F(AdminE2E, ExportWithoutSecretsInItsKeyOrder) {
     std::ofstream(file) << ex.body;
     const ToolResult jq = runTool(
         "jq -c '[keys_unsorted, .secrets, .sessions, .perf, (.settings | has(\"smtpPass\")), "
-        "(.settings | has(\"m365ClientSecret\")), .settings.smtpHost, .objects[\"weg.1\"].deleted]' " +
+        "(.settings | has(\"m365ClientSecret\")), .settings.smtpHost, "
+        ".objects[\"weg.1\"].deleted]' " +
         file);
     EXPECT_EQ(jq.status, 0) << jq.out;
     EXPECT_EQ(jq.out,

@@ -68,7 +68,8 @@ TEST(MailE2E, AssignmentMailAndWebhooksLeaveTheServer) {
   HttpReply created = server->request(
       "POST", "/api/objects", auth,
       R"({"class":"Incident","props":{"title":"Drucker im Büro","classification":"cls.print",)"
-      R"("affectedUser":")" + affected + R"(","description":"Seit heute:\n.\nnichts geht"}})");
+      R"("affectedUser":")" +
+          affected + R"(","description":"Seit heute:\n.\nnichts geht"}})");
   ASSERT_EQ(created.status, 200) << created.body;
   const Json inc = parseJson(created.body);
   const std::string id = inc["id"];
@@ -80,7 +81,8 @@ TEST(MailE2E, AssignmentMailAndWebhooksLeaveTheServer) {
   ASSERT_EQ(assigned.status, 200) << assigned.body;
   // One worker round is 30 s; the kick of the write makes it far less.
   std::vector<Json> mails;
-  while (mails.empty() && std::chrono::steady_clock::now() - assignedAt < std::chrono::seconds(35)) {
+  while (mails.empty() &&
+         std::chrono::steady_clock::now() - assignedAt < std::chrono::seconds(35)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mails = smtp.records();
   }
@@ -108,7 +110,8 @@ TEST(MailE2E, AssignmentMailAndWebhooksLeaveTheServer) {
   ASSERT_EQ(printer.status, 200) << printer.body;
 
   hooks.waitFor(3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a post that must not come
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(500));  // room for a post that must not come
   std::multimap<std::string, Json> byEvent;
   for (const Json& p : hooks.posts()) {
     EXPECT_EQ(p["path"], "/hook/geheim");

@@ -40,11 +40,10 @@ TEST(Webhook, PostedAfterCommitForWorkItemsAndAlertsOnly) {
                      {{"affectedUser", {"u.aff"}}}, systemActor);
     addComment(tx, *inc, systemActor, "Hallo", false, 0, false);
     createObject(tx, "Printer", {{"displayName", "P1"}}, {}, systemActor);
-    createObject(tx, "Alert",
-                 {{"displayName", "Platte voll"},
-                  {"severity", "Critical"},
-                  {"resolutionState", "New"}},
-                 {}, systemActor);
+    createObject(
+        tx, "Alert",
+        {{"displayName", "Platte voll"}, {"severity", "Critical"}, {"resolutionState", "New"}}, {},
+        systemActor);
   });
   EXPECT_THROW(app->store().Write([&](Tx& tx) {
     createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Weg"}},

@@ -24,8 +24,10 @@ class Policy : public ::testing::Test {
       o.ID = "org.a";
       o.Class = "Organisation";
       o.P["rcPolicy"] = stored;
-      if (tx.Get("org.a")) tx.Mut(tx.Get("org.a"))->P["rcPolicy"] = stored;
-      else tx.Add(std::move(o));
+      if (tx.Get("org.a"))
+        tx.Mut(tx.Get("org.a"))->P["rcPolicy"] = stored;
+      else
+        tx.Add(std::move(o));
     });
     return store->Read([](const Tx& tx) { return orgRCPolicy(tx, "org.a"); });
   }
@@ -92,8 +94,10 @@ TEST(Unattended, ValidThroughTheLocalLastDay) {
   p.UnattendedBy = "Weber";
   p.Unattended = false;
   EXPECT_FALSE(p.unattendedValid(now));
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ std::vector<nlohmann::json> SmtpPeer::records() const {
 
 WebhookPeer::WebhookPeer(int status)
     : proc_(std::make_unique<PythonPeer>(
-          "webhook_peer.py",
-          std::vector<std::string>{"--record", tmp_.file("posts.jsonl"), "--status",
-                                   std::to_string(status)})) {}
+          "webhook_peer.py", std::vector<std::string>{"--record", tmp_.file("posts.jsonl"),
+                                                      "--status", std::to_string(status)})) {}
 
 WebhookPeer::~WebhookPeer() = default;
 
