@@ -157,6 +157,11 @@ def main():
                   for i in items), "Suche: nur Treffer")
         check(all(list(i) == ["seq", "at", "user", "ip", "event", "label", "detail", "ok"] for i in items),
               "Schlüsselfolge der Einträge")
+        status, _, _ = admin.call("PUT", "/api/settings", {"companyName": "Muster AG"})
+        check(status == 200, "Einstellung gespeichert")
+        items = view(admin, "?q=GE%C3%84NDERT")["items"]
+        check({i["event"] for i in items} == {"settings.change", "user.change"} and
+              items[0]["detail"] == "companyName", f"Suche GEÄNDERT: {items}")
 
         # The chain, then one changed character.
         os.remove(os.path.join(logdir, "2026-01.log"))
