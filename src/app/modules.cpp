@@ -2,6 +2,7 @@
 
 #include "agent/module.h"
 #include "app/dispatch.h"
+#include "app/security_hooks.h"
 #include "compliance/module.h"
 #include "hilfe/module.h"
 #include "identity/module.h"
@@ -13,16 +14,16 @@
 #include "seed/module.h"
 #include "server/data_protection.h"
 #include "server/module.h"
+#include "server/security.h"
 
 namespace pelkar {
 
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),       &serverModule(), &dataProtectionModule(), &identityModule(),
-      &complianceModule(),  &seedModule(),   &hilfeModule(),          &agentModule(),
-      &renderModule(),      &mailModule(),   &m365Module(),           &m365simModule(),
-      &commandLineModule(),
+      &modelModule(), &serverModule(), &dataProtectionModule(), &identityModule(), &complianceModule(),
+      &seedModule(), &hilfeModule(), &agentModule(), &renderModule(), &mailModule(), &m365Module(),
+      &m365simModule(), &commandLineModule(), &securityModule(), &securityHooksModule(),
   };
   return kModules;
 }

@@ -1,5 +1,7 @@
 #include "auth/netguard.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -106,6 +108,12 @@ void NetGuard::compile(std::string_view spec) {
     }
     if (std::optional<IPNet> n = parseCIDR(piece)) nets_.push_back(std::move(*n));
   }
+}
+
+bool NetGuard::admitsEveryone() {
+  std::lock_guard lock(mu_);
+  return all_ ||
+         std::any_of(nets_.begin(), nets_.end(), [](const IPNet& n) { return n.bits == 0; });
 }
 
 bool NetGuard::allowed(std::string_view address) {

@@ -47,6 +47,8 @@ class NetGuard {
   void compile(std::string_view spec);
   // Whether the address may connect; an address that does not parse may not.
   bool allowed(std::string_view address);
+  // Whether the compiled list admits every address ("all", "alle", "0.0.0.0/0", "::/0").
+  bool admitsEveryone();
 
  private:
   std::mutex mu_;

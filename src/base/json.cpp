@@ -540,4 +540,66 @@ void JsonWriter::time(const Time& t) {
   out_ += '"';
 }
 
+std::string jsonIndent(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  int depth = 0;
+  bool inString = false, escaped = false;
+  // Set after an opening bracket: the line break waits until we know it is not empty.
+  bool pendingOpen = false;
+  auto newline = [&] {
+    out += '\n';
+    for (int i = 0; i < depth; ++i) out += indent;
+  };
+  for (char c : compact) {
+    if (inString) {
+      out += c;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (pendingOpen) {
+      pendingOpen = false;
+      if (c == '}' || c == ']') {
+        --depth;
+        out += c;
+        continue;
+      }
+      newline();
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out += c;
+        ++depth;
+        pendingOpen = true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace pelkar

@@ -29,6 +29,10 @@ void appendJsonString(std::string& out, std::string_view s);
 // Any value, compact; object keys come out in ascending byte order.
 void appendJson(std::string& out, const Json& v);
 std::string toJson(const Json& v);
+// encoding/json's Indent without prefix: the compact JSON text `compact` with each element
+// of an object or array on its own line, indented by `indent` per level, and ": " after
+// each key; empty objects and arrays stay "{}" and "[]". The input is not validated.
+std::string jsonIndent(std::string_view compact, std::string_view indent);
 
 // Parses a document; invalid UTF-8 inside strings is replaced, not refused. Integers stay
 // integers (64 bits, else floating point). Throws Error with a German message naming the

@@ -224,8 +224,12 @@ Data decodeFrom(JsonCursor& c) {
 
 }  // namespace
 
-void encodeData(const Data& d, std::string& out, const std::function<void(std::string&)>& drain,
-                size_t sliceSize) {
+namespace {
+
+// One writer for the stored and the exported form, so the two never drift apart.
+void encodeWith(const Data& d, std::string& out, const std::function<void(std::string&)>& drain,
+                size_t sliceSize, const std::vector<std::string_view>* dropSettings) {
+  const bool exporting = dropSettings != nullptr;
   JsonWriter w(out);
   w.beginObject();
   w.key("version");
@@ -242,20 +246,40 @@ void encodeData(const Data& d, std::string& out, const std::function<void(std::s
   }
   w.endObject();
   w.key("secrets");
-  w.beginObject();
-  for (const auto& [k, v] : d.Secrets) {
-    w.key(k);
-    w.string(v);
+  if (exporting) {
+    w.null();
+  } else {
+    w.beginObject();
+    for (const auto& [k, v] : d.Secrets) {
+      w.key(k);
+      w.string(v);
+    }
+    w.endObject();
   }
-  w.endObject();
   w.key("sessions");
-  writeRecordMap(w, d.Sessions, kSessionOrder);
+  if (exporting)
+    w.null();
+  else
+    writeRecordMap(w, d.Sessions, kSessionOrder);
   w.key("perf");
-  writeJsonMap(w, d.Perf);
+  if (exporting)
+    w.null();
+  else
+    writeJsonMap(w, d.Perf);
   w.key("states");
   writeJsonMap(w, d.States);
   w.key("settings");
-  writeJsonMap(w, d.Settings);
+  if (exporting) {
+    w.beginObject();
+    for (const auto& [k, v] : d.Settings) {
+      if (std::find(dropSettings->begin(), dropSettings->end(), k) != dropSettings->end()) continue;
+      w.key(k);
+      w.value(v);
+    }
+    w.endObject();
+  } else {
+    writeJsonMap(w, d.Settings);
+  }
   w.key("lists");
   writeRecords(w, d.Lists, kListOrder);
   w.key("nav");
@@ -263,6 +287,18 @@ void encodeData(const Data& d, std::string& out, const std::function<void(std::s
   w.key("outbox");
   w.value(d.Outbox);
   w.endObject();
+}
+
+}  // namespace
+
+void encodeData(const Data& d, std::string& out, const std::function<void(std::string&)>& drain,
+                size_t sliceSize) {
+  encodeWith(d, out, drain, sliceSize, nullptr);
+}
+
+void encodeDataExport(const Data& d, std::string& out,
+                      const std::vector<std::string_view>& dropSettings) {
+  encodeWith(d, out, {}, 0, &dropSettings);
 }
 
 Data decodeData(std::string_view json) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/json.h"
 #include "store/obj.h"
@@ -40,6 +41,10 @@ struct Data {
 // stays in `out` for the caller.
 void encodeData(const Data& d, std::string& out,
                 const std::function<void(std::string&)>& drain = {}, size_t sliceSize = 0);
+// The same document as a full export: "secrets", "sessions" and "perf" written as null and
+// the settings named in `dropSettings` left out; everything else as encodeData writes it.
+void encodeDataExport(const Data& d, std::string& out,
+                      const std::vector<std::string_view>& dropSettings);
 // Reads a document in any key order, ignoring unknown keys. Throws Error on malformed
 // input or a value of the wrong kind. The six maps exist afterwards (possibly empty).
 Data decodeData(std::string_view json);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "../server/server_support.h"
 #include "model/actors.h"
@@ -179,6 +181,87 @@ TEST(Notifier, RenderFillsPlaceholdersOnce) {
                      kAffected, systemActor);
     EXPECT_EQ(f.n.render(tx, *inc, "$ID$ $Title$ $Unbekannt$"), "IR2 Drucker $ID$ $Unbekannt$");
   });
+}
+
+TEST(Notifier, StatusLabelFromTheClassOwnListFirst) {
+  Fixture f;
+  f.app->store().Write([&](Tx& tx) {
+    // The general lists know no "WaitCustomer"; an incident's statuses live in its own list.
+    tx.Lists() = parseJson(R"([
+      {"id":"IncidentStatus","items":[{"id":"Active","label":"Aktiv"},{"id":"Closed","label":"Erledigt"}]},
+      {"id":"TicketStatus","items":[{"id":"WaitCustomer","label":"Warten auf Kunden"},
+                                    {"id":"Closed","label":"Geschlossen"}]},
+      {"id":"ActivityStatus","items":[{"id":"InProgress","label":"Läuft"}]}])");
+    const Obj* inc = createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "T"}},
+                                  kAffected, systemActor);
+    const Obj* act = createObject(tx, "ManualActivity", {{"title", "A"}}, {}, systemActor);
+    const struct {
+      const Obj* o;
+      const char* status;
+      const char* label;
+    } cases[] = {
+        {inc, "WaitCustomer", "Warten auf Kunden"},
+        {inc, "Closed", "Geschlossen"},  // the own list wins over an earlier general one
+        {inc, "Active", "Aktiv"},        // then the general lists
+        {inc, "Nirgends", "Nirgends"},
+        {act, "InProgress", "Läuft"},
+    };
+    for (const auto& c : cases) {
+      tx.Mut(c.o)->P["status"] = c.status;
+      EXPECT_EQ(f.n.render(tx, *c.o, "$Status$"), c.label) << c.status;
+    }
+  });
+}
+
+TEST(Notifier, WorkerFlushesOnKickAndOnItsTickAndEndsOnStop) {
+  using namespace std::chrono_literals;
+  testing::ServerTestDir dir;
+  auto app = dir.app();
+  auto addWaiting = [&](const std::string& id) {
+    app->store().Write([&](Tx& tx) {
+      MailRec r{Time::now(), {"ana@example.test"}, "S", "B", std::string(kWaiting), "r", id};
+      if (!tx.Outbox().is_array()) tx.Outbox() = Json::array();
+      tx.Outbox().push_back(r.toJson());
+    });
+  };
+  auto statusOf = [&](const std::string& id) {
+    return app->store().Read([&](const Tx& tx) {
+      for (const Json& r : tx.D().Outbox)
+        if (r["id"] == id) return r["status"].get<std::string>();
+      return std::string();
+    });
+  };
+  auto waitDone = [&](const std::string& id, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (statusOf(id) == kWaiting && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return statusOf(id) != kWaiting;
+  };
+  {
+    // A tick that never comes within the test: only the kick wakes the worker.
+    Notifier n(*app, Notifier::Options{.tick = std::chrono::hours(1)});
+    std::jthread worker([&](std::stop_token st) { n.worker(st); });
+    addWaiting("k1");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(statusOf("k1"), kWaiting);
+    n.kick();
+    n.kick();  // a second signal while one waits is dropped, never blocks
+    EXPECT_TRUE(waitDone("k1", 5s));
+    EXPECT_EQ(statusOf("k1"), kNoChannel);
+    const auto stopAt = std::chrono::steady_clock::now();
+    worker.request_stop();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+  }
+  {
+    // Without a kick, the ticker flushes.
+    Notifier n(*app, Notifier::Options{.tick = 50ms});
+    std::jthread worker([&](std::stop_token st) { n.worker(st); });
+    addWaiting("t1");
+    EXPECT_TRUE(waitDone("t1", 5s));
+    addWaiting("t2");
+    EXPECT_TRUE(waitDone("t2", 5s));
+  }
 }
 
 }  // namespace

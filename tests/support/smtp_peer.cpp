@@ -1,59 +1,50 @@
 #include "support/smtp_peer.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <stdexcept>
+#include <memory>
 
 namespace pelkar::testing {
 
-SmtpPeer::SmtpPeer(std::vector<std::string> options) {
-  std::vector<std::string> args = {
-      "/usr/bin/python3", PELKAR_SOURCE_DIR "/tests/support/smtp_peer.py",
-      "--record",         tmp_.file("record.jsonl"),
-      "--certs",          tmp_.path()};
-  args.insert(args.end(), options.begin(), options.end());
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  FILE* out = fdopen(fds[0], "r");
-  char line[128] = {};
-  if (!out || !fgets(line, sizeof line, out) || sscanf(line, "PORT %d", &port_) != 1) {
-    if (out) fclose(out);
-    throw std::runtime_error("SMTP-Testgegenstelle startet nicht");
-  }
-  fclose(out);
+namespace {
+
+std::vector<std::string> withFiles(const TempDir& tmp, std::vector<std::string> options) {
+  options.insert(options.begin(), {"--record", tmp.file("record.jsonl"), "--certs", tmp.path()});
+  return options;
 }
 
-SmtpPeer::~SmtpPeer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+}  // namespace
+
+SmtpPeer::SmtpPeer(std::vector<std::string> options)
+    : proc_(std::make_unique<PythonPeer>("smtp_peer.py", withFiles(tmp_, std::move(options)))) {}
+
+SmtpPeer::~SmtpPeer() = default;
 
 std::vector<nlohmann::json> SmtpPeer::records() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(tmp_.file("record.jsonl"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return readJsonLines(tmp_.file("record.jsonl"));
+}
+
+WebhookPeer::WebhookPeer(int status)
+    : proc_(std::make_unique<PythonPeer>(
+          "webhook_peer.py", std::vector<std::string>{"--record", tmp_.file("posts.jsonl"),
+                                                      "--status", std::to_string(status)})) {}
+
+WebhookPeer::~WebhookPeer() = default;
+
+std::string WebhookPeer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::vector<nlohmann::json> WebhookPeer::posts() const {
+  return readJsonLines(tmp_.file("posts.jsonl"));
+}
+
+std::vector<nlohmann::json> WebhookPeer::waitFor(size_t n, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<nlohmann::json> got = posts();
+  while (got.size() < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = posts();
   }
-  return out;
+  return got;
 }
 
 }  // namespace pelkar::testing

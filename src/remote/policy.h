@@ -1,0 +1,44 @@
+#pragma once
+// A customer's remote-control policy: whether and under which conditions technicians may
+// open sessions to its devices. Stored as the property "rcPolicy" of the Organisation; a
+// customer without it has the defaults below. Plain values, safe to copy between threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/timeutil.h"
+
+namespace pelkar {
+
+class Tx;
+
+struct rcPolicy {
+  bool Enabled = true;
+  bool RequireReason = true;
+  bool RequireTicket = false;
+  bool RequireMFA = true;
+  bool AllowControl = true;
+  std::string Hours;  // service hours; empty: at any time
+  int64_t MaxMinutes = 120;
+  int64_t IdleMinutes = 15;  // 0: never disconnected for idleness
+  bool Record = false;
+  int64_t RetentionDays = 90;
+  bool Unattended = false;
+  std::string UnattendedBy;
+  std::string UnattendedUntil;  // last day of the approval, "YYYY-MM-DD", local calendar
+  std::string Contract;
+
+  // Whether unattended access is approved at `now`: switched on, an approver named (not
+  // only white space), and `now` before the end of the local day UnattendedUntil. A date
+  // that does not parse gives false.
+  bool unattendedValid(const Time& now) const;
+};
+
+// The policy of customer `orgID`, inside the caller's transaction (opens none): the
+// defaults, overlaid key by key by the object's "rcPolicy" when that is a JSON object (a
+// value of the wrong type keeps the default); a maximum or retention of 0 or less falls
+// back to 120 or 90. An empty or unknown id gives the defaults. Never throws.
+rcPolicy orgRCPolicy(const Tx& tx, std::string_view orgID);
+
+}  // namespace pelkar

@@ -1,0 +1,106 @@
+#include "server/outbox_export.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/http/files.h"
+#include "base/json.h"
+#include "base/local_time.h"
+#include "server/app.h"
+#include "server/json_io.h"
+#include "server/routes.h"
+#include "server/security.h"
+#include "server/settings.h"
+#include "store/document.h"
+#include "store/store.h"
+
+namespace pelkar {
+namespace {
+
+// One record in the outbox's own key order, whatever order it was stored in.
+void writeMailRec(JsonWriter& w, const Json& r) {
+  if (!r.is_object()) return w.value(r);
+  w.beginObject();
+  for (const char* k : {"at", "to", "subject", "body", "status", "rule", "id"}) {
+    w.key(k);
+    auto it = r.find(k);
+    w.value(it == r.end() ? Json() : *it);
+  }
+  w.endObject();
+}
+
+void hOutbox(App& app, ResponseWriter& w, Request&, const Perm&) {
+  std::string out;
+  app.store().Read([&](const Tx& tx) {
+    JsonWriter j(out);
+    j.beginArray();
+    const Json& ob = tx.D().Outbox;
+    if (ob.is_array()) {
+      for (auto it = ob.rbegin(); it != ob.rend(); ++it) writeMailRec(j, *it);
+    }
+    j.endArray();
+  });
+  writeJSONText(w, std::move(out));
+}
+
+void hTestMail(App& app, ResponseWriter& w, Request&, const Perm& p) {
+  const std::string to = app.store().Read([&](const Tx& tx) {
+    const Obj* u = tx.Get(p.UserID);
+    return u ? u->S("email") : std::string();
+  });
+  if (to.empty())
+    return jsonErr(w, 400, "Für Ihr Benutzerkonto ist keine E-Mail-Adresse hinterlegt");
+  try {
+    SecurityHooks& hooks = securityHooks(app);
+    if (!hooks.sendMail) throw Error("SMTP ist nicht eingerichtet");
+    hooks.sendMail(app, to, "Pelkar: Testnachricht", "Der SMTP-Kanal funktioniert.");
+  } catch (const std::exception& e) {
+    return jsonErr(w, 400, std::string("Senden fehlgeschlagen: ") + e.what());
+  }
+  std::string out;
+  JsonWriter j(out);
+  j.beginObject();
+  j.key("ok");
+  j.boolean(true);
+  j.key("to");
+  j.string(to);
+  j.endObject();
+  writeJSONText(w, std::move(out));
+}
+
+void hExport(App& app, ResponseWriter& w, Request&, const Perm&) {
+  std::vector<std::string_view> drop;
+  for (const auto& [key, kind] : settingKeys()) {
+    if (secretSetting(key)) drop.push_back(key);
+  }
+  std::string compact;
+  app.store().Read([&](const Tx& tx) { encodeDataExport(tx.D(), compact, drop); });
+  std::string body = jsonIndent(compact, " ");
+  compact.clear();
+  compact.shrink_to_fit();
+  const auto day = date::floor<date::days>(toLocal(Time::now()));
+  const date::year_month_day ymd(day);
+  const std::string name =
+      fmt::format("pelkar-export-{:04}-{:02}-{:02}.json", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Disposition", contentDisposition(name));
+  w.writeHeader(200);
+  w.write(body);
+}
+
+}  // namespace
+
+void addOutboxExportRoutes(Routes& r) {
+  App& app = r.app();
+  r.admin("GET /api/outbox",
+          [&app](ResponseWriter& w, Request& q, const Perm& p) { hOutbox(app, w, q, p); });
+  r.admin("POST /api/settings/test-mail",
+          [&app](ResponseWriter& w, Request& q, const Perm& p) { hTestMail(app, w, q, p); });
+  r.admin("GET /api/export", auditedExport(app, "Komplettexport",
+                                           [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                                             hExport(app, w, q, p);
+                                           }));
+}
+
+}  // namespace pelkar
