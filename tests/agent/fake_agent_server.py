@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted stand-in for the agent endpoints on 127.0.0.1.
 
-argv: PLAN RECORD. PLAN is a JSON object {"enroll": {...}, "report": [steps]}; each step is
+argv: PLAN RECORD [CERT KEY]; with CERT and KEY it speaks TLS. PLAN is a JSON object {"enroll": {...}, "report": [steps]}; each step is
 {"status": N, "body": {...}, "times": K} and answers K reports (the last step repeats).
 Every request appends one JSON line to RECORD: path, headers, the number of buffered samples
 and, for answered-200 requests, the whole body. The port is printed on the first line.
@@ -48,5 +48,10 @@ class Handler(BaseHTTPRequestHandler):
 
 
 srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()

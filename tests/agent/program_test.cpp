@@ -85,11 +85,10 @@ std::string planFile(const TempDir& dir, const Json& plan) {
 // The scripted stand-in of the agent endpoints.
 class FakeServer {
  public:
-  FakeServer(const TempDir& dir, const Json& plan)
-      : record_(dir.file("record.jsonl")),
-        srv_({std::string(PELKAR_SOURCE_DIR) + "/tests/agent/fake_agent_server.py",
-              planFile(dir, plan), record_}) {}
+  FakeServer(const TempDir& dir, const Json& plan, const std::vector<std::string>& tls = {})
+      : record_(dir.file("record.jsonl")), srv_(args(dir, plan, tls)) {}
   const std::string& url() const { return srv_.url(); }
+  std::string httpsURL() const { return "https" + srv_.url().substr(4); }
   std::vector<Json> requests() const {
     std::vector<Json> out;
     std::ifstream in(record_);
@@ -98,6 +97,14 @@ class FakeServer {
   }
 
  private:
+  std::vector<std::string> args(const TempDir& dir, const Json& plan,
+                                const std::vector<std::string>& tls) const {
+    std::vector<std::string> a = {
+        std::string(PELKAR_SOURCE_DIR) + "/tests/agent/fake_agent_server.py", planFile(dir, plan),
+        record_};
+    a.insert(a.end(), tls.begin(), tls.end());
+    return a;
+  }
   std::string record_;
   PyServer srv_;
 };
@@ -178,6 +185,31 @@ TEST(AgentStart, PrivateHosts) {
                {"fd12::1", true},         {"fe80::1", false},          {"203.0.113.7", false},
                {"pelkar.example", false}, {"localhost.example", false}};
   for (const Case& c : cases) EXPECT_EQ(isPrivateHost(c.host), c.priv) << c.host;
+}
+
+// A self-signed server is trusted through --ca only, on top of the system's roots.
+TEST(AgentStart, SelfSignedServerWithCa) {
+  Harness h;
+  const std::string cert = h.dir.file("cert.pem"), key = h.dir.file("key.pem");
+  ASSERT_EQ(testing::runTool("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=pelkar "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                             key + "' -out '" + cert + "'")
+                .status,
+            0);
+  FakeServer srv(h.dir, Json::object(), {cert, key});
+  {
+    agent a(h.dir.file("a.json"), std::make_unique<FakeCollector>(), h.places);
+    try {
+      a.init(srv.httpsURL(), "K", "");
+      ADD_FAILURE() << "an unknown certificate was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Server nicht erreichbar: ", 0), 0u) << e.what();
+    }
+  }
+  agent a(h.dir.file("a.json"), std::make_unique<FakeCollector>(), h.places);
+  a.init(srv.httpsURL(), "K", cert);
+  EXPECT_EQ(a.st().device_id, "0123456789abcdef0123");
+  EXPECT_EQ(a.st().ca, cert);
 }
 
 TEST(AgentCommand, SubWordsAndStartErrors) {
