@@ -258,6 +258,22 @@ TEST(AgentLoop, BufferKeepsTheNewest1440) {
   EXPECT_EQ(last[0]["t"], 1'700'000'000 + 90);
 }
 
+// Pending: every round carries an inventory; once managed, one, then the next after 6 hours.
+TEST(AgentLoop, InventoryEverySixHoursOnceManaged) {
+  Harness h;
+  FakeServer srv(h.dir, {{"report", {ok("pending"), ok("managed")}}});
+  int64_t t = 0;
+  const int64_t hour = 3'600'000'000'000;
+  h.places.nowNs = [&t, hour] { return t += 2 * hour; };  // two readings a round: 4 h apart
+  h.rounds = 4;
+  EXPECT_EQ(h.run({"--server", srv.url(), "--key", "K", "--state", h.dir.file("a.json")}), 0);
+  const std::vector<Json> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  std::vector<bool> inv;
+  for (size_t i = 1; i < reqs.size(); ++i) inv.push_back(reqs[i]["body"].contains("inventory"));
+  EXPECT_EQ(inv, (std::vector<bool>{true, true, false, true}));
+}
+
 TEST(AgentLoop, ForgottenComputerEndsWithCode3) {
   Harness h;
   FakeServer srv(h.dir, {{"report", {{{"status", 401}}}}});
