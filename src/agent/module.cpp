@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/download.h"
+#include "agent/program.h"
 #include "base/log.h"
 #include "model/agent_key.h"
 #include "server/app.h"
@@ -32,6 +33,13 @@ Module make() {
     r.open("POST /agent/report",
            [&app](ResponseWriter& w, Request& q) { hAgentReport(app, w, q); });
   };
+  m.roles = {{{"agent"},
+              [](const RoleCall& call) {
+                return runAgentCmd(call.args, [&call] { usage(call.modules); });
+              },
+              {{4, "agent install --server URL --key SCHLÜSSEL", "(als root)"},
+               {5, "agent uninstall", ""},
+               {6, "agent run --server URL [--key SCHLÜSSEL] [--once]", ""}}}};
   return m;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The endpoint agent as part of the program. So far the server hands out the agent program
-// (GET /download/agent).
+// The endpoint agent as part of the program: the server's side (GET /download/agent and the
+// agent endpoints) and the role "agent" that runs on a customer's computer.
 
 #include "base/module.h"
 

@@ -48,9 +48,12 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
   const std::string x = "  " + exe + " ";
   EXPECT_EQ(r.out.substr(kUsageFirstLine.size()),
             x + "server [--listen :8080] [--data ORDNER] [--demo]\n" + x +
-                "reset-password --user BENUTZERNAME [--data ORDNER]\n" + x +
-                "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" + x +
-                "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x +
+                "agent install --server URL --key SCHLÜSSEL  (als root)\n" + x +
+                "agent uninstall\n" + x + "agent run --server URL [--key SCHLÜSSEL] [--once]\n" +
+                x + "reset-password --user BENUTZERNAME [--data ORDNER]\n" + x +
+                "server --tls auto ...                       HTTPS mit selbst erzeugtem "
+                "Zertifikat\n" +
+                x + "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x +
                 "version\n");
 }
 

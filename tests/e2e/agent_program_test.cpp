@@ -1,0 +1,130 @@
+// The agent program (`pelkar agent run`) against the real server: enrolment with the
+// customer's key from the environment, the state file it leaves, and the first report of the
+// computer once it is approved.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "store/store.h"
+#include "support/server_fixture.h"
+
+namespace pelkar::testing {
+namespace {
+
+const std::string kPassword = "Lange-Wiese-2026";
+
+std::string sidOf(const HttpReply& r) {
+  const std::string c = r.header("Set-Cookie");
+  return c.rfind("sid=", 0) == 0 ? c.substr(4, c.find(';') - 4) : std::string();
+}
+
+std::string osRelease() {
+  std::ifstream in("/etc/os-release");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("PRETTY_NAME=", 0) == 0) {
+      std::string v = l.substr(12);
+      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  }
+  return "";
+}
+
+TEST(AgentProgram, EnrolsReportsAndReportsManagedOnceApproved) {
+  PelkarEnv env;
+  auto srv = std::make_unique<ServerProcess>(env);
+  HttpReply setup = srv->request("POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
+                                 R"({"name":"Erika Muster","userName":"erika","password":")" +
+                                     kPassword + R"(","company":"Muster GmbH"})");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  const std::vector<std::pair<std::string, std::string>> console = {
+      {"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sidOf(setup)}};
+  const HttpReply org = srv->request("POST", "/api/objects", console,
+                                     R"({"class":"Organisation","props":{"displayName":"Kunde"}})");
+  ASSERT_EQ(org.status, 200) << org.body;
+  const std::string orgID = parseJson(org.body)["id"];
+  const std::string key =
+      parseJson(srv->request("GET", "/api/objects/" + orgID, console).body)["p"]["agentKey"];
+  ASSERT_FALSE(key.empty());
+
+  const std::string dir = env.root() + "/agent";
+  const std::string state = dir + "/a.json";
+  const std::string server = "http://" + srv->address();
+  ::setenv("AGENT_KEY", key.c_str(), 1);
+  const CommandResult first =
+      env.run({"agent", "run", "--server", server, "--once", "--state", state});
+  ::unsetenv("AGENT_KEY");
+  EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_EQ(first.out,
+            "Computer angemeldet. Er erscheint in der Konsole unter Verwaltung › Geräteverwaltung "
+            "› Ausstehende Verwaltung und muss dort genehmigt werden.\n"
+            "Meldung gesendet (Status: pending).\n");
+
+  struct stat sb {};
+  ASSERT_EQ(::stat(state.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  const std::string text = readFile(state);
+  EXPECT_EQ(text.find(key), std::string::npos);
+  const Json st = parseJson(text);
+  EXPECT_EQ(st["server"], server);
+  const std::string id = st["device_id"];
+  EXPECT_EQ(st["token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(text, st.dump(2) + "\n");  // two-blank indent
+
+  const Json pc = parseJson(srv->request("GET", "/api/objects/" + id, console).body);
+  EXPECT_EQ(pc["p"]["os"].get<std::string>().rfind(osRelease() + " (", 0), 0u) << pc["p"]["os"];
+
+  // Approve the computer: with the server stopped, its state becomes "managed" as the
+  // console's approval sets it.
+  srv.reset();
+  {
+    env.useKeysHere();
+    auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
+    store->Write([&](Tx& tx) { tx.Mut(id)->P["agentState"] = "managed"; });
+    store->Save();
+  }
+  srv = std::make_unique<ServerProcess>(env);
+  // The new server listens on another port; the enrolment moves along with the address.
+  Json moved = st;
+  moved["server"] = "http://" + srv->address();
+  writeFileAtomic(state, moved.dump(2) + "\n", 0600);
+  const CommandResult second = env.run({"agent", "--once", "--state", state});
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_EQ(second.out, "Meldung gesendet (Status: managed).\n");
+
+  HttpReply login = srv->request("POST", "/api/login", {{"X-Requested-With", "Pelkar"}},
+                                 Json({{"user", "erika"}, {"password", kPassword}}).dump());
+  const std::vector<std::pair<std::string, std::string>> console2 = {
+      {"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sidOf(login)}};
+  const Json managed = parseJson(srv->request("GET", "/api/objects/" + id, console2).body);
+  bool root = false;
+  const Json inv = managed.value("p", Json::object()).value("inv", Json::object());
+  for (const Json& d : inv.value("disks", Json::array()))
+    root = root || d.value("mount", "") == "/";
+  EXPECT_TRUE(root) << managed;
+
+  const CommandResult other =
+      env.run({"agent", "--once", "--server", "http://127.0.0.1:9", "--state", state});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_NE(other.err.find("Agent: Computer ist noch nicht angemeldet – bitte --key angeben"),
+            std::string::npos)
+      << other.err;
+}
+
+TEST(AgentProgram, UnknownSubWordPrintsTheUsage) {
+  PelkarEnv env;
+  const CommandResult r = env.run({"agent", "frob"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("agent install --server URL --key SCHLÜSSEL"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace pelkar::testing
