@@ -28,9 +28,14 @@ namespace {
 std::string startError(const std::string& program, int err) {
   std::string why;
   switch (err) {
-    case ENOENT: why = "Programm nicht gefunden"; break;
-    case EACCES: why = "keine Berechtigung"; break;
-    default: why = std::strerror(err);
+    case ENOENT:
+      why = "Programm nicht gefunden";
+      break;
+    case EACCES:
+      why = "keine Berechtigung";
+      break;
+    default:
+      why = std::strerror(err);
   }
   return fmt::format("{} konnte nicht gestartet werden: {}", program, why);
 }

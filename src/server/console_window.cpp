@@ -255,8 +255,8 @@ struct WindowEnd {
   bool shown = false;  // false: no browser, or one that failed before its first page
 };
 
-WindowEnd showWindow(const std::string& url, const std::string& origin,
-                     const sigset_t& stopSignals, App* app) {
+WindowEnd showWindow(const std::string& url, const std::string& origin, const sigset_t& stopSignals,
+                     App* app) {
   const std::string program = findChromium();
   if (program.empty()) return {};
   WindowSpec spec;
@@ -351,11 +351,11 @@ int runConsole(const RoleCall& call) {
         const std::string text =
             fmt::format("Der lokale Server konnte nicht gestartet werden:\n\n{}", e.what());
         std::fprintf(stderr, "%s\n", text.c_str());
-        const std::string page = "<!doctype html><meta charset=utf-8><title>Pelkar</title>"
-                                 "<pre style=\"font:14px sans-serif;white-space:pre-wrap\">" +
-                                 htmlEscape(text) + "</pre>";
-        showWindow("data:text/html;charset=utf-8," + percentEncode(page), "", stopSignals,
-                   nullptr);
+        const std::string page =
+            "<!doctype html><meta charset=utf-8><title>Pelkar</title>"
+            "<pre style=\"font:14px sans-serif;white-space:pre-wrap\">" +
+            htmlEscape(text) + "</pre>";
+        showWindow("data:text/html;charset=utf-8," + percentEncode(page), "", stopSignals, nullptr);
         return 1;
       }
       address = "http://" + hostPort(app->listenAddr);

@@ -476,6 +476,9 @@ def main():
         except AssertionError as e:
             check(False, f"{t.__name__}: {e}")
     if failures:
+        # The logs and records stay for a look; the browser profiles are large and tell nothing.
+        for desk in os.listdir(TMP):
+            shutil.rmtree(os.path.join(TMP, desk, "share"), ignore_errors=True)
         print(f"{len(failures)} Fehler; Dateien in {TMP}", file=sys.stderr)
         sys.exit(1)
     shutil.rmtree(TMP, ignore_errors=True)

@@ -24,8 +24,8 @@ using testing::TempDir;
 
 TEST(Process, ArgumentsReachTheProgramAsTheyAre) {
   // Characters a shell would act on arrive untouched, each word one argument.
-  RunResult r = runCapture({"sh", "-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "a b",
-                            "$(id)", "x;y", ""});
+  RunResult r = runCapture(
+      {"sh", "-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "a b", "$(id)", "x;y", ""});
   EXPECT_EQ(r.output, "a b|$(id)|x;y||err\n");
   EXPECT_EQ(r.exitCode, 3);
 }
@@ -94,7 +94,7 @@ TEST(Process, FindOnPath) {
   const std::string saved = old ? old : "";
   setenv("PATH", ("/nicht/da::" + tmp.path()).c_str(), 1);
   EXPECT_EQ(findOnPath("google-chrome"), tmp.file("google-chrome"));
-  EXPECT_EQ(findOnPath("plain"), "");  // not executable
+  EXPECT_EQ(findOnPath("plain"), "");                       // not executable
   EXPECT_EQ(findChromium(), tmp.file("chromium-browser"));  // earlier in the list wins
   setenv("PATH", saved.c_str(), 1);
 }

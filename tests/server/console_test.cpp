@@ -114,11 +114,11 @@ TEST(ConsoleHosts, Pattern) {
     bool ok;
   };
   const Case cases[] = {
-      {"srv01", true},           {"10.0.0.1", true},        {"srv-1.firma.local", true},
-      {"9", true},               {longest, true},           {longest + "c", false},
-      {"-c1", false},            {".srv", false},           {"a b", false},
-      {"::1", false},            {"srv:3389", false},       {"", false},
-      {"srv\n", false},          {"sörver", false},
+      {"srv01", true},  {"10.0.0.1", true},  {"srv-1.firma.local", true},
+      {"9", true},      {longest, true},     {longest + "c", false},
+      {"-c1", false},   {".srv", false},     {"a b", false},
+      {"::1", false},   {"srv:3389", false}, {"", false},
+      {"srv\n", false}, {"sörver", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hostOK(c.host), c.ok) << c.host;
 }
