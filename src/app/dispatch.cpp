@@ -48,8 +48,10 @@ const Module& commandLineModule() {
 }
 
 int dispatch(Modules modules, const Words& args) {
-  // Without a word the desktop console opens; until it exists, such a start gets the usage.
-  if (!args.empty()) {
+  // Without a word the desktop console opens.
+  if (args.empty()) {
+    if (const Role* console = findRole(modules, "console")) return console->run({"", {}, modules});
+  } else {
     const std::string& first = args.front();
     const Words rest(args.begin() + 1, args.end());
     if (const Role* role = findRole(modules, first)) return role->run({first, rest, modules});

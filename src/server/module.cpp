@@ -3,6 +3,7 @@
 #include "base/http/files.h"
 #include "server/access.h"
 #include "server/app.h"
+#include "server/console.h"
 #include "server/local_instance.h"
 #include "server/login.h"
 #include "server/objects_api.h"
@@ -44,6 +45,10 @@ Module make() {
                 a.backgroundJobs(stop, a.config.jobEvery, a.config.saveEvery);
               }}};
   m.roles = {
+      {{"console"},
+       runConsole,
+       {{1, "", "Konsole öffnen (startet bei Bedarf den lokalen Server)"},
+        {2, "console --server URL", "Konsole mit einem entfernten Server verbinden"}}},
       {{"server"},
        runServer,
        {{3, "server [--listen :8080] [--data ORDNER] [--demo]", ""},

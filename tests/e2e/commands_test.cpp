@@ -47,13 +47,15 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
   const std::string exe = std::filesystem::path(std::getenv("PELKAR_BIN")).filename();
   const std::string x = "  " + exe + " ";
   EXPECT_EQ(r.out.substr(kUsageFirstLine.size()),
-            x + "server [--listen :8080] [--data ORDNER] [--demo]\n" + x +
+            "  " + exe + std::string(24, ' ') +
+                "Konsole öffnen (startet bei Bedarf den lokalen Server)\n" + x +
+                "console --server URL   Konsole mit einem entfernten Server verbinden\n" + x +
+                "server [--listen :8080] [--data ORDNER] [--demo]\n" + x +
                 "agent install --server URL --key SCHLÜSSEL  (als root)\n" + x +
-                "agent uninstall\n" + x + "agent run --server URL [--key SCHLÜSSEL] [--once]\n" +
-                x + "reset-password --user BENUTZERNAME [--data ORDNER]\n" + x +
-                "server --tls auto ...                       HTTPS mit selbst erzeugtem "
-                "Zertifikat\n" +
-                x + "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x +
+                "agent uninstall\n" + x + "agent run --server URL [--key SCHLÜSSEL] [--once]\n" + x +
+                "reset-password --user BENUTZERNAME [--data ORDNER]\n" + x +
+                "server --tls auto ...  HTTPS mit selbst erzeugtem Zertifikat\n" + x +
+                "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x +
                 "version\n");
 }
 
