@@ -1,10 +1,16 @@
 #include "base/http_exchange.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +58,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Adds the extra certificates to the store OpenSSL already filled with the system roots;
+// CURLOPT_CAINFO would replace those instead.
+CURLcode addCerts(CURL*, void* sslctx, void* user) {
+  const std::string& pem = *static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->req->cancelled && t->req->cancelled() ? 1 : 0;
@@ -60,6 +82,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct HttpSession::Pool {
+  std::string extraCaPEM;
   std::mutex mu;
   std::vector<CURL*> idle;
   ~Pool() {
@@ -67,7 +90,8 @@ struct HttpSession::Pool {
   }
 };
 
-HttpSession::HttpSession() : pool_(std::make_unique<Pool>()) {
+HttpSession::HttpSession(std::string extraCaPEM) : pool_(std::make_unique<Pool>()) {
+  pool_->extraCaPEM = std::move(extraCaPEM);
   globalInit();
 }
 
@@ -107,6 +131,10 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   // libcurl's built-in bundle path would ignore SSL_CERT_FILE; OpenSSL's defaults honour it.
   if (const char* file = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (!pool_->extraCaPEM.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addCerts);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pool_->extraCaPEM);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, req.timeout.count())));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -39,7 +39,8 @@ struct HttpReply {
 
 class HttpSession {
  public:
-  HttpSession();
+  // `extraCaPEM`: certificates trusted beside the system's roots (a self-signed server's own).
+  explicit HttpSession(std::string extraCaPEM = {});
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
