@@ -76,8 +76,8 @@ int main() {
   // Mode "off": the mark-read call fails at once, so the timing is the transaction's.
   const double ingest = bench::bestSeconds(
       [&] {
-        const mailIngestResult r =
-            ingestMail(app, CancelCtx(), "t", "support@example.test", message(), mailActor, false, "");
+        const mailIngestResult r = ingestMail(app, CancelCtx(), "t", "support@example.test",
+                                              message(), mailActor, false, "");
         if (!r.Created) std::abort();
       },
       7);

@@ -64,7 +64,8 @@ const Obj* orgByDomain(const Tx& tx, std::string_view addr) {
   const std::string domain = domainOf(addr);
   if (domain.empty()) return nullptr;
   for (const Obj* o : tx.Live("Organisation")) {
-    if (toLower(o->S("tenantDomain")) == domain || hasSuffix(toLower(o->S("email")), "@" + domain)) {
+    if (toLower(o->S("tenantDomain")) == domain ||
+        hasSuffix(toLower(o->S("email")), "@" + domain)) {
       return o;
     }
   }
@@ -318,8 +319,8 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
       res.Assigned = true;
       target = tx.Mut(item);
       if (target->S("mailConversation").empty()) target->P["mailConversation"] = conv;
-      addLog(tx, *target, actor, "mail",
-             "E-Mail von " + from.address + " eingegangen: " + subject, true, 0);
+      addLog(tx, *target, actor, "mail", "E-Mail von " + from.address + " eingegangen: " + subject,
+             true, 0);
       const std::string status = target->S("status");
       if (status == "Closed") {
         bool ok = true;

@@ -83,7 +83,8 @@ const Json* prop(const Obj& o, std::string_view key) {
 
 std::string modeOf(const Tx& tx) {
   const auto it = tx.D().Settings.find("m365Mode");
-  if (it == tx.D().Settings.end() || !it->second.is_string() || it->second.get<std::string>().empty()) {
+  if (it == tx.D().Settings.end() || !it->second.is_string() ||
+      it->second.get<std::string>().empty()) {
     return "off";
   }
   return it->second.get<std::string>();
@@ -111,10 +112,11 @@ void hMailInbox(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   const std::string choice = q.query("mailbox");
   requireMailboxScope(p, choice);
   const MailCtx mc = ctxOr400(app, p, choice);
-  MsList list = ms(app).List(limit(q, seconds(45)), mc.tenant,
-                             graphUserBase(mc.mailbox) +
-                                 "/mailFolders/inbox/messages?$top=50&$select=id,subject,from,"
-                                 "receivedDateTime,bodyPreview,conversationId,isRead,hasAttachments");
+  MsList list =
+      ms(app).List(limit(q, seconds(45)), mc.tenant,
+                   graphUserBase(mc.mailbox) +
+                       "/mailFolders/inbox/messages?$top=50&$select=id,subject,from,"
+                       "receivedDateTime,bodyPreview,conversationId,isRead,hasAttachments");
   try {
     list.rethrow();
   } catch (const Error& e) {
@@ -232,9 +234,9 @@ void hMailToTicket(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   writeJSON(w, Json{{"ok", false},
                     {"ticket", r.Ticket},
                     {"displayId", r.DisplayID},
-                    {"error", r.Skipped.empty()
-                                  ? "E-Mail wurde dem bestehenden Ticket " + r.DisplayID + " zugeordnet"
-                                  : r.Skipped}});
+                    {"error", r.Skipped.empty() ? "E-Mail wurde dem bestehenden Ticket " +
+                                                      r.DisplayID + " zugeordnet"
+                                                : r.Skipped}});
 }
 
 void hMailThread(App& app, ResponseWriter& w, Request& q, const Perm& p) {
@@ -342,7 +344,8 @@ void hMailSend(App& app, ResponseWriter& w, Request& q, const Perm& p) {
     Json patch{{"subject", subject}, {"toRecipients", toList}};
     if (!ccList.empty()) patch["ccRecipients"] = ccList;
     try {
-      ms(app).Do(ctx, mc.tenant, "PATCH", base + "/messages/" + pathEscape(js(created, "id")), &patch);
+      ms(app).Do(ctx, mc.tenant, "PATCH", base + "/messages/" + pathEscape(js(created, "id")),
+                 &patch);
     } catch (const Error& e) {
       throw ApiError(400, e.what());
     }
@@ -418,9 +421,9 @@ void hMailSend(App& app, ResponseWriter& w, Request& q, const Perm& p) {
       addLog(tx, *o, Actor{p.UserID, p.Name}, "mail", log, true, 0);
     });
   }
-  writeJSON(w, Json{{"ok", true},
-                    {"subject", subject},
-                    {"attachments", sent.empty() ? Json() : sentNames}});
+  writeJSON(
+      w,
+      Json{{"ok", true}, {"subject", subject}, {"attachments", sent.empty() ? Json() : sentNames}});
 }
 
 }  // namespace
@@ -470,39 +473,35 @@ void mailRoutes(Routes& r) {
   App& app = r.app();
   r.console("POST /api/mail/poll",
             [&app](ResponseWriter& w, Request& q, const Perm&) { hMailPoll(app, w, q); });
-  r.console("GET /api/mail/inbox", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMailInbox(app, w, q, p);
-  });
-  r.console("GET /api/mail/message/{id}", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMailMessage(app, w, q, p);
-  });
-  r.console("POST /api/mail/to-ticket", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMailToTicket(app, w, q, p);
-  });
-  r.console("GET /api/mail/thread/{wid}", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMailThread(app, w, q, p);
-  });
-  r.console("POST /api/mail/simulate-inbound",
-            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailSimInbound(app, w, q, p); });
-  r.console("POST /api/mail/send", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hMailSend(app, w, q, p);
-  });
+  r.console("GET /api/mail/inbox",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailInbox(app, w, q, p); });
+  r.console("GET /api/mail/message/{id}",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailMessage(app, w, q, p); });
+  r.console("POST /api/mail/to-ticket",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailToTicket(app, w, q, p); });
+  r.console("GET /api/mail/thread/{wid}",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailThread(app, w, q, p); });
+  r.console(
+      "POST /api/mail/simulate-inbound",
+      [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailSimInbound(app, w, q, p); });
+  r.console("POST /api/mail/send",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailSend(app, w, q, p); });
 }
 
 void attachGraphSender(App& app) {
-  setGraphMailSender(app, [&app](const std::string& tenant, const std::string& mailbox,
-                                 const std::string& to, const std::string& subject,
-                                 const std::string& body) {
-    Json rcpt = recipients(to);
-    if (rcpt.empty()) throw Error("Ungültige E-Mail-Adresse: " + escapeControls(to));
-    const Json req{{"message",
-                    {{"subject", subject},
-                     {"body", {{"contentType", "text"}, {"content", body}}},
-                     {"toRecipients", std::move(rcpt)}}},
-                   {"saveToSentItems", false}};
-    ms(app).Do(CancelCtx().withTimeout(std::chrono::seconds(30)), tenant, "POST",
-               graphUserBase(mailbox) + "/sendMail", &req);
-  });
+  setGraphMailSender(
+      app, [&app](const std::string& tenant, const std::string& mailbox, const std::string& to,
+                  const std::string& subject, const std::string& body) {
+        Json rcpt = recipients(to);
+        if (rcpt.empty()) throw Error("Ungültige E-Mail-Adresse: " + escapeControls(to));
+        const Json req{{"message",
+                        {{"subject", subject},
+                         {"body", {{"contentType", "text"}, {"content", body}}},
+                         {"toRecipients", std::move(rcpt)}}},
+                       {"saveToSentItems", false}};
+        ms(app).Do(CancelCtx().withTimeout(std::chrono::seconds(30)), tenant, "POST",
+                   graphUserBase(mailbox) + "/sendMail", &req);
+      });
 }
 
 }  // namespace pelkar

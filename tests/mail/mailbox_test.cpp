@@ -119,7 +119,8 @@ class MailWorld {
   }
   std::string session(const std::string& user) {
     const Request r = testing::makeRequest("POST", "/api/login");
-    const Answer a = testing::record([&](ResponseWriter& w) { newSession(*app, w, r, user, false); });
+    const Answer a =
+        testing::record([&](ResponseWriter& w) { newSession(*app, w, r, user, false); });
     const std::string c = a.headers.get("Set-Cookie");
     return c.substr(0, c.find(';'));
   }
@@ -156,9 +157,12 @@ TEST(MailText, TicketNumbersSubjectsAndRecipients) {
     const char* text;
     const char* number;
   } numbers[] = {
-      {"AW: Drucker [IR 12]", "IR12"},     {"[SR7] neu", "SR7"},
-      {"[ir 12] klein", ""},               {"Fall CAS-01234-AB12CD offen", "CAS-01234-AB12CD"},
-      {"[PR3] und CAS-01234-AB12CD", "PR3"}, {"[IR  3] zwei Blanks", ""},
+      {"AW: Drucker [IR 12]", "IR12"},
+      {"[SR7] neu", "SR7"},
+      {"[ir 12] klein", ""},
+      {"Fall CAS-01234-AB12CD offen", "CAS-01234-AB12CD"},
+      {"[PR3] und CAS-01234-AB12CD", "PR3"},
+      {"[IR  3] zwei Blanks", ""},
   };
   for (const Case& c : numbers) EXPECT_EQ(ticketNoFromText(c.text), c.number) << c.text;
 
@@ -198,9 +202,9 @@ TEST(MailLoop, Decision) {
     bool on;
     int wait;
   } cases[] = {
-      {0, "sim", "t", false, 2},      {2.9, "sim", "t", true, 2},  {nullptr, "sim", "t", true, 2},
-      {5, "off", "t", false, 5},      {5, "", "t", false, 5},      {5, "live", "", false, 5},
-      {-3, "live", "t", false, 2},    {"7", "sim", "t", true, 2},  {15, "live", "t", true, 15},
+      {0, "sim", "t", false, 2},   {2.9, "sim", "t", true, 2}, {nullptr, "sim", "t", true, 2},
+      {5, "off", "t", false, 5},   {5, "", "t", false, 5},     {5, "live", "", false, 5},
+      {-3, "live", "t", false, 2}, {"7", "sim", "t", true, 2}, {15, "live", "t", true, 15},
   };
   testing::ServerTestDir dir;
   auto app = dir.app(mailModules());
@@ -244,8 +248,8 @@ TEST(MailPoll, FilesTheSecretarysMailOnce) {
     EXPECT_EQ(contact->History.back().What.str(), "Kontakt aus E-Mail angelegt");
     ASSERT_EQ(ir->Attachments.size(), 1u);
     EXPECT_EQ(ir->Attachments[0].Name, "Fehlermeldung-Drucker.pdf");
-    const std::string bytes =
-        readAttachment(m.app->store().dataDir(), m.app->store().key(), ir->ID, ir->Attachments[0].ID);
+    const std::string bytes = readAttachment(m.app->store().dataDir(), m.app->store().key(), ir->ID,
+                                             ir->Attachments[0].ID);
     EXPECT_EQ(bytes, "%PDF-1.4\n% Foto der Fehlermeldung am Kyocera\n");
     EXPECT_EQ(bytes.size(), 45u);
     const Json& thread = ir->P.find("mailThread")->second;
@@ -274,9 +278,9 @@ TEST(MailPoll, RepliesReopenOnlyForKnownSenders) {
   m.json("POST", "/api/mail/poll");
   m.app->store().Write([&](Tx& tx) { tx.Mut(m.byNumber(tx, "IR2"))->P["status"] = "Closed"; });
   const auto inject = [&](const std::string& from) {
-    const Json r = m.json("POST", "/api/mail/simulate-inbound",
-                          Json{{"from", from}, {"subject", "AW: Drucker [IR 2]"},
-                               {"body", "Geht wieder nicht."}});
+    const Json r = m.json(
+        "POST", "/api/mail/simulate-inbound",
+        Json{{"from", from}, {"subject", "AW: Drucker [IR 2]"}, {"body", "Geht wieder nicht."}});
     EXPECT_EQ(r["ok"], true);
     const std::string id = r["id"];
     EXPECT_EQ(id.size(), 10u) << id;
@@ -347,8 +351,7 @@ TEST(MailRoutes, ReadingTheOwnMailbox) {
 TEST(MailRoutes, RefusalsAndScope) {
   MailWorld m;
   // Limited to one customer: the support mailbox is every customer's mail.
-  for (const auto& [method, target, body] :
-       std::vector<std::tuple<std::string, std::string, Json>>{
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, Json>>{
            {"GET", "/api/mail/inbox", nullptr},
            {"GET", "/api/mail/message/AAMkAG1", nullptr},
            {"POST", "/api/mail/to-ticket", Json{{"id", "AAMkAG1"}}}}) {
@@ -363,11 +366,11 @@ TEST(MailRoutes, RefusalsAndScope) {
   EXPECT_EQ(otherOrg.code, 403) << otherOrg.body;
 
   // Filing by hand: "Problem" files an incident, "ServiceRequest" a request.
-  EXPECT_EQ(m.json("POST", "/api/mail/to-ticket", Json{{"ID", "AAMkAG2"}, {"Class", "Problem"}})
-                ["displayId"],
+  EXPECT_EQ(m.json("POST", "/api/mail/to-ticket",
+                   Json{{"ID", "AAMkAG2"}, {"Class", "Problem"}})["displayId"],
             "IR2");
-  EXPECT_EQ(m.json("POST", "/api/mail/to-ticket", Json{{"id", "AAMkAG3"}, {"class", "ServiceRequest"}})
-                ["displayId"],
+  EXPECT_EQ(m.json("POST", "/api/mail/to-ticket",
+                   Json{{"id", "AAMkAG3"}, {"class", "ServiceRequest"}})["displayId"],
             "SR3");
 
   // The history of a computer is none; a deleted incident's still is.
@@ -449,7 +452,8 @@ TEST(MailSend, AnswerFromTheTicket) {
   // Exactly 3 MiB goes out, one byte more is refused; names without "@" are no recipient.
   const auto addFile = [&](const std::string& name, size_t size) {
     const std::string id = name == "ok.bin" ? "00000000000000000000" : "11111111111111111111";
-    writeAttachment(m.app->store().dataDir(), m.app->store().key(), ir2, id, std::string(size, 'x'));
+    writeAttachment(m.app->store().dataDir(), m.app->store().key(), ir2, id,
+                    std::string(size, 'x'));
     m.app->store().Write([&](Tx& tx) {
       tx.Mut(ir2)->Attachments.push_back(Attachment{id, name, int64_t(size), tx.now(), "t"});
     });
@@ -458,15 +462,18 @@ TEST(MailSend, AnswerFromTheTicket) {
   const std::string ok = addFile("ok.bin", 3145728);
   const std::string big = addFile("gross.bin", 3145729);
   EXPECT_EQ(m.json("POST", "/api/mail/send",
-                   Json{{"workItem", ir2}, {"to", kSecretary}, {"body", "b"}, {"attachments", {ok}}})
-                ["attachments"],
+                   Json{{"workItem", ir2},
+                        {"to", kSecretary},
+                        {"body", "b"},
+                        {"attachments", {ok}}})["attachments"],
             Json::array({"ok.bin"}));
+  EXPECT_EQ(
+      m.json("POST", "/api/mail/send",
+             Json{{"workItem", ir2}, {"to", kSecretary}, {"body", "b"}, {"attachments", {big}}},
+             400)["error"],
+      "Anhang „gross.bin“ ist größer als 3 MB – bitte als Link teilen");
   EXPECT_EQ(m.json("POST", "/api/mail/send",
-                   Json{{"workItem", ir2}, {"to", kSecretary}, {"body", "b"}, {"attachments", {big}}},
-                   400)["error"],
-            "Anhang „gross.bin“ ist größer als 3 MB – bitte als Link teilen");
-  EXPECT_EQ(m.json("POST", "/api/mail/send", Json{{"workItem", ir2}, {"to", "Max Muster"}, {"body", "b"}},
-                   400)["error"],
+                   Json{{"workItem", ir2}, {"to", "Max Muster"}, {"body", "b"}}, 400)["error"],
             "Empfänger und Text sind erforderlich");
   m.read([&](const Tx& tx) { EXPECT_EQ(tx.Get(ir2)->S("firstResponseDate"), first); });
 }

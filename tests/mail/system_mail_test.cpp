@@ -33,8 +33,8 @@ TEST(SystemMail, SmtpPathRecordsSentOrError) {
     tx.Settings()["smtpPort"] = peer.port();
     tx.Settings()["smtpFrom"] = "service@example.test";
   });
-  for (const auto& [mode, mailbox] :
-       std::vector<std::pair<const char*, const char*>>{{"", "support@example.test"}, {"live", ""}}) {
+  for (const auto& [mode, mailbox] : std::vector<std::pair<const char*, const char*>>{
+           {"", "support@example.test"}, {"live", ""}}) {
     app->store().Write([&](Tx& tx) {
       tx.Settings()["m365Mode"] = mode;
       tx.Settings()["mailHomeTenant"] = "t1";
