@@ -3,12 +3,15 @@
 // and system mail over Graph.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "../server/server_support.h"
 #include "base/json.h"
 #include "base/msgraph.h"
 #include "m365/module.h"
 #include "m365/ms.h"
 #include "m365/sim_link.h"
+#include "m365/transport.h"
 #include "m365sim/demo_world.h"
 #include "m365sim/sim.h"
 #include "mail/ingest.h"
@@ -501,6 +504,50 @@ TEST(MailSend, SystemMailLeavesThroughGraph) {
                Error);
   EXPECT_EQ(lastStatus(), "error");
   EXPECT_TRUE(peer.records().empty());
+}
+
+}  // namespace
+}  // namespace pelkar
+
+namespace pelkar {
+namespace {
+
+// Answers every token request and accepts every call; keeps what the client sent.
+struct Accepting : MsTransport {
+  std::mutex mu;
+  std::vector<MsRequest> seen;
+  MsResponse roundTrip(const CancelCtx&, const MsRequest& r) override {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    if (r.url.find("/oauth2/") != std::string::npos) {
+      return {200, {}, R"({"access_token":"t","expires_in":3600})"};
+    }
+    return {202, {}, ""};
+  }
+};
+
+TEST(MailSend, OneGraphRequestForEveryRecipient) {
+  testing::ServerTestDir dir;
+  auto app = dir.app(mailModules());
+  auto rec = std::make_shared<Accepting>();
+  setMsTransports(*app, [rec](const msConfig&) { return rec; });
+  app->store().Write([](Tx& tx) {
+    auto s = tx.Settings();
+    s["m365Mode"] = "sim";
+    s["mailHomeTenant"] = "t1";
+    s["supportMailbox"] = "support@example.test";
+  });
+  sendMailRule(*app, "a@example.test, b@example.test", "S", "Text", "Text", "csat");
+  std::vector<Json> sends;
+  for (const MsRequest& r : rec->seen) {
+    if (r.url.ends_with("/v1.0/users/support@example.test/sendMail"))
+      sends.push_back(Json::parse(r.body));
+  }
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["saveToSentItems"], false);
+  EXPECT_EQ(sends[0]["message"]["body"], (Json{{"contentType", "text"}, {"content", "Text"}}));
+  ASSERT_EQ(sends[0]["message"]["toRecipients"].size(), 2u);
+  EXPECT_EQ(sends[0]["message"]["toRecipients"][1]["emailAddress"]["address"], "b@example.test");
 }
 
 }  // namespace
