@@ -159,6 +159,19 @@ MailAddress mailAddr(const nlohmann::json& recipient) {
   return mailAddr(&recipient);
 }
 
+std::string addrList(const nlohmann::json* list) {
+  std::string out;
+  if (!list || !list->is_array()) return out;
+  bool first = true;
+  for (const nlohmann::json& r : *list) {
+    if (!r.is_object()) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += mailAddr(r).address;
+  }
+  return out;
+}
+
 Time jtimeRaw(const nlohmann::json* obj, std::string_view key) {
   const std::string text = js(obj, key);
   if (text.empty() || text.starts_with("0001-")) return Time{};

@@ -67,6 +67,9 @@ struct MailAddress {
 };
 MailAddress mailAddr(const nlohmann::json* recipient);
 MailAddress mailAddr(const nlohmann::json& recipient);
+// The addresses of a recipient list's objects joined with ", " (an object without address
+// adds an empty text, anything but an object nothing); "" when `list` is no array.
+std::string addrList(const nlohmann::json* list);
 // A member read as an RFC 3339 time: the text of `js` as that instant in UTC with whole
 // seconds ("2024-05-01T10:00:00.5+02:00" → "2024-05-01T08:00:00Z"); "" when that text is
 // empty, begins with "0001-" (the zero time) or is no RFC 3339 time.

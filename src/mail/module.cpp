@@ -1,5 +1,7 @@
 #include "mail/module.h"
 
+#include "mail/ingest.h"
+#include "mail/mailbox.h"
 #include "mail/notifier.h"
 #include "model/events.h"
 #include "server/app.h"
@@ -10,12 +12,17 @@ namespace {
 Module make() {
   Module m;
   m.name = "mail";
+  m.tables = {{kMailPatterns, "reTicketNo, reCasNo, reStyle, reBlock, reTags, reBlanks",
+               buildMailPatterns}};
   m.attach = [](App& a) {
     a.attached().emplace<Notifier>(a);
     attachGraphSeam(a);
+    attachGraphSender(a);
   };
   m.listen = [](App& a, ModelEvents& events) { notifier(a).listenTo(events); };
-  m.tasks = {{"Postausgang", [](App& a, std::stop_token stop) { notifier(a).worker(stop); }, 10}};
+  m.routes = mailRoutes;
+  m.tasks = {{"Support-Postfach", [](App& a, std::stop_token stop) { mailLoop(a, stop); }},
+             {"Postausgang", [](App& a, std::stop_token stop) { notifier(a).worker(stop); }, 10}};
   return m;
 }
 

@@ -6,8 +6,9 @@ namespace pelkar {
 
 class App;
 
-// The notifier (attach, with its listener of every object event), the outbox worker (task)
-// and the seam of system mails.
+// The notifier (attach, with its listener of every object event), the outbox worker (task),
+// the seam of system mails filled with the support mailbox's Graph sending, the mail patterns
+// (table step), the support-mailbox poll (task) and the mailbox routes.
 const Module& mailModule();
 
 // Attaches the system mails' Graph seam to the App (done by mailModule's attach).

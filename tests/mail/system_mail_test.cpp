@@ -1,4 +1,4 @@
-// System mails: the SMTP path in every mode until the Graph seam is filled, one record each.
+// System mails over SMTP: without Microsoft 365, or without a support mailbox, one record each.
 #include "mail/system_mail.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +33,12 @@ TEST(SystemMail, SmtpPathRecordsSentOrError) {
     tx.Settings()["smtpPort"] = peer.port();
     tx.Settings()["smtpFrom"] = "service@example.test";
   });
-  for (const char* mode : {"", "sim"}) {
+  for (const auto& [mode, mailbox] : std::vector<std::pair<const char*, const char*>>{
+           {"", "support@example.test"}, {"live", ""}}) {
     app->store().Write([&](Tx& tx) {
       tx.Settings()["m365Mode"] = mode;
       tx.Settings()["mailHomeTenant"] = "t1";
-      tx.Settings()["supportMailbox"] = "support@example.test";
+      tx.Settings()["supportMailbox"] = mailbox;
     });
     sendSystemMail(*app, "a@example.test", "S", "Code 123", "Code ••••••");
     const MailRec r = lastStatus();
