@@ -29,9 +29,10 @@ std::vector<std::string> windowArgs(const WindowSpec& spec) {
     int y = std::max(0, (spec.screen->second - kHeight) / 2);
     args.push_back(fmt::format("--window-position={},{}", x, y));
   }
-  args.insert(args.end(),
-              {"--no-first-run", "--no-default-browser-check", "--remote-debugging-pipe"});
-  if (spec.devtools) args.push_back("--auto-open-devtools-for-tabs");
+  std::vector<const char*> flags = {"--no-first-run", "--no-default-browser-check",
+                                     "--remote-debugging-pipe"};
+  if (spec.devtools) flags.push_back("--auto-open-devtools-for-tabs");
+  for (const char* f : flags) args.emplace_back(f);
   return args;
 }
 

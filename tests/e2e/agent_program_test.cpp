@@ -82,29 +82,17 @@ TEST(AgentProgram, EnrolsReportsAndReportsManagedOnceApproved) {
   const Json pc = parseJson(srv->request("GET", "/api/objects/" + id, console).body);
   EXPECT_EQ(pc["p"]["os"].get<std::string>().rfind(osRelease() + " (", 0), 0u) << pc["p"]["os"];
 
-  // Approve the computer: with the server stopped, its state becomes "managed" as the
-  // console's approval sets it.
-  srv.reset();
-  {
-    env.useKeysHere();
-    auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
-    store->Write([&](Tx& tx) { tx.Mut(id)->P["agentState"] = "managed"; });
-    store->Save();
-  }
-  srv = std::make_unique<ServerProcess>(env);
-  // The new server listens on another port; the enrolment moves along with the address.
-  Json moved = st;
-  moved["server"] = "http://" + srv->address();
-  writeFileAtomic(state, moved.dump(2) + "\n", 0600);
+  // The technician approves the computer in the console.
+  std::vector<std::pair<std::string, std::string>> task = console;
+  task.emplace_back("Content-Type", "application/json");
+  const HttpReply approved =
+      srv->request("POST", "/api/objects/" + id + "/task", task, R"({"task":"approveAgent"})");
+  ASSERT_EQ(approved.status, 200) << approved.body;
   const CommandResult second = env.run({"agent", "--once", "--state", state});
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_EQ(second.out, "Meldung gesendet (Status: managed).\n");
 
-  HttpReply login = srv->request("POST", "/api/login", {{"X-Requested-With", "Pelkar"}},
-                                 Json({{"user", "erika"}, {"password", kPassword}}).dump());
-  const std::vector<std::pair<std::string, std::string>> console2 = {
-      {"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sidOf(login)}};
-  const Json managed = parseJson(srv->request("GET", "/api/objects/" + id, console2).body);
+  const Json managed = parseJson(srv->request("GET", "/api/objects/" + id, console).body);
   bool root = false;
   const Json inv = managed.value("p", Json::object()).value("inv", Json::object());
   for (const Json& d : inv.value("disks", Json::array()))
