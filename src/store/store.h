@@ -117,6 +117,14 @@ class Tx {
   MapEdit<std::string> Secrets();
   MapEdit<Json> Sessions();
   MapEdit<Json> Perf();
+  // One computer's sample list changed in the three ways the history grows; the journal keeps
+  // only what each step changed, so a report need not copy a list of thousands of samples.
+  // The list is made when missing (or not a list).
+  void PerfAppend(std::string_view id, Json sample);
+  // Replaces the newest sample; appends when there is none.
+  void PerfReplaceLast(std::string_view id, Json sample);
+  // Drops the `n` oldest samples (all when there are fewer).
+  void PerfDropOldest(std::string_view id, size_t n);
   MapEdit<Json> States();
   MapEdit<Json> Settings();
   // The list sections as a whole (null until something is stored).
