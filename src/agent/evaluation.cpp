@@ -129,8 +129,8 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
     }
   }
   const Json* sample = nullptr;
-  if (auto it = tx.D().Perf.find(pc.ID); it != tx.D().Perf.end() && it->second.is_array() &&
-                                         !it->second.empty()) {
+  if (auto it = tx.D().Perf.find(pc.ID);
+      it != tx.D().Perf.end() && it->second.is_array() && !it->second.empty()) {
     const Json& last = it->second.back();
     if (auto v = last.find("v"); v != last.end() && v->is_object()) sample = &*v;
   }
@@ -159,8 +159,8 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
         auto st = s.find("status");
         const Json* status = st == s.end() ? nullptr : &*st;
         const bool running = status && equalFold(textOf(*status), "running");
-        results.push_back({svc, running ? "healthy" : "critical",
-                           "Dienststatus = " + plainValue(status)});
+        results.push_back(
+            {svc, running ? "healthy" : "critical", "Dienststatus = " + plainValue(status)});
       }
     } else if (target == "computer") {
       if (!sample) continue;

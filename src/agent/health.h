@@ -83,8 +83,8 @@ void sweepClosedAlerts(Health& h, Tx& tx, const Time& now);
 
 // ---- heartbeat, maintenance, reset ----
 void heartbeatJob(Health& h, Tx& tx, const Time& now);
-void setMaintenance(Health& h, Tx& tx, const Obj& pc, const Time& until,
-                    std::string_view category, std::string_view reason, const Actor& actor);
+void setMaintenance(Health& h, Tx& tx, const Obj& pc, const Time& until, std::string_view category,
+                    std::string_view reason, const Actor& actor);
 void resetHealth(Health& h, Tx& tx, const Obj& pc, const Actor& actor);
 
 // ---- inventory objects ----
@@ -94,8 +94,7 @@ void ingestPrinters(Tx& tx, const Obj& pc, const std::vector<PrinterInfo>& print
                     const Time& now, std::string_view source);
 void ingestMedia(Tx& tx, const Obj& pc, const std::vector<MediaInfo>& media, const Time& now);
 void notifyNewMedia(Tx& tx, const Obj& medium, const Obj& pc, const Time& now);
-void ingestWinEvents(Tx& tx, const Obj& pc, const std::vector<WinEvent>& events,
-                     const Time& now);
+void ingestWinEvents(Tx& tx, const Obj& pc, const std::vector<WinEvent>& events, const Time& now);
 
 struct WinEventRow {
   std::string title, severity, category, action;

@@ -116,9 +116,9 @@ void setMaintenance(Health& h, Tx& tx, const Obj& computer, const Time& until,
   pc->P["maintenanceReason"] = std::string(reason);
   pc->P["maintenanceCategory"] = std::string(category);
   pc->P["health"] = "maintenance";
-  addHist(tx, *pc,  actor,
-          fmt::format("Wartungsmodus bis {}: {}",
-                      date::format("%d.%m.%Y %H:%M", toLocal(until)), reason),
+  addHist(tx, *pc, actor,
+          fmt::format("Wartungsmodus bis {}: {}", date::format("%d.%m.%Y %H:%M", toLocal(until)),
+                      reason),
           {});
 }
 

@@ -143,10 +143,10 @@ void ingestMedia(Tx& tx, const Obj& pc, const std::vector<MediaInfo>& media, con
       o.SetT("firstSeen", now);
       o.Rel["org"] = {org};
       md = tx.Add(std::move(o));
-      addHist(tx, *md, systemActor,
-              "Neuer Wechseldatenträger erkannt auf " + pc.S("displayName") +
-                  " – Freigabe ausstehend",
-              {});
+      addHist(
+          tx, *md, systemActor,
+          "Neuer Wechseldatenträger erkannt auf " + pc.S("displayName") + " – Freigabe ausstehend",
+          {});
       const std::string id = md->ID;
       notifyNewMedia(tx, *md, pc, now);
       md = tx.Mut(id);
@@ -173,14 +173,12 @@ void notifyNewMedia(Tx& tx, const Obj& medium, const Obj& pc, const Time& now) {
   const Obj* mon = tx.Get("mon.media");
   if (!mon || mon->Deleted || !mon->B("enabled")) return;
   raiseAlert(tx, pc, *mon, "mon.media|" + medium.ID, "", "warning",
-             "Neuer Wechseldatenträger " + medium.S("displayName") + " an " +
-                 pc.S("displayName") +
+             "Neuer Wechseldatenträger " + medium.S("displayName") + " an " + pc.S("displayName") +
                  " angeschlossen. Freigabe ausstehend - standardmäßig gesperrt.",
              now);
 }
 
-void ingestWinEvents(Tx& tx, const Obj& pc, const std::vector<WinEvent>& events,
-                     const Time& now) {
+void ingestWinEvents(Tx& tx, const Obj& pc, const std::vector<WinEvent>& events, const Time& now) {
   const std::string org = pc.R1("org");
   for (const WinEvent& ev : events) {
     auto row = winEventCatalog().find(ev.event_id);

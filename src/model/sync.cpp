@@ -11,9 +11,9 @@ namespace pelkar {
 namespace {
 
 constexpr std::array<std::string_view, 19> kQuiet = {
-    "lastSync", "lastSignIn", "sizeMB",      "items",         "apps",   "updates",  "storageFreeGB",
-    "installed", "failed",    "pending",     "success",       "errors", "settings", "assignments",
-    "m365Removed", "intuneActions", "health", "exposure", "licenseIds"};
+    "lastSync",    "lastSignIn",    "sizeMB",  "items",    "apps",      "updates",  "storageFreeGB",
+    "installed",   "failed",        "pending", "success",  "errors",    "settings", "assignments",
+    "m365Removed", "intuneActions", "health",  "exposure", "licenseIds"};
 
 bool keyIs(const Obj& o, std::string_view prop, std::string_view key) {
   auto it = o.P.find(prop);
@@ -23,7 +23,8 @@ bool keyIs(const Obj& o, std::string_view prop, std::string_view key) {
 
 bool hasKey(const Obj& o, std::string_view prop) {
   auto it = o.P.find(prop);
-  return it != o.P.end() && it->second.is_string() && !it->second.get_ref<const std::string&>().empty();
+  return it != o.P.end() && it->second.is_string() &&
+         !it->second.get_ref<const std::string&>().empty();
 }
 
 }  // namespace
