@@ -24,16 +24,27 @@ class Health_ : public AgentTest {
              {{"displayName", "HOST"}, {"agentState", "managed"}, {"health", "unknown"}},
              {{"org", {orgID}}});
     add("Monitor",
-        {{"displayName", "Gesamte CPU-Auslastung"}, {"target", "computer"}, {"metric", "cpu"},
-         {"operator", ">"}, {"warn", 85}, {"crit", 95}, {"samples", 1}, {"enabled", true},
-         {"generateAlert", "critical"}, {"autoResolve", true}},
+        {{"displayName", "Gesamte CPU-Auslastung"},
+         {"target", "computer"},
+         {"metric", "cpu"},
+         {"operator", ">"},
+         {"warn", 85},
+         {"crit", 95},
+         {"samples", 1},
+         {"enabled", true},
+         {"generateAlert", "critical"},
+         {"autoResolve", true}},
         {}, "mon.cpu");
     add("Connector",
-        {{"type", "om"}, {"enabled", true}, {"resolveAlert", true}, {"resolveIncident", true},
+        {{"type", "om"},
+         {"enabled", true},
+         {"resolveAlert", true},
+         {"resolveIncident", true},
          {"rules", Json::array({{{"severity", {"critical"}}, {"template", "tpl.mon"}}})}},
         {}, "con.om");
     add("Template",
-        {{"displayName", "Überwachung"}, {"targetClass", "Incident"},
+        {{"displayName", "Überwachung"},
+         {"targetClass", "Incident"},
          {"values", {{"classification", "cls.perf"}, {"impact", "2"}}}},
         {}, "tpl.mon");
     add("User", {{"userName", "ueberwachung"}, {"displayName", "Überwachung"}});
@@ -117,9 +128,9 @@ TEST_F(Health_, ThresholdsAndOverrides) {
     double v;
     std::string want;
   } cases[] = {
-      {"<", 10, 5, 10.0, "healthy"},   {"<", 10, 5, 9.9, "warning"},
-      {"<", 10, 5, 5.0, "warning"},    {"<", 10, 5, 4.9, "critical"},
-      {">", 85, 0, 96, "warning"},     {">", 0, 0, 96, "healthy"},
+      {"<", 10, 5, 10.0, "healthy"},    {"<", 10, 5, 9.9, "warning"},
+      {"<", 10, 5, 5.0, "warning"},     {"<", 10, 5, 4.9, "critical"},
+      {">", 85, 0, 96, "warning"},      {">", 0, 0, 96, "healthy"},
       {">", 85.9, 95, 85.5, "warning"}, {">", 90, 95, 90.0, "warning"},
   };
   for (const Case& c : cases) {
@@ -178,7 +189,8 @@ TEST_F(Health_, AlertBecomesIncidentAndBothCloseTogether) {
   const Obj inc = stored(incs[0].ID);
   EXPECT_EQ(inc.S("status"), "Closed");
   EXPECT_EQ(inc.S("resolutionCategory"), "res.auto");
-  EXPECT_EQ(inc.S("resolutionDescription"), "Die Warnung wurde geschlossen: Gesamte CPU-Auslastung");
+  EXPECT_EQ(inc.S("resolutionDescription"),
+            "Die Warnung wurde geschlossen: Gesamte CPU-Auslastung");
   EXPECT_FALSE(inc.S("resolvedDate").empty());
 
   // Closing an incident by hand closes its alert, unless the connector does not say so.
@@ -205,8 +217,13 @@ TEST_F(Health_, AlertBecomesIncidentAndBothCloseTogether) {
 
 TEST_F(Health_, VanishedDriveClosesItsAlertAndHeartbeatKeyStays) {
   add("Monitor",
-      {{"displayName", "Frei"}, {"target", "disk"}, {"operator", "<"}, {"warn", 15},
-       {"crit", 10}, {"enabled", true}, {"generateAlert", "warning"}},
+      {{"displayName", "Frei"},
+       {"target", "disk"},
+       {"operator", "<"},
+       {"warn", 15},
+       {"crit", 10},
+       {"enabled", true},
+       {"generateAlert", "warning"}},
       {}, "mon.disk");
   set(pc, "mstate", {{"mon.heartbeat|", "healthy"}});
   sample({{"cpu", 5}, {"disk:/", 50}, {"disk:/data", 3}});
@@ -247,8 +264,8 @@ TEST_F(Health_, HeartbeatWatch) {
     Json interval;
     int64_t quiet;
     bool overdue;
-  } cases[] = {{30.9, 91, true}, {30.9, 90, false}, {"60", 181, true},
-               {0, 180, false},  {0, 181, true}};
+  } cases[] = {
+      {30.9, 91, true}, {30.9, 90, false}, {"60", 181, true}, {0, 180, false}, {0, 181, true}};
   for (const Case& c : cases) {
     setting("heartbeatInterval", c.interval);
     set(pc, "mstate", Json::object());
@@ -274,12 +291,20 @@ TEST_F(Health_, MaintenanceAndReset) {
   EXPECT_EQ(std::string(stored(pc).History.back().What), "Wartungsmodus beendet");
 
   add("Monitor",
-      {{"displayName", "Frei"}, {"target", "disk"}, {"operator", "<"}, {"warn", 15},
-       {"crit", 10}, {"enabled", true}, {"generateAlert", "warning"}},
+      {{"displayName", "Frei"},
+       {"target", "disk"},
+       {"operator", "<"},
+       {"warn", 15},
+       {"crit", 10},
+       {"enabled", true},
+       {"generateAlert", "warning"}},
       {}, "mon.disk");
   add("Monitor",
-      {{"displayName", "Spooler"}, {"target", "service"}, {"serviceName", "Spooler"},
-       {"enabled", true}, {"generateAlert", "warning"}},
+      {{"displayName", "Spooler"},
+       {"target", "service"},
+       {"serviceName", "Spooler"},
+       {"enabled", true},
+       {"generateAlert", "warning"}},
       {}, "mon.spool");
   set(pc, "inv", {{"services", {{{"name", "spooler"}, {"status", "Stopped"}}}}});
   sample({{"cpu", 5}, {"disk:/", 3}});
