@@ -40,10 +40,11 @@ std::string reportBody(double cpu) {
   r.version = "2.3.1";
   r.cpu = cpu;
   r.mem = 40;
-  r.disks = {{"C:", 500'000'000'000, 200'000'000'000, 60}, {"D:", 1'000'000'000'000, 500'000'000'000, 50}};
-  r.services = std::vector<Service>{
-      {"Spooler", "Druckwarteschlange", "Running"}, {"W32Time", "Windows-Zeitgeber", "Running"},
-      {"WinRM", "Windows-Remoteverwaltung", "Stopped"}};
+  r.disks = {{"C:", 500'000'000'000, 200'000'000'000, 60},
+             {"D:", 1'000'000'000'000, 500'000'000'000, 50}};
+  r.services = std::vector<Service>{{"Spooler", "Druckwarteschlange", "Running"},
+                                    {"W32Time", "Windows-Zeitgeber", "Running"},
+                                    {"WinRM", "Windows-Remoteverwaltung", "Stopped"}};
   return encodeReport(r);
 }
 
@@ -99,11 +100,10 @@ int main() {
       tx.Secrets()["dev:" + id] = sha(token);
       Json list = Json::array();
       for (int s = 0; s < 2880; ++s) {
-        list.push_back(sampleJson({t + int64_t(s) * 60,
-                                   SampleValues{{"cpu", double(s % 50)},
-                                                {"mem", 40},
-                                                {"disk:C:", 40},
-                                                {"disk:D:", 50}}}));
+        list.push_back(sampleJson(
+            {t + int64_t(s) * 60,
+             SampleValues{
+                 {"cpu", double(s % 50)}, {"mem", 40}, {"disk:C:", 40}, {"disk:D:", 50}}}));
       }
       tx.Perf()[id] = std::move(list);
       devs.push_back({id, token});
@@ -119,7 +119,8 @@ int main() {
     reportReq rep = decodeReport(Json::parse(body));
     app.store().Write([](Tx&) {});
   }
-  const double ref = kReports / std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+  const double ref =
+      kReports / std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
 
   std::printf("Referenz (Dekodieren + leere Schreibtransaktion): %.0f /s\n", ref);
   std::printf("Bericht, Standardmonitore:                      %.0f /s\n",
@@ -131,8 +132,8 @@ int main() {
     Obj m;
     m.ID = "mon.bench.svc";
     m.Class = "Monitor";
-    m.P = {{"displayName", "Dienst"}, {"target", "service"}, {"serviceName", "WinRM"},
-           {"enabled", true}, {"generateAlert", "critical"}, {"autoResolve", true}};
+    m.P = {{"displayName", "Dienst"}, {"target", "service"},         {"serviceName", "WinRM"},
+           {"enabled", true},         {"generateAlert", "critical"}, {"autoResolve", true}};
     m.Rel["group"] = {"grp.servers"};
     tx.Add(std::move(m));
     for (int i = 0; i < 20; ++i) {
@@ -163,7 +164,9 @@ int main() {
               reportsPerSecond(app, devs, true, false));
 
   const double hb = bench::bestSeconds(
-      [&] { app.store().Write([&](Tx& tx) { heartbeatJob(agentState(app).health, tx, tx.now()); }); },
+      [&] {
+        app.store().Write([&](Tx& tx) { heartbeatJob(agentState(app).health, tx, tx.now()); });
+      },
       3);
   std::printf("heartbeatJob, %d Computer:                      %.1f ms\n", kComputers, hb * 1e3);
   const size_t perfBytes = app.store().Read([&](const Tx& tx) {
@@ -171,7 +174,8 @@ int main() {
     for (const auto& [id, list] : tx.D().Perf) n += list.dump().size();
     return n;
   });
-  std::printf("\"perf\" kodiert:                                %.1f MB\n", double(perfBytes) / 1e6);
+  std::printf("\"perf\" kodiert:                                %.1f MB\n",
+              double(perfBytes) / 1e6);
   std::filesystem::remove_all(tmp);
   return 0;
 }

@@ -17,8 +17,19 @@ namespace {
 const Actor kHealthActor{"", std::string(kHealthService)};
 const Actor kConnectorActor{"", std::string(kAlertConnector)};
 
+bool textIs(const Obj& o, std::string_view prop, std::string_view value) {
+  auto it = o.P.find(prop);
+  return it != o.P.end() && it->second.is_string() &&
+         it->second.get_ref<const std::string&>() == value;
+}
+
 bool isOpen(const Obj& alert) {
-  return alert.S("resolutionState") != "255";
+  return !textIs(alert, "resolutionState", "255");
+}
+
+// The open alerts of one key, oldest first.
+std::vector<const Obj*> openAlerts(const Tx& tx, std::string_view key) {
+  return tx.LiveWhere("Alert", [&](const Obj& a) { return textIs(a, "key", key) && isOpen(a); });
 }
 
 bool listAllows(const Json& rule, const char* key, const std::string& value) {
@@ -56,8 +67,7 @@ void raiseAlert(Tx& tx, const Obj& pc, const Obj& monitor, std::string_view stat
                 const Time& now) {
   const std::string key = pc.ID + "|" + std::string(stateKey);
   const std::string severity = state == "critical" || state == "warning" ? std::string(state) : "";
-  for (const Obj* a : tx.Live("Alert")) {
-    if (a->S("key") != key || !isOpen(*a)) continue;
+  for (const Obj* a : openAlerts(tx, key)) {
     Obj* m = tx.Mut(a);
     const std::string old = m->S("severity");
     m->P["severity"] = severity;
@@ -98,9 +108,7 @@ void raiseAlert(Tx& tx, const Obj& pc, const Obj& monitor, std::string_view stat
 
 void closeAlertsForKey(Tx& tx, const Obj& pc, std::string_view stateKey, const Time& now) {
   const std::string key = pc.ID + "|" + std::string(stateKey);
-  for (const Obj* a : tx.Live("Alert")) {
-    if (a->S("key") == key && isOpen(*a)) closeAlert(tx, *a, kHealthActor, now, true);
-  }
+  for (const Obj* a : openAlerts(tx, key)) closeAlert(tx, *a, kHealthActor, now, true);
 }
 
 void closeAlert(Tx& tx, const Obj& alert, const Actor& actor, const Time& now, bool automatic) {
@@ -205,8 +213,7 @@ void sweepClosedAlerts(Health& h, Tx& tx, const Time& now) {
   if (!h.lastAlertSweep.isZero() && since(h.lastAlertSweep, now) < std::chrono::hours(1)) return;
   h.lastAlertSweep = now;
   const int64_t limit = days * 86400;
-  for (const Obj* a : tx.Live("Alert")) {
-    if (isOpen(*a)) continue;
+  for (const Obj* a : tx.LiveWhere("Alert", [](const Obj& o) { return !isOpen(o); })) {
     const Time t = a->T("timeResolved");
     if (t.isZero() || now.sec - t.sec <= limit) continue;
     Obj* m = tx.Mut(a);

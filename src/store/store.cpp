@@ -275,6 +275,11 @@ const Obj* Tx::Get(std::string_view id) const {
 }
 
 std::vector<const Obj*> Tx::Live(std::string_view cls) const {
+  return LiveWhere(cls, {});
+}
+
+std::vector<const Obj*> Tx::LiveWhere(std::string_view cls,
+                                      const std::function<bool(const Obj&)>& keep) const {
   std::vector<const Obj*> out;
   auto c = s_.byClass_.find(cls);
   if (c == s_.byClass_.end()) return out;
@@ -288,7 +293,7 @@ std::vector<const Obj*> Tx::Live(std::string_view cls) const {
   std::vector<Entry> entries;
   entries.reserve(c->second.size());
   for (const auto& [id, o] : c->second)
-    if (!o->Deleted) entries.push_back({o->Created, o});
+    if (!o->Deleted && (!keep || keep(*o))) entries.push_back({o->Created, o});
   auto before = [](const Entry& a, const Entry& b) {
     if (a.created != b.created) return a.created < b.created;
     return a.o->ID < b.o->ID;

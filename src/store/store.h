@@ -81,6 +81,9 @@ class Tx {
   const Obj* Get(std::string_view id) const;
   // The live objects of exactly that class, by Created ascending, then id.
   std::vector<const Obj*> Live(std::string_view cls) const;
+  // Live, of only the objects `keep` accepts: the few matches are ordered, not the class.
+  std::vector<const Obj*> LiveWhere(std::string_view cls,
+                                    const std::function<bool(const Obj&)>& keep) const;
   // Every object, deleted ones included, in no particular order.
   std::vector<const Obj*> All() const;
   // Any one live object of the class whose text property equals `value` by equalFold
