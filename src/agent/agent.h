@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/health.h"
 #include "agent/protocol.h"
 #include "base/http/http.h"
 #include "base/timeutil.h"
@@ -61,6 +62,7 @@ class SaveBatch {
 struct AgentState {
   AgentMonitoring monitoring;
   SaveBatch saves;
+  Health health;
 };
 
 // The App's agent state; Error when the agent module did not attach it.

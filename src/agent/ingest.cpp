@@ -97,25 +97,32 @@ double round1(double x) {
 }
 
 void addSample(Tx& tx, std::string_view computerID, const Sample& s) {
-  Json& list = tx.Perf()[computerID];
-  if (!list.is_array()) list = Json::array();
+  const Json* list = nullptr;
+  if (auto it = tx.D().Perf.find(computerID); it != tx.D().Perf.end() && it->second.is_array()) {
+    list = &it->second;
+  }
   Json entry = sampleJson(s);
-  if (!list.empty()) {
-    const int64_t last = sampleTime(list.back());
+  if (list && !list->empty()) {
+    const int64_t last = sampleTime(list->back());
     if (s.t >= last && s.t - last < 40) {
-      list.back() = std::move(entry);
+      tx.PerfReplaceLast(computerID, std::move(entry));
+      return;
+    }
+    if (s.t < last) {
+      // A late sample is rare: the whole list is journaled and put back in order.
+      Json& all = tx.Perf()[computerID];
+      all.push_back(std::move(entry));
+      std::stable_sort(all.begin(), all.end(),
+                       [](const Json& a, const Json& b) { return sampleTime(a) < sampleTime(b); });
+      if (all.size() > kMaxSamples) {
+        all.erase(all.begin(), all.begin() + std::ptrdiff_t(all.size() - kMaxSamples));
+      }
       return;
     }
   }
-  list.push_back(std::move(entry));
-  const size_t n = list.size();
-  if (n >= 2 && s.t < sampleTime(list[n - 2])) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Json& a, const Json& b) { return sampleTime(a) < sampleTime(b); });
-  }
-  if (list.size() > kMaxSamples) {
-    list.erase(list.begin(), list.begin() + std::ptrdiff_t(list.size() - kMaxSamples));
-  }
+  tx.PerfAppend(computerID, std::move(entry));
+  const size_t n = tx.D().Perf.find(computerID)->second.size();
+  if (n > kMaxSamples) tx.PerfDropOldest(computerID, n - kMaxSamples);
 }
 
 void ingest(const AgentMonitoring& mon, Tx& tx, Obj& pc, const reportReq& rep, const Time& now) {

@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "agent/download.h"
 #include "agent/program.h"
+#include "agent/engine.h"
 #include "base/log.h"
 #include "model/agent_key.h"
 #include "server/app.h"
@@ -15,6 +16,8 @@ namespace {
 // Before the default seeding: data of an earlier version may still carry the agent key as a
 // property that every reader of the customer sees.
 constexpr int kMoveKeysRank = -2;
+// The heartbeat watch comes first in the job pass.
+constexpr int kHeartbeatRank = -10;
 
 void moveStoredAgentKeys(App& app) {
   const int n = app.store().Write([](Tx& tx) { return moveAgentKeys(tx); });
@@ -25,7 +28,13 @@ Module make() {
   Module m;
   m.name = "agent";
   m.seed = {{"Agent-Schlüssel", moveStoredAgentKeys, kMoveKeysRank}};
-  m.attach = [](App& app) { app.attached().emplace<AgentState>(); };
+  m.tables = {{45, "winEventCatalog", buildWinEventCatalog}};
+  m.attach = [](App& app) {
+    app.attached().emplace<AgentState>();
+    attachHealth(app);
+  };
+  m.listen = [](App&, ModelEvents& ev) { listenHealth(ev); };
+  m.jobs = {{"Integritätsdienst", healthJob, kHeartbeatRank}};
   m.routes = [](Routes& r) {
     App& app = r.app();
     r.open("GET /download/agent", hDownloadAgent);

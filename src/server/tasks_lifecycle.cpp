@@ -104,6 +104,9 @@ void removeObjectSecrets(Tx& tx, std::string_view id) {
   removeAgentKey(tx, id);
   for (std::string_view prefix : kIdKeyedSecrets)
     tx.Secrets().erase(std::string(prefix) + std::string(id));
+  // A computer's history of samples and state changes goes with it.
+  tx.Perf().erase(id);
+  tx.States().erase(id);
   std::vector<std::string> sessions;
   for (const auto& [key, sess] : tx.D().Sessions) {
     const Json* uid = sess.is_object() ? findKeyFold(sess, "user_id") : nullptr;

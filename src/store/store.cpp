@@ -102,8 +102,13 @@ struct Tx::Journal {
     Json* target;
     Json prior;
   };
+  struct PerfStep {  // one step of a sample list (Tx::PerfAppend and its siblings)
+    enum Kind { kAppended, kReplaced, kDropped } kind;
+    std::string id;
+    std::vector<Json> prior;  // the replaced sample, or the dropped ones, oldest first
+  };
   using Entry = std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>,
-                             KeyState<Json>, ValueState>;
+                             KeyState<Json>, ValueState, PerfStep>;
 
   std::vector<Entry> entries;
   // Makes sure the next entry needs no allocation (growing geometrically, as push_back).
@@ -189,6 +194,17 @@ void Tx::rollbackTo(size_t mark) noexcept {
             d.Seq = e.prior;
           } else if constexpr (std::is_same_v<E, Journal::ValueState>) {
             *e.target = std::move(e.prior);
+          } else if constexpr (std::is_same_v<E, Journal::PerfStep>) {
+            Json& list = d.Perf.find(e.id)->second;
+            if (e.kind == Journal::PerfStep::kAppended) {
+              list.erase(list.end() - 1);
+            } else if (e.kind == Journal::PerfStep::kReplaced) {
+              list.back() = std::move(e.prior.front());
+            } else {
+              Json::array_t& arr = list.get_ref<Json::array_t&>();
+              arr.insert(arr.begin(), std::make_move_iterator(e.prior.begin()),
+                         std::make_move_iterator(e.prior.end()));
+            }
           } else {
             if (e.prior) {
               e.map->insert_or_assign(std::move(e.key), std::move(*e.prior));
@@ -259,6 +275,11 @@ const Obj* Tx::Get(std::string_view id) const {
 }
 
 std::vector<const Obj*> Tx::Live(std::string_view cls) const {
+  return LiveWhere(cls, {});
+}
+
+std::vector<const Obj*> Tx::LiveWhere(std::string_view cls,
+                                      const std::function<bool(const Obj&)>& keep) const {
   std::vector<const Obj*> out;
   auto c = s_.byClass_.find(cls);
   if (c == s_.byClass_.end()) return out;
@@ -272,7 +293,7 @@ std::vector<const Obj*> Tx::Live(std::string_view cls) const {
   std::vector<Entry> entries;
   entries.reserve(c->second.size());
   for (const auto& [id, o] : c->second)
-    if (!o->Deleted) entries.push_back({o->Created, o});
+    if (!o->Deleted && (!keep || keep(*o))) entries.push_back({o->Created, o});
   auto before = [](const Entry& a, const Entry& b) {
     if (a.created != b.created) return a.created < b.created;
     return a.o->ID < b.o->ID;
@@ -427,6 +448,62 @@ MapEdit<Json> Tx::Sessions() {
 MapEdit<Json> Tx::Perf() {
   return MapEdit<Json>(*this, s_.D_.Perf);
 }
+namespace {
+
+// The sample list under `id`, when it is one.
+Json* perfList(TextMap<Json>& perf, std::string_view id) {
+  auto it = perf.find(id);
+  return it != perf.end() && it->second.is_array() ? &it->second : nullptr;
+}
+
+}  // namespace
+
+// Each step allocates its journal entry before it changes the list, so a failure leaves the
+// list as it was.
+void Tx::PerfAppend(std::string_view id, Json sample) {
+  Json* list = perfList(s_.D_.Perf, id);
+  if (!list) {
+    // A missing or broken entry is journaled whole: the undo then removes or restores it.
+    Json& v = Perf()[id];
+    v = Json::array();
+    v.push_back(std::move(sample));
+    return;
+  }
+  Journal& j = journal();
+  Journal::PerfStep step{Journal::PerfStep::kAppended, std::string(id), {}};
+  j.roomForOne();
+  list->push_back(std::move(sample));
+  j.entries.emplace_back(std::move(step));
+}
+
+void Tx::PerfReplaceLast(std::string_view id, Json sample) {
+  Json* list = perfList(s_.D_.Perf, id);
+  if (!list || list->empty()) {
+    PerfAppend(id, std::move(sample));
+    return;
+  }
+  Journal& j = journal();
+  Journal::PerfStep step{Journal::PerfStep::kReplaced, std::string(id), {}};
+  step.prior.reserve(1);
+  j.roomForOne();
+  step.prior.push_back(std::exchange(list->back(), std::move(sample)));
+  j.entries.emplace_back(std::move(step));
+}
+
+void Tx::PerfDropOldest(std::string_view id, size_t n) {
+  Json* list = perfList(s_.D_.Perf, id);
+  if (!list || n == 0) return;
+  n = std::min(n, list->size());
+  Journal& j = journal();
+  Journal::PerfStep step{Journal::PerfStep::kDropped, std::string(id), {}};
+  step.prior.reserve(n);
+  j.roomForOne();
+  const auto cut = list->begin() + std::ptrdiff_t(n);
+  for (auto it = list->begin(); it != cut; ++it) step.prior.push_back(std::move(*it));
+  list->erase(list->begin(), cut);
+  j.entries.emplace_back(std::move(step));
+}
+
 MapEdit<Json> Tx::States() {
   return MapEdit<Json>(*this, s_.D_.States);
 }

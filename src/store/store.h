@@ -81,6 +81,9 @@ class Tx {
   const Obj* Get(std::string_view id) const;
   // The live objects of exactly that class, by Created ascending, then id.
   std::vector<const Obj*> Live(std::string_view cls) const;
+  // Live, of only the objects `keep` accepts: the few matches are ordered, not the class.
+  std::vector<const Obj*> LiveWhere(std::string_view cls,
+                                    const std::function<bool(const Obj&)>& keep) const;
   // Every object, deleted ones included, in no particular order.
   std::vector<const Obj*> All() const;
   // Any one live object of the class whose text property equals `value` by equalFold
@@ -117,6 +120,14 @@ class Tx {
   MapEdit<std::string> Secrets();
   MapEdit<Json> Sessions();
   MapEdit<Json> Perf();
+  // One computer's sample list changed in the three ways the history grows; the journal keeps
+  // only what each step changed, so a report need not copy a list of thousands of samples.
+  // The list is made when missing (or not a list).
+  void PerfAppend(std::string_view id, Json sample);
+  // Replaces the newest sample; appends when there is none.
+  void PerfReplaceLast(std::string_view id, Json sample);
+  // Drops the `n` oldest samples (all when there are fewer).
+  void PerfDropOldest(std::string_view id, size_t n);
   MapEdit<Json> States();
   MapEdit<Json> Settings();
   // The list sections as a whole (null until something is stored).

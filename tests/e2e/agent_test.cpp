@@ -257,3 +257,85 @@ TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
 
 }  // namespace
 }  // namespace pelkar::testing
+
+namespace pelkar::testing {
+namespace {
+
+Json cpuReport(double cpu) {
+  Json b = reportBody();
+  b["hostname"] = "HOST";
+  b["cpu"] = cpu;
+  return b;
+}
+
+// A managed computer's reports become a state change, an alert, its incident, and closing
+// both again once the load is gone.
+TEST(AgentE2E, HighLoadBecomesAnAlertAndAnIncidentAndBothClose) {
+  PelkarEnv env;
+  ServerProcess srv(env);
+  Console admin = Console::setup(srv);
+  const std::string org = admin.create("Organisation", {{"displayName", "Kunde A"}});
+  const std::string key = admin.call("GET", "/api/objects/" + org)["p"]["agentKey"];
+  Json enroll = enrollBody(key);
+  enroll["hostname"] = "HOST";
+  const Reply e = curlPost(env, srv, "/agent/enroll", enroll);
+  ASSERT_EQ(e.status, 200) << e.body;
+  const std::string id = e.body["device_id"];
+  admin.call("POST", "/api/objects/" + id + "/task", {{"task", "approveAgent"}});
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(curlPost(env, srv, "/agent/report", cpuReport(96), deviceHeaders(e.body)).status,
+              200);
+  }
+  const Json health = admin.call("GET", "/api/health/" + id);
+  ASSERT_EQ(health["events"].size(), 1u) << health;
+  EXPECT_EQ(health["events"][0]["from"], "healthy");
+  EXPECT_EQ(health["events"][0]["to"], "critical");
+  EXPECT_EQ(health["events"][0]["context"], "cpu = 96.0 %");
+  bool shown = false;
+  for (const Json& cat : health["tree"]["children"]) {
+    if (cat["key"] != "cat:performance" || !cat.contains("children")) continue;
+    for (const Json& n : cat["children"])
+      shown |= n["key"] == "mon.cpu|" && n["state"] == "critical";
+  }
+  EXPECT_TRUE(shown) << health;
+
+  const Json alerts = admin.call("GET", "/api/query?class=Alert");
+  ASSERT_EQ(alerts.size(), 1u) << alerts;
+  const std::string alertID = alerts[0]["id"];
+  Json alert = admin.call("GET", "/api/objects/" + alertID);
+  EXPECT_EQ(alert["p"]["displayName"], "Gesamte CPU-Auslastung");
+  EXPECT_EQ(alert["p"]["severity"], "critical");
+  EXPECT_EQ(alert["p"]["resolutionState"], "248");
+  const Json incs = admin.call("GET", "/api/query?class=Incident");
+  ASSERT_EQ(incs.size(), 1u) << incs;
+  const std::string incID = incs[0]["id"];
+  Json inc = admin.call("GET", "/api/objects/" + incID);
+  EXPECT_EQ(inc["p"]["title"], "Gesamte CPU-Auslastung – HOST");
+  EXPECT_EQ(inc["p"]["source"], "src.om");
+  EXPECT_EQ(inc["p"]["urgency"], "1");
+  EXPECT_EQ(inc["p"]["priority"].dump(), "4");
+  const Json user =
+      admin.call("GET", "/api/objects/" + inc["r"]["affectedUser"][0]["id"].get<std::string>());
+  EXPECT_EQ(user["p"]["userName"], "ueberwachung");
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(curlPost(env, srv, "/agent/report", cpuReport(10), deviceHeaders(e.body)).status,
+              200);
+  }
+  alert = admin.call("GET", "/api/objects/" + alertID);
+  EXPECT_EQ(alert["p"]["resolutionState"], "255");
+  int closings = 0;
+  for (const Json& h : alert["history"])
+    closings += h["what"] == "Automatisch aufgelöst (Monitor wieder fehlerfrei)";
+  EXPECT_EQ(closings, 1);
+  inc = admin.call("GET", "/api/objects/" + incID);
+  EXPECT_EQ(inc["p"]["status"], "Closed");
+  EXPECT_EQ(inc["p"]["resolutionCategory"], "res.auto");
+  EXPECT_EQ(inc["p"]["resolutionDescription"],
+            "Die Warnung wurde geschlossen: Gesamte CPU-Auslastung");
+  EXPECT_TRUE(inc["p"]["resolvedDate"].is_string());
+}
+
+}  // namespace
+}  // namespace pelkar::testing

@@ -240,10 +240,15 @@ def main():
         for target, args, want in [
                 (pc, {"until": "13.05.2026"}, "Endzeit ungültig"),
                 (pc, {"until": yesterday}, "Die Endzeit liegt in der Vergangenheit"),
-                (printer, {"minutes": 30}, "Wartungsmodus nur für Computer"),
-                (pc, {"minutes": 30}, "Überwachung nicht verfügbar")]:
+                (printer, {"minutes": 30}, "Wartungsmodus nur für Computer")]:
             check(err(tom.task(target, "maintenance", **args)) == (400, want), f"Wartung: {want}")
         check(admin.get(pc)["history"] == before, "Historie unverändert")
+        check(tom.task(pc, "maintenance", minutes=30)[0] == 200, "Wartung 30 Minuten")
+        got = admin.get(pc)
+        check(got["p"].get("health") == "maintenance" and
+              got["history"][-1]["what"].startswith("Wartungsmodus bis "), f"Wartung: {got['p']}")
+        check(tom.task(pc, "maintenance", minutes=0)[0] == 200, "Wartung beendet")
+        check(admin.get(pc)["history"][-1]["what"] == "Wartungsmodus beendet", "Wartungsende")
         alert = admin.create("Alert", {"displayName": "Dienst angehalten", "path": "PC-A",
                                        "computer": pc, "org": org_a})
         first = tom.task(alert, "alertIncident")
