@@ -15,75 +15,23 @@ import tempfile
 import time
 import urllib.parse
 
+import e2e_support as e2e
+from e2e_support import check, failures
+
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="pelkar-objects-")
 ENV = dict(os.environ,
            PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
-failures = []
 PASSWORD = "Lange-Wiese-2026"
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FEHLER:", what, file=sys.stderr)
-
-
-class Server:
+class Server(e2e.Server):
     def __init__(self):
-        self.log = open(os.path.join(TMP, "server.log"), "w+")
-        self.proc = subprocess.Popen([PELKAR, "server", "--listen", "127.0.0.1:0", "--data",
-                                      os.path.join(TMP, "daten")],
-                                     env=ENV, stderr=self.log, stdout=self.log)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            self.log.flush()
-            with open(self.log.name, encoding="utf-8") as f:
-                m = re.search(r" läuft auf (127\.0\.0\.1:\d+) ", f.read())
-            if m:
-                self.addr = m.group(1)
-                return
-            time.sleep(0.1)
-        raise SystemExit("Server startet nicht")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+        super().__init__(PELKAR, os.path.join(TMP, "daten"), ENV, os.path.join(TMP, "server.log"))
 
 
-class Client:
-    def __init__(self, srv, sid=None):
-        host, port = srv.addr.split(":")
-        self.conn = http.client.HTTPConnection(host, int(port), timeout=60)
-        self.sid = sid
-
-    def raw(self, method, path, body=None, headers=None):
-        h = {"X-Requested-With": "Pelkar"}
-        if self.sid:
-            h["Cookie"] = "sid=" + self.sid
-        h.update(headers or {})
-        self.conn.request(method, path, body, h)
-        r = self.conn.getresponse()
-        return r.status, r.read(), r
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        status, raw, r = self.raw(method, path, data, {"Content-Type": "application/json"})
-        cookie = r.getheader("Set-Cookie") or ""
-        m = re.match(r"sid=([^;]+)", cookie)
-        if m:
-            self.sid = m.group(1)
-        try:
-            return status, json.loads(raw)
-        except ValueError:
-            return status, raw
-
-    def create(self, cls, props, **extra):
-        status, body = self.call("POST", "/api/objects", dict(extra, **{"class": cls, "props": props}))
-        if status != 200:
-            raise SystemExit(f"Anlegen {cls} {props}: {status} {body}")
-        return body
+Client = e2e.Client
 
 
 def login(srv, user):

@@ -19,6 +19,9 @@ import time
 import urllib.parse
 import zoneinfo
 
+import e2e_support as e2e
+from e2e_support import check, failures
+
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="pelkar-reports-")
 ENV = dict(os.environ,
@@ -28,67 +31,16 @@ ENV = dict(os.environ,
 PASSWORD = "Lange-Wiese-2026"
 IDS = ["timeByOrg", "timeDetail", "analyst", "resolution", "openByOrg", "availability", "alerts",
        "changes"]
-failures = []
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FEHLER:", what, file=sys.stderr)
-
-
-class Server:
+class Server(e2e.Server):
     def __init__(self):
-        self.log = open(os.path.join(TMP, "server.log"), "w+")
-        self.proc = subprocess.Popen([PELKAR, "server", "--listen", "127.0.0.1:0", "--data",
-                                      os.path.join(TMP, "daten")],
-                                     env=ENV, stderr=self.log, stdout=self.log)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            self.log.flush()
-            with open(self.log.name, encoding="utf-8") as f:
-                m = re.search(r" läuft auf (127\.0\.0\.1:\d+) ", f.read())
-            if m:
-                self.addr = m.group(1)
-                return
-            time.sleep(0.1)
-        raise SystemExit("Server startet nicht")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+        super().__init__(PELKAR, os.path.join(TMP, "daten"), ENV, os.path.join(TMP, "server.log"))
 
 
-class Client:
-    def __init__(self, srv):
-        host, port = srv.addr.split(":")
-        self.conn = http.client.HTTPConnection(host, int(port), timeout=60)
-        self.sid = None
-
-    def raw(self, method, path, body=None):
-        h = {"X-Requested-With": "Pelkar", "Content-Type": "application/json"}
-        if self.sid:
-            h["Cookie"] = "sid=" + self.sid
-        self.conn.request(method, path, json.dumps(body).encode() if body is not None else None, h)
-        r = self.conn.getresponse()
-        data = r.read()
-        m = re.match(r"sid=([^;]+)", r.getheader("Set-Cookie") or "")
-        if m:
-            self.sid = m.group(1)
-        return r.status, data, r
-
-    def call(self, method, path, body=None):
-        status, data, _ = self.raw(method, path, body)
-        try:
-            return status, json.loads(data)
-        except ValueError:
-            return status, data
-
+class Client(e2e.Client):
     def create(self, cls, props, **extra):
-        status, body = self.call("POST", "/api/objects", dict(extra, **{"class": cls, "props": props}))
-        if status != 200:
-            raise SystemExit(f"Anlegen {cls} {props}: {status} {body}")
-        return body["id"]
+        return super().create(cls, props, **extra)["id"]
 
     def book(self, item, minutes, text=""):
         status, body = self.call("PATCH", "/api/objects/" + item,

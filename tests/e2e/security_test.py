@@ -17,6 +17,9 @@ import tempfile
 import time
 import urllib.parse
 
+import e2e_support as e2e
+from e2e_support import check, failures
+
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="pelkar-security-")
 DATA = os.path.join(TMP, "daten")
@@ -24,60 +27,16 @@ KEY = os.path.join(TMP, "machine-key")
 ENV = dict(os.environ, TZ="Europe/Berlin", PELKAR_MACHINE_KEY_FILE=KEY,
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
 PASSWORD = "Lange-Wiese-2026"
-failures = []
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FEHLER:", what, file=sys.stderr)
-
-
-class Server:
+class Server(e2e.Server):
     def __init__(self):
-        self.log = open(os.path.join(TMP, "server.log"), "w+")
-        self.proc = subprocess.Popen([PELKAR, "server", "--listen", "127.0.0.1:0", "--data", DATA],
-                                     env=ENV, stderr=self.log, stdout=self.log)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            self.log.flush()
-            with open(self.log.name, encoding="utf-8") as f:
-                m = re.search(r" läuft auf (127\.0\.0\.1:\d+) ", f.read())
-            if m:
-                self.addr = m.group(1)
-                return
-            time.sleep(0.1)
-        raise SystemExit("Server startet nicht")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
+        super().__init__(PELKAR, DATA, ENV, os.path.join(TMP, "server.log"))
 
 
-class Client:
-    def __init__(self, srv):
-        host, port = srv.addr.split(":")
-        self.conn = http.client.HTTPConnection(host, int(port), timeout=60)
-        self.sid = None
-
-    def raw(self, method, path, body=None):
-        h = {"X-Requested-With": "Pelkar", "Content-Type": "application/json"}
-        if self.sid:
-            h["Cookie"] = "sid=" + self.sid
-        self.conn.request(method, path, body, h)
-        r = self.conn.getresponse()
-        data = r.read()
-        m = re.match(r"sid=([^;]+)", r.getheader("Set-Cookie") or "")
-        if m:
-            self.sid = m.group(1)
-        return r.status, data, r
-
+class Client(e2e.Client):
     def call(self, method, path, body=None):
-        status, raw, r = self.raw(method, path, json.dumps(body).encode() if body is not None else None)
-        try:
-            return status, json.loads(raw), r
-        except ValueError:
-            return status, raw, r
+        return self.send(method, path, body)
 
 
 def month_now():

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+import e2e_support as e2e
+from e2e_support import check, failures
+
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 PELKAR = sys.argv[1]
@@ -28,68 +31,16 @@ ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=MACHINE_KEY,
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
 PASSWORD = "Lange-Wiese-2026"
 FORBIDDEN = "Keine Berechtigung für diese Aktion"
-failures = []
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FEHLER:", what, file=sys.stderr)
-
-
-class Server:
+class Server(e2e.Server):
     def __init__(self):
-        self.log = open(os.path.join(TMP, "server.log"), "w+")
-        self.proc = subprocess.Popen([PELKAR, "server", "--listen", "127.0.0.1:0", "--data", DATA],
-                                     env=ENV, stderr=self.log, stdout=self.log)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            self.log.flush()
-            with open(self.log.name, encoding="utf-8") as f:
-                m = re.search(r" läuft auf (127\.0\.0\.1:\d+) ", f.read())
-            if m:
-                self.addr = m.group(1)
-                return
-            time.sleep(0.1)
-        raise SystemExit("Server startet nicht")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(30)
+        super().__init__(PELKAR, DATA, ENV, os.path.join(TMP, "server.log"))
 
 
-class Client:
-    def __init__(self, srv):
-        host, port = srv.addr.split(":")
-        self.conn = http.client.HTTPConnection(host, int(port), timeout=60)
-        self.sid = None
-
-    def raw(self, method, path, body=None, headers=None):
-        h = {"X-Requested-With": "Pelkar"}
-        if self.sid:
-            h["Cookie"] = "sid=" + self.sid
-        h.update(headers or {})
-        self.conn.request(method, path, body, h)
-        r = self.conn.getresponse()
-        return r.status, r.read(), r
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        status, raw, r = self.raw(method, path, data, {"Content-Type": "application/json"})
-        m = re.match(r"sid=([^;]+)", r.getheader("Set-Cookie") or "")
-        if m:
-            self.sid = m.group(1)
-        try:
-            return status, json.loads(raw)
-        except ValueError:
-            return status, raw
-
+class Client(e2e.Client):
     def create(self, cls, props, **extra):
-        status, body = self.call("POST", "/api/objects", dict(extra, **{"class": cls, "props": props}))
-        if status != 200:
-            raise SystemExit(f"Anlegen {cls} {props}: {status} {body}")
-        return body["id"]
+        return super().create(cls, props, **extra)["id"]
 
     def get(self, oid):
         return self.call("GET", "/api/objects/" + oid)[1]

@@ -1,0 +1,86 @@
+"""What the outside tests of the server share: a server process on a free local port, a
+client that keeps its session cookie, and the failure list every script reports at its end."""
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FEHLER:", what, file=sys.stderr)
+
+
+def parse(raw):
+    try:
+        return json.loads(raw)
+    except ValueError:
+        return raw
+
+
+class Server:
+    """`pelkar server` on 127.0.0.1:0 over `data`; its output goes to `log_path`."""
+
+    def __init__(self, pelkar, data, env, log_path):
+        self.log = open(log_path, "w+")
+        self.proc = subprocess.Popen([pelkar, "server", "--listen", "127.0.0.1:0", "--data", data],
+                                     env=env, stderr=self.log, stdout=self.log)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            self.log.flush()
+            with open(self.log.name, encoding="utf-8") as f:
+                m = re.search(r" läuft auf (127\.0\.0\.1:\d+) ", f.read())
+            if m:
+                self.addr = m.group(1)
+                return
+            time.sleep(0.1)
+        raise SystemExit("Server startet nicht")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+
+
+class Client:
+    """One connection as the console makes it; a session cookie the server sets is kept."""
+
+    def __init__(self, srv, sid=None):
+        host, port = srv.addr.split(":")
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=60)
+        self.sid = sid
+
+    def raw(self, method, path, data=None, headers=None):
+        h = {"X-Requested-With": "Pelkar"}
+        if self.sid:
+            h["Cookie"] = "sid=" + self.sid
+        h.update(headers or {})
+        self.conn.request(method, path, data, h)
+        r = self.conn.getresponse()
+        body = r.read()
+        m = re.match(r"sid=([^;]+)", r.getheader("Set-Cookie") or "")
+        if m:
+            self.sid = m.group(1)
+        return r.status, body, r
+
+    def send(self, method, path, body=None):
+        """A JSON request: status, the parsed answer (bytes when it is no JSON), the response."""
+        data = json.dumps(body).encode() if body is not None else None
+        status, raw, r = self.raw(method, path, data, {"Content-Type": "application/json"})
+        return status, parse(raw), r
+
+    def call(self, method, path, body=None):
+        status, answer, _ = self.send(method, path, body)
+        return status, answer
+
+    def create(self, cls, props, **extra):
+        status, body = self.call("POST", "/api/objects", dict(extra, **{"class": cls, "props": props}))
+        if status != 200:
+            raise SystemExit(f"Anlegen {cls} {props}: {status} {body}")
+        return body
