@@ -2,8 +2,8 @@
 
 #include "agent/agent.h"
 #include "agent/download.h"
-#include "agent/program.h"
 #include "agent/engine.h"
+#include "agent/program.h"
 #include "base/log.h"
 #include "model/agent_key.h"
 #include "server/app.h"

@@ -30,7 +30,7 @@ std::vector<std::string> windowArgs(const WindowSpec& spec) {
     args.push_back(fmt::format("--window-position={},{}", x, y));
   }
   std::vector<const char*> flags = {"--no-first-run", "--no-default-browser-check",
-                                     "--remote-debugging-pipe"};
+                                    "--remote-debugging-pipe"};
   if (spec.devtools) flags.push_back("--auto-open-devtools-for-tabs");
   for (const char* f : flags) args.emplace_back(f);
   return args;

@@ -20,12 +20,6 @@ namespace {
 
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
-std::string sidOf(const HttpReply& r) {
-  const std::string c = r.header("Set-Cookie");
-  if (c.rfind("sid=", 0) != 0) return {};
-  return c.substr(4, c.find(';') - 4);
-}
-
 class AdminE2E : public ::testing::Test {
  protected:
   SmtpPeer smtp{{"--starttls", "--auth"}};

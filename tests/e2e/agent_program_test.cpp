@@ -19,11 +19,6 @@ namespace {
 
 const std::string kPassword = "Lange-Wiese-2026";
 
-std::string sidOf(const HttpReply& r) {
-  const std::string c = r.header("Set-Cookie");
-  return c.rfind("sid=", 0) == 0 ? c.substr(4, c.find(';') - 4) : std::string();
-}
-
 std::string osRelease() {
   std::ifstream in("/etc/os-release");
   for (std::string l; std::getline(in, l);) {

@@ -50,12 +50,6 @@ Reply curlPost(const PelkarEnv& env, const ServerProcess& srv, const std::string
   return r;
 }
 
-std::string sidOf(const HttpReply& r) {
-  const std::string c = r.header("Set-Cookie");
-  if (c.rfind("sid=", 0) != 0) return {};
-  return c.substr(4, c.find(';') - 4);
-}
-
 // A console session over the fixture's client.
 class Console {
  public:

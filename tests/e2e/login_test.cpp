@@ -19,12 +19,6 @@ using Hdrs = std::vector<std::pair<std::string, std::string>>;
 const Hdrs kFront{{"X-Requested-With", "Pelkar"}};
 
 // The token of a "Set-Cookie: sid=…" answer.
-std::string sidOf(const HttpReply& r) {
-  const std::string c = r.header("Set-Cookie");
-  if (c.rfind("sid=", 0) != 0) return {};
-  return c.substr(4, c.find(';') - 4);
-}
-
 TEST(LoginE2E, FromAnEmptyDirectoryToASignedInConsole) {
   PelkarEnv env;
   auto server = std::make_unique<ServerProcess>(env);

@@ -226,6 +226,12 @@ CommandResult PelkarEnv::run(const std::vector<std::string>& args) const {
   return r;
 }
 
+std::string sidOf(const HttpReply& r) {
+  const std::string c = r.header("Set-Cookie");
+  if (c.rfind("sid=", 0) != 0) return {};
+  return c.substr(4, c.find(';') - 4);
+}
+
 ServerProcess::ServerProcess(const PelkarEnv& env, std::vector<std::string> extraArgs) {
   std::vector<std::string> args{"server", "--listen", "127.0.0.1:0", "--data", env.dataDir()};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());

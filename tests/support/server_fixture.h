@@ -32,6 +32,9 @@ struct HttpReply {
   bool has(const std::string& name) const;
 };
 
+// The session id a login or setup answer sets in its "sid" cookie; "" when it sets none.
+std::string sidOf(const HttpReply& r);
+
 // One request over a fresh connection ("Connection: close"). `headers` are sent as given.
 // Throws std::runtime_error when the server cannot be reached or the answer is malformed.
 HttpReply httpRequest(const std::string& hostPort, const std::string& method,
