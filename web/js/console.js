@@ -576,7 +576,7 @@ async function fetchView(n, quiet) {
   $('center').querySelector('.v-count').textContent = '(' + rows.length + ')';
   $('stInfo').textContent = label;
   drawCritBar(n);
-  if (quiet) showDetails();
+  showDetails();
 }
 
 function showDetails() {
