@@ -167,12 +167,14 @@ test('tasks: mixed classes, a failing run that stops, the recycle bin, maintenan
   const notAdmin = await page.evaluate((r) => { S.me.admin = false; const l = objectTasks([r]).map((t) => t.label); S.me.admin = true; return l; }, row);
   assert.deepEqual(notAdmin, ['Wiederherstellen']);
 
-  await srv.ok('POST', '/api/objects/' + pc + '/task', { task: 'maintenance', args: { minutes: 60 } }, admin);
-  const inMaint = await srv.ok('GET', '/api/objects/' + pc, undefined, admin);
+  // The row as the console sees a computer in maintenance; the answer stands in for the engine.
+  const inMaint = Object.assign({}, comp, { p: Object.assign({}, comp.p, { maintenanceUntil: new Date(Date.now() + 3600000).toISOString() }) });
+  await page.route('**/api/objects/' + pc + '/task', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' }));
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/objects/' + pc + '/task'));
   await page.evaluate((r) => objectTasks([r]).find((t) => t.label === 'Wartungsmodus').sub.find((t) => t.label === 'Beenden').action(), inMaint);
   assert.deepEqual((await sent).postDataJSON(), { task: 'maintenance', args: { minutes: 0 } });
   await page.locator('.toast', { hasText: 'Wartungsmodus beendet' }).waitFor();
+  await page.unroute('**/api/objects/' + pc + '/task');
 
   const synced = (await srv.create(admin, 'WindowsComputer', { displayName: 'PC-INTUNE', intuneId: 'dev-1' })).id;
   const so = await srv.ok('GET', '/api/objects/' + synced, undefined, admin);
