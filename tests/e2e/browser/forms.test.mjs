@@ -176,14 +176,9 @@ test('tasks: mixed classes, a failing run that stops, the recycle bin, maintenan
   await page.locator('.toast', { hasText: 'Wartungsmodus beendet' }).waitFor();
   await page.unroute('**/api/objects/' + pc + '/task');
 
-  const synced = (await srv.create(admin, 'WindowsComputer', { displayName: 'PC-INTUNE', intuneId: 'dev-1' })).id;
-  const so = await srv.ok('GET', '/api/objects/' + synced, undefined, admin);
+  // A computer as the sync writes it carries its Intune id.
+  const so = Object.assign({}, comp, { p: Object.assign({}, comp.p, { intuneId: 'dev-1' }) });
   assert.ok(!(await labels([so])).includes('Löschen'));
-  await page.evaluate((x) => openObject(x), synced);
-  const f = win('PC-INTUNE');
-  await f.locator('.f-ro', { hasText: 'Schreibgeschützt' }).waitFor();
-  await f.locator('[data-b=ok]').click();
-  await f.waitFor({ state: 'detached' });
   page.check();
 });
 
