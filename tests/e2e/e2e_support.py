@@ -84,3 +84,32 @@ class Client:
         if status != 200:
             raise SystemExit(f"Anlegen {cls} {props}: {status} {body}")
         return body
+
+
+PASSWORD = "Lange-Wiese-2026"
+
+
+def set_up(srv, client=Client):
+    """The first administrator, as the setup page creates her; her client stays signed in."""
+    admin = client(srv)
+    status, _ = admin.call("POST", "/api/setup", {
+        "name": "Erika Muster", "userName": "erika", "email": "erika@beispiel.de",
+        "password": PASSWORD, "company": "Muster GmbH"})
+    check(status == 200, "Einrichtung")
+    return admin
+
+
+def login(srv, user, client=Client):
+    c = client(srv)
+    status, body = c.call("POST", "/api/login", {"user": user, "password": PASSWORD})
+    if status != 200:
+        raise SystemExit(f"Anmeldung {user}: {status} {body}")
+    return c
+
+
+def finish():
+    """Ends the script with the failure count, so ctest sees every failed check at once."""
+    if failures:
+        print(f"{len(failures)} Fehler", file=sys.stderr)
+        sys.exit(1)
+    print("ok")

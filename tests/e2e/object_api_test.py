@@ -23,7 +23,7 @@ TMP = tempfile.mkdtemp(prefix="pelkar-objects-")
 ENV = dict(os.environ,
            PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
-PASSWORD = "Lange-Wiese-2026"
+PASSWORD = e2e.PASSWORD
 
 
 class Server(e2e.Server):
@@ -35,11 +35,7 @@ Client = e2e.Client
 
 
 def login(srv, user):
-    c = Client(srv)
-    status, body = c.call("POST", "/api/login", {"user": user, "password": PASSWORD})
-    if status != 200:
-        raise SystemExit(f"Anmeldung {user}: {status} {body}")
-    return c
+    return e2e.login(srv, user, Client)
 
 
 def multipart(filename, content, field="file"):
@@ -57,11 +53,7 @@ def ids(rows):
 def main():
     srv = Server()
     try:
-        admin = Client(srv)
-        status, _ = admin.call("POST", "/api/setup", {
-            "name": "Erika Muster", "userName": "erika", "email": "erika@beispiel.de",
-            "password": PASSWORD, "company": "Muster GmbH"})
-        check(status == 200, "Einrichtung")
+        admin = e2e.set_up(srv, Client)
 
         org_a = admin.create("Organisation", {"displayName": "Kunde A"})["id"]
         org_b = admin.create("Organisation", {"displayName": "Kunde B"})["id"]
@@ -196,7 +188,4 @@ def main():
 
 
 main()
-if failures:
-    print(f"{len(failures)} Fehler", file=sys.stderr)
-    sys.exit(1)
-print("ok")
+e2e.finish()

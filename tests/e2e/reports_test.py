@@ -28,7 +28,7 @@ ENV = dict(os.environ,
            TZ="Europe/Berlin",
            PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
-PASSWORD = "Lange-Wiese-2026"
+PASSWORD = e2e.PASSWORD
 IDS = ["timeByOrg", "timeDetail", "analyst", "resolution", "openByOrg", "availability", "alerts",
        "changes"]
 
@@ -56,11 +56,7 @@ class Client(e2e.Client):
 
 
 def login(srv, user):
-    c = Client(srv)
-    status, body = c.call("POST", "/api/login", {"user": user, "password": PASSWORD})
-    if status != 200:
-        raise SystemExit(f"Anmeldung {user}: {status} {body}")
-    return c
+    return e2e.login(srv, user, Client)
 
 
 def by(rows, key):
@@ -70,11 +66,7 @@ def by(rows, key):
 def main():
     srv = Server()
     try:
-        admin = Client(srv)
-        status, _ = admin.call("POST", "/api/setup", {
-            "name": "Erika Muster", "userName": "erika", "email": "erika@beispiel.de",
-            "password": PASSWORD, "company": "Muster GmbH"})
-        check(status == 200, "Einrichtung")
+        admin = e2e.set_up(srv, Client)
 
         # The catalogue, read as the console's tools would.
         status, raw, _ = admin.raw("GET", "/api/reports")
@@ -191,7 +183,4 @@ def main():
 
 
 main()
-if failures:
-    print(f"{len(failures)} Fehler", file=sys.stderr)
-    sys.exit(1)
-print("ok")
+e2e.finish()

@@ -29,7 +29,7 @@ DATA = os.path.join(TMP, "daten")
 MACHINE_KEY = os.path.join(TMP, "machine-key")
 ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=MACHINE_KEY,
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
-PASSWORD = "Lange-Wiese-2026"
+PASSWORD = e2e.PASSWORD
 FORBIDDEN = "Keine Berechtigung für diese Aktion"
 
 
@@ -50,11 +50,7 @@ class Client(e2e.Client):
 
 
 def login(srv, user):
-    c = Client(srv)
-    status, body = c.call("POST", "/api/login", {"user": user, "password": PASSWORD})
-    if status != 200:
-        raise SystemExit(f"Anmeldung {user}: {status} {body}")
-    return c
+    return e2e.login(srv, user, Client)
 
 
 def err(answer):
@@ -78,11 +74,7 @@ def saved_document():
 def main():
     srv = Server()
     try:
-        admin = Client(srv)
-        status, _ = admin.call("POST", "/api/setup", {
-            "name": "Erika Muster", "userName": "erika", "email": "erika@beispiel.de",
-            "password": PASSWORD, "company": "Muster GmbH"})
-        check(status == 200, "Einrichtung")
+        admin = e2e.set_up(srv, Client)
         me = admin.call("GET", "/api/session")[1]["me"]["id"]
 
         org_a = admin.create("Organisation", {"displayName": "Kunde A"})
@@ -296,7 +288,4 @@ def main():
 
 
 main()
-if failures:
-    print(f"{len(failures)} Fehler", file=sys.stderr)
-    sys.exit(1)
-print("ok")
+e2e.finish()
