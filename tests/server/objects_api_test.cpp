@@ -23,21 +23,11 @@ namespace pelkar {
 namespace {
 
 using testing::Answer;
+using testing::caller;
 using testing::makeRequest;
 using testing::record;
 
 using Handler4 = void (*)(App&, ResponseWriter&, Request&, const Perm&);
-
-Perm caller(const std::string& id, std::initializer_list<const char*> profiles, bool allOrgs,
-            std::vector<std::string> orgs = {}) {
-  Perm p;
-  p.UserID = id;
-  p.Name = "Name " + id;
-  for (const char* pr : profiles) p.Profiles.insert(pr);
-  p.AllOrgs = allOrgs;
-  p.Orgs.insert(orgs.begin(), orgs.end());
-  return p;
-}
 
 class ObjectsApiTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // temp folder, an App over its store, and requests built by hand.
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "model/module.h"
 #include "server/app.h"
 #include "server/module.h"
+#include "server/perm.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +64,18 @@ inline Obj* addRole(Tx& tx, const std::string& id, const char* profile, bool all
   o.P["allOrgs"] = allOrgs;
   if (!orgs.empty()) o.Rel["orgs"] = std::move(orgs);
   return tx.Add(std::move(o));
+}
+
+// A signed-in caller with the given profiles and customer scope, as the session layer builds it.
+inline Perm caller(const std::string& id, std::initializer_list<const char*> profiles, bool allOrgs,
+                   std::vector<std::string> orgs = {}) {
+  Perm p;
+  p.UserID = id;
+  p.Name = "Name " + id;
+  for (const char* pr : profiles) p.Profiles.insert(pr);
+  p.AllOrgs = allOrgs;
+  p.Orgs.insert(orgs.begin(), orgs.end());
+  return p;
 }
 
 // What a handler answered, kept after its recorder is gone.
