@@ -576,7 +576,7 @@ async function fetchView(n, quiet) {
   $('center').querySelector('.v-count').textContent = '(' + rows.length + ')';
   $('stInfo').textContent = label;
   drawCritBar(n);
-  if (quiet) showDetails();
+  showDetails();
 }
 
 function showDetails() {
@@ -1012,6 +1012,355 @@ function onKey(ev) {
   } else if (ev.key === 'Delete' && !inWindow && C.grid && C.selection.length && ev.target.closest && ev.target.closest('.grid-wrap')) {
     if (typeof runTaskByKey === 'function') { ev.preventDefault(); runTaskByKey('delete'); }
   }
+}
+
+// ---- detail pane ----
+
+function dField(label, value, wide) {
+  return '<div class="d-field' + (wide ? ' wide' : '') + '"><div class="d-label">' + esc(label) + '</div><div class="d-value selectable">' + value + '</div></div>';
+}
+
+function dGroup(title, fields) {
+  return fields ? '<div class="d-group"><div class="d-gtitle">' + esc(title) + '</div><div class="d-grid">' + fields + '</div></div>' : '';
+}
+
+function dLinks(list) {
+  return (list || []).map((x) => '<a href="#" data-open="' + esc(x.id) + '">' + esc(x.name) + '</a>').join(', ');
+}
+
+function dValue(o, f) {
+  const rels = o.r && o.r[f.key];
+  if (f.type === 'user' || f.type === 'ref' || f.type === 'refs') return rels && rels.length ? dLinks(rels) : '';
+  const text = cellValue(o, f.key);
+  if (!text) return '';
+  if (f.type === 'string' && /^https?:\/\//i.test(text)) {
+    const u = safeLink(text);
+    return u ? '<a href="#" data-ext="' + esc(u) + '">' + esc(text) + '</a>' : esc(text);
+  }
+  return esc(text);
+}
+
+// Links built from object data leave the console only as http or https.
+function safeLink(u) {
+  try {
+    const url = new URL(String(u || ''), location.href);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+const DETAIL_SKIP = ['id', 'title', 'description', 'displayName'];
+
+function detailGeneric(o) {
+  const c = cls(o.class) || { label: o.class, fields: [], kind: '' };
+  const wi = c.kind === 'workitem' || c.kind === 'activity';
+  let html = '';
+  if (wi) {
+    html += dGroup('Objekt', dField('Anzeigename', esc(o.displayName)));
+    html += dGroup('Arbeitsaufgabe', dField('ID', esc(o.displayId)) + dField('Titel', esc((o.p || {}).title)));
+  }
+  let fields = '';
+  if (!wi) {
+    const first = (c.fields || [])[0];
+    fields += dField(first ? first.label : 'Name', esc(o.displayName));
+  }
+  for (const f of c.fields || []) {
+    if (f.hidden || f.type === 'json' || f.type === 'text' || DETAIL_SKIP.includes(f.key)) continue;
+    if (!wi && f === (c.fields || [])[0]) continue;
+    const v = dValue(o, f);
+    if (v) fields += dField(f.label || f.key, v);
+  }
+  const desc = (o.p || {}).description;
+  if (desc) fields += dField('Beschreibung', '<div class="pre">' + esc(desc) + '</div>', true);
+  html += dGroup(wi ? 'Eigenschaften' : c.label, fields);
+  if (Array.isArray(o.slos) && o.slos.length) {
+    html += dGroup('Service Level', o.slos.map((s) => dField(s.name || '', esc((SLO_LABELS[s.status] || s.status || '') + ' – Ziel ' + fmtDate(s.target)))).join(''));
+  }
+  if (c.kind === 'workitem') {
+    const has = Array.isArray((o.p || {}).mailThread) && o.p.mailThread.length > 0;
+    html += '<div class="d-group"><div class="d-gtitle">E-Mail-Verlauf <button type="button" class="d-mail">' + (has ? 'Antworten' : 'E-Mail senden') + '</button></div><div class="d-thread"></div></div>';
+  }
+  return html;
+}
+
+function detailComputer(o) {
+  const p = o.p || {};
+  const dot = p.onlineState === 'online' ? 'ok' : p.onlineState === 'offline' ? 'bad' : 'unknown';
+  const r = (k) => dLinks(o.r && o.r[k]);
+  let f = dField('Status', '<span class="dot ' + dot + '"></span> ' + esc(ONLINE_LABELS[p.onlineState] || 'Unbekannt')) + dField('Integrität', esc(healthLabel(p.health))) + dField('Kunde', r('org')) +
+    dField('IP-Adresse', esc(p.ipAddress)) + dField('Betriebssystem', esc(p.os)) + dField('Angemeldeter Benutzer', esc(p.loggedOnUser)) + dField('Primärer Benutzer', r('primaryUser')) +
+    dField('Zuletzt gesehen', esc(fmtDate(p.lastSeen))) + dField('Letzter Heartbeat', esc(fmtDate(p.lastHeartbeat))) + dField('Agent', esc(listLabel('AgentState', p.agentState))) +
+    dField('Verwaltet durch', esc(p.managedBy));
+  if (p.defenderOn !== undefined || p.firewallOn !== undefined) {
+    const parts = [p.defenderOn ? 'Defender aktiv' : 'Defender aus', p.firewallOn ? 'Firewall aktiv' : 'Firewall aus'];
+    if (p.signaturesOutdated) parts.push('Signaturen veraltet');
+    f += dField('Defender / Firewall', esc(parts.join(', ')));
+  }
+  let html = dGroup('Computer', f);
+  const disks = (p.inv && Array.isArray(p.inv.disks)) ? p.inv.disks : [];
+  if (disks.length) {
+    html += dGroup('Datenträger', disks.map((d) => {
+      const total = Number(d.size || d.total) || 0, free = Number(d.free) || 0;
+      return dField(d.mount || d.name || '', esc((total ? Math.round(free * 100 / total) + ' % frei, ' : '') + bytes(free) + ' von ' + bytes(total)));
+    }).join(''));
+  }
+  return html;
+}
+
+const DETAIL_LAYOUTS = { WindowsComputer: detailComputer };
+
+async function renderDetails(box, selection, req) {
+  const title = box.closest('.v-details') && box.closest('.v-details').querySelector('.d-title');
+  const setTitle = (t) => { if (title) title.textContent = t; };
+  if (!selection || !selection.length) {
+    setTitle('Details');
+    box.innerHTML = '<div class="muted pad">Wählen Sie ein Element aus, um Details anzuzeigen.</div>';
+    return;
+  }
+  if (selection.length > 1) {
+    setTitle(selection.length + ' Elemente ausgewählt');
+    box.innerHTML = '';
+    return;
+  }
+  const row = selection[0];
+  setTitle(row.displayName || '');
+  let o;
+  try {
+    o = await api('GET', '/api/objects/' + encodeURIComponent(row.id));
+  } catch (e) {
+    if (req === C.detailReq) box.innerHTML = errBox(e.message);
+    return;
+  }
+  // A slower answer for a row selected earlier is dropped.
+  if (req !== C.detailReq) return;
+  box.innerHTML = (DETAIL_LAYOUTS[o.class] || detailGeneric)(o);
+  box.dataset.id = o.id;
+  box.querySelectorAll('[data-open]').forEach((a) => a.addEventListener('click', (ev) => { ev.preventDefault(); if (typeof openObject === 'function') openObject(a.dataset.open); }));
+  box.querySelectorAll('[data-ext]').forEach((a) => a.addEventListener('click', (ev) => { ev.preventDefault(); openExternal(a.dataset.ext); }));
+  const thread = box.querySelector('.d-thread');
+  if (thread) renderMailThread(thread, o, true);
+  const mail = box.querySelector('.d-mail');
+  if (mail) mail.addEventListener('click', () => ticketMailReply(o, '', !(Array.isArray(o.p.mailThread) && o.p.mailThread.some((m) => m.dir === 'in'))));
+}
+
+// ---- mail history ----
+
+const Q_SEP = /^\s*-{2,}\s*(original message|ursprüngliche nachricht|originalnachricht|weitergeleitete nachricht|forwarded message)/i;
+const Q_FWD = /^\s*anfang der weitergeleiteten nachricht/i;
+const Q_ON_FULL = /^\s*(am|on)\s.{4,160}?(schrieb|wrote).{0,120}:\s*$/i;
+const Q_ON_START = /^\s*(am|on)\s.{4,160}$/i;
+const Q_ON_END = /(schrieb|wrote).{0,160}:\s*$/i;
+const Q_FROM = /^\s*\*{0,2}(von|from)\s*:/i;
+const Q_HEADER = /^\s*\*{0,2}(von|from|gesendet|sent|an|to|datum|date|betreff|subject)\s*:/i;
+const Q_BAR8 = /^\s*_{8,}\s*$/;
+const Q_BAR20 = /^\s*_{20,}\s*$/;
+
+function quoteStart(lines) {
+  const headerWithin = (i, n) => {
+    for (let k = i + 1; k <= i + n && k < lines.length; k++) if (Q_HEADER.test(lines[k])) return true;
+    return false;
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const l = lines[i].length > 2000 ? lines[i].slice(0, 2000) : lines[i];
+    if (Q_SEP.test(l) || Q_FWD.test(l) || Q_ON_FULL.test(l)) return i;
+    if (Q_ON_START.test(l) && i + 1 < lines.length && Q_ON_END.test(lines[i + 1].slice(0, 2000))) return i;
+    if (Q_FROM.test(l) && headerWithin(i, 4)) return i > 0 && Q_BAR8.test(lines[i - 1]) ? i - 1 : i;
+    if (Q_BAR20.test(l) && headerWithin(i, 3)) return i;
+  }
+  return -1;
+}
+
+function tidyText(lines) {
+  return lines.map((l) => l.replace(/[ \t\u00a0]+$/, '')).join('\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
+// Splits a mail body into the sender's own text and the quoted history below it.
+function splitQuote(body) {
+  const lines = String(body || '').replace(/\r\n?/g, '\n').split('\n');
+  const at = quoteStart(lines);
+  const own = at < 0 ? lines.slice() : lines.slice(0, at);
+  const quoted = at < 0 ? [] : lines.slice(at);
+  while (own.length && (/^\s*$/.test(own[own.length - 1]) || /^>/.test(own[own.length - 1]))) own.pop();
+  return { own: tidyText(own), quoted: tidyText(quoted) };
+}
+
+const FWD_SUBJECT = /^\s*(wg|fw|fwd|weitergeleitet)\s*:/i;
+
+function renderMailThread(box, o, compact) {
+  const thread = (Array.isArray((o.p || {}).mailThread) ? o.p.mailThread : []).slice();
+  box.innerHTML = '';
+  if (!thread.length) {
+    box.innerHTML = '<div class="muted pad">Noch keine E-Mails zu diesem Ticket. „Neue E-Mail“ verschickt aus dem Support-Postfach; Antworten des Kunden werden alle 2 Minuten automatisch zugeordnet.</div>';
+    return;
+  }
+  thread.sort((a, b) => String(b.at || '').localeCompare(String(a.at || '')));
+  const bar = document.createElement('div');
+  bar.className = 'mt-bar';
+  bar.innerHTML = '<a href="#" data-a="open">Alle aufklappen</a> <a href="#" data-a="close">Alle zuklappen</a> <span class="muted"></span>';
+  bar.querySelector('span').textContent = thread.length + (thread.length === 1 ? ' E-Mail' : ' E-Mails');
+  box.appendChild(bar);
+  const base = '/api/objects/' + encodeURIComponent(o.id) + '/attachments/';
+  thread.forEach((m, i) => {
+    const sent = m.dir === 'out';
+    const parts = splitQuote(m.body);
+    const det = document.createElement('details');
+    det.className = 'mt-mail' + (sent ? ' out' : ' in');
+    det.open = i === 0;
+    const atts = Array.isArray(m.attachments) ? m.attachments : [];
+    const sum = document.createElement('summary');
+    const preview = parts.own.replace(/\s+/g, ' ').slice(0, 140);
+    sum.innerHTML = '<span class="mt-dir"></span> <span class="mt-at muted"></span> <span class="mt-who"></span> <span class="mt-n muted"></span> <b class="mt-subj"></b> <span class="mt-prev muted"></span>';
+    sum.querySelector('.mt-dir').textContent = sent ? '➜' : '✉';
+    sum.querySelector('.mt-at').textContent = fmtDate(m.at);
+    sum.querySelector('.mt-who').textContent = sent ? 'An: ' + (m.to || '') : m.fromName || m.from || '';
+    sum.querySelector('.mt-n').textContent = atts.length ? '📎 ' + atts.length : '';
+    sum.querySelector('.mt-subj').textContent = m.subject || '(ohne Betreff)';
+    sum.querySelector('.mt-prev').textContent = preview;
+    det.appendChild(sum);
+    const body = document.createElement('div');
+    body.className = 'mt-body';
+    const head = document.createElement('div');
+    head.className = 'mt-head muted';
+    head.textContent = ['Von: ' + (m.fromName ? m.fromName + ' <' + (m.from || '') + '>' : m.from || ''), 'An: ' + (m.to || ''), m.cc ? 'Cc: ' + m.cc : ''].filter(Boolean).join('\n');
+    body.appendChild(head);
+    if (!compact && !sent) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = 'Antworten';
+      b.addEventListener('click', () => ticketMailReply(o, m.msgId || ''));
+      body.appendChild(b);
+    }
+    const own = document.createElement('div');
+    own.className = 'mt-own pre selectable';
+    own.textContent = parts.own ? parts.own.slice(0, compact ? 3000 : 20000) : '(kein eigener Text)';
+    body.appendChild(own);
+    if (atts.length) {
+      const ul = document.createElement('ul');
+      ul.className = 'mt-atts';
+      for (const a of atts) {
+        const li = document.createElement('li');
+        if (a && typeof a === 'object' && a.id) {
+          const link = document.createElement('a');
+          link.href = base + encodeURIComponent(a.id);
+          link.download = '';
+          link.textContent = a.name || a.id;
+          li.appendChild(link);
+        } else li.textContent = typeof a === 'string' ? a : (a && a.name) || '';
+        ul.appendChild(li);
+      }
+      body.appendChild(ul);
+    }
+    if (FWD_SUBJECT.test(m.subject || '') && parts.quoted) {
+      const q = document.createElement('details');
+      q.className = 'mt-quote';
+      q.innerHTML = '<summary>Weitergeleitete Nachricht anzeigen</summary><div class="pre selectable"></div>';
+      q.querySelector('div').textContent = parts.quoted.slice(0, 12000);
+      body.appendChild(q);
+    }
+    det.appendChild(body);
+    box.appendChild(det);
+  });
+  bar.querySelectorAll('a').forEach((a) => a.addEventListener('click', (ev) => {
+    ev.preventDefault();
+    box.querySelectorAll('details.mt-mail').forEach((d) => { d.open = a.dataset.a === 'open'; });
+  }));
+}
+
+const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
+const missingRoute = (e) => e && (e.status === 404 || e.status === 405) && !e.serverError;
+
+function replySubject(ticket, source, isNew) {
+  const title = (ticket.p || {}).title || ticket.displayName || '';
+  let s = isNew || !source ? title : 'AW: ' + String(source.subject || title).replace(/^\s*(aw|re|wg|fw)\s*:\s*/i, '');
+  const tag = '[' + (ticket.displayId || '') + ']';
+  if (ticket.displayId && !s.includes(tag)) s += ' ' + tag;
+  return s;
+}
+
+async function ticketMailReply(ticket, msgId, isNew) {
+  const thread = Array.isArray((ticket.p || {}).mailThread) ? ticket.p.mailThread : [];
+  const received = thread.filter((m) => m.dir === 'in');
+  let source = null;
+  if (!isNew) source = msgId ? received.find((m) => m.msgId === msgId) || null : received[received.length - 1] || null;
+  let to = source ? source.from || '' : (ticket.p || {}).mailFrom || '';
+  const au = ticket.r && Array.isArray(ticket.r.affectedUser) ? ticket.r.affectedUser[0] : null;
+  if (!to && au) {
+    to = au.email || '';
+    if (!to) {
+      try { to = ((await api('GET', '/api/objects/' + encodeURIComponent(au.id))).p || {}).email || ''; } catch (e) { to = ''; }
+    }
+  }
+  const atts = (ticket.attachments || []).slice();
+  const ticked = new Set();
+  const id = ticket.displayId || '';
+  const drawAtts = (body) => {
+    const box = body.querySelector('.mr-atts');
+    box.innerHTML = atts.map((a) => '<label><input type="checkbox" data-att="' + esc(a.id) + '"' + (ticked.has(a.id) ? ' checked' : '') + '> ' + esc(a.name) + '</label>').join('');
+    box.querySelectorAll('[data-att]').forEach((c) => c.addEventListener('change', () => { if (c.checked) ticked.add(c.dataset.att); else ticked.delete(c.dataset.att); }));
+  };
+  const html = '<label>An <input type="text" name="to" class="mr-to"></label><label>Cc <input type="text" name="cc" placeholder="weitere Empfänger, durch Komma getrennt"></label>' +
+    '<label>Betreff <input type="text" name="subject" class="mr-subj"></label><label>Nachricht <textarea name="body" rows="8"></textarea></label>' +
+    (source ? '<div class="mr-quote"><div class="muted"></div><div class="pre selectable"></div></div>' : '') +
+    '<div class="mr-atts"></div><input type="file" class="mr-file" hidden multiple><button type="button" class="mr-add">Datei hinzufügen…</button>' +
+    '<div class="muted">Versand aus dem Support-Postfach. Die Ticketnummer [' + esc(id) + '] steht im Betreff, damit Antworten automatisch zugeordnet werden. Signatur (Analyst + Kunde mit Servicerufnummer) wird angehängt.</div>';
+  let sentAtts = 0;
+  const v = await dialog({
+    title: (source || !isNew ? 'Antworten – ' : 'Neue E-Mail – ') + id, width: 720, height: 620, html,
+    buttons: [{ label: 'Abbrechen', value: false }, { label: 'Senden', value: true, default: true }],
+    onOpen: (body) => {
+      body.querySelector('.mr-to').value = to;
+      body.querySelector('.mr-subj').value = replySubject(ticket, source, isNew);
+      if (source) {
+        body.querySelector('.mr-quote .muted').textContent = 'Zitat wird angehängt: Nachricht von ' + (source.fromName || source.from || '') + ' vom ' + fmtDate(source.at);
+        body.querySelector('.mr-quote .pre').textContent = String(source.body || '').slice(0, 3000);
+      }
+      drawAtts(body);
+      const file = body.querySelector('.mr-file');
+      body.querySelector('.mr-add').addEventListener('click', () => file.click());
+      file.addEventListener('change', async () => {
+        for (const f of file.files) {
+          const fd = new FormData();
+          fd.append('file', f);
+          try {
+            const a = await api('POST', '/api/objects/' + encodeURIComponent(ticket.id) + '/attachments', fd);
+            if (a && a.id) { atts.push({ id: a.id, name: a.name || f.name }); ticked.add(a.id); }
+          } catch (e) { toast(e.message, true); }
+        }
+        file.value = '';
+        drawAtts(body);
+      });
+    },
+    validate: async (body) => {
+      const d = collectForm(body);
+      if (!d.to.trim() || !d.body.trim()) throw new Error('Empfänger und Nachricht sind erforderlich.');
+      const att = [...ticked];
+      try {
+        await api('POST', '/api/mail/send', { to: d.to.trim(), cc: d.cc.trim(), subject: d.subject, body: d.body, replyTo: source ? source.msgId || '' : '', workItem: ticket.id, attachments: att });
+      } catch (e) {
+        throw new Error(missingRoute(e) ? NOT_YET : e.message);
+      }
+      sentAtts = att.length;
+      return true;
+    },
+  });
+  if (v === undefined || v === false) return;
+  toast('Gesendet' + (sentAtts ? ' (' + sentAtts + ' Anhang/Anhänge)' : ''));
+  if (typeof openForms === 'object' && openForms[ticket.id]) openForms[ticket.id].reload();
+  if (C.node) selectNode(C.node, true);
+}
+
+async function pollSupportMailbox() {
+  let a;
+  try {
+    a = await api('POST', '/api/mail/poll');
+  } catch (e) {
+    toast(missingRoute(e) ? NOT_YET : e.message, true);
+    return;
+  }
+  a = a || {};
+  toast(a.read ? a.read + ' neue E-Mail(s): ' + (a.created || 0) + ' Ticket(s) angelegt, ' + (a.assigned || 0) + ' zugeordnet' : 'Keine neuen E-Mails');
+  if (typeof afterChange === 'function') afterChange();
 }
 
 document.addEventListener('DOMContentLoaded', boot);
