@@ -327,7 +327,8 @@ test('the agent dialog shows the line for the served binary and the loopback war
   const key = (await srv.ok('GET', '/api/objects/' + org.id, undefined, admin)).p.agentKey;
   const res = await fetch(srv.url + '/download/agent');
   const sha = createHash('sha256').update(Buffer.from(await res.arrayBuffer())).digest('hex');
-  await page.evaluate((o) => agentInstallDialog(o), org);
+  // The dialog's promise ends only when it closes; the page must not be awaited on it.
+  await page.evaluate((o) => { agentInstallDialog(o); }, org);
   const d = win('Agent auf einem Computer installieren');
   const cmd = await d.locator('.ag-cmd').inputValue();
   for (const part of [srv.url + '/download/agent', ' agent install --server ' + "'" + srv.url + "'", "--key '" + key + "'", sha, 'sha256sum -c']) {
