@@ -1461,7 +1461,7 @@ async function ticketMailReply(ticket, msgId, isNew) {
   const id = ticket.displayId || '';
   const drawAtts = (body) => {
     const box = body.querySelector('.mr-atts');
-    box.innerHTML = atts.map((a) => '<label><input type="checkbox" data-att="' + esc(a.id) + '"' + (ticked.has(a.id) ? ' checked' : '') + '> ' + esc(a.name) + '</label>').join('');
+    box.innerHTML = atts.map((a) => '<label class="check"><input type="checkbox" data-att="' + esc(a.id) + '"' + (ticked.has(a.id) ? ' checked' : '') + '> ' + esc(a.name) + '</label>').join('');
     box.querySelectorAll('[data-att]').forEach((c) => c.addEventListener('change', () => { if (c.checked) ticked.add(c.dataset.att); else ticked.delete(c.dataset.att); }));
   };
   const html = '<label>An <input type="text" name="to" class="mr-to"></label><label>Cc <input type="text" name="cc" placeholder="weitere Empfänger, durch Komma getrennt"></label>' +

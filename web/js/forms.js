@@ -679,8 +679,8 @@ async function activityDialog(className, init) {
   const drawRev = (body) => {
     const box = body.querySelector('.revs');
     if (!box) return;
-    box.innerHTML = reviewers.map((r, i) => '<div class="rev"><span></span><label><input type="checkbox" data-mv="' + i + '"' + (r.mustVote ? ' checked' : '') + '> muss abstimmen</label>' +
-      '<label><input type="checkbox" data-veto="' + i + '"' + (r.veto ? ' checked' : '') + '> Veto</label><button type="button" data-rm="' + i + '">✕</button></div>').join('');
+    box.innerHTML = reviewers.map((r, i) => '<div class="rev"><span></span><label class="check"><input type="checkbox" data-mv="' + i + '"' + (r.mustVote ? ' checked' : '') + '> muss abstimmen</label>' +
+      '<label class="check"><input type="checkbox" data-veto="' + i + '"' + (r.veto ? ' checked' : '') + '> Veto</label><button type="button" data-rm="' + i + '">✕</button></div>').join('');
     box.querySelectorAll('.rev span').forEach((s, i) => { s.textContent = reviewers[i].user === '@manager' ? '[Vorgesetzter des betroffenen Benutzers]' : reviewers[i].name; });
     box.querySelectorAll('[data-mv]').forEach((c) => c.addEventListener('change', () => { reviewers[c.dataset.mv].mustVote = c.checked; }));
     box.querySelectorAll('[data-veto]').forEach((c) => c.addEventListener('change', () => { reviewers[c.dataset.veto].veto = c.checked; }));
@@ -816,7 +816,9 @@ function criteriaTab(label) {
 function classSelect(form, key, classes) {
   const v = form.val(key) || '';
   const ro = !form.isNew || form.readOnly();
-  return '<div class="f-field"><label class="f-label">Klasse</label><select data-fk="' + esc(key) + '"' + (ro ? ' disabled' : '') + '><option value=""></option>' +
+  const f = form.field(key);
+  const req = f && f.req && !ro;
+  return '<div class="f-field' + (form.missing.has(key) ? ' missing' : '') + '"><label class="f-label' + (req ? ' req' : '') + '">Klasse' + (req ? ' *' : '') + '</label><select data-fk="' + esc(key) + '" aria-label="Klasse"' + (ro ? ' disabled' : '') + '><option value=""></option>' +
     classes.map((c) => '<option value="' + esc(c) + '"' + (c === v ? ' selected' : '') + '>' + esc(classLabel(c)) + '</option>').join('') + '</select></div>';
 }
 
@@ -829,7 +831,7 @@ function workItemsList(items) {
 async function timeEntryDialog(form, minutes) {
   const html = '<label>Minuten <input type="number" name="minutes" min="1" max="1440" value="' + minutes + '"></label><div class="muted">Gemessen mit der Zeituhr: ' +
     esc(Math.floor(minutes / 60) + ':' + pad2(minutes % 60)) + '</div><label>Was wurde gemacht? <textarea name="text" rows="4"></textarea></label>' +
-    '<label><input type="checkbox" name="private"> Nur intern (für den Kunden im Portal nicht sichtbar)</label>';
+    '<label class="check"><input type="checkbox" name="private"> Nur intern (für den Kunden im Portal nicht sichtbar)</label>';
   const v = await dialog({
     title: 'Arbeitszeit erfassen – ' + (form.o.displayId || form.c.label), width: 480, height: 340, html,
     buttons: [{ label: 'Speichern', value: true, default: true }, { label: 'Ohne Zeit speichern', value: 'skip' }, { label: 'Abbrechen', value: false }],
@@ -1069,7 +1071,7 @@ LAYOUTS.Monitor = (form) => [
 
 // A changed class makes the class-bound settings meaningless; they start again empty.
 function classGeneral(classes, clears) {
-  return bindTab('Allgemein', (f) => classSelect(f, 'targetClass', classes) + fieldsGrid(f, keysBut(f, ['targetClass'])), (f, root) => {
+  return bindTab('Allgemein', (f) => F(f, 'displayName') + classSelect(f, 'targetClass', classes) + fieldsGrid(f, keysBut(f, ['displayName', 'targetClass'])), (f, root) => {
     const sel = root.querySelector('select[data-fk=targetClass]');
     if (sel && clears) sel.addEventListener('change', () => { f.setEdit(clears, clears === 'values' ? {} : []); });
   });
@@ -1085,14 +1087,14 @@ LAYOUTS.Group = (form) => [
 const SUB_RECIPIENTS = ['toAssigned', 'toAffected', 'toReviewers', 'toAddresses'];
 
 LAYOUTS.Subscription = (form) => [
-  bindTab('Allgemein', (f) => classSelect(f, 'targetClass', ALL_CLASSES) + fieldsGrid(f, keysBut(f, ['targetClass'].concat(SUB_RECIPIENTS))) + sec('Empfänger', fieldsGrid(f, SUB_RECIPIENTS))),
+  bindTab('Allgemein', (f) => F(f, 'displayName') + classSelect(f, 'targetClass', ALL_CLASSES) + fieldsGrid(f, keysBut(f, ['displayName', 'targetClass'].concat(SUB_RECIPIENTS))) + sec('Empfänger', fieldsGrid(f, SUB_RECIPIENTS))),
   criteriaTab(), form.isNew ? null : historyTab(),
 ];
 
 LAYOUTS.Workflow = (form) => [classGeneral(WI_CLASSES), criteriaTab(), form.isNew ? null : historyTab()];
 
 LAYOUTS.EmailTemplate = (form) => [
-  bindTab('Allgemein', (f) => classSelect(f, 'targetClass', ALL_CLASSES) + fieldsGrid(f, keysBut(f, ['targetClass']), { body: { rows: 12 } }) +
+  bindTab('Allgemein', (f) => F(f, 'displayName') + classSelect(f, 'targetClass', ALL_CLASSES) + fieldsGrid(f, keysBut(f, ['displayName', 'targetClass']), { body: { rows: 12 } }) +
     '<div class="note">Platzhalter: {{Feldname}} setzt eine Eigenschaft des Objekts ein, zum Beispiel {{displayId}}, {{title}}, {{status}}, {{assignedTo}}, {{affectedUser}}.</div>'),
   form.isNew ? null : historyTab(),
 ];

@@ -646,7 +646,7 @@ async function voteDialog(row, decision) {
 async function passwordDialog(row) {
   const v = await dialog({
     title: 'Kennwort für ' + row.displayName, width: 460, height: 240,
-    html: '<label>Neues Kennwort (mind. 10 Zeichen) <input type="password" name="password" autocomplete="new-password"></label><label><input type="checkbox" name="login" checked> Anmeldung erlauben</label>',
+    html: '<label>Neues Kennwort (mind. 10 Zeichen) <input type="password" name="password" autocomplete="new-password"></label><label class="check"><input type="checkbox" name="login" checked> Anmeldung erlauben</label>',
     validate: (body) => { if (body.querySelector('[name=password]').value.length < 10) throw new Error('Mindestens 10 Zeichen.'); return true; },
   });
   if (!v || typeof v !== 'object') return;

@@ -62,6 +62,7 @@ test('the tabs of each configuration form', async () => {
     const f = win(label + ' – Neu');
     await f.waitFor();
     assert.deepEqual(await tabsOf(f), tabs, cls);
+    await shot(page, 'forms-new-' + cls);
     await closeAll();
   }
   page.check();
