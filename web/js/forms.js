@@ -1053,6 +1053,7 @@ LAYOUTS.Organisation = (form) => [
 LAYOUTS.Alert = () => [bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, []), { description: { ro: true, rows: 5 } })), historyTab()];
 
 const MON_CONFIG = ['warn', 'crit', 'samples', 'serviceName', 'metric', 'operator'];
+const MON_ALERTS = ['generateAlert', 'alertPriority', 'autoResolve'];
 
 function monitorConfig(form) {
   const t = form.val('target');
@@ -1064,8 +1065,8 @@ function monitorConfig(form) {
 }
 
 LAYOUTS.Monitor = (form) => [
-  bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, MON_CONFIG.concat(['knowledge'])))), bindTab('Konfiguration', monitorConfig),
-  bindTab('Warnungen', (f) => fieldsGrid(f, ['generateAlert', 'alertPriority', 'autoResolve']) + (f.o.alerts && f.o.alerts.length ? sec('Offene Warnungen', workItemsList(f.o.alerts)) : '')),
+  bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, MON_CONFIG.concat(MON_ALERTS, ['knowledge'])))), bindTab('Konfiguration', monitorConfig),
+  bindTab('Warnungen', (f) => fieldsGrid(f, MON_ALERTS) + (f.o.alerts && f.o.alerts.length ? sec('Offene Warnungen', workItemsList(f.o.alerts)) : '')),
   bindTab('Produktwissen', (f) => F(f, 'knowledge', { rows: 16, label: 'Produktwissen' })), form.isNew ? null : historyTab(),
 ];
 

@@ -194,6 +194,7 @@ test('appointment tasks before the schedule exists, and a synchronised computer 
   await page.evaluate((o) => { openForm(Object.assign({}, o, { p: Object.assign({}, o.p, { intuneId: 'dev-1' }) }), 'WindowsComputer'); }, pc);
   const f = win('Windows-Computer PC-02');
   await f.locator('.f-ro', { hasText: 'Schreibgeschützt' }).waitFor();
+  await shot(page, 'forms-computer-readonly');
   assert.equal(await f.locator('[data-fk=displayName]').getAttribute('readonly'), '');
   await closeAll();
   page.check();
