@@ -503,7 +503,7 @@ function F(form, key, opts) {
       break;
     case 'user': case 'ref': {
       const r = form.rel(key)[0];
-      ed = '<span class="pick-row"><span class="picker">' + (r ? '<a href="#" data-open="' + esc(r.id) + '">' + esc(r.name) + '</a>' : '<span class="muted"></span>') + '</span>' +
+      ed = '<span class="pick-row"><span class="picker' + (ro ? ' ro' : '') + '">' + (r ? '<a href="#" data-open="' + esc(r.id) + '">' + esc(r.name) + '</a>' : '<span class="muted"></span>') + '</span>' +
         (ro ? '' : '<button type="button" class="narrow" data-pick="' + esc(key) + '" title="Auswählen" aria-label="' + esc(label) + ' auswählen">…</button><button type="button" class="narrow" data-clear="' + esc(key) + '" title="Leeren">✕</button>') + '</span>';
       break;
     }
