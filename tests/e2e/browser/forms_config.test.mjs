@@ -200,6 +200,25 @@ test('appointment tasks before the schedule exists, and a synchronised computer 
   page.check();
 });
 
+test('an unchanged save sends no properties, a cleared picker the empty text', async () => {
+  const org = (await srv.create(admin, 'Organisation', { displayName: 'Kunde P' })).id;
+  const id = (await srv.create(admin, 'Printer', { displayName: 'HP-Lager', org })).id;
+  await page.evaluate((x) => { openObject(x); }, id);
+  const f = win('Drucker HP-Lager');
+  await f.locator('.picker a', { hasText: 'Kunde P' }).waitFor();
+  let sent = page.waitForRequest((r) => r.method() === 'PATCH');
+  await f.locator('[data-b=apply]').click();
+  assert.deepEqual((await sent).postDataJSON(), { props: {} });
+  await page.locator('.toast', { hasText: 'Gespeichert' }).first().waitFor();
+  await f.locator('[data-clear=org]').click();
+  sent = page.waitForRequest((r) => r.method() === 'PATCH');
+  await f.locator('[data-b=ok]').click();
+  assert.deepEqual((await sent).postDataJSON(), { props: { org: '' } });
+  await f.waitFor({ state: 'detached' });
+  assert.deepEqual((await get(id)).r.org || [], []);
+  page.check();
+});
+
 test('detail layouts: the groups of each class, links only to web addresses', async () => {
   const draw = (o) => page.evaluate((x) => {
     const box = document.createElement('div');
