@@ -889,15 +889,22 @@ function generalTicket(form, skip) {
   return html;
 }
 
+const SR_RESULTS = ['implementationResults', 'notes', 'completedDate', 'closedDate'];
+const BILLING = ['notBillable', 'csatScore', 'csatComment', 'csatSent'];
+const hasValue = (form, k) => { const f = form.field(k); if (!f) return false; if (f.type === 'user' || f.type === 'ref' || f.type === 'refs') return form.rel(k).length > 0; const v = form.val(k); return v !== undefined && v !== null && v !== ''; };
+
 LAYOUTS.ServiceRequest = (form) => [
-  bindTab('Allgemein', (f) => generalTicket(f, ['results', 'completion', 'notes', 'closedDate', 'notBillable', 'csatComment']) + actionLog(f), wireActionLog),
+  bindTab('Allgemein', (f) => generalTicket(f, SR_RESULTS.concat(BILLING, ['maintenancePlan'], ['userInput', 'offering'].filter((k) => !hasValue(f, k)))) + actionLog(f), wireActionLog),
   activitiesTab(), relatedTab(), form.isNew ? null : mailTab(),
-  bindTab('Ergebnisse', (f) => F(f, 'results') + F(f, 'completion') + F(f, 'notes') + F(f, 'closedDate') + billingSection(f)), sloTab(), form.isNew ? null : historyTab(),
+  bindTab('Ergebnisse', (f) => fieldsGrid(f, SR_RESULTS, { notes: { rows: 4 } }) + (hasValue(f, 'maintenancePlan') ? F(f, 'maintenancePlan') : '') + billingSection(f)), sloTab(), form.isNew ? null : historyTab(),
 ];
 
+const PR_KNOWN = ['knownError', 'errorDescription', 'workaround'];
+const PR_RESOLUTION = ['resolutionCategory', 'resolutionDescription', 'autoResolveIncidents', 'resolvedBy', 'resolvedDate', 'closedDate'];
+
 LAYOUTS.Problem = (form) => [
-  bindTab('Allgemein', (f) => generalTicket(f, ['resolutionCategory', 'resolutionDescription', 'autoResolveIncidents']) + actionLog(f), wireActionLog), relatedTab(),
-  bindTab('Lösung', (f) => F(f, 'resolutionCategory') + F(f, 'resolutionDescription') + F(f, 'autoResolveIncidents')), form.isNew ? null : historyTab(),
+  bindTab('Allgemein', (f) => generalTicket(f, PR_KNOWN.concat(PR_RESOLUTION, BILLING)) + sec('Bekannter Fehler', fieldsGrid(f, PR_KNOWN)) + actionLog(f), wireActionLog), relatedTab(),
+  bindTab('Lösung', (f) => fieldsGrid(f, PR_RESOLUTION, { resolutionDescription: { rows: 5 } })), form.isNew ? null : historyTab(),
 ];
 
 LAYOUTS.ChangeRequest = (form) => [
@@ -907,8 +914,9 @@ LAYOUTS.ChangeRequest = (form) => [
 LAYOUTS.ReleaseRecord = (form) => [bindTab('Allgemein', (f) => generalTicket(f, [])), activitiesTab(), relatedTab(), form.isNew ? null : historyTab()];
 
 LAYOUTS.KnowledgeArticle = (form) => [
-  bindTab('Allgemein', (f) => '<div class="f-field"><label class="f-label">Artikel-ID</label><input type="text" readonly value="' + esc(f.o.displayId) + '"></div>' +
-    generalTicket(f, ['endUserContent', 'analystContent'])),
+  bindTab('Allgemein', (f) => row('1fr 1fr', ['<div class="f-field"><label class="f-label">Artikel-ID</label><input type="text" readonly aria-label="Artikel-ID" value="' + esc(f.o.displayId) + '"></div>',
+    f.isNew ? '<div></div>' : '<div class="f-field"><label class="f-label">Zuletzt geändert</label><input type="text" readonly aria-label="Zuletzt geändert" value="' + esc(fmtDate(f.o.modified)) + '"></div>']) +
+    generalTicket(f, ['id', 'lastModified', 'endUserContent', 'analystContent'])),
   bindTab('Endbenutzerinhalt', (f) => F(f, 'endUserContent', { rows: 18, label: 'Endbenutzerinhalt' })),
   bindTab('Vorschau', (f) => '<div class="kb-preview"></div><div class="muted">Auszeichnung: # Überschrift, **fett**, *kursiv*, - Liste, [Text](https://…)</div>', (f, root) => {
     const box = root.querySelector('.kb-preview');

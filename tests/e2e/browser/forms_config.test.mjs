@@ -53,6 +53,10 @@ test('the tabs of each configuration form', async () => {
     ['UserRole', []],
     ['Monitor', ['Allgemein', 'Konfiguration', 'Warnungen', 'Produktwissen']],
     ['ChangeRequest', ['Allgemein', 'Planung', 'Aktivitäten', 'Zugehörige Elemente', 'Ergebnisse']],
+    ['ServiceRequest', ['Allgemein', 'Aktivitäten', 'Zugehörige Elemente', 'Ergebnisse', 'Service Level']],
+    ['Problem', ['Allgemein', 'Zugehörige Elemente', 'Lösung']],
+    ['ReleaseRecord', ['Allgemein', 'Planung', 'Aktivitäten', 'Zugehörige Elemente']],
+    ['KnowledgeArticle', ['Allgemein', 'Endbenutzerinhalt', 'Vorschau', 'Analysteninhalt']],
     ['User', ['Allgemein', 'Anmeldung & Rollen']],
     ['Organisation', ['Allgemein', 'Vertrag & Abrechnung']],
   ];
