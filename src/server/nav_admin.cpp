@@ -100,8 +100,10 @@ std::vector<StoredNode> storedNodes(const Tx& tx) {
   return out;
 }
 
+// The seeded folders of the personal workspace carry no owner; what users put into them
+// must still be theirs alone.
 bool personalFolder(const NavNode& n) {
-  return n.ID.starts_with("ws.my") || !n.Owner.empty();
+  return n.ID.starts_with("ws.my") || n.ID.starts_with("my.") || !n.Owner.empty();
 }
 
 // Whether `from` or one of its ancestors is `node`. The walk remembers where it has been,

@@ -63,6 +63,8 @@ class NavAdminTest : public ::testing::Test {
       node("mine", "ws.wi", "folder", false, "lea");
       node("theirs", "ws.wi", "folder", false, "tom");
       node("theirs.view", "theirs", "view", false, "tom");
+      node("ws.my", "", "folder", true, "");
+      node("my.fav", "ws.my", "folder", true, "");
       tx.Nav() = std::move(nav);
     });
   }
@@ -183,7 +185,7 @@ TEST_F(NavAdminTest, NodesAreCheckedBeforeTheyAreStored) {
   EXPECT_TRUE(id.starts_with("v.") && id.size() == 14) << id;
   const NavNode n = node(id);
   EXPECT_EQ(n.Name, "Neu");
-  EXPECT_EQ(n.Order, 7 + 1000);
+  EXPECT_EQ(n.Order, 9 + 1000);
   EXPECT_TRUE(n.Owner.empty());
 }
 
@@ -252,7 +254,24 @@ TEST_F(NavAdminTest, PersonalFoldersBelongToTheirOwner) {
             "403 Keine Berechtigung für diese Aktion");
   ASSERT_EQ(outcome(call(hDeleteNav, lea_, "DELETE", id)), "ok");
   EXPECT_EQ(node(id).ID, "");
-  EXPECT_EQ(nodes().size(), 7u);
+  EXPECT_EQ(nodes().size(), 9u);
+}
+
+TEST_F(NavAdminTest, WhatUsersAddToTheSeededFavouritesIsTheirs) {
+  Answer a = call(hSaveNav, lea_, "POST", "", view("my.fav"));
+  ASSERT_EQ(a.code, 200) << a.body;
+  const std::string id = Json::parse(a.body)["id"];
+  EXPECT_EQ(node(id).Owner, "lea");
+  EXPECT_EQ(outcome(call(hSaveNav, lea_, "PUT", id, view("my.fav", "Umbenannt"))), "ok");
+  EXPECT_EQ(node(id).Name, "Umbenannt");
+  EXPECT_EQ(outcome(call(hSaveNav, caller("tom", "incident"), "PUT", id, view("my.fav", "x"))),
+            "403 Keine Berechtigung für diese Aktion");
+  EXPECT_EQ(outcome(call(hDeleteNav, caller("tom", "incident"), "DELETE", id)),
+            "400 Keine Berechtigung für diese Aktion");
+  // The seeded folder itself stays the authors'.
+  EXPECT_EQ(outcome(call(hSaveNav, lea_, "PUT", "my.fav", view("ws.my", "Weg"))),
+            "403 Keine Berechtigung für diese Aktion");
+  EXPECT_EQ(outcome(call(hDeleteNav, lea_, "DELETE", id)), "ok");
 }
 
 }  // namespace
