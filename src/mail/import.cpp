@@ -229,7 +229,8 @@ class Importer {
         org = added;
         ++n.customers;
       }
-      orgs_[c.Key] = org->ID;
+      // A ticket without a customer must not land at a customer the file gave no key.
+      if (!c.Key.empty()) orgs_[c.Key] = org->ID;
     }
   }
 

@@ -123,7 +123,17 @@ TEST_F(ImportMails, TakesOverTheHistoryOnceAndKeepsNumbering) {
   CommandResult second = import(file);
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
   EXPECT_EQ(second.out, kSecondRun);
-  EXPECT_EQ(storedObjects(env_), before);
+  // Only the ids of objects made, changed or gone, so that a failure stays readable.
+  std::vector<std::string> changed;
+  const auto after = storedObjects(env_);
+  for (const auto& [id, text] : after) {
+    auto it = before.find(id);
+    if (it == before.end() || it->second != text) changed.push_back(id);
+  }
+  for (const auto& [id, text] : before) {
+    if (!after.count(id)) changed.push_back(id);
+  }
+  EXPECT_EQ(changed, std::vector<std::string>{});
 
   // The found customer is not made again; the new contacts belong to their customers.
   {

@@ -144,7 +144,7 @@ TEST_F(Import, SettingsThatWouldOpenOrRedirectTheServerStayAsTheyAre) {
 TEST_F(Import, ASparseTicketGetsTheDefaultsAndNeverLowersTheCounter) {
   app_->store().Write([](Tx& tx) { tx.RaiseSeq(500); });
   const Time before = Time::now();
-  const importResult r = run(R"({"tickets": [
+  const importResult r = run(R"({"customers": [{"Name": "Ohne Schlüssel"}], "tickets": [
       {"num": 12, "title": "  ", "note": "aus Tabelle"},
       {"ticketNo": "X-1", "dupOf": "X-1", "contact": "niemand@example.test", "customer": "k"}]})");
   EXPECT_EQ(r.counts.tickets, 2);
@@ -169,6 +169,7 @@ TEST_F(Import, ASparseTicketGetsTheDefaultsAndNeverLowersTheCounter) {
     EXPECT_EQ(std::string(sparse->Log[0].ByID), "");
     EXPECT_TRUE(sparse->Log[0].At.isZero());
     EXPECT_EQ(sparse->CreatedBy, "");
+    EXPECT_TRUE(sparse->Rel.empty());
     // Its own number is no duplicate of itself; unknown references are left out.
     EXPECT_TRUE(x1->Rel.empty()) << x1->Rel.size();
     EXPECT_FALSE(x1->P.contains("mailFrom"));
