@@ -1,5 +1,6 @@
 #include "mail/module.h"
 
+#include "mail/import.h"
 #include "mail/ingest.h"
 #include "mail/mailbox.h"
 #include "mail/notifier.h"
@@ -23,6 +24,9 @@ Module make() {
   m.routes = mailRoutes;
   m.tasks = {{"Support-Postfach", [](App& a, std::stop_token stop) { mailLoop(a, stop); }},
              {"Postausgang", [](App& a, std::stop_token stop) { notifier(a).worker(stop); }, 10}};
+  m.roles = {{{"import-mails"},
+              [](const RoleCall& call) { return runImportMails(call.args); },
+              {{8, "import-mails --file IMPORT.json [--data ORDNER]", "(Server vorher beenden)"}}}};
   return m;
 }
 

@@ -47,21 +47,22 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
   const std::string exe = std::filesystem::path(std::getenv("PELKAR_BIN")).filename();
   const std::string x = "  " + exe + " ";
   // The remark column starts two blanks after the longest command that has a remark
-  // ("agent install …", 42 characters).
+  // ("import-mails …", 47 characters).
   const auto row = [&](const std::string& cmd, size_t chars, const std::string& remark) {
-    return x + cmd + std::string(44 - chars, ' ') + remark + "\n";
+    return x + cmd + std::string(49 - chars, ' ') + remark + "\n";
   };
-  EXPECT_EQ(r.out.substr(kUsageFirstLine.size()),
-            "  " + exe + std::string(45, ' ') +
-                "Konsole öffnen (startet bei Bedarf den lokalen Server)\n" +
-                row("console --server URL", 20, "Konsole mit einem entfernten Server verbinden") +
-                x + "server [--listen :8080] [--data ORDNER] [--demo]\n" +
-                row("agent install --server URL --key SCHLÜSSEL", 42, "(als root)") + x +
-                "agent uninstall\n" + x + "agent run --server URL [--key SCHLÜSSEL] [--once]\n" +
-                x + "reset-password --user BENUTZERNAME [--data ORDNER]\n" +
-                row("server --tls auto ...", 21, "HTTPS mit selbst erzeugtem Zertifikat") + x +
-                "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x +
-                "version\n");
+  EXPECT_EQ(
+      r.out.substr(kUsageFirstLine.size()),
+      "  " + exe + std::string(50, ' ') +
+          "Konsole öffnen (startet bei Bedarf den lokalen Server)\n" +
+          row("console --server URL", 20, "Konsole mit einem entfernten Server verbinden") + x +
+          "server [--listen :8080] [--data ORDNER] [--demo]\n" +
+          row("agent install --server URL --key SCHLÜSSEL", 42, "(als root)") + x +
+          "agent uninstall\n" + x + "agent run --server URL [--key SCHLÜSSEL] [--once]\n" + x +
+          "reset-password --user BENUTZERNAME [--data ORDNER]\n" +
+          row("import-mails --file IMPORT.json [--data ORDNER]", 47, "(Server vorher beenden)") +
+          row("server --tls auto ...", 21, "HTTPS mit selbst erzeugtem Zertifikat") + x +
+          "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x + "version\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {
