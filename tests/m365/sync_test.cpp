@@ -438,11 +438,26 @@ TEST_F(SyncTest, NoTenantOrATenantOfAnotherCustomer) {
 }
 
 TEST_F(SyncTest, SavedTenantIdStartsABackgroundSync) {
-  app->store().Write([](Tx& tx) { tx.Settings()["m365Mode"] = "off"; });
-  TenantSyncHook* hook = app->attached().find<TenantSyncHook>();
-  ASSERT_TRUE(hook && hook->start);
-  hook->start(org);
-  for (int i = 0; i < 500 && !get(org).P.contains("m365Status"); ++i)
+  app->store().Write([](Tx& tx) {
+    tx.Settings()["m365Mode"] = "off";
+    Obj u;
+    u.ID = "adm";
+    u.Class = "User";
+    u.P["displayName"] = "Admin";
+    tx.Add(std::move(u));
+  });
+  Perm admin;
+  admin.UserID = "adm";
+  admin.Name = "Admin";
+  admin.Profiles.insert("admin");
+  admin.AllOrgs = true;
+  Request r = testing::makeRequest("PATCH", "/api/objects/" + org, {},
+                                   Json{{"props", {{"tenantId", kBakeryTenant}}}}.dump());
+  r.setPathValue("id", org);
+  ResponseRecorder w;
+  hUpdate(*app, w, r, admin);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  for (int i = 0; i < 1000 && !get(org).P.contains("m365Status"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(get(org).S("m365Status"),
             "Fehler: Microsoft-365-Anbindung ist ausgeschaltet (Verwaltung › Microsoft 365)");
