@@ -254,6 +254,49 @@ TEST_F(SyncTest, AnnouncementsPerCustomerEndOnceAndSurviveAFailedRead) {
   EXPECT_EQ(by("Announcement", "m365IssueId", law + "|EX123").History.size(), 1u);
 }
 
+TEST_F(SyncTest, OnlyAreasReadCompletelyMarkTheirObjectsRemoved) {
+  const struct {
+    const char* cls;
+    const char* key;
+    const char* kind;
+    bool marked;
+  } objects[] = {
+      {"User", "entraId", "", true},  // users are always read
+      {"EntraGroup", "entraId", "", false},
+      {"License", "skuId", "", true},
+      {"Mailbox", "exoId", "", false},
+      {"WindowsComputer", "intuneId", "", true},
+      {"MobileDevice", "intuneId", "", true},
+      {"IntuneApp", "intuneId", "", false},
+      {"IntunePolicy", "intuneId", "compliance", true},
+      {"IntunePolicy", "intuneId", "config", false},
+      {"IntunePolicy", "intuneId", "catalog", true},
+      {"IntunePolicy", "intuneId", "", false},  // of no kind: only when all kinds were read
+      {"SharePointSite", "siteId", "", false},
+      {"PersonalDevice", "pdKey", "", true},
+  };
+  m365Data d;
+  d.read.skus = d.read.devices = d.read.personal = d.read.issues = true;
+  d.read.policies = {true, false, true};
+  std::vector<std::string> ids;
+  const std::string summary = app->store().Write([&](Tx& tx) {
+    for (const auto& c : objects) {
+      Obj o;
+      o.Class = c.cls;
+      o.P[c.key] = "k-" + std::to_string(ids.size());
+      if (*c.kind) o.P["kind"] = c.kind;
+      o.Rel["org"] = {org};
+      ids.push_back(tx.Add(std::move(o))->ID);
+    }
+    return applyTenant(*app, tx, *tx.Mut(org), d);
+  });
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Obj o = get(ids[i]);
+    EXPECT_EQ(o.B("m365Removed"), objects[i].marked) << o.Class << " " << objects[i].kind;
+  }
+  EXPECT_TRUE(summary.ends_with(", 7 entfernt")) << summary;
+}
+
 TEST_F(SyncTest, EvaluationsRunLastInTheirOrder) {
   std::vector<std::string> calls;
   TenantEvaluation& e = tenantEvaluation(*app);
