@@ -18,6 +18,7 @@
 #include "m365/apply.h"
 #include "m365/module.h"
 #include "model/module.h"
+#include "model/sync.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "store/store.h"
@@ -59,7 +60,8 @@ m365Data tenantData(const std::string& tenant, const std::vector<std::string>& p
                     int groups) {
   m365Data d;
   for (const std::string& p : pages) {
-    for (Json& u : Json::parse(p)["value"]) d.users.push_back(std::move(u));
+    Json body = Json::parse(p);
+    for (Json& u : body["value"]) d.users.push_back(std::move(u));
   }
   for (int g = 0; g < groups; ++g) {
     const std::string id = fmt::format("{}-g{}", tenant, g);
@@ -131,13 +133,24 @@ int main() {
         return tx.LiveWhere("User", [&](const Obj& o) { return o.R1("org") == org; }).size();
       });
       if (parsed != users || written != users) rc = 1;
+      // The same lookups without the run's index: each walks the whole class. A sample of the
+      // users is enough to show the cost per user.
+      constexpr size_t kSample = 200;
+      const auto u0 = std::chrono::steady_clock::now();
+      app.store().Write([&](Tx& tx) {
+        for (size_t i = 0; i < kSample; ++i) {
+          if (upsert(tx, "User", "entraId", fmt::format("{}-u{}", name, i), org).second) rc = 1;
+        }
+      });
+      const double plain =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - u0).count();
       std::printf(
           "%zu Benutzer, %d Gruppen: Schreibsperre neu %.1f ms (%.1f µs/Benutzer), unverändert "
           "%.1f ms (%.1f µs/Benutzer); nlohmann-Parse der Seiten %.1f ms (%.1f µs/Benutzer); "
-          "Faktor neu %.1f, unverändert %.1f\n",
+          "Faktor neu %.1f, unverändert %.1f; Suche ohne Index %.1f µs/Benutzer\n",
           users, kGroups, first * 1e3, first * 1e6 / double(users), again * 1e3,
           again * 1e6 / double(users), parse * 1e3, parse * 1e6 / double(users), first / parse,
-          again / parse);
+          again / parse, plain * 1e6 / double(kSample));
     }
   }
   std::filesystem::remove_all(tmp);
