@@ -3,6 +3,9 @@
 #include "m365/ms.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
+#include "m365/sync.h"
+#include "m365/sync_tables.h"
+#include "server/periodic.h"
 
 namespace pelkar {
 
@@ -11,11 +14,17 @@ namespace {
 Module make() {
   Module m;
   m.name = "m365";
-  m.tables = {{kSkuNames, "skuNames", buildSkuNames}};
+  m.tables = {{kSkuNames, "skuNames", buildSkuNames},
+              {kSyncNames, "mfaNames, reCamel", buildSyncNames}};
   m.attach = [](App& app) {
     attachSimLink(app);
     attachMsClient(app);
+    attachTenantSync(app);
   };
+  m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
+                runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),
+                                [&] { m365Job(app, CancelCtx(stop)); });
+              }}};
   return m;
 }
 

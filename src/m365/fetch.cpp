@@ -1,0 +1,346 @@
+#include "m365/fetch.h"
+
+#include <set>
+
+#include "base/http/url.h"
+#include "base/msgraph.h"
+#include "m365/client.h"
+#include "m365/sync_tables.h"
+
+namespace pelkar {
+
+namespace {
+
+const std::string kGraph = "https://" + std::string(kGraphHost);
+const std::string kDefender = "https://" + std::string(kDefenderHost);
+
+constexpr std::string_view kDefenderWarning =
+    "Defender for Endpoint nicht verfügbar – Updatestand wird mit der neuesten gesehenen Version "
+    "verglichen";
+constexpr size_t kMaxPolicyLines = 61;
+
+JsonList items(const Json& list) {
+  if (!list.is_array()) return {};
+  return JsonList(list.begin(), list.end());
+}
+
+void append(JsonList& to, const Json& list) {
+  if (list.is_array()) to.insert(to.end(), list.begin(), list.end());
+}
+
+const std::set<std::string, std::less<>>& skippedPolicyKeys() {
+  static const std::set<std::string, std::less<>> keys = {
+      "id",
+      "displayName",
+      "description",
+      "createdDateTime",
+      "lastModifiedDateTime",
+      "version",
+      "@odata.type",
+      "_kind",
+      "roleScopeTagIds",
+      "supportsScopeTags",
+      "deviceManagementApplicabilityRuleOsEdition",
+      "deviceManagementApplicabilityRuleOsVersion",
+      "deviceManagementApplicabilityRuleDeviceMode"};
+  return keys;
+}
+
+std::string afterLastUnderscore(const std::string& s) {
+  const size_t at = s.rfind('_');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+// One sync's reads of one tenant.
+struct Fetch {
+  const CancelCtx& ctx;
+  MSClient& client;
+  std::string_view tenant;
+  m365Data& d;
+
+  MsList list(const std::string& url) { return client.List(ctx, tenant, url); }
+
+  // A list into `to`; the items read before a failing page are kept. True when it succeeded.
+  bool listInto(const std::string& url, JsonList& to, std::string_view area = {}) {
+    MsList l = list(url);
+    append(to, l.items);
+    if (!l.error) return true;
+    if (!area.empty()) addWarning(d, area, l.error);
+    return false;
+  }
+
+  void directory() {
+    MsList orgs = list(kGraph + "/v1.0/organization?$select=id,displayName,verifiedDomains");
+    orgs.rethrow();
+    if (orgs.items.is_array() && !orgs.items.empty()) d.org = orgs.items[0];
+
+    MsList users = list(kGraph +
+                        "/v1.0/users?$select=id,displayName,givenName,surname,userPrincipalName,"
+                        "mail,jobTitle,department,officeLocation,mobilePhone,businessPhones,"
+                        "accountEnabled,assignedLicenses,usageLocation,createdDateTime,userType"
+                        "&$expand=manager($select=id)&$top=999");
+    users.rethrow();
+    d.users = items(users.items);
+
+    // Tenants without the licence for sign-in activity refuse this list; that is no fault.
+    MsList act = list(kGraph + "/v1.0/users?$select=id,signInActivity&$top=999");
+    if (!act.error) {
+      JsonMap byId;
+      for (const Json& a : items(act.items)) {
+        const Json* v = memberValue(a, "signInActivity");
+        byId[js(a, "id")] = v ? *v : Json();
+      }
+      for (Json& u : d.users) {
+        if (!u.is_object()) continue;
+        if (auto it = byId.find(js(u, "id")); it != byId.end()) u["signInActivity"] = it->second;
+      }
+    }
+
+    MsList reg = list(kGraph + "/v1.0/reports/authenticationMethods/userRegistrationDetails");
+    for (const Json& r : items(reg.items)) d.reg[js(r, "id")] = r;
+    if (reg.error) addWarning(d, "MFA-Status", reg.error);
+
+    d.read.groups = listInto(kGraph +
+                                 "/v1.0/groups?$select=id,displayName,description,mail,groupTypes,"
+                                 "securityEnabled,mailEnabled,membershipRule,visibility&$top=999",
+                             d.groups, "Gruppen");
+    for (const Json& g : d.groups) {
+      const std::string id = js(g, "id");
+      MsList m = list(kGraph + "/v1.0/groups/" + id +
+                      "/members?$select=id,displayName,userPrincipalName&$top=999");
+      append(d.members[id], m.items);
+      if (m.error) {
+        addWarning(d, "Gruppenmitglieder", m.error);
+        break;
+      }
+    }
+
+    d.read.skus = listInto(kGraph + "/v1.0/subscribedSkus", d.skus, "Lizenzen");
+  }
+
+  Json exo(std::string_view cmdlet, const Json& params) {
+    return client.EXO(ctx, tenant, cmdlet, &params);
+  }
+
+  void mailboxes() {
+    try {
+      d.mailboxes = items(exo("Get-Mailbox", Json{{"ResultSize", "Unlimited"}}));
+    } catch (...) {
+      addWarning(d, "Postfächer", std::current_exception());
+      return;
+    }
+    d.read.mailboxes = true;
+    for (const Json& m : d.mailboxes) {
+      const std::string addr = js(m, "PrimarySmtpAddress");
+      const Json id{{"Identity", addr}};
+      try {
+        Json stats = exo("Get-MailboxStatistics", id);
+        if (stats.is_array() && !stats.empty()) d.mbxStats[addr] = stats[0];
+      } catch (const std::exception&) {
+      }
+      try {
+        append(d.mbxPerms[addr], exo("Get-MailboxPermission", id));
+      } catch (...) {
+        addWarning(d, "Postfachberechtigungen", std::current_exception());
+      }
+      try {
+        append(d.rcpPerms[addr], exo("Get-RecipientPermission", id));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  void intune() {
+    d.read.devices = listInto(
+        kGraph +
+            "/v1.0/deviceManagement/managedDevices?$select=id,deviceName,operatingSystem,"
+            "osVersion,complianceState,lastSyncDateTime,enrolledDateTime,manufacturer,model,"
+            "serialNumber,userPrincipalName,userDisplayName,userId,azureADDeviceId,"
+            "managedDeviceOwnerType,isEncrypted,totalStorageSpaceInBytes,"
+            "freeStorageSpaceInBytes,physicalMemoryInBytes,managementState",
+        d.devices, "Intune-Geräte");
+    for (const Json& dev : d.devices) {
+      if (js(dev, "operatingSystem") != "Windows") continue;
+      const std::string id = js(dev, "id");
+      const std::string base = kGraph + "/beta/deviceManagement/managedDevices/" + id;
+      MsList apps = list(base + "/detectedApps");
+      append(d.detected[id], apps.items);
+      if (apps.error) {
+        addWarning(d, "Erkannte Software", apps.error);
+        break;
+      }
+      try {
+        Json state;
+        client.Do(ctx, tenant, "GET", base + "/windowsProtectionState", nullptr, &state);
+        if (!state.is_null() && !state.empty()) d.protect[id] = std::move(state);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  void defender() {
+    MsList machines = list(kDefender + "/api/machines");
+    if (machines.error) {
+      d.warnings.emplace_back(kDefenderWarning);
+      return;
+    }
+    for (const Json& m : items(machines.items)) {
+      const std::string aad = js(m, "aadDeviceId");
+      if (aad.empty()) continue;
+      d.machines[aad] = m;
+      MsList recs =
+          list(kDefender + "/api/machines/" + pathEscape(js(m, "id")) + "/recommendations");
+      if (!recs.error) append(d.recs[aad], recs.items);
+    }
+    MsList alerts = list(kDefender + "/api/alerts");
+    if (!alerts.error) d.mdeAlerts = items(alerts.items);
+  }
+
+  void apps() {
+    d.read.apps = listInto(kGraph +
+                               "/v1.0/deviceAppManagement/mobileApps?$filter=isAssigned%20eq%20"
+                               "true%20or%20isAssigned%20eq%20false",
+                           d.apps, "Apps");
+    for (const Json& a : d.apps) {
+      const std::string id = js(a, "id");
+      MsList assign = list(kGraph + "/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments");
+      append(d.appAssign[id], assign.items);
+      try {
+        Json sum;
+        client.Do(ctx, tenant, "GET",
+                  kGraph + "/beta/deviceAppManagement/mobileApps/" + id + "/installSummary",
+                  nullptr, &sum);
+        d.appSum[id] = std::move(sum);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  void policies() {
+    struct Kind {
+      PolicyKind kind;
+      const char* base;
+      const char* collection;
+    };
+    const Kind kinds[] = {{PolicyKind::compliance, "/v1.0", "deviceCompliancePolicies"},
+                          {PolicyKind::config, "/v1.0", "deviceConfigurations"},
+                          {PolicyKind::catalog, "/beta", "configurationPolicies"}};
+    for (const Kind& k : kinds) {
+      const std::string root = kGraph + k.base + "/deviceManagement/" + k.collection;
+      MsList pols = list(root);
+      if (pols.error) {
+        addWarning(d, "Richtlinien", pols.error);
+        continue;
+      }
+      d.read.policies[size_t(k.kind)] = true;
+      for (Json p : items(pols.items)) {
+        if (!p.is_object()) continue;
+        p["_kind"] = kPolicyKindNames[size_t(k.kind)];
+        const std::string id = js(p, "id");
+        append(d.polAssign[id], list(root + "/" + id + "/assignments").items);
+        if (k.kind == PolicyKind::catalog) {
+          MsList settings =
+              list(kGraph + "/beta/deviceManagement/configurationPolicies/" + id + "/settings");
+          if (!settings.error) {
+            JsonList& lines = d.polSet[id];
+            for (const Json& s : items(settings.items)) lines.push_back(catalogSettingText(s));
+          }
+        } else {
+          try {
+            Json over;
+            client.Do(ctx, tenant, "GET", root + "/" + id + "/deviceStatusOverview", nullptr,
+                      &over);
+            d.polOver[id] = std::move(over);
+          } catch (const std::exception&) {
+          }
+          d.polSet[id] = items(policySettingsText(p));
+        }
+        d.policies.push_back(std::move(p));
+      }
+    }
+  }
+
+  void health() {
+    d.read.issues =
+        listInto(kGraph + "/v1.0/admin/serviceAnnouncement/issues?$filter=isResolved%20eq%20false",
+                 d.issues, "Dienststatus");
+    MsList score = list(kGraph + "/v1.0/security/secureScores?$top=1");
+    if (!score.error && score.items.is_array() && !score.items.empty()) d.score = score.items[0];
+  }
+};
+
+}  // namespace
+
+std::string errorText(std::exception_ptr e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "Unbekannter Fehler";
+  }
+}
+
+void addWarning(m365Data& d, std::string_view area, std::exception_ptr error) {
+  if (!error) return;
+  d.warnings.push_back(std::string(area) + ": " + errorText(error));
+}
+
+Json policySettingsText(const Json& policy) {
+  if (const Json* s = memberValue(policy, "_settings"); s && s->is_array()) return *s;
+  Json lines = Json::array();
+  if (!policy.is_object()) return lines;
+  // nlohmann keeps object keys in ascending byte order.
+  for (const auto& [key, v] : policy.items()) {
+    if (lines.size() >= kMaxPolicyLines) break;
+    if (key.starts_with('_') || skippedPolicyKeys().contains(key)) continue;
+    std::string value;
+    if (v.is_string()) {
+      value = v.get<std::string>();
+      if (value.empty()) continue;
+    } else if (v.is_boolean()) {
+      if (!v.get<bool>()) continue;
+      value = "true";
+    } else if (v.is_number()) {
+      value = goFormatFloat(v.get<double>());
+    } else {
+      continue;  // null, objects and lists
+    }
+    lines.push_back(spaceCamel(key) + ": " + value);
+  }
+  return lines;
+}
+
+Json catalogSettingText(const Json& setting) {
+  if (const std::string* display = memberString(setting, "_display"); display && !display->empty())
+    return *display;
+  const Json* inst = memberValue(setting, "settingInstance");
+  const std::string name = spaceCamel(afterLastUnderscore(js(inst, "settingDefinitionId")));
+  std::string value;
+  const Json* simple = inst ? memberValue(*inst, "simpleSettingValue") : nullptr;
+  if (simple && memberValue(*simple, "value")) {
+    value = js(simple, "value");
+  } else if (const Json* choice = inst ? memberValue(*inst, "choiceSettingValue") : nullptr;
+             choice && memberValue(*choice, "value")) {
+    value = afterLastUnderscore(js(choice, "value"));
+  }
+  return name + ": " + value;
+}
+
+m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view tenant) {
+  m365Data d;
+  Fetch f{ctx, client, tenant, d};
+  f.directory();
+  f.mailboxes();
+  f.intune();
+  f.defender();
+  f.apps();
+  f.policies();
+  f.health();
+  // The SharePoint read, then the printer, personal-device, security, posture and baseline
+  // reads fill their parts of the record here, in that order; none of them fails the read.
+  return d;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,31 @@
+#pragma once
+// Reading one customer tenant into one record (m365/sync_data.h), request after request on
+// the caller's thread and context, holding no store lock. Only the organisation and the user
+// list are essential; every other area that fails becomes a warning and the read goes on.
+
+#include <exception>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "m365/sync_data.h"
+
+namespace pelkar {
+
+class MSClient;
+
+// The whole tenant. Throws the error of the organisation or the user request unchanged.
+m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view tenant);
+
+// Appends "area: error text" to the record's warnings; does nothing without an error.
+void addWarning(m365Data& d, std::string_view area, std::exception_ptr error);
+
+// The settings of a compliance or configuration policy as lines of text ("_settings" when the
+// record carries that list, else one "key with blanks: value" line per plain value, at most 61).
+Json policySettingsText(const Json& policy);
+// One setting of a settings-catalog policy as a line ("name: value").
+Json catalogSettingText(const Json& setting);
+
+// The message of a stored error, "" for none.
+std::string errorText(std::exception_ptr e);
+
+}  // namespace pelkar
