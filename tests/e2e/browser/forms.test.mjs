@@ -246,14 +246,17 @@ test('a reply: subject, recipient, the required fields and a route that does not
   await d.locator('.err-box', { hasText: 'Empfänger und Nachricht sind erforderlich.' }).waitFor();
   await d.locator('[name=to]').fill('uwe@kunde.de');
   await d.locator('[name=body]').fill('Bitte neu starten.');
+  // A server without the mail module answers the route with a plain 404.
+  await page.route('**/api/mail/send', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' }));
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/mail/send'));
-  page.expect(/status of 40[45] .*\/api\/mail\/send/);
+  page.expect(/status of 404 .*\/api\/mail\/send/);
   await d.locator('button', { hasText: 'Senden' }).click();
   const body = (await sent).postDataJSON();
   assert.deepEqual(Object.keys(body).sort(), ['attachments', 'body', 'cc', 'replyTo', 'subject', 'to', 'workItem']);
   assert.equal(body.replyTo, 'm1');
   assert.equal(body.workItem, id);
   await d.locator('.err-box', { hasText: 'Diese Funktion ist in dieser Version noch nicht verfügbar.' }).waitFor();
+  await page.unroute('**/api/mail/send');
   await d.locator('button', { hasText: 'Abbrechen' }).click();
 
   // The mail history shows a mail without own text as such, as text only.
@@ -327,7 +330,8 @@ test('the agent dialog shows the line for the served binary and the loopback war
   const key = (await srv.ok('GET', '/api/objects/' + org.id, undefined, admin)).p.agentKey;
   const res = await fetch(srv.url + '/download/agent');
   const sha = createHash('sha256').update(Buffer.from(await res.arrayBuffer())).digest('hex');
-  await page.evaluate((o) => agentInstallDialog(o), org);
+  // The dialog's promise ends only when it closes; the page must not be awaited on it.
+  await page.evaluate((o) => { agentInstallDialog(o); }, org);
   const d = win('Agent auf einem Computer installieren');
   const cmd = await d.locator('.ag-cmd').inputValue();
   for (const part of [srv.url + '/download/agent', ' agent install --server ' + "'" + srv.url + "'", "--key '" + key + "'", sha, 'sha256sum -c']) {
