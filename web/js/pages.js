@@ -743,11 +743,11 @@ const M365_PERMS = 'Microsoft Graph – Anwendungsberechtigungen (nur lesend fü
 const lastSync = (t) => (t && !String(t).startsWith('0001') ? fmtDate(t) : 'nie');
 const refreshCaches = () => { if (typeof loadOrgs === 'function') loadOrgs(); };
 
-async function tenantSync(id) {
-  try {
-    await api('POST', '/api/m365/' + encodeURIComponent(id) + '/sync', {});
-    toast('Abgleich gestartet');
-  } catch (e) { toast(missingRoute(e) ? NOT_YET : e.message, true); }
+// The per-tenant sync belongs to the Microsoft 365 script; until it is there the buttons stay
+// disabled rather than failing when pressed.
+const syncButton = (id) => ({ html: '<button type="button" data-sync="' + esc(id) + '"' + (typeof syncOrg === 'function' ? '' : ' disabled') + '>Abgleich</button>' });
+function bindSync(root) {
+  root.querySelectorAll('[data-sync]').forEach((b) => b.addEventListener('click', () => { if (typeof syncOrg === 'function') syncOrg(b.dataset.sync); }));
 }
 
 PAGES['overview-m365'] = async (body) => {
@@ -775,8 +775,8 @@ PAGES['overview-m365'] = async (body) => {
   parts.push({
     html: '<div class="ov-box m365-tenants"><h3>Mandanten</h3><p class="muted">' + (a.mode === 'sim' ? 'Simulationsmodus (Testdaten)' : 'Live') + '</p>' +
       table(['Kunde', 'Domäne', 'Benutzer', 'Geräte', 'Score', 'Letzter Abgleich', ''], ts.map((x) => [x.name || '', x.domain || '', String(x.users || 0), String(x.devices || 0),
-        x.secureScore === null || x.secureScore === undefined ? '' : deNum(x.secureScore, 1) + ' %', lastSync(x.lastSync), { html: '<button type="button" data-sync="' + esc(x.id) + '">Abgleich</button>' }]), 'Keine verbundenen Mandanten.') + '</div>',
-    bind: (root) => root.querySelectorAll('[data-sync]').forEach((b) => b.addEventListener('click', () => tenantSync(b.dataset.sync))),
+        x.secureScore === null || x.secureScore === undefined ? '' : deNum(x.secureScore, 1) + ' %', lastSync(x.lastSync), syncButton(x.id)]), 'Keine verbundenen Mandanten.') + '</div>',
+    bind: bindSync,
   });
   overviewPage(body, head, parts);
 };
@@ -792,11 +792,11 @@ PAGES['m365-tenants'] = async (body, n) => {
     (a.mode !== 'off' ? '<button type="button" class="mt-all">Alle jetzt abgleichen</button>' : '') + '<span class="mt-msg muted"></span></div>' +
     table(['Kunde', 'Mandanten-ID / Domäne', 'Benutzer', 'Geräte', 'Postf.', 'Score', 'Letzter Abgleich', ''], ts.map((x) => [x.name || '', x.tenantId ? x.tenantId + (x.domain ? ' / ' + x.domain : '') : 'keine Mandanten-ID',
       String(x.users || 0), String(x.devices || 0), String(x.mailboxes || 0), x.secureScore === null || x.secureScore === undefined ? '' : deNum(x.secureScore, 1) + ' %',
-      lastSync(x.lastSync) + (shortStatus(x.status) ? ' · ' + shortStatus(x.status) : ''), x.tenantId ? { html: '<button type="button" data-sync="' + esc(x.id) + '">Abgleich</button>' } : '']), 'Keine Kunden.', { rowAttr: (i) => ' data-row="' + i + '"' }) +
+      lastSync(x.lastSync) + (shortStatus(x.status) ? ' · ' + shortStatus(x.status) : ''), x.tenantId ? syncButton(x.id) : '']), 'Keine Kunden.', { rowAttr: (i) => ' data-row="' + i + '"' }) +
     (a.mode === 'live' && a.clientId ? '<h3>Administratorzustimmung</h3>' + ts.filter((x) => x.consentUrl).map((x) => '<div>' + esc(x.name) + ': <a href="#" data-consent="' + esc(x.consentUrl) + '">Zustimmung erteilen ↗</a></div>').join('') : '');
   openOnDblClick(body, ts.map((x) => x.id));
   body.querySelector('.mt-set').addEventListener('click', () => goNode('adm.m365'));
-  body.querySelectorAll('[data-sync]').forEach((b) => b.addEventListener('click', () => tenantSync(b.dataset.sync)));
+  bindSync(body);
   body.querySelectorAll('[data-consent]').forEach((l) => l.addEventListener('click', (ev) => { ev.preventDefault(); openExternal(l.dataset.consent); }));
   const all = body.querySelector('.mt-all');
   if (all) all.addEventListener('click', async () => {

@@ -100,6 +100,20 @@ test('overviews count open work as the views do, and network notices per firewal
   await kpi('Offene Vorfälle').click();
   await page.waitForFunction(() => C.node === 'wi.inc.open');
 
+  // The personal overview: own open incidents only, and the views below the favourites.
+  const me = (await srv.ok('GET', '/api/session', undefined, admin)).me.id;
+  await srv.create(admin, 'Incident', { title: 'Meins offen', affectedUser: user, classification: 'cls.print', assignedTo: me });
+  const mineClosed = (await srv.create(admin, 'Incident', { title: 'Meins zu', affectedUser: user, classification: 'cls.print', assignedTo: me })).id;
+  await srv.ok('POST', '/api/objects/' + mineClosed + '/task', { task: 'setStatus', args: { status: 'Closed' } }, admin);
+  const fav = await srv.ok('POST', '/api/nav', { parent: 'my.fav', name: 'Fav-Ordner', kind: 'folder' }, admin);
+  await srv.ok('POST', '/api/nav', { parent: fav.id, name: 'Fav-Ansicht', kind: 'view', class: 'Incident' }, admin);
+  await page.evaluate(() => refresh(false));
+  await open('ws.my');
+  assert.equal(await kpi('Mir zugewiesene offene Vorfälle').locator('.kpi-v').innerText(), '1');
+  assert.equal(await kpi('Favoriten').locator('.kpi-v').innerText(), '1');
+  await kpi('Favoriten').click();
+  await page.waitForFunction(() => C.node === 'my.fav');
+
   // The object API keeps the connectors' read-only fields out, so the devices come as the
   // query answers them once a connector has written them.
   const past = new Date(Date.now() - 5 * 86400000).toISOString();
@@ -238,8 +252,9 @@ test('report page: local dates at midnight, formats, no rows, CSV and print', as
   const [dl] = await Promise.all([p2.waitForEvent('download'), p2.locator('.rep-csv').click()]);
   assert.equal(new URL(dl.url()).searchParams.get('format'), 'csv');
   const file = await dl.path();
-  const rows = JSON.parse(execFileSync('/usr/bin/python3', ['-c', 'import csv,json,sys\nf=open(sys.argv[1],encoding="utf-8-sig",newline="")\nprint(json.dumps(list(csv.reader(f, delimiter=";" if ";" in f.readline() else ",")) ))', file], { encoding: 'utf8' }));
-  assert.ok(Array.isArray(rows));
+  const rows = JSON.parse(execFileSync('/usr/bin/python3', ['-c', 'import csv,json,sys\ntext=open(sys.argv[1],encoding="utf-8-sig",newline="").read()\nd=csv.Sniffer().sniff(text.splitlines()[0],";,")\nprint(json.dumps(list(csv.reader(text.splitlines(), d))))', file], { encoding: 'utf8' }));
+  const labels = (await srv.ok('GET', '/api/reports/timeByOrg?from=2026-03-01&to=2026-03-01', undefined, admin)).columns.map((c) => c.label);
+  assert.deepEqual(rows[0], labels);
 
   const [popup] = await Promise.all([p2.waitForEvent('popup'), p2.locator('.rep-print').click()]);
   await popup.waitForLoadState();
