@@ -583,7 +583,7 @@ PAGES.services = async (body) => {
   for (const pc of pcs) for (const s of inv(pc, 'services')) rows.push({ pc, s });
   const coll = new Intl.Collator('de');
   rows.sort((a, b) => ((b.s.status === 'Stopped') - (a.s.status === 'Stopped')) || coll.compare(a.pc.displayName || '', b.pc.displayName || ''));
-  body.innerHTML = table(['Computer', 'Dienst', 'Anzeigename', 'Status', 'Kunde'], rows.map(({ pc, s }) => [pc.displayName || '', s.name || '', s.displayName || '', SVC_STATES[s.status] || s.status || '', orgName(pc)]),
+  body.innerHTML = table(['Computer', 'Dienst', 'Anzeigename', 'Status', 'Kunde'], rows.map(({ pc, s }) => [pc.displayName || '', s.name || '', s.display || s.displayName || '', SVC_STATES[s.status] || s.status || '', orgName(pc)]),
     'Keine überwachten Dienste. Unter Erstellung › „Windows-Dienst überwachen…“ anlegen.');
 };
 

@@ -46,6 +46,7 @@ async function folderFor(key) {
   const { id } = await srv.ok('POST', '/api/nav', { parent: 'ws.admin', name: 'Test ' + key, kind: 'folder', page: key }, admin);
   const n = (await srv.ok('GET', '/api/session', undefined, admin)).nav.find((x) => x.id === id);
   assert.equal(n.page, key);
+  await page.evaluate(() => loadSession());
   return id;
 }
 
@@ -218,6 +219,23 @@ test('channels: the test mail reaches the SMTP peer; the outbox names its states
   await body().locator('tr[data-ob]').first().click();
   assert.equal(await body().locator('.ob-text').innerText(), 'Betreff: Wartet\nAn: a@example.com, b@example.com\n\nText A');
   await page.unroute('**/api/outbox');
+  page.check();
+});
+
+test('drives by free share with their thresholds; stopped services first', async () => {
+  const pc = (name, disks, services, health) => ({ id: 'pc-' + name, class: 'WindowsComputer', displayName: name, p: { health: health || 'healthy', inv: { disks, services } }, r: { org: [{ id: org, name: 'Kunde A' }] } });
+  const GB = 1024 ** 3;
+  await page.route('**/api/query?class=WindowsComputer&inv=1*', (r) => r.fulfill({ json: [
+    pc('PC-B', [{ mount: 'C:', total: 100 * GB, free: 15 * GB, pct: 85 }], [{ name: 'Spooler', display: 'Druckwarteschlange', status: 'Running' }]),
+    pc('PC-A', [{ mount: 'C:', total: 100 * GB, free: 9.9 * GB, pct: 90.1 }, { mount: 'D:', total: 100 * GB, free: 10 * GB, pct: 90 }], [{ name: 'wuauserv', display: 'Windows Update', status: 'Stopped' }], 'maintenance'),
+  ] }));
+  await open(await folderFor('disks'));
+  const rows = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
+  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[5], r[7]]), [['Kritisch', 'PC-A', 'C:', '9.9', 'Kunde A'], ['Warnung', 'PC-A', 'D:', '10.0', 'Kunde A'], ['Fehlerfrei', 'PC-B', 'C:', '15.0', 'Kunde A']]);
+  await open(await folderFor('services'));
+  const svc = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
+  assert.deepEqual(svc, [['PC-A', 'wuauserv', 'Windows Update', 'Beendet', 'Kunde A'], ['PC-B', 'Spooler', 'Druckwarteschlange', 'Wird ausgeführt', 'Kunde A']]);
+  await page.unroute('**/api/query?class=WindowsComputer&inv=1*');
   page.check();
 });
 
