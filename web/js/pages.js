@@ -1351,8 +1351,8 @@ PAGES.remote = async (body) => {
   const loadBox = async (org) => {
     try { drawBox((await api('GET', '/api/rc/direct/config' + (org ? '?org=' + encodeURIComponent(org) : ''))) || {}); } catch (e) { boxEl.innerHTML = errBox(e.message); }
   };
-  const t = curTenant();
-  if (t && !cfg0.org && t !== cfg0.org) await loadBox(t);
-  else if (S.tenant && cfg0.org !== S.tenant && (cfg0.orgs || []).some((o) => o.id === S.tenant)) await loadBox(S.tenant);
+  // Opened without a customer, the box follows the console's current customer.
+  const want = curTenant() || S.tenant;
+  if (want && want !== cfg0.org && (cfg0.orgs || []).some((o) => o.id === want)) await loadBox(want);
   else drawBox(cfg0);
 };

@@ -305,7 +305,34 @@ test('pages of later subsystems fed their answers: the edge cases', async () => 
   await body().locator('[data-dis]').click();
   await page.locator('.win button', { hasText: 'Trennen + Objekte entfernen' }).click();
   await page.locator('.toast', { hasText: /^Getrennt$/ }).waitFor();
+  // A failing connect test keeps the dialog open with the reason.
+  await page.route('**/connect', (r) => r.fulfill({ json: { ok: true, connected: false, error: 'AADSTS700016' } }));
+  await body().locator('[data-con]').click();
+  const con = page.locator('.win', { hasText: 'Mit Microsoft 365 verbinden – Kunde A' });
+  await con.locator('button', { hasText: 'Verbinden & testen' }).click();
+  assert.equal(await con.locator('.err-box').innerText(), 'Gespeichert, aber Verbindungstest fehlgeschlagen: AADSTS700016');
+  await closeAll();
   await page.unroute('**/api/settings');
+
+  // Remote support: the script buttons wait for a saved network; the password is never shown.
+  let cfg = { orgs: [{ id: org, name: 'Kunde A' }], org, allow: '', port: 0, server: '', consent: true, hasPassword: true, password: 'nie-zeigen' };
+  const saved = [];
+  await page.route('**/api/rc/direct/config*', (r) => {
+    if (r.request().method() === 'POST') { saved.push(r.request().postDataJSON()); cfg = Object.assign({}, cfg, { allow: saved[saved.length - 1].allow }); return r.fulfill({ json: { ok: true } }); }
+    return r.fulfill({ json: cfg });
+  });
+  await page.route('**/api/rc/sessions', (r) => r.fulfill({ json: [{ state: 'waiting', computer: 'PC-9', user: 'kim', created: '2026-03-01T09:00:00Z' }, { state: 'active', computer: 'PC-8', user: 'max' }] }));
+  await open('m365.remote');
+  assert.equal(await body().locator('.rm-win').isDisabled(), true);
+  assert.equal(await body().locator('.rm-mac').isDisabled(), true);
+  assert.match(await body().innerText(), /Kundenkennwort: hinterlegt – wird beim Verbinden automatisch verwendet\./);
+  assert.doesNotMatch(await body().innerText(), /nie-zeigen|PC-8/);
+  assert.equal(await body().locator('.rm-port').inputValue(), '5900');
+  await body().locator('.rm-allow').fill('10.8.0.0/24');
+  await body().locator('.rm-port').fill('');
+  await body().locator('.rm-save').click();
+  await page.waitForFunction(() => !document.querySelector('.rm-win').disabled);
+  assert.deepEqual(saved, [{ org, allow: '10.8.0.0/24', server: '', port: 5900, consent: true, rotate: false }]);
 
   const archive = (n) => ({ customers: [{ name: 'Kunde A', total: 2, archived: 1, autoExpand: 1, hold: 0 }].concat(n > 1 ? [{ name: 'Kunde B', total: 1, archived: 0 }] : []),
     mailboxes: [{ org, orgName: 'Kunde A', name: 'Anna', address: 'anna@a.example', type: 'user', archive: true, autoExpand: true }, { org, orgName: 'Kunde A', name: 'Info', address: 'info@a.example', type: 'shared', archive: false, hold: true, holdDuration: 'Unlimited' }] });
