@@ -299,15 +299,30 @@ test('pages of later subsystems fed their answers: the edge cases', async () => 
   await open(tnode || tid);
   assert.equal(await body().getByText('Alle jetzt abgleichen').count(), 1);
 
+  // With a customer chosen, the overview counts that customer's tenant only.
+  const two = tenants('sim');
+  two.tenants.push(Object.assign({}, two.tenants[0], { id: 'other', name: 'Kunde B', tenantId: 't-2', users: 100 }));
+  await page.unroute('**/api/m365/tenants');
+  await page.route('**/api/m365/tenants', (r) => r.fulfill({ json: two }));
+  const users = () => body().locator('.kpi', { has: page.locator('.kpi-l', { hasText: /^Benutzer$/ }) }).locator('.kpi-v').innerText();
+  await open('ws.m365');
+  assert.equal(await users(), '105');
+  await page.locator('#tenantSel').selectOption(org);
+  await page.waitForFunction(() => S.tenant !== '');
+  await open('ws.m365');
+  assert.equal(await users(), '5');
+  await page.locator('#tenantSel').selectOption('');
+  await page.waitForFunction(() => S.tenant === '');
+
   await page.route('**/api/settings', (r) => (r.request().method() === 'GET' ? r.fulfill({ json: { m365Mode: 'sim' } }) : r.fallback()));
   await page.route('**/disconnect*', (r) => r.fulfill({ json: { ok: true, removed: 0 } }));
   await open('adm.m365');
-  await body().locator('[data-dis]').click();
+  await body().locator('[data-dis]').first().click();
   await page.locator('.win button', { hasText: 'Trennen + Objekte entfernen' }).click();
   await page.locator('.toast', { hasText: /^Getrennt$/ }).waitFor();
   // A failing connect test keeps the dialog open with the reason.
   await page.route('**/connect', (r) => r.fulfill({ json: { ok: true, connected: false, error: 'AADSTS700016' } }));
-  await body().locator('[data-con]').click();
+  await body().locator('[data-con]').first().click();
   const con = page.locator('.win', { hasText: 'Mit Microsoft 365 verbinden – Kunde A' });
   await con.locator('button', { hasText: 'Verbinden & testen' }).click();
   assert.equal(await con.locator('.err-box').innerText(), 'Gespeichert, aber Verbindungstest fehlgeschlagen: AADSTS700016');
