@@ -43,9 +43,10 @@ async function mfaEnroll(forced) {
     try {
       start = (await api('POST', '/api/me/mfa/start', {})) || {};
     } catch (e) {
-      toast(e.message, true);
-      if (forced) continue;
-      return false;
+      // A forced set-up tries again, but only once the user has seen why: no loop of requests.
+      if (!forced) { toast(e.message, true); return false; }
+      await messageBox(e.message, 'Zwei-Faktor-Anmeldung', 'critical');
+      continue;
     }
     let codes = null;
     const v = await dialog({
