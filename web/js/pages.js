@@ -1005,7 +1005,9 @@ PAGES['m365-software'] = async (body) => {
   };
   body.querySelector('.sw-q').addEventListener('input', draw);
   body.querySelector('.sw-old').addEventListener('change', draw);
-  body.querySelector('.p-org').addEventListener('change', async (ev) => { const s = await load(ev.target.value); if (s) { soft = s; draw(); } });
+  body.querySelector('.p-org').addEventListener('change', async (ev) => {
+    try { const s = await load(ev.target.value); if (s) { soft = s; draw(); } } catch (e) { toast(e.message, true); }
+  });
   draw();
 };
 
@@ -1033,7 +1035,9 @@ PAGES['m365-updates'] = async (body) => {
       d.osCurrent ? 'Ja' : 'Nein', String(d.pending || 0), d.exposure || '', fmtDate(d.lastSync)]), 'Keine Intune-Geräte. Zuerst Kunden abgleichen.', { rowAttr: (i) => ' data-row="' + i + '"' });
     openOnDblClick(body.querySelector('.up-list'), rows.map((d) => d.id));
   };
-  body.querySelector('.p-org').addEventListener('change', async (ev) => { const d = await load(ev.target.value); if (d) { devs = d; draw(); } });
+  body.querySelector('.p-org').addEventListener('change', async (ev) => {
+    try { const d = await load(ev.target.value); if (d) { devs = d; draw(); } } catch (e) { toast(e.message, true); }
+  });
   draw();
 };
 
