@@ -1122,7 +1122,7 @@ PAGES['sp-permissions'] = async (body) => {
     const f = chosen;
     const pathText = f.path.join(' / ');
     const note = f.root ? 'Berechtigungen der Dokumentbibliothek (werden an Ordner vererbt)' : f.node.unique ? 'Eindeutige Berechtigungen – die Vererbung von der Bibliothek ist unterbrochen bzw. ergänzt.' : 'Berechtigungen werden von der Bibliothek vererbt.';
-    body.querySelector('.sp-perms').innerHTML = '<h3>' + esc(pathText) + '</h3><p class="muted">' + esc(note) + '</p>' + spPermRows(f.root ? site.p.rootPerms : f.node.unique ? f.node.perms : site.p.rootPerms);
+    body.querySelector('.sp-perms').innerHTML = '<h3>' + esc(pathText) + '</h3><p class="muted">' + esc(note) + '</p>' + spPermRows(f.root ? site.p.rootPerms : Array.isArray(f.node.perms) && f.node.perms.length ? f.node.perms : site.p.rootPerms);
   };
   const drawTree = () => {
     const only = body.querySelector('.sp-uniq').checked;

@@ -371,6 +371,28 @@ test('pages of later subsystems fed their answers: the edge cases', async () => 
   page.check();
 });
 
+test('SharePoint permissions: library, a unique folder with a guest, and the unique-only filter', async () => {
+  const site = { id: 'site-1', class: 'SharePointSite', displayName: 'Projekte', r: { org: [{ id: org, name: 'Kunde A' }] }, p: {
+    fileCount: 6, rootPerms: [{ who: 'Mitglieder', kind: 'Gruppe', role: 'Bearbeiten', inherited: true }],
+    folders: [{ id: 'f1', name: 'Verträge', files: 3, unique: true, perms: [{ who: 'gast@extern.example', kind: 'Gast/extern', role: 'Lesen' }], children: [{ id: 'f2', name: 'Alt', files: 1 }] },
+      { id: 'f3', name: 'Allgemein', files: 2 }] } };
+  const gone = Object.assign({}, site, { id: 'site-2', displayName: 'Entfernt', p: { m365Removed: 'true' } });
+  await page.route('**/api/query?class=SharePointSite*', (r) => r.fulfill({ json: [site, gone] }));
+  await page.route('**/api/objects/site-1', (r) => r.fulfill({ json: site }));
+  await open('m365.sp.perms');
+  assert.deepEqual(await body().locator('.sp-site option').allInnerTexts(), ['Kunde A – Projekte']);
+  assert.match(await body().locator('.sp-perms').innerText(), /Berechtigungen der Dokumentbibliothek \(werden an Ordner vererbt\)[\s\S]*Mitglieder\tGruppe\tBearbeiten\tvererbt/);
+  await body().locator('.tree-row', { hasText: 'Verträge' }).click();
+  assert.equal(await body().locator('.sp-perms h3').innerText(), 'Dokumente (Bibliothek) / Verträge');
+  assert.match(await body().locator('.sp-perms').innerText(), /Eindeutige Berechtigungen/);
+  assert.equal(await body().locator('.sp-perms td.warn').innerText(), 'Gast/extern');
+  await body().locator('.sp-uniq').check();
+  assert.deepEqual((await body().locator('.tree-label').allInnerTexts()).map((t) => t.replace(/ \(\d+\)$/, '')), ['Dokumente (Bibliothek)', 'Verträge']);
+  await page.unroute('**/api/query?class=SharePointSite*');
+  await page.unroute('**/api/objects/site-1');
+  page.check();
+});
+
 test('the support mailbox in sim mode lists the filed mail and files the bakery message', async () => {
   await srv.ok('PUT', '/api/settings', { m365Mode: 'sim', mailHomeTenant: 'b0a0f0e0-1111-4222-8333-444455556666', supportMailbox: 'support@tolvi.example' }, admin);
   // The customer's domain is written by the tenant sync; a contact with the sender's address
