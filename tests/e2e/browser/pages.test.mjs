@@ -371,6 +371,33 @@ test('pages of later subsystems fed their answers: the edge cases', async () => 
   page.check();
 });
 
+test('identity and mail security: thresholds of the key figures, quarantine actions', async () => {
+  await page.route('**/api/identity/security?*', (r) => r.fulfill({ json: { mfaCoverage: 94.9, noMfa: [{ id: 'u-1', name: 'Max Ohne' }], admins: 5, risky: [], caEnabled: 2, caMfa: true, caLegacyBlock: false,
+    ca: [{ name: 'MFA für alle', state: 'enabled' }, { name: 'Legacy blocken', state: 'reportOnly' }] } }));
+  await open('sec.identity');
+  const style = (label) => body().locator('.kpi', { has: page.locator('.kpi-l', { hasText: new RegExp('^' + label + '$') }) }).locator('.kpi-v').getAttribute('class');
+  assert.equal(await style('MFA-Abdeckung'), 'kpi-v kpi-warn');
+  assert.equal(await style('Globale Admins'), 'kpi-v kpi-bad');
+  assert.equal(await style('Riskante Benutzer'), 'kpi-v');
+  assert.equal(await style('Conditional-Access aktiv'), 'kpi-v');
+  const text = await body().innerText();
+  assert.match(text, /MFA für alle Benutzer: Richtlinie aktiv/);
+  assert.match(text, /Legacy-Authentifizierung blockiert: offen \(Risiko\)/);
+  assert.doesNotMatch(text, /Riskante Benutzer\n\s*Benutzer\tRisiko/);
+
+  const acts = [];
+  await page.route('**/api/mail/security?*', (r) => r.fulfill({ json: { domain: 'a.example', posture: { spf: { ok: true }, dkim: { ok: false, status: 'nicht signiert' }, dmarc: { ok: true, strong: false, policy: 'none' } },
+    traceDelivered: 10, traceBlocked: 2, quarantine: [{ id: 'q1', type: 'Phish', subject: 'Rechnung', sender: 'x@evil.example', recipient: 'a@a.example', received: '2026-03-01T08:00:00Z' }], trace: [] } }));
+  await page.route('**/api/mail/quarantine', (r) => { acts.push(r.request().postDataJSON()); return r.fulfill({ json: { ok: true } }); });
+  await open('sec.email');
+  assert.match(await body().innerText(), /Domäne: a\.example[\s\S]*Quarantäne \(1\)/);
+  await body().locator('[data-act=release]').click();
+  await page.locator('.toast', { hasText: /^Freigegeben$/ }).waitFor();
+  assert.deepEqual(acts, [{ org, id: 'q1', action: 'release' }]);
+  await page.unrouteAll({ behavior: 'wait' });
+  page.check();
+});
+
 test('SharePoint permissions: library, a unique folder with a guest, and the unique-only filter', async () => {
   const site = { id: 'site-1', class: 'SharePointSite', displayName: 'Projekte', r: { org: [{ id: org, name: 'Kunde A' }] }, p: {
     fileCount: 6, rootPerms: [{ who: 'Mitglieder', kind: 'Gruppe', role: 'Bearbeiten', inherited: true }],
