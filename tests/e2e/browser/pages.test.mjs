@@ -433,7 +433,9 @@ test('the support mailbox in sim mode lists the filed mail and files the bakery 
   const row = body().locator('.mb-msg', { hasText: 'Drucker im Sekretariat druckt nicht' });
   await row.waitFor();
   const filed = await row.locator('.mb-ticket').innerText();
-  assert.match(filed, /^IR\d+$/);
+  const made = (await srv.ok('GET', '/api/query?class=Incident', undefined, admin)).find((r) => r.displayName === 'Drucker im Sekretariat druckt nicht' || (r.p || {}).title === 'Drucker im Sekretariat druckt nicht');
+  assert.ok(made, 'kein Vorfall aus der E-Mail');
+  assert.equal(filed, made.displayId);
   await shot(page, 'pages-mailbox');
   const bakery = body().locator('.mb-msg', { hasText: 'Kasse 1 lässt sich nicht anmelden' });
   assert.equal(await bakery.locator('.mb-ticket').count(), 0);
