@@ -503,8 +503,8 @@ function F(form, key, opts) {
       break;
     case 'user': case 'ref': {
       const r = form.rel(key)[0];
-      ed = '<span class="picker">' + (r ? '<a href="#" data-open="' + esc(r.id) + '">' + esc(r.name) + '</a>' : '<span class="muted"></span>') + '</span>' +
-        (ro ? '' : '<button type="button" class="narrow" data-pick="' + esc(key) + '" title="Auswählen" aria-label="' + esc(label) + ' auswählen">…</button><button type="button" class="narrow" data-clear="' + esc(key) + '" title="Leeren">✕</button>');
+      ed = '<span class="pick-row"><span class="picker' + (ro ? ' ro' : '') + '">' + (r ? '<a href="#" data-open="' + esc(r.id) + '">' + esc(r.name) + '</a>' : '<span class="muted"></span>') + '</span>' +
+        (ro ? '' : '<button type="button" class="narrow" data-pick="' + esc(key) + '" title="Auswählen" aria-label="' + esc(label) + ' auswählen">…</button><button type="button" class="narrow" data-clear="' + esc(key) + '" title="Leeren">✕</button>') + '</span>';
       break;
     }
     case 'refs':
@@ -679,8 +679,8 @@ async function activityDialog(className, init) {
   const drawRev = (body) => {
     const box = body.querySelector('.revs');
     if (!box) return;
-    box.innerHTML = reviewers.map((r, i) => '<div class="rev"><span></span><label><input type="checkbox" data-mv="' + i + '"' + (r.mustVote ? ' checked' : '') + '> muss abstimmen</label>' +
-      '<label><input type="checkbox" data-veto="' + i + '"' + (r.veto ? ' checked' : '') + '> Veto</label><button type="button" data-rm="' + i + '">✕</button></div>').join('');
+    box.innerHTML = reviewers.map((r, i) => '<div class="rev"><span></span><label class="check"><input type="checkbox" data-mv="' + i + '"' + (r.mustVote ? ' checked' : '') + '> muss abstimmen</label>' +
+      '<label class="check"><input type="checkbox" data-veto="' + i + '"' + (r.veto ? ' checked' : '') + '> Veto</label><button type="button" data-rm="' + i + '">✕</button></div>').join('');
     box.querySelectorAll('.rev span').forEach((s, i) => { s.textContent = reviewers[i].user === '@manager' ? '[Vorgesetzter des betroffenen Benutzers]' : reviewers[i].name; });
     box.querySelectorAll('[data-mv]').forEach((c) => c.addEventListener('change', () => { reviewers[c.dataset.mv].mustVote = c.checked; }));
     box.querySelectorAll('[data-veto]').forEach((c) => c.addEventListener('change', () => { reviewers[c.dataset.veto].veto = c.checked; }));
@@ -816,7 +816,9 @@ function criteriaTab(label) {
 function classSelect(form, key, classes) {
   const v = form.val(key) || '';
   const ro = !form.isNew || form.readOnly();
-  return '<div class="f-field"><label class="f-label">Klasse</label><select data-fk="' + esc(key) + '"' + (ro ? ' disabled' : '') + '><option value=""></option>' +
+  const f = form.field(key);
+  const req = f && f.req && !ro;
+  return '<div class="f-field' + (form.missing.has(key) ? ' missing' : '') + '"><label class="f-label' + (req ? ' req' : '') + '">Klasse' + (req ? ' *' : '') + '</label><select data-fk="' + esc(key) + '" aria-label="Klasse"' + (ro ? ' disabled' : '') + '><option value=""></option>' +
     classes.map((c) => '<option value="' + esc(c) + '"' + (c === v ? ' selected' : '') + '>' + esc(classLabel(c)) + '</option>').join('') + '</select></div>';
 }
 
@@ -829,7 +831,7 @@ function workItemsList(items) {
 async function timeEntryDialog(form, minutes) {
   const html = '<label>Minuten <input type="number" name="minutes" min="1" max="1440" value="' + minutes + '"></label><div class="muted">Gemessen mit der Zeituhr: ' +
     esc(Math.floor(minutes / 60) + ':' + pad2(minutes % 60)) + '</div><label>Was wurde gemacht? <textarea name="text" rows="4"></textarea></label>' +
-    '<label><input type="checkbox" name="private"> Nur intern (für den Kunden im Portal nicht sichtbar)</label>';
+    '<label class="check"><input type="checkbox" name="private"> Nur intern (für den Kunden im Portal nicht sichtbar)</label>';
   const v = await dialog({
     title: 'Arbeitszeit erfassen – ' + (form.o.displayId || form.c.label), width: 480, height: 340, html,
     buttons: [{ label: 'Speichern', value: true, default: true }, { label: 'Ohne Zeit speichern', value: 'skip' }, { label: 'Abbrechen', value: false }],
@@ -887,15 +889,22 @@ function generalTicket(form, skip) {
   return html;
 }
 
+const SR_RESULTS = ['implementationResults', 'notes', 'completedDate', 'closedDate'];
+const BILLING = ['notBillable', 'csatScore', 'csatComment', 'csatSent'];
+const hasValue = (form, k) => { const f = form.field(k); if (!f) return false; if (f.type === 'user' || f.type === 'ref' || f.type === 'refs') return form.rel(k).length > 0; const v = form.val(k); return v !== undefined && v !== null && v !== ''; };
+
 LAYOUTS.ServiceRequest = (form) => [
-  bindTab('Allgemein', (f) => generalTicket(f, ['results', 'completion', 'notes', 'closedDate', 'notBillable', 'csatComment']) + actionLog(f), wireActionLog),
+  bindTab('Allgemein', (f) => generalTicket(f, SR_RESULTS.concat(BILLING, ['maintenancePlan'], ['userInput', 'offering'].filter((k) => !hasValue(f, k)))) + actionLog(f), wireActionLog),
   activitiesTab(), relatedTab(), form.isNew ? null : mailTab(),
-  bindTab('Ergebnisse', (f) => F(f, 'results') + F(f, 'completion') + F(f, 'notes') + F(f, 'closedDate') + billingSection(f)), sloTab(), form.isNew ? null : historyTab(),
+  bindTab('Ergebnisse', (f) => fieldsGrid(f, SR_RESULTS, { notes: { rows: 4 } }) + (hasValue(f, 'maintenancePlan') ? F(f, 'maintenancePlan') : '') + billingSection(f)), sloTab(), form.isNew ? null : historyTab(),
 ];
 
+const PR_KNOWN = ['knownError', 'errorDescription', 'workaround'];
+const PR_RESOLUTION = ['resolutionCategory', 'resolutionDescription', 'autoResolveIncidents', 'resolvedBy', 'resolvedDate', 'closedDate'];
+
 LAYOUTS.Problem = (form) => [
-  bindTab('Allgemein', (f) => generalTicket(f, ['resolutionCategory', 'resolutionDescription', 'autoResolveIncidents']) + actionLog(f), wireActionLog), relatedTab(),
-  bindTab('Lösung', (f) => F(f, 'resolutionCategory') + F(f, 'resolutionDescription') + F(f, 'autoResolveIncidents')), form.isNew ? null : historyTab(),
+  bindTab('Allgemein', (f) => generalTicket(f, PR_KNOWN.concat(PR_RESOLUTION, BILLING)) + sec('Bekannter Fehler', fieldsGrid(f, PR_KNOWN)) + actionLog(f), wireActionLog), relatedTab(),
+  bindTab('Lösung', (f) => fieldsGrid(f, PR_RESOLUTION, { resolutionDescription: { rows: 5 } })), form.isNew ? null : historyTab(),
 ];
 
 LAYOUTS.ChangeRequest = (form) => [
@@ -905,8 +914,9 @@ LAYOUTS.ChangeRequest = (form) => [
 LAYOUTS.ReleaseRecord = (form) => [bindTab('Allgemein', (f) => generalTicket(f, [])), activitiesTab(), relatedTab(), form.isNew ? null : historyTab()];
 
 LAYOUTS.KnowledgeArticle = (form) => [
-  bindTab('Allgemein', (f) => '<div class="f-field"><label class="f-label">Artikel-ID</label><input type="text" readonly value="' + esc(f.o.displayId) + '"></div>' +
-    generalTicket(f, ['endUserContent', 'analystContent'])),
+  bindTab('Allgemein', (f) => row('1fr 1fr', ['<div class="f-field"><label class="f-label">Artikel-ID</label><input type="text" readonly aria-label="Artikel-ID" value="' + esc(f.o.displayId) + '"></div>',
+    f.isNew ? '<div></div>' : '<div class="f-field"><label class="f-label">Zuletzt geändert</label><input type="text" readonly aria-label="Zuletzt geändert" value="' + esc(fmtDate(f.o.modified)) + '"></div>']) +
+    generalTicket(f, ['id', 'lastModified', 'endUserContent', 'analystContent'])),
   bindTab('Endbenutzerinhalt', (f) => F(f, 'endUserContent', { rows: 18, label: 'Endbenutzerinhalt' })),
   bindTab('Vorschau', (f) => '<div class="kb-preview"></div><div class="muted">Auszeichnung: # Überschrift, **fett**, *kursiv*, - Liste, [Text](https://…)</div>', (f, root) => {
     const box = root.querySelector('.kb-preview');
@@ -916,3 +926,426 @@ LAYOUTS.KnowledgeArticle = (form) => [
   }),
   bindTab('Analysteninhalt', (f) => F(f, 'analystContent', { rows: 18, label: 'Analysteninhalt' })), form.isNew ? null : historyTab(),
 ];
+
+// Short fields two to a row, texts and lists across the width, in the order given.
+function fieldsGrid(form, keys, opts) {
+  const have = keys.filter((k) => { const f = form.field(k); return f && !f.hidden && f.type !== 'json' && !(form.isNew && f.ro); });
+  const long = (k) => { const t = form.field(k).type; return t === 'text' || t === 'refs'; };
+  let html = '';
+  let pend = [];
+  const flush = () => { if (pend.length) html += row('1fr 1fr', [pend[0], pend[1] || '<div></div>']); pend = []; };
+  for (const k of have) {
+    if (long(k)) { flush(); html += F(form, k, Object.assign({ rows: 3 }, opts && opts[k])); continue; }
+    pend.push(F(form, k, opts && opts[k]));
+    if (pend.length === 2) flush();
+  }
+  flush();
+  return html;
+}
+
+const keysBut = (form, skip) => (form.c.fields || []).map((f) => f.key).filter((k) => !skip.includes(k));
+
+const CR_PLAN = ['scheduledStart', 'scheduledEnd', 'actualStart', 'actualEnd', 'implementationPlan', 'riskAssessment', 'backoutPlan', 'testPlan'];
+const CR_RESULTS = ['implementationResults', 'postReview'];
+
+LAYOUTS.ChangeRequest = (form) => [
+  bindTab('Allgemein', (f) => generalTicket(f, CR_PLAN.concat(CR_RESULTS)) + actionLog(f, true), wireActionLog),
+  bindTab('Planung', (f) => fieldsGrid(f, CR_PLAN, { implementationPlan: { rows: 5 }, riskAssessment: { rows: 5 }, backoutPlan: { rows: 5 }, testPlan: { rows: 5 } })),
+  activitiesTab(), relatedTab(), bindTab('Ergebnisse', (f) => fieldsGrid(f, CR_RESULTS, { implementationResults: { rows: 6 }, postReview: { rows: 6 } })),
+  form.isNew ? null : historyTab(),
+];
+
+const RR_PLAN = ['scheduledStart', 'scheduledEnd', 'implementationPlan', 'testPlan'];
+
+LAYOUTS.ReleaseRecord = (form) => [
+  bindTab('Allgemein', (f) => generalTicket(f, RR_PLAN)), bindTab('Planung', (f) => fieldsGrid(f, RR_PLAN, { implementationPlan: { rows: 6 }, testPlan: { rows: 6 } })),
+  activitiesTab(), relatedTab(), form.isNew ? null : historyTab(),
+];
+
+const DECISIONS = { approved: 'Genehmigt', rejected: 'Abgelehnt' };
+
+LAYOUTS.ReviewActivity = (form) => [
+  bindTab('Allgemein', (f) => {
+    const revs = Array.isArray(f.o.p.reviewers) ? f.o.p.reviewers : [];
+    const mine = revs.find((r) => r.user === S.me.id && !r.decision);
+    const canVote = !f.isNew && mine && f.o.p.status === 'InProgress';
+    return fieldsGrid(f, keysBut(f, [])) + sec('Prüfer', '<table class="tbl"><thead><tr><th>Prüfer</th><th>Muss abstimmen</th><th>Veto</th><th>Entscheidung</th><th>Datum</th><th>Kommentar</th></tr></thead><tbody>' +
+      revs.map((r) => '<tr><td>' + esc(r.user === '@manager' ? '[Vorgesetzter des betroffenen Benutzers]' : r.name || r.user) + '</td><td>' + (r.mustVote ? 'Ja' : 'Nein') + '</td><td>' + (r.veto ? 'Ja' : 'Nein') +
+        '</td><td>' + esc(DECISIONS[r.decision] || 'Nicht abgestimmt') + '</td><td>' + esc(fmtDate(r.at || r.decidedAt)) + '</td><td>' + esc(r.comment) + '</td></tr>').join('') + '</tbody></table>' +
+      (canVote ? '<div class="btn-row"><button type="button" data-vote="approved">Genehmigen…</button><button type="button" data-vote="rejected">Ablehnen…</button></div>' : ''));
+  }, (f, root) => {
+    root.querySelectorAll('[data-vote]').forEach((b) => b.addEventListener('click', () => voteDialog(f.o, b.dataset.vote)));
+  }),
+  form.isNew ? null : historyTab(),
+];
+
+const PC_GENERAL = ['displayName', 'dnsName', 'domain', 'ipAddress', 'os', 'osVersion', 'manufacturer', 'model', 'serialNumber', 'cpu', 'cores', 'ramMB', 'assetTag', 'purchaseDate', 'warrantyEnd',
+  'assetStatus', 'location', 'primaryUser', 'org', 'managedBy', 'intuneId', 'compliance', 'encrypted', 'defenderOn', 'firewallOn'];
+
+function pcDisks(form) {
+  const p = form.o.p;
+  const disks = (p.inv && Array.isArray(p.inv.disks)) ? p.inv.disks : [];
+  let html = '<table class="tbl"><thead><tr><th>Laufwerk</th><th>Frei</th><th>Gesamt</th><th>Frei %</th></tr></thead><tbody>';
+  for (const d of disks) {
+    const total = Number(d.size || d.total) || 0, free = Number(d.free) || 0;
+    const pct = total ? (free * 100) / total : 0;
+    const cl = !total ? '' : pct < 10 ? ' class="bad"' : pct < 15 ? ' class="warn"' : '';
+    html += '<tr><td>' + esc(d.mount || d.name) + '</td><td>' + esc(bytes(free)) + '</td><td>' + esc(bytes(total)) + '</td><td' + cl + '>' + (total ? Math.round(pct) + ' %' : '') + '</td></tr>';
+  }
+  html += '</tbody></table>';
+  if (!disks.length) html = '<div class="muted pad">Keine Datenträger inventarisiert.</div>';
+  const up = Number(p.uptimeSec) || 0;
+  const svcs = (p.inv && Array.isArray(p.inv.services)) ? p.inv.services : [];
+  return sec('Datenträger', html) + sec('Betrieb', '<div>Betriebszeit: ' + esc(up ? Math.floor(up / 86400) + ' Tage ' + Math.floor((up % 86400) / 3600) + ' Std.' : '–') + '</div>') +
+    sec('Überwachte Dienste', svcs.length ? '<ul class="refs ro">' + svcs.map((s) => '<li>' + esc(s.name || s.displayName) + ' <span class="muted">' + esc(s.state || s.status || '') + '</span></li>').join('') + '</ul>' : '<div class="muted">–</div>');
+}
+
+function pcSoftware(form) {
+  const apps = Array.isArray(form.o.p.apps) ? form.o.p.apps : (form.o.p.inv && Array.isArray(form.o.p.inv.software) ? form.o.p.inv.software : []);
+  return '<input type="search" class="sw-filter" placeholder="Filtern…" aria-label="Software filtern"><table class="tbl sw-list"><thead><tr><th>Name</th><th>Version</th><th>Hersteller</th></tr></thead><tbody>' +
+    apps.map((a) => '<tr><td>' + esc(a.name || a.displayName) + '</td><td>' + esc(a.version) + '</td><td>' + esc(a.publisher) + '</td></tr>').join('') + '</tbody></table>' +
+    (apps.length ? '' : '<div class="muted pad">Keine Software inventarisiert.</div>');
+}
+
+function wireSoftware(form, root) {
+  const inp = root.querySelector('.sw-filter');
+  inp.addEventListener('input', () => {
+    const q = inp.value.trim().toLowerCase();
+    root.querySelectorAll('.sw-list tbody tr').forEach((tr) => { tr.hidden = q !== '' && !tr.textContent.toLowerCase().includes(q); });
+  });
+}
+
+function pcMonitoring(form) {
+  const p = form.o.p;
+  const alerts = form.o.alerts || [];
+  const maint = p.maintenanceUntil && new Date(p.maintenanceUntil) > new Date();
+  return row('1fr 1fr', [F(form, 'health', { ro: true }), F(form, 'agentState')]) + row('1fr 1fr', [F(form, 'lastHeartbeat'), F(form, 'agentVersion')]) +
+    sec('Wartungsmodus', maint ? '<div>Bis ' + esc(fmtDate(p.maintenanceUntil)) + (p.maintenanceReason ? ' – ' + esc(p.maintenanceReason) : '') + '</div>' : '<div class="muted">Nicht im Wartungsmodus.</div>') +
+    sec('Warnungen', alerts.length ? '<ul class="refs ro">' + alerts.map((a) => '<li><a href="#" data-open="' + esc(a.id) + '">' + esc(a.name || a.displayName) + '</a> <span class="muted">' + esc(a.severity || '') + '</span></li>').join('') + '</ul>'
+      : '<div class="muted">Keine offenen Warnungen.</div>') +
+    '<div class="btn-row"><button type="button" data-mon="health"' + (typeof healthExplorer === 'function' ? '' : ' disabled') + '>Integritäts-Explorer</button>' +
+    '<button type="button" data-mon="perf"' + (typeof perfWindow === 'function' ? '' : ' disabled') + '>Leistungsansicht</button></div>';
+}
+
+LAYOUTS.WindowsComputer = (form) => [
+  bindTab('Allgemein', (f) => fieldsGrid(f, PC_GENERAL)),
+  form.isNew ? null : bindTab('Datenträger & Betrieb', pcDisks), form.isNew ? null : bindTab('Software', pcSoftware, wireSoftware),
+  form.isNew ? null : bindTab('Überwachung', pcMonitoring, (f, root) => {
+    const on = (k, fn) => { const b = root.querySelector('[data-mon=' + k + ']'); if (b) b.addEventListener('click', fn); };
+    on('health', () => healthExplorer(f.o.id));
+    on('perf', () => perfWindow(f.o.id));
+  }),
+  form.isNew ? null : relatedTab(), form.isNew ? null : historyTab(),
+];
+
+const USER_LOGIN = ['userName', 'loginEnabled', 'supportMailbox', 'roles', 'upn', 'entraId', 'accountEnabled', 'licenses', 'mfaRegistered', 'mfaMethods', 'lastSignIn', 'memberOf', 'mailbox'];
+
+LAYOUTS.User = (form) => [
+  bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, USER_LOGIN))),
+  bindTab('Anmeldung & Rollen', (f) => fieldsGrid(f, USER_LOGIN, { roles: { ro: !S.me.admin } }) +
+    (f.isNew && S.me.admin ? '<div class="f-field"><label class="f-label">Kennwort (mind. 10 Zeichen)</label><input type="password" data-fk="password" data-pw="1" autocomplete="new-password" aria-label="Kennwort"></div>' : '')),
+  form.isNew ? null : bindTab('Arbeitsaufgaben', (f) => workItemsList(f.o.workItems)), form.isNew ? null : historyTab(),
+];
+
+const ORG_CONTRACT = ['hourlyRate', 'contractMinutes', 'contractType', 'monthlyFee', 'contractStart', 'contractEnd', 'noticeMonths', 'billingEmail', 'buyerReference', 'buyerVatId', 'serviceNumber'];
+
+LAYOUTS.Organisation = (form) => [
+  bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, ORG_CONTRACT.concat(['agentKey'])))),
+  bindTab('Vertrag & Abrechnung', (f) => fieldsGrid(f, ORG_CONTRACT)),
+  form.isNew ? null : bindTab('Agent', (f) => F(f, 'agentKey', { ro: true }) + '<button type="button" class="ag-open">Agent-Installationsbefehl anzeigen</button>', (f, root) => {
+    root.querySelector('.ag-open').addEventListener('click', () => agentInstallDialog(f.o));
+  }),
+  form.isNew ? null : bindTab('Arbeitsaufgaben', (f) => workItemsList(f.o.workItems)), form.isNew ? null : historyTab(),
+];
+
+LAYOUTS.Alert = () => [bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, []), { description: { ro: true, rows: 5 } })), historyTab()];
+
+const MON_CONFIG = ['warn', 'crit', 'samples', 'serviceName', 'metric', 'operator'];
+const MON_ALERTS = ['generateAlert', 'alertPriority', 'autoResolve'];
+
+function monitorConfig(form) {
+  const t = form.val('target');
+  if (t === 'service') return fieldsGrid(form, ['serviceName', 'samples']);
+  if (t === 'healthservice') return '<div class="note">Dieser Monitor überwacht den Heartbeat des Agents; es gibt keine Schwellenwerte.</div>';
+  const op = String(form.val('operator') || '');
+  const dir = op.startsWith('<') ? 'Der Zustand verschlechtert sich, wenn der Wert unter den Schwellenwert fällt.' : 'Der Zustand verschlechtert sich, wenn der Wert über den Schwellenwert steigt.';
+  return fieldsGrid(form, ['metric', 'operator', 'warn', 'crit', 'samples']) + '<div class="note">' + esc(dir) + '</div>';
+}
+
+LAYOUTS.Monitor = (form) => [
+  bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, MON_CONFIG.concat(MON_ALERTS, ['knowledge'])))), bindTab('Konfiguration', monitorConfig),
+  bindTab('Warnungen', (f) => fieldsGrid(f, MON_ALERTS) + (f.o.alerts && f.o.alerts.length ? sec('Offene Warnungen', workItemsList(f.o.alerts)) : '')),
+  bindTab('Produktwissen', (f) => F(f, 'knowledge', { rows: 16, label: 'Produktwissen' })), form.isNew ? null : historyTab(),
+];
+
+// A changed class makes the class-bound settings meaningless; they start again empty.
+function classGeneral(classes, clears) {
+  return bindTab('Allgemein', (f) => F(f, 'displayName') + classSelect(f, 'targetClass', classes) + fieldsGrid(f, keysBut(f, ['displayName', 'targetClass'])), (f, root) => {
+    const sel = root.querySelector('select[data-fk=targetClass]');
+    if (sel && clears) sel.addEventListener('change', () => { f.setEdit(clears, clears === 'values' ? {} : []); });
+  });
+}
+
+LAYOUTS.Queue = (form) => [classGeneral(WI_CLASSES, 'criteria'), criteriaTab(), form.isNew ? null : historyTab()];
+
+LAYOUTS.Group = (form) => [
+  classGeneral(['WindowsComputer', 'User', 'Printer', 'BusinessService']), criteriaTab('Dynamische Mitglieder'),
+  bindTab('Explizite Mitglieder', (f) => F(f, 'members', { label: 'Explizite Mitglieder' })), form.isNew ? null : historyTab(),
+];
+
+const SUB_RECIPIENTS = ['toAssigned', 'toAffected', 'toReviewers', 'toAddresses'];
+
+LAYOUTS.Subscription = (form) => [
+  bindTab('Allgemein', (f) => F(f, 'displayName') + classSelect(f, 'targetClass', ALL_CLASSES) + fieldsGrid(f, keysBut(f, ['displayName', 'targetClass'].concat(SUB_RECIPIENTS))) + sec('Empfänger', fieldsGrid(f, SUB_RECIPIENTS))),
+  criteriaTab(), form.isNew ? null : historyTab(),
+];
+
+LAYOUTS.Workflow = (form) => [classGeneral(WI_CLASSES), criteriaTab(), form.isNew ? null : historyTab()];
+
+LAYOUTS.EmailTemplate = (form) => [
+  bindTab('Allgemein', (f) => F(f, 'displayName') + classSelect(f, 'targetClass', ALL_CLASSES) + fieldsGrid(f, keysBut(f, ['displayName', 'targetClass']), { body: { rows: 12 } }) +
+    '<div class="note">Platzhalter: {{Feldname}} setzt eine Eigenschaft des Objekts ein, zum Beispiel {{displayId}}, {{title}}, {{status}}, {{assignedTo}}, {{affectedUser}}.</div>'),
+  form.isNew ? null : historyTab(),
+];
+
+LAYOUTS.UserRole = (form) => [bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, []))), form.isNew ? null : historyTab()];
+
+// ---- templates, offerings, connectors ----
+
+function tplValues(form) {
+  const v = form.val('values');
+  return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+}
+
+function tplSet(form, key, value) {
+  const vals = Object.assign({}, tplValues(form));
+  if (value === '' || value === null || value === undefined) delete vals[key];
+  else vals[key] = value;
+  form.setEdit('values', vals);
+}
+
+function templateValuesTab() {
+  return bindTab('Werte', (form) => {
+    const target = form.val('targetClass');
+    const c = target && cls(target);
+    if (!c) return '<div class="muted pad">Bitte zuerst eine Klasse wählen.</div>';
+    const vals = tplValues(form);
+    const ro = form.readOnly();
+    const dis = ro ? ' disabled' : '';
+    let html = '<div class="tpl-values">';
+    for (const f of c.fields || []) {
+      if (f.hidden || f.ro || f.type === 'json' || f.type === 'refs' || f.type === 'date') continue;
+      const v = vals[f.key];
+      const k = ' data-tv="' + esc(f.key) + '" aria-label="' + esc(f.label || f.key) + '"';
+      let ed;
+      if (f.type === 'enum') {
+        ed = '<select' + k + dis + '><option value=""></option>' + flatList(f.list).map((it) => '<option value="' + esc(it.id) + '"' + (String(it.id) === String(v) ? ' selected' : '') + '>' + '\u00a0\u00a0'.repeat(it.depth) + esc(it.label) + '</option>').join('') + '</select>';
+      } else if (f.type === 'text') {
+        ed = '<textarea rows="3"' + k + (ro ? ' readonly' : '') + '>' + esc(v) + '</textarea>';
+      } else if (f.type === 'bool') {
+        const b = v === true || v === 'true' ? 'true' : v === false || v === 'false' ? 'false' : '';
+        ed = '<select' + k + ' data-bool="1"' + dis + '><option value=""></option><option value="true"' + (b === 'true' ? ' selected' : '') + '>Ja</option><option value="false"' + (b === 'false' ? ' selected' : '') + '>Nein</option></select>';
+      } else if (f.type === 'user' || f.type === 'ref') {
+        ed = '<span class="pick-row"><span class="picker" data-tvname="' + esc(v || '') + '">' + (v ? '(gesetzt)' : '') + '</span>' + (ro ? '' : '<button type="button" class="narrow" data-tvpick="' + esc(f.key) + '" data-ref="' + esc(f.ref || 'User') + '">…</button><button type="button" class="narrow" data-tvclear="' + esc(f.key) + '">✕</button>') + '</span>';
+      } else {
+        ed = '<input type="text"' + k + (ro ? ' readonly' : '') + ' value="' + esc(v) + '">';
+      }
+      html += '<div class="f-field"><label class="f-label">' + esc(f.label || f.key) + '</label>' + ed + '</div>';
+    }
+    return html + '</div>';
+  }, (form, root) => {
+    root.querySelectorAll('[data-tv]').forEach((inp) => inp.addEventListener(inp.tagName === 'SELECT' ? 'change' : 'input', () => {
+      tplSet(form, inp.dataset.tv, inp.dataset.bool ? (inp.value === '' ? '' : inp.value === 'true') : inp.value);
+    }));
+    root.querySelectorAll('[data-tvpick]').forEach((b) => b.addEventListener('click', async () => {
+      const r = await pickObjects(b.dataset.ref);
+      if (!r) return;
+      tplSet(form, b.dataset.tvpick, r.id);
+      form.draw();
+    }));
+    root.querySelectorAll('[data-tvclear]').forEach((b) => b.addEventListener('click', () => { tplSet(form, b.dataset.tvclear, ''); form.draw(); }));
+    root.querySelectorAll('[data-tvname]').forEach(async (s) => {
+      const id = s.dataset.tvname;
+      if (!id) return;
+      try {
+        const o = await api('GET', '/api/objects/' + encodeURIComponent(id));
+        s.textContent = o.displayName || id;
+      } catch (e) { /* stays "(gesetzt)": the object may be out of the caller's sight */ }
+    });
+  });
+}
+
+function templateActsTab() {
+  return bindTab('Aktivitäten', (form) => {
+    const acts = Array.isArray(form.val('activities')) ? form.val('activities') : [];
+    const ro = form.readOnly();
+    return '<ol class="tpl-acts">' + acts.map((a, i) => '<li tabindex="0" data-i="' + i + '">' + esc(a.title) + ' <span class="muted">' + esc(classLabel(a.class)) + '</span></li>').join('') + '</ol>' +
+      (acts.length ? '' : '<div class="muted pad">Keine Aktivitäten.</div>') +
+      (ro ? '' : '<div class="btn-row"><button type="button" data-ta="manual">Manuelle Aktivität…</button><button type="button" data-ta="review">Prüfaktivität…</button>' +
+        '<button type="button" data-ta="up">Nach oben</button><button type="button" data-ta="down">Nach unten</button><button type="button" data-ta="remove">Entfernen</button></div>');
+  }, (form, root) => {
+    const acts = () => (Array.isArray(form.val('activities')) ? form.val('activities').slice() : []);
+    const marked = () => { const m = root.querySelector('.tpl-acts li.marked'); return m ? Number(m.dataset.i) : -1; };
+    const put = (list, mark) => {
+      form.setEdit('activities', list);
+      form.draw();
+      const li = form.win.body.querySelector('.tpl-acts li[data-i="' + mark + '"]');
+      if (li) li.classList.add('marked');
+    };
+    root.querySelectorAll('.tpl-acts li').forEach((li) => {
+      li.addEventListener('click', () => root.querySelectorAll('.tpl-acts li').forEach((x) => x.classList.toggle('marked', x === li)));
+      li.addEventListener('dblclick', async () => {
+        if (form.readOnly()) return;
+        const list = acts();
+        const i = Number(li.dataset.i);
+        const a = await activityDialog(list[i].class || 'ManualActivity', list[i]);
+        if (a) { list[i] = a; put(list, i); }
+      });
+    });
+    const on = (k, fn) => { const b = root.querySelector('[data-ta=' + k + ']'); if (b) b.addEventListener('click', fn); };
+    const add = async (c) => { const a = await activityDialog(c); if (a) { const list = acts(); list.push(a); put(list, list.length - 1); } };
+    on('manual', () => add('ManualActivity'));
+    on('review', () => add('ReviewActivity'));
+    const move = (d) => {
+      const i = marked();
+      const list = acts();
+      if (i < 0) { toast('Bitte eine Aktivität markieren.', true); return; }
+      const j = i + d;
+      if (j < 0 || j >= list.length) return;
+      [list[i], list[j]] = [list[j], list[i]];
+      put(list, j);
+    };
+    on('up', () => move(-1));
+    on('down', () => move(1));
+    on('remove', () => {
+      const i = marked();
+      if (i < 0) { toast('Bitte eine Aktivität markieren.', true); return; }
+      const list = acts();
+      list.splice(i, 1);
+      put(list, -1);
+    });
+  });
+}
+
+const TPL_ACT_CLASSES = ['Incident', 'ServiceRequest', 'ChangeRequest', 'ReleaseRecord'];
+
+LAYOUTS.Template = (form) => [
+  classGeneral(ALL_CLASSES.filter((c) => c !== 'Alert'), 'values'), templateValuesTab(),
+  TPL_ACT_CLASSES.includes(form.val('targetClass')) ? templateActsTab() : null, form.isNew ? null : historyTab(),
+];
+
+const PROMPT_TYPES = [['text', 'Text'], ['textarea', 'Mehrzeiliger Text'], ['list', 'Auswahlliste'], ['bool', 'Ja/Nein'], ['date', 'Datum'], ['int', 'Zahl']];
+const PROMPT_MAP = [['', '(keine)'], ['title', 'Titel'], ['description', 'Beschreibung'], ['urgency', 'Dringlichkeit'], ['classification', 'Klassifizierung'], ['contactMethod', 'Kontaktmethode'], ['area', 'Bereich'], ['priority', 'Priorität']];
+const optionsOf = (pairs, cur) => pairs.map(([v, l]) => '<option value="' + esc(v) + '"' + (v === cur ? ' selected' : '') + '>' + esc(l) + '</option>').join('');
+
+function promptsTab() {
+  return bindTab('Benutzereingabeaufforderungen', (form) => {
+    const list = Array.isArray(form.val('prompts')) ? form.val('prompts') : [];
+    const ro = form.readOnly() ? ' disabled' : '';
+    const lists = Object.keys(S.lists || {}).sort().map((k) => [k, (S.lists[k] && S.lists[k].name) || k]);
+    return '<table class="tbl prompts"><thead><tr><th>Frage</th><th>Typ</th><th>Liste</th><th>Pflicht</th><th>Zuordnung</th><th></th></tr></thead><tbody>' +
+      list.map((p, i) => '<tr data-i="' + i + '"><td><input type="text" data-pp="label" value="' + esc(p.label) + '" aria-label="Frage"' + ro + '></td><td><select data-pp="type"' + ro + '>' + optionsOf(PROMPT_TYPES, p.type || 'text') + '</select></td>' +
+        '<td>' + (p.type === 'list' ? '<select data-pp="list"' + ro + '>' + optionsOf(lists, p.list || 'Urgency') + '</select>' : '') + '</td><td><input type="checkbox" data-pp="required"' + (p.required ? ' checked' : '') + ro + '></td>' +
+        '<td><select data-pp="mapTo"' + ro + '>' + optionsOf(PROMPT_MAP, p.mapTo || '') + '</select></td><td>' + (ro ? '' : '<button type="button" class="narrow" data-prm="' + i + '">✕</button>') + '</td></tr>').join('') + '</tbody></table>' +
+      (ro ? '' : '<button type="button" class="pr-add">Eingabeaufforderung hinzufügen</button>');
+  }, (form, root) => {
+    const get = () => (Array.isArray(form.val('prompts')) ? form.val('prompts').map((p) => Object.assign({}, p)) : []);
+    root.querySelectorAll('[data-pp]').forEach((inp) => inp.addEventListener(inp.type === 'checkbox' || inp.tagName === 'SELECT' ? 'change' : 'input', () => {
+      const list = get();
+      const p = list[Number(inp.closest('tr').dataset.i)];
+      const k = inp.dataset.pp;
+      p[k] = inp.type === 'checkbox' ? inp.checked : inp.value;
+      if (k === 'type' && p.type === 'list' && !p.list) p.list = 'Urgency';
+      form.setEdit('prompts', list);
+      if (k === 'type') form.draw();
+    }));
+    root.querySelectorAll('[data-prm]').forEach((b) => b.addEventListener('click', () => { const list = get(); list.splice(Number(b.dataset.prm), 1); form.setEdit('prompts', list); form.draw(); }));
+    const add = root.querySelector('.pr-add');
+    if (add) add.addEventListener('click', () => { const list = get(); list.push({ label: 'Neue Frage', type: 'text', required: false, mapTo: '' }); form.setEdit('prompts', list); form.draw(); });
+  });
+}
+
+LAYOUTS.RequestOffering = (form) => [bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, []), { instructions: { rows: 4 } })), promptsTab(), form.isNew ? null : historyTab()];
+
+const SEVERITIES = [['critical', 'Kritisch'], ['warning', 'Warnung']];
+const PRIORITIES = [['high', 'Hoch'], ['medium', 'Mittel'], ['low', 'Niedrig']];
+
+function connectorRulesTab() {
+  return bindTab('Warnungsweiterleitungsregeln', (form) => {
+    const rules = Array.isArray(form.val('rules')) ? form.val('rules') : [];
+    const ro = form.readOnly() ? ' disabled' : '';
+    const checks = (i, key, pairs, cur) => pairs.map(([v, l]) => '<label><input type="checkbox" data-rk="' + key + '" value="' + v + '"' + ((cur || []).includes(v) ? ' checked' : '') + ro + '> ' + l + '</label>').join(' ');
+    return '<table class="tbl rules"><thead><tr><th>Name</th><th>Schweregrad</th><th>Priorität</th><th>Vorlage</th><th>Aktiviert</th><th></th></tr></thead><tbody>' +
+      rules.map((r, i) => '<tr data-i="' + i + '"><td><input type="text" data-rk="name" value="' + esc(r.name) + '" aria-label="Name"' + ro + '></td><td>' + checks(i, 'severity', SEVERITIES, r.severity) + '</td><td>' +
+        checks(i, 'priority', PRIORITIES, r.priority) + '</td><td><span class="pick-row"><span class="picker" data-rtpl="' + esc(r.template || '') + '">' + (r.template ? '(gesetzt)' : 'Standard') + '</span>' +
+        (ro ? '' : '<button type="button" class="narrow" data-rpick="' + i + '">…</button><button type="button" class="narrow" data-rclear="' + i + '">✕</button>') + '</span></td>' +
+        '<td><input type="checkbox" data-rk="enabled"' + (r.enabled ? ' checked' : '') + ro + '></td><td>' + (ro ? '' : '<button type="button" class="narrow" data-rrm="' + i + '">✕</button>') + '</td></tr>').join('') +
+      '</tbody></table>' + (ro ? '' : '<button type="button" class="rule-add">Regel hinzufügen</button>');
+  }, (form, root) => {
+    const get = () => (Array.isArray(form.val('rules')) ? form.val('rules').map((r) => Object.assign({}, r)) : []);
+    const idx = (el) => Number(el.closest('tr').dataset.i);
+    root.querySelectorAll('[data-rk]').forEach((inp) => inp.addEventListener(inp.type === 'checkbox' ? 'change' : 'input', () => {
+      const list = get();
+      const r = list[idx(inp)];
+      const k = inp.dataset.rk;
+      if (k === 'name') r.name = inp.value;
+      else if (k === 'enabled') r.enabled = inp.checked;
+      else r[k] = [...inp.closest('td').querySelectorAll('input:checked')].map((x) => x.value);
+      form.setEdit('rules', list);
+    }));
+    root.querySelectorAll('[data-rpick]').forEach((b) => b.addEventListener('click', async () => {
+      const t = await pickObjects('Template', { criteria: [{ field: 'targetClass', op: 'eq', value: 'Incident' }] });
+      if (!t) return;
+      const list = get();
+      list[Number(b.dataset.rpick)].template = t.id;
+      form.setEdit('rules', list);
+      form.draw();
+    }));
+    root.querySelectorAll('[data-rclear]').forEach((b) => b.addEventListener('click', () => { const list = get(); list[Number(b.dataset.rclear)].template = ''; form.setEdit('rules', list); form.draw(); }));
+    root.querySelectorAll('[data-rrm]').forEach((b) => b.addEventListener('click', () => { const list = get(); list.splice(Number(b.dataset.rrm), 1); form.setEdit('rules', list); form.draw(); }));
+    root.querySelectorAll('[data-rtpl]').forEach(async (s) => {
+      if (!s.dataset.rtpl) return;
+      try { s.textContent = (await api('GET', '/api/objects/' + encodeURIComponent(s.dataset.rtpl))).displayName || s.dataset.rtpl; } catch (e) { /* stays "(gesetzt)" */ }
+    });
+    const add = root.querySelector('.rule-add');
+    if (add) add.addEventListener('click', () => { const list = get(); list.push({ name: 'Neue Regel', severity: ['critical'], priority: [], template: '', enabled: true }); form.setEdit('rules', list); form.draw(); });
+  });
+}
+
+// One user per line: display name; user name; e-mail; customer; department; phone.
+async function importUsers(text) {
+  const lines = String(text || '').split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+  if (lines.length < 2) { toast('Mindestens Überschrift und eine Zeile.', true); return null; }
+  let orgs;
+  try { orgs = (await api('GET', '/api/query?class=Organisation')) || []; } catch (e) { toast(e.message, true); return null; }
+  let made = 0;
+  const failed = [];
+  for (const line of lines.slice(1)) {
+    const [name = '', userName = '', email = '', customer = '', department = '', phone = ''] = line.split(';').map((x) => x.trim());
+    const org = orgs.find((o) => String(o.displayName || '').toLowerCase() === customer.toLowerCase() && customer !== '');
+    try {
+      await api('POST', '/api/objects', { class: 'User', props: { displayName: name, userName, email, department, phone, org: org ? org.id : '', loginEnabled: false } });
+      made++;
+    } catch (e) {
+      failed.push(name + ': ' + e.message);
+    }
+  }
+  return [made + ' Benutzer angelegt.'].concat(failed).join('\n');
+}
+
+function connectorImportTab() {
+  return bindTab('Import', () => '<div class="muted">Erste Zeile: Überschrift. Danach je Zeile: Anzeigename;Benutzername;E-Mail;Kunde;Abteilung;Telefon</div>' +
+    '<textarea class="imp-text" rows="12" aria-label="Benutzerliste"></textarea><button type="button" class="imp-go">Importieren</button><div class="imp-result pre"></div>', (form, root) => {
+    root.querySelector('.imp-go').addEventListener('click', async () => {
+      const res = await importUsers(root.querySelector('.imp-text').value);
+      if (res === null) return;
+      root.querySelector('.imp-result').textContent = res;
+      if (typeof afterChange === 'function') afterChange();
+    });
+  });
+}
+
+LAYOUTS.Connector = (form) => {
+  const t = form.val('type');
+  return [bindTab('Allgemein', (f) => fieldsGrid(f, keysBut(f, []))), t === 'om' ? connectorRulesTab() : t === 'csv' ? connectorImportTab() : null, form.isNew ? null : historyTab()];
+};

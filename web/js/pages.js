@@ -1115,14 +1115,14 @@ PAGES['sp-permissions'] = async (body) => {
     .sort((a, b) => coll.compare(orgName(a), orgName(b)) || coll.compare(a.displayName || '', b.displayName || ''));
   if (!sites.length) { body.innerHTML = infoBox('Keine SharePoint-Websites. Zuerst den Kunden mit Microsoft 365 abgleichen.'); return; }
   body.innerHTML = '<div class="p-bar"><select class="sp-site">' + sites.map((s, i) => '<option value="' + i + '">' + esc(orgName(s) + ' – ' + (s.displayName || '')) + '</option>').join('') + '</select>' +
-    '<label><input type="checkbox" class="sp-uniq"> nur Ordner mit eindeutigen Berechtigungen</label></div><div class="sp-split"><div class="sp-tree"></div><div class="sp-perms"></div></div>';
+    '<label><input type="checkbox" class="sp-uniq"> nur Ordner mit eindeutigen Berechtigungen</label></div><div class="spp-split"><div class="spp-tree"></div><div class="spp-perms"></div></div>';
   let site = null, chosen = null;
   const hasUnique = (f) => !!f.unique || (f.children || []).some(hasUnique);
   const drawPerms = () => {
     const f = chosen;
     const pathText = f.path.join(' / ');
     const note = f.root ? 'Berechtigungen der Dokumentbibliothek (werden an Ordner vererbt)' : f.node.unique ? 'Eindeutige Berechtigungen – die Vererbung von der Bibliothek ist unterbrochen bzw. ergänzt.' : 'Berechtigungen werden von der Bibliothek vererbt.';
-    body.querySelector('.sp-perms').innerHTML = '<h3>' + esc(pathText) + '</h3><p class="muted">' + esc(note) + '</p>' + spPermRows(f.root ? site.p.rootPerms : Array.isArray(f.node.perms) && f.node.perms.length ? f.node.perms : site.p.rootPerms);
+    body.querySelector('.spp-perms').innerHTML = '<h3>' + esc(pathText) + '</h3><p class="muted">' + esc(note) + '</p>' + spPermRows(f.root ? site.p.rootPerms : Array.isArray(f.node.perms) && f.node.perms.length ? f.node.perms : site.p.rootPerms);
   };
   const drawTree = () => {
     const only = body.querySelector('.sp-uniq').checked;
@@ -1136,7 +1136,7 @@ PAGES['sp-permissions'] = async (body) => {
     index(root);
     chosen = byId['#root'];
     const expanded = new Set(['#root']);
-    const paint = (sel) => renderTree(body.querySelector('.sp-tree'), [root], { expanded, selected: sel, onSelect: (nd) => { chosen = byId[nd.id] || chosen; paint(nd.id); drawPerms(); } });
+    const paint = (sel) => renderTree(body.querySelector('.spp-tree'), [root], { expanded, selected: sel, onSelect: (nd) => { chosen = byId[nd.id] || chosen; paint(nd.id); drawPerms(); } });
     paint('#root');
     drawPerms();
   };

@@ -406,6 +406,46 @@ function objectTasksBase(rows) {
       list.push(forUser, del);
       break;
     }
+    case 'Appointment':
+      list = [
+        { label: 'Bearbeiten / verschieben…', icon: 'calendar', bold: true, disabled: !one(rows) || !S.write.Appointment || typeof apptDialog !== 'function', action: () => apptDialog({ appointment: r0 }) },
+        { label: 'Erledigt', icon: 'ok', disabled: !canEdit, action: () => scheduleStatus(rows, 'done', 'Erledigt.') },
+        {
+          label: 'Absagen', icon: 'error', disabled: !canEdit, action: async () => {
+            if (await confirmBox('Termin(e) absagen?')) scheduleStatus(rows, 'cancelled', 'Abgesagt.');
+          },
+        },
+        { label: 'Kalenderdatei (.ics)', icon: 'calendar', disabled: !one(rows), action: () => downloadFile('/api/schedule/' + encodeURIComponent(r0.id) + '/ics') },
+        { label: 'Ticket öffnen', icon: 'incident', disabled: !one(rows) || !firstRel(r0, 'workItem'), action: () => openObject(firstRel(r0, 'workItem').id) }, del];
+      break;
+    case 'Alert':
+      list = alertTasks(rows, canEdit);
+      break;
+    case 'Monitor': {
+      const on = !(r0.p && (r0.p.enabled === false || r0.p.enabled === 'false'));
+      list = [edit, {
+        label: on ? 'Deaktivieren' : 'Aktivieren', icon: on ? 'error' : 'ok', disabled: !canEdit, action: async () => {
+          for (const r of rows) {
+            try {
+              await api('PATCH', '/api/objects/' + encodeURIComponent(r.id), { props: { enabled: !on } });
+            } catch (e) {
+              toast(e.message, true);
+              break;
+            }
+          }
+          afterChange();
+        },
+      }, {
+        label: 'Außerkraftsetzung erstellen…', icon: 'override', disabled: !one(rows) || !S.write.Override,
+        action: () => newObject('Override', { rels: { monitor: [{ id: r0.id, name: r0.displayName, class: r0.class }] } }),
+      }, del];
+      break;
+    }
+    case 'Group':
+      list = [edit, { label: 'Mitglieder anzeigen', icon: 'group', disabled: !one(rows), action: () => groupMembers(r0) }];
+      if (r0.p && r0.p.targetClass === 'WindowsComputer') list.push({ label: 'Wartungsmodus für Gruppe…', icon: 'maintenance', disabled: !canEdit, action: () => maintenanceDialog(rows) });
+      list.push(del);
+      break;
     case 'Template':
       list = [edit, {
         label: 'Arbeitsaufgabe aus Vorlage erstellen', icon: 'new', disabled: !one(rows) || !(r0.p && S.write[r0.p.targetClass]),
@@ -416,6 +456,105 @@ function objectTasksBase(rows) {
       list = [edit, del];
   }
   return list.filter(Boolean);
+}
+
+// The schedule's own routes; a console in front of a server without them says so.
+async function scheduleStatus(rows, status, message) {
+  for (const r of rows) {
+    try {
+      await api('POST', '/api/schedule/' + encodeURIComponent(r.id) + '/status', { status });
+    } catch (e) {
+      toast(notYet(e), true);
+      afterChange();
+      return;
+    }
+  }
+  toast(message);
+  afterChange();
+}
+
+const notYet = (e) => ((e.status === 404 || e.status === 405) && !e.serverError ? 'Diese Funktion ist in dieser Version noch nicht verfügbar.' : e.message);
+
+function downloadFile(url) {
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = '';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+function alertTasks(rows, canEdit) {
+  const r0 = rows[0];
+  const pc = firstRel(r0, 'computer');
+  const mon = firstRel(r0, 'monitor');
+  const inc = firstRel(r0, 'incident');
+  const list = [
+    { label: 'Warnung schließen', icon: 'ok', bold: true, disabled: !canEdit, action: () => doTask(ids(rows), 'setResolutionState', { state: '255' }, 'Warnung geschlossen') },
+    {
+      label: 'Lösungsstatus festlegen', icon: 'status', disabled: !canEdit,
+      sub: flatList('ResolutionState').map((it) => ({ label: it.label, action: () => doTask(ids(rows), 'setResolutionState', { state: String(it.id) }, 'Lösungsstatus: ' + it.label) })),
+    },
+  ];
+  if (inc) list.push({ label: 'Vorfall öffnen', icon: 'incident', disabled: !one(rows), action: () => openObject(inc.id) });
+  else {
+    list.push({
+      label: 'Vorfall erstellen', icon: 'incident', disabled: !canEdit || !S.write.Incident, action: async () => {
+        const ans = await doTask(ids(rows), 'alertIncident', {}, 'Vorfall erstellt');
+        if (ans && ans.id) openObject(ans.id);
+      },
+    });
+  }
+  list.push({ label: 'Integritäts-Explorer', icon: 'health', disabled: !pc || typeof healthExplorer !== 'function', action: () => healthExplorer(pc.id) },
+    { label: 'Leistungsansicht', icon: 'perf', disabled: !pc || typeof perfWindow !== 'function', action: () => perfWindow(pc.id) },
+    { label: 'Monitor-Eigenschaften', icon: 'monitor', disabled: !mon, action: () => openObject(mon.id) },
+    {
+      label: 'Außerkraftsetzungen', icon: 'override', disabled: !S.write.Override || !pc || !mon || !one(rows), sub: [
+        { label: 'Monitor für diesen Computer deaktivieren', action: () => disableMonitorFor(mon, pc) },
+        {
+          label: 'Monitor außer Kraft setzen…', action: () => newObject('Override', {
+            props: { displayName: mon.name + ' – ' + pc.name }, rels: { monitor: [mon], computer: [pc] },
+          }),
+        },
+      ],
+    },
+    { label: 'Computer öffnen', icon: 'computer', disabled: !pc, action: () => openObject(pc.id) },
+    {
+      label: 'Wartungsmodus starten…', icon: 'maintenance', disabled: !pc, action: async () => {
+        let c;
+        try { c = await api('GET', '/api/objects/' + encodeURIComponent(pc.id)); } catch (e) { toast(e.message, true); return; }
+        maintenanceDialog([c]);
+      },
+    });
+  return list;
+}
+
+async function disableMonitorFor(mon, pc) {
+  try {
+    await api('POST', '/api/objects', { class: 'Override', props: { displayName: mon.name + ' – ' + pc.name + ' deaktiviert', monitor: mon.id, computer: pc.id, enabled: 'false' } });
+  } catch (e) {
+    toast(e.message, true);
+    return;
+  }
+  toast('Monitor für diesen Computer deaktiviert');
+  afterChange();
+}
+
+async function groupMembers(g) {
+  let full, rows = [];
+  try {
+    full = await api('GET', '/api/objects/' + encodeURIComponent(g.id));
+    const crit = Array.isArray(full.p && full.p.criteria) ? full.p.criteria : [];
+    if (crit.length) rows = await api('GET', '/api/query?class=' + encodeURIComponent((full.p && full.p.targetClass) || 'CI') + '&criteria=' + encodeURIComponent(JSON.stringify(crit)));
+  } catch (e) {
+    toast(e.message, true);
+    return;
+  }
+  const names = new Set((rows || []).map((r) => r.displayName || ''));
+  for (const m of (full.r && full.r.members) || []) names.add(m.name || '');
+  names.delete('');
+  const list = [...names].sort((a, b) => a.localeCompare(b, 'de'));
+  messageBox(list.length ? list.join('\n') : 'Die Gruppe hat keine Mitglieder.', 'Mitglieder von „' + (full.displayName || '') + '“');
 }
 
 // ---- dialogs ----
@@ -507,7 +646,7 @@ async function voteDialog(row, decision) {
 async function passwordDialog(row) {
   const v = await dialog({
     title: 'Kennwort für ' + row.displayName, width: 460, height: 240,
-    html: '<label>Neues Kennwort (mind. 10 Zeichen) <input type="password" name="password" autocomplete="new-password"></label><label><input type="checkbox" name="login" checked> Anmeldung erlauben</label>',
+    html: '<label>Neues Kennwort (mind. 10 Zeichen) <input type="password" name="password" autocomplete="new-password"></label><label class="check"><input type="checkbox" name="login" checked> Anmeldung erlauben</label>',
     validate: (body) => { if (body.querySelector('[name=password]').value.length < 10) throw new Error('Mindestens 10 Zeichen.'); return true; },
   });
   if (!v || typeof v !== 'object') return;

@@ -191,6 +191,12 @@ test('the detail pane: nothing, two rows, and a late answer for a row no longer 
   await grid.nth(0).click();
   await grid.nth(1).click({ modifiers: ['Control'] });
   await page.locator('.v-details .d-title', { hasText: '2 Elemente ausgewählt' }).waitFor();
+  await grid.nth(0).click();
+  await grid.nth(0).click({ button: 'right' });
+  await page.locator('.menu-item', { hasText: 'Bearbeiten' }).waitFor();
+  await shot(page, 'forms-grid-context-menu');
+  await page.evaluate(() => closeMenus(0));
+  await grid.nth(1).click({ modifiers: ['Control'] });
 
   // The first row's answer is held back until the second row is shown.
   const first = await page.evaluate(() => C.grid.visible()[0].id);
@@ -246,6 +252,7 @@ test('a reply: subject, recipient, the required fields and a route that does not
   await d.locator('.err-box', { hasText: 'Empfänger und Nachricht sind erforderlich.' }).waitFor();
   await d.locator('[name=to]').fill('uwe@kunde.de');
   await d.locator('[name=body]').fill('Bitte neu starten.');
+  await shot(page, 'forms-reply-dialog');
   // A server without the mail module answers the route with a plain 404.
   await page.route('**/api/mail/send', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' }));
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/mail/send'));
@@ -263,6 +270,29 @@ test('a reply: subject, recipient, the required fields and a route that does not
   await page.evaluate((x) => { const b = document.createElement('div'); b.id = 'mt'; document.body.appendChild(b); renderMailThread(b, x, false); }, t);
   assert.equal(await page.locator('#mt .mt-own').textContent(), '(kein eigener Text)');
   await page.evaluate(() => document.getElementById('mt').remove());
+  page.check();
+});
+
+test('a new mail through the support mailbox with an attachment of the ticket lands in its mail history', async () => {
+  await srv.ok('PUT', '/api/settings', { m365Mode: 'sim', mailHomeTenant: 'b0a0f0e0-1111-4222-8333-444455556666', supportMailbox: 'support@tolvi.example' }, admin);
+  const id = incs[0];
+  const fd = new FormData();
+  fd.append('file', new Blob(['Protokoll']), 'log.txt');
+  const up = await fetch(srv.url + '/api/objects/' + id + '/attachments', { method: 'POST', body: fd, headers: { Cookie: 'sid=' + admin, 'X-Requested-With': 'Pelkar' } });
+  assert.ok(up.ok, await up.text());
+  const t = await srv.ok('GET', '/api/objects/' + id, undefined, admin);
+  await page.evaluate((x) => { ticketMailReply(x, '', true); }, t);
+  const d = win('Neue E-Mail – ' + t.displayId);
+  assert.equal(await d.locator('[name=subject]').inputValue(), 'Drucker [' + t.displayId + ']');
+  assert.equal(await d.locator('[name=to]').inputValue(), 'uwe@kunde.de');
+  await d.locator('[name=body]').fill('Der Techniker kommt morgen.');
+  await d.locator('label', { hasText: 'log.txt' }).locator('input').check();
+  await d.locator('button', { hasText: 'Senden' }).click();
+  await page.locator('.toast', { hasText: 'Gesendet (1 Anhang/Anhänge)' }).waitFor();
+  const thread = (await srv.ok('GET', '/api/objects/' + id, undefined, admin)).p.mailThread;
+  const out = thread[thread.length - 1];
+  assert.deepEqual([out.dir, out.to, out.subject, out.attachments], ['out', 'uwe@kunde.de', 'Drucker [' + t.displayId + ']', ['log.txt']]);
+  assert.ok(out.body.startsWith('Der Techniker kommt morgen.'));
   page.check();
 });
 

@@ -408,11 +408,11 @@ test('SharePoint permissions: library, a unique folder with a guest, and the uni
   await page.route('**/api/objects/site-1', (r) => r.fulfill({ json: site }));
   await open('m365.sp.perms');
   assert.deepEqual(await body().locator('.sp-site option').allInnerTexts(), ['Kunde A – Projekte']);
-  assert.match(await body().locator('.sp-perms').innerText(), /Berechtigungen der Dokumentbibliothek \(werden an Ordner vererbt\)[\s\S]*Mitglieder\tGruppe\tBearbeiten\tvererbt/);
+  assert.match(await body().locator('.spp-perms').innerText(), /Berechtigungen der Dokumentbibliothek \(werden an Ordner vererbt\)[\s\S]*Mitglieder\tGruppe\tBearbeiten\tvererbt/);
   await body().locator('.tree-row', { hasText: 'Verträge' }).click();
-  assert.equal(await body().locator('.sp-perms h3').innerText(), 'Dokumente (Bibliothek) / Verträge');
-  assert.match(await body().locator('.sp-perms').innerText(), /Eindeutige Berechtigungen/);
-  assert.equal(await body().locator('.sp-perms td.warn').innerText(), 'Gast/extern');
+  assert.equal(await body().locator('.spp-perms h3').innerText(), 'Dokumente (Bibliothek) / Verträge');
+  assert.match(await body().locator('.spp-perms').innerText(), /Eindeutige Berechtigungen/);
+  assert.equal(await body().locator('.spp-perms td.warn').innerText(), 'Gast/extern');
   await body().locator('.sp-uniq').check();
   assert.deepEqual((await body().locator('.tree-label').allInnerTexts()).map((t) => t.replace(/ \(\d+\)$/, '')), ['Dokumente (Bibliothek)', 'Verträge']);
   await page.unroute('**/api/query?class=SharePointSite*');
