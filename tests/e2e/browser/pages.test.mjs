@@ -398,6 +398,36 @@ test('identity and mail security: thresholds of the key figures, quarantine acti
   page.check();
 });
 
+test('backup status: states, protected shares, refresh and the connector dialog', async () => {
+  const seen = [];
+  const posts = [];
+  await page.route((u) => u.pathname === '/api/backup', (r) => { seen.push(new URL(r.request().url()).searchParams.get('refresh')); return r.fulfill({ json: { customers: [
+    { id: org, name: 'Kunde A', status: 'warning', error: '', connected: true, customerId: 'H-1', lastTested: '2026-02-01T00:00:00Z',
+      hornet: { lastBackup: '2026-03-01T02:00:00Z', mailboxes: { protected: 10, total: 10 }, onedrive: { protected: 4, total: 5, failed: 1 }, sharepoint: {}, teams: {}, errors: ['OneDrive von Kim fehlgeschlagen'] } },
+    { id: 'o2', name: 'Kunde B', status: 'none', connected: false },
+  ] } }); });
+  await page.route('**/api/backup/*/connect', (r) => { posts.push([new URL(r.request().url()).pathname, r.request().postDataJSON()]); return r.fulfill({ json: { ok: true } }); });
+  await open('sec.backup');
+  const rows = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
+  assert.deepEqual(rows[0].slice(0, 2).concat(rows[0].slice(3, 5)), ['Kunde A', '● Mit Warnungen', '10/10', '4/5 (1 Fehler)']);
+  assert.equal(rows[1][1], '⚠ OneDrive von Kim fehlgeschlagen');
+  assert.deepEqual([rows[2][1], rows[2][7], rows[2][8]], ['● Keine Sicherung', 'nie', 'Anbinden…']);
+  await body().locator('.bk-now').click();
+  for (let i = 0; i < 250 && !seen.includes('1'); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(seen.includes('1'), 'Jetzt abfragen fragt nicht neu ab');
+  await body().locator('[data-bk="0"]').waitFor();
+  await body().locator('[data-bk="0"]').click();
+  const dlg = page.locator('.win', { hasText: 'Hornetsecurity 365 Total Backup – Kunde A' });
+  assert.equal(await dlg.locator('[name=apiKey]').getAttribute('placeholder'), '(gespeichert – nur zum Ändern eingeben)');
+  assert.equal(await dlg.locator('[name=customerId]').inputValue(), 'H-1');
+  await dlg.locator('button', { hasText: 'Trennen' }).click();
+  await page.locator('.toast', { hasText: /^Gespeichert$/ }).first().waitFor();
+  assert.deepEqual(posts, [['/api/backup/' + org + '/connect', { disconnect: true }]]);
+  assert.equal(seen[0], null);
+  await page.unrouteAll({ behavior: 'wait' });
+  page.check();
+});
+
 test('SharePoint permissions: library, a unique folder with a guest, and the unique-only filter', async () => {
   const site = { id: 'site-1', class: 'SharePointSite', displayName: 'Projekte', r: { org: [{ id: org, name: 'Kunde A' }] }, p: {
     fileCount: 6, rootPerms: [{ who: 'Mitglieder', kind: 'Gruppe', role: 'Bearbeiten', inherited: true }],
