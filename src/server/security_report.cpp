@@ -111,20 +111,19 @@ std::string securityReportPdf(const SecReportFacts& f) {
                f.executable + " sicherung-wiederherstellen --von …“."});
 
   d.heading("Organisatorische Ergänzungen (vom Betreiber umzusetzen)", 12);
-  bullets(d,
-          {"Wiederherstellungsschlüssel ausdrucken, versiegelt im Tresor aufbewahren, "
-           "Aufbewahrungsort dokumentieren (A.5.33).",
-           "Sicherungsordner auf getrenntem System (NAS, Wechselmedien im Wechsel, "
-           "Offline-Kopie) – Rücksicherung mindestens halbjährlich testen und dokumentieren "
-           "(A.8.13).",
-           "Server: aktuelles Betriebssystem mit Sicherheitsupdates, Datenträgerverschlüsselung "
-           "(z. B. LUKS) auf allen Laufwerken, Virenschutz, nur Administratoren mit "
-           "Anmelderecht, Firewall nur Port der Anwendung aus internen Netzen (A.8.9, A.8.20).",
-           "Benutzerkonten personalisiert, Rechte nach Erforderlichkeit, Austritte sofort "
-           "deaktivieren, halbjährliche Rechteprüfung (A.5.15, A.5.18).",
-           "Sicherheitsprotokoll regelmäßig sichten (z. B. monatlich, "
-           "Fehlversuche/Tresorzugriffe), Prüfung „Kette prüfen“ dokumentieren (A.8.15, "
-           "A.8.16)."});
+  bullets(d, {"Wiederherstellungsschlüssel ausdrucken, versiegelt im Tresor aufbewahren, "
+              "Aufbewahrungsort dokumentieren (A.5.33).",
+              "Sicherungsordner auf getrenntem System (NAS, Wechselmedien im Wechsel, "
+              "Offline-Kopie) – Rücksicherung mindestens halbjährlich testen und dokumentieren "
+              "(A.8.13).",
+              "Server: aktuelles Betriebssystem mit Sicherheitsupdates, Datenträgerverschlüsselung "
+              "(z. B. LUKS) auf allen Laufwerken, Virenschutz, nur Administratoren mit "
+              "Anmelderecht, Firewall nur Port der Anwendung aus internen Netzen (A.8.9, A.8.20).",
+              "Benutzerkonten personalisiert, Rechte nach Erforderlichkeit, Austritte sofort "
+              "deaktivieren, halbjährliche Rechteprüfung (A.5.15, A.5.18).",
+              "Sicherheitsprotokoll regelmäßig sichten (z. B. monatlich, "
+              "Fehlversuche/Tresorzugriffe), Prüfung „Kette prüfen“ dokumentieren (A.8.15, "
+              "A.8.16)."});
 
   d.signature({"Ort, Datum", "IT-Sicherheitsbeauftragte/r", "Geschäftsführung"});
   return d.bytes("Sicherheitsbericht");

@@ -27,7 +27,8 @@ std::string pdfText(const std::string& pdf, bool layout = false) {
   std::ofstream(file, std::ios::binary) << pdf;
   const ToolResult check = runTool("qpdf --check " + file);
   EXPECT_EQ(check.status, 0) << check.out;
-  const ToolResult text = runTool(std::string("pdftotext -enc UTF-8 ") + (layout ? "-layout " : "") + file + " -", false);
+  const ToolResult text = runTool(
+      std::string("pdftotext -enc UTF-8 ") + (layout ? "-layout " : "") + file + " -", false);
   EXPECT_EQ(text.status, 0);
   std::string out;
   for (char c : text.out) {
@@ -42,8 +43,13 @@ std::string pdfText(const std::string& pdf, bool layout = false) {
 }
 
 SecCheck check(std::string key, std::string state, std::string detail, std::string action) {
-  return SecCheck{key, "Bereich " + key, "Titel " + key, "A.8.24", std::move(state),
-                  std::move(detail), std::move(action)};
+  return SecCheck{key,
+                  "Bereich " + key,
+                  "Titel " + key,
+                  "A.8.24",
+                  std::move(state),
+                  std::move(detail),
+                  std::move(action)};
 }
 
 SecReportFacts facts(std::vector<SecCheck> special) {
@@ -91,18 +97,19 @@ TEST(SecurityReport, StatesTheChecksAndOpenActionsOnly) {
 TEST(SecurityReport, TellsTheTruthAboutThisPlatform) {
   const std::string pdf = securityReportPdf(facts({}));
   const std::string rows = pdfText(pdf, true);
-  for (const char* s : {"Betreiber Muster GmbH", "Version Pelkar 2.3.0 (0123456789ab)",
-                        "Stand 13.12.2026 ", "Erstellt von Erika Muster",
-                        "Datenordner /srv/pelkar/daten"})
+  for (const char* s :
+       {"Betreiber Muster GmbH", "Version Pelkar 2.3.0 (0123456789ab)", "Stand 13.12.2026 ",
+        "Erstellt von Erika Muster", "Datenordner /srv/pelkar/daten"})
     EXPECT_NE(rows.find(s), std::string::npos) << s << "\n" << rows;
   const std::string text = pdfText(pdf);
-  for (const char* s : {"Technische Sicherheitsmaßnahmen der Anwendung Pelkar",
-                        "Schlüsseldatei /var/lib/pelkar/.machine-key",
-                        "(0700)", "„pelkar-server schluessel-wiederherstellen --code …“",
-                        "„pelkar-server sicherung-wiederherstellen --von …“",
-                        "aktuelles Betriebssystem mit Sicherheitsupdates",
-                        "Datenträgerverschlüsselung (z. B. LUKS)", "Muster GmbH – Sicherheitsbericht Pelkar",
-                        "Ort, Datum", "IT-Sicherheitsbeauftragte/r", "Geschäftsführung"})
+  for (const char* s :
+       {"Technische Sicherheitsmaßnahmen der Anwendung Pelkar",
+        "Schlüsseldatei /var/lib/pelkar/.machine-key", "(0700)",
+        "„pelkar-server schluessel-wiederherstellen --code …“",
+        "„pelkar-server sicherung-wiederherstellen --von …“",
+        "aktuelles Betriebssystem mit Sicherheitsupdates",
+        "Datenträgerverschlüsselung (z. B. LUKS)", "Muster GmbH – Sicherheitsbericht Pelkar",
+        "Ort, Datum", "IT-Sicherheitsbeauftragte/r", "Geschäftsführung"})
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
   for (const char* s : {"DPAPI", "NTFS", "BitLocker", "Windows", ".exe"})
     EXPECT_EQ(text.find(s), std::string::npos) << s;
@@ -139,8 +146,8 @@ class SecurityRoutes : public ::testing::Test {
     return record([&](ResponseWriter& w) { routes_(w, r); });
   }
   void signIn() {
-    Answer a = call("POST", "/api/login", R"({"user":"erika","password":")" +
-                                              std::string(kPassword) + "\"}");
+    Answer a = call("POST", "/api/login",
+                    R"({"user":"erika","password":")" + std::string(kPassword) + "\"}");
     ASSERT_EQ(a.code, 200) << a.body;
     const std::string c = a.headers.get("Set-Cookie");
     sid_ = c.substr(4, c.find(';') - 4);
