@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -596,17 +597,30 @@ std::string jsonIndent(std::string_view compact, std::string_view indent) {
         ++p;
         break;
       case '"': {
-        // A string goes over in one piece, up to its closing quote.
+        // A string goes over in one piece, up to its closing quote: the first quote not
+        // preceded by an odd run of backslashes.
         const char* q = p + 1;
-        while (q < end && *q != '"') q += *q == '\\' ? 2 : 1;
-        q = q < end ? q + 1 : end;
+        for (;;) {
+          const void* hit = std::memchr(q, '"', size_t(end - q));
+          if (!hit) {
+            q = end;
+            break;
+          }
+          const char* r = static_cast<const char*>(hit);
+          size_t slashes = 0;
+          for (const char* b = r - 1; b > p && *b == '\\'; --b) ++slashes;
+          q = r + 1;
+          if (slashes % 2 == 0) break;
+        }
         out.append(p, size_t(q - p));
         p = q;
         break;
       }
       default: {
         const char* q = p + 1;
-        while (q < end && std::string_view("{}[],:\"").find(*q) == std::string_view::npos) ++q;
+        while (q < end && *q != '"' && *q != ',' && *q != ':' && *q != '{' && *q != '}' &&
+               *q != '[' && *q != ']')
+          ++q;
         out.append(p, size_t(q - p));
         p = q;
       }

@@ -319,6 +319,7 @@ TEST(Json, IndentLikeMarshalIndent) {
        "{\n \"a\": [\n  1,\n  true,\n  null\n ],\n \"b\": {\n  \"c\": \"x\"\n }\n}"},
       {R"({"s":"{a:[b],\"c\\}"})", "\t", "{\n\t\"s\": \"{a:[b],\\\"c\\\\}\"\n}"},
       {R"({"a":{"b":-1.5e+06}})", "--", "{\n--\"a\": {\n----\"b\": -1.5e+06\n--}\n}"},
+      {R"(["a\\\"b]","c"])", " ", "[\n \"a\\\\\\\"b]\",\n \"c\"\n]"},
       {R"(["open)", " ", "[\n \"open"},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonIndent(c.compact, c.indent), c.want) << c.compact;
