@@ -45,8 +45,8 @@ constexpr int kFiles = 2000;
 constexpr int kObjects = 100000;
 
 const char* const kEvents[] = {"login", "login.fail", "export", "settings.change", "object.change"};
-const char* const kWords[] = {"Drucker", "Netzwerk", "Anmeldung", "Outlook", "VPN",
-                              "Laufwerk", "Freigabe", "Kennwort", "Server",  "Büro"};
+const char* const kWords[] = {"Drucker",  "Netzwerk", "Anmeldung", "Outlook", "VPN",
+                              "Laufwerk", "Freigabe", "Kennwort",  "Server",  "Büro"};
 
 std::string words(std::mt19937& rng, int n) {
   std::string s;
@@ -171,8 +171,7 @@ int main() {
         saved = out.size();
       },
       3);
-  std::printf("  export of %d objects: %8.1f ms (%zu bytes)\n", kObjects, tExport * 1e3,
-              exported);
+  std::printf("  export of %d objects: %8.1f ms (%zu bytes)\n", kObjects, tExport * 1e3, exported);
   std::printf("  save serialisation of the same document: %8.1f ms (%zu bytes)\n", tSave * 1e3,
               saved);
   std::printf("  ratio %.2f (target <= 1.5)\n", tExport / tSave);
