@@ -354,9 +354,18 @@ SecLog::Verified SecLog::verify() {
         return v;
       }
       if (!first && linePrev != prev) {
+        // The number is read only here, so a text the fast path let through is judged by
+        // the full decode before it is named.
+        SecEvent e;
+        try {
+          e = decode(line);
+        } catch (const std::exception&) {
+          v.problem = fmt::format("{} Zeile {}: verändert oder nicht entschlüsselbar", name, i + 1);
+          return v;
+        }
         v.problem = fmt::format(
             "{} Zeile {} (Nr. {}): Kette unterbrochen – Eintrag fehlt oder wurde verändert", name,
-            i + 1, decode(line).Seq);
+            i + 1, e.Seq);
         return v;
       }
       first = false;
