@@ -217,6 +217,54 @@ std::string secLogPruneLimit(int year, int month, int day, int64_t months) {
   return fmt::format("{:04d}-{:02d}", y, m);
 }
 
+namespace {
+
+SecEvent decodePlain(std::string_view plain) {
+  Json j = parseJson(plain);
+  if (!j.is_object()) throw Error("Eintrag ist kein JSON-Objekt");
+  SecEvent e;
+  if (const Json* seq = memberValue(j, "seq")) {
+    if (!seq->is_number_integer()) throw Error("Eintrag: \"seq\" ist keine ganze Zahl");
+    e.Seq = seq->get<int64_t>();
+  }
+  if (const Json* at = memberValue(j, "at")) {
+    std::optional<Time> t = at->is_string() ? parseRFC3339(at->get<std::string>()) : std::nullopt;
+    if (!t) throw Error("Eintrag: \"at\" ist keine Zeitangabe");
+    e.At = *t;
+  }
+  struct Field {
+    std::string_view key;
+    std::string* out;
+  };
+  for (Field f : {Field{"user", &e.User}, Field{"uid", &e.UserID}, Field{"ip", &e.IP},
+                  Field{"event", &e.Event}, Field{"detail", &e.Detail}, Field{"prev", &e.Prev}}) {
+    if (!readMember(j, f.key, *f.out))
+      throw Error(fmt::format("Eintrag: \"{}\" ist kein Text", f.key));
+  }
+  if (!readMember(j, "ok", e.OK)) throw Error("Eintrag: \"ok\" ist kein Wahrheitswert");
+  return e;
+}
+
+// The chain needs only the opened seal and the entry's "prev", which the writer always
+// puts last; the seal already proves that nobody without the key wrote the text. Nothing
+// when the text does not end that way, for the full decode to judge.
+std::optional<std::string_view> writtenPrev(std::string_view plain) {
+  constexpr std::string_view kTail = "\"}";
+  if (!plain.starts_with('{') || !plain.ends_with(kTail)) return std::nullopt;
+  for (const size_t digits : {size_t(64), size_t(0)}) {
+    constexpr std::string_view kKey = ",\"prev\":\"";
+    if (plain.size() < kKey.size() + digits + kTail.size()) continue;
+    const size_t at = plain.size() - kTail.size() - digits;
+    if (plain.substr(at - kKey.size(), kKey.size()) != kKey) continue;
+    const std::string_view hex = plain.substr(at, digits);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    return hex;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 SecLog::SecLog(const std::string& dataDir, std::string_view dataKey, Clock clock)
     : dir_(joinPath(dataDir, kSecLogDir)),
       key_(subKey(dataKey, kSecLogPurpose)),
@@ -270,32 +318,14 @@ std::vector<std::string> SecLog::files() const {
   return out;
 }
 
-SecEvent SecLog::decode(std::string_view line) const {
+std::string SecLog::open(std::string_view line) const {
   std::optional<std::string> sealed = base64Decode(line);
   if (!sealed) throw Error("ungültige Base64-Zeile");
-  Json j = parseJson(gcmOpen(key_, *sealed, kSecLogPurpose));
-  if (!j.is_object()) throw Error("Eintrag ist kein JSON-Objekt");
-  SecEvent e;
-  if (const Json* seq = memberValue(j, "seq")) {
-    if (!seq->is_number_integer()) throw Error("Eintrag: \"seq\" ist keine ganze Zahl");
-    e.Seq = seq->get<int64_t>();
-  }
-  if (const Json* at = memberValue(j, "at")) {
-    std::optional<Time> t = at->is_string() ? parseRFC3339(at->get<std::string>()) : std::nullopt;
-    if (!t) throw Error("Eintrag: \"at\" ist keine Zeitangabe");
-    e.At = *t;
-  }
-  struct Field {
-    std::string_view key;
-    std::string* out;
-  };
-  for (Field f : {Field{"user", &e.User}, Field{"uid", &e.UserID}, Field{"ip", &e.IP},
-                  Field{"event", &e.Event}, Field{"detail", &e.Detail}, Field{"prev", &e.Prev}}) {
-    if (!readMember(j, f.key, *f.out))
-      throw Error(fmt::format("Eintrag: \"{}\" ist kein Text", f.key));
-  }
-  if (!readMember(j, "ok", e.OK)) throw Error("Eintrag: \"ok\" ist kein Wahrheitswert");
-  return e;
+  return gcmOpen(key_, *sealed, kSecLogPurpose);
+}
+
+SecEvent SecLog::decode(std::string_view line) const {
+  return decodePlain(open(line));
 }
 
 SecLog::Verified SecLog::verify() {
@@ -311,14 +341,28 @@ SecLog::Verified SecLog::verify() {
     }
     for (size_t i = 0; i < lines.lines.size(); ++i) {
       const std::string& line = lines.lines[i];
-      SecEvent e;
+      std::string linePrev;
       try {
-        e = decode(line);
+        const std::string plain = open(line);
+        if (std::optional<std::string_view> p = writtenPrev(plain)) {
+          linePrev = *p;
+        } else {
+          linePrev = decodePlain(plain).Prev;
+        }
       } catch (const std::exception&) {
         v.problem = fmt::format("{} Zeile {}: verändert oder nicht entschlüsselbar", name, i + 1);
         return v;
       }
-      if (!first && e.Prev != prev) {
+      if (!first && linePrev != prev) {
+        // The number is read only here, so a text the fast path let through is judged by
+        // the full decode before it is named.
+        SecEvent e;
+        try {
+          e = decode(line);
+        } catch (const std::exception&) {
+          v.problem = fmt::format("{} Zeile {}: verändert oder nicht entschlüsselbar", name, i + 1);
+          return v;
+        }
         v.problem = fmt::format(
             "{} Zeile {} (Nr. {}): Kette unterbrochen – Eintrag fehlt oder wurde verändert", name,
             i + 1, e.Seq);

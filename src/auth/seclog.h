@@ -121,6 +121,9 @@ class SecLog {
   const std::string& dir() const { return dir_; }
 
  private:
+  // A line's sealed text, opened; throws as decode does.
+  std::string open(std::string_view line) const;
+
   const std::string dir_;
   const std::string key_;
   const Clock clock_;

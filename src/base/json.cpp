@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -542,31 +543,31 @@ void JsonWriter::time(const Time& t) {
 
 std::string jsonIndent(std::string_view compact, std::string_view indent) {
   std::string out;
-  out.reserve(compact.size() + compact.size() / 4);
+  // Generous on purpose: pages never written are never committed, while one regrowth of a
+  // large export would copy all of it.
+  out.reserve(compact.size() * 2 + 16);
   int depth = 0;
-  bool inString = false, escaped = false;
   // Set after an opening bracket: the line break waits until we know it is not empty.
   bool pendingOpen = false;
   auto newline = [&] {
     out += '\n';
-    for (int i = 0; i < depth; ++i) out += indent;
-  };
-  for (char c : compact) {
-    if (inString) {
-      out += c;
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
+    if (depth <= 0) return;
+    if (indent.size() == 1) {
+      out.append(size_t(depth), indent[0]);
+    } else {
+      for (int i = 0; i < depth; ++i) out += indent;
     }
+  };
+  const char* p = compact.data();
+  const char* const end = p + compact.size();
+  while (p < end) {
+    const char c = *p;
     if (pendingOpen) {
       pendingOpen = false;
       if (c == '}' || c == ']') {
         --depth;
         out += c;
+        ++p;
         continue;
       }
       newline();
@@ -577,26 +578,52 @@ std::string jsonIndent(std::string_view compact, std::string_view indent) {
         out += c;
         ++depth;
         pendingOpen = true;
+        ++p;
         break;
       case '}':
       case ']':
         --depth;
         newline();
         out += c;
+        ++p;
         break;
       case ',':
         out += c;
         newline();
+        ++p;
         break;
       case ':':
         out += ": ";
+        ++p;
         break;
-      case '"':
-        inString = true;
-        out += c;
+      case '"': {
+        // A string goes over in one piece, up to its closing quote: the first quote not
+        // preceded by an odd run of backslashes.
+        const char* q = p + 1;
+        for (;;) {
+          const void* hit = std::memchr(q, '"', size_t(end - q));
+          if (!hit) {
+            q = end;
+            break;
+          }
+          const char* r = static_cast<const char*>(hit);
+          size_t slashes = 0;
+          for (const char* b = r - 1; b > p && *b == '\\'; --b) ++slashes;
+          q = r + 1;
+          if (slashes % 2 == 0) break;
+        }
+        out.append(p, size_t(q - p));
+        p = q;
         break;
-      default:
-        out += c;
+      }
+      default: {
+        const char* q = p + 1;
+        while (q < end && *q != '"' && *q != ',' && *q != ':' && *q != '{' && *q != '}' &&
+               *q != '[' && *q != ']')
+          ++q;
+        out.append(p, size_t(q - p));
+        p = q;
+      }
     }
   }
   return out;

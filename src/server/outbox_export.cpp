@@ -69,15 +69,7 @@ void hTestMail(App& app, ResponseWriter& w, Request&, const Perm& p) {
 }
 
 void hExport(App& app, ResponseWriter& w, Request&, const Perm&) {
-  std::vector<std::string_view> drop;
-  for (const auto& [key, kind] : settingKeys()) {
-    if (secretSetting(key)) drop.push_back(key);
-  }
-  std::string compact;
-  app.store().Read([&](const Tx& tx) { encodeDataExport(tx.D(), compact, drop); });
-  std::string body = jsonIndent(compact, " ");
-  compact.clear();
-  compact.shrink_to_fit();
+  const std::string body = exportDocument(app);
   const auto day = date::floor<date::days>(toLocal(Time::now()));
   const date::year_month_day ymd(day);
   const std::string name =
@@ -90,6 +82,17 @@ void hExport(App& app, ResponseWriter& w, Request&, const Perm&) {
 }
 
 }  // namespace
+
+std::string exportDocument(App& app) {
+  std::vector<std::string_view> drop;
+  for (const auto& [key, kind] : settingKeys()) {
+    if (secretSetting(key)) drop.push_back(key);
+  }
+  std::string compact;
+  app.store().Read([&](const Tx& tx) { encodeDataExport(tx.D(), compact, drop); });
+  // Indented outside the transaction, so writers wait only for the compact pass.
+  return jsonIndent(compact, " ");
+}
 
 void addOutboxExportRoutes(Routes& r) {
   App& app = r.app();

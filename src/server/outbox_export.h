@@ -9,9 +9,16 @@
 // Safe from any number of request threads; the outbox and the export each read one
 // consistent state in a single read transaction.
 
+#include <string>
+
 namespace pelkar {
 
+class App;
 class Routes;
+
+// The export's document: the stored document without secrets, sessions, performance
+// samples and the secret settings, indented one blank.
+std::string exportDocument(App& app);
 
 void addOutboxExportRoutes(Routes& r);
 

@@ -23,6 +23,7 @@
 #include "server/outbox_export.h"
 #include "server/reauth.h"
 #include "server/routes.h"
+#include "server/security_report.h"
 #include "server/settings.h"
 #include "store/backup.h"
 #include "store/recovery.h"
@@ -357,7 +358,9 @@ void hSecStatus(App& app, ResponseWriter& w, Request&, const Perm&) {
 }
 
 void hSecRecovery(App& app, ResponseWriter& w, Request& q, const Perm& p) {
-  if (needReauth(w, p)) return;
+  // The store's clock, which the sessions read too, so both agree on how old a
+  // confirmation is.
+  if (needReauth(w, p, app.store().Read([](const Tx& tx) { return tx.now(); }))) return;
   SecurityHooks* hooks = app.attached().find<SecurityHooks>();
   const std::string vault = hooks && hooks->vaultKey ? hooks->vaultKey(app) : std::string();
   std::string code;
@@ -390,6 +393,7 @@ void addRoutes(Routes& r) {
   r.admin("POST /api/security/log/verify", bind(hSecLogVerify));
   r.admin("GET /api/security/status", bind(hSecStatus));
   r.admin("POST /api/security/recovery", bind(hSecRecovery));
+  r.admin("GET /api/security/report.pdf", bind(hSecReport));
   addSettingsRoutes(r);
   addOutboxExportRoutes(r);
 }

@@ -8,6 +8,7 @@
 //   POST /api/security/log/verify   admin  the whole hash chain
 //   GET  /api/security/status       admin  the checks and the settings they read
 //   POST /api/security/recovery     admin  a new recovery code (re-authentication needed)
+//   GET  /api/security/report.pdf   admin  the security report (server/security_report.h)
 //
 // What the checks need of subsystems above the server (the vault key, the customers'
 // remote-control policies) they reach through SecurityHooks, which the program fills when

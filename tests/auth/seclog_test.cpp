@@ -236,6 +236,26 @@ TEST_F(SecLogTest, VerifyReportsTheFirstFault) {
   }
 }
 
+// An entry written by another writer with the key, its members in another order, is
+// still followed through the chain.
+TEST_F(SecLogTest, VerifyFollowsEntriesInAnyKeyOrder) {
+  auto log = open();
+  log->add(event("login"));
+  const std::string first = rawLines(month("2026-12.log"))[0];
+  auto seal = [](const std::string& prev) {
+    const std::string json =
+        R"({"prev":")" + prev +
+        R"(","seq":2,"at":"2026-12-15T10:00:00Z","user":"x","event":"logout","ok":true})";
+    return base64Encode(gcmSeal(subKey(kDataKey, "protokoll"), json, "protokoll"));
+  };
+  writeLines(month("2026-12.log"), {first, seal(sha256Hex(first))});
+  EXPECT_EQ(log->verify().problem, "");
+  EXPECT_EQ(log->verify().count, 2);
+  writeLines(month("2026-12.log"), {first, seal(std::string(64, 'a'))});
+  EXPECT_EQ(log->verify().problem,
+            "2026-12.log Zeile 2 (Nr. 2): Kette unterbrochen – Eintrag fehlt oder wurde verändert");
+}
+
 TEST_F(SecLogTest, FailedAppendIsReportedAndLeavesAGap) {
   auto log = open();
   log->add(event("login", at("2026-11-20T08:00:00Z")));

@@ -305,5 +305,25 @@ TEST(Json, MemberReaders) {
   EXPECT_EQ(text, "vorher");
 }
 
+// json.MarshalIndent's form: empty brackets stay closed, strings pass untouched whatever
+// they hold.
+TEST(Json, IndentLikeMarshalIndent) {
+  const struct {
+    const char* compact;
+    const char* indent;
+    const char* want;
+  } cases[] = {
+      {"{}", " ", "{}"},
+      {"[[],{}]", " ", "[\n [],\n {}\n]"},
+      {R"({"a":[1,true,null],"b":{"c":"x"}})", " ",
+       "{\n \"a\": [\n  1,\n  true,\n  null\n ],\n \"b\": {\n  \"c\": \"x\"\n }\n}"},
+      {R"({"s":"{a:[b],\"c\\}"})", "\t", "{\n\t\"s\": \"{a:[b],\\\"c\\\\}\"\n}"},
+      {R"({"a":{"b":-1.5e+06}})", "--", "{\n--\"a\": {\n----\"b\": -1.5e+06\n--}\n}"},
+      {R"(["a\\\"b]","c"])", " ", "[\n \"a\\\\\\\"b]\",\n \"c\"\n]"},
+      {R"(["open)", " ", "[\n \"open"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonIndent(c.compact, c.indent), c.want) << c.compact;
+}
+
 }  // namespace
 }  // namespace pelkar

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The administrator's security pages against the running server: the security log's
 month view, search, CSV download and chain check, the installation checks, and the
-recovery code that the offline key command then takes.
+recovery code that the offline key command then takes, and the security report.
 
 Usage: security_test.py PATH-TO-PELKAR
 """
@@ -88,7 +88,7 @@ def main():
         before = len(view(admin, "?q=export")["items"])
         for method, path in (("GET", "/api/security/log"), ("GET", "/api/security/log.csv"),
                              ("POST", "/api/security/log/verify"), ("GET", "/api/security/status"),
-                             ("POST", "/api/security/recovery")):
+                             ("POST", "/api/security/recovery"), ("GET", "/api/security/report.pdf")):
             status, body, _ = lea.call(method, path)
             check((status, body) == (403, {"error": "Nur für Administratoren"}), f"{path} als lea: {status} {body}")
         after = view(admin, "?q=export")["items"]
@@ -180,6 +180,43 @@ def main():
               f"att: {checks['att']}")
         os.chmod(DATA, 0o700)
         os.chmod(KEY, 0o600)
+
+        # Networks that admit everyone, however they are spelled.
+        for nets in ("alle", "All", "0.0.0.0/0"):
+            status, body, _ = admin.call("PUT", "/api/settings", {"allowedNetworks": nets})
+            check(status == 200, f"allowedNetworks {nets}: {status} {body}")
+            net = {c["key"]: c for c in admin.call("GET", "/api/security/status")[1]["checks"]}["net"]
+            check(net["state"] == "bad", f"net bei {nets}: {net}")
+        check(admin.call("PUT", "/api/settings", {"allowedNetworks": "privat"})[0] == 200, "privat")
+
+        # The report states what the checks found, with the open action of the "warn" one.
+        build = admin.call("GET", "/api/meta")[1]["build"]
+        st = admin.call("GET", "/api/security/status")[1]
+        for _ in range(2):
+            status, raw, r = admin.raw("GET", "/api/security/report.pdf")
+            check(status == 200 and r.getheader("Content-Type") == "application/pdf", f"Bericht: {status}")
+            check(r.getheader("Content-Disposition") ==
+                  f'attachment; filename="Sicherheitsbericht-Pelkar-{time.strftime("%Y-%m-%d")}.pdf"',
+                  f"Berichtsname: {r.getheader('Content-Disposition')}")
+        pdf = os.path.join(TMP, "bericht.pdf")
+        with open(pdf, "wb") as f:
+            f.write(raw)
+        q = subprocess.run(["qpdf", "--check", pdf], capture_output=True, text=True)
+        check(q.returncode == 0, f"qpdf --check: {q.stdout}{q.stderr}")
+        def pdftotext(*flags):
+            t = subprocess.run(["pdftotext", "-enc", "UTF-8", *flags, pdf, "-"], capture_output=True, text=True)
+            return " ".join(t.stdout.split())
+        text, rows = pdftotext(), pdftotext("-layout")
+        att = {c["key"]: c for c in st["checks"]}["att"]
+        for want in (f"{st['ok']} von 23 Prüfpunkten erfüllt.", f"Pelkar 2.3.0 ({build})", "eingeschränkt",
+                     "Maßnahme: " + att["action"]):
+            check(want in text, f"Bericht zeigt {want!r}")
+        for want in ("Erstellt von Erika Muster", "Betreiber Muster AG"):
+            check(want in rows, f"Bericht zeigt {want!r}")
+        for unwanted in ("DPAPI", "NTFS", "BitLocker", "Pelkar.exe"):
+            check(unwanted not in text, f"Bericht ohne {unwanted!r}")
+        reports = [i for i in view(admin, "?q=sicherheitsbericht")["items"] if i["event"] == "export"]
+        check([i["detail"] for i in reports] == ["Sicherheitsbericht (PDF) erstellt"] * 2, f"Berichte: {reports}")
 
         # Two recovery codes: only the second opens the recovery file afterwards.
         codes = []
