@@ -20,12 +20,12 @@ using CheckMaps = std::map<std::string, std::vector<std::string>>;
 
 struct ComplianceCheck {
   std::string ID;
-  std::string Cat;    // "category"
+  std::string Cat;  // "category"
   std::string Title;
   std::string Desc;
-  std::string Kind;   // "technical", "organizational" or "provider"
-  std::string Resp;   // "responsible": "msp", "shared" or "customer"
-  std::string Sev;    // "severity"
+  std::string Kind;  // "technical", "organizational" or "provider"
+  std::string Resp;  // "responsible": "msp", "shared" or "customer"
+  std::string Sev;   // "severity"
   CheckMaps Maps;
 };
 

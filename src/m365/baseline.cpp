@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/tables.h"
 #include "m365/baseline_content.h"
@@ -34,7 +34,8 @@ std::vector<std::string> splitAtCommas(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    out.emplace_back(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    out.emplace_back(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
   }
@@ -125,9 +126,8 @@ const std::vector<BlDisposition>& cisM365Dispositions() {
 }
 
 int blAreaRank(std::string_view area) {
-  static constexpr std::string_view kAreas[] = {"Endgeräte",    "Identität & Zugriff",
-                                                "E-Mail",       "Protokollierung",
-                                                "SharePoint/OneDrive", "Teams"};
+  static constexpr std::string_view kAreas[] = {"Endgeräte",       "Identität & Zugriff", "E-Mail",
+                                                "Protokollierung", "SharePoint/OneDrive", "Teams"};
   for (size_t i = 0; i < std::size(kAreas); ++i) {
     if (kAreas[i] == area) return int(i);
   }
@@ -198,7 +198,8 @@ void buildBaselinePatterns() {
   gIntune.clear();
   addPattern("enc-win", "Windows", "bitlocker|bit locker");
   addPattern("enc-mac", "macOS", "filevault|file vault");
-  addPattern("enc-ios", "iOS/iPadOS", "passcode required: true|kennwort erforderlich: ja|gerätecode");
+  addPattern("enc-ios", "iOS/iPadOS",
+             "passcode required: true|kennwort erforderlich: ja|gerätecode");
   addPattern("enc-and", "Android", "storage require encryption: true|verschlüsselung");
   addPattern("comp-win", "Windows", "konformität|compliance");
   addPattern("comp-mac", "macOS", "konformität|compliance");
@@ -239,29 +240,92 @@ void buildBaselineAssembly() {
   for (auto& [req, v] : gAddRows) gAdd[req].push_back(std::move(v));
   gAddRows.clear();
   gExtra = {
-      {"comp-win", {"Nicht konforme Geräte (z. B. ohne Updates) erhalten einen Hinweis im Unternehmensportal.", {}, false}},
-      {"ca-device", {"Zugriff auf Microsoft 365 nur noch von Firmengeräten (Browser auf privaten PCs gesperrt).", {}, false}},
-      {"ca-signinrisk", {"Bei auffälligen Anmeldungen wird zusätzlich eine MFA verlangt.", {}, false}},
+      {"comp-win",
+       {"Nicht konforme Geräte (z. B. ohne Updates) erhalten einen Hinweis im Unternehmensportal.",
+        {},
+        false}},
+      {"ca-device",
+       {"Zugriff auf Microsoft 365 nur noch von Firmengeräten (Browser auf privaten PCs gesperrt).",
+        {},
+        false}},
+      {"ca-signinrisk",
+       {"Bei auffälligen Anmeldungen wird zusätzlich eine MFA verlangt.", {}, false}},
       {"av-mac", {"", {}, true}},
       {"tamper-win", {"", {}, true}},
       {"upd-and", {"", {}, true}},
-      {"lock-win", {"Das Gerätekennwort braucht mindestens 12 Zeichen; der Bildschirm sperrt sich nach 15 Minuten ohne Eingabe.", {"win-sperren", "win-hello-pin", "sec-gutes-kennwort"}, false}},
-      {"lock-mac", {"Das Gerätekennwort braucht mindestens 12 Zeichen; der Bildschirm sperrt sich nach 15 Minuten ohne Eingabe.", {"sec-gutes-kennwort"}, false}},
-      {"lock-ios", {"Das iPhone verlangt einen 6-stelligen Code und sperrt nach 5 Minuten.", {"sec-privates-handy"}, false}},
-      {"lock-and", {"Das Handy verlangt eine 6-stellige PIN und sperrt nach 5 Minuten.", {"sec-privates-handy"}, false}},
-      {"rem-win", {"USB-Sticks werden blockiert und können über die IT freigegeben werden.", {"sec-usb-gesperrt"}, false}},
-      {"upd-win", {"Updates werden spätestens nach 2 Tagen mit Neustart installiert.", {"win-updates", "win-neustart"}, false}},
-      {"ca-mfa", {"Jede Anmeldung wird mit der Authenticator-App bestätigt.", {"m365-mfa-einrichten", "m365-mfa-anmelden", "sec-mfa-unerwartet"}, false}},
-      {"ca-legacy", {"Alte Mailprogramme (POP/IMAP, alte Apple-Mail-Konten) funktionieren nicht mehr.", {"outlook-welches"}, false}},
-      {"ca-userrisk", {"Bei hohem Benutzerrisiko muss das Kennwort geändert werden.", {"m365-kennwort-aendern"}, false}},
-      {"mam-ios", {"Outlook und Teams auf dem Handy verlangen eine eigene PIN; Kopieren in private Apps ist gesperrt.", {"sec-privates-handy", "outlook-handy"}, false}},
-      {"mam-and", {"Outlook und Teams auf dem Handy verlangen eine eigene PIN; Kopieren in private Apps ist gesperrt.", {"sec-privates-handy", "outlook-handy"}, false}},
-      {"mfa-weak-off", {"Bestätigung per SMS oder Anruf entfällt – die Authenticator-App ist nötig.", {"m365-mfa-einrichten"}, false}},
-      {"pw-noexpire", {"Kennwörter müssen nicht mehr regelmäßig geändert werden.", {"m365-kennwort-aendern"}, false}},
-      {"exo-fwd", {"Automatische Weiterleitungen an private Adressen werden nicht mehr zugestellt.", {"outlook-regeln"}, false}},
-      {"enc-win", {"Nach BIOS-Updates oder Hardwaretausch fragt Windows ggf. einmalig nach dem Wiederherstellungsschlüssel.", {"win-bitlocker-schluessel"}, false}},
-      {"exo-preset", {"Verdächtige E-Mails landen häufiger im Junk-Ordner oder in der Quarantäne.", {"outlook-junk-quarantaene", "sec-phishing-melden"}, false}},
-      {"spo-sharing", {"Teilen mit „Jeder mit dem Link“ ist nicht mehr möglich.", {"onedrive-freigeben", "outlook-grosse-dateien"}, false}}};
+      {"lock-win",
+       {"Das Gerätekennwort braucht mindestens 12 Zeichen; der Bildschirm sperrt sich nach 15 "
+        "Minuten ohne Eingabe.",
+        {"win-sperren", "win-hello-pin", "sec-gutes-kennwort"},
+        false}},
+      {"lock-mac",
+       {"Das Gerätekennwort braucht mindestens 12 Zeichen; der Bildschirm sperrt sich nach 15 "
+        "Minuten ohne Eingabe.",
+        {"sec-gutes-kennwort"},
+        false}},
+      {"lock-ios",
+       {"Das iPhone verlangt einen 6-stelligen Code und sperrt nach 5 Minuten.",
+        {"sec-privates-handy"},
+        false}},
+      {"lock-and",
+       {"Das Handy verlangt eine 6-stellige PIN und sperrt nach 5 Minuten.",
+        {"sec-privates-handy"},
+        false}},
+      {"rem-win",
+       {"USB-Sticks werden blockiert und können über die IT freigegeben werden.",
+        {"sec-usb-gesperrt"},
+        false}},
+      {"upd-win",
+       {"Updates werden spätestens nach 2 Tagen mit Neustart installiert.",
+        {"win-updates", "win-neustart"},
+        false}},
+      {"ca-mfa",
+       {"Jede Anmeldung wird mit der Authenticator-App bestätigt.",
+        {"m365-mfa-einrichten", "m365-mfa-anmelden", "sec-mfa-unerwartet"},
+        false}},
+      {"ca-legacy",
+       {"Alte Mailprogramme (POP/IMAP, alte Apple-Mail-Konten) funktionieren nicht mehr.",
+        {"outlook-welches"},
+        false}},
+      {"ca-userrisk",
+       {"Bei hohem Benutzerrisiko muss das Kennwort geändert werden.",
+        {"m365-kennwort-aendern"},
+        false}},
+      {"mam-ios",
+       {"Outlook und Teams auf dem Handy verlangen eine eigene PIN; Kopieren in private Apps ist "
+        "gesperrt.",
+        {"sec-privates-handy", "outlook-handy"},
+        false}},
+      {"mam-and",
+       {"Outlook und Teams auf dem Handy verlangen eine eigene PIN; Kopieren in private Apps ist "
+        "gesperrt.",
+        {"sec-privates-handy", "outlook-handy"},
+        false}},
+      {"mfa-weak-off",
+       {"Bestätigung per SMS oder Anruf entfällt – die Authenticator-App ist nötig.",
+        {"m365-mfa-einrichten"},
+        false}},
+      {"pw-noexpire",
+       {"Kennwörter müssen nicht mehr regelmäßig geändert werden.",
+        {"m365-kennwort-aendern"},
+        false}},
+      {"exo-fwd",
+       {"Automatische Weiterleitungen an private Adressen werden nicht mehr zugestellt.",
+        {"outlook-regeln"},
+        false}},
+      {"enc-win",
+       {"Nach BIOS-Updates oder Hardwaretausch fragt Windows ggf. einmalig nach dem "
+        "Wiederherstellungsschlüssel.",
+        {"win-bitlocker-schluessel"},
+        false}},
+      {"exo-preset",
+       {"Verdächtige E-Mails landen häufiger im Junk-Ordner oder in der Quarantäne.",
+        {"outlook-junk-quarantaene", "sec-phishing-melden"},
+        false}},
+      {"spo-sharing",
+       {"Teilen mit „Jeder mit dem Link“ ist nicht mehr möglich.",
+        {"onedrive-freigeben", "outlook-grosse-dateien"},
+        false}}};
   gLevel2 = {"bl-intune-tenant", "bl-ca-phishres", "bl-directsend", "bl-owa",
              "bl-spo-idle",      "bl-pim",         "bl-ca-device"};
   gCisMap.clear();
@@ -311,7 +375,8 @@ void buildBaselineLookups() {
 
 void addBaselineIntuneExtras() {
   addPattern("cg-win", "Windows", "credential guard");
-  addPattern("lsa-win", "Windows", "lsa-schutz|lsa protected|configurelsaprotectedprocess|runasppl");
+  addPattern("lsa-win", "Windows",
+             "lsa-schutz|lsa protected|configurelsaprotectedprocess|runasppl");
   addPattern("ntlm-win", "Windows", "lan manager authentication level|ntlmv2|ntlm v2");
   addPattern("netprot-win", "Windows",
              "defender network protection|netzwerkschutz|guard my folders|ordnerzugriff");

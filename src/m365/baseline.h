@@ -149,11 +149,11 @@ std::vector<BlControl> registerCISM365();
 const std::vector<BlDisposition>& cisM365Dispositions();
 
 // The start-up steps of kBaseline, in the order they run.
-void buildBaselineSources();      // baselineCore, baselineExt
-void buildBaselinePatterns();     // blIntuneRe (24 entries), then blockNow
-void buildBaselineAssembly();     // blAddVariants, blVariantExtra, blLevel2, cisM365Map
-void buildBaselineCatalog();      // baselineCatalog, baselineByVariant
-void buildBaselineLookups();      // breakGlassRe, skuFeatures, cisM365Dispositions
+void buildBaselineSources();   // baselineCore, baselineExt
+void buildBaselinePatterns();  // blIntuneRe (24 entries), then blockNow
+void buildBaselineAssembly();  // blAddVariants, blVariantExtra, blLevel2, cisM365Map
+void buildBaselineCatalog();   // baselineCatalog, baselineByVariant
+void buildBaselineLookups();   // breakGlassRe, skuFeatures, cisM365Dispositions
 // Step kBaselineIntuneExtras: the five Windows patterns of the extension's device variants.
 void addBaselineIntuneExtras();
 

@@ -33,9 +33,8 @@ constexpr std::string_view kNoCustomer = "Kunde nicht gefunden";
 // The customers a caller may work on: live organisations with a tenant, seen by the caller,
 // in store order.
 std::vector<const Obj*> connectedCustomers(const Tx& tx, const Perm& p) {
-  return tx.LiveWhere("Organisation", [&p](const Obj& o) {
-    return !o.S("tenantId").empty() && p.SeesOrg(o.ID);
-  });
+  return tx.LiveWhere("Organisation",
+                      [&p](const Obj& o) { return !o.S("tenantId").empty() && p.SeesOrg(o.ID); });
 }
 
 Json orNull(Json list) {
@@ -79,10 +78,8 @@ std::map<std::string, Json, std::less<>> helpArticleIndex(const Tx& tx) {
   for (const Obj* a : tx.Live("KnowledgeArticle")) {
     const std::string key = a->S("helpKey");
     if (key.empty()) continue;
-    out[key] = Json{{"key", key},
-                    {"id", a->ID},
-                    {"title", a->S("title")},
-                    {"displayId", a->S("displayId")}};
+    out[key] = Json{
+        {"key", key}, {"id", a->ID}, {"title", a->S("title")}, {"displayId", a->S("displayId")}};
   }
   return out;
 }
@@ -180,7 +177,8 @@ void hPoliciesOverview(App& app, ResponseWriter& w, Request&, const Perm& p) {
                                 {"score", std::move(score)}}});
     }
   });
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.pct < b.pct; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.pct < b.pct; });
   Json list = Json::array();
   for (Row& r : rows) list.push_back(std::move(r.entry));
   writeJSON(w, Json{{"customers", orNull(std::move(list))}});
@@ -264,9 +262,8 @@ void baselineRoutes(Routes& r) {
   r.console("POST /api/policies/confirm", [&app](ResponseWriter& w, Request& q, const Perm& p) {
     hPoliciesConfirm(app, w, q, p);
   });
-  r.console("GET /api/policies/script", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hPolicyScript(app, w, q, p);
-  });
+  r.console("GET /api/policies/script",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hPolicyScript(app, w, q, p); });
 }
 
 }  // namespace pelkar

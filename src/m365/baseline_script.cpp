@@ -80,7 +80,9 @@ std::string blScriptText(const Tx& tx, const Obj& org) {
   line("# Kunde: " + commentSafe(org.S("displayName")) + " · erstellt " +
        blLocalDateTime(tx.now()) + " mit Pelkar");
   line("#");
-  line("# Ausführen in Windows PowerShell 7 als Administrator des Mandanten. Danach in Pelkar unter");
+  line(
+      "# Ausführen in Windows PowerShell 7 als Administrator des Mandanten. Danach in Pelkar "
+      "unter");
   line("# Sicherheit › Richtlinienaktivierung „Restpunkte bestätigen“ wählen.");
   line("");
   if (!teams.empty()) {

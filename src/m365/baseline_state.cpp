@@ -134,11 +134,11 @@ blState blManualOverlay(const Tx& tx, const Obj& org, std::string_view variantID
   return s;
 }
 
-bool evalBaselineCheck(const Tx& tx, const Obj& org, std::string_view checkID,
-                       std::string& status, std::string& value) {
+bool evalBaselineCheck(const Tx& tx, const Obj& org, std::string_view checkID, std::string& status,
+                       std::string& value) {
   const auto& cat = baselineCatalog();
-  const auto r = std::find_if(cat.begin(), cat.end(),
-                              [&](const BaselineReq& q) { return q.ID == checkID; });
+  const auto r =
+      std::find_if(cat.begin(), cat.end(), [&](const BaselineReq& q) { return q.ID == checkID; });
   if (r == cat.end()) return false;
   int open = 0, partial = 0, passed = 0, failed = 0;
   std::string lines;

@@ -54,8 +54,8 @@ blState blManualOverlay(const Tx& tx, const Obj& org, std::string_view variantID
 // The compliance result of the check whose id is a requirement id: `status` ("pass", "fail",
 // "partial", "manual_open" or "na") and `value` from the requirement's variants. False, and
 // both untouched, when no requirement has that id.
-bool evalBaselineCheck(const Tx& tx, const Obj& org, std::string_view checkID,
-                       std::string& status, std::string& value);
+bool evalBaselineCheck(const Tx& tx, const Obj& org, std::string_view checkID, std::string& status,
+                       std::string& value);
 
 // The customer's score: {"pct", "counts", "baseTotal", "baseOK", "next", "openSteps"}.
 nlohmann::json baselineScore(const Tx& tx, const Obj& org);

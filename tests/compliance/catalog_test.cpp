@@ -64,7 +64,8 @@ TEST(ComplianceCatalog, CisM365Register) {
   EXPECT_EQ(reg[0].ID, "1.1.1");
   EXPECT_EQ(reg[0].Title, "Administratorkonten nur in der Cloud");
   EXPECT_EQ(reg.back().ID, "9.1");
-  const auto pim = std::find_if(reg.begin(), reg.end(), [](const ctrlDef& c) { return c.ID == "5.3.1"; });
+  const auto pim =
+      std::find_if(reg.begin(), reg.end(), [](const ctrlDef& c) { return c.ID == "5.3.1"; });
   ASSERT_NE(pim, reg.end());
   EXPECT_EQ(pim->Theme, "5 Entra ID");
 
@@ -115,7 +116,8 @@ TEST(ComplianceCatalog, EvaluationOverTheCatalogue) {
     EXPECT_EQ(res[0].ID, "mfa-all");
     EXPECT_EQ(res[0].Status, "");  // its own evaluation is not part of the baseline
     const auto find = [&](std::string_view id) {
-      return *std::find_if(res.begin(), res.end(), [&](const CheckResult& r) { return r.ID == id; });
+      return *std::find_if(res.begin(), res.end(),
+                           [&](const CheckResult& r) { return r.ID == id; });
     };
     EXPECT_EQ(find("bl-firewall").Status, "pass");
     EXPECT_EQ(find("bl-firewall").Value, "✓ Windows: ein · ✓ macOS: ein");

@@ -28,9 +28,9 @@ std::vector<std::string> variantIDs(const BaselineReq& r) {
 
 size_t indexOf(std::string_view id) {
   const auto& cat = baselineCatalog();
-  return size_t(std::find_if(cat.begin(), cat.end(),
-                             [&](const BaselineReq& r) { return r.ID == id; }) -
-                cat.begin());
+  return size_t(
+      std::find_if(cat.begin(), cat.end(), [&](const BaselineReq& r) { return r.ID == id; }) -
+      cat.begin());
 }
 
 TEST(BaselineCatalog, Totals) {
@@ -85,9 +85,9 @@ TEST(BaselineCatalog, AreaOrderKeepsCoreBeforeExtension) {
 
 TEST(BaselineCatalog, AssemblyAppendsAndMerges) {
   EXPECT_EQ(variantIDs(req("bl-laps")), (std::vector<std::string>{"laps-win", "laps-entra"}));
-  EXPECT_EQ(variantIDs(req("bl-weak-mfa")),
-            (std::vector<std::string>{"mfa-weak-off", "mfa-email-off", "mfa-sysprefer",
-                                      "mfa-report"}));
+  EXPECT_EQ(
+      variantIDs(req("bl-weak-mfa")),
+      (std::vector<std::string>{"mfa-weak-off", "mfa-email-off", "mfa-sysprefer", "mfa-report"}));
   EXPECT_EQ(baselineByVariant().at("mfa-report")->Help,
             std::vector<std::string>{"m365-mfa-anmelden"});
   EXPECT_EQ(req("bl-weak-mfa").Maps.at("cism365"),
@@ -121,10 +121,10 @@ TEST(BaselineCatalog, AssemblyAppendsAndMerges) {
 TEST(BaselineCatalog, TextsWithMicrosoftNames) {
   EXPECT_EQ(baselineByVariant().at("dns-spf")->Cmd,
             "TXT  @  v=spf1 include:spf.protection.outlook.com -all");
-  EXPECT_NE(req("bl-breakglass").Desc.find("(….onmicrosoft.com) mit globaler"),
-            std::string::npos);
-  EXPECT_NE(baselineByVariant().at("breakglass")->Note.find("notfall1/notfall2@….onmicrosoft.com an"),
-            std::string::npos);
+  EXPECT_NE(req("bl-breakglass").Desc.find("(….onmicrosoft.com) mit globaler"), std::string::npos);
+  EXPECT_NE(
+      baselineByVariant().at("breakglass")->Note.find("notfall1/notfall2@….onmicrosoft.com an"),
+      std::string::npos);
   EXPECT_NE(baselineByVariant().at("teams-external")->Impact.find("(z. B. @outlook.com)"),
             std::string::npos);
   EXPECT_FALSE(req("bl-banned-pw").Desc.empty());
@@ -152,11 +152,11 @@ TEST(BaselineCatalog, LevelPhaseAndWeight) {
     const char* variant;
     int level, phase;
   } cases[] = {
-      {"enc-mac", 1, 1},      // no impact text
-      {"enc-win", 1, 2},      // impact from the merged table
-      {"ca-device", 2, 3},    // level 2 wins over its impact text
-      {"pim", 2, 3},          //
-      {"mfa-report", 1, 2},   // own impact text
+      {"enc-mac", 1, 1},     // no impact text
+      {"enc-win", 1, 2},     // impact from the merged table
+      {"ca-device", 2, 3},   // level 2 wins over its impact text
+      {"pim", 2, 3},         //
+      {"mfa-report", 1, 2},  // own impact text
   };
   for (const Case& c : cases) {
     const BaselineReq& r = *blReqOfVariant(c.variant);
@@ -199,7 +199,8 @@ TEST(BaselineCatalog, PatternsAndLicenceFeatures) {
   EXPECT_EQ(blIntuneRe().at("cg-win").plat, "Windows");
   EXPECT_EQ(blIntuneRe().at("lock-ios").plat, "iOS/iPadOS");
 
-  for (const char* name : {"Notfall-Admin 1", "BreakGlass", "break glass 2", "BG-Admin", "emergency"}) {
+  for (const char* name :
+       {"Notfall-Admin 1", "BreakGlass", "break glass 2", "BG-Admin", "emergency"}) {
     EXPECT_TRUE(RE2::PartialMatch(name, breakGlassRe())) << name;
   }
   EXPECT_FALSE(RE2::PartialMatch("Buchhaltung", breakGlassRe()));

@@ -130,8 +130,8 @@ TEST_F(BaselineRoutes, WithoutCustomer) {
     for (const Json& v : r["variants"]) {
       ++variants;
       EXPECT_EQ(v.size(), 17u) << v["id"];
-      EXPECT_EQ(v["status"], Json::parse(
-                                 R"({"ok":false,"known":false,"detail":"Kein Kunde ausgewählt"})"));
+      EXPECT_EQ(v["status"],
+                Json::parse(R"({"ok":false,"known":false,"detail":"Kein Kunde ausgewählt"})"));
       EXPECT_TRUE(v["help"].is_null()) << v["id"];
     }
   }
@@ -158,14 +158,19 @@ TEST_F(BaselineRoutes, WithoutCustomer) {
 TEST_F(BaselineRoutes, SelectionGroupsAndHelp) {
   write([&](Tx& tx) {
     add(tx, "o-zeta", "Organisation",
-        {{"displayName", "Zeta AG"}, {"tenantId", "t-1"}, {"m365LastSync", "2025-06-14T08:00:00Z"},
+        {{"displayName", "Zeta AG"},
+         {"tenantId", "t-1"},
+         {"m365LastSync", "2025-06-14T08:00:00Z"},
          {"platforms", {{"Windows", 4}}}},
         1);
     add(tx, "o-alpha", "Organisation", {{"displayName", "Alpha KG"}, {"tenantId", "t-2"}}, 2);
     add(tx, "o-hidden", "Organisation", {{"displayName", "Aaa"}, {"tenantId", "t-3"}}, 3);
-    add(tx, "g1", "EntraGroup", {{"entraId", "e1"}, {"displayName", "Vertrieb"}, {"groupKind", "security"}}, 4, "o-zeta");
-    add(tx, "g2", "EntraGroup", {{"entraId", "e2"}, {"displayName", "Alle"}, {"groupKind", "distribution"}}, 5, "o-zeta");
-    add(tx, "g3", "EntraGroup", {{"entraId", "e3"}, {"displayName", "Alt"}, {"m365Removed", true}}, 6, "o-zeta");
+    add(tx, "g1", "EntraGroup",
+        {{"entraId", "e1"}, {"displayName", "Vertrieb"}, {"groupKind", "security"}}, 4, "o-zeta");
+    add(tx, "g2", "EntraGroup",
+        {{"entraId", "e2"}, {"displayName", "Alle"}, {"groupKind", "distribution"}}, 5, "o-zeta");
+    add(tx, "g3", "EntraGroup", {{"entraId", "e3"}, {"displayName", "Alt"}, {"m365Removed", true}},
+        6, "o-zeta");
     add(tx, "g4", "EntraGroup", {{"entraId", "e4"}, {"displayName", "Fremd"}}, 7, "o-alpha");
     add(tx, "g5", "EntraGroup", {{"displayName", "Ohne Id"}}, 8, "o-zeta");
     add(tx, "k-old", "KnowledgeArticle", {{"helpKey", "win-sperren"}, {"title", "Alt"}}, 9);
@@ -184,11 +189,13 @@ TEST_F(BaselineRoutes, SelectionGroupsAndHelp) {
   EXPECT_EQ(first["orgName"], "Zeta AG");
   EXPECT_EQ(first["lastSync"], "2025-06-14T08:00:00Z");
   EXPECT_EQ(first["platforms"], Json::parse(R"({"Windows":4})"));
-  EXPECT_EQ(first["groups"], Json::parse(R"([{"id":"e1","name":"Vertrieb"},{"id":"","name":"Ohne Id"}])"));
+  EXPECT_EQ(first["groups"],
+            Json::parse(R"([{"id":"e1","name":"Vertrieb"},{"id":"","name":"Ohne Id"}])"));
   EXPECT_EQ(first["score"]["openSteps"], 95);
   Json v;
   findVariant(first, "lock-win", &v);
-  EXPECT_EQ(v["status"], Json::parse(R"({"ok":false,"known":false,"detail":"Noch kein Abgleich"})"));
+  EXPECT_EQ(v["status"],
+            Json::parse(R"({"ok":false,"known":false,"detail":"Noch kein Abgleich"})"));
   EXPECT_EQ(v["help"], Json::parse(R"([
     {"key":"win-sperren","id":"k-new","title":"Bildschirm sperren","displayId":"KB12"},
     {"key":"sec-gutes-kennwort","id":"k-pin","title":"","displayId":""}])"));
@@ -216,12 +223,16 @@ TEST_F(BaselineRoutes, OverviewLowestFirst) {
   const Json ok = {{"ok", true}, {"known", true}};
   write([&](Tx& tx) {
     add(tx, "o-90", "Organisation",
-        {{"displayName", "Neunzig"}, {"tenantId", "t-1"},
-         {"baseline", states({{"fw-win", ok}, {"fw-mac", ok}, {"rem-win", ok},
+        {{"displayName", "Neunzig"},
+         {"tenantId", "t-1"},
+         {"baseline", states({{"fw-win", ok},
+                              {"fw-mac", ok},
+                              {"rem-win", ok},
                               {"lock-win", {{"ok", true}, {"known", true}, {"partial", true}}}})}},
         1);
     add(tx, "o-40", "Organisation",
-        {{"displayName", "Vierzig"}, {"tenantId", "t-2"},
+        {{"displayName", "Vierzig"},
+         {"tenantId", "t-2"},
          {"baseline", states({{"fw-win", {{"known", true}}}, {"rem-win", ok}})}},
         2);
     add(tx, "o-none", "Organisation", {{"displayName", "Kein Tenant"}}, 3);
@@ -254,10 +265,13 @@ TEST_F(BaselineRoutes, Confirm) {
   const Json stored = org("o1");
   for (const char* id : {"pim", "sspr"}) {
     EXPECT_EQ(stored["baselineManual"][id], Json::parse(R"({"ok":true,"note":"x",
-      "by":"Anna Berg","at":"2025-06-15T10:00:00Z"})")) << id;
+      "by":"Anna Berg","at":"2025-06-15T10:00:00Z"})"))
+        << id;
   }
-  EXPECT_EQ(stored["_history"],
-            Json::parse(R"j(["Sicherheits-Baseline manuell geprüft (umgesetzt): Entra ID – Rollen in Privileged Identity Management als „berechtigt“ zuweisen, Genehmigung für „Globaler Administrator“",
+  EXPECT_EQ(
+      stored["_history"],
+      Json::parse(
+          R"j(["Sicherheits-Baseline manuell geprüft (umgesetzt): Entra ID – Rollen in Privileged Identity Management als „berechtigt“ zuweisen, Genehmigung für „Globaler Administrator“",
               "Sicherheits-Baseline manuell geprüft (umgesetzt): Entra ID – SSPR für alle Benutzer aktivieren (Methoden aus der Richtlinie für Authentifizierungsmethoden)"])j"));
 
   struct Case {
@@ -267,16 +281,28 @@ TEST_F(BaselineRoutes, Confirm) {
     int code;
     const char* error;
   } refused[] = {
-      {"unknown id among known", {{"org", "o1"}, {"variants", {"pim", "keine"}}, {"ok", true}},
-       true, 400, "ungültige Anfrage"},
+      {"unknown id among known",
+       {{"org", "o1"}, {"variants", {"pim", "keine"}}, {"ok", true}},
+       true,
+       400,
+       "ungültige Anfrage"},
       {"no ids", {{"org", "o1"}, {"ok", true}}, true, 400, "ungültige Anfrage"},
       {"no object", Json::array({1}), true, 400, "ungültige Anfrage"},
-      {"no profile", {{"org", "o1"}, {"variant", "pim"}}, false, 403,
+      {"no profile",
+       {{"org", "o1"}, {"variant", "pim"}},
+       false,
+       403,
        "Keine Berechtigung für diese Aktion"},
       {"no organisation", {{"org", "x1"}, {"variant", "pim"}}, true, 404, "Kunde nicht gefunden"},
-      {"unknown organisation", {{"org", "o9"}, {"variant", "pim"}}, true, 404,
+      {"unknown organisation",
+       {{"org", "o9"}, {"variant", "pim"}},
+       true,
+       404,
        "Kunde nicht gefunden"},
-      {"outside the scope", {{"org", "o2"}, {"variant", "pim"}, {"clear", true}}, true, 404,
+      {"outside the scope",
+       {{"org", "o2"}, {"variant", "pim"}, {"clear", true}},
+       true,
+       404,
        "Kunde nicht gefunden"},
   };
   Perm scoped = caller_;
@@ -294,18 +320,20 @@ TEST_F(BaselineRoutes, Confirm) {
 
   Perm admin = scoped;
   admin.Profiles = {"admin"};
-  const Answer cleared =
-      confirm(Json{{"org", "o1"}, {"variant", "dns-spf"}, {"variants", {"pim"}}, {"clear", true}},
-              admin);
+  const Answer cleared = confirm(
+      Json{{"org", "o1"}, {"variant", "dns-spf"}, {"variants", {"pim"}}, {"clear", true}}, admin);
   EXPECT_EQ(cleared.code, 200);
   const Json after = org("o1");
   EXPECT_FALSE(after["baselineManual"].contains("pim"));
   EXPECT_TRUE(after["baselineManual"].contains("sspr"));
   const Json& hist = after["_history"];
   ASSERT_EQ(hist.size(), 4u);
-  EXPECT_EQ(hist[2], "Sicherheits-Baseline: Bestätigung entfernt – Rollen in Privileged Identity "
-                     "Management als „berechtigt“ zuweisen, Genehmigung für „Globaler Administrator“");
-  EXPECT_EQ(hist[3], "Sicherheits-Baseline: Bestätigung entfernt – SPF-Eintrag mit Microsoft 365 und „-all“");
+  EXPECT_EQ(hist[2],
+            "Sicherheits-Baseline: Bestätigung entfernt – Rollen in Privileged Identity "
+            "Management als „berechtigt“ zuweisen, Genehmigung für „Globaler Administrator“");
+  EXPECT_EQ(
+      hist[3],
+      "Sicherheits-Baseline: Bestätigung entfernt – SPF-Eintrag mit Microsoft 365 und „-all“");
 
   const Answer notOk =
       confirm(Json{{"org", "o1"}, {"variant", "ga-count"}, {"ok", false}}, caller_);
@@ -336,7 +364,8 @@ std::vector<std::string> crlfLines(const std::string& text) {
 TEST_F(BaselineRoutes, Script) {
   write([&](Tx& tx) {
     add(tx, "o1", "Organisation",
-        {{"displayName", "Beispiel GmbH"}, {"tenantId", "t-1"},
+        {{"displayName", "Beispiel GmbH"},
+         {"tenantId", "t-1"},
          {"tenantDomain", "Beispiel.onmicrosoft.com"}});
   });
   const Answer a = script("o1", caller_);
@@ -384,12 +413,16 @@ TEST_F(BaselineRoutes, Script) {
   EXPECT_FALSE(body.ends_with("\r\n\r\n"));
 
   // Everything without interface confirmed: only the opening lines and the closing remark.
-  for (const std::string& id : teams) confirm(Json{{"org", "o1"}, {"variant", id}, {"ok", true}}, caller_);
-  for (const std::string& id : spo) confirm(Json{{"org", "o1"}, {"variant", id}, {"ok", true}}, caller_);
-  for (const std::string& id : manual) confirm(Json{{"org", "o1"}, {"variant", id}, {"ok", true}}, caller_);
+  for (const std::string& id : teams)
+    confirm(Json{{"org", "o1"}, {"variant", id}, {"ok", true}}, caller_);
+  for (const std::string& id : spo)
+    confirm(Json{{"org", "o1"}, {"variant", id}, {"ok", true}}, caller_);
+  for (const std::string& id : manual)
+    confirm(Json{{"org", "o1"}, {"variant", id}, {"ok", true}}, caller_);
   const std::vector<std::string> rest = crlfLines(script("o1", caller_).body.substr(3));
   ASSERT_EQ(rest.size(), 7u);
-  EXPECT_EQ(rest[6], "# Alle Einstellungen ohne Schnittstelle sind bereits umgesetzt bzw. bestätigt.");
+  EXPECT_EQ(rest[6],
+            "# Alle Einstellungen ohne Schnittstelle sind bereits umgesetzt bzw. bestätigt.");
 
   // A partly applied variant stays in; one that does not apply leaves.
   write([&](Tx& tx) {
@@ -447,8 +480,9 @@ TEST_F(BaselineRoutes, ScriptKeepsCustomerTextsInert) {
   EXPECT_EQ(lines[2], "#");
   EXPECT_NE(a.body.find("\r\nConnect-SPOService -Url https://-admin.sharepoint.com   #"),
             std::string::npos);
-  EXPECT_EQ(a.headers.get("Content-Disposition"),
-            "attachment; filename=\"Baseline-Restpunkte-Boese-Remove-Item-C-Recurse-Stop-Computer.ps1\"");
+  EXPECT_EQ(
+      a.headers.get("Content-Disposition"),
+      "attachment; filename=\"Baseline-Restpunkte-Boese-Remove-Item-C-Recurse-Stop-Computer.ps1\"");
 }
 
 }  // namespace

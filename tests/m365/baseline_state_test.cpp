@@ -75,8 +75,8 @@ TEST_F(BaselineState, NeverSynced) {
   EXPECT_EQ(sc["openSteps"], 95);
   std::vector<std::string> next;
   for (const Json& s : sc["next"]) next.push_back(s["variant"]);
-  EXPECT_EQ(next, (std::vector<std::string>{"enc-mac", "enc-ios", "enc-and", "comp-mac",
-                                            "comp-ios", "comp-and"}));
+  EXPECT_EQ(next, (std::vector<std::string>{"enc-mac", "enc-ios", "enc-and", "comp-mac", "comp-ios",
+                                            "comp-and"}));
   EXPECT_EQ(sc["next"][0], Json::parse(R"j({"variant":"enc-mac",
     "req":"Geräteverschlüsselung auf allen Geräten","platform":"macOS",
     "title":"FileVault (persönlicher Wiederherstellungsschlüssel in Intune)",
@@ -110,7 +110,7 @@ TEST_F(BaselineState, ConfirmationAge) {
     bool known;
   } cases[] = {
       {daysBefore(kNow, 0), true},
-      {daysBefore(kNow, 365), true},  // exactly 365 days of 24 hours still count
+      {daysBefore(kNow, 365), true},        // exactly 365 days of 24 hours still count
       {Time::fromUnix(1718321400), false},  // 2024-06-13T23:30:00Z, 366 days and more
   };
   for (const Case& c : cases) {
@@ -217,8 +217,8 @@ TEST_F(BaselineState, NextStepsOrder) {
   for (const Json& s : sc["next"]) next.push_back(s["variant"]);
   // fw-mac (1, high, auto), ga-count (1, high, manual), sspr (1, low), ca-mfa (2),
   // pim (3, medium), exo-owa (3, low, auto) …
-  EXPECT_EQ(next, (std::vector<std::string>{"fw-mac", "ga-count", "sspr", "ca-mfa", "pim",
-                                            "exo-owa"}));
+  EXPECT_EQ(next,
+            (std::vector<std::string>{"fw-mac", "ga-count", "sspr", "ca-mfa", "pim", "exo-owa"}));
   EXPECT_EQ(sc["openSteps"], 7);
 }
 
@@ -258,9 +258,8 @@ TEST_F(BaselineState, RequirementCheck) {
     }
   }
   std::string status = "x", value = "y";
-  EXPECT_FALSE(read([&](const Tx& tx) {
-    return evalBaselineCheck(tx, org_, "mfa-all", status, value);
-  }));
+  EXPECT_FALSE(
+      read([&](const Tx& tx) { return evalBaselineCheck(tx, org_, "mfa-all", status, value); }));
   EXPECT_EQ(status, "x");
   EXPECT_EQ(value, "y");
 }

@@ -16,6 +16,5 @@ int main(int argc, char** argv) {
                                    .Sev = "high",
                                    .Maps = {{"iso27001", {"A.8.5"}}}});
   return pelkar::runTestsAfterTables(
-      argc, argv,
-      {&pelkar::modelModule(), &pelkar::complianceModule(), &pelkar::m365Module()});
+      argc, argv, {&pelkar::modelModule(), &pelkar::complianceModule(), &pelkar::m365Module()});
 }
