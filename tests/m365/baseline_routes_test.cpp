@@ -343,6 +343,45 @@ TEST_F(BaselineRoutes, Confirm) {
             "globalen Administratoren prüfen und anpassen");
 }
 
+TEST_F(BaselineRoutes, ActivationFacts) {
+  write([&](Tx& tx) {
+    tx.Settings()["supportMailbox"] = "support@msp.example";
+    add(tx, "o1", "Organisation",
+        {{"displayName", "Beispiel GmbH"}, {"tenantDomain", "beispiel.onmicrosoft.com"}});
+    add(tx, "u-on", "User", {{"accountEnabled", true}}, 1, "o1");
+    add(tx, "u-off", "User", {{"accountEnabled", false}}, 2, "o1");
+    struct Box {
+      const char* id;
+      const char* exo;
+      const char* type;
+      const char* owner;
+      const char* org;
+      bool removed;
+    } boxes[] = {
+        {"m1", "exo-info", "SharedMailbox", "u-on", "o1", false},      // taken
+        {"m2", "exo-blocked", "SharedMailbox", "u-off", "o1", false},  // cannot sign in
+        {"m3", "exo-user", "UserMailbox", "u-on", "o1", false},
+        {"m4", "exo-gone", "SharedMailbox", "u-on", "o1", true},
+        {"m5", "exo-other", "SharedMailbox", "u-on", "o2", false},
+        {"m6", "", "SharedMailbox", "u-on", "o1", false},
+        {"m7", "exo-orphan", "SharedMailbox", "", "o1", false},
+        {"m8", "exo-buchhaltung", "SharedMailbox", "u-on", "o1", false},  // taken
+    };
+    int n = 10;
+    for (const Box& b : boxes) {
+      Obj* m = add(tx, b.id, "Mailbox",
+                   {{"exoId", b.exo}, {"mbxType", b.type}, {"m365Removed", b.removed}}, n++, b.org);
+      if (*b.owner) m->Rel["owner"] = {b.owner};
+    }
+  });
+  const actExtra x =
+      app_->store().Read([&](const Tx& tx) { return actExtraFor(tx, *tx.Get("o1")); });
+  EXPECT_EQ(x.Shared, (std::vector<std::string>{"exo-info", "exo-buchhaltung"}));
+  EXPECT_EQ(x.Notify, "support@msp.example");
+  EXPECT_EQ(x.OrgName, "Beispiel GmbH");
+  EXPECT_EQ(x.Domain, "beispiel.onmicrosoft.com");
+}
+
 std::vector<std::string> crlfLines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
