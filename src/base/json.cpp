@@ -233,6 +233,68 @@ std::string goFormatFloat(double v) {
   return out;
 }
 
+namespace {
+
+void appendGoPrint(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "<nil>";
+      return;
+    case Json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += goFormatFloat(v.get<double>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        appendGoPrint(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      // nlohmann keeps object keys sorted by byte, as Go prints a map's keys.
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        appendGoPrint(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::binary:
+      out += "[]";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string goPrint(const Json& v) {
+  std::string out;
+  appendGoPrint(out, v);
+  return out;
+}
+
 void appendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     throw Error(fmt::format("JSON: Zahl {} ist nicht darstellbar", goFormatFloat(v)));

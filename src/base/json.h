@@ -21,6 +21,11 @@ using Json = nlohmann::json;
 // "123456" and "0.0001"), "NaN", "+Inf", "-Inf".
 std::string goFormatFloat(double v);
 
+// fmt's %v of a decoded JSON value, the way Go prints an interface{}: "<nil>" for null, a
+// text unchanged, "true"/"false", numbers as goFormatFloat (integers in decimal), a list as
+// "[a b]" and an object as "map[k:v …]" with its keys in ascending byte order.
+std::string goPrint(const Json& v);
+
 // encoding/json's form of a float: shortest round-trip decimal, exponent form only for
 // |v| < 1e-6 or |v| >= 1e21 ("1e-7", "1e+21"; integral values without ".0", 1e6 as
 // "1000000"). Non-finite values throw Error.

@@ -20,6 +20,8 @@ inline constexpr std::string_view kExchangeHost = "outlook.office365.com";
 inline constexpr std::string_view kDefenderHost = "api.securitycenter.microsoft.com";
 inline constexpr std::string_view kStoreHost = "storeedgefd.dsx.mp.microsoft.com";
 inline constexpr std::string_view kOutlookWebHost = "outlook.office.com";  // upload URLs
+// Every tenant's initial domain ends in this; the simulator makes its tenants' domains with it.
+inline constexpr std::string_view kInitialDomainSuffix = ".onmicrosoft.com";
 
 // The simulator's own host for mailbox imports, and the public feeds it imitates.
 inline constexpr std::string_view kImportHost = "mailimport.sim.invalid";

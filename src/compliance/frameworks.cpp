@@ -4,6 +4,12 @@ namespace pelkar {
 namespace {
 
 std::vector<Framework> gFrameworks;
+std::map<std::string, std::string, std::less<>> gNames;
+
+void append(Framework f) {
+  gNames[f.ID] = f.Name;
+  gFrameworks.push_back(std::move(f));
+}
 
 }  // namespace
 
@@ -11,24 +17,31 @@ const std::vector<Framework>& frameworks() {
   return gFrameworks;
 }
 
+const std::map<std::string, std::string, std::less<>>& frameworkName() {
+  return gNames;
+}
+
 void buildFrameworks() {
-  gFrameworks = {
-      {"iso27001", "ISO/IEC 27001:2022", "Annex-A-Controls"},
-      {"nis2", "NIS2", "Art. 21 Abs. 2 (Risikomanagementmaßnahmen)"},
-      {"grundschutz", "BSI IT-Grundschutz", "Bausteine"},
-      {"cis", "CIS Controls v8", "Safeguards (IG1–IG3)"},
-      {"nist", "NIST CSF 2.0", "Funktionen"},
-      {"dsgvo", "DSGVO", "Artikel"},
-  };
+  gFrameworks.clear();
+  gNames.clear();
+  for (Framework f : std::vector<Framework>{
+           {"iso27001", "ISO/IEC 27001:2022", "Annex-A-Controls"},
+           {"nis2", "NIS2", "Art. 21 Abs. 2 (Risikomanagementmaßnahmen)"},
+           {"grundschutz", "BSI IT-Grundschutz", "Bausteine"},
+           {"cis", "CIS Controls v8", "Safeguards (IG1–IG3)"},
+           {"nist", "NIST CSF 2.0", "Funktionen"},
+           {"dsgvo", "DSGVO", "Artikel"},
+       }) {
+    append(std::move(f));
+  }
 }
 
 void appendCISM365Framework() {
-  gFrameworks.push_back(
-      {"cism365", "CIS Microsoft 365 v6", "Foundations Benchmark v6.0.1 (L1/L2)"});
+  append({"cism365", "CIS Microsoft 365 v6", "Foundations Benchmark v6.0.1 (L1/L2)"});
 }
 
 void appendTOMFramework() {
-  gFrameworks.push_back({"tom", "DSGVO – TOMs (Art. 32)", "Technisch-organisatorische Maßnahmen"});
+  append({"tom", "DSGVO – TOMs (Art. 32)", "Technisch-organisatorische Maßnahmen"});
 }
 
 }  // namespace pelkar

@@ -7,6 +7,7 @@
 // final and every thread reads it without a lock. Reading it before the start-up step finds
 // an empty list.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@ struct Framework {
 };
 
 const std::vector<Framework>& frameworks();
+// Framework id to its Name; an id not in the list is absent.
+const std::map<std::string, std::string, std::less<>>& frameworkName();
 
 // The table steps, each called once by the start-up step and by nothing else: the six static
-// frameworks, then "cism365", then "tom".
+// frameworks, then "cism365" (by the CIS Microsoft 365 step, compliance/catalog.h), then
+// "tom".
 void buildFrameworks();
 void appendCISM365Framework();
 void appendTOMFramework();

@@ -1,5 +1,7 @@
 #include "compliance/module.h"
 
+#include "compliance/catalog.h"
+#include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
 
 namespace pelkar {
@@ -8,12 +10,16 @@ namespace {
 Module make() {
   Module m;
   m.name = "compliance";
-  // "cism365" comes with the security baseline, which completes the list before the TOM step
-  // does; until the baseline has a module of its own its framework is appended here.
+  // The security baseline's checks and its CIS Microsoft 365 framework enter the catalogue
+  // once every table exists, before the TOM step; the baseline completes its own Intune
+  // patterns in between (step 102).
   m.tables = {
       {6, "frameworks", buildFrameworks},
-      {102, "the framework cism365", appendCISM365Framework},
-      {103, "the framework tom", appendTOMFramework},
+      {kExtBaselineChecks, "the baseline's checks", handOverBaselineChecks},
+      {kExtBaselineChecks, "the evaluation for the Microsoft 365 subsystem",
+       registerComplianceLink},
+      {kExtCisM365, "the framework cism365", registerCisM365Framework},
+      {104, "the framework tom", appendTOMFramework},
   };
   return m;
 }

@@ -1,0 +1,30 @@
+#include "compliance/evaluate.h"
+
+#include "m365/baseline_state.h"
+#include "m365/compliance_link.h"
+
+namespace pelkar {
+
+std::vector<CheckResult> evalCompliance(const Tx& tx, const Obj& org) {
+  std::vector<CheckResult> out;
+  out.reserve(complianceCatalog().size());
+  for (const ComplianceCheck& c : complianceCatalog()) {
+    CheckResult r{.ID = c.ID, .Title = c.Title, .Kind = c.Kind};
+    if (c.ID.starts_with("bl-")) evalBaselineCheck(tx, org, c.ID, r.Status, r.Value);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void registerComplianceLink() {
+  registerComplianceEvaluator([](const Tx& tx, const Obj& org) {
+    std::vector<ComplianceOutcome> out;
+    for (CheckResult& r : evalCompliance(tx, org)) {
+      out.push_back({std::move(r.ID), std::move(r.Title), std::move(r.Kind), std::move(r.Status),
+                     std::move(r.Value)});
+    }
+    return out;
+  });
+}
+
+}  // namespace pelkar
