@@ -23,6 +23,7 @@ before(async () => {
   page = await guardedPage(browser.context);
   // The guides of the customer workspaces come later; until then their route does not exist.
   page.expect(/status of 404 .*\/api\/guides\?node=/);
+  page.expect(/status of 404 .*\/api\/m365\/tenants/);
   await signIn(page, srv, admin);
   await page.goto(srv.url + '/');
   await page.locator('#app').waitFor();
@@ -111,8 +112,8 @@ test('history, keys and the start node', async () => {
 
   await page.keyboard.press('Control+2');
   await page.locator('#navTitle', { hasText: 'Infrastruktur' }).waitFor();
-  // The workspace's overview page is not there yet.
-  await page.locator('.p-body', { hasText: 'Seite nicht gefunden: overview-m365' }).waitFor();
+  // The workspace's overview page waits for the Microsoft 365 routes.
+  await page.locator('.p-body', { hasText: 'Diese Funktion ist in dieser Version noch nicht verfügbar.' }).waitFor();
   await page.keyboard.press('Control+1');
   await page.locator('#navTitle', { hasText: 'Aufgaben' }).waitFor();
 

@@ -118,11 +118,12 @@ test('the API wrapper: header on every call, bare 500, expired session, 401 at s
   await page.locator('.v-grid .err-box', { hasText: 'Fehler 500' }).waitFor();
   await page.unroute('**/api/view/**');
 
-  // A 401 carrying "reauth" is a refusal while no dialog can ask for the password.
+  // A 401 carrying "reauth" asks for the password; cancelling fails the call, with no reload.
   await page.route('**/api/view/**', (r) => r.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"Bitte Kennwort bestätigen","reauth":true}' }));
   page.expect(/status of 401/);
   await page.click('#tbRefresh');
-  await page.locator('.v-grid .err-box', { hasText: 'Bitte Kennwort bestätigen' }).waitFor();
+  await page.locator('.win', { hasText: 'Identität bestätigen' }).locator('button', { hasText: 'Abbrechen' }).click();
+  await page.locator('.v-grid .err-box', { hasText: 'Abgebrochen' }).waitFor();
   await page.unroute('**/api/view/**');
   assert.ok(await page.locator('#app').isVisible());
 

@@ -72,10 +72,10 @@ test('menus stay inside the window', async () => {
   }
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('.menu').count(), 0);
-  // The menu bar's menus are the same widget; without the security script its entries are off.
+  // The menu bar's menus are the same widget; the security script's entries are on.
   await page.locator('#menubar .mb-item', { hasText: 'Extras' }).click();
   const extras = page.locator('.menu .menu-item', { hasText: 'Kennwort ändern…' });
-  assert.match(await extras.getAttribute('class'), /disabled/);
+  assert.doesNotMatch(await extras.getAttribute('class'), /disabled/);
   await page.locator('#menubar .mb-item', { hasText: 'Ansicht' }).hover();
   await page.locator('.menu .menu-item', { hasText: 'Fenster' }).hover();
   await page.locator('.menu .menu-item', { hasText: '(keine geöffneten Formulare)' }).waitFor();
