@@ -456,6 +456,8 @@ async function serviceMonitorWizard() {
     body.querySelector('[data-w="back"]').disabled = step === 0;
     body.querySelector('[data-w="next"]').disabled = step === WIZ_STEPS.length - 1;
     body.querySelector('[data-w="create"]').disabled = step !== WIZ_STEPS.length - 1;
+    body.querySelector('[data-w="next"]').classList.toggle('default', step !== WIZ_STEPS.length - 1);
+    body.querySelector('[data-w="create"]').classList.toggle('default', step === WIZ_STEPS.length - 1);
     const first = page.querySelector('input, textarea, select');
     if (first) first.focus();
   };

@@ -32,10 +32,10 @@ async function computer(host, reports) {
   return dev.device_id;
 }
 
-// Ten-minute samples over the last day, cpu rising from 10 and "/" free falling from 90.
-function dayOfSamples(now) {
+// Ten-minute samples over the last day, cpu rising from `base` and "/" free falling from 90.
+function dayOfSamples(now, base) {
   const out = [];
-  for (let i = 143; i >= 1; i--) out.push({ t: now - i * 600, v: { cpu: 10 + (143 - i) * 0.5, mem: 50, 'disk:/': 90 - (143 - i) * 0.25 } });
+  for (let i = 143; i >= 1; i--) out.push({ t: now - i * 600, v: { cpu: base + (143 - i) * 0.3, mem: 50, 'disk:/': 90 - base - (143 - i) * 0.2 } });
   return out;
 }
 
@@ -53,8 +53,8 @@ before(async () => {
   await computer('HOST', [critical, critical, critical]);
   await computer('RUHIG', [{}]);
   const now = Math.floor(Date.now() / 1000);
-  await computer('A', [{ cpu: 130, buffered: dayOfSamples(now) }]);
-  await computer('B', [{ cpu: 20, buffered: dayOfSamples(now) }]);
+  await computer('A', [{ cpu: 130, buffered: dayOfSamples(now, 10) }]);
+  await computer('B', [{ cpu: 20, buffered: dayOfSamples(now, 30) }]);
 
   browser = await launchBrowser();
   page = await guardedPage(browser.context);
