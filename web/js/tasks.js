@@ -354,7 +354,7 @@ function objectTasksBase(rows) {
           { label: 'Ablehnen', icon: 'error', action: () => doTask(ids(rows), 'rejectAgent', {}, 'Agent abgelehnt') });
       }
       list.push({ label: 'Integritäts-Explorer', icon: 'health', disabled: !one(rows) || typeof healthExplorer !== 'function', action: () => healthExplorer(r0.id) },
-        { label: 'Leistungsansicht', icon: 'perf', disabled: typeof perfWindow !== 'function', action: () => perfWindow(r0.id) },
+        { label: 'Leistungsansicht', icon: 'perf', disabled: typeof perfWindow !== 'function', action: () => perfWindow(rows) },
         {
           label: 'Wartungsmodus', icon: 'maintenance', sub: [
             { label: 'Starten…', action: () => maintenanceDialog(rows) },
