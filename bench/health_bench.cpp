@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -160,8 +161,22 @@ int main() {
       tx.Add(std::move(a));
     }
   });
+  // One sample confirms a state, so each report of a computer undoes its previous one:
+  // every report is a state change with its event and an alert raised or closed.
+  app.store().Write([&](Tx& tx) { tx.Mut("mon.cpu")->P["samples"] = 1; });
+  const auto counts = [&] {
+    return app.store().Read([&](const Tx& tx) {
+      size_t events = 0;
+      for (const auto& [id, list] : tx.D().States) events += list.size();
+      return std::pair{events, tx.Live("Incident").size()};
+    });
+  };
+  const auto before = counts();
   std::printf("… + 50.000 geschlossene Warnungen, Statuswechsel: %.0f /s\n",
               reportsPerSecond(app, devs, true, false));
+  const auto after = counts();
+  std::printf("  (%zu Zustandsereignisse, %zu Vorfälle in %d Berichten)\n",
+              after.first - before.first, after.second - before.second, kReports);
 
   const double hb = bench::bestSeconds(
       [&] {

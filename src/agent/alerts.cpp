@@ -27,9 +27,12 @@ bool isOpen(const Obj& alert) {
   return !textIs(alert, "resolutionState", "255");
 }
 
-// The open alerts of one key, oldest first.
+// The open alerts of one key, oldest first. Closed alerts pile up by the ten thousand, so the
+// store keeps alerts by key (attachHealth) rather than this walking all of them per report.
 std::vector<const Obj*> openAlerts(const Tx& tx, std::string_view key) {
-  return tx.LiveWhere("Alert", [&](const Obj& a) { return textIs(a, "key", key) && isOpen(a); });
+  std::vector<const Obj*> out = tx.WithText("Alert", "key", key);
+  std::erase_if(out, [](const Obj* a) { return !isOpen(*a); });
+  return out;
 }
 
 bool listAllows(const Json& rule, const char* key, const std::string& value) {

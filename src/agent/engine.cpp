@@ -42,6 +42,7 @@ class Engine final : public MonitorEngine {
 void attachHealth(App& app) {
   AgentState& st = agentState(app);
   Health& h = st.health;
+  app.store().indexText("Alert", "key");
   AgentMonitoring& mon = st.monitoring;
   mon.watchedServices = [](const Tx& tx, const Obj& pc) -> std::optional<std::vector<std::string>> {
     std::vector<std::string> names = watchedServices(tx, pc);

@@ -2,20 +2,28 @@
 #include <algorithm>
 
 #include "agent/health.h"
+#include "model/classes.h"
 #include "model/criteria.h"
 #include "store/store.h"
 
 namespace pelkar {
+
+namespace {
+
+// The group's rule; an empty list means the group has only its named members.
+std::vector<Criterion> groupCriteria(const Obj& group) {
+  auto it = group.P.find("criteria");
+  return it == group.P.end() ? std::vector<Criterion>{} : criteriaFromAny(it->second);
+}
+
+}  // namespace
 
 std::set<std::string> groupMembers(const Tx& tx, const Obj& group) {
   std::set<std::string> out;
   if (auto it = group.Rel.find("members"); it != group.Rel.end()) {
     out.insert(it->second.begin(), it->second.end());
   }
-  const Json* crit = nullptr;
-  if (auto it = group.P.find("criteria"); it != group.P.end()) crit = &it->second;
-  if (!crit) return out;
-  const std::vector<Criterion> cs = criteriaFromAny(*crit);
+  const std::vector<Criterion> cs = groupCriteria(group);
   if (cs.empty()) return out;
   for (const Obj* o : queryObjects(tx, group.S("targetClass"), cs, evalCtxFor(tx))) {
     out.insert(o->ID);
@@ -23,11 +31,20 @@ std::set<std::string> groupMembers(const Tx& tx, const Obj& group) {
   return out;
 }
 
+// Asks the group's rule about this one object: every report evaluates several monitors and
+// overrides, and listing all members for each would walk the whole document each time.
 bool inGroup(const Tx& tx, std::string_view groupID, std::string_view objectID) {
   if (groupID.empty()) return false;
   const Obj* g = tx.Get(groupID);
   if (!g || g->Deleted) return false;
-  return groupMembers(tx, *g).count(std::string(objectID)) > 0;
+  if (auto it = g->Rel.find("members"); it != g->Rel.end()) {
+    if (std::find(it->second.begin(), it->second.end(), objectID) != it->second.end()) return true;
+  }
+  const std::vector<Criterion> cs = groupCriteria(*g);
+  if (cs.empty()) return false;
+  const Obj* o = tx.Get(objectID);
+  return o && !o->Deleted && classMatches(o->Class, g->S("targetClass")) &&
+         matchAll(*o, cs, evalCtxFor(tx));
 }
 
 effMon effective(const Tx& tx, const Obj& monitor, const Obj& computer) {

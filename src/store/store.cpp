@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -120,10 +121,60 @@ struct Tx::Journal {
   std::unordered_set<const void*> seen;
   std::unordered_set<std::string> seenKeys;  // map address + key
   bool seenSeq = false;
+  // Objects of text-indexed classes handed out for changing; their values are re-read
+  // before each indexed lookup and when the transaction ends. An address may be stale (its
+  // Add undone): only addresses the index still holds are read.
+  std::vector<Obj*> textSuspects;
+};
+
+// One text property of one class: the objects under each value, and each object's value as
+// last read. Node-based maps keep object addresses stable, and an undo puts a removed
+// object back at its old address, so the pointers stay right.
+struct Store::TextIndex {
+  std::string cls, prop;
+  std::unordered_map<std::string, std::vector<Obj*>> byValue;
+  std::unordered_map<const Obj*, std::string> valueOf;
+
+  std::string textOf(const Obj& o) const {
+    auto it = o.P.find(prop);
+    return it != o.P.end() && it->second.is_string() ? it->second.get<std::string>()
+                                                     : std::string();
+  }
+  void add(Obj* o) {
+    std::string v = textOf(*o);
+    byValue[v].push_back(o);
+    valueOf.insert_or_assign(o, std::move(v));
+  }
+  void drop(const Obj* o) {
+    auto it = valueOf.find(o);
+    if (it == valueOf.end()) return;
+    if (auto b = byValue.find(it->second); b != byValue.end()) {
+      std::erase(b->second, o);
+      if (b->second.empty()) byValue.erase(b);
+    }
+    valueOf.erase(it);
+  }
+  void refresh(Obj* o) {
+    auto it = valueOf.find(o);
+    if (it == valueOf.end() || textOf(*o) == it->second) return;
+    drop(o);
+    add(o);
+  }
 };
 
 Tx::Tx(Store& s) : s_(s) {}
-Tx::~Tx() = default;
+
+Tx::~Tx() {
+  // A Write's Tx ends under the store's lock, committed or not.
+  refreshTextIndexes();
+}
+
+void Tx::refreshTextIndexes() const {
+  if (!j_) return;
+  for (Obj* o : j_->textSuspects) {
+    for (auto& ti : s_.textIndexes_) ti->refresh(o);
+  }
+}
 
 Tx::Journal& Tx::journal() {
   if (!j_) j_ = std::make_unique<Journal>();
@@ -166,6 +217,7 @@ Json& Tx::wholeValue(Json& v) {
 void Tx::rollback() noexcept {
   if (!j_) return;
   rollbackTo(0);
+  refreshTextIndexes();
   j_.reset();
 }
 
@@ -325,6 +377,30 @@ const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view
   return nullptr;
 }
 
+std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop,
+                                     std::string_view value) const {
+  Store::TextIndex* ti = s_.textIndexOf(cls, prop);
+  if (!ti) {
+    return LiveWhere(cls, [&](const Obj& o) {
+      auto it = o.P.find(prop);
+      return (it != o.P.end() && it->second.is_string()
+                  ? std::string_view(it->second.get_ref<const std::string&>())
+                  : std::string_view()) == value;
+    });
+  }
+  refreshTextIndexes();
+  std::vector<const Obj*> out;
+  if (auto b = ti->byValue.find(std::string(value)); b != ti->byValue.end()) {
+    for (const Obj* o : b->second)
+      if (!o->Deleted) out.push_back(o);
+  }
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
+    if (a->Created != b->Created) return a->Created < b->Created;
+    return a->ID < b->ID;
+  });
+  return out;
+}
+
 std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
                                       std::string_view id) const {
   std::vector<const Obj*> out;
@@ -376,7 +452,10 @@ Obj* Tx::Mut(const Obj* o) {
     target = &at->second;
   }
   Journal& j = journal();
-  if (j.seen.insert(target).second) j.entries.emplace_back(Journal::ObjState{target, *target});
+  if (j.seen.insert(target).second) {
+    j.entries.emplace_back(Journal::ObjState{target, *target});
+    if (s_.textIndexOf(target->Class, {})) j.textSuspects.push_back(target);
+  }
   return target;
 }
 
@@ -404,6 +483,7 @@ Obj* Tx::Add(Obj o) {
   Obj* stored = &res.first->second;
   s_.index(res.first->first, stored);
   j.seen.insert(stored);
+  if (s_.textIndexOf(stored->Class, {})) j.textSuspects.push_back(stored);
   return stored;
 }
 
@@ -536,11 +616,33 @@ void Store::index(const std::string& id, Obj* o) {
   auto& ofClass = byClass_[o->Class];
   ofClass.insert_or_assign(ofClass.end(), id, o);
   byId_.insert(id, o);
+  for (auto& ti : textIndexes_)
+    if (ti->cls == o->Class) ti->add(o);
 }
 
 void Store::unindex(const std::string& id, const Obj& o) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
   byId_.erase(id);
+  for (auto& ti : textIndexes_) ti->drop(&o);
+}
+
+Store::TextIndex* Store::textIndexOf(std::string_view cls, std::string_view prop) const {
+  // An empty prop asks whether the class has any text index.
+  for (const auto& ti : textIndexes_)
+    if (ti->cls == cls && (prop.empty() || ti->prop == prop)) return ti.get();
+  return nullptr;
+}
+
+void Store::indexText(std::string_view cls, std::string_view prop) {
+  std::unique_lock lock(mu_);
+  if (textIndexOf(cls, prop)) return;
+  auto ti = std::make_unique<TextIndex>();
+  ti->cls = cls;
+  ti->prop = prop;
+  if (auto c = byClass_.find(cls); c != byClass_.end()) {
+    for (const auto& [id, o] : c->second) ti->add(o);
+  }
+  textIndexes_.push_back(std::move(ti));
 }
 
 Data Store::readDbFile(std::string_view name) {

@@ -92,6 +92,11 @@ class Tx {
   // The live objects of the class whose relation `rel` holds `id` exactly, in Live order.
   std::vector<const Obj*> Referrers(std::string_view cls, std::string_view rel,
                                     std::string_view id) const;
+  // The live objects of the class whose text property `prop` is exactly `value`, in Live
+  // order. Answered from the store's index when Store::indexText named the pair (also for
+  // changes this transaction made so far), else by a walk of the class.
+  std::vector<const Obj*> WithText(std::string_view cls, std::string_view prop,
+                                   std::string_view value) const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -158,6 +163,9 @@ class Tx {
 
   explicit Tx(Store& s);
   Journal& journal();
+  // Brings the text indexes up to date with the objects this transaction may have changed
+  // through the pointers Mut and Add gave out.
+  void refreshTextIndexes() const;
   void noteKey(TextMap<std::string>& map, std::string_view key);
   void noteKey(TextMap<Json>& map, std::string_view key);
   Json& wholeValue(Json& v);
@@ -190,6 +198,10 @@ class Store {
   // Set-up only, before other threads use the store. The clock every transaction reads
   // its now() from (Time::now unless set; an empty clock restores that).
   void setClock(Clock clock);
+  // Keeps the objects of `cls` (deleted ones too) findable by the exact text of their
+  // property `prop`, for Tx::WithText; a missing or non-text property counts as "". Takes the
+  // lock, so it must be called outside every transaction; a pair named twice is indexed once.
+  void indexText(std::string_view cls, std::string_view prop);
   // Objects of higher layers attached to this store (the model's event listeners, for
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
@@ -254,6 +266,9 @@ class Store {
   std::string keepDamaged(std::string_view name);
   void index(const std::string& id, Obj* o);
   void unindex(const std::string& id, const Obj& o);
+  struct TextIndex;
+  // The text index of the class, or null; guarded by mu_.
+  TextIndex* textIndexOf(std::string_view cls, std::string_view prop) const;
 
   const DataDir dataDir_;
   const std::string key_;
@@ -267,6 +282,8 @@ class Store {
   // texts (its map keys). Guarded by mu_.
   TextMap<std::map<std::string_view, Obj*>> byClass_;
   IdIndex byId_;
+  // The pairs named by indexText, few; guarded by mu_.
+  std::vector<std::unique_ptr<TextIndex>> textIndexes_;
 
   std::mutex saveMu_;    // held for a whole save
   bool legacy_ = false;  // guarded by saveMu_ (after opening)

@@ -163,6 +163,41 @@ TEST_F(Health_, ThresholdsAndOverrides) {
   });
 }
 
+// inGroup asks the rule about one object; it must agree with the member list the console's
+// group task shows, for rule and named members, deleted computers and other classes.
+TEST_F(Health_, OneObjectInAGroupAsTheMemberListHasIt) {
+  const std::string server = add("WindowsComputer", {{"os", "Windows Server 2022"}});
+  const std::string client = add("WindowsComputer", {{"os", "Windows 11 Pro"}});
+  const std::string gone = add("WindowsComputer", {{"os", "Windows Server 2019"}});
+  change(gone, [](Obj& o) { o.Deleted = true; });
+  const std::string user = add("User", {{"os", "Server"}});
+  const Json rule = Json::array({{{"field", "os"}, {"op", "contains"}, {"value", "Server"}}});
+  const std::string byRule =
+      add("Group", {{"targetClass", "WindowsComputer"}, {"criteria", rule}}, {{"members", {pc}}});
+  const std::string anyClass = add("Group", {{"criteria", rule}});
+  const std::string named =
+      add("Group", {{"targetClass", "WindowsComputer"}}, {{"members", {client, gone}}});
+  const std::string emptyRule = add("Group", {{"criteria", Json::array()}});
+  struct Case {
+    std::string group;
+    std::set<std::string> want;
+  } cases[] = {
+      {byRule, {pc, server}},
+      {anyClass, {server, user}},
+      {named, {client, gone}},
+      {emptyRule, {}},
+  };
+  app->store().Read([&](const Tx& tx) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(groupMembers(tx, *tx.Get(c.group)), c.want) << c.group;
+      for (const std::string& id : {pc, server, client, gone, user, std::string("nope")}) {
+        EXPECT_EQ(inGroup(tx, c.group, id), c.want.count(id) > 0) << c.group << " " << id;
+      }
+    }
+    EXPECT_FALSE(inGroup(tx, "", server));
+  });
+}
+
 TEST_F(Health_, AlertBecomesIncidentAndBothCloseTogether) {
   for (int i = 0; i < 5; ++i) sample({{"cpu", 96}});
   ASSERT_EQ(alerts().size(), 1u);

@@ -329,6 +329,58 @@ TEST(AgentE2E, HighLoadBecomesAnAlertAndAnIncidentAndBothClose) {
   EXPECT_EQ(inc["p"]["resolutionDescription"],
             "Die Warnung wurde geschlossen: Gesamte CPU-Auslastung");
   EXPECT_TRUE(inc["p"]["resolvedDate"].is_string());
+  bool logged = false;
+  for (const Json& l : inc["log"]) logged |= l["kind"] == "status" && l["text"] == "Geschlossen";
+  EXPECT_TRUE(logged) << inc["log"];
+
+  // Closing a monitoring incident by its task closes the alert, unless the connector is told
+  // to leave alerts alone.
+  for (const bool resolve : {true, false}) {
+    SCOPED_TRACE(resolve ? "resolveAlert" : "no resolveAlert");
+    admin.call("PATCH", "/api/objects/con.om", {{"props", {{"resolveAlert", resolve}}}});
+    for (double cpu : {10, 10, 10, 10, 10, 96, 96, 96, 96, 96}) {
+      ASSERT_EQ(curlPost(env, srv, "/agent/report", cpuReport(cpu), deviceHeaders(e.body)).status,
+                200);
+    }
+    std::string open, openInc;
+    for (const Json& a : admin.call("GET", "/api/query?class=Alert")) {
+      const Json full = admin.call("GET", "/api/objects/" + a["id"].get<std::string>());
+      if (full["p"]["resolutionState"] != "248") continue;
+      open = a["id"];
+      openInc = full["r"]["incident"][0]["id"];
+    }
+    ASSERT_FALSE(open.empty());
+    EXPECT_EQ(admin.call("POST", "/api/objects/" + openInc + "/task",
+                         {{"task", "setStatus"}, {"args", {{"status", "Closed"}}}}),
+              Json({{"ok", true}}));
+    alert = admin.call("GET", "/api/objects/" + open);
+    const Json& last = alert["history"].back();
+    if (resolve) {
+      EXPECT_EQ(alert["p"]["resolutionState"], "255");
+      EXPECT_EQ(last["what"], "Warnung geschlossen");
+      EXPECT_EQ(last["by"], "Warnungs-Connector");
+    } else {
+      EXPECT_EQ(alert["p"]["resolutionState"], "248");
+    }
+  }
+
+  // The seeded mail to the affected user follows an incident into "Closed"; the monitoring
+  // account has no address, so its incidents send nothing.
+  const std::string ben = admin.create(
+      "User", {{"displayName", "Ben Nutzer"}, {"userName", "ben"}, {"email", "ben@example.test"}});
+  const std::string benInc = admin.create(
+      "Incident",
+      {{"title", "Drucker im Büro"}, {"classification", "cls.print"}, {"affectedUser", ben}});
+  admin.call("POST", "/api/objects/" + benInc + "/task",
+             {{"task", "setStatus"}, {"args", {{"status", "Closed"}}}});
+  std::vector<Json> resolved;
+  for (const Json& rec : admin.call("GET", "/api/outbox")) {
+    if (rec["subject"].get<std::string>().find("Ihr Anliegen wurde gelöst") != std::string::npos)
+      resolved.push_back(rec);
+  }
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0]["to"], Json::array({"ben@example.test"}));
+  EXPECT_NE(resolved[0]["subject"].get<std::string>().find("Drucker im Büro"), std::string::npos);
 }
 
 }  // namespace

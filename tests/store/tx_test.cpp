@@ -416,5 +416,94 @@ TEST(Tx, SeesWhatIsAttachedToTheStore) {
   });
 }
 
+// The index behind WithText must answer exactly what a walk of the class answers, whatever
+// way an object changed: through Mut or the pointer Add gave, late through a pointer kept
+// past a lookup, by replacement, removal, deletion, and when a savepoint or the whole write
+// is undone.
+TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
+  Fixture f(R"({"objects":{
+    "a1":{"id":"a1","class":"Alert","created":"2024-01-03T00:00:00Z","p":{"key":"k1"}},
+    "a2":{"id":"a2","class":"Alert","created":"2024-01-02T00:00:00Z","p":{"key":"k1"},"deleted":true},
+    "a3":{"id":"a3","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":"k2"}},
+    "a4":{"id":"a4","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":7}},
+    "u1":{"id":"u1","class":"User","p":{"key":"k1"}}}})");
+  f.store->indexText("Alert", "key");
+  f.store->indexText("Alert", "key");
+  const char* values[] = {"k1", "k2", "k3", "k4", "k9", "x", "late", ""};
+  const auto agrees = [&](const Tx& tx, const std::string& when) {
+    for (const char* v : values) {
+      const auto walked = tx.LiveWhere("Alert", [&](const Obj& o) {
+        auto it = o.P.find("key");
+        return (it != o.P.end() && it->second.is_string() ? it->second.get<std::string>()
+                                                          : std::string()) == v;
+      });
+      EXPECT_EQ(ids(tx.WithText("Alert", "key", v)), ids(walked)) << when << ": " << v;
+    }
+  };
+  f.store->Read([&](const Tx& tx) {
+    agrees(tx, "opened");
+    EXPECT_EQ(ids(tx.WithText("Alert", "key", "k1")), std::vector<std::string>{"a1"});
+    EXPECT_EQ(ids(tx.WithText("Alert", "key", "")), std::vector<std::string>{"a4"});
+    EXPECT_EQ(ids(tx.WithText("User", "key", "k1")), std::vector<std::string>{"u1"})
+        << "a class without index is walked";
+  });
+
+  f.store->Write([&](Tx& tx) {
+    tx.Mut("a3")->P["key"] = "k1";
+    agrees(tx, "own change");
+    EXPECT_EQ(ids(tx.WithText("Alert", "key", "k1")), (std::vector<std::string>{"a3", "a1"}));
+    Obj a5;
+    a5.ID = "a5";
+    a5.Class = "Alert";
+    a5.P["key"] = "k2";
+    tx.Add(std::move(a5))->P["key"] = "k3";
+    agrees(tx, "added and changed");
+    Obj* kept = tx.Mut("a4");
+    agrees(tx, "before the late change");
+    kept->P["key"] = "late";
+  });
+  f.store->Read([&](const Tx& tx) {
+    agrees(tx, "committed");
+    EXPECT_EQ(ids(tx.WithText("Alert", "key", "late")), std::vector<std::string>{"a4"});
+  });
+
+  EXPECT_THROW(f.store->Write([&](Tx& tx) {
+    tx.Mut("a1")->P["key"] = "k9";
+    Obj a6;
+    a6.ID = "a6";
+    a6.Class = "Alert";
+    a6.P["key"] = "k1";
+    tx.Add(std::move(a6));
+    tx.Remove("a3");
+    agrees(tx, "before the undo");
+    throw Boom{};
+  }),
+               Boom);
+  f.store->Read([&](const Tx& tx) { agrees(tx, "write undone"); });
+
+  f.store->Write([&](Tx& tx) {
+    EXPECT_THROW(tx.Savepoint([&] {
+      tx.Mut("a1")->P["key"] = "x";
+      tx.Remove("a5");
+      agrees(tx, "inside the savepoint");
+      throw Boom{};
+    }),
+                 Boom);
+    agrees(tx, "savepoint undone");
+    Obj again;
+    again.ID = "a1";
+    again.Class = "Alert";
+    again.P["key"] = "k4";
+    tx.Add(std::move(again));
+    tx.Mut("a5")->Deleted = true;
+    agrees(tx, "replaced and deleted");
+  });
+  f.store->Read([&](const Tx& tx) {
+    agrees(tx, "at the end");
+    EXPECT_EQ(ids(tx.WithText("Alert", "key", "k4")), std::vector<std::string>{"a1"});
+    EXPECT_TRUE(tx.WithText("Alert", "key", "k3").empty());
+  });
+}
+
 }  // namespace
 }  // namespace pelkar
