@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, guardedPage, shot, signIn, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, PASSWORD, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin, user, pc, incs;
 
@@ -30,10 +30,7 @@ before(async () => {
   await page.locator('.v-grid tr.g-row').nth(2).waitFor();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 const task = (label) => page.locator('#tasksBody .task', { has: page.locator('.task-label', { hasText: new RegExp('^' + label + '$') }) });
 const win = (title) => page.locator('.win', { has: page.locator('.win-text', { hasText: title }) });

@@ -2,7 +2,7 @@
 // the detail layouts of the classes with their own, in the browser against a running server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin, pcs;
 
@@ -11,18 +11,10 @@ before(async () => {
   admin = await srv.setup();
   pcs = [];
   for (const name of ['PC-02', 'PC-01', 'PC-03']) pcs.push((await srv.create(admin, 'WindowsComputer', { displayName: name })).id);
-  browser = await launchBrowser();
-  page = await guardedPage(browser.context);
-  page.expect(/status of 404 .*\/api\/guides\?node=/);
-  await signIn(page, srv, admin);
-  await page.goto(srv.url + '/');
-  await page.locator('#app').waitFor();
+  ({ browser, page } = await openConsole(srv, admin, [/status of 404 .*\/api\/guides\?node=/]));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 const win = (title) => page.locator('.win', { has: page.locator('.win-text', { hasText: title }) });
 const closeAll = () => page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); closeMenus(0); });

@@ -2,7 +2,7 @@
 // history and keys, and the customer filter of the customer workspaces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin;
 const XSS = '<img src=x onerror=alert(1)>';
@@ -19,20 +19,11 @@ before(async () => {
     orgs[name] = (await srv.create(admin, 'Organisation', { displayName: name, tenantId: name.toLowerCase().replace(/\W/g, '') + '.onmicrosoft.com' })).id;
   }
   await srv.create(admin, 'Organisation', { displayName: 'Ohne Mandant KG' });
-  browser = await launchBrowser();
-  page = await guardedPage(browser.context);
   // The guides of the customer workspaces come later; until then their route does not exist.
-  page.expect(/status of 404 .*\/api\/guides\?node=/);
-  page.expect(/status of 404 .*\/api\/m365\/tenants/);
-  await signIn(page, srv, admin);
-  await page.goto(srv.url + '/');
-  await page.locator('#app').waitFor();
+  ({ browser, page } = await openConsole(srv, admin, [/status of 404 .*\/api\/guides\?node=/, /status of 404 .*\/api\/m365\/tenants/]));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 const rows = () => page.locator('.v-grid tr.g-row');
 const titles = () => page.$$eval('.v-grid tr.g-row', (trs) => trs.map((tr) => tr.children[2].textContent));

@@ -141,3 +141,20 @@ export async function signIn(page, srv, sid) {
   await page.context().clearCookies();
   await page.context().addCookies([{ name: 'sid', value: sid, domain: u.hostname, path: '/', httpOnly: true }]);
 }
+
+// The console signed in as `sid`, on its start page; `allow` lists the refusals the page may log.
+export async function openConsole(srv, sid, allow = []) {
+  const browser = await launchBrowser();
+  const page = await guardedPage(browser.context);
+  for (const re of allow) page.expect(re);
+  await signIn(page, srv, sid);
+  await page.goto(srv.url + '/');
+  await page.locator('#app').waitFor();
+  return { browser, page };
+}
+
+// Ends what `before` started, also when it failed half-way.
+export async function shutDown(browser, srv) {
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+}

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startServer, launchBrowser, guardedPage, shot, signIn } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown } from './harness.mjs';
 
 const ARTICLES = new URL('../../../src/hilfe/artikel/', import.meta.url);
 
@@ -19,10 +19,7 @@ before(async () => {
   await page.waitForFunction(() => typeof hilfeRender === 'function' && typeof selectNode === 'function');
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 test('renderer rules', async () => {
   const got = await page.evaluate(() => {

@@ -4,7 +4,7 @@
 // arithmetic, and the service-monitor wizard from its checks to the stored monitor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn, PASSWORD } from './harness.mjs';
+import { startServer, guardedPage, shot, signIn, PASSWORD, openConsole, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin, tom, org, key;
 const pcs = {};
@@ -56,17 +56,10 @@ before(async () => {
   await computer('A', [{ cpu: 130, buffered: dayOfSamples(now, 10) }]);
   await computer('B', [{ cpu: 20, buffered: dayOfSamples(now, 30) }]);
 
-  browser = await launchBrowser();
-  page = await guardedPage(browser.context);
-  await signIn(page, srv, admin);
-  await page.goto(srv.url + '/');
-  await page.locator('#app').waitFor();
+  ({ browser, page } = await openConsole(srv, admin));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 const closeAll = (p = page) => p.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
 const win = (p = page) => p.locator('.win').last();

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, launchBrowser, guardedPage, shot, signIn } from './harness.mjs';
+import { startServer, guardedPage, shot, openConsole, shutDown } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
@@ -19,19 +19,11 @@ before(async () => {
   srv = await startServer();
   admin = await srv.setup({ email: 'admin@example.com' });
   org = (await srv.create(admin, 'Organisation', { displayName: 'Kunde A', tenantId: '11111111-2222-4333-8444-555555555555' })).id;
-  browser = await launchBrowser();
-  page = await guardedPage(browser.context);
   // Missing routes of later subsystems answer 404/405 on purpose; the mailbox without mode 400.
-  page.expect(/status of 40[045]/);
-  await signIn(page, srv, admin);
-  await page.goto(srv.url + '/');
-  await page.locator('#app').waitFor();
+  ({ browser, page } = await openConsole(srv, admin, [/status of 40[045]/]));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 const body = () => page.locator('#center .p-body');
 const closeAll = () => page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });

@@ -8,24 +8,17 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startServer, launchBrowser, guardedPage, shot, signIn, totp, PASSWORD } from './harness.mjs';
+import { startServer, guardedPage, shot, signIn, totp, PASSWORD, openConsole, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin;
 
 before(async () => {
   srv = await startServer();
   admin = await srv.setup();
-  browser = await launchBrowser();
-  page = await guardedPage(browser.context);
-  await signIn(page, srv, admin);
-  await page.goto(srv.url + '/');
-  await page.locator('#app').waitFor();
+  ({ browser, page } = await openConsole(srv, admin));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 const win = (title) => page.locator('.win', { has: page.locator('.win-text', { hasText: title }) });
 const body = () => page.locator('#center .p-body');

@@ -2,7 +2,7 @@
 // and what the one API wrapper does with headers and failures.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, fresh, shot, signIn, totp, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, fresh, shot, signIn, totp, PASSWORD, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin;
 
@@ -12,10 +12,7 @@ before(async () => {
   page = await guardedPage(browser.context);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 async function loginForm(user, password) {
   await page.fill('input[name=user]', user);

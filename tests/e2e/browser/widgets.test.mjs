@@ -1,7 +1,7 @@
 // The core helpers and the widgets, driven as tables inside a signed-in console page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown } from './harness.mjs';
 
 let srv, browser, page;
 
@@ -15,10 +15,7 @@ before(async () => {
   await page.locator('.v-grid .g-empty').waitFor();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(() => shutDown(browser, srv));
 
 test('formats and list access', async () => {
   const got = await page.evaluate(() => {
