@@ -284,30 +284,37 @@ TEST_F(AreasTest, MailboxRightsAndSizes) {
   transport->add(
       MsRule{.bodyHas = "Get-MailboxStatistics", .rewrite = [](Json& answer) {
                const bool big = toLower(answer.dump()).find("sabine") != std::string::npos;
+               answer = Json::object();
                answer["value"] = Json::array(
                    {{{"TotalItemSize", big ? "1 MB (1,048,576 bytes)" : "1 MB (1,048,575 bytes)"},
                      {"ItemCount", 4}}});
              }});
-  transport->add(MsRule{
-      .bodyHas = "Get-MailboxPermission", .rewrite = [](Json& answer) {
-        answer = Json::array({
-            {{"User", "NT AUTHORITY\\SELF"}, {"AccessRights", {"FullAccess"}}},
-            {{"User", "thomas@brandt.example"},
-             {"AccessRights", {"FullAccess"}},
-             {"IsInherited", true}},
-            {{"User", "thomas@brandt.example"}, {"AccessRights", {"FullAccess"}}, {"Deny", true}},
-            {{"User", "SMTP:Sabine@Brandt.example"}, {"AccessRights", {"FullAccess"}}},
-            {{"User", "sabine@brandt.example"}, {"AccessRights", {"FullAccess"}}},
-            {{"User", "Buchhaltung"}, {"AccessRights", {"FullAccess"}}},
-            {{"User", "Lesen"}, {"AccessRights", {"ReadPermission"}}},
-        });
-      }});
+  transport->add(
+      MsRule{.bodyHas = "Get-MailboxPermission", .rewrite = [](Json& answer) {
+               auto perm = [](const char* user, const char* right, bool inherited, bool deny) {
+                 Json e = Json::object();
+                 e["User"] = user;
+                 e["AccessRights"] = Json::array({right});
+                 e["IsInherited"] = inherited;
+                 e["Deny"] = deny;
+                 return e;
+               };
+               Json list = Json::array();
+               list.push_back(perm("NT AUTHORITY\\SELF", "FullAccess", false, false));
+               list.push_back(perm("thomas@brandt.example", "FullAccess", true, false));
+               list.push_back(perm("thomas@brandt.example", "FullAccess", false, true));
+               list.push_back(perm("SMTP:Sabine@Brandt.example", "FullAccess", false, false));
+               list.push_back(perm("sabine@brandt.example", "FullAccess", false, false));
+               list.push_back(perm("Buchhaltung", "FullAccess", false, false));
+               list.push_back(perm("Lesen", "ReadPermission", false, false));
+               answer = Json{{"value", list}};
+             }});
   sync();
   const Obj sabine = by("User", "upn", "sabine@brandt.example");
   const Obj box = get(sabine.R1("mailbox"));
   EXPECT_EQ(box.P.at("sizeMB"), 1.0);
   EXPECT_EQ(box.Rel.at("fullAccess"), std::vector<std::string>{sabine.ID});
-  EXPECT_EQ(box.S("permExtra").substr(0, 24), "Buchhaltung (Vollzugriff)");
+  EXPECT_TRUE(box.S("permExtra").starts_with("Buchhaltung (Vollzugriff)")) << box.S("permExtra");
   const Obj shared = by("Mailbox", "mbxType", "SharedMailbox");
   EXPECT_EQ(shared.P.at("sizeMB"), 0.9);
 }
