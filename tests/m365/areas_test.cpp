@@ -477,5 +477,24 @@ TEST_F(AreasTest, PrinterOutputsThatReadAndThatDoNot) {
   EXPECT_EQ(output("[]").size(), 0u);
 }
 
+TEST_F(AreasTest, RefusedScriptListCutsItsErrorOnACharacterBoundary) {
+  postureItem script;
+  tenantEvaluation(*app).posture = [&](App&, Tx&, Obj&, const m365Data& d) {
+    script = d.extraPosture.at("printerScript");
+  };
+  // One of the two lengths puts byte 120 inside a two-byte character, whatever the prefix.
+  for (const std::string lead : {"", "x"}) {
+    transport->clear();
+    std::string message = lead;
+    for (int i = 0; i < 100; ++i) message += "ä";
+    transport->add(MsRule{.urlHas = "/deviceHealthScripts?", .status = 403, .body = message});
+    sync();
+    EXPECT_FALSE(script.OK.has_value());
+    EXPECT_TRUE(script.Detail.starts_with("Wartungen (deviceHealthScripts) nicht lesbar: "));
+    EXPECT_TRUE(script.Detail.ends_with("…"));
+    EXPECT_TRUE(validUtf8(script.Detail)) << lead;
+  }
+}
+
 }  // namespace
 }  // namespace pelkar
