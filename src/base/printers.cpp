@@ -1,6 +1,7 @@
 #include "base/printers.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -98,6 +99,69 @@ std::string intunePrintersJson(std::span<const intunePrinter> list) {
   }
   out += ']';
   return out;
+}
+
+namespace {
+
+bool readText(const Json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool readFlag(const Json& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+std::optional<intunePrinter> readPrinter(const Json& o) {
+  if (!o.is_object()) return std::nullopt;
+  intunePrinter p;
+  for (const auto& [key, v] : o.items()) {
+    bool ok = true;
+    if (equalFold(key, "n")) {
+      ok = readText(v, p.N);
+    } else if (equalFold(key, "d")) {
+      ok = readText(v, p.D);
+    } else if (equalFold(key, "p")) {
+      ok = readText(v, p.P);
+    } else if (equalFold(key, "ip")) {
+      ok = readText(v, p.IP);
+    } else if (equalFold(key, "s")) {
+      ok = readFlag(v, p.S);
+    } else if (equalFold(key, "sn")) {
+      ok = readText(v, p.SN);
+    } else if (equalFold(key, "df")) {
+      ok = readFlag(v, p.DF);
+    } else if (equalFold(key, "t")) {
+      ok = readText(v, p.T);
+    }
+    if (!ok) return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::vector<intunePrinter>> parseIntunePrinters(std::string_view output) {
+  const Json v = Json::parse(trimSpace(output), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  std::vector<intunePrinter> list;
+  if (v.is_array()) {
+    for (const Json& e : v) {
+      auto p = readPrinter(e);
+      if (!p) return std::nullopt;
+      list.push_back(std::move(*p));
+    }
+    return list;
+  }
+  auto p = readPrinter(v);
+  if (!p) return std::nullopt;
+  list.push_back(std::move(*p));
+  return list;
 }
 
 }  // namespace pelkar

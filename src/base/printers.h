@@ -2,9 +2,11 @@
 // The Intune printer inventory shared by the tenant sync and the simulator: the detection
 // script that Intune runs on each Windows device, and the record of one printer in its output.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelkar {
 
@@ -29,5 +31,9 @@ struct intunePrinter {
 void appendIntunePrinter(std::string& out, const intunePrinter& p);
 // A list of records as a compact JSON array.
 std::string intunePrintersJson(std::span<const intunePrinter> list);
+// The script's output read back: a JSON array of records, or one record alone; keys match
+// in any letter case, a null value reads as empty or false. Nothing when the text is no such
+// JSON (cut off by Intune, a value of the wrong type).
+std::optional<std::vector<intunePrinter>> parseIntunePrinters(std::string_view output);
 
 }  // namespace pelkar

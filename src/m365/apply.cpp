@@ -7,6 +7,7 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
+#include "m365/areas.h"
 #include "m365/sku.h"
 #include "m365/sync_tables.h"
 #include "model/actors.h"
@@ -415,6 +416,11 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   // Mailboxes; the newest app versions and revisions; devices; printers; personal devices;
   // security alerts (Defender for Endpoint alerts when those were not applied); apps and
   // policies; SharePoint sites — each area joins here in this order.
+  applyMailboxes(run);
+  applyDevices(run, newestVersions(tx, d));
+  run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
+  if (!run.xdr) applyDefenderAlerts(run);
+  applyAppsAndPolicies(run);
 
   run.removed = markRemoved(run);
   announcements(run);

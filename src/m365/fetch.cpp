@@ -4,6 +4,7 @@
 
 #include "base/http/url.h"
 #include "base/msgraph.h"
+#include "m365/areas.h"
 #include "m365/client.h"
 #include "m365/sync_tables.h"
 
@@ -340,6 +341,7 @@ m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view te
   f.health();
   // The SharePoint read, then the printer, personal-device, security, posture and baseline
   // reads fill their parts of the record here, in that order; none of them fails the read.
+  fetchPrinters(ctx, client, tenant, d);
   return d;
 }
 

@@ -83,6 +83,8 @@ TEST_F(FetchTest, RequestsOneAfterAnotherInTheirOrder) {
       "/beta/deviceManagement/configurationPolicies",
       "/admin/serviceAnnouncement/issues?$filter=isResolved",
       "/v1.0/security/secureScores?$top=1",
+      // The printer script's package list; without one no run states are read.
+      "/beta/deviceManagement/deviceHealthScripts?$select=id,displayName",
   };
   std::vector<std::string> got = t->calls();
   // The calls to the service health carry the version before the path.

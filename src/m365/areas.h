@@ -1,0 +1,60 @@
+#pragma once
+// The areas of the tenant apply run that make a customer's mailboxes, devices, apps, policies,
+// Defender findings and printers visible, and the small readers they share. Each area runs
+// inside the run's transaction (m365/apply.h) in the order applyTenant calls them.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "m365/sync_data.h"
+
+namespace pelkar {
+
+class ApplyRun;
+class CancelCtx;
+class MSClient;
+class Tx;
+struct Obj;
+
+// An operating-system version split into its build (first three parts) and revision (the
+// fourth part; 0 when absent or no number). Fewer than four parts: the text and 0.
+std::pair<std::string, int64_t> deviceBuild(std::string_view version);
+// Versions compared part by part (split at ".", "-" and blanks) as whole numbers; a part
+// that is no number or is missing counts 0. -1, 0 or 1.
+int cmpVersion(std::string_view a, std::string_view b);
+// The byte count a size text carries in parentheses ("1.2 GB (1,234 bytes)"); 0 without one.
+double parseBytes(std::string_view size);
+
+std::string appTypeName(std::string_view type);
+std::string policyTypeName(std::string_view kind, std::string_view type);
+std::string policyPlatform(std::string_view type, std::string_view platforms);
+using GroupNames = std::map<std::string, std::string, std::less<>>;
+std::string assignText(const Json& assignments, const GroupNames& groups, bool withIntents);
+
+// Opens the monitor's alert on `item` while `active` and none is open, closes the open one
+// once the condition has gone. A missing or disabled monitor does neither.
+void m365Alert(Tx& tx, const Obj& item, std::string_view monitor, std::string_view key, bool active,
+               std::string_view severity, std::string_view text, const Time& now);
+
+// The run's tables of the newest versions seen, built before the devices.
+struct NewestVersions {
+  std::map<std::string, std::string, std::less<>> apps;   // app name → version
+  std::map<std::string, int64_t, std::less<>> revisions;  // Windows build → revision
+};
+NewestVersions newestVersions(const Tx& tx, const m365Data& d);
+
+void applyMailboxes(ApplyRun& run);
+void applyDevices(ApplyRun& run, const NewestVersions& newest);
+void applyDefenderAlerts(ApplyRun& run);
+void applyAppsAndPolicies(ApplyRun& run);
+
+// The Intune printer inventory: the detection script's results, read in the fetch...
+void fetchPrinters(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
+// ...and handed to the printer ingest per synced computer; the number of printers handed on.
+int applyPrinters(Tx& tx, std::string_view oid, const m365Data& d, const Time& now);
+
+}  // namespace pelkar
