@@ -158,8 +158,8 @@ void m365Alert(Tx& tx, const Obj& item, std::string_view monitor, std::string_vi
 
   const std::string alertKey = item.ID + "|" + std::string(monitor) + "|" + std::string(key);
   const Obj* open = nullptr;
-  for (const Obj* a : tx.Live("Alert")) {
-    if (a->S("key") == alertKey && a->S("resolutionState") != "255") open = a;
+  for (const Obj* a : tx.WithText("Alert", "key", alertKey)) {
+    if (a->S("resolutionState") != "255") open = a;
   }
   if (active == (open != nullptr)) return;
   if (open) {

@@ -149,6 +149,7 @@ TEST_F(AreasTest, BakeryShowsDevicesMailboxesFindingsAndPrinters) {
   EXPECT_TRUE(summary.starts_with("5 Benutzer, 5 Geräte (1 nicht konform), ")) << summary;
   EXPECT_NE(summary.find(", 6 Postfächer"), std::string::npos) << summary;
   EXPECT_NE(summary.find(", 4 Druckerzuordnungen"), std::string::npos) << summary;
+  EXPECT_EQ(get(org).S("m365Status"), "OK – " + summary);
 
   ASSERT_EQ(live("WindowsComputer").size(), 3u);
   EXPECT_EQ(live("MobileDevice").size(), 2u);
@@ -278,6 +279,48 @@ TEST_F(AreasTest, ComplianceAlertFollowsTheDevice) {
   for (const Obj& a : live("Alert")) open += a.S("resolutionState") != "255";
   EXPECT_EQ(open, 1);
   EXPECT_TRUE(alertsOf(computer("-KASSE1").ID).empty());
+}
+
+// A new compliance alert goes through the alert connector's rules like the agent's alerts.
+TEST_F(AreasTest, NewComplianceAlertBecomesAnIncident) {
+  app->store().Write([](Tx& tx) {
+    Obj con;
+    con.ID = "con.om";
+    con.Class = "Connector";
+    con.P["displayName"] = "Warnungs-Connector";
+    con.P["type"] = "om";
+    con.P["enabled"] = true;
+    con.P["rules"] = Json::array({{{"name", "Warnungen → Vorfall"},
+                                   {"severity", Json::array({"warning"})},
+                                   {"template", "tpl.inc.monitoring"},
+                                   {"enabled", true}}});
+    tx.Add(std::move(con));
+    Obj tpl;
+    tpl.ID = "tpl.inc.monitoring";
+    tpl.Class = "Template";
+    tpl.P["displayName"] = "Vorfall aus der Überwachung";
+    tpl.P["targetClass"] = "Incident";
+    tpl.P["values"] = {{"classification", "cls.perf"}, {"impact", "2"}, {"urgency", "2"}};
+    tx.Add(std::move(tpl));
+  });
+  sync();
+  const Obj pc = computer("-FILIALE");
+  auto alerts = alertsOf(pc.ID);
+  ASSERT_EQ(alerts.size(), 1u);
+  const std::string incident = alerts[0].R1("incident");
+  ASSERT_FALSE(incident.empty());
+  EXPECT_EQ(alerts[0].S("resolutionState"), "248");
+  const auto incidents = live("Incident");
+  ASSERT_EQ(incidents.size(), 1u);
+  EXPECT_EQ(incidents[0].ID, incident);
+  EXPECT_EQ(incidents[0].R1("alert"), alerts[0].ID);
+  EXPECT_EQ(incidents[0].S("source"), "src.om");
+  EXPECT_EQ(incidents[0].R1("org"), pc.R1("org"));
+
+  // The next sync finds the alert open and raises no second incident.
+  sync();
+  EXPECT_EQ(alertsOf(pc.ID).size(), 1u);
+  EXPECT_EQ(live("Incident").size(), 1u);
 }
 
 TEST_F(AreasTest, MailboxRightsAndSizes) {
