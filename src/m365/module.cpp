@@ -1,5 +1,6 @@
 #include "m365/module.h"
 
+#include "m365/connect.h"
 #include "m365/ms.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
@@ -21,6 +22,7 @@ Module make() {
     attachMsClient(app);
     attachTenantSync(app);
   };
+  m.routes = addConnectRoutes;
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),
                                 [&] { m365Job(app, CancelCtx(stop)); });
