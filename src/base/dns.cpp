@@ -36,8 +36,7 @@ void setDnsServerForTest(const std::string& ipv4, uint16_t port) {
   seamPort = port;
 }
 
-std::optional<std::vector<std::string>> lookupTXT(const std::string& name,
-                                                  const DnsOptions& opts) {
+std::optional<std::vector<std::string>> lookupTXT(const std::string& name, const DnsOptions& opts) {
   Resolver r;
   if (!r.ok) return std::nullopt;
   r.st.retrans = int(opts.perTry.count() > 0 ? opts.perTry.count() : 1);

@@ -36,12 +36,12 @@ constexpr std::string_view kSecretPrefix = "m365cs:";
 // The keys a synced object carries from its tenant, for the overview's counts ...
 constexpr std::string_view kSyncKeys[] = {"entraId", "intuneId", "exoId", "skuId"};
 // ... and, with the keys of the agents' findings, for what disconnecting may mark as gone.
-constexpr std::string_view kOutsideKeys[] = {"entraId", "intuneId", "exoId", "skuId",
+constexpr std::string_view kOutsideKeys[] = {"entraId", "intuneId", "exoId",     "skuId",
                                              "siteId",  "mkey",     "externalId"};
-constexpr std::string_view kPurgeClasses[] = {
-    "User",         "EntraGroup",   "Mailbox",        "License",        "WindowsComputer",
-    "MobileDevice", "IntuneApp",    "IntunePolicy",   "SharePointSite", "RemovableMedia",
-    "SecurityIncident"};
+constexpr std::string_view kPurgeClasses[] = {"User",           "EntraGroup",      "Mailbox",
+                                              "License",        "WindowsComputer", "MobileDevice",
+                                              "IntuneApp",      "IntunePolicy",    "SharePointSite",
+                                              "RemovableMedia", "SecurityIncident"};
 
 void requireOperator(const Perm& p) {
   if (!p.Profiles.contains("admin") && !p.Profiles.contains("advop")) {
@@ -52,7 +52,7 @@ void requireOperator(const Perm& p) {
 std::string settingText(const Tx& tx, std::string_view key) {
   auto it = tx.D().Settings.find(key);
   return it != tx.D().Settings.end() && it->second.is_string() ? it->second.get<std::string>()
-                                                                : std::string();
+                                                               : std::string();
 }
 
 std::string modeOf(const Tx& tx) {
@@ -307,11 +307,11 @@ void addConnectRoutes(Routes& r) {
   App& app = r.app();
   r.console("GET /api/m365/tenants",
             [&app](ResponseWriter& w, Request&, const Perm& p) { hM365Tenants(app, w, p); });
-  r.console("POST /api/m365/{id}/connect", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-    hM365Connect(app, w, q, p);
+  r.console("POST /api/m365/{id}/connect",
+            [&app](ResponseWriter& w, Request& q, const Perm& p) { hM365Connect(app, w, q, p); });
+  r.console("POST /api/m365/{id}/disconnect", [&app](ResponseWriter& w, Request& q, const Perm& p) {
+    hM365Disconnect(app, w, q, p);
   });
-  r.console("POST /api/m365/{id}/disconnect",
-            [&app](ResponseWriter& w, Request& q, const Perm& p) { hM365Disconnect(app, w, q, p); });
   r.console("POST /api/m365/{id}/sync",
             [&app](ResponseWriter& w, Request& q, const Perm& p) { hM365Sync(app, w, q, p); });
 }

@@ -39,16 +39,22 @@ void prune(App& app, JobOwners& o) {
   }
 }
 
+// The headers are fixed when the status is written, so they go first.
+void writeJSONStatus(ResponseWriter& w, int status, const Json& v) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  writeJSON(w, v);
+}
+
 void writeRunning(ResponseWriter& w, const WorkStatus& s) {
-  w.setStatus(202);
-  writeJSON(w, Json{{"job", s.id}, {"running", true}, {"progress", s.progress}});
+  writeJSONStatus(w, 202, Json{{"job", s.id}, {"running", true}, {"progress", s.progress}});
 }
 
 void writeFinal(ResponseWriter& w, const WorkStatus& s) {
   // A job stopped by the shutdown may still have finished its work and left its answer.
   if (s.result.is_object() && s.result.contains("status")) {
-    w.setStatus(s.result.value("status", 200));
-    writeJSON(w, s.result.value("body", Json()));
+    writeJSONStatus(w, s.result.value("status", 200), s.result.value("body", Json()));
     return;
   }
   jsonErr(w, 500, s.error.empty() ? "Vorgang abgebrochen" : s.error);

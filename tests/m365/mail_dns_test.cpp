@@ -60,30 +60,35 @@ class MailDns : public ::testing::Test {
       p = probe.port;
     }
     port = p;
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--keep-in-foreground",
-                                     "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                     "--listen-address=127.0.0.1", "--bind-interfaces",
-                                     "--port=" + std::to_string(p), "--pid-file=",
-                                     "--local=/test/"};
-    // dnsmasq serves the records of one name in the reverse order of its options.
-    for (const char* rec : {
-             "--txt-record=_dmarc.q.test,v=DMARC1; p=Quarantine; rua=mailto:d@x.test",
-             "--txt-record=_dmarc.last.test,v=DMARC1; p=reject; p=none",
-             "--txt-record=_dmarc.nop.test,v=DMARC1; rua=mailto:d@x.test",
-             "--txt-record=_dmarc.empty.test,v=DMARC1; p=",
-             "--txt-record=_dmarc.second.test,v=DMARC1; p=reject",
-             "--txt-record=_dmarc.second.test,google-site-verification=abc",
-             "--txt-record=_dmarc.two.test,v=DMARC1; p=none",
-             "--txt-record=_dmarc.two.test,v=DMARC1; p=reject",
-             "--txt-record=_dmarc.blank.test, v=DMARC1; p=reject",
-             "--txt-record=upper.test,V=SPF1 include:spf.x.test -all",
-             "--txt-record=blank.test, v=spf1 -all",
-             "--txt-record=split.test,v=sp,f1 -all",
-             "--txt-record=other.test,v=spf1 -all",
-             "--txt-record=other.test,ms=12345",
-         }) {
-      args.push_back(rec);
+    // In its file dnsmasq keeps the blanks of quoted texts; on its command line it does not.
+    // It serves the records of one name in the reverse order of their lines.
+    conf = ::testing::TempDir() + "mail_dns_" + std::to_string(getpid()) + ".conf";
+    {
+      std::FILE* f = std::fopen(conf.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(
+          "txt-record=_dmarc.q.test,\"v=DMARC1; p=Quarantine; rua=mailto:d@x.test\"\n"
+          "txt-record=_dmarc.last.test,\"v=DMARC1; p=reject; p=none\"\n"
+          "txt-record=_dmarc.nop.test,\"v=DMARC1; rua=mailto:d@x.test\"\n"
+          "txt-record=_dmarc.empty.test,\"v=DMARC1; p=\"\n"
+          "txt-record=_dmarc.second.test,\"v=DMARC1; p=reject\"\n"
+          "txt-record=_dmarc.second.test,\"google-site-verification=abc\"\n"
+          "txt-record=_dmarc.two.test,\"v=DMARC1; p=none\"\n"
+          "txt-record=_dmarc.two.test,\"v=DMARC1; p=reject\"\n"
+          "txt-record=_dmarc.blank.test,\" v=DMARC1; p=reject\"\n"
+          "txt-record=upper.test,\"V=SPF1 include:spf.x.test -all\"\n"
+          "txt-record=blank.test,\" v=spf1 -all\"\n"
+          "txt-record=split.test,\"v=sp\",\"f1 -all\"\n"
+          "txt-record=other.test,\"v=spf1 -all\"\n"
+          "txt-record=other.test,\"ms=12345\"\n",
+          f);
+      std::fclose(f);
     }
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq",   "--keep-in-foreground",
+                                     "--conf-file=" + conf, "--no-resolv",
+                                     "--no-hosts",          "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",   "--port=" + std::to_string(p),
+                                     "--pid-file=",         "--local=/test/"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -99,6 +104,7 @@ class MailDns : public ::testing::Test {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
+    std::remove(conf.c_str());
   }
   static DnsOptions fast() { return {std::chrono::seconds(1), 1}; }
   static std::string dig(const std::string& name) {
@@ -108,6 +114,7 @@ class MailDns : public ::testing::Test {
 
   static inline pid_t pid = -1;
   static inline uint16_t port = 0;
+  static inline std::string conf;
 };
 
 TEST_F(MailDns, TheServedRecordsAreTheOnesTheCasesAssume) {
@@ -126,14 +133,14 @@ TEST_F(MailDns, PoliciesAndRecordsFollowTheRules) {
   };
   const Case cases[] = {
       {"q.test", false, true, "quarantine"},
-      {"last.test", false, true, "none"},        // the last p= wins
-      {"nop.test", false, true, "none"},         // no p= at all
-      {"empty.test", false, true, ""},           // p= with nothing after it
-      {"second.test", false, true, "reject"},    // a record of another kind comes first
-      {"two.test", false, true, "reject"},       // the first DMARC record decides
-      {"blank.test", false, false, ""},          // a leading blank is not "v="
-      {"upper.test", true, false, ""},           // "V=SPF1" counts
-      {"split.test", true, false, ""},           // the strings of a record are joined
+      {"last.test", false, true, "none"},      // the last p= wins
+      {"nop.test", false, true, "none"},       // no p= at all
+      {"empty.test", false, true, ""},         // p= with nothing after it
+      {"second.test", false, true, "reject"},  // a record of another kind comes first
+      {"two.test", false, true, "reject"},     // the first DMARC record decides
+      {"blank.test", false, false, ""},        // a leading blank is not "v="
+      {"upper.test", true, false, ""},         // "V=SPF1" counts
+      {"split.test", true, false, ""},         // the strings of a record are joined
       {"other.test", true, false, ""},
       {"nothing-here.test", false, false, ""},  // unknown name
   };
