@@ -32,8 +32,9 @@ test('"Alle jetzt abgleichen" follows the job to its rows', async () => {
     if (polls === 1) return r.fulfill({ status: 202, json: { job, running: true, progress: 'Kunde 0 von 1 abgeglichen' } });
     return r.fulfill({ status: 200, json: [{ org, summary: '1 Benutzer' }] });
   });
-  const node = await page.evaluate(() => (S.nav.find((n) => n.page === 'm365-tenants') || {}).id);
-  assert.ok(node, 'kein Knoten für die Mandantenübersicht');
+  // No default node shows the tenant overview: a folder of our own does.
+  const { id: node } = await srv.ok('POST', '/api/nav', { parent: 'ws.admin', name: 'Mandanten', kind: 'folder', page: 'm365-tenants' }, admin);
+  await page.evaluate(() => loadSession());
   await page.evaluate((id) => selectNode(id), node);
   const all = page.locator('#center .p-body').getByText('Alle jetzt abgleichen');
   await all.waitFor();
