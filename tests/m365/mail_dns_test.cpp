@@ -54,12 +54,6 @@ std::string run(const std::string& cmd) {
 class MailDns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    uint16_t p;
-    {
-      LoopbackUdp probe;
-      p = probe.port;
-    }
-    port = p;
     // In its file dnsmasq keeps the blanks of quoted texts; on its command line it does not.
     // It serves the records of one name in the reverse order of their lines.
     conf = ::testing::TempDir() + "mail_dns_" + std::to_string(getpid()) + ".conf";
@@ -84,18 +78,34 @@ class MailDns : public ::testing::Test {
           f);
       std::fclose(f);
     }
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq",   "--keep-in-foreground",
-                                     "--conf-file=" + conf, "--no-resolv",
-                                     "--no-hosts",          "--listen-address=127.0.0.1",
-                                     "--bind-interfaces",   "--port=" + std::to_string(p),
-                                     "--pid-file=",         "--local=/test/"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    setDnsServerForTest("127.0.0.1", port);
-    for (int i = 0; i < 100 && !lookupTXT("upper.test", fast()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The free port is chosen before dnsmasq binds it, so another process may take it first
+    // (its TCP side above all): then dnsmasq ends at once and another port is tried.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      {
+        LoopbackUdp probe;
+        port = probe.port;
+      }
+      const uint16_t p = port;
+      std::vector<std::string> args = {"/usr/sbin/dnsmasq",   "--keep-in-foreground",
+                                       "--conf-file=" + conf, "--no-resolv",
+                                       "--no-hosts",          "--listen-address=127.0.0.1",
+                                       "--bind-interfaces",   "--port=" + std::to_string(p),
+                                       "--pid-file=",         "--local=/test/"};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+      setDnsServerForTest("127.0.0.1", port);
+      bool exited = false;
+      for (int i = 0; i < 100 && !lookupTXT("upper.test", fast()); ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          exited = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!exited) return;
+      pid = -1;
     }
   }
   static void TearDownTestSuite() {
