@@ -221,6 +221,23 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
+bool secureRandomFill(unsigned char* out, size_t n) {
+  return n <= size_t(INT32_MAX) && RAND_bytes(out, int(n)) == 1;
+}
+
+uint32_t randomBelow(uint32_t bound, RandomFill fill) {
+  if (bound == 0) throw Error("Zufallszahl: leerer Bereich");
+  // 2^32 mod bound, computed without 64-bit arithmetic: values below it would be drawn once
+  // more often than the rest if kept.
+  const uint32_t skip = uint32_t(-bound) % bound;
+  for (;;) {
+    unsigned char b[4];
+    if (!fill(b, sizeof b)) throw Error("Zufallszahlengenerator fehlgeschlagen");
+    uint32_t x = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    if (x >= skip) return x % bound;
+  }
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

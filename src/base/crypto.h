@@ -3,6 +3,8 @@
 // Functions throw Error when OpenSSL reports a failure; `randomBytes` ends the process
 // instead, since no caller can carry on without randomness.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,15 @@ std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string
                        std::string_view aad);
 
 std::string randomBytes(size_t n);
+
+// Fills `n` bytes at `out` from a random source; returns false when the source fails.
+using RandomFill = bool (*)(unsigned char* out, size_t n);
+// The operating system's secure source, through OpenSSL.
+bool secureRandomFill(unsigned char* out, size_t n);
+// A uniform draw from [0, bound), bound > 0: 32-bit draws are rejected above the largest
+// multiple of `bound`, so no value is favoured. Unlike randomBytes it throws Error when the
+// source fails, for callers that can refuse one request and carry on.
+uint32_t randomBelow(uint32_t bound, RandomFill fill = secureRandomFill);
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace pelkar

@@ -2,6 +2,7 @@
 
 #include "m365/baseline.h"
 #include "m365/baseline_routes.h"
+#include "m365/connect.h"
 #include "m365/ms.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
@@ -26,11 +27,14 @@ Module make() {
       {kBaseline, "breakGlassRe, skuFeatures, cisM365Dispositions", buildBaselineLookups},
       {kBaselineIntuneExtras, "blIntuneRe of the extension", addBaselineIntuneExtras},
   };
-  m.routes = baselineRoutes;
   m.attach = [](App& app) {
     attachSimLink(app);
     attachMsClient(app);
     attachTenantSync(app);
+  };
+  m.routes = [](Routes& r) {
+    baselineRoutes(r);
+    addConnectRoutes(r);
   };
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),

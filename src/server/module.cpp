@@ -6,6 +6,7 @@
 #include "server/console.h"
 #include "server/local_instance.h"
 #include "server/login.h"
+#include "server/long_requests.h"
 #include "server/objects_api.h"
 #include "server/reports.h"
 #include "server/reset_password.h"
@@ -30,13 +31,17 @@ void addRoutes(Routes& r) {
   addHealthRoutes(r);
   addTaskRoutes(r);
   addReportRoutes(r);
+  addJobRoutes(r);
 }
 
 Module make() {
   Module m;
   m.name = "server";
   m.tables = {{43, "reportList", buildReportList}, {44, "taskTable", buildTaskTable}};
-  m.attach = [](App& a) { a.attached().emplace<AccessGuards>(a); };
+  m.attach = [](App& a) {
+    a.attached().emplace<AccessGuards>(a);
+    attachLongRequests(a);
+  };
   m.seed = {{"Einrichtungsmarke", markSetUp}};
   m.routes = addRoutes;
   // The start is on record before the job loop's first pass.

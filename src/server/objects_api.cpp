@@ -54,6 +54,14 @@ const RE2& reTenant() {
   return re;
 }
 
+}  // namespace
+
+bool tenantIdValid(std::string_view tenant) {
+  return RE2::FullMatch(tenant, reTenant());
+}
+
+namespace {
+
 Actor actorOf(const Perm& p) {
   return Actor{p.UserID, p.Name};
 }
@@ -498,9 +506,7 @@ void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   if (auto t = s.props.find("tenantId"); t != s.props.end() && t->second.is_string()) {
     const std::string tenant(trimSpace(t->second.get_ref<const std::string&>()));
     if (!tenant.empty() && !RE2::FullMatch(tenant, reTenant())) {
-      throw ApiError(400,
-                     "Die Mandanten-ID ist eine GUID (z. B. 3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10) "
-                     "oder die Domäne name.onmicrosoft.com");
+      throw ApiError(400, std::string(kTenantIdFormat));
     }
     syncTenant = true;
   }

@@ -34,6 +34,12 @@ inline constexpr size_t kMaxSearchRows = 300;
 
 inline constexpr std::string_view kObjectNotFound = "Objekt nicht gefunden";
 inline constexpr std::string_view kForbidden = "Keine Berechtigung für diese Aktion";
+// What a tenant id must look like before it goes into token and Graph addresses: a GUID or
+// a domain. The message is the answer to one that does not.
+inline constexpr std::string_view kTenantIdFormat =
+    "Die Mandanten-ID ist eine GUID (z. B. 3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10) "
+    "oder die Domäne name.onmicrosoft.com";
+bool tenantIdValid(std::string_view tenant);
 
 // The account events of one request, recorded only once its transaction has succeeded.
 using SecNotes = std::vector<std::pair<std::string, std::string>>;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -88,6 +90,44 @@ TEST(Crypto, RandomAndCompare) {
   EXPECT_TRUE(constantTimeEqual("token", "token"));
   EXPECT_FALSE(constantTimeEqual("token", "tokeN"));
   EXPECT_FALSE(constantTimeEqual("token", "token2"));
+}
+
+// Scripted 32-bit draws, little-endian, for the bounded draw's rejection.
+std::vector<uint32_t> draws;
+size_t drawAt;
+bool scripted(unsigned char* out, size_t n) {
+  if (n != 4 || drawAt >= draws.size()) return false;
+  uint32_t x = draws[drawAt++];
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(x >> (8 * i));
+  return true;
+}
+
+TEST(Crypto, RandomBelowRejectsTheDrawsThatWouldBiasTheResult) {
+  struct Case {
+    uint32_t bound;
+    std::vector<uint32_t> draws;
+    uint32_t want;
+    size_t used;
+  };
+  // 2^32 mod 3 = 1: draw 0 is the one surplus value; for 2^31 + 1 the lower half is surplus.
+  const Case cases[] = {
+      {3, {0, 5}, 2, 2},
+      {3, {1}, 1, 1},
+      {0x80000001u, {0x7ffffffeu, 0x7fffffffu}, 0x7fffffffu % 0x80000001u, 2},
+      {0x80000001u, {0xffffffffu}, 0xffffffffu % 0x80000001u, 1},
+      {1, {0}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    draws = c.draws;
+    drawAt = 0;
+    EXPECT_EQ(randomBelow(c.bound, scripted), c.want) << c.bound;
+    EXPECT_EQ(drawAt, c.used) << c.bound;
+  }
+  draws = {0, 0};
+  drawAt = 0;
+  EXPECT_THROW(randomBelow(3, scripted), Error);  // the source runs dry on rejections
+  EXPECT_THROW(randomBelow(0), Error);
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(7), 7u);
 }
 
 }  // namespace

@@ -55,7 +55,34 @@ async function api(method, path, body, opts) {
     const has = typeof obj.error === 'string' && obj.error !== '';
     throw new ApiError(has ? obj.error : 'Fehler ' + res.status, res.status, has);
   }
+  // Work that outlives the request comes back as a job: follow it until its own answer.
+  if (res.status === 202 && typeof obj.job === 'string' && obj.job !== '') {
+    if (opts.jobPoll) return { [JOB_RUNNING]: true, progress: obj.progress };
+    return followJob(obj, opts);
+  }
   return data;
+}
+
+const JOB_RUNNING = Symbol('jobRunning');
+const JOB_POLL_MS = 2000;
+
+// Polls the job every 2 s, with its progress in the status bar, and settles as the route
+// itself would have: with the final body, or with the final error.
+async function followJob(first, opts) {
+  const info = document.getElementById('stInfo');
+  const before = info ? info.textContent : '';
+  const show = (p) => { if (info && typeof p === 'string' && p !== '') info.textContent = p; };
+  show(first.progress);
+  try {
+    for (;;) {
+      await new Promise((r) => setTimeout(r, JOB_POLL_MS));
+      const ans = await api('GET', '/api/jobs/' + encodeURIComponent(first.job), undefined, Object.assign({}, opts, { jobPoll: true }));
+      if (!ans || ans[JOB_RUNNING] !== true) return ans;
+      show(ans.progress);
+    }
+  } finally {
+    if (info) info.textContent = before;
+  }
 }
 
 function toast(message, isError) {
