@@ -20,7 +20,7 @@ before(async () => {
   }
   await srv.create(admin, 'Organisation', { displayName: 'Ohne Mandant KG' });
   // The guides of the customer workspaces come later; until then their route does not exist.
-  ({ browser, page } = await openConsole(srv, admin, [/status of 404 .*\/api\/guides\?node=/, /status of 404 .*\/api\/m365\/tenants/]));
+  ({ browser, page } = await openConsole(srv, admin, [/status of 404 .*\/api\/guides\?node=/]));
 });
 
 after(() => shutDown(browser, srv));
@@ -103,8 +103,8 @@ test('history, keys and the start node', async () => {
 
   await page.keyboard.press('Control+2');
   await page.locator('#navTitle', { hasText: 'Infrastruktur' }).waitFor();
-  // The workspace's overview page waits for the Microsoft 365 routes.
-  await page.locator('.p-body', { hasText: 'Diese Funktion ist in dieser Version noch nicht verfügbar.' }).waitFor();
+  // The workspace's overview page: no Microsoft 365 connection is set up here.
+  await page.locator('.p-body .m365-setup').waitFor();
   await page.keyboard.press('Control+1');
   await page.locator('#navTitle', { hasText: 'Aufgaben' }).waitFor();
 

@@ -54,7 +54,7 @@ test('every page key draws without error; missing routes show the one box and no
   const owned = ['overview-admin', 'overview-workitems', 'overview-authoring', 'overview-reporting', 'overview-network', 'overview-knowledge', 'mps', 'mptemplates', 'settings', 'channels',
     'outbox', 'lists', 'overview-my', 'overview-m365', 'm365-settings', 'identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes',
     'sp-permissions', 'offboarding', 'network-overview', 'backup-overview', 'mailbox', 'remote', 'syssec', 'seclog', 'vault'].concat(extra);
-  const missing = ['overview-m365', 'm365-settings', 'identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes', 'backup-overview', 'remote', 'm365-tenants', 'm365-health'];
+  const missing = ['identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes', 'backup-overview', 'remote'];
   const reports = nav.filter((n) => n.page.startsWith('report:'));
   assert.equal(reports.length, 8);
   for (const key of owned.concat(reports.map((r) => r.page))) {
@@ -69,7 +69,7 @@ test('every page key draws without error; missing routes show the one box and no
       assert.equal(await page.locator('#center h2:visible').count(), 1, key);
       assert.equal(await body().locator('.kpi, table').count(), 0, key);
     }
-    if (key === 'overview-m365') await shot(page, 'pages-not-yet');
+    if (key === 'retention-overview') await shot(page, 'pages-not-yet');
     if (['overview-workitems', 'overview-admin', 'overview-my', 'overview-network', 'overview-knowledge', 'overview-authoring', 'overview-reporting'].includes(key)) await shot(page, 'pages-' + key);
     page.check();
   }
