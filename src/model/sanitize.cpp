@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "model/classes.h"
 #include "model/local_time.h"
@@ -18,55 +19,6 @@ namespace {
 
 constexpr size_t kMaxString = 400;    // code points
 constexpr size_t kMaxText = 100'000;  // bytes
-
-void appendTextForm(std::string& out, const Json& v, bool nested) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      if (nested) out += "<nil>";
-      break;
-    case Json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      out += goFormatFloat(v.get<double>());
-      break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        appendTextForm(out, e, true);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        appendTextForm(out, e, true);
-      }
-      out += ']';
-      break;
-    }
-    default:
-      break;
-  }
-}
 
 bool isEmptyValue(const Json* v) {
   if (!v || v->is_null()) return true;
@@ -167,10 +119,9 @@ bool parseDecimal(std::string_view s, int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// Go's printed form of the value, except that a null on its own gives no text.
 std::string textForm(const Json& v) {
-  std::string out;
-  appendTextForm(out, v, false);
-  return out;
+  return v.is_null() ? std::string() : goPrint(v);
 }
 
 Cleaned sanitizeProps(std::string_view cls, const Props& input, bool allowRO) {
