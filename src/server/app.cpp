@@ -108,9 +108,11 @@ bool App::waitStopped() {
 
 void App::shutdownWatcher(std::stop_token stop) {
   waitForStop(stop);
-  if (http_) http_->shutdown(kShutdownGrace);
-  // Work started by requests ends before the last save, so that what it changed is kept.
+  // Work started by requests ends before the last save, so that what it changed is kept. It
+  // ends before the HTTP side too: a handler waiting for its job's answer would otherwise
+  // hold the shutdown for as long as that job runs.
   work_.stop();
+  if (http_) http_->shutdown(kShutdownGrace);
   bool ok = true;
   try {
     store().Save();

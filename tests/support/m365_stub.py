@@ -4,7 +4,8 @@
 Paths arrive as "/HOST/PATH?QUERY". Answers, in this order:
 - the first entry of the --script file (a JSON list) whose "path" is the request's path and
   whose "query" (when given) occurs in its query, as long as its "times" (default 1) last:
-  {"path", "query", "times", "status", "headers": {name: value}, "body": text or "json": value};
+  {"path", "query", "times", "delay" (seconds before the answer), "status",
+  "headers": {name: value}, "body": text or "json": value};
 - the token endpoint hands out tokens ("expires_in" from --expires);
 - "/graph.microsoft.com/v1.0/users" is a collection of --users users paged by "$top" with
   absolute next links carrying "$skiptoken" (--next-host names their host);
@@ -17,6 +18,7 @@ import argparse
 import json
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -69,6 +71,7 @@ class Handler(BaseHTTPRequestHandler):
 
         entry = scripted(url.path, url.query)
         if entry is not None:
+            time.sleep(entry.get("delay", 0))
             if "json" in entry:
                 data, kind = json.dumps(entry["json"]).encode(), "application/json"
             else:
