@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -113,3 +114,24 @@ def finish():
         print(f"{len(failures)} Fehler", file=sys.stderr)
         sys.exit(1)
     print("ok")
+
+
+def start_sim(pelkar, *args, env=None):
+    """`pelkar m365-sim` with `args`; waits for its start line and returns (process, address)."""
+    proc = subprocess.Popen([pelkar, "m365-sim", *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    deadline = time.time() + 60
+    lines = []
+    while time.time() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 1)
+        if not ready:
+            continue
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line)
+        m = re.search(r"Microsoft-365-Simulator auf http://(127\.0\.0\.1:\d+)/sim/", line)
+        if m:
+            return proc, m.group(1)
+    proc.kill()
+    raise RuntimeError("Simulator startet nicht: " + "".join(lines))

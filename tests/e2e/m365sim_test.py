@@ -2,14 +2,14 @@
 """The role "m365-sim" driven from outside: curl sees the raw bytes, urllib is a second client."""
 import json
 import os
-import re
 import select
 import subprocess
-import time
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+
+import e2e_support
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
 BAKERY = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10"
@@ -21,23 +21,7 @@ FORM = ["-d", "client_id=simulator", "-d", "client_secret=", "-d",
 
 def start(*args):
     """Starts the role and waits for its start line; returns (process, address)."""
-    proc = subprocess.Popen([BIN, "m365-sim", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    deadline = time.time() + 60
-    lines = []
-    while time.time() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 1)
-        if not ready:
-            continue
-        line = proc.stdout.readline()
-        if not line:
-            break
-        lines.append(line)
-        m = re.search(r"Microsoft-365-Simulator auf http://(127\.0\.0\.1:\d+)/sim/", line)
-        if m:
-            return proc, m.group(1)
-    proc.kill()
-    raise AssertionError("keine Startzeile: " + "".join(lines))
+    return e2e_support.start_sim(BIN, *args)
 
 
 def curl(*args):

@@ -9,12 +9,9 @@ Usage: mail_live_test.py PATH-TO-PELKAR
 import base64
 import json
 import os
-import re
-import select
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 
 import e2e_support as e2e
@@ -30,27 +27,6 @@ SECRETARY = "melanie@kanzlei-hartmann.example"
 PASSWORD = "Lange-Wiese-2026"
 
 
-def start_sim():
-    """`pelkar m365-sim` on a free port; returns the process and its address."""
-    proc = subprocess.Popen([PELKAR, "m365-sim", "--listen", "127.0.0.1:0"], env=ENV,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    deadline = time.time() + 60
-    lines = []
-    while time.time() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 1)
-        if not ready:
-            continue
-        line = proc.stdout.readline()
-        if not line:
-            break
-        lines.append(line)
-        m = re.search(r"Microsoft-365-Simulator auf http://(127\.0\.0\.1:\d+)/sim/", line)
-        if m:
-            return proc, m.group(1)
-    proc.kill()
-    raise SystemExit("Simulator startet nicht: " + "".join(lines))
-
-
 def curl_json(url):
     """What curl reads from the simulator with a token of the provider's tenant."""
     out = subprocess.run(["curl", "-s", "-f", "-H", "Authorization: Bearer sim." + PROVIDER + ".x",
@@ -59,7 +35,7 @@ def curl_json(url):
 
 
 def main():
-    sim, sim_addr = start_sim()
+    sim, sim_addr = e2e.start_sim(PELKAR, "--listen", "127.0.0.1:0", env=ENV)
     srv = None
     try:
         env = dict(ENV, PELKAR_M365_ENDPOINT="http://" + sim_addr + "/sim")
