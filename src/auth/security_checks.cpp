@@ -12,31 +12,6 @@
 namespace pelkar {
 namespace {
 
-struct LocalParts {
-  int year;
-  unsigned month, day;
-  int64_t hour, minute;
-};
-
-LocalParts localParts(const Time& t) {
-  const auto lt = toLocal(t);
-  const auto day = date::floor<date::days>(lt);
-  const date::year_month_day ymd(day);
-  const date::hh_mm_ss hms(lt - day);
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count()};
-}
-
-std::string localDate(const Time& t) {
-  const LocalParts p = localParts(t);
-  return fmt::format("{:02}.{:02}.{:04}", p.day, p.month, p.year);
-}
-
-std::string localDateTime(const Time& t) {
-  const LocalParts p = localParts(t);
-  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", p.day, p.month, p.year, p.hour, p.minute);
-}
-
 // A stored value as the backup record holds it: numbers in their shortest general form.
 std::string printed(const Json& v) {
   if (v.is_number()) return goFormatFloat(v.get<double>());
@@ -125,7 +100,7 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
           "A.8.24 / A.8.13", kOK,
           fmt::format("erzeugt am {} (endet auf …{}) – offline aufbewahren (Tresor, versiegelter "
                       "Umschlag)",
-                      localDate(*f.recoveryCreated), f.recoveryHint));
+                      localDateDE(*f.recoveryCreated), f.recoveryHint));
   } else {
     b.add("recovery", "Schlüsselverwaltung", "Wiederherstellungsschlüssel erzeugt",
           "A.8.24 / A.8.13", kBad,
@@ -204,7 +179,7 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
     b.add("backup", "Datensicherung", "Tägliche verschlüsselte Sicherung", "A.8.13", state,
           fmt::format("letzte Sicherung {}, {} Objekte, {} Anhänge, {}; Aufbewahrung {} Stände; "
                       "Ziel: {}",
-                      localDateTime(at), printed(member("objects")), printed(member("attachments")),
+                      localMinuteDE(at), printed(member("objects")), printed(member("attachments")),
                       verified ? std::string("geprüft (entschlüsselt und vollständig)")
                                : "Prüfung fehlgeschlagen: " + printed(member("problem")),
                       f.backupKeep, f.backupDir),

@@ -41,17 +41,8 @@ bool looksLikeFormula(std::string_view s) {
 
 std::string localText(const Time& t, bool withSeconds) {
   if (t.isZero()) return {};
-  date::local_seconds lt = toLocal(t);
-  auto day = date::floor<date::days>(lt);
-  date::year_month_day ymd{day};
-  date::hh_mm_ss hms{lt - day};
-  if (withSeconds) {
-    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", unsigned(ymd.day()),
-                       unsigned(ymd.month()), int(ymd.year()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
-  }
-  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", unsigned(ymd.day()), unsigned(ymd.month()),
-                     int(ymd.year()), hms.hours().count(), hms.minutes().count());
+  if (!withSeconds) return localMinuteDE(t);
+  return date::format("%d.%m.%Y %H:%M:%S", toLocal(t));
 }
 
 }  // namespace

@@ -57,4 +57,12 @@ Time fromLocal(date::local_seconds lt) {
   return Time::fromUnix(sys.count());
 }
 
+std::string localDateDE(const Time& t) {
+  return date::format("%d.%m.%Y", date::floor<date::days>(toLocal(t)));
+}
+
+std::string localMinuteDE(const Time& t) {
+  return date::format("%d.%m.%Y %H:%M", date::floor<std::chrono::minutes>(toLocal(t)));
+}
+
 }  // namespace pelkar

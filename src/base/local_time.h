@@ -7,6 +7,8 @@
 
 #include <date/date.h>
 
+#include <string>
+
 #include "base/timeutil.h"
 
 namespace date {
@@ -23,5 +25,10 @@ date::local_seconds toLocal(const Time& t);
 // takes the earlier instant; one that the clocks skip is read with the offset in force
 // before the change (02:30 on the spring-forward night is 03:30 summer time).
 Time fromLocal(date::local_seconds lt);
+
+// The local date and the local time to the minute as German users read them: "15.12.2026"
+// and "15.12.2026 21:05".
+std::string localDateDE(const Time& t);
+std::string localMinuteDE(const Time& t);
 
 }  // namespace pelkar

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/safe_file.h"
 #include "m365/baseline.h"
 #include "m365/baseline_state.h"
@@ -77,8 +78,8 @@ std::string blScriptText(const Tx& tx, const Obj& org) {
     out += "\r\n";
   };
   line("# Sicherheits-Baseline – Einstellungen ohne Graph-Schnittstelle");
-  line("# Kunde: " + commentSafe(org.S("displayName")) + " · erstellt " +
-       blLocalDateTime(tx.now()) + " mit Pelkar");
+  line("# Kunde: " + commentSafe(org.S("displayName")) + " · erstellt " + localMinuteDE(tx.now()) +
+       " mit Pelkar");
   line("#");
   line(
       "# Ausführen in Windows PowerShell 7 als Administrator des Mandanten. Danach in Pelkar "

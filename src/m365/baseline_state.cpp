@@ -52,32 +52,7 @@ std::string confirmedBy(const Json& by) {
   return {};
 }
 
-struct LocalParts {
-  unsigned day, month;
-  int year;
-  long hour, minute;
-};
-
-LocalParts localParts(const Time& t) {
-  const date::local_seconds lt = toLocal(t);
-  const auto day = date::floor<date::days>(lt);
-  const date::year_month_day ymd{day};
-  const date::hh_mm_ss hms{lt - day};
-  return {unsigned(ymd.day()), unsigned(ymd.month()), int(ymd.year()), long(hms.hours().count()),
-          long(hms.minutes().count())};
-}
-
 }  // namespace
-
-std::string blLocalDate(const Time& t) {
-  const LocalParts p = localParts(t);
-  return fmt::format("{:02}.{:02}.{:04}", p.day, p.month, p.year);
-}
-
-std::string blLocalDateTime(const Time& t) {
-  const LocalParts p = localParts(t);
-  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", p.day, p.month, p.year, p.hour, p.minute);
-}
 
 void to_json(Json& j, const blState& s) {
   j = Json::object();
@@ -117,7 +92,7 @@ blState blManualOverlay(const Tx& tx, const Obj& org, std::string_view variantID
   if (atText.is_string()) {
     if (auto t = parseRFC3339(atText.get<std::string>())) at = *t;
   }
-  const std::string phrase = confirmedBy(member(*c, "by")) + " am " + blLocalDate(at);
+  const std::string phrase = confirmedBy(member(*c, "by")) + " am " + localDateDE(at);
   if (since(at, tx.now()) > kConfirmationLife) {
     s.Known = false;
     s.Detail = "Bestätigung von " + phrase + " ist älter als 12 Monate – bitte erneut prüfen";

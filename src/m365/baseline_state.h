@@ -60,8 +60,4 @@ bool evalBaselineCheck(const Tx& tx, const Obj& org, std::string_view checkID, s
 // The customer's score: {"pct", "counts", "baseTotal", "baseOK", "next", "openSteps"}.
 nlohmann::json baselineScore(const Tx& tx, const Obj& org);
 
-// The server's local date ("05.03.2025") and date with time ("05.03.2025 14:07").
-std::string blLocalDate(const Time& t);
-std::string blLocalDateTime(const Time& t);
-
 }  // namespace pelkar

@@ -101,16 +101,6 @@ Json webhookPayload(const Tx& tx, const Obj& o, std::string_view event, const Ti
   return p;
 }
 
-std::string localCreated(const Time& t) {
-  const auto lt = toLocal(t);
-  const auto day = date::floor<date::days>(lt);
-  const date::year_month_day ymd(day);
-  const date::hh_mm_ss hms(lt - day);
-  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", static_cast<unsigned>(ymd.day()),
-                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count());
-}
-
 // The bare address of "smtpFrom": from the first "<" on, "<", ">" and blanks cut from both
 // ends; else the setting as it stands.
 std::string bareFrom(const std::string& from) {
@@ -289,7 +279,7 @@ std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) 
       {"$Severity$", o.S("severity")},
       {"$Source$", o.S("source")},
       {"$Link$", link},
-      {"$Created$", localCreated(o.Created)},
+      {"$Created$", localMinuteDE(o.Created)},
   };
   // One pass over the text: a value that holds placeholder text is not replaced again.
   std::string out;

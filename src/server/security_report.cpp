@@ -21,16 +21,6 @@ namespace {
 
 constexpr pdfColor kResultFill{0.95, 0.97, 1.0};
 
-std::string localMinutes(const Time& t) {
-  const auto lt = toLocal(t);
-  const auto day = date::floor<date::days>(lt);
-  const date::year_month_day ymd(day);
-  const date::hh_mm_ss hms(lt - day);
-  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", static_cast<unsigned>(ymd.day()),
-                     static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count());
-}
-
 pdfCell statusCell(const std::string& state) {
   if (state == "warn") return {"eingeschränkt", pdfAmber, true};
   if (state == "bad") return {"offen", pdfRed, true};
@@ -49,7 +39,7 @@ std::string securityReportPdf(const SecReportFacts& f) {
   d.heading("Technische Sicherheitsmaßnahmen der Anwendung Pelkar", 16);
   d.infoBox({{"Betreiber", f.company},
              {"Version", fmt::format("{} {} ({})", kProductName, kVersion, f.build)},
-             {"Stand", localMinutes(f.now)},
+             {"Stand", localMinuteDE(f.now)},
              {"Erstellt von", f.author},
              {"Datenordner", f.dataDir},
              {"Bezug",

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/local_time.h"
 #include "m365/baseline.h"
 #include "m365/baseline_state.h"
 #include "store/store.h"
@@ -121,7 +122,7 @@ TEST_F(BaselineState, ConfirmationAge) {
     if (c.known) {
       EXPECT_TRUE(s.OK);
       EXPECT_EQ(s.Detail, "Manuell bestätigt: umgesetzt – geprüft");
-      EXPECT_EQ(s.Manual, "Bestätigt von Anna Berg am " + blLocalDate(c.at));
+      EXPECT_EQ(s.Manual, "Bestätigt von Anna Berg am " + localDateDE(c.at));
       EXPECT_EQ(score()["counts"]["ok"], 1);
     } else {
       // 23:30 UTC is already the next day in Berlin.
