@@ -2,8 +2,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/http/url.h"
 #include "base/msgraph.h"
+#include "base/text.h"
 #include "m365/areas.h"
 #include "m365/client.h"
 #include "m365/sync_tables.h"
@@ -281,6 +284,23 @@ std::string errorText(std::exception_ptr e) {
   } catch (...) {
     return "Unbekannter Fehler";
   }
+}
+
+std::string cutDetail(std::string_view text) {
+  if (text.size() <= 120) return std::string(text);
+  return std::string(cutUtf8(text, 120)) + "…";
+}
+
+std::string shortError(std::exception_ptr e) {
+  return cutDetail(errorText(e));
+}
+
+std::string namesOr(const std::vector<std::string>& names, std::string_view none) {
+  if (names.empty()) return std::string(none);
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < 3; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > 3) out += fmt::format(" (+{})", names.size() - 3);
+  return out;
 }
 
 void addWarning(m365Data& d, std::string_view area, std::exception_ptr error) {

@@ -4,7 +4,9 @@
 // list are essential; every other area that fails becomes a warning and the read goes on.
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "m365/sync_data.h"
@@ -27,5 +29,12 @@ Json catalogSettingText(const Json& setting);
 
 // The message of a stored error, "" for none.
 std::string errorText(std::exception_ptr e);
+// A failure text as it is kept in the store: longer than 120 bytes, it is cut at the last
+// character boundary at or before byte 120 and "…" follows, so the store only sees valid UTF-8.
+std::string cutDetail(std::string_view text);
+std::string shortError(std::exception_ptr e);  // cutDetail(errorText(e))
+
+// Names as one line: up to three joined by ", ", then " (+n)" for the rest; `none` for none.
+std::string namesOr(const std::vector<std::string>& names, std::string_view none);
 
 }  // namespace pelkar

@@ -19,13 +19,6 @@ namespace {
 const std::string kScripts =
     "https://" + std::string(kGraphHost) + "/beta/deviceManagement/deviceHealthScripts";
 
-// Error texts end up in the store, which only takes valid UTF-8: cut at a character boundary.
-std::string shortError(std::exception_ptr e) {
-  const std::string text = errorText(e);
-  if (text.size() <= 120) return text;
-  return std::string(cutUtf8(text, 120)) + "…";
-}
-
 }  // namespace
 
 void fetchPrinters(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d) {

@@ -194,5 +194,26 @@ TEST(CatalogSettingText, NameAfterTheLastUnderscore) {
   EXPECT_EQ(catalogSettingText(Json{{"_display", "Firewall: an"}}), "Firewall: an");
 }
 
+TEST(CutDetail, CutsAtACharacterBoundaryAtOrBefore120Bytes) {
+  EXPECT_EQ(cutDetail(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(cutDetail(std::string(121, 'a')), std::string(120, 'a') + "…");
+  // "ü" takes bytes 120 and 121: the cut falls before it.
+  const std::string umlaut = std::string(119, 'a') + "ü" + "zzz";
+  EXPECT_EQ(cutDetail(umlaut), std::string(119, 'a') + "…");
+}
+
+TEST(NamesOr, AtMostThreeNamesAndTheRestCounted) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "keine"},
+                                         {{"a"}, "a"},
+                                         {{"a", "b", "c"}, "a, b, c"},
+                                         {{"a", "b", "c", "d", "e"}, "a, b, c (+2)"}}) {
+    EXPECT_EQ(namesOr(c.names, "keine"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pelkar
