@@ -5,12 +5,14 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
+#include "m365/apply.h"
 #include "m365/areas.h"
 #include "m365/client.h"
 #include "m365/fetch.h"
 #include "m365/fixtures.h"
 #include "m365/ms.h"
 #include "m365/test_transport.h"
+#include "m365sim/demo_world.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -268,8 +270,10 @@ class SharePointSync : public testing::SyncFixture {
 
 TEST_F(SharePointSync, DemoTenantsSitesFoldersAndPosture) {
   const std::string law = addOrg("Kanzlei", testing::kLawTenant);
+  const std::string practice = addOrg("Praxis", std::string(demo::kPractice.tenantId));
   for (const auto& [oid, tenant] : {std::pair{org, std::string(testing::kBakeryTenant)},
-                                    std::pair{law, std::string(testing::kLawTenant)}}) {
+                                    std::pair{law, std::string(testing::kLawTenant)},
+                                    std::pair{practice, std::string(demo::kPractice.tenantId)}}) {
     const m365Data d = fetchTenant(CancelCtx(), ms(*app), tenant);
     const postureItem& item = d.extraPosture.at("spPermissions");
     EXPECT_EQ(item.OK, true) << tenant;
@@ -299,6 +303,36 @@ TEST_F(SharePointSync, DemoTenantsSitesFoldersAndPosture) {
     EXPECT_EQ(intranet.I("fileCount"), 37);
     EXPECT_EQ(intranet.P.at("rootPerms").size(), 3u);
   }
+}
+
+TEST_F(SharePointSync, SiteRecordTakesOnlyWhatItsKindAllows) {
+  m365Data d;
+  d.sites = {Json{{"id", "s1"},
+                  {"name", "kurz"},
+                  {"webUrl", "https://x/sites/s1"},
+                  {"_groupId", "g1"},
+                  {"_privacy", "Public"},
+                  {"_fileCount", 3.0},
+                  {"_folderCount", 2},
+                  {"_usedGB", 2.9},
+                  {"_access", Json::array({"kein Eintrag"})}},
+             Json{{"id", "s2"}, {"_privacy", "HiddenMembership"}}};
+  app->store().Write([&](Tx& tx) {
+    ApplyRun run(*app, tx, *tx.Mut(org), d);
+    applySites(run);
+  });
+  const Obj s1 = by("SharePointSite", "siteId", "s1");
+  EXPECT_EQ(s1.S("displayName"), "kurz");
+  EXPECT_EQ(s1.S("template"), "Team-Website");
+  EXPECT_EQ(s1.S("privacy"), "Öffentlich");
+  EXPECT_EQ(s1.P.at("fileCount"), 0);  // a floating-point count is no count
+  EXPECT_EQ(s1.P.at("folderCount"), 2);
+  EXPECT_EQ(s1.P.at("storageUsedGB"), 2);
+  EXPECT_EQ(s1.P.at("access"), Json::array());
+  EXPECT_TRUE(s1.P.at("folders").is_null());
+  EXPECT_EQ(s1.S("lastSync"), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(s1.R1("org"), org);
+  EXPECT_EQ(by("SharePointSite", "siteId", "s2").S("privacy"), "");
 }
 
 TEST_F(SharePointSync, HandMadeSiteIsAdoptedAndVanishedOnesMarked) {
