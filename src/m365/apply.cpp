@@ -419,8 +419,10 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   applyMailboxes(run);
   applyDevices(run, newestVersions(tx, d));
   run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
+  run.nPersonal = applyPersonal(run);
   if (!run.xdr) applyDefenderAlerts(run);
   applyAppsAndPolicies(run);
+  applySites(run);
 
   run.removed = markRemoved(run);
   announcements(run);

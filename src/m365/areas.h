@@ -3,6 +3,7 @@
 // Defender findings and printers visible, and the small readers they share. Each area runs
 // inside the run's transaction (m365/apply.h) in the order applyTenant calls them.
 
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,5 +57,57 @@ void applyAppsAndPolicies(ApplyRun& run);
 void fetchPrinters(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
 // ...and handed to the printer ingest per synced computer; the number of printers handed on.
 int applyPrinters(Tx& tx, std::string_view oid, const m365Data& d, const Time& now);
+
+// ---- SharePoint sites and personal devices ----
+
+// Start-up steps of their fixed tables: the short names of Microsoft apps, and the German
+// labels of SharePoint permission roles.
+inline constexpr int kMsAppNames = 38;
+void buildMsAppNames();
+inline constexpr int kSharePointRoles = 48;
+void buildSharePointRoles();
+
+// The short product name of a Microsoft app's sign-in name or bundle/package id, matched
+// exactly ("Microsoft Outlook" → "Outlook"); "" for an app that is not listed.
+std::string_view msAppName(std::string_view app);
+// The German label of a role as written after trimming and lower-casing ("owner" →
+// "Vollzugriff"); "" for a role without label.
+std::string_view spRoleDE(std::string_view role);
+
+// What one SharePoint read learnt about permissions, shared by its whole folder walk.
+struct spPermStats {
+  int read = 0;            // drive items whose permissions were read
+  int unique = 0;          // folders (not library roots) with a permission of their own
+  std::exception_ptr err;  // the first refusal met
+};
+// The permission rows of one drive item: null after a failed read, else a list (maybe empty).
+struct spItemPermissions {
+  Json rows;
+  bool unique = false;  // at least one permission is not inherited
+};
+spItemPermissions spItemPerms(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
+                              std::string_view drive, std::string_view item, spPermStats& stats);
+// The folders below one drive item, five levels deep from the library root; `files` and
+// `folders` count what the walk visited.
+Json spFolderTree(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
+                  std::string_view drive, std::string_view item, int depth, int64_t& files,
+                  int64_t& folders, spPermStats& stats);
+// The id of a site's Microsoft 365 group; "" when it has none or it cannot be read.
+std::string siteGroupId(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
+                        std::string_view site);
+// The tenant's sites with group, access, storage and folder tree into `d.sites`, and the
+// posture item "spPermissions". Never fails; both site lists refused is one warning.
+void fetchSharePoint(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
+// One "SharePointSite" per fetched site.
+void applySites(ApplyRun& run);
+
+// A device name as compared: without surrounding white space, in lower case.
+std::string normDev(std::string_view name);
+// Entra devices, sign-ins of the last 30 days, Authenticator apps and app protection into
+// `d.personal`, with the posture items "entraDevices", "signInLogs" and "appProtection".
+// Never fails.
+void fetchPersonal(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
+// One "PersonalDevice" per device that touches the tenant without Intune; the number written.
+int applyPersonal(ApplyRun& run);
 
 }  // namespace pelkar

@@ -361,7 +361,9 @@ m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view te
   f.health();
   // The SharePoint read, then the printer, personal-device, security, posture and baseline
   // reads fill their parts of the record here, in that order; none of them fails the read.
+  fetchSharePoint(ctx, client, tenant, d);
   fetchPrinters(ctx, client, tenant, d);
+  fetchPersonal(ctx, client, tenant, d);
   return d;
 }
 

@@ -1,5 +1,6 @@
 #include "m365/module.h"
 
+#include "m365/areas.h"
 #include "m365/baseline.h"
 #include "m365/baseline_routes.h"
 #include "m365/connect.h"
@@ -20,6 +21,8 @@ Module make() {
   m.tables = {
       {kSkuNames, "skuNames", buildSkuNames},
       {kSyncNames, "mfaNames, reCamel", buildSyncNames},
+      {kMsAppNames, "msAppNames", buildMsAppNames},
+      {kSharePointRoles, "spRoleDE", buildSharePointRoles},
       {kBaseline, "baselineCore, baselineExt", buildBaselineSources},
       {kBaseline, "blIntuneRe, blockNow", buildBaselinePatterns},
       {kBaseline, "blAddVariants, blVariantExtra, blLevel2, cisM365Map", buildBaselineAssembly},

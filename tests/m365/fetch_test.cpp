@@ -83,8 +83,15 @@ TEST_F(FetchTest, RequestsOneAfterAnotherInTheirOrder) {
       "/beta/deviceManagement/configurationPolicies",
       "/admin/serviceAnnouncement/issues?$filter=isResolved",
       "/v1.0/security/secureScores?$top=1",
+      // No site listed: nothing more of SharePoint.
+      "/v1.0/sites?search=*",
       // The printer script's package list; without one no run states are read.
       "/beta/deviceManagement/deviceHealthScripts?$select=id,displayName",
+      "/v1.0/devices?$select=",
+      "/v1.0/auditLogs/signIns?$filter=",
+      "/v1.0/users/u1/authentication/microsoftAuthenticatorMethods",
+      "/v1.0/deviceAppManagement/managedAppRegistrations",
+      "/v1.0/deviceAppManagement/managedAppPolicies?$select=id,displayName",
   };
   std::vector<std::string> got = t->calls();
   // The calls to the service health carry the version before the path.
