@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The Microsoft 365 object actions through the running server: `pelkar server` in mode "live"
+talks to a started `pelkar m365-sim` through a small forwarder that records every request, so
+the test sees exactly what reached the tenant.
+
+Usage: m365_actions_test.py PATH-TO-PELKAR
+"""
+import http.client
+import json
+import os
+import sys
+import tempfile
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import e2e_support as e2e
+from e2e_support import check
+
+PELKAR = sys.argv[1]
+TMP = tempfile.mkdtemp(prefix="pelkar-m365-actions-")
+ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
+           PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
+LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
+READ_ONLY = ("Infrastruktur ist schreibgeschützt – an Objekten aus Microsoft 365 ist nur der "
+             "Offboarding-Standardprozess erlaubt")
+
+
+class Recorder:
+    """Forwards every request to the simulator and keeps (method, path, query)."""
+
+    def __init__(self, sim_addr):
+        self.seen = []
+        lock = threading.Lock()
+        seen = self.seen
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else None
+                parts = urllib.parse.urlsplit(self.path)
+                with lock:
+                    seen.append((self.command, parts.path, parts.query))
+                host, port = sim_addr.split(":")
+                conn = http.client.HTTPConnection(host, int(port), timeout=60)
+                headers = {k: v for k, v in self.headers.items() if k.lower() != "host"}
+                conn.request(self.command, self.path, body, headers)
+                r = conn.getresponse()
+                data = r.read()
+                self.send_response(r.status)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("transfer-encoding", "content-length", "connection"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = forward
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.addr = "127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def graph(self):
+        return [(m, p, q) for m, p, q in self.seen if "/graph.microsoft.com/" in p]
+
+
+def rows(c, cls):
+    status, body = c.call("GET", "/api/query?class=" + cls + "&limit=500")
+    return body if status == 200 and isinstance(body, list) else []
+
+
+def act(c, oid, action, args=None):
+    return c.call("POST", "/api/m365/" + oid + "/action", {"action": action, "args": args or {}})
+
+
+def main():
+    sim, sim_addr = e2e.start_sim(PELKAR, "--listen", "127.0.0.1:0", env=ENV)
+    rec = Recorder(sim_addr)
+    srv = None
+    try:
+        env = dict(ENV, PELKAR_M365_ENDPOINT="http://" + rec.addr + "/sim")
+        srv = e2e.Server(PELKAR, os.path.join(TMP, "daten"), env, os.path.join(TMP, "server.log"))
+        admin = e2e.set_up(srv)
+        status, body = admin.call("PUT", "/api/settings", {
+            "m365Mode": "live", "m365ClientId": "pelkar-test", "m365ClientSecret": "geheim"})
+        check(status == 200, f"Einstellungen: {status} {body}")
+        law = admin.create("Organisation", {"displayName": "Kanzlei Test"})["id"]
+        bare = admin.create("Organisation", {"displayName": "Ohne Mandant"})["id"]
+        status, body = admin.call("POST", "/api/m365/" + law + "/connect",
+                                  {"tenantId": LAW, "clientId": "", "secret": ""})
+        check(status == 200 and body.get("connected"), f"Verbinden: {status} {body}")
+        status, body = admin.call("POST", "/api/m365/" + law + "/sync", {})
+        if status == 400 and "läuft bereits" in json.dumps(body):
+            status, body = admin.call("POST", "/api/m365/" + law + "/sync", {})
+        mine = lambda r: any(o.get("id") == law for o in (r.get("r") or {}).get("org") or [])
+        pcs = [r for r in rows(admin, "WindowsComputer") if mine(r)]
+        phones = [r for r in rows(admin, "MobileDevice") if mine(r)]
+        if not pcs or not phones:
+            check(False, f"kein Gerät der Kanzlei nach dem Abgleich: {status} {body}")
+            return
+        pcs = [admin.call("GET", "/api/objects/" + r["id"])[1] for r in pcs]
+        pc = next((p for p in pcs if p["p"].get("encrypted") and p["p"].get("entraDeviceId")), pcs[0])
+
+        hand = admin.create("WindowsComputer", {"displayName": "PC-HAND", "org": [law]})["id"]
+        stick = admin.create("RemovableMedia", {"displayName": "Stick", "org": [law]})["id"]
+        foreign = admin.create("RemovableMedia", {"displayName": "Fremd", "org": [bare]})["id"]
+        inc = admin.create("SecurityIncident", {"displayName": "Vorfall", "secStatus": "new",
+                                                "org": [law]})["id"]
+        role = admin.create("UserRole", {"displayName": "sec", "profile": "incident",
+                                         "allOrgs": True})["id"]
+        admin.create("User", {"displayName": "Ina", "userName": "ina", "loginEnabled": True,
+                              "roles": [role]}, password=e2e.PASSWORD)
+        ina = e2e.login(srv, "ina")
+
+        phone_name = phones[0].get("displayName", "")
+        for who, oid, action, expect in (
+                (admin, pc["id"], "delete", (403, READ_ONLY)),
+                (admin, foreign, "delete",
+                 (400, "Der Kunde dieses Objekts ist nicht mit Microsoft 365 verbunden")),
+                (ina, pc["id"], "laps", (403, "Keine Berechtigung für diese Aktion")),
+                (admin, phones[0]["id"], "laps",
+                 (400, "Aktion laps ist für " + phone_name + " nicht möglich")),
+                (admin, hand, "laps", (400, "PC-HAND stammt nicht aus Microsoft 365")),
+                (admin, stick, "secResolve", (400, "Aktion secResolve ist für Stick nicht möglich"))):
+            status, body = act(who, oid, action)
+            got = (status, body.get("error") if isinstance(body, dict) else body)
+            check(got == expect, f"{action} auf {oid}: {got}, erwartet {expect}")
+
+        status, body = act(ina, inc, "secResolve")
+        check(status == 200 and body == {"ok": True, "status": "resolved"}, f"secResolve: {status} {body}")
+        status, o = admin.call("GET", "/api/objects/" + inc)
+        check(o["p"].get("resolvedAt", "").endswith("Z"), f"resolvedAt: {o['p']}")
+
+        status, laps = act(admin, pc["id"], "laps")
+        check(status == 200 and laps.get("account") and laps.get("password") and laps.get("backup"),
+              f"LAPS: {status} {laps}")
+        rec.seen.clear()
+        status, bl = act(admin, pc["id"], "bitlocker")
+        keys = bl.get("keys") or [] if status == 200 else []
+        check(keys and keys[0].get("volume") == "Betriebssystemlaufwerk" and keys[0].get("key"),
+              f"BitLocker: {status} {bl}")
+        listing = [q for m, p, q in rec.graph() if p.endswith("/bitlocker/recoveryKeys")]
+        got = urllib.parse.parse_qs(listing[0]) if listing else {}
+        want = {"$filter": ["deviceId eq '" + pc["p"]["entraDeviceId"] + "'"]}
+        check(got == want, f"Filter der Schlüsselliste: {got}, erwartet {want}")
+
+        status, o = admin.call("GET", "/api/objects/" + pc["id"])
+        whats = [h.get("what") for h in o.get("history") or []]
+        check("Microsoft 365: Lokales Administratorkennwort (LAPS) angezeigt" in whats and
+              "Microsoft 365: BitLocker-Wiederherstellungsschlüssel angezeigt" in whats,
+              f"Verlauf des Computers: {whats}")
+        trail = json.dumps(o, ensure_ascii=False)
+        status, log = admin.call("GET", "/api/security/log")
+        log_text = json.dumps(log, ensure_ascii=False)
+        for secret in [laps.get("password")] + [k.get("key") for k in keys]:
+            check(secret and secret not in trail and secret not in log_text,
+                  "ein Geheimnis steht im Verlauf oder im Sicherheitsprotokoll")
+        for label in ("Microsoft 365: LAPS-Kennwort angezeigt",
+                      "Microsoft 365: BitLocker-Schlüssel angezeigt"):
+            check(label in log_text, f"Sicherheitsprotokoll ohne „{label}“")
+    finally:
+        if srv:
+            srv.stop()
+        rec.server.shutdown()
+        sim.kill()
+        sim.wait()
+    e2e.finish()
+
+
+if __name__ == "__main__":
+    main()
