@@ -11,6 +11,7 @@ import os
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -91,11 +92,14 @@ def main():
         law = admin.create("Organisation", {"displayName": "Kanzlei Test"})["id"]
         bare = admin.create("Organisation", {"displayName": "Ohne Mandant"})["id"]
         status, body = admin.call("POST", "/api/m365/" + law + "/connect",
-                                  {"tenantId": LAW, "clientId": "", "secret": ""})
+                                  {"tenantId": LAW, "clientId": "kanzlei-app", "secret": "geheim"})
         check(status == 200 and body.get("connected"), f"Verbinden: {status} {body}")
-        status, body = admin.call("POST", "/api/m365/" + law + "/sync", {})
-        if status == 400 and "läuft bereits" in json.dumps(body):
+        # The first sync runs behind the connect; ours is refused until it is done.
+        for _ in range(200):
             status, body = admin.call("POST", "/api/m365/" + law + "/sync", {})
+            if status == 200 and not body[0].get("error"):
+                break
+            time.sleep(0.2)
         mine = lambda r: any(o.get("id") == law for o in (r.get("r") or {}).get("org") or [])
         pcs = [r for r in rows(admin, "WindowsComputer") if mine(r)]
         phones = [r for r in rows(admin, "MobileDevice") if mine(r)]
@@ -105,11 +109,11 @@ def main():
         pcs = [admin.call("GET", "/api/objects/" + r["id"])[1] for r in pcs]
         pc = next((p for p in pcs if p["p"].get("encrypted") and p["p"].get("entraDeviceId")), pcs[0])
 
-        hand = admin.create("WindowsComputer", {"displayName": "PC-HAND", "org": [law]})["id"]
-        stick = admin.create("RemovableMedia", {"displayName": "Stick", "org": [law]})["id"]
-        foreign = admin.create("RemovableMedia", {"displayName": "Fremd", "org": [bare]})["id"]
+        hand = admin.create("WindowsComputer", {"displayName": "PC-HAND", "org": law})["id"]
+        stick = admin.create("RemovableMedia", {"displayName": "Stick", "org": law})["id"]
+        foreign = admin.create("RemovableMedia", {"displayName": "Fremd", "org": bare})["id"]
         inc = admin.create("SecurityIncident", {"displayName": "Vorfall", "secStatus": "new",
-                                                "org": [law]})["id"]
+                                                "org": law})["id"]
         role = admin.create("UserRole", {"displayName": "sec", "profile": "incident",
                                          "allOrgs": True})["id"]
         admin.create("User", {"displayName": "Ina", "userName": "ina", "loginEnabled": True,

@@ -36,8 +36,8 @@ const win = (title) => page.locator('.win', { hasText: title });
 test('a caller with only the incident profile sees the security-incident tasks alone', async () => {
   const role = (await srv.create(admin, 'UserRole', { displayName: 'sec', profile: 'incident', allOrgs: true })).id;
   await srv.create(admin, 'User', { displayName: 'Ina', userName: 'ina', loginEnabled: true, roles: [role] }, { password: PASSWORD });
-  const inc = await srv.create(admin, 'SecurityIncident', { displayName: 'Vorfall', secStatus: 'new', org: [law] });
-  await srv.create(admin, 'RemovableMedia', { displayName: 'Stick', mediaStatus: 'pending', org: [law] });
+  const inc = await srv.create(admin, 'SecurityIncident', { displayName: 'Vorfall', secStatus: 'new', org: law });
+  await srv.create(admin, 'RemovableMedia', { displayName: 'Stick', mediaStatus: 'pending', org: law });
   const ina = await srv.login('ina');
   const b = await launchBrowser();
   try {
