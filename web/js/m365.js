@@ -68,8 +68,8 @@ function bindCopy(root) {
   }));
 }
 
-const m365SecretField = (label, name) => '<label class="m365-secret">' + esc(label) + ' <span class="m365-copy-row"><input type="text" name="' + name + '" readonly>' +
-  '<button type="button" data-copy="' + name + '">Kopieren</button></span></label>';
+const m365SecretField = (label, name) => '<div class="field">' + esc(label) + '<div class="m365-row"><input type="text" name="' + name + '" readonly aria-label="' + esc(label) + '">' +
+  '<button type="button" data-copy="' + name + '">Kopieren</button></div></div>';
 
 // Secrets are put into the fields after the dialog is built and the fields are emptied when it
 // closes, so nothing of them outlives the dialog.
@@ -116,11 +116,11 @@ const OFFBOARD_LATER = [['removeLicenses', 'Lizenzen entziehen', true], ['remove
 
 async function offboardDialog(user) {
   const name = user.displayName || (user.p && user.p.displayName) || '';
-  const box = ([k, l, on]) => '<label class="chk"><input type="checkbox" name="' + k + '"' + (on ? ' checked' : '') + '> ' + esc(l) + '</label>';
+  const box = ([k, l, on]) => '<label class="check"><input type="checkbox" name="' + k + '"' + (on ? ' checked' : '') + '> ' + esc(l) + '</label>';
   const html = '<p>Offboarding-Standardprozess. Jeder Schritt wird am Benutzer und – falls aus einem Ticket gestartet – im Aktionsprotokoll vermerkt.</p>' +
-    '<label class="chk"><input type="checkbox" checked disabled> Anmeldung sperren und alle Sitzungen widerrufen</label>' + OFFBOARD_BOXES.map(box).join('') +
-    '<label>Vollzugriff auf das Postfach für (optional, z. B. Vorgesetzter) <span class="m365-pick"><input type="text" class="ob-succ" readonly> ' +
-    '<button type="button" class="ob-pick">…</button><button type="button" class="ob-clear">×</button></span></label>' +
+    '<label class="check"><input type="checkbox" checked disabled> Anmeldung sperren und alle Sitzungen widerrufen</label>' + OFFBOARD_BOXES.map(box).join('') +
+    '<div class="field">Vollzugriff auf das Postfach für (optional, z. B. Vorgesetzter)<div class="m365-row"><input type="text" class="ob-succ" readonly aria-label="Nachfolger">' +
+    '<button type="button" class="ob-pick" title="Nachfolger auswählen">…</button><button type="button" class="ob-clear" title="Auswahl leeren">×</button></div></div>' +
     '<label>Weiterleitung an (optional) <input type="text" name="forwardTo"></label>' + OFFBOARD_LATER.map(box).join('');
   let successor = null;
   const org = m365Rel1(user, 'org');

@@ -71,7 +71,15 @@ test('offboarding: greyed out for a disabled user; without successor the dialog 
   assert.ok(user, 'kein aktiver Benutzer');
   if (disabled) assert.deepEqual(await labels([disabled]), ['Austritt / Offboarding… (grau)']);
   assert.deepEqual(await labels([user]), ['Austritt / Offboarding…']);
+  // The task pane of the selected user: the action stands after a separator, before "Löschen".
+  await page.evaluate((u) => { C.selection = [u]; renderTasks(); }, user);
+  await page.locator('#tasksBody', { hasText: 'Austritt / Offboarding…' }).waitFor();
   await shot(page, 'm365-tasks-user');
+  const order = await page.evaluate((u) => objectTasks([u]).map((t) => (t === '-' ? '-' : t.label)), user);
+  const at = order.indexOf('Austritt / Offboarding…');
+  assert.equal(order[at - 1], '-');
+  if (order.includes('Löschen')) assert.ok(order.indexOf('Löschen') > at);
+  await page.evaluate(() => { C.selection = []; renderTasks(); });
 
   const sent = [];
   page.on('request', (r) => { if (r.url().endsWith('/action')) sent.push(JSON.parse(r.postData())); });
