@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Microsoft 365 object actions through the running server: `pelkar server` in mode "live"
 talks to a started `pelkar m365-sim` through a small forwarder that records every request, so
-the test sees exactly what reached the tenant.
+the test sees exactly what reached the tenant: the frame's answers, LAPS and BitLocker with
+the filter as it went out, and an offboarding whose new password reached the tenant only.
 
 Usage: m365_actions_test.py PATH-TO-PELKAR
 """
@@ -23,6 +24,7 @@ TMP = tempfile.mkdtemp(prefix="pelkar-m365-actions-")
 ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
 LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
+BAKERY = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10"
 READ_ONLY = ("Infrastruktur ist schreibgeschützt – an Objekten aus Microsoft 365 ist nur der "
              "Offboarding-Standardprozess erlaubt")
 
@@ -32,22 +34,37 @@ class Recorder:
 
     def __init__(self, sim_addr):
         self.seen = []
+        self.bodies = []
         lock = threading.Lock()
-        seen = self.seen
+        seen, bodies = self.seen, self.bodies
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
-            def forward(self):
+            def read_body(self):
+                if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+                    out = b""
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                        if size == 0:
+                            self.rfile.readline()
+                            return out
+                        out += self.rfile.read(size)
+                        self.rfile.readline()
                 n = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(n) if n else None
+                return self.rfile.read(n) if n else None
+
+            def forward(self):
+                body = self.read_body()
                 parts = urllib.parse.urlsplit(self.path)
                 with lock:
                     seen.append((self.command, parts.path, parts.query))
+                    bodies.append(body or b"")
                 host, port = sim_addr.split(":")
                 conn = http.client.HTTPConnection(host, int(port), timeout=60)
-                headers = {k: v for k, v in self.headers.items() if k.lower() != "host"}
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("host", "transfer-encoding", "content-length")}
                 conn.request(self.command, self.path, body, headers)
                 r = conn.getresponse()
                 data = r.read()
@@ -65,6 +82,10 @@ class Recorder:
         self.addr = "127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def clear(self):
+        del self.seen[:]
+        del self.bodies[:]
+
     def graph(self):
         return [(m, p, q) for m, p, q in self.seen if "/graph.microsoft.com/" in p]
 
@@ -76,6 +97,51 @@ def rows(c, cls):
 
 def act(c, oid, action, args=None):
     return c.call("POST", "/api/m365/" + oid + "/action", {"action": action, "args": args or {}})
+
+
+def connect(admin, name, tenant):
+    org = admin.create("Organisation", {"displayName": name})["id"]
+    status, body = admin.call("POST", "/api/m365/" + org + "/connect",
+                              {"tenantId": tenant, "clientId": "kunden-app", "secret": "geheim"})
+    check(status == 200 and body.get("connected"), f"Verbinden {name}: {status} {body}")
+    # The first sync runs behind the connect; ours is refused until it is done.
+    for _ in range(200):
+        status, body = admin.call("POST", "/api/m365/" + org + "/sync", {})
+        if status == 200 and not body[0].get("error"):
+            break
+        time.sleep(0.2)
+    return org
+
+
+def offboarding(admin, rec):
+    """A synced bakery user offboarded with {}: the steps, the blocked account, the history,
+    and the new password nowhere but in the request to the tenant."""
+    bakery = connect(admin, "Bäckerei Test", BAKERY)
+    users = [admin.call("GET", "/api/objects/" + r["id"])[1] for r in rows(admin, "User")
+             if any(o.get("id") == bakery for o in (r.get("r") or {}).get("org") or [])]
+    user = next((u for u in users if u["p"].get("entraId") and u["p"].get("accountEnabled")), None)
+    if not user:
+        check(False, "kein aktiver Benutzer der Bäckerei")
+        return
+    start = len(rec.seen)
+    status, body = act(admin, user["id"], "offboard")
+    steps = body.get("steps") or [] if status == 200 else []
+    check(steps[:3] == ["Anmeldung gesperrt", "Sitzungen widerrufen",
+                        "Kennwort auf einen Zufallswert zurückgesetzt"] and
+          len(steps) > 3 and steps[3].endswith(" MFA-Methode(n) entfernt"),
+          f"Offboarding: {status} {body}")
+    password = ""
+    for (method, _, _), raw in zip(rec.seen[start:], rec.bodies[start:]):
+        if method == "PATCH" and b"passwordProfile" in raw:
+            password = json.loads(raw)["passwordProfile"]["password"]
+    status, o = admin.call("GET", "/api/objects/" + user["id"])
+    whats = [h.get("what") or "" for h in o.get("history") or []]
+    check(o["p"].get("accountEnabled") is False, f"Konto nach dem Offboarding: {o['p']}")
+    check(any(w.startswith("Microsoft 365: Offboarding durchgeführt: Anmeldung gesperrt") for w in whats),
+          f"Verlauf nach dem Offboarding: {whats}")
+    check(len(password) == 14 and password not in json.dumps(body) and
+          password not in json.dumps(o, ensure_ascii=False),
+          "das neue Kennwort steht in der Antwort oder am Benutzer")
 
 
 def main():
@@ -142,7 +208,7 @@ def main():
         status, laps = act(admin, pc["id"], "laps")
         check(status == 200 and laps.get("account") and laps.get("password") and laps.get("backup"),
               f"LAPS: {status} {laps}")
-        rec.seen.clear()
+        rec.clear()
         status, bl = act(admin, pc["id"], "bitlocker")
         keys = bl.get("keys") or [] if status == 200 else []
         check(keys and keys[0].get("volume") == "Betriebssystemlaufwerk" and keys[0].get("key"),
@@ -166,6 +232,7 @@ def main():
         for label in ("Microsoft 365: LAPS-Kennwort angezeigt",
                       "Microsoft 365: BitLocker-Schlüssel angezeigt"):
             check(label in log_text, f"Sicherheitsprotokoll ohne „{label}“")
+        offboarding(admin, rec)
     finally:
         if srv:
             srv.stop()
