@@ -25,9 +25,9 @@ const m365Synced = (r) => M365_KEYS.some((k) => typeof (r.p || {})[k] === 'strin
 const m365Link = (r) => ({ id: r.id, name: r.displayName || '', class: r.class });
 const m365Rel1 = (r, k) => (r.r && Array.isArray(r.r[k]) && r.r[k][0]) || null;
 
-// The ticket a technician opened the object from; the server checks that it may be written.
-let m365WorkItem = '';
-function m365Context() { return m365WorkItem || ''; }
+// The ticket a technician opened the object from travels with the task list (its form passes
+// it); the server checks that the caller may write that ticket.
+const m365WorkItemOf = (ctx) => (ctx && typeof ctx.workItem === 'string' ? ctx.workItem : '');
 
 async function m365Action(row, action, args) {
   return (await api('POST', '/api/m365/' + encodeURIComponent(row.id) + '/action', { action, args: args || {} })) || {};
@@ -114,7 +114,7 @@ const OFFBOARD_BOXES = [['resetPassword', 'Kennwort auf ein zufälliges Kennwort
 const OFFBOARD_LATER = [['removeLicenses', 'Lizenzen entziehen', true], ['removeGroups', 'Aus allen (nicht dynamischen) Gruppen entfernen', true],
   ['retireDevices', 'Zugeordnete Geräte abkoppeln (Unternehmensdaten aus Intune entfernen)', false]];
 
-async function offboardDialog(user) {
+async function offboardDialog(user, workItem) {
   const name = user.displayName || (user.p && user.p.displayName) || '';
   const box = ([k, l, on]) => '<label class="check"><input type="checkbox" name="' + k + '"' + (on ? ' checked' : '') + '> ' + esc(l) + '</label>';
   const html = '<p>Offboarding-Standardprozess. Jeder Schritt wird am Benutzer und – falls aus einem Ticket gestartet – im Aktionsprotokoll vermerkt.</p>' +
@@ -140,7 +140,7 @@ async function offboardDialog(user) {
     },
     validate: async (b) => {
       const d = collectForm(b);
-      const args = { forwardTo: (d.forwardTo || '').trim(), successor: successor ? successor.id : null, workItem: m365Context() };
+      const args = { forwardTo: (d.forwardTo || '').trim(), successor: successor ? successor.id : null, workItem: workItem || '' };
       for (const [k] of OFFBOARD_BOXES.concat(OFFBOARD_LATER)) args[k] = !!d[k];
       ans = await m365Action(user, 'offboard', args);
       return true;
@@ -209,7 +209,7 @@ function m365OrgTasks(rows) {
   return out;
 }
 
-function m365MediaTasks(rows) {
+function m365MediaTasks(rows, wi) {
   if (!m365Advanced()) return [];
   const r = rows[0];
   const one = m365One(rows);
@@ -221,12 +221,12 @@ function m365MediaTasks(rows) {
       label: 'Freigeben (Intune)…', icon: 'ok', bold: true, disabled: !one || status === 'approved', action: async () => {
         const q = 'Wechseldatenträger „' + (r.displayName || '') + '" für ' + ((org && org.name) || 'den Kunden') +
           ' freigeben? Die Hardware-ID wird als Ausnahme in Intune zugelassen – alle übrigen Wechseldatenträger bleiben gesperrt.';
-        if (await confirmBox(q)) m365Change(r, 'approveMedia', { workItem: m365Context() }, done('Freigegeben – Intune-Ausnahme gesetzt'));
+        if (await confirmBox(q)) m365Change(r, 'approveMedia', { workItem: wi }, done('Freigegeben – Intune-Ausnahme gesetzt'));
       },
     },
     {
       label: 'Sperren', icon: 'block', disabled: !one || status !== 'approved', action: async () => {
-        if (await confirmBox('Freigabe von „' + (r.displayName || '') + '" zurücknehmen und wieder sperren?')) m365Change(r, 'blockMedia', { workItem: m365Context() }, done('Gesperrt'));
+        if (await confirmBox('Freigabe von „' + (r.displayName || '') + '" zurücknehmen und wieder sperren?')) m365Change(r, 'blockMedia', { workItem: wi }, done('Gesperrt'));
       },
     },
     {
@@ -236,7 +236,7 @@ function m365MediaTasks(rows) {
   ];
 }
 
-function m365IncidentTasks(rows) {
+function m365IncidentTasks(rows, wi) {
   const r = rows[0];
   const one = m365One(rows);
   const linked = m365Rel1(r, 'ticket');
@@ -245,15 +245,15 @@ function m365IncidentTasks(rows) {
   if (!linked) {
     out.push({
       label: 'Ticket erstellen', icon: 'incident', bold: true, disabled: !one || !S.write.Incident, action: async () => {
-        const ans = await m365Change(r, 'incidentToTicket', { workItem: m365Context() }, 'Ticket erstellt und verknüpft');
+        const ans = await m365Change(r, 'incidentToTicket', { workItem: wi }, 'Ticket erstellt und verknüpft');
         if (ans && ans.ticket) openObject(ans.ticket);
       },
     });
   } else {
     out.push({ label: 'Verknüpftes Ticket öffnen', icon: 'incident', action: () => openObject(linked.id) });
   }
-  out.push({ label: 'In Bearbeitung setzen', icon: 'status', disabled: !one || !open, action: () => m365Change(r, 'secInvestigate', { workItem: m365Context() }, 'Status: In Bearbeitung') });
-  out.push({ label: 'Als gelöst markieren', icon: 'ok', disabled: !one || !open, action: () => m365Change(r, 'secResolve', { workItem: m365Context() }, 'Als gelöst markiert') });
+  out.push({ label: 'In Bearbeitung setzen', icon: 'status', disabled: !one || !open, action: () => m365Change(r, 'secInvestigate', { workItem: wi }, 'Status: In Bearbeitung') });
+  out.push({ label: 'Als gelöst markieren', icon: 'ok', disabled: !one || !open, action: () => m365Change(r, 'secResolve', { workItem: wi }, 'Als gelöst markiert') });
   return out;
 }
 
@@ -278,8 +278,9 @@ function m365DeviceTasks(rows) {
   return out;
 }
 
-function m365Tasks(rows) {
+function m365Tasks(rows, ctx) {
   rows = rows || [];
+  const wi = m365WorkItemOf(ctx);
   if (!rows.length || rows.some((r) => r.class !== rows[0].class || r.deleted)) return [];
   const r = rows[0];
   switch (r.class) {
@@ -289,14 +290,14 @@ function m365Tasks(rows) {
       const off = (r.p || {}).m365Removed === true || (r.p || {}).accountEnabled === false;
       return [{
         label: 'Austritt / Offboarding…', icon: 'user', disabled: off, action: async () => {
-          try { offboardDialog(await api('GET', '/api/objects/' + encodeURIComponent(r.id))); } catch (e) { toast(e.message, true); }
+          try { offboardDialog(await api('GET', '/api/objects/' + encodeURIComponent(r.id)), wi); } catch (e) { toast(e.message, true); }
         },
       }];
     }
     case 'WindowsComputer':
     case 'MobileDevice': return m365DeviceTasks(rows);
-    case 'RemovableMedia': return m365MediaTasks(rows);
-    case 'SecurityIncident': return m365IncidentTasks(rows);
+    case 'RemovableMedia': return m365MediaTasks(rows, wi);
+    case 'SecurityIncident': return m365IncidentTasks(rows, wi);
     case 'EntraGroup': return m365One(rows) ? [{ label: 'Mitglieder anzeigen', icon: 'group', action: () => openObject(r.id) }] : [];
     default: return [];
   }

@@ -18,7 +18,7 @@ before(async () => {
   // The first sync runs behind the connect; a second one waits for nothing once it is done.
   for (let i = 0; i < 100; i++) {
     const s = await srv.call('POST', '/api/m365/' + law + '/sync', {}, admin);
-    if (s.status === 200) break;
+    if (s.status === 200 && Array.isArray(s.json) && !s.json[0].error) break;
     await new Promise((res) => setTimeout(res, 300));
   }
   ({ browser, page } = await openConsole(srv, admin, [/status of 401/]));
@@ -159,5 +159,19 @@ test('the connect dialog learns the mode; a sync shows that it runs', async () =
   await dlg.locator('button', { hasText: 'Abbrechen' }).click();
   await run([org], 'Jetzt abgleichen');
   await page.locator('.toast', { hasText: 'Abgleich läuft' }).waitFor();
+  page.check();
+});
+
+test('an object opened from a ticket form sends that ticket as the work item', async () => {
+  const inc = await srv.create(admin, 'SecurityIncident', { displayName: 'Vorfall im Ticket', secStatus: 'new', org: law });
+  const sent = [];
+  await page.route('**/api/m365/*/action', (r) => { sent.push(JSON.parse(r.request().postData())); return r.fulfill({ json: { ok: true, status: 'investigating' } }); });
+  await page.evaluate((id) => openObject(id, { workItem: 'ticket-1' }), inc.id);
+  const form = win('Vorfall im Ticket');
+  await form.locator('.f-tasks >> text=In Bearbeitung setzen').click();
+  await page.locator('.toast', { hasText: 'Status: In Bearbeitung' }).waitFor();
+  await page.unroute('**/api/m365/*/action');
+  assert.deepEqual(sent, [{ action: 'secInvestigate', args: { workItem: 'ticket-1' } }]);
+  await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
   page.check();
 });
