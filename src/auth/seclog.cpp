@@ -74,6 +74,8 @@ constexpr Label kLabels[] = {
     {"rc.policy", "Fernwartungsrichtlinie geändert"},
     {"rc.recording", "Fernwartungsaufzeichnung angesehen"},
     {"agent.reenroll", "Agent erneut angemeldet – Freigabe erforderlich"},
+    {"m365.laps", "Microsoft 365: LAPS-Kennwort angezeigt"},
+    {"m365.bitlocker", "Microsoft 365: BitLocker-Schlüssel angezeigt"},
 };
 
 std::string encodeEvent(const SecEvent& e) {

@@ -4,6 +4,7 @@
 #include "m365/baseline.h"
 #include "m365/baseline_routes.h"
 #include "m365/connect.h"
+#include "m365/m365_actions.h"
 #include "m365/ms.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
@@ -38,6 +39,7 @@ Module make() {
   m.routes = [](Routes& r) {
     baselineRoutes(r);
     addConnectRoutes(r);
+    addM365ActionRoutes(r);
   };
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),

@@ -20,7 +20,7 @@ function formSize(c) {
   return c.kind === 'config' || c.kind === 'ops' ? [820, 640] : [880, 680];
 }
 
-async function openObject(id) {
+async function openObject(id, opts) {
   const open = openForms[id];
   if (open) { open.win.restore(); return open; }
   let o;
@@ -32,7 +32,7 @@ async function openObject(id) {
   }
   // Two quick double clicks may both have read the object.
   if (openForms[id]) { openForms[id].win.restore(); return openForms[id]; }
-  return openForm(o, o.class);
+  return openForm(o, o.class, opts);
 }
 
 function openForm(obj, className, opts) {
@@ -46,6 +46,7 @@ class FormWin {
     this.uid = 'f' + (++formSeq);
     this.isNew = !obj;
     this.cls = className;
+    this.workItem = (opts && opts.workItem) || '';
     this.c = cls(className) || { name: className, label: className, fields: [], kind: '' };
     this.o = obj || { id: '', class: className, p: {}, r: {} };
     this.o.p = this.o.p || {};
@@ -250,7 +251,7 @@ class FormWin {
   }
 
   drawTasks(box) {
-    const tasks = typeof objectTasks === 'function' ? objectTasks([this.o]).filter((t) => t === '-' || t.key !== 'edit') : [];
+    const tasks = typeof objectTasks === 'function' ? objectTasks([this.o], { workItem: this.workItem }).filter((t) => t === '-' || t.key !== 'edit') : [];
     const sections = [{ title: this.o.displayName || '', key: 'form', tasks },
       { title: 'Allgemein', key: 'form.general', tasks: [{ label: 'Aktualisieren', icon: 'refresh', action: () => this.reload() }] }];
     const guard = (t) => {
@@ -297,7 +298,9 @@ class FormWin {
     });
     root.querySelectorAll('[data-pick]').forEach((b) => b.addEventListener('click', () => this.pick(b.dataset.pick)));
     root.querySelectorAll('[data-clear]').forEach((b) => b.addEventListener('click', () => { this.setRel(b.dataset.clear, []); this.draw(); }));
-    root.querySelectorAll('[data-open]').forEach((a) => a.addEventListener('click', (ev) => { ev.preventDefault(); openObject(a.dataset.open); }));
+    // An object opened from a ticket's form remembers the ticket for the actions that log there.
+    const from = WI_CLASSES.includes(this.cls) && this.o.id ? { workItem: this.o.id } : undefined;
+    root.querySelectorAll('[data-open]').forEach((a) => a.addEventListener('click', (ev) => { ev.preventDefault(); openObject(a.dataset.open, from); }));
     root.querySelectorAll('[data-refs-add]').forEach((b) => b.addEventListener('click', () => this.addRefs(b.dataset.refsAdd)));
     root.querySelectorAll('[data-refs-del]').forEach((b) => b.addEventListener('click', () => {
       const key = b.dataset.refsDel;

@@ -136,10 +136,11 @@ function newObject(className, o) {
 
 // ---- object tasks ----
 
-function objectTasks(rows) {
+// `ctx.workItem`: the ticket whose form the object was opened from, for the actions that log there.
+function objectTasks(rows, ctx) {
   const base = objectTasksBase(rows);
   if (typeof m365Tasks !== 'function' || !rows || !rows.length) return base;
-  const extra = m365Tasks(rows) || [];
+  const extra = m365Tasks(rows, ctx) || [];
   if (!extra.length) return base;
   const i = base.findIndex((t) => t !== '-' && t.key === 'delete');
   if (i < 0) return base.concat(['-'], extra);
