@@ -419,6 +419,7 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   applyMailboxes(run);
   applyDevices(run, newestVersions(tx, d));
   run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
+  run.xdr = applySecurity(run);
   if (!run.xdr) applyDefenderAlerts(run);
   applyAppsAndPolicies(run);
 

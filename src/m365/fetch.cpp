@@ -362,6 +362,8 @@ m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view te
   // The SharePoint read, then the printer, personal-device, security, posture and baseline
   // reads fill their parts of the record here, in that order; none of them fails the read.
   fetchPrinters(ctx, client, tenant, d);
+  fetchSecurity(ctx, client, tenant, d);
+  fetchPosture(ctx, client, tenant, d);
   return d;
 }
 

@@ -1,9 +1,11 @@
 #include "m365/module.h"
 
+#include "m365/areas.h"
 #include "m365/baseline.h"
 #include "m365/baseline_routes.h"
 #include "m365/connect.h"
 #include "m365/ms.h"
+#include "m365/posture.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
 #include "m365/sync.h"
@@ -20,6 +22,10 @@ Module make() {
   m.tables = {
       {kSkuNames, "skuNames", buildSkuNames},
       {kSyncNames, "mfaNames, reCamel", buildSyncNames},
+      {kPolicyPatterns, "reRemovable, reLAPS, reAV, reFirewall, reBitLocker", buildPolicyPatterns},
+      {kXdr,
+       "xdrService, xdrDetection, xdrDetermination, xdrClassification, xdrStatus, evidenceType",
+       buildXdrTables},
       {kBaseline, "baselineCore, baselineExt", buildBaselineSources},
       {kBaseline, "blIntuneRe, blockNow", buildBaselinePatterns},
       {kBaseline, "blAddVariants, blVariantExtra, blLevel2, cisM365Map", buildBaselineAssembly},
@@ -31,6 +37,7 @@ Module make() {
     attachSimLink(app);
     attachMsClient(app);
     attachTenantSync(app);
+    attachPosture(app);
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);

@@ -85,6 +85,15 @@ TEST_F(FetchTest, RequestsOneAfterAnotherInTheirOrder) {
       "/v1.0/security/secureScores?$top=1",
       // The printer script's package list; without one no run states are read.
       "/beta/deviceManagement/deviceHealthScripts?$select=id,displayName",
+      "/v1.0/security/alerts_v2?$top=500",
+      "/v1.0/security/incidents?$top=200",
+      "/v1.0/identity/conditionalAccess/policies",
+      "EXO Get-DkimSigningConfig",
+      "EXO Get-SafeLinksPolicy",
+      "EXO Get-SafeAttachmentPolicy",
+      "EXO Get-AntiPhishPolicy",
+      "EXO Get-RetentionCompliancePolicy",
+      "EXO Get-OrganizationConfig",
   };
   std::vector<std::string> got = t->calls();
   // The calls to the service health carry the version before the path.
