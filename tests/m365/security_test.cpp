@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/msgraph.h"
+#include "base/text.h"
 #include "m365/apply.h"
 #include "m365/areas.h"
 #include "sync_fixture.h"
@@ -261,6 +262,23 @@ TEST_F(SecurityTest, RefusedAlertsChangeNothingAndTheOlderAlertsApply) {
   EXPECT_TRUE(xdr["detail"].get<std::string>().starts_with(
       "Graph Security (alerts_v2) nicht lesbar: Microsoft 403"))
       << xdr["detail"];
+}
+
+TEST_F(SecurityTest, RefusedAlertsDetailIsCutOnACharacterBoundary) {
+  // One of the two messages puts an "ü" across byte 120 of the error text.
+  for (const std::string lead : {"", "x"}) {
+    transport->clear();
+    std::string msg = lead;
+    for (int i = 0; i < 100; ++i) msg += "ü";
+    transport->add(MsRule{.urlHas = "/security/alerts_v2", .status = 403, .body = msg});
+    sync(law);
+    const std::string detail = posture(law).at("defenderXdr")["detail"];
+    constexpr std::string_view prefix = "Graph Security (alerts_v2) nicht lesbar: ";
+    EXPECT_TRUE(validUtf8(detail)) << lead;
+    EXPECT_TRUE(detail.starts_with(prefix) && detail.ends_with("…")) << detail;
+    EXPECT_LE(detail.size(), prefix.size() + 120 + std::string_view("…").size()) << detail;
+    EXPECT_GE(detail.size(), prefix.size() + 119 + std::string_view("…").size()) << detail;
+  }
 }
 
 TEST_F(SecurityTest, RefusedAlertsApplyNothing) {
