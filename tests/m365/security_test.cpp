@@ -31,9 +31,10 @@ TEST(Evidence, RowsByKind) {
        "pc1.x.de"},
       {ev("userEvidence", {{"userAccount", {{"accountName", "anna"}, {"displayName", "Anna"}}}}),
        "Benutzer", "Anna"},
-      {ev("fileEvidence",
-          {{"fileDetails",
-            {{"filePath", "C:\\Temp\\\\"}, {"fileName", "a.exe"}, {"sha256", "0123456789abcdef01"}}}}),
+      {ev("fileEvidence", {{"fileDetails",
+                            {{"filePath", "C:\\Temp\\\\"},
+                             {"fileName", "a.exe"},
+                             {"sha256", "0123456789abcdef01"}}}}),
        "Datei", "C:\\Temp\\a.exe · SHA256 0123456789abcdef…"},
       {ev("fileEvidence", {{"fileDetails", {{"fileName", "a.exe"}, {"sha256", "abc"}}}}), "Datei",
        "a.exe · SHA256 abc…"},
@@ -41,10 +42,9 @@ TEST(Evidence, RowsByKind) {
        "192.0.2.1"},
       {ev("processEvidence", {{"imageFile", {{"fileDetails", {{"fileName", "cmd.exe"}}}}}}),
        "Prozess", "cmd.exe"},
-      {ev("analyzedMessageEvidence",
-          {{"subject", "Rechnung"},
-           {"senderIp", "192.0.2.9"},
-           {"p1Sender", {{"emailAddress", "x@example.com"}}}}),
+      {ev("analyzedMessageEvidence", {{"subject", "Rechnung"},
+                                      {"senderIp", "192.0.2.9"},
+                                      {"p1Sender", {{"emailAddress", "x@example.com"}}}}),
        "E-Mail", "Rechnung – von 192.0.2.9 x@example.com"},
       {ev("registryKeyEvidence", {{"name", " HKLM\\Run "}}), "Registrierung", "HKLM\\Run"},
       {ev("somethingNewEvidence", {{"url", "https://a.example"}}), "somethingNewEvidence",
@@ -55,9 +55,10 @@ TEST(Evidence, RowsByKind) {
     EXPECT_EQ(row["type"], c.type) << c.in.dump();
     EXPECT_EQ(row["value"], c.value) << c.in.dump();
   }
-  const Json row = evidenceRow(
-      ev("urlEvidence", {{"url", "u"}, {"verdict", "malicious"}, {"remediationStatus", "blocked"},
-                         {"roles", {"attacker", 3, nullptr}}}));
+  const Json row = evidenceRow(ev("urlEvidence", {{"url", "u"},
+                                                  {"verdict", "malicious"},
+                                                  {"remediationStatus", "blocked"},
+                                                  {"roles", {"attacker", 3, nullptr}}}));
   EXPECT_EQ(row["verdict"], "malicious");
   EXPECT_EQ(row["remediation"], "blocked");
   EXPECT_EQ(row["roles"], "attacker, 3, ");
@@ -135,8 +136,7 @@ TEST_F(SecurityTest, LawFirmAlertsBecomeIncidentsAndMonitoringAlerts) {
   for (const Json& r : mal.P.at("evidence")) {
     if (r["type"] == "Datei") file = r["value"];
   }
-  EXPECT_TRUE(RE2::FullMatch(
-      file, R"(.*\\Rechnung_2026-1047\.pdf\.exe · SHA256 [0-9a-f]{16}…)"))
+  EXPECT_TRUE(RE2::FullMatch(file, R"(.*\\Rechnung_2026-1047\.pdf\.exe · SHA256 [0-9a-f]{16}…)"))
       << file;
 
   const Obj zap = by("SecurityIncident", "externalId", "fa638901000000004");
