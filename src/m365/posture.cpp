@@ -28,7 +28,9 @@ std::unique_ptr<const re2::RE2>& pattern(Pattern p) {
   return patterns[p];
 }
 
-bool flag(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+bool flag(const Json& v) {
+  return v.is_boolean() && v.get<bool>();
+}
 bool flag(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -83,11 +85,21 @@ void buildPolicyPatterns() {
   pattern(kBitLocker) = mustCompile("(?i)bitlocker|verschlüsselung");
 }
 
-const re2::RE2& reRemovable() { return *pattern(kRemovable); }
-const re2::RE2& reLAPS() { return *pattern(kLAPS); }
-const re2::RE2& reAV() { return *pattern(kAV); }
-const re2::RE2& reFirewall() { return *pattern(kFirewall); }
-const re2::RE2& reBitLocker() { return *pattern(kBitLocker); }
+const re2::RE2& reRemovable() {
+  return *pattern(kRemovable);
+}
+const re2::RE2& reLAPS() {
+  return *pattern(kLAPS);
+}
+const re2::RE2& reAV() {
+  return *pattern(kAV);
+}
+const re2::RE2& reFirewall() {
+  return *pattern(kFirewall);
+}
+const re2::RE2& reBitLocker() {
+  return *pattern(kBitLocker);
+}
 
 std::vector<std::string> policyMatch(const Tx& tx, std::string_view oid, const re2::RE2& re) {
   std::vector<std::string> names;
@@ -109,9 +121,9 @@ std::vector<std::string> policyMatch(const Tx& tx, std::string_view oid, const r
 
 void fetchPosture(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d) {
   postureData& p = d.posture;
-  MsList ca = client.List(ctx, tenant,
-                          "https://" + std::string(kGraphHost) +
-                              "/v1.0/identity/conditionalAccess/policies");
+  MsList ca = client.List(
+      ctx, tenant,
+      "https://" + std::string(kGraphHost) + "/v1.0/identity/conditionalAccess/policies");
   if (ca.items.is_array()) p.ca.assign(ca.items.begin(), ca.items.end());
   if (ca.error) p.caErr = errorText(ca.error);
 
@@ -216,7 +228,8 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
     }
     set("defenderActive", prot == nWin,
         fmt::format("Defender + Echtzeitschutz auf {} von {} Geräten", prot, nWin));
-    set("firewallActive", fw == nWin, fmt::format("Firewall aktiv auf {} von {} Geräten", fw, nWin));
+    set("firewallActive", fw == nWin,
+        fmt::format("Firewall aktiv auf {} von {} Geräten", fw, nWin));
     set("encrypted", enc == nWin, fmt::format("BitLocker auf {} von {} Geräten", enc, nWin));
   }
 
@@ -294,6 +307,8 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
   org.P["posture"] = std::move(posture);
 }
 
-void attachPosture(App& app) { tenantEvaluation(app).posture = computePosture; }
+void attachPosture(App& app) {
+  tenantEvaluation(app).posture = computePosture;
+}
 
 }  // namespace pelkar

@@ -74,8 +74,8 @@ constexpr Row kClassificationRows[] = {
 };
 
 constexpr Row kStatusRows[] = {
-    {"new", "new"},           {"inProgress", "investigating"}, {"resolved", "resolved"},
-    {"active", "new"},        {"redirected", "resolved"},
+    {"new", "new"},    {"inProgress", "investigating"}, {"resolved", "resolved"},
+    {"active", "new"}, {"redirected", "resolved"},
 };
 
 constexpr Row kEvidenceRows[] = {
@@ -195,10 +195,12 @@ std::string evidenceValue(const std::string& kind, const Json& e) {
 }  // namespace
 
 void buildXdrTables() {
-  const std::pair<Table, std::span<const Row>> all[] = {
-      {kService, kServiceRows},         {kDetection, kDetectionRows},
-      {kDetermination, kDeterminationRows}, {kClassification, kClassificationRows},
-      {kStatus, kStatusRows},           {kEvidence, kEvidenceRows}};
+  const std::pair<Table, std::span<const Row>> all[] = {{kService, kServiceRows},
+                                                        {kDetection, kDetectionRows},
+                                                        {kDetermination, kDeterminationRows},
+                                                        {kClassification, kClassificationRows},
+                                                        {kStatus, kStatusRows},
+                                                        {kEvidence, kEvidenceRows}};
   for (const auto& [t, rows] : all) {
     for (const auto& [key, text] : rows) table(t).emplace(key, text);
   }
@@ -232,9 +234,8 @@ void fetchSecurity(const CancelCtx& ctx, MSClient& client, std::string_view tena
   }
   size_t open = 0;
   for (const Json& a : s.alerts) open += js(a, "status") != "resolved";
-  d.extraPosture["defenderXdr"] = {
-      true, fmt::format("{} Warnungen gelesen, {} offen, {} Vorfälle", s.alerts.size(), open,
-                        s.incidents.size())};
+  d.extraPosture["defenderXdr"] = {true, fmt::format("{} Warnungen gelesen, {} offen, {} Vorfälle",
+                                                     s.alerts.size(), open, s.incidents.size())};
 }
 
 bool applySecurity(ApplyRun& run) {
@@ -258,8 +259,9 @@ bool applySecurity(ApplyRun& run) {
         if (kind == "deviceEvidence" && deviceName.empty()) {
           deviceName = firstOf(&e, {"deviceDnsName", "hostName"});
           const std::string aad = js(e, "azureAdDeviceId");
-          const std::string_view host = std::string_view(deviceName).substr(
-              0, std::min(deviceName.find('.'), deviceName.size()));
+          const std::string_view host =
+              std::string_view(deviceName)
+                  .substr(0, std::min(deviceName.find('.'), deviceName.size()));
           for (const Obj* c : computers) {
             if ((!aad.empty() && c->S("entraDeviceId") == aad) ||
                 equalFold(c->S("displayName"), host))

@@ -80,13 +80,14 @@ TEST_F(PostureTest, BakeryAfterAFullSync) {
   // 2026-01-01 00:00 UTC is 01:00 in Berlin.
   EXPECT_EQ(ats, std::set<std::string>{"2026-01-01T01:00:00+01:00"});
   EXPECT_FALSE(keys.contains("staleItem"));
-  for (const char* k :
-       {"users", "mfaRegistered", "caMfa", "caLegacy", "intuneDevices", "compliancePolicy",
-        "updateRing", "deviceCompliance", "removablePolicy", "lapsPolicy", "avPolicy",
-        "firewallPolicy", "bitlockerPolicy", "defenderActive", "firewallActive", "encrypted",
-        "mailboxes", "licenses", "sharepoint", "dkim", "safeLinks", "safeAttach", "antiPhish",
-        "retention", "archive", "litigationHold", "autoExpand", "backupConnector", "defenderXdr",
-        "printerScript"})
+  for (const char* k : {"users",           "mfaRegistered",    "caMfa",          "caLegacy",
+                        "intuneDevices",   "compliancePolicy", "updateRing",     "deviceCompliance",
+                        "removablePolicy", "lapsPolicy",       "avPolicy",       "firewallPolicy",
+                        "bitlockerPolicy", "defenderActive",   "firewallActive", "encrypted",
+                        "mailboxes",       "licenses",         "sharepoint",     "dkim",
+                        "safeLinks",       "safeAttach",       "antiPhish",      "retention",
+                        "archive",         "litigationHold",   "autoExpand",     "backupConnector",
+                        "defenderXdr",     "printerScript"})
     EXPECT_TRUE(keys.contains(k)) << k;
 
   auto detail = [&](const char* key) { return p.at(key).at("detail").get<std::string>(); };
