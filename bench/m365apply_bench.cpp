@@ -96,10 +96,10 @@ Pages tenantPages(const std::string& t) {
         t, i, i % 11 ? "true" : "false"));
     std::vector<std::string> apps;
     for (int a = 0; a < kApps; ++a) {
-      apps.push_back(fmt::format(
-          R"({{"id":"app{0}","displayName":"Anwendung {0}","version":"{1}.{2}.{3}",)"
-          R"("publisher":"Hersteller {4}","platform":"windows"}})",
-          a, 1 + a % 5, (i + a) % 13, (i * 7 + a) % 100, a % 12));
+      apps.push_back(
+          fmt::format(R"({{"id":"app{0}","displayName":"Anwendung {0}","version":"{1}.{2}.{3}",)"
+                      R"("publisher":"Hersteller {4}","platform":"windows"}})",
+                      a, 1 + a % 5, (i + a) % 13, (i * 7 + a) % 100, a % 12));
     }
     p.detected.push_back(page(apps, 0, apps.size()));
   }
@@ -138,11 +138,11 @@ Pages tenantPages(const std::string& t) {
 
   v.clear();
   for (int i = 0; i < kPolicies; ++i) {
-    v.push_back(fmt::format(
-        R"({{"id":"{0}-p{1}","displayName":"Richtlinie {1} {2}","_kind":"config",)"
-        R"("@odata.type":"#microsoft.graph.windows10GeneralConfiguration",)"
-        R"("lastModifiedDateTime":"2025-11-01T08:00:00Z"}})",
-        t, i, i % 5 == 0 ? "BitLocker" : "Windows"));
+    v.push_back(
+        fmt::format(R"({{"id":"{0}-p{1}","displayName":"Richtlinie {1} {2}","_kind":"config",)"
+                    R"("@odata.type":"#microsoft.graph.windows10GeneralConfiguration",)"
+                    R"("lastModifiedDateTime":"2025-11-01T08:00:00Z"}})",
+                    t, i, i % 5 == 0 ? "BitLocker" : "Windows"));
   }
   p.policies = paged(v, 200);
 
@@ -257,8 +257,7 @@ int main(int argc, char** argv) {
       const std::string org = addOrg(app, name);
       app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
     }
-    std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored,
-                seconds(f0));
+    std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
 
     const std::string name = "gross";
     const Pages pages = tenantPages(name);
@@ -274,16 +273,15 @@ int main(int argc, char** argv) {
       const double lock = seconds(t0);
       // The same walk applyTenant does first, over the store as this run left it.
       const auto n0 = Clock::now();
-      const size_t newest = app.store().Read([&](const Tx& tx) {
-        return newestVersions(tx, d).apps.size();
-      });
+      const size_t newest =
+          app.store().Read([&](const Tx& tx) { return newestVersions(tx, d).apps.size(); });
       const double walk = seconds(n0);
       std::printf(
           "Mandant %s: Schreibsperre %.1f ms; computePosture %.2f ms (%.1f %%); "
           "neueste App-Versionen über alle Computer %.1f ms (%.1f %%, %zu Apps); "
           "nlohmann-Parse derselben Seiten %.1f ms (%zu Werte), Faktor %.1f\n",
-          run, lock * 1e3, postureSec * 1e3, postureSec / lock * 100, walk * 1e3,
-          walk / lock * 100, newest, parse * 1e3, parsed, lock / parse);
+          run, lock * 1e3, postureSec * 1e3, postureSec / lock * 100, walk * 1e3, walk / lock * 100,
+          newest, parse * 1e3, parsed, lock / parse);
       if (newest != size_t(kApps)) rc = 1;
     }
     const size_t computers = app.store().Read([&](const Tx& tx) {

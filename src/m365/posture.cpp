@@ -41,13 +41,32 @@ bool flag(const Obj& o, std::string_view key) {
   return it != o.P.end() && flag(it->second);
 }
 
-// The organisation's synced objects of a class that the tenant still delivers.
+// The organisation's synced objects of a class that the tenant still delivers. The store holds
+// many tenants; only the matches are put in creation order.
 std::vector<const Obj*> synced(const Tx& tx, std::string_view cls, std::string_view oid) {
-  std::vector<const Obj*> out;
-  for (const Obj* o : tx.Referrers(cls, "org", oid)) {
-    if (o->R1("org") == oid && !flag(*o, "m365Removed")) out.push_back(o);
+  return tx.LiveWhere(cls, [oid](const Obj& o) {
+    auto org = o.Rel.find("org");
+    return org != o.Rel.end() && !org->second.empty() && org->second.front() == oid &&
+           !flag(o, "m365Removed");
+  });
+}
+
+std::vector<std::string> matching(const std::vector<const Obj*>& policies, const re2::RE2& re) {
+  std::vector<std::string> names;
+  for (const Obj* p : policies) {
+    const std::string name = p->S("displayName");
+    bool match = RE2::PartialMatch(name, re);
+    if (auto it = p->P.find("settings"); !match && it != p->P.end() && it->second.is_array()) {
+      for (const Json& s : it->second) {
+        if (RE2::PartialMatch(s.is_string() ? s.get<std::string>() : goPrint(s), re)) {
+          match = true;
+          break;
+        }
+      }
+    }
+    if (match) names.push_back(name);
   }
-  return out;
+  return names;
 }
 
 bool containsFold(std::string_view text, std::string_view word) {
@@ -102,21 +121,7 @@ const re2::RE2& reBitLocker() {
 }
 
 std::vector<std::string> policyMatch(const Tx& tx, std::string_view oid, const re2::RE2& re) {
-  std::vector<std::string> names;
-  for (const Obj* p : synced(tx, "IntunePolicy", oid)) {
-    const std::string name = p->S("displayName");
-    bool match = RE2::PartialMatch(name, re);
-    if (auto it = p->P.find("settings"); !match && it != p->P.end() && it->second.is_array()) {
-      for (const Json& s : it->second) {
-        if (RE2::PartialMatch(s.is_string() ? s.get<std::string>() : goPrint(s), re)) {
-          match = true;
-          break;
-        }
-      }
-    }
-    if (match) names.push_back(name);
-  }
-  return names;
+  return matching(synced(tx, "IntunePolicy", oid), re);
 }
 
 void fetchPosture(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d) {
@@ -190,8 +195,9 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
   set("intuneDevices", nWin + mobile > 0,
       fmt::format("{} Windows-, {} Mobilgeräte in Intune", nWin, mobile));
 
+  const std::vector<const Obj*> policies = synced(tx, "IntunePolicy", oid);
   std::vector<std::string> compliancePols, rings;
-  for (const Obj* p : synced(tx, "IntunePolicy", oid)) {
+  for (const Obj* p : policies) {
     const std::string type = p->S("policyType");
     if (type == "Update-Ring") rings.push_back(p->S("displayName"));
     if (type == "Konformitätsrichtlinie") compliancePols.push_back(p->S("displayName"));
@@ -215,7 +221,7 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
       {"bitlockerPolicy", kBitLocker, "keine BitLocker-Richtlinie"},
   };
   for (const auto& row : byName) {
-    const std::vector<std::string> found = policyMatch(tx, oid, *pattern(row.re));
+    const std::vector<std::string> found = matching(policies, *pattern(row.re));
     set(row.key, !found.empty(), namesOr(found, row.none));
   }
 
