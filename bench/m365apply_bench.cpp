@@ -3,8 +3,9 @@
 // store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged.
 // Printed: the write lock of each run, the share of the checklist and the share of the walk
 // for the newest app versions, which reads every computer of every tenant in the store. The
-// reference is nlohmann parsing the same data as Graph pages in the same run: the lock should
-// stay within a small multiple of that parse.
+// reference is nlohmann parsing the same data as Graph pages in the same run, once before the
+// store is filled and once beside it (the run's factor uses the latter): the lock should stay
+// within a small multiple of that parse.
 //
 // An optional first argument sets the number of tenants already stored (default 50).
 
@@ -250,20 +251,31 @@ int main(int argc, char** argv) {
       postureSec = seconds(t0);
     };
 
+    // The reference parse, once on the empty heap and once beside the full store.
+    const std::string name = "gross";
+    const Pages pages = tenantPages(name);
+    auto timedParse = [&pages](size_t& n) {
+      const auto p0 = Clock::now();
+      n = parseAll(pages);
+      return seconds(p0);
+    };
+    size_t parsed = 0;
+    const double parseEmpty = timedParse(parsed);
+
     const auto f0 = Clock::now();
     for (int t = 0; t < stored; ++t) {
-      const std::string name = fmt::format("bestand{}", t);
-      const m365Data d = tenantData(name, tenantPages(name));
-      const std::string org = addOrg(app, name);
+      const std::string stock = fmt::format("bestand{}", t);
+      const m365Data d = tenantData(stock, tenantPages(stock));
+      const std::string org = addOrg(app, stock);
       app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
     }
     std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
 
-    const std::string name = "gross";
-    const Pages pages = tenantPages(name);
-    const auto p0 = Clock::now();
-    const size_t parsed = parseAll(pages);
-    const double parse = seconds(p0);
+    const double parse = timedParse(parsed);
+    std::printf(
+        "nlohmann-Parse der Seiten des großen Mandanten: %.1f ms vor dem Bestand, %.1f ms "
+        "danach (%zu Werte)\n",
+        parseEmpty * 1e3, parse * 1e3, parsed);
     const m365Data d = tenantData(name, pages);
     const std::string org = addOrg(app, name);
 
