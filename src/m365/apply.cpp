@@ -420,6 +420,7 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   applyDevices(run, newestVersions(tx, d));
   run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
   run.nPersonal = applyPersonal(run);
+  run.xdr = applySecurity(run);
   if (!run.xdr) applyDefenderAlerts(run);
   applyAppsAndPolicies(run);
   applySites(run);

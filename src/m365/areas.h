@@ -109,5 +109,15 @@ std::string normDev(std::string_view name);
 void fetchPersonal(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
 // One "PersonalDevice" per device that touches the tenant without Intune; the number written.
 int applyPersonal(ApplyRun& run);
+// Defender XDR alerts as security incidents: the start-up step of their label tables, the read
+// (which also leaves the checklist item "defenderXdr"), one evidence entry as a display row,
+// and the apply, which answers false, writing nothing, when the alerts were not readable.
+inline constexpr int kXdr = 47;
+void buildXdrTables();
+void fetchSecurity(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
+Json evidenceRow(const Json& evidence);
+bool applySecurity(ApplyRun& run);
+// The checklist's inputs that no other read of the sync fetches (m365/posture.h).
+void fetchPosture(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);
 
 }  // namespace pelkar

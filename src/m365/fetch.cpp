@@ -364,6 +364,8 @@ m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view te
   fetchSharePoint(ctx, client, tenant, d);
   fetchPrinters(ctx, client, tenant, d);
   fetchPersonal(ctx, client, tenant, d);
+  fetchSecurity(ctx, client, tenant, d);
+  fetchPosture(ctx, client, tenant, d);
   return d;
 }
 

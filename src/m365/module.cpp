@@ -6,6 +6,7 @@
 #include "m365/connect.h"
 #include "m365/m365_actions.h"
 #include "m365/ms.h"
+#include "m365/posture.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
 #include "m365/sync.h"
@@ -24,6 +25,10 @@ Module make() {
       {kSyncNames, "mfaNames, reCamel", buildSyncNames},
       {kMsAppNames, "msAppNames", buildMsAppNames},
       {kSharePointRoles, "spRoleDE", buildSharePointRoles},
+      {kPolicyPatterns, "reRemovable, reLAPS, reAV, reFirewall, reBitLocker", buildPolicyPatterns},
+      {kXdr,
+       "xdrService, xdrDetection, xdrDetermination, xdrClassification, xdrStatus, evidenceType",
+       buildXdrTables},
       {kBaseline, "baselineCore, baselineExt", buildBaselineSources},
       {kBaseline, "blIntuneRe, blockNow", buildBaselinePatterns},
       {kBaseline, "blAddVariants, blVariantExtra, blLevel2, cisM365Map", buildBaselineAssembly},
@@ -35,6 +40,7 @@ Module make() {
     attachSimLink(app);
     attachMsClient(app);
     attachTenantSync(app);
+    attachPosture(app);
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);

@@ -211,7 +211,8 @@ TEST_F(AreasTest, BakeryShowsDevicesMailboxesFindingsAndPrinters) {
   EXPECT_EQ(kasse.P.at("printers").size(), 2u);
 
   // The bakery's Defender alert names a server that is no synced computer.
-  const Obj inc = by("SecurityIncident", "source", "Microsoft Defender");
+  const Obj inc =
+      by("SecurityIncident", "source", "Microsoft Defender XDR · Defender for Endpoint");
   EXPECT_EQ(inc.R1("device"), "");
   for (const Obj& al : live("Alert"))
     EXPECT_EQ(al.S("key").find("mon.m365.defender"), std::string::npos);
@@ -444,6 +445,8 @@ TEST_F(AreasTest, AppsAndPoliciesCountWithoutHistoryNoise) {
 }
 
 TEST_F(AreasTest, DefenderAlertsOfTheLawFirmAndThePractice) {
+  // The older alerts apply only while the Defender XDR alerts cannot be read.
+  transport->fail("/security/alerts_v2");
   const std::string law = addOrg("Kanzlei", kLawTenant);
   sync(law);
   int incidents = 0;
@@ -486,6 +489,7 @@ TEST_F(AreasTest, DefenderAlertsOfTheLawFirmAndThePractice) {
   // The practice's alert is resolved already and raises nothing; it has no printer package.
   const std::string practice = addOrg("Praxis", kPracticeTenant);
   transport->clear();
+  transport->fail("/security/alerts_v2");
   postureItem script;
   tenantEvaluation(*app).posture = [&](App&, Tx&, Obj&, const m365Data& d) {
     script = d.extraPosture.at("printerScript");

@@ -92,6 +92,15 @@ TEST_F(FetchTest, RequestsOneAfterAnotherInTheirOrder) {
       "/v1.0/users/u1/authentication/microsoftAuthenticatorMethods",
       "/v1.0/deviceAppManagement/managedAppRegistrations",
       "/v1.0/deviceAppManagement/managedAppPolicies?$select=id,displayName",
+      "/v1.0/security/alerts_v2?$top=500",
+      "/v1.0/security/incidents?$top=200",
+      "/v1.0/identity/conditionalAccess/policies",
+      "EXO Get-DkimSigningConfig",
+      "EXO Get-SafeLinksPolicy",
+      "EXO Get-SafeAttachmentPolicy",
+      "EXO Get-AntiPhishPolicy",
+      "EXO Get-RetentionCompliancePolicy",
+      "EXO Get-OrganizationConfig",
   };
   std::vector<std::string> got = t->calls();
   // The calls to the service health carry the version before the path.

@@ -1,0 +1,311 @@
+// The whole apply run of one large tenant (2,000 users, 1,000 Windows computers with 80 apps
+// each, 5,000 sign-ins, 300 security alerts, 200 policies, 20 sites with 500 folders) into a
+// store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged.
+// Printed: the write lock of each run, the share of the checklist and the share of the walk
+// for the newest app versions, which reads every computer of every tenant in the store. The
+// reference is nlohmann parsing the same data as Graph pages in the same run, once before the
+// store is filled and once beside it (the run's factor uses the latter): the lock should stay
+// within a small multiple of that parse.
+//
+// An optional first argument sets the number of tenants already stored (default 50).
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/msgraph.h"
+#include "base/tables.h"
+#include "m365/apply.h"
+#include "m365/areas.h"
+#include "m365/module.h"
+#include "m365/posture.h"
+#include "model/module.h"
+#include "server/app.h"
+#include "server/module.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace pelkar;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsers = 2000, kComputers = 1000, kApps = 80, kSignIns = 5000, kAlerts = 300,
+              kPolicies = 200, kSites = 20, kFolders = 500;
+
+double seconds(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A Graph page of the given values.
+std::string page(const std::vector<std::string>& values, size_t from, size_t to) {
+  std::string body = R"({"value":[)";
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) body += ',';
+    body += values[i];
+  }
+  return body + "]}";
+}
+
+// The tenant's data as the pages Graph would send, by area.
+struct Pages {
+  std::vector<std::string> users, devices, protect, signIns, alerts, policies, sites;
+  std::vector<std::string> detected;  // one page per computer
+};
+
+std::vector<std::string> paged(const std::vector<std::string>& values, size_t size) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < values.size(); i += size)
+    out.push_back(page(values, i, std::min(values.size(), i + size)));
+  return out;
+}
+
+Pages tenantPages(const std::string& t) {
+  Pages p;
+  std::vector<std::string> v;
+  for (int i = 0; i < kUsers; ++i) {
+    v.push_back(fmt::format(
+        R"({{"id":"{0}-u{1}","displayName":"Nutzer {1}","userPrincipalName":"nutzer{1}@{0}.example",)"
+        R"("mail":"nutzer{1}@{0}.example","jobTitle":"Sachbearbeitung","department":"Backstube",)"
+        R"("accountEnabled":{2},"assignedLicenses":[{{"disabledPlans":[],"skuId":"sku-premium"}}],)"
+        R"("usageLocation":"DE","createdDateTime":"2023-05-1{3}T08:00:00Z","userType":"Member"}})",
+        t, i, i % 40 ? "true" : "false", i % 10));
+  }
+  p.users = paged(v, 999);
+
+  v.clear();
+  std::vector<std::string> prot;
+  for (int i = 0; i < kComputers; ++i) {
+    v.push_back(fmt::format(
+        R"({{"id":"{0}-d{1}","deviceName":"{0}-PC-{1:04}","operatingSystem":"Windows",)"
+        R"("osVersion":"10.0.22631.{2}","complianceState":"{3}","azureADDeviceId":"{0}-aad{1}",)"
+        R"("serialNumber":"SN{0}{1}","userId":"{0}-u{4}","isEncrypted":{5},)"
+        R"("lastSyncDateTime":"2025-12-31T10:00:00Z","enrolledDateTime":"2024-02-01T08:00:00Z",)"
+        R"("managedDeviceOwnerType":"company","manufacturer":"Lenovo","model":"ThinkPad T14",)"
+        R"("totalStorageSpaceInBytes":512000000000,"freeStorageSpaceInBytes":200000000000}})",
+        t, i, 4000 + i % 300, i % 9 ? "compliant" : "noncompliant", i % kUsers,
+        i % 7 ? "true" : "false"));
+    prot.push_back(fmt::format(
+        R"({{"id":"{0}-d{1}","malwareProtectionEnabled":true,"realTimeProtectionEnabled":{2},)"
+        R"("firewallEnabled":true,"signatureUpdateOverdue":false,"deviceState":"clean"}})",
+        t, i, i % 11 ? "true" : "false"));
+    std::vector<std::string> apps;
+    for (int a = 0; a < kApps; ++a) {
+      apps.push_back(
+          fmt::format(R"({{"id":"app{0}","displayName":"Anwendung {0}","version":"{1}.{2}.{3}",)"
+                      R"("publisher":"Hersteller {4}","platform":"windows"}})",
+                      a, 1 + a % 5, (i + a) % 13, (i * 7 + a) % 100, a % 12));
+    }
+    p.detected.push_back(page(apps, 0, apps.size()));
+  }
+  p.devices = paged(v, 1000);
+  p.protect = paged(prot, 1000);
+
+  v.clear();
+  for (int i = 0; i < kSignIns; ++i) {
+    v.push_back(fmt::format(
+        R"({{"id":"{0}-s{1}","createdDateTime":"2025-12-{2:02}T0{3}:00:00Z","userId":"{0}-u{4}",)"
+        R"("userPrincipalName":"nutzer{4}@{0}.example","appDisplayName":"Microsoft Outlook",)"
+        R"("clientAppUsed":"Mobile Apps and Desktop clients","deviceDetail":{{"deviceId":"",)"
+        R"("displayName":"","operatingSystem":"{5}","browser":"Rich Client 5.0"}}}})",
+        t, i, 1 + i % 28, i % 10, i % kUsers, i % 2 ? "Ios 17.5" : "Android 14"));
+  }
+  p.signIns = paged(v, 1000);
+
+  v.clear();
+  for (int i = 0; i < kAlerts; ++i) {
+    v.push_back(fmt::format(
+        R"({{"id":"{0}-a{1}","incidentId":"{2}","status":"{3}","severity":"{4}",)"
+        R"("classification":"truePositive","determination":"malware",)"
+        R"("serviceSource":"microsoftDefenderForEndpoint","detectionSource":"antivirus",)"
+        R"("title":"Schadsoftware {1}","description":"Defender hat Schadsoftware gefunden.",)"
+        R"("category":"Malware","mitreTechniques":["T1204.002"],)"
+        R"("createdDateTime":"2025-12-30T08:00:00Z","lastUpdateDateTime":"2025-12-31T08:00:00Z",)"
+        R"("evidence":[{{"@odata.type":"#microsoft.graph.security.deviceEvidence",)"
+        R"("deviceDnsName":"{0}-pc-{5:04}.{0}.example","azureAdDeviceId":"{0}-aad{5}",)"
+        R"("osPlatform":"Windows11","roles":[]}},{{"@odata.type":"#microsoft.graph.security.fileEvidence",)"
+        R"("fileDetails":{{"fileName":"rechnung{1}.exe","filePath":"C:\\Users\\u\\Downloads",)"
+        R"("sha256":"3f5d0c2b9a8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a392817060f1e"}},)"
+        R"("verdict":"malicious","remediationStatus":"remediated","roles":[]}}]}})",
+        t, i, i / 3, i % 4 ? "new" : "resolved", i % 3 ? "medium" : "low", (i * 37) % kComputers));
+  }
+  p.alerts = paged(v, 500);
+
+  v.clear();
+  for (int i = 0; i < kPolicies; ++i) {
+    v.push_back(
+        fmt::format(R"({{"id":"{0}-p{1}","displayName":"Richtlinie {1} {2}","_kind":"config",)"
+                    R"("@odata.type":"#microsoft.graph.windows10GeneralConfiguration",)"
+                    R"("lastModifiedDateTime":"2025-11-01T08:00:00Z"}})",
+                    t, i, i % 5 == 0 ? "BitLocker" : "Windows"));
+  }
+  p.policies = paged(v, 200);
+
+  v.clear();
+  for (int s = 0; s < kSites; ++s) {
+    std::string folders = "[";
+    for (int f = 0; f < kFolders; ++f) {
+      if (f) folders += ',';
+      folders += fmt::format(
+          R"({{"name":"Ordner {0}","path":"/Ordner {1}/Ordner {0}","depth":{2},"unique":{3},)"
+          R"("perms":[{{"who":"Mitglieder","kind":"SharePoint-Gruppe","role":"Bearbeiten",)"
+          R"("inherited":true,"link":""}}]}})",
+          f, f / 10, 1 + f % 5, f % 50 ? "false" : "true");
+    }
+    v.push_back(fmt::format(
+        R"({{"id":"{0}-site{1}","displayName":"Website {1}","webUrl":"https://{0}.sharepoint.com/sites/s{1}",)"
+        R"("folders":{2}}})",
+        t, s, folders + "]"));
+  }
+  p.sites = paged(v, 200);
+  return p;
+}
+
+void appendValues(JsonList& to, const std::vector<std::string>& pages) {
+  for (const std::string& pg : pages) {
+    Json body = Json::parse(pg);
+    for (Json& x : body["value"]) to.push_back(std::move(x));
+  }
+}
+
+// The parse the reference times: every page, its values kept to the end.
+size_t parseAll(const Pages& p) {
+  std::vector<Json> docs;
+  size_t n = 0;
+  for (const auto* area : {&p.users, &p.devices, &p.protect, &p.signIns, &p.alerts, &p.policies,
+                           &p.sites, &p.detected}) {
+    for (const std::string& pg : *area) {
+      docs.push_back(Json::parse(pg));
+      n += docs.back()["value"].size();
+    }
+  }
+  return n;
+}
+
+m365Data tenantData(const std::string& t, const Pages& p) {
+  m365Data d;
+  d.org = Json{{"id", t}, {"displayName", t}};
+  appendValues(d.users, p.users);
+  appendValues(d.devices, p.devices);
+  JsonList prot;
+  appendValues(prot, p.protect);
+  for (Json& s : prot) {
+    const std::string id = js(s, "id");
+    d.protect[id] = std::move(s);
+  }
+  for (int i = 0; i < kComputers; ++i) {
+    JsonList& apps = d.detected[fmt::format("{}-d{}", t, i)];
+    appendValues(apps, {p.detected[size_t(i)]});
+  }
+  appendValues(d.personal.signIns, p.signIns);
+  appendValues(d.security.alerts, p.alerts);
+  appendValues(d.policies, p.policies);
+  for (const Json& pol : d.policies) {
+    d.polSet[js(pol, "id")] = {Json("Require Device Encryption: true"), Json("Firewall: on")};
+  }
+  appendValues(d.sites, p.sites);
+  d.skus.push_back(Json{{"skuId", "sku-premium"},
+                        {"skuPartNumber", "SPB"},
+                        {"appliesTo", "User"},
+                        {"prepaidUnits", {{"enabled", double(kUsers)}}},
+                        {"consumedUnits", double(kUsers)}});
+  d.read.groups = d.read.skus = d.read.devices = d.read.issues = true;
+  d.read.policies = {true, true, true};
+  return d;
+}
+
+std::string addOrg(App& app, const std::string& name) {
+  return app.store().Write([&](Tx& tx) {
+    Obj o;
+    o.Class = "Organisation";
+    o.P["displayName"] = name;
+    o.P["tenantId"] = name;
+    return tx.Add(std::move(o))->ID;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int stored = argc > 1 ? std::atoi(argv[1]) : 50;
+  const Module* mods[] = {&modelModule(), &serverModule(), &m365Module()};
+  initTables(mods);
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string tmp = base + "/pelkar-m365apply-bench-" + std::to_string(getpid());
+  std::filesystem::create_directories(tmp);
+  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  int rc = 0;
+  {
+    App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);
+    // The checklist runs inside each apply; its share is timed where it joins.
+    double postureSec = 0;
+    tenantEvaluation(app).posture = [&](App& a, Tx& tx, Obj& org, const m365Data& d) {
+      const auto t0 = Clock::now();
+      computePosture(a, tx, org, d);
+      postureSec = seconds(t0);
+    };
+
+    // The reference parse, once on the empty heap and once beside the full store.
+    const std::string name = "gross";
+    const Pages pages = tenantPages(name);
+    auto timedParse = [&pages](size_t& n) {
+      const auto p0 = Clock::now();
+      n = parseAll(pages);
+      return seconds(p0);
+    };
+    size_t parsed = 0;
+    const double parseEmpty = timedParse(parsed);
+
+    const auto f0 = Clock::now();
+    for (int t = 0; t < stored; ++t) {
+      const std::string stock = fmt::format("bestand{}", t);
+      const m365Data d = tenantData(stock, tenantPages(stock));
+      const std::string org = addOrg(app, stock);
+      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
+    }
+    std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
+
+    const double parse = timedParse(parsed);
+    std::printf(
+        "nlohmann-Parse der Seiten des großen Mandanten: %.1f ms vor dem Bestand, %.1f ms "
+        "danach (%zu Werte)\n",
+        parseEmpty * 1e3, parse * 1e3, parsed);
+    const m365Data d = tenantData(name, pages);
+    const std::string org = addOrg(app, name);
+
+    for (const char* run : {"neu", "unverändert"}) {
+      const auto t0 = Clock::now();
+      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
+      const double lock = seconds(t0);
+      // The same walk applyTenant does first, over the store as this run left it.
+      const auto n0 = Clock::now();
+      const size_t newest =
+          app.store().Read([&](const Tx& tx) { return newestVersions(tx, d).apps.size(); });
+      const double walk = seconds(n0);
+      std::printf(
+          "Mandant %s: Schreibsperre %.1f ms; computePosture %.2f ms (%.1f %%); "
+          "neueste App-Versionen über alle Computer %.1f ms (%.1f %%, %zu Apps); "
+          "nlohmann-Parse derselben Seiten %.1f ms (%zu Werte), Faktor %.1f\n",
+          run, lock * 1e3, postureSec * 1e3, postureSec / lock * 100, walk * 1e3, walk / lock * 100,
+          newest, parse * 1e3, parsed, lock / parse);
+      if (newest != size_t(kApps)) rc = 1;
+    }
+    const size_t computers = app.store().Read([&](const Tx& tx) {
+      return tx.LiveWhere("WindowsComputer", [&](const Obj& o) { return o.R1("org") == org; })
+          .size();
+    });
+    const size_t incidents = app.store().Read([&](const Tx& tx) {
+      return tx.LiveWhere("SecurityIncident", [&](const Obj& o) { return o.R1("org") == org; })
+          .size();
+    });
+    if (computers != size_t(kComputers) || incidents != size_t(kAlerts)) rc = 1;
+  }
+  std::filesystem::remove_all(tmp);
+  return rc;
+}
