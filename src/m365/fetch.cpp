@@ -8,6 +8,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/areas.h"
+#include "m365/baseline_eval.h"
 #include "m365/client.h"
 #include "m365/sync_tables.h"
 
@@ -362,6 +363,7 @@ m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view te
   // The SharePoint read, then the printer, personal-device, security, posture and baseline
   // reads fill their parts of the record here, in that order; none of them fails the read.
   fetchPrinters(ctx, client, tenant, d);
+  fetchBaseline(ctx, client, tenant, d);
   return d;
 }
 

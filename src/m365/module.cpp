@@ -1,9 +1,11 @@
 #include "m365/module.h"
 
 #include "m365/baseline.h"
+#include "m365/baseline_eval.h"
 #include "m365/baseline_routes.h"
 #include "m365/connect.h"
 #include "m365/ms.h"
+#include "m365/readiness.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
 #include "m365/sync.h"
@@ -31,10 +33,12 @@ Module make() {
     attachSimLink(app);
     attachMsClient(app);
     attachTenantSync(app);
+    attachBaselineEvaluation(app);
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);
     addConnectRoutes(r);
+    readinessRoutes(r);
   };
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),
