@@ -283,7 +283,11 @@ TEST_F(BaselineEval, ExtensionRules) {
   in.spo = Json{{"idleSessionSignOut", {{"isEnabled", true}, {"signOutAfterInSeconds", 10801}}}};
   in.groupSettings->front()["values"][1]["value"] = "false";
   in.gaMembers.resize(1);
+  in.dns = {{"t.test", dnsMail{true, "quarantine"}}};
   b = evaluate(d);
+  EXPECT_TRUE(b["dns-spf"]["ok"]);
+  EXPECT_TRUE(b["dns-dmarc"]["ok"]);
+  EXPECT_EQ(b["dns-dmarc"]["detail"], "DMARC quarantine/reject für alle Domänen");
   EXPECT_FALSE(b["devreg-quota"]["ok"]);
   EXPECT_THAT(
       b["devreg-admins"]["detail"].get<std::string>(),
