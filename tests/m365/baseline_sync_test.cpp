@@ -131,5 +131,33 @@ TEST_F(BaselineSync, EmptyCmdletAnswerIsReadAndAFailedOneIsNot) {
               StartsWith("nicht lesbar: Microsoft 403"));
 }
 
+TEST_F(BaselineSync, GlobalAdministratorsAndAFailedDomainPage) {
+  const Json member = {{"userPrincipalName", "a@b.test"}, {"displayName", "A"}};
+  transport->answer(
+      "/v1.0/directoryRoles",
+      Json{{"value",
+            {{{"roleTemplateId", "62e90394-69f5-4237-9190-012177145e10"},
+              {"displayName", "Globaler Administrator"},
+              {"members", {member, "kein Objekt", {{"userPrincipalName", "notfall1@b.test"}}}}},
+             {{"roleTemplateId", "x"},
+              {"displayName", "Company Global Administrator (alt)"},
+              {"members", {member}}},
+             {{"displayName", "Global Administrator"}, {"members", "keine Liste"}},
+             {{"displayName", "Helpdesk Administrator"}, {"members", {member}}}}}});
+  transport->fail("/v1.0/domains?page=2");
+  transport->answer(
+      "/v1.0/domains",
+      Json{{"value",
+            {{{"id", "b.test"}, {"isVerified", true}, {"passwordValidityPeriodInDays", 90}}}},
+           {"@odata.nextLink", "https://graph.microsoft.com/v1.0/domains?page=2"}});
+  sync();
+  const Json b = baselineOf(org);
+  // Duplicates stay: the same account in two matching roles counts twice.
+  EXPECT_EQ(b["ga-count"]["detail"], "3 globale Administratoren");
+  EXPECT_TRUE(b["ga-count"]["ok"]);
+  EXPECT_EQ(b["breakglass"]["detail"], "Nur ein Notfallkonto: notfall1@b.test");
+  EXPECT_EQ(b["pw-noexpire"]["detail"], "b.test (90 Tage)");
+}
+
 }  // namespace
 }  // namespace pelkar
