@@ -157,6 +157,17 @@ TEST_F(Readiness, ComplianceChecksAndPercent) {
             "Im Compliance-Modul als erfüllt dokumentieren");
 }
 
+TEST_F(Readiness, BeforeTheFirstSyncEveryVariantIsOpen) {
+  states_ = Json::object();
+  const Json r = report();
+  EXPECT_EQ(r["total"], 95);
+  EXPECT_EQ(r["green"], 0);
+  for (const Json& g : r["groups"]) {
+    EXPECT_TRUE(g["key"] == "click" || g["key"] == "manual") << g["key"];
+    for (const Json& i : g["items"]) EXPECT_EQ(i["detail"], "Noch kein Abgleich") << i["id"];
+  }
+}
+
 TEST_F(Readiness, UnknownOrHiddenCustomersAreNotFound) {
   report();
   for (const char* id : {"", "nope", "org1"}) {
