@@ -25,6 +25,10 @@ void registerComplianceLink() {
     }
     return out;
   });
+  ComplianceTables t{
+      .checkBaseline = checkBaseline(), .checkDocs = checkDocs(), .auditDocs = {}, .docStatus = {}};
+  for (const AuditDoc& d : auditDocs()) t.auditDocs.push_back({d.Key, d.Title});
+  registerComplianceTables(std::move(t));
 }
 
 }  // namespace pelkar

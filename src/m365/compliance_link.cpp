@@ -7,11 +7,20 @@ namespace pelkar {
 namespace {
 
 ComplianceEvaluator gEvaluator;
+ComplianceTables gTables;
 
 }  // namespace
 
 void registerComplianceEvaluator(ComplianceEvaluator fn) {
   gEvaluator = std::move(fn);
+}
+
+void registerComplianceTables(ComplianceTables t) {
+  gTables = std::move(t);
+}
+
+const ComplianceTables& complianceTables() {
+  return gTables;
 }
 
 std::vector<ComplianceOutcome> complianceResults(const Tx& tx, const Obj& org) {

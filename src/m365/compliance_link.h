@@ -6,7 +6,9 @@
 // Registered once by a start-up step, before any thread runs; read without a lock afterwards.
 
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelkar {
@@ -30,5 +32,22 @@ void registerComplianceEvaluator(ComplianceEvaluator fn);
 // Every check's result for the organisation, in catalogue order; only reads, inside the
 // caller's transaction. Throws Error when no evaluation was registered.
 std::vector<ComplianceOutcome> complianceResults(const Tx& tx, const Obj& org);
+
+// The compliance tables the readiness report sorts a customer's open checks by, copied once
+// at registration (the tables are fixed by then).
+struct ComplianceDoc {
+  std::string Key;
+  std::string Title;
+};
+struct ComplianceTables {
+  std::map<std::string, std::vector<std::string>, std::less<>> checkBaseline;  // check → reqs
+  std::map<std::string, std::vector<std::string>, std::less<>> checkDocs;      // check → docs
+  std::vector<ComplianceDoc> auditDocs;
+  // A document's "status" for one customer ("ok" when approved and valid); unset: none is.
+  std::function<std::string(const Tx&, std::string_view orgID, const ComplianceDoc&)> docStatus;
+};
+void registerComplianceTables(ComplianceTables t);
+// Empty tables until registered.
+const ComplianceTables& complianceTables();
 
 }  // namespace pelkar

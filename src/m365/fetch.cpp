@@ -8,6 +8,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/areas.h"
+#include "m365/baseline_eval.h"
 #include "m365/client.h"
 #include "m365/sync_tables.h"
 
@@ -366,6 +367,7 @@ m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view te
   fetchPersonal(ctx, client, tenant, d);
   fetchSecurity(ctx, client, tenant, d);
   fetchPosture(ctx, client, tenant, d);
+  fetchBaseline(ctx, client, tenant, d);
   return d;
 }
 

@@ -2,11 +2,13 @@
 
 #include "m365/areas.h"
 #include "m365/baseline.h"
+#include "m365/baseline_eval.h"
 #include "m365/baseline_routes.h"
 #include "m365/connect.h"
 #include "m365/m365_actions.h"
 #include "m365/ms.h"
 #include "m365/posture.h"
+#include "m365/readiness.h"
 #include "m365/sim_link.h"
 #include "m365/sku.h"
 #include "m365/sync.h"
@@ -41,11 +43,13 @@ Module make() {
     attachMsClient(app);
     attachTenantSync(app);
     attachPosture(app);
+    attachBaselineEvaluation(app);
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);
     addConnectRoutes(r);
     addM365ActionRoutes(r);
+    readinessRoutes(r);
   };
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),

@@ -61,15 +61,30 @@ struct printerRun {
   Time at;
 };
 
+// The Apple and app-registration dates and the subscriptions of one tenant.
+struct expiryData {
+  std::optional<Json> apns;  // absent: the read failed
+  JsonList dep, vpp, app, subs;
+  bool subsErr = false;
+};
+
+// The mail DNS facts of one domain.
+struct dnsMail {
+  bool SPF = false;
+  std::string DMARC;  // the policy, lower-case; empty without a record
+};
+
+// The tenant-wide settings only the baseline judges. An absent object or list was not read
+// (its error under the read's key in `errs`); a present one, even empty, was read.
 struct baselineData {
-  Json authz = Json::object(), authMethods = Json::object(), adminConsent = Json::object(),
-       secDefaults = Json::object(), spo = Json::object();
-  JsonList domains, gaMembers, exoOutbound, exoMalware, exoTransport, exoAudit, presetRules;
-  std::map<std::string, std::string, std::less<>> errs;  // area → error text
-  Json devReg = Json::object(), dmSettings = Json::object();
-  JsonList groupSettings, enrollCfgs, extInOutlook, connFilter, owa, reportSub;
-  JsonMap dns;  // domain → mail DNS result
-  Json exp = Json::object();
+  std::optional<Json> authz, authMethods, adminConsent, secDefaults, spo;
+  JsonList domains, gaMembers;
+  std::optional<JsonList> exoOutbound, exoMalware, exoTransport, exoAudit, presetRules;
+  std::map<std::string, std::string, std::less<>> errs;  // read key → cut error text
+  std::optional<Json> devReg, dmSettings;
+  std::optional<JsonList> groupSettings, enrollCfgs, extInOutlook, connFilter, owa, reportSub;
+  std::map<std::string, dnsMail, std::less<>> dns;  // verified custom domain → facts
+  expiryData exp;
 };
 
 // The policy kinds in the order they are read.

@@ -101,6 +101,27 @@ TEST_F(FetchTest, RequestsOneAfterAnotherInTheirOrder) {
       "EXO Get-AntiPhishPolicy",
       "EXO Get-RetentionCompliancePolicy",
       "EXO Get-OrganizationConfig",
+      // The baseline's tenant settings, last.
+      "/v1.0/policies/authorizationPolicy",
+      "/beta/policies/authenticationMethodsPolicy",
+      "/v1.0/policies/adminConsentRequestPolicy",
+      "/v1.0/policies/identitySecurityDefaultsEnforcementPolicy",
+      "/admin/sharepoint/settings",
+      "/v1.0/domains",
+      "/v1.0/directoryRoles?$expand=members",
+      "EXO Get-HostedOutboundSpamFilterPolicy",
+      "EXO Get-MalwareFilterPolicy",
+      "EXO Get-TransportConfig",
+      "EXO Get-AdminAuditLogConfig",
+      "EXO Get-ATPProtectionPolicyRule",
+      "/beta/policies/deviceRegistrationPolicy",
+      "/beta/deviceManagement?$select=settings",
+      "/v1.0/groupSettings",
+      "/v1.0/deviceManagement/deviceEnrollmentConfigurations",
+      "EXO Get-ExternalInOutlook",
+      "EXO Get-HostedConnectionFilterPolicy",
+      "EXO Get-OwaMailboxPolicy",
+      "EXO Get-ReportSubmissionPolicy",
   };
   std::vector<std::string> got = t->calls();
   // The calls to the service health carry the version before the path.

@@ -17,6 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancel.h"
+#include "m365/baseline_eval.h"
+#include "m365/client.h"
+#include "m365/fixtures.h"
+#include "m365/test_transport.h"
+
 extern char** environ;
 
 namespace pelkar {
@@ -74,7 +80,9 @@ class MailDns : public ::testing::Test {
           "txt-record=blank.test,\" v=spf1 -all\"\n"
           "txt-record=split.test,\"v=sp\",\"f1 -all\"\n"
           "txt-record=other.test,\"v=spf1 -all\"\n"
-          "txt-record=other.test,\"ms=12345\"\n",
+          "txt-record=other.test,\"ms=12345\"\n"
+          "txt-record=t.test,\"v=spf1 include:spf.x.test -all\"\n"
+          "txt-record=_dmarc.t.test,\"v=DMARC1; p=Quarantine\"\n",
           f);
       std::fclose(f);
     }
@@ -169,6 +177,29 @@ TEST_F(MailDns, AServerThatNeverAnswersGivesFalse) {
   EXPECT_EQ(txtDMARC("q.test", fast()), std::make_pair(false, std::string()));
   setDnsServerForTest("127.0.0.1", port);
   EXPECT_TRUE(txtSPF("upper.test", fast()));
+}
+
+TEST_F(MailDns, TheBaselineReadsVerifiedCustomDomainsInLiveMode) {
+  auto t = std::make_shared<ScriptedTransport>();
+  MSClient client([t](const msConfig&) -> std::shared_ptr<MsTransport> { return t; },
+                  std::make_shared<testing::FakeMsClock>());
+  client.configure(msConfig{"live", "app", "geheim"}, {});
+  baselineData b;
+  b.domains = {Json{{"id", "t.test"}, {"isVerified", true}},
+               Json{{"id", "kanzlei.ONMICROSOFT.COM"}, {"isVerified", true}},
+               Json{{"id", "u.test"}, {"isVerified", false}}, Json{{"id", "v.test"}}};
+  const BaselineGet get = [](std::string_view, std::string_view) { return std::optional<Json>(); };
+  const BaselineEx ex = [](std::string_view, std::string_view) {
+    return std::optional<JsonList>();
+  };
+  fetchBaselineExt(CancelCtx(), client, "tenant", b, get, ex);
+  ASSERT_EQ(b.dns.size(), 1u);
+  EXPECT_TRUE(b.dns["t.test"].SPF);
+  EXPECT_EQ(b.dns["t.test"].DMARC, "quarantine");
+
+  b.domains.erase(b.domains.begin());
+  fetchBaselineExt(CancelCtx(), client, "tenant", b, get, ex);
+  EXPECT_TRUE(b.dns.empty());
 }
 
 }  // namespace

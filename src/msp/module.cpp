@@ -1,0 +1,24 @@
+#include "msp/module.h"
+
+#include "m365/baseline_eval.h"
+#include "msp/expiry.h"
+
+namespace pelkar {
+
+namespace {
+
+Module make() {
+  Module m;
+  m.name = "msp";
+  m.attach = [](App&) { fillExpirySlots({fetchExpiryData, computeExpiryData}); };
+  return m;
+}
+
+}  // namespace
+
+const Module& mspModule() {
+  static const Module m = make();
+  return m;
+}
+
+}  // namespace pelkar

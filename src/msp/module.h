@@ -1,0 +1,11 @@
+#pragma once
+// The service provider's own operations over its customers. So far: the Microsoft 365 expiry
+// data that rides along with every tenant sync (msp/expiry.h).
+
+#include "base/module.h"
+
+namespace pelkar {
+
+const Module& mspModule();
+
+}  // namespace pelkar
