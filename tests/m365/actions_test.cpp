@@ -399,12 +399,11 @@ TEST_F(OffboardTest, ChosenStepsOrderAndSkips) {
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(steps(a)[2], "3 MFA-Methode(n) entfernt");
   std::vector<std::string> deletes;
-  for (const std::string& c : transport->calls()) {
-    if (c.find("/authentication/") != std::string::npos &&
-        c.find("/methods") == std::string::npos) {
-      deletes.push_back(c);
+  for (const MsRecorded& r : transport->requests()) {
+    if (r.method == "DELETE" && r.path().find("/authentication/") != std::string::npos) {
+      deletes.push_back(r.path());
     }
-    EXPECT_EQ(c.find("dyn-1"), std::string::npos) << c;
+    EXPECT_EQ(r.url.find("dyn-1"), std::string::npos) << r.url;
   }
   EXPECT_EQ(deletes,
             (std::vector<std::string>{U + "/authentication/microsoftAuthenticatorMethods/a1",
