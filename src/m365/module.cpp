@@ -8,6 +8,7 @@
 #include "m365/sku.h"
 #include "m365/sync.h"
 #include "m365/sync_tables.h"
+#include "m365/views.h"
 #include "server/periodic.h"
 
 namespace pelkar {
@@ -31,10 +32,12 @@ Module make() {
     attachSimLink(app);
     attachMsClient(app);
     attachTenantSync(app);
+    attachBackup(app);
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);
     addConnectRoutes(r);
+    addViewRoutes(r);
   };
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),
