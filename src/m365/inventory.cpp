@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/msgraph.h"
@@ -37,23 +38,84 @@ const Json& prop(const Obj& o, std::string_view key) {
   return it == o.P.end() ? null : it->second;
 }
 
+// One installation: the computer, its organisation's name and what it has and is offered.
+struct Install {
+  const Obj* computer;
+  const std::string* org;
+  std::string version;
+  std::string available;  // empty when nothing newer is offered
+  bool outdated = false;  // an offer exists, also one of an empty version
+};
+
 struct Product {
   std::string name;
   std::string publisher;
-  std::map<std::string, int64_t> versions;
-  Json devices = Json::array();
+  std::map<std::string, int64_t, std::less<>> versions;
+  std::vector<Install> devices;
   int64_t outdated = 0;
   std::string latest;
 };
+
+// A member as js reads it, without a copy when it is a text: the inventory reads a quarter of
+// a million entries in one request.
+std::string_view textOf(const Json& obj, std::string_view key, std::string& scratch) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) return it->get_ref<const std::string&>();
+  scratch = js(obj, key);
+  return scratch;
+}
+
+void writeProduct(JsonWriter& jw, const Product& prod) {
+  jw.beginObject();
+  jw.key("name");
+  jw.string(prod.name);
+  jw.key("publisher");
+  jw.string(prod.publisher);
+  jw.key("versions");
+  jw.beginObject();
+  for (const auto& [v, n] : prod.versions) {
+    jw.key(v);
+    jw.integer(n);
+  }
+  jw.endObject();
+  jw.key("devices");
+  jw.beginArray();
+  for (const Install& d : prod.devices) {
+    jw.beginObject();
+    jw.key("id");
+    jw.string(d.computer->ID);
+    jw.key("name");
+    auto name = d.computer->P.find("displayName");
+    jw.string(name != d.computer->P.end() && name->second.is_string()
+                  ? std::string_view(name->second.get_ref<const std::string&>())
+                  : std::string_view());
+    jw.key("org");
+    jw.string(*d.org);
+    jw.key("version");
+    jw.string(d.version);
+    jw.key("outdated");
+    jw.boolean(d.outdated);
+    jw.key("available");
+    jw.string(d.available);
+    jw.endObject();
+  }
+  jw.endArray();
+  jw.key("outdated");
+  jw.integer(prod.outdated);
+  jw.key("latest");
+  jw.string(prod.latest);
+  jw.endObject();
+}
 
 }  // namespace
 
 void hM365Software(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   const std::string filter = q.query("org");
-  Json out = app.store().Read([&](const Tx& tx) {
+  std::string out = app.store().Read([&](const Tx& tx) {
     std::vector<Product> products;
     std::map<std::string, size_t, std::less<>> byName;
     std::map<std::string, std::string, std::less<>> orgNames;
+    std::string scratch;
     for (const Obj* c : computers(tx, p, filter, false)) {
       std::map<std::string, std::string, std::less<>> offered;
       if (const Json& ups = prop(*c, "updates"); ups.is_array()) {
@@ -68,27 +130,26 @@ void hM365Software(App& app, ResponseWriter& w, Request& q, const Perm& p) {
       const std::string orgId = c->R1("org");
       auto on = orgNames.find(orgId);
       if (on == orgNames.end()) on = orgNames.emplace(orgId, nameOf(tx, orgId)).first;
-      const std::string computerName = c->S("displayName");
       for (const Json& a : apps) {
         if (!a.is_object()) continue;
-        std::string name = js(a, "name");
-        auto [it, fresh] = byName.try_emplace(name, products.size());
-        if (fresh) products.push_back(Product{name, js(a, "publisher")});
+        const std::string_view name = textOf(a, "name", scratch);
+        auto it = byName.find(name);
+        if (it == byName.end()) {
+          it = byName.emplace(std::string(name), products.size()).first;
+          products.push_back(Product{std::string(name), js(a, "publisher")});
+        }
         Product& prod = products[it->second];
-        const std::string version = js(a, "version");
-        ++prod.versions[version];
-        auto off = offered.find(name);
-        const bool old = off != offered.end();
-        if (old) {
+        Install d{c, &on->second, std::string(textOf(a, "version", scratch))};
+        auto v = prod.versions.find(d.version);
+        if (v == prod.versions.end()) v = prod.versions.emplace(d.version, 0).first;
+        ++v->second;
+        if (auto off = offered.find(prod.name); off != offered.end()) {
           ++prod.outdated;
           if (cmpVersion(off->second, prod.latest) > 0) prod.latest = off->second;
+          d.available = off->second;
+          d.outdated = true;
         }
-        prod.devices.push_back(Json{{"id", c->ID},
-                                    {"name", computerName},
-                                    {"org", on->second},
-                                    {"version", version},
-                                    {"outdated", old},
-                                    {"available", old ? off->second : std::string()}});
+        prod.devices.push_back(std::move(d));
       }
     }
     std::vector<std::pair<std::string, size_t>> order;
@@ -96,21 +157,14 @@ void hM365Software(App& app, ResponseWriter& w, Request& q, const Perm& p) {
     for (size_t i = 0; i < products.size(); ++i) order.emplace_back(toLower(products[i].name), i);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json list = Json::array();
-    for (const auto& [key, i] : order) {
-      Product& prod = products[i];
-      Json versions = Json::object();
-      for (const auto& [v, n] : prod.versions) versions[v] = n;
-      list.push_back(Json{{"name", std::move(prod.name)},
-                          {"publisher", std::move(prod.publisher)},
-                          {"versions", std::move(versions)},
-                          {"devices", std::move(prod.devices)},
-                          {"outdated", prod.outdated},
-                          {"latest", std::move(prod.latest)}});
-    }
-    return list;
+    std::string text;
+    JsonWriter jw(text);
+    jw.beginArray();
+    for (const auto& [key, i] : order) writeProduct(jw, products[i]);
+    jw.endArray();
+    return text;
   });
-  writeJSON(w, out);
+  writeJSONText(w, std::move(out));
 }
 
 void hM365Updates(App& app, ResponseWriter& w, Request& q, const Perm& p) {
