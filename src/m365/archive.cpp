@@ -29,10 +29,8 @@ struct Location {
   std::string_view label;
 };
 constexpr Location kLocations[] = {
-    {"ExchangeLocation", "Exchange"},
-    {"SharePointLocation", "SharePoint"},
-    {"OneDriveLocation", "OneDrive"},
-    {"ModernGroupLocation", "Microsoft-365-Gruppen"},
+    {"ExchangeLocation", "Exchange"},         {"SharePointLocation", "SharePoint"},
+    {"OneDriveLocation", "OneDrive"},         {"ModernGroupLocation", "Microsoft-365-Gruppen"},
     {"TeamsChannelLocation", "Teams-Kanäle"},
 };
 

@@ -28,10 +28,10 @@
 namespace pelkar {
 
 const std::array<std::string_view, 16> backupKeywords = {
-    "veeam",         "acronis", "hornetsecurity", "365 total backup",       "avepoint", "dropsuite",
-    "keepit",        "afi.ai",  "afi ",           "datto",                  "msp360",
-    "synology active backup",  "altaro",          "nakivo",                 "cove data",
-    "backupify"};
+    "veeam",    "acronis",   "hornetsecurity", "365 total backup",
+    "avepoint", "dropsuite", "keepit",         "afi.ai",
+    "afi ",     "datto",     "msp360",         "synology active backup",
+    "altaro",   "nakivo",    "cove data",      "backupify"};
 
 namespace {
 
@@ -77,8 +77,8 @@ bool customerIdValid(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   if (id.find_first_not_of('.') == std::string_view::npos) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -133,10 +133,14 @@ std::string detectBackup(const Json& software) {
 
 Json hornetToJson(const hornetStatus& s) {
   Json errors = s.Errors.empty() ? Json() : Json(s.Errors);
-  return Json{{"lastBackup", s.LastBackup},          {"result", s.Result},
-              {"mailboxes", workloadJson(s.Mailboxes)}, {"onedrive", workloadJson(s.OneDrive)},
-              {"sharepoint", workloadJson(s.SharePoint)}, {"teams", workloadJson(s.Teams)},
-              {"errors", std::move(errors)},         {"fetched", s.Fetched},
+  return Json{{"lastBackup", s.LastBackup},
+              {"result", s.Result},
+              {"mailboxes", workloadJson(s.Mailboxes)},
+              {"onedrive", workloadJson(s.OneDrive)},
+              {"sharepoint", workloadJson(s.SharePoint)},
+              {"teams", workloadJson(s.Teams)},
+              {"errors", std::move(errors)},
+              {"fetched", s.Fetched},
               {"source", s.Source}};
 }
 
@@ -196,8 +200,7 @@ hornetStatus hornetLive(App& app, const CancelCtx& ctx, const std::string& key,
                         const std::string& customerId, const Time& now) {
   if (!customerIdValid(customerId)) throw Error("Hornetsecurity-Kunden-ID ungültig");
   HornetLink& l = link(app);
-  const std::string base =
-      l.endpoint.empty() ? fmt::format("https://{}", kHornetHost) : l.endpoint;
+  const std::string base = l.endpoint.empty() ? fmt::format("https://{}", kHornetHost) : l.endpoint;
   HttpExchange req;
   req.url = fmt::format("{}/api/v0/365backup/customers/{}/status", base, customerId);
   req.headers.add("Authorization", "Token " + key);
@@ -219,8 +222,8 @@ hornetStatus hornetLive(App& app, const CancelCtx& ctx, const std::string& key,
     throw Error(fmt::format("Hornetsecurity nicht erreichbar: {}", e.what()));
   }
   if (reply.status != 200) {
-    throw Error(fmt::format("Hornetsecurity {}: {}", reply.status,
-                            trimSpace(cutUtf8(reply.body, 200))));
+    throw Error(
+        fmt::format("Hornetsecurity {}: {}", reply.status, trimSpace(cutUtf8(reply.body, 200))));
   }
   hornetStatus s;
   try {
@@ -376,8 +379,7 @@ void hBackupConnect(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   std::string apiKey, customerId, lastTested;
   bool disconnect = false;
   if (!readMember(body, "apiKey", apiKey) || !readMember(body, "customerId", customerId) ||
-      !readMember(body, "lastTested", lastTested) ||
-      !readMember(body, "disconnect", disconnect)) {
+      !readMember(body, "lastTested", lastTested) || !readMember(body, "disconnect", disconnect)) {
     throw ApiError(400, "ungültige Anfrage");
   }
   const std::string id = q.pathValue("id");

@@ -54,7 +54,8 @@ void hIdentitySecurity(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   const CancelCtx ctx = CancelCtx(q.stopToken()).withTimeout(kIdentityLimit);
   MSClient& c = ms(app);
   const Json policies =
-      listRows(c, ctx, org->tenant, "/v1.0/identity/conditionalAccess/policies?$select=id,displayName,state");
+      listRows(c, ctx, org->tenant,
+               "/v1.0/identity/conditionalAccess/policies?$select=id,displayName,state");
   const Json riskyRows = listRows(
       c, ctx, org->tenant,
       "/beta/identityProtection/riskyUsers?$filter=" + queryEscape("riskState eq 'atRisk'"));

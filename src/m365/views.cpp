@@ -11,7 +11,8 @@ void addViewRoutes(Routes& r) {
   App& app = r.app();
   using Fn = void (*)(App&, ResponseWriter&, Request&, const Perm&);
   const auto route = [&](std::string_view pattern, Fn fn) {
-    r.console(pattern, [&app, fn](ResponseWriter& w, Request& q, const Perm& p) { fn(app, w, q, p); });
+    r.console(pattern,
+              [&app, fn](ResponseWriter& w, Request& q, const Perm& p) { fn(app, w, q, p); });
   };
   route("GET /api/identity/security", hIdentitySecurity);
   route("GET /api/mail/security", hMailSecurity);

@@ -87,9 +87,8 @@ class ViewsTest : public testing::SyncFixture {
   }
   // One cmdlet answers these rows.
   void exoAnswer(const std::string& cmdlet, const Json& rows) {
-    transport->add(MsRule{.bodyHas = "\"" + cmdlet + "\"",
-                          .status = 200,
-                          .body = Json{{"value", rows}}.dump()});
+    transport->add(MsRule{
+        .bodyHas = "\"" + cmdlet + "\"", .status = 200, .body = Json{{"value", rows}}.dump()});
   }
   // Moves the store's clock; the administrator signs in again at the new time.
   void clockAt(const std::string& rfc3339) {
@@ -125,15 +124,15 @@ TEST_F(ViewsTest, IdentityCountsOnlyActiveSyncedAccountsAndJudgesPoliciesByName)
     std::string org;
     Json entraId, enabled, mfa, removed;
   } cases[] = {
-      {org, "e1", true, true, nullptr},       // covered
-      {org, "e2", true, true, false},         // covered
-      {org, "e3", true, nullptr, nullptr},    // counted, listed: no registration known
-      {org, "e4", false, false, nullptr},     // disabled
-      {org, "e5", true, false, true},         // removed from the tenant
-      {org, "", true, false, nullptr},        // never synced
-      {org, nullptr, true, false, nullptr},   // never synced
-      {org, "e8", "true", false, nullptr},    // a text is no flag
-      {other, "e9", true, false, nullptr},    // another customer
+      {org, "e1", true, true, nullptr},      // covered
+      {org, "e2", true, true, false},        // covered
+      {org, "e3", true, nullptr, nullptr},   // counted, listed: no registration known
+      {org, "e4", false, false, nullptr},    // disabled
+      {org, "e5", true, false, true},        // removed from the tenant
+      {org, "", true, false, nullptr},       // never synced
+      {org, nullptr, true, false, nullptr},  // never synced
+      {org, "e8", "true", false, nullptr},   // a text is no flag
+      {other, "e9", true, false, nullptr},   // another customer
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) {
@@ -204,10 +203,10 @@ TEST_F(ViewsTest, MailSecurityOfTheSimulatedLawFirm) {
   EXPECT_TRUE(prize);
   EXPECT_EQ(a["quarantineCounts"], (Json{{"Phish", 2}, {"Spam", 1}}));
   EXPECT_TRUE(a["trace"].is_array());
-  EXPECT_EQ(cmdlets(), (std::vector<std::string>{
-                           "Get-DkimSigningConfig", "Get-AntiPhishPolicy", "Get-SafeLinksPolicy",
-                           "Get-SafeAttachmentPolicy", "Get-HostedContentFilterPolicy",
-                           "Get-QuarantineMessage", "Get-MessageTrace"}));
+  EXPECT_EQ(cmdlets(), (std::vector<std::string>{"Get-DkimSigningConfig", "Get-AntiPhishPolicy",
+                                                 "Get-SafeLinksPolicy", "Get-SafeAttachmentPolicy",
+                                                 "Get-HostedContentFilterPolicy",
+                                                 "Get-QuarantineMessage", "Get-MessageTrace"}));
 }
 
 TEST_F(ViewsTest, MailDnsIsSimulatedOnlyInSimulationMode) {
@@ -316,27 +315,33 @@ TEST_F(ViewsTest, RetentionOfTheThreeSimulatedCustomers) {
 }
 
 TEST_F(ViewsTest, RetentionDurationsLocationsAndMaxima) {
-  exoAnswer("Get-RetentionCompliancePolicy",
-            {{{"Name", "Mail"},
-              {"Guid", "g1"},
-              {"Workload", "Exchange"},
-              {"Enabled", true},
-              {"ExchangeLocation", {"a@x", "b@x", "c@x"}}},
-             {{"Name", "Alles"},
-              {"Guid", "g2"},
-              {"Workload", "Exchange, SharePoint"},
-              {"Enabled", true},
-              {"ExchangeLocation", {"All"}},
-              {"OneDriveLocation", {"all"}}},
-             {{"Name", "Aus"}, {"Guid", "g3"}, {"Workload", "SharePoint"}, {"Enabled", false}},
-             {{"Name", "Ohne Policy"}, {"Guid", "g4"}, {"Workload", "OneDrive"}, {"Enabled", true}}});
+  exoAnswer(
+      "Get-RetentionCompliancePolicy",
+      {{{"Name", "Mail"},
+        {"Guid", "g1"},
+        {"Workload", "Exchange"},
+        {"Enabled", true},
+        {"ExchangeLocation", {"a@x", "b@x", "c@x"}}},
+       {{"Name", "Alles"},
+        {"Guid", "g2"},
+        {"Workload", "Exchange, SharePoint"},
+        {"Enabled", true},
+        {"ExchangeLocation", {"All"}},
+        {"OneDriveLocation", {"all"}}},
+       {{"Name", "Aus"}, {"Guid", "g3"}, {"Workload", "SharePoint"}, {"Enabled", false}},
+       {{"Name", "Ohne Policy"}, {"Guid", "g4"}, {"Workload", "OneDrive"}, {"Enabled", true}}});
   exoAnswer("Get-RetentionComplianceRule",
-            {{{"Policy", "g1"}, {"Name", "r1"}, {"RetentionDuration", 3649},
+            {{{"Policy", "g1"},
+              {"Name", "r1"},
+              {"RetentionDuration", 3649},
               {"RetentionComplianceAction", "Keep"}},
-             {{"Policy", "g2"}, {"Name", "r2"}, {"RetentionDuration", "Unlimited"},
+             {{"Policy", "g2"},
+              {"Name", "r2"},
+              {"RetentionDuration", "Unlimited"},
               {"RetentionComplianceAction", "Delete"}},
              {{"Policy", "g3"}, {"Name", "r3"}, {"RetentionDuration", "3650"}},
-             {{"Name", "Ohne Policy"}, {"RetentionDuration", "7300"},
+             {{"Name", "Ohne Policy"},
+              {"RetentionDuration", "7300"},
               {"RetentionComplianceAction", "KeepAndDelete"}}});
   Json c = getJson("/api/retention?org=" + org)["customers"][0];
   Json p = c["policies"];
@@ -357,8 +362,11 @@ TEST_F(ViewsTest, RetentionDurationsLocationsAndMaxima) {
 
 TEST_F(ViewsTest, RetentionFailureMarksOnlyThatCustomer) {
   const std::string law = addOrg("Kanzlei Hartmann & Partner", kLawTenant);
-  transport->add(MsRule{.bodyHas = "Get-RetentionCompliancePolicy", .skip = 0, .times = 1,
-                        .status = 403, .body = "verweigert"});
+  transport->add(MsRule{.bodyHas = "Get-RetentionCompliancePolicy",
+                        .skip = 0,
+                        .times = 1,
+                        .status = 403,
+                        .body = "verweigert"});
   Json cs = getJson("/api/retention")["customers"];
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_TRUE(cs[0]["error"].is_string());
@@ -501,8 +509,8 @@ TEST_F(ViewsTest, BackupStatusFromWhatIsStored) {
     int hoursBack;
     const char* want;
   } cases[] = {
-      {"success", 47, "ok"},     {"success", 49, "failed"}, {"warning", 1, "warning"},
-      {"failed", 1, "failed"},   {"unbekannt", 1, ""},      {"unbekannt", 49, "failed"},
+      {"success", 47, "ok"},   {"success", 49, "failed"}, {"warning", 1, "warning"},
+      {"failed", 1, "failed"}, {"unbekannt", 1, ""},      {"unbekannt", 49, "failed"},
   };
   for (const Case& c : cases) {
     setProp(org, "hornetStatus",
