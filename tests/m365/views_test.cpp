@@ -432,6 +432,22 @@ TEST_F(ViewsTest, DetectBackup) {
   for (const Case& c : cases) EXPECT_EQ(detectBackup(c.list), c.want) << c.list;
 }
 
+TEST_F(ViewsTest, BackupAnswerKeysMatchWithoutCaseAndKindsAreChecked) {
+  hornetStatus s = hornetFromJson(Json{{"RESULT", "warning"},
+                                       {"Teams", {{"PROTECTED", 2}, {"Total", 3}}},
+                                       {"errors", nullptr},
+                                       {"extra", {1, 2}}});
+  EXPECT_EQ(s.Result, "warning");
+  EXPECT_EQ(s.Teams.Protected, 2);
+  EXPECT_EQ(s.Teams.Total, 3);
+  EXPECT_TRUE(s.Errors.empty());
+  EXPECT_TRUE(hornetToJson(s)["errors"].is_null());
+  for (const Json& bad : {Json::array(), Json{{"result", 1}}, Json{{"mailboxes", {{"total", 1.5}}}},
+                          Json{{"errors", {1}}}}) {
+    EXPECT_THROW(hornetFromJson(bad), Error) << bad;
+  }
+}
+
 TEST_F(ViewsTest, SimulatedLastBackupIsTheFourHourMarkMinusHalfAnHour) {
   Obj o;
   o.P["displayName"] = "Bäckerei";
