@@ -13,6 +13,7 @@
 #include "m365/sku.h"
 #include "m365/sync.h"
 #include "m365/sync_tables.h"
+#include "m365/views.h"
 #include "server/periodic.h"
 
 namespace pelkar {
@@ -44,12 +45,14 @@ Module make() {
     attachTenantSync(app);
     attachPosture(app);
     attachBaselineEvaluation(app);
+    attachBackup(app);
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);
     addConnectRoutes(r);
     addM365ActionRoutes(r);
     readinessRoutes(r);
+    addViewRoutes(r);
   };
   m.tasks = {{"Microsoft 365", [](App& app, std::stop_token stop) {
                 runPeriodically(stop, std::chrono::seconds(3), std::chrono::seconds(60),

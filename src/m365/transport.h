@@ -59,5 +59,7 @@ std::shared_ptr<MsTransport> netTransport(std::string endpoint = {});
 std::string m365EndpointFromEnv();
 // The check behind it, for one value ("" passes and gives "").
 std::string checkM365Endpoint(std::string_view value);
+// The same check for any test seam of an outside service; `var` names it in the error.
+std::string checkLoopbackEndpoint(std::string_view value, std::string_view var);
 
 }  // namespace pelkar

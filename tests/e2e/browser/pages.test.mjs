@@ -54,7 +54,9 @@ test('every page key draws without error; missing routes show the one box and no
   const owned = ['overview-admin', 'overview-workitems', 'overview-authoring', 'overview-reporting', 'overview-network', 'overview-knowledge', 'mps', 'mptemplates', 'settings', 'channels',
     'outbox', 'lists', 'overview-my', 'overview-m365', 'm365-settings', 'identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes',
     'sp-permissions', 'offboarding', 'network-overview', 'backup-overview', 'mailbox', 'remote', 'syssec', 'seclog', 'vault'].concat(extra);
-  const missing = ['identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes', 'backup-overview', 'remote'];
+  const missing = ['remote'];
+  // With the connection switched off, the views across customers name the reason per customer.
+  const offBox = ['retention-overview', 'archive-mailboxes'];
   const reports = nav.filter((n) => n.page.startsWith('report:'));
   assert.equal(reports.length, 8);
   for (const key of owned.concat(reports.map((r) => r.page))) {
@@ -63,13 +65,19 @@ test('every page key draws without error; missing routes show the one box and no
     await open(id).catch((e) => { throw new Error(key + ': ' + e.message); });
     const text = await body().innerText();
     assert.ok(!text.startsWith('Seite nicht gefunden'), key + ': ' + text);
-    assert.equal(await body().locator('.err-box').count(), key === 'mailbox' ? 1 : 0, key + ': ' + text);
+    assert.ok(!text.includes(NOT_YET) || missing.includes(key), key + ': ' + text);
+    if (offBox.includes(key)) {
+      assert.ok(await body().locator('.err-box').count() >= 1, key + ': ' + text);
+      for (const t of await body().locator('.err-box').allInnerTexts()) assert.match(t, /Microsoft-365-Anbindung ist ausgeschaltet/, key);
+    } else {
+      assert.equal(await body().locator('.err-box').count(), key === 'mailbox' ? 1 : 0, key + ': ' + text);
+    }
     if (missing.includes(key)) {
       assert.equal(text.trim(), NOT_YET, key);
       assert.equal(await page.locator('#center h2:visible').count(), 1, key);
       assert.equal(await body().locator('.kpi, table').count(), 0, key);
     }
-    if (key === 'retention-overview') await shot(page, 'pages-not-yet');
+    if (key === 'remote') await shot(page, 'pages-not-yet');
     if (['overview-workitems', 'overview-admin', 'overview-my', 'overview-network', 'overview-knowledge', 'overview-authoring', 'overview-reporting'].includes(key)) await shot(page, 'pages-' + key);
     page.check();
   }
