@@ -255,9 +255,10 @@ TEST_F(ProbeTest, EndlessChunkExtensionDoesNotGrowTheServer) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
   EXPECT_LT(sent, size_t{64} << 20);
   EXPECT_LT(peak - before, size_t{48} << 20) << "before " << before << ", peak " << peak;
-  // A coarse ceiling only: the sanitizer build's resident size at start (about 120 MB) grows
-  // with the libraries the program links; the growth above is what this attack must not cause.
-  EXPECT_LT(peak, size_t{200} << 20) << "before " << before;
+  // A coarse ceiling only: the sanitizer build's resident size at start (about 200 MB, most of
+  // it the mapped program) grows with the code the program links; the growth above is what
+  // this attack must not cause.
+  EXPECT_LT(peak, size_t{320} << 20) << "before " << before;
   EXPECT_EQ(server_.get("/healthz").status, 200);
 }
 
