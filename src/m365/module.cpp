@@ -1,5 +1,6 @@
 #include "m365/module.h"
 
+#include "m365/activate.h"
 #include "m365/baseline.h"
 #include "m365/baseline_routes.h"
 #include "m365/connect.h"
@@ -25,6 +26,7 @@ Module make() {
       {kBaseline, "blAddVariants, blVariantExtra, blLevel2, cisM365Map", buildBaselineAssembly},
       {kBaseline, "baselineCatalog, baselineByVariant", buildBaselineCatalog},
       {kBaseline, "breakGlassRe, skuFeatures, cisM365Dispositions", buildBaselineLookups},
+      {kBaseline, "adminRoleIDs, activationTable", buildActivation},
       {kBaselineIntuneExtras, "blIntuneRe of the extension", addBaselineIntuneExtras},
   };
   m.attach = [](App& app) {
