@@ -14,8 +14,10 @@
 
 #include "auth/vault.h"
 #include "base/cancel.h"
+#include "base/crypto.h"
 #include "base/msgraph.h"
 #include "base/text.h"
+#include "base/timeutil.h"
 #include "identity/module.h"
 #include "m365/activate.h"
 #include "m365/baseline.h"
@@ -866,6 +868,295 @@ TEST(LongPassword, CutFromGenPasswordResults) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of(sets), std::string::npos) << a;
   EXPECT_EQ(genLongPassword(5).size(), 5u);
+}
+
+// Both routes through the route table, with signed-in sessions, against the simulator.
+class ActRoutes : public ActFixture {
+ protected:
+  void SetUp() override {
+    ActFixture::SetUp();
+    routes = app->routes();
+    admin = session("u-admin", "admin", true);
+  }
+
+  std::string session(const std::string& user, const char* profile, bool allOrgs,
+                      std::vector<std::string> orgs = {}) {
+    const std::string token = randToken(32);
+    app->store().Write([&](Tx& tx) {
+      testing::addRole(tx, "role." + user, profile, allOrgs, orgs);
+      Obj u;
+      u.ID = user;
+      u.Class = "User";
+      u.P["displayName"] = "Name " + user;
+      u.P["loginEnabled"] = true;
+      u.Rel["roles"] = {"role." + user};
+      tx.Add(std::move(u));
+      tx.Sessions()[sha(token)] =
+          Json{{"user_id", user},
+               {"expires", formatRFC3339Nano(tx.now().add(std::chrono::hours(1)))},
+               {"last_seen", formatRFC3339Nano(tx.now())}};
+    });
+    return token;
+  }
+
+  Answer post(const std::string& target, const Json& body, const std::string& sid = "") {
+    Request q = makeRequest(
+        "POST", target,
+        {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + (sid.empty() ? admin : sid)}},
+        body.is_string() ? body.get<std::string>() : body.dump());
+    return record([&](ResponseWriter& w) { routes(w, q); });
+  }
+  static Json json(const Answer& a) { return Json::parse(a.body); }
+
+  std::vector<Obj> credentials() {
+    return read([&](const Tx& tx) {
+      std::vector<Obj> out;
+      for (const Obj* o : tx.Live("Credential")) out.push_back(*o);
+      return out;
+    });
+  }
+  std::string lastHist(const std::string& id) {
+    const Obj o = get(id);
+    return o.History.empty() ? std::string() : std::string(o.History.back().What.view());
+  }
+
+  Handler routes;
+  std::string admin;
+};
+
+TEST_F(ActRoutes, SelectedVariantsGiveOneRowEachInOrder) {
+  const Answer a = post("/api/policies/activate",
+                        {{"org", org},
+                         {"variants", {"breakglass", "mam-ios", "nope", "pim", "ca-mfa"}},
+                         {"mode", "report"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  const Json o = json(a);
+  EXPECT_EQ(o["org"], "Bäckerei Test");
+  const Json& rows = o["results"];
+  ASSERT_EQ(rows.size(), 5u) << rows.dump();
+  EXPECT_EQ(rows[0]["variant"], "breakglass");
+  EXPECT_EQ(rows[0]["ok"], true);
+  // The bakery has notfall1 already.
+  EXPECT_TRUE(rows[0]["info"].get<std::string>().starts_with("Notfallkonten angelegt: notfall2@"))
+      << rows[0];
+  EXPECT_TRUE(rows[0]["info"].get<std::string>().ends_with(
+      " (Kennwort im Tresor; FIDO2-Schlüssel bitte zusätzlich registrieren)"));
+  EXPECT_EQ(rows[1], Json({{"variant", "mam-ios"},
+                           {"ok", false},
+                           {"error", "Für App-Schutz bitte eine Gruppe wählen"}}));
+  EXPECT_EQ(rows[2], Json({{"variant", "nope"}, {"ok", false}, {"error", "unbekannt"}}));
+  const BaselineVariant& pim = *baselineByVariant().at("pim");
+  EXPECT_EQ(rows[3]["error"],
+            "Nicht automatisch aktivierbar – " + (pim.Note.empty() ? pim.Path : pim.Note));
+  EXPECT_EQ(rows[4]["info"], "Richtlinie für bedingten Zugriff angelegt (Nur Bericht)");
+  EXPECT_EQ(rows[4]["platform"], "Entra ID");
+  EXPECT_FALSE(rows[4].contains("error"));
+  EXPECT_EQ(lastHist(org),
+            "Sicherheitsrichtlinien aktiviert (Nur Bericht): Zwei Notfallkonten (Break-Glass) "
+            "(Entra ID); MFA für alle Benutzer (bedingter Zugriff) (Entra ID)");
+  EXPECT_NE(get(org).S("m365LastSync"), "");
+
+  // The group, the account, its role and membership; the sealed password opens to 32
+  // characters that stand nowhere else.
+  EXPECT_EQ(count("POST /v1.0/groups"), 1u);
+  EXPECT_EQ(count("POST /v1.0/users"), 1u);
+  EXPECT_EQ(count("POST /v1.0/roleManagement/directory/roleAssignments"), 1u);
+  const std::vector<Obj> creds = credentials();
+  ASSERT_EQ(creds.size(), 1u);
+  const Obj& c = creds[0];
+  EXPECT_EQ(c.S("displayName"), "Notfallkonto 2 (Break-Glass)");
+  EXPECT_EQ(c.S("kind"), "cred.breakglass");
+  EXPECT_EQ(c.I("rotateMonths"), 12);
+  EXPECT_TRUE(c.B("hasSecret"));
+  EXPECT_EQ(c.R1("org"), org);
+  EXPECT_TRUE(c.S("username").starts_with("notfall2@"));
+  const std::string sealed = read([&](const Tx& tx) { return tx.D().Secrets.at("cred:" + c.ID); });
+  const std::string password = vaultOpen(vaultKey(*app), c.ID, sealed);
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_EQ(a.body.find(password), std::string::npos);
+  read([&](const Tx& tx) {
+    for (const Obj* x : tx.Live("Organisation")) {
+      for (const auto& h : x->History) EXPECT_EQ(h.What.view().find(password), std::string::npos);
+    }
+    for (const auto& [k, v] : c.P) EXPECT_EQ(v.dump().find(password), std::string::npos) << k;
+  });
+
+  // A second run finds both accounts and creates nothing.
+  transport->clear();
+  const Json again =
+      json(post("/api/policies/activate", {{"org", org}, {"variants", {"breakglass"}}}));
+  EXPECT_TRUE(again["results"][0]["info"].get<std::string>().starts_with(
+      "Notfallkonten vorhanden: notfall1@"))
+      << again;
+  EXPECT_EQ(count("POST /v1.0/users"), 0u);
+  EXPECT_EQ(credentials().size(), 1u);
+  EXPECT_EQ(lastHist(org),
+            "Sicherheitsrichtlinien aktiviert (aktiv): Zwei Notfallkonten "
+            "(Break-Glass) (Entra ID)");
+}
+
+TEST_F(ActRoutes, LawFirmHasItsAccountsAlready) {
+  const std::string law = addOrg("Kanzlei", kLawTenant);
+  const Json o = json(post("/api/policies/activate", {{"org", law}, {"variants", {"breakglass"}}}));
+  EXPECT_TRUE(
+      o["results"][0]["info"].get<std::string>().starts_with("Notfallkonten vorhanden: notfall1@"))
+      << o;
+  EXPECT_EQ(count("POST /v1.0/users"), 0u);
+  EXPECT_TRUE(credentials().empty());
+}
+
+TEST_F(ActRoutes, ChecksComeBeforeAnyTenantCall) {
+  const std::string other = addOrg("Fremd", kLawTenant);
+  const std::string analyst = session("u-an", "analyst", true);
+  const std::string scoped = session("u-adv", "advop", false, {other});
+  for (const std::string route : {"/api/policies/activate", "/api/policies/activate-all"}) {
+    SCOPED_TRACE(route);
+    transport->clear();
+    struct Case {
+      Json body;
+      std::string sid;
+      int code;
+      std::string error;
+    };
+    const Case cases[] = {
+        {Json{{"org", org}}, analyst, 403, "Keine Berechtigung für diese Aktion"},
+        {Json("{kaputt"), "", 400, "ungültige Anfrage"},
+        {Json{{"org", org}, {"variants", "ca-mfa"}}, "", 400, "ungültige Anfrage"},
+        {Json{{"org", org}, {"mode", "aus"}, {"variants", {"ca-mfa"}}}, "", 400,
+         "ungültige Anfrage"},
+        {Json{{"org", org}}, scoped, 400, "Kunde nicht mit Microsoft 365 verbunden"},
+        {Json{{"org", "nope"}}, "", 400, "Kunde nicht mit Microsoft 365 verbunden"},
+    };
+    for (const Case& c : cases) {
+      if (route.ends_with("all") && c.body.contains("variants") && c.body["variants"].is_string()) {
+        continue;
+      }
+      const Answer a = post(route, c.body, c.sid);
+      EXPECT_EQ(a.code, c.code) << c.body.dump() << " " << a.body;
+      EXPECT_EQ(json(a), Json({{"error", c.error}}));
+    }
+    EXPECT_TRUE(calls().empty());
+  }
+}
+
+TEST_F(ActRoutes, RefusedCallsGiveRowsWithoutHistoryOrSync) {
+  transport->fail("graph.microsoft.com/", 403);
+  const size_t before = get(org).History.size();
+  const Answer a =
+      post("/api/policies/activate", {{"org", org}, {"variants", {"guest-invite", "ca-mfa"}}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  const Json rows = json(a)["results"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["ok"], false);
+  EXPECT_EQ(rows[0]["info"], "Gasteinladungen beschränkt");
+  EXPECT_TRUE(rows[0]["error"].get<std::string>().starts_with("Microsoft 403")) << rows[0];
+  EXPECT_EQ(rows[1]["ok"], false);
+  EXPECT_EQ(rows[1]["info"], "");
+  EXPECT_EQ(get(org).History.size(), before);
+  EXPECT_EQ(get(org).S("m365LastSync"), "");
+  EXPECT_EQ(json(post("/api/policies/activate", {{"org", org}, {"variants", nullptr}}))["results"],
+            nullptr);
+}
+
+TEST_F(ActRoutes, ActivateAllRunsInRankOrderAndSwitchesItsPolicies) {
+  SyncOrg(*app, CancelCtx(), org);
+  // One device that lags behind is asked to sync.
+  app->store().Write([&](Tx& tx) {
+    for (const Obj* d : tx.Live("WindowsComputer")) {
+      if (!d->S("intuneId").empty()) {
+        tx.Mut(d)->P["encrypted"] = false;
+        break;
+      }
+    }
+  });
+  const Answer a = post("/api/policies/activate-all", {{"org", org}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  const Json o = json(a);
+  EXPECT_EQ(o["mode"], "report");
+  EXPECT_TRUE(o["skipped"].is_number_integer());
+  const Json& rows = o["results"];
+  ASSERT_GT(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["variant"], "group-bg");
+  EXPECT_EQ(rows[0]["info"], "Gruppe angelegt");
+  EXPECT_EQ(rows[1]["variant"], "group-app");
+  EXPECT_EQ(rows[1]["info"], "Dynamische Gruppe angelegt");
+  int last = 0;
+  bool deviceSync = false;
+  for (const Json& r : rows) {
+    EXPECT_NE(r["variant"], "breakglass");
+    EXPECT_NE(r.contains("info"), r.contains("error")) << r;
+    const std::string id = r["variant"];
+    if (id == "device-sync") {
+      deviceSync = true;
+      EXPECT_TRUE(std::string(r.value("info", r.value("error", "")))
+                      .find(" Geräten zum Abgleich aufgefordert – ") != std::string::npos);
+      continue;
+    }
+    const auto v = baselineByVariant().find(id);
+    if (v == baselineByVariant().end()) continue;
+    const BaselineVariant& bv = *v->second;
+    const int rank = bv.CA                       ? 5
+                     : bv.Group                  ? 3
+                     : bv.Platform == "Entra ID" ? 1
+                     : (bv.Platform == "Exchange Online" || bv.Platform == "SharePoint/OneDrive")
+                         ? 4
+                         : 2;
+    EXPECT_GE(rank, last) << id;
+    last = rank;
+  }
+  EXPECT_EQ(last, 5);
+  EXPECT_TRUE(deviceSync);
+  EXPECT_TRUE(lastHist(org).starts_with(
+      "Sicherheits-Baseline vollständig aktiviert (bedingter Zugriff: Nur Bericht) – "))
+      << lastHist(org);
+
+  // Run again enforcing: the program's policies are found and switched, groups reused.
+  const Json on = json(post("/api/policies/activate-all", {{"org", org}, {"mode", "on"}}));
+  EXPECT_EQ(on["mode"], "on");
+  EXPECT_EQ(on["results"][0]["info"], "Gruppe vorhanden");
+  int switched = 0;
+  for (const Json& r : on["results"]) {
+    if (r.value("info", "") == "Vorhandene Richtlinie: aktiv geschaltet") ++switched;
+  }
+  EXPECT_EQ(switched, 12);
+}
+
+TEST_F(ActRoutes, ActivateAllAsAJob) {
+  app->config.longRequestWait = std::chrono::milliseconds(0);
+  const Answer started = post("/api/policies/activate-all", {{"org", org}, {"mode", "report"}});
+  ASSERT_EQ(started.code, 202) << started.body;
+  const std::string id = json(started)["job"];
+  Answer done;
+  for (int i = 0; i < 3000; ++i) {
+    Request q = makeRequest("GET", "/api/jobs/" + id,
+                            {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + admin}});
+    done = record([&](ResponseWriter& w) { routes(w, q); });
+    if (done.code != 202) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(done.code, 200) << done.body;
+  const Json o = json(done);
+  EXPECT_EQ(o["org"], "Bäckerei Test");
+  EXPECT_EQ(o["mode"], "report");
+  EXPECT_EQ(o["results"][0]["variant"], "group-bg");
+  EXPECT_TRUE(o.contains("skipped"));
+}
+
+// A vault key that cannot be loaded.
+class ActNoVault : public ActRoutes {
+ protected:
+  void prepareDir() override {
+    ::mkdir(dir.dataDir().c_str(), 0700);
+    std::ofstream(dir.dataDir() + "/.vault-key") << "kein Schlüssel";
+  }
+};
+
+TEST_F(ActNoVault, NoAccountWithoutASealedPassword) {
+  const Json o = json(post("/api/policies/activate", {{"org", org}, {"variants", {"breakglass"}}}));
+  EXPECT_EQ(o["results"][0]["error"], "Tresor-Schlüssel fehlt") << o;
+  EXPECT_EQ(count("POST /v1.0/users"), 0u);
+  EXPECT_TRUE(credentials().empty());
+  EXPECT_EQ(get(org).S("m365LastSync"), "");
 }
 
 }  // namespace
