@@ -1142,6 +1142,34 @@ TEST_F(ActRoutes, ActivateAllAsAJob) {
   EXPECT_TRUE(o.contains("skipped"));
 }
 
+TEST_F(ActRoutes, BannedPasswordsCreateOrExtendTheSetting) {
+  // The bakery has no password rules yet: one creation.
+  Json o = json(post("/api/policies/activate", {{"org", org}, {"variants", {"banned-pw"}}}));
+  EXPECT_EQ(o["results"][0]["ok"], true) << o;
+  EXPECT_EQ(count("POST /v1.0/groupSettings"), 1u);
+
+  // The law firm's own five words stay in front.
+  const std::string law = addOrg("Kanzlei am Markt", kLawTenant);
+  transport->clear();
+  o = json(post("/api/policies/activate", {{"org", law}, {"variants", {"banned-pw"}}}));
+  EXPECT_EQ(o["results"][0]["ok"], true) << o;
+  EXPECT_EQ(count("POST /v1.0/groupSettings"), 0u);
+  std::vector<Call> patches;
+  for (const Call& c : calls()) {
+    if (c.what.starts_with("PATCH /v1.0/groupSettings/")) patches.push_back(c);
+  }
+  ASSERT_EQ(patches.size(), 1u);
+  const std::vector<std::string> words =
+      split(patches[0].body["values"][1]["value"].get<std::string>(), "\t");
+  ASSERT_GT(words.size(), 5u);
+  EXPECT_EQ(words[0], "kanzlei");
+  EXPECT_EQ(words[2], "passwort");
+  EXPECT_EQ(words[5], "markt");
+  EXPECT_EQ(std::count(words.begin(), words.end(), "sommer"), 1);
+  EXPECT_TRUE(o["results"][0]["info"].get<std::string>().starts_with(
+      fmt::format("Liste gesperrter Kennwörter aktiv ({} Begriffe: kanzlei, ", words.size())));
+}
+
 // A vault key that cannot be loaded.
 class ActNoVault : public ActRoutes {
  protected:
