@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "m365/activate.h"
 #include "m365/baseline.h"
 #include "m365/baseline_script.h"
 #include "m365/baseline_state.h"
@@ -264,6 +265,7 @@ void baselineRoutes(Routes& r) {
   });
   r.console("GET /api/policies/script",
             [&app](ResponseWriter& w, Request& q, const Perm& p) { hPolicyScript(app, w, q, p); });
+  activateRoutes(r);
 }
 
 }  // namespace pelkar

@@ -1,6 +1,7 @@
 #include "m365/module.h"
 
 #include "m365/areas.h"
+#include "m365/activate.h"
 #include "m365/baseline.h"
 #include "m365/baseline_eval.h"
 #include "m365/baseline_routes.h"
@@ -37,6 +38,7 @@ Module make() {
       {kBaseline, "blAddVariants, blVariantExtra, blLevel2, cisM365Map", buildBaselineAssembly},
       {kBaseline, "baselineCatalog, baselineByVariant", buildBaselineCatalog},
       {kBaseline, "breakGlassRe, skuFeatures, cisM365Dispositions", buildBaselineLookups},
+      {kBaseline, "adminRoleIDs, activationTable", buildActivation},
       {kBaselineIntuneExtras, "blIntuneRe of the extension", addBaselineIntuneExtras},
   };
   m.attach = [](App& app) {

@@ -104,7 +104,10 @@ Obj* createObject(Tx& tx, std::string_view clsName, const Props& props, const Re
                   const Actor& actor, const CreateOpts& opts) {
   const Class* cls = classByName(clsName);
   if (!cls) throw Error("unbekannte Klasse");
+  // Adding under a taken id would replace that object.
+  if (!opts.ID.empty() && tx.Get(opts.ID)) throw Error("Objekt-ID bereits vergeben");
   Obj o;
+  o.ID = opts.ID;
   o.Class = cls->name;
   o.CreatedBy = actor.ID;
 

@@ -19,6 +19,7 @@ class Tx;
 struct CreateOpts {
   std::string Template;      // id of a "Template" object to apply; empty for none
   bool NoWorkflows = false;  // true: no "created" workflows for this object
+  std::string ID;            // the new object's id, drawn by the caller; empty: a new one
 };
 
 // Creates an object of class `cls` from `props` and `rels`, taken as given (callers clean
