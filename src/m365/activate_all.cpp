@@ -19,6 +19,7 @@
 #include "m365/baseline_state.h"
 #include "m365/client.h"
 #include "m365/ms.h"
+#include "m365/readiness.h"
 #include "m365/sync.h"
 #include "model/actors.h"
 #include "model/history.h"
@@ -261,10 +262,22 @@ void hPoliciesActivateAll(App& app, ResponseWriter& w, Request& q, const Perm& p
         } catch (const std::exception&) {
           // A sync that fails or runs already changes nothing of what was activated.
         }
+        // The report after the closing sync, so it already judges what was just switched on.
+        Json report = nullptr;
+        app.store().Read([&](const Tx& tx) {
+          const Obj* o = tx.Get(t.orgID);
+          if (!o || o->Deleted) return;
+          try {
+            report = readiness(app, tx, *o);
+          } catch (const std::exception&) {
+            // What was switched on stays reported; the report is only missing.
+          }
+        });
         return JobAnswer{200, Json{{"org", t.name},
                                    {"results", std::move(rows)},
                                    {"skipped", skipped},
-                                   {"mode", mode}}};
+                                   {"mode", mode},
+                                   {"readiness", std::move(report)}}};
       });
 }
 

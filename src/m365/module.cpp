@@ -1,7 +1,7 @@
 #include "m365/module.h"
 
-#include "m365/areas.h"
 #include "m365/activate.h"
+#include "m365/areas.h"
 #include "m365/baseline.h"
 #include "m365/baseline_eval.h"
 #include "m365/baseline_routes.h"

@@ -132,6 +132,13 @@ def with_vault(tmp):
         check(conn and conn[0]["info"].endswith(": 203.0.113.10"), f"Verbindungsfilter: {conn}")
         check(any("entfernte IP-Ausnahmen: 203.0.113.10" in h for h in history(admin, bakery)),
               "Historie nennt die entfernte Ausnahme")
+        # The sync that closes the request judges the new settings at once.
+        state = admin.call("GET", "/api/objects/" + bakery)[1]["p"].get("baseline") or {}
+        for vid, detail in [("guest-invite", "Einladungen von: Admins und Gasteinladern"),
+                            ("spo-sharing", "Freigabestufe: nur vorhandene Gäste"),
+                            ("exo-connfilter", "Keine Ausnahmen im Verbindungsfilter")]:
+            s = state.get(vid) or {}
+            check(s.get("ok") is True and detail in s.get("detail", ""), f"nach Abgleich {vid}: {s}")
         rows, _ = activate(admin, law, ["banned-pw"])
         check(rows and rows[0]["ok"] and "Liste gesperrter Kennwörter aktiv" in rows[0]["info"],
               f"Kanzlei Kennwortliste: {rows}")
@@ -148,10 +155,15 @@ def with_vault(tmp):
         check(any(h.startswith("Sicherheits-Baseline vollständig aktiviert (bedingter Zugriff: "
                                "Nur Bericht) – ") for h in history(admin, bakery)),
               "Historie von Alles aktivieren")
+        check(isinstance(body.get("readiness"), dict) and "percent" in body["readiness"],
+              f"Bereitschaft in der Antwort: {str(body.get('readiness'))[:200]}")
+        created = {r["variant"] for r in body.get("results", [])
+                   if r.get("info") == "Richtlinie für bedingten Zugriff angelegt (Nur Bericht)"}
         status, body = admin.call("POST", "/api/policies/activate-all", {"org": bakery, "mode": "on"})
-        infos = [r.get("info") for r in body.get("results", [])]
-        check(infos.count("Vorhandene Richtlinie: aktiv geschaltet") == 12,
-              f"zweiter Lauf aktiv: {infos.count('Vorhandene Richtlinie: aktiv geschaltet')}")
+        again = [r for r in body.get("results", []) if r["variant"] in created]
+        check(created and again and all(r.get("info") == "Vorhandene Richtlinie: aktiv geschaltet"
+                                        for r in again),
+              f"zweiter Lauf aktiv: {again}")
     finally:
         srv.stop()
 

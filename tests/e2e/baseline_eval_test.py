@@ -99,6 +99,14 @@ def main():
         pw = bakery["pw-noexpire"]["detail"].split(", ")
         check(len(pw) == 2 and all(d.endswith(" (90 Tage)") for d in pw), f"Bäckerei pw: {pw}")
         check(practice["consent-off"]["ok"], f"Praxis consent-off: {practice['consent-off']}")
+        check(practice["ca-admin-mfa"]["ok"], f"Praxis ca-admin-mfa: {practice['ca-admin-mfa']}")
+        # Conditional access in report-only mode is known but only partly in place.
+        for who, state, vid, detail in [
+                ("Kanzlei", law, "ca-device", "Nur Bericht: Nur konforme Geräte (Test)"),
+                ("Bäckerei", bakery, "ca-legacy", "Nur Bericht: Legacy-Authentifizierung blockieren")]:
+            s = state[vid]
+            check(s["known"] and not s["ok"] and s["partial"] and detail in s["detail"],
+                  f"{who} {vid}: {s}")
 
         # The expiry data rides along with the sync.
         items = props(admin, orgs["Kanzlei"]).get("m365Expiry") or []

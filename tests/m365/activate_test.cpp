@@ -22,6 +22,7 @@
 #include "m365/activate.h"
 #include "m365/baseline.h"
 #include "m365/client.h"
+#include "m365/compliance_link.h"
 #include "store/ids.h"
 #include "sync_fixture.h"
 
@@ -875,6 +876,9 @@ class ActRoutes : public ActFixture {
  protected:
   void SetUp() override {
     ActFixture::SetUp();
+    // The compliance subsystem is not part of this program; its evaluation has nothing to add.
+    registerComplianceEvaluator(
+        [](const Tx&, const Obj&) { return std::vector<ComplianceOutcome>{}; });
     routes = app->routes();
     admin = session("u-admin", "admin", true);
   }
@@ -1074,6 +1078,8 @@ TEST_F(ActRoutes, ActivateAllRunsInRankOrderAndSwitchesItsPolicies) {
   const Json o = json(a);
   EXPECT_EQ(o["mode"], "report");
   EXPECT_TRUE(o["skipped"].is_number_integer());
+  // The report after the closing sync.
+  EXPECT_TRUE(o["readiness"].is_object() && o["readiness"].contains("percent")) << o["readiness"];
   const Json& rows = o["results"];
   ASSERT_GT(rows.size(), 3u);
   EXPECT_EQ(rows[0]["variant"], "group-bg");
@@ -1110,15 +1116,24 @@ TEST_F(ActRoutes, ActivateAllRunsInRankOrderAndSwitchesItsPolicies) {
       "Sicherheits-Baseline vollständig aktiviert (bedingter Zugriff: Nur Bericht) – "))
       << lastHist(org);
 
-  // Run again enforcing: the program's policies are found and switched, groups reused.
+  // Run again enforcing: the program's report-only policies that the sync still finds open
+  // are switched, groups reused. Those it judged in place are skipped now.
+  std::set<std::string> created;
+  for (const Json& r : rows) {
+    if (r.value("info", "") == "Richtlinie für bedingten Zugriff angelegt (Nur Bericht)")
+      created.insert(r["variant"].get<std::string>());
+  }
+  ASSERT_FALSE(created.empty());
   const Json on = json(post("/api/policies/activate-all", {{"org", org}, {"mode", "on"}}));
   EXPECT_EQ(on["mode"], "on");
   EXPECT_EQ(on["results"][0]["info"], "Gruppe vorhanden");
   int switched = 0;
   for (const Json& r : on["results"]) {
-    if (r.value("info", "") == "Vorhandene Richtlinie: aktiv geschaltet") ++switched;
+    if (!created.contains(r["variant"].get<std::string>())) continue;
+    EXPECT_EQ(r.value("info", ""), "Vorhandene Richtlinie: aktiv geschaltet") << r;
+    ++switched;
   }
-  EXPECT_EQ(switched, 12);
+  EXPECT_GT(switched, 0);
 }
 
 TEST_F(ActRoutes, ActivateAllAsAJob) {
