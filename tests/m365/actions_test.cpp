@@ -608,6 +608,39 @@ TEST_F(TicketTest, TicketFieldsLinksAndDuplicate) {
   EXPECT_EQ(live("Incident").size(), before);
 }
 
+TEST_F(TicketTest, FromASyncedDefenderIncident) {
+  const std::string law = addOrg("Kanzlei", testing::kLawTenant);
+  sync(law);
+  std::string inc;
+  for (Obj& o : live("SecurityIncident")) {
+    if (o.S("externalId") == "da638901000000001_-1") inc = o.ID;
+  }
+  ASSERT_FALSE(inc.empty());
+  const Obj before = get(inc);
+
+  const Answer a = act(inc, "incidentToTicket");
+  ASSERT_EQ(a.code, 200) << a.body;
+  const Obj t = get(json(a)["ticket"]);
+  EXPECT_EQ(t.S("title"), "Sicherheitsvorfall: " + before.S("displayName"));
+  EXPECT_EQ(t.S("source"), "src.security");
+  EXPECT_EQ(t.Rel.at("org"), std::vector<std::string>{law});
+  // The synced notebook is the affected item.
+  EXPECT_EQ(t.Rel.at("affectedItems"), std::vector<std::string>{before.R1("device")});
+  EXPECT_NE(t.S("description").find("Quelle: Microsoft Defender XDR · Defender for Endpoint\n"),
+            std::string::npos)
+      << t.S("description");
+  EXPECT_NE(t.S("description").find("MITRE ATT&CK: T1059.001, T1027, T1204.002"),
+            std::string::npos);
+  ASSERT_FALSE(t.Log.empty());
+  EXPECT_EQ(t.Log.back().Text,
+            "Aus Sicherheitsvorfall erstellt (Quelle: Microsoft Defender XDR · Defender for "
+            "Endpoint)");
+  EXPECT_EQ(get(inc).S("secStatus"), "investigating");
+  // The next sync keeps the technician's status while Microsoft still reports the alert new.
+  sync(law);
+  EXPECT_EQ(get(inc).S("secStatus"), "investigating");
+}
+
 TEST_F(TicketTest, SeverityAndFallbacks) {
   const std::string own =
       add("User", {{"displayName", "Anna"}, {"email", "anna@baeckerei.example"}}, {{"org", {org}}});

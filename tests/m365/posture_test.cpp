@@ -87,7 +87,8 @@ TEST_F(PostureTest, BakeryAfterAFullSync) {
                         "mailboxes",       "licenses",         "sharepoint",     "dkim",
                         "safeLinks",       "safeAttach",       "antiPhish",      "retention",
                         "archive",         "litigationHold",   "autoExpand",     "backupConnector",
-                        "defenderXdr",     "printerScript"})
+                        "defenderXdr",     "printerScript",    "entraDevices",   "signInLogs",
+                        "appProtection",   "spPermissions"})
     EXPECT_TRUE(keys.contains(k)) << k;
 
   auto detail = [&](const char* key) { return p.at(key).at("detail").get<std::string>(); };
@@ -99,6 +100,7 @@ TEST_F(PostureTest, BakeryAfterAFullSync) {
   EXPECT_EQ(detail("mailboxes"), "6 Postfächer gelesen (Exchange Online)");
   // Business Premium, Business Basic and the Copilot licence the simulator adds.
   EXPECT_EQ(detail("licenses"), "3 Lizenzprodukte");
+  EXPECT_EQ(detail("sharepoint"), "2 SharePoint-Websites");
   EXPECT_EQ(p["backupConnector"],
             (Json{{"ok", false},
                   {"detail", "kein API-Schlüssel für Hornetsecurity am Kunden"},
