@@ -223,14 +223,7 @@ void requireActivator(const Perm& p) {
 }
 
 Json activationBody(const Request& q) {
-  Json body;
-  try {
-    body = readJSON(q);
-  } catch (const std::exception&) {
-    throw ApiError(400, std::string(kBadRequest));
-  }
-  if (!body.is_object()) throw ApiError(400, std::string(kBadRequest));
-  return body;
+  return readBodyObject(q);
 }
 
 std::string bodyString(const Json& body, std::string_view key) {

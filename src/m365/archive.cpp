@@ -222,12 +222,7 @@ void hArchiveOverview(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 
 void hArchiveEnable(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   requireProfile(p, {"advop", "incident"});
-  Json body;
-  try {
-    body = readJSON(q);
-  } catch (const std::exception&) {
-    throw ApiError(400, "ungültige Anfrage");
-  }
+  Json body = readBodyObject(q);
   const std::string orgId = bodyString(body, "org");
   const std::string mailbox = bodyString(body, "mailbox");
   const std::string tenant = app.store().Read([&](const Tx& tx) {

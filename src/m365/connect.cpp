@@ -177,13 +177,7 @@ void startFirstSync(App& app, const std::string& id) {
 void hM365Connect(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   requireOperator(p);
   const std::string id = q.pathValue("id");
-  Json body;
-  try {
-    body = readJSON(q);
-  } catch (const std::exception&) {
-    throw ApiError(400, "ungültige Anfrage");
-  }
-  if (!body.is_object()) throw ApiError(400, "ungültige Anfrage");
+  Json body = readBodyObject(q);
   const std::string tenant = bodyText(body, "tenantId");
   const std::string clientId = bodyText(body, "clientId");
   const std::string secret = bodyText(body, "secret");

@@ -146,12 +146,7 @@ void hMailSecurity(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 
 void hQuarantineAction(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   requireProfile(p, {"advop", "incident"});
-  Json body;
-  try {
-    body = readJSON(q);
-  } catch (const std::exception&) {
-    throw ApiError(400, "ungültige Anfrage");
-  }
+  Json body = readBodyObject(q);
   // Releasing goes to every recipient, so only the two words the console sends count: a
   // typo must not deliver what the filter held back as possible malware.
   const std::string action = bodyString(body, "action");

@@ -105,13 +105,7 @@ bool mayRun(const Perm& p, const ActionRow& row) {
 }
 
 void hM365Action(App& app, ResponseWriter& w, Request& q, const Perm& p) {
-  Json body;
-  try {
-    body = readJSON(q);
-  } catch (const std::exception&) {
-    throw ApiError(400, "ungültige Anfrage");
-  }
-  if (!body.is_object()) throw ApiError(400, "ungültige Anfrage");
+  Json body = readBodyObject(q);
   const Json* nameV = findKeyFold(body, "action");
   const std::string name = nameV && nameV->is_string() ? nameV->get<std::string>() : "";
   Json args = Json::object();

@@ -29,25 +29,10 @@ class ConnectTest : public testing::SyncFixture {
     admin = session("u-admin", "admin", true);
   }
 
-  // A console user with one role of that profile and scope, signed in.
   std::string session(const std::string& user, const char* profile, bool allOrgs,
                       std::vector<std::string> orgs = {}) {
-    const std::string token = randToken(32);
-    app->store().Write([&](Tx& tx) {
-      testing::addRole(tx, "role." + user, profile, allOrgs, orgs);
-      Obj u;
-      u.ID = user;
-      u.Class = "User";
-      u.P["displayName"] = "Name " + user;
-      u.P["loginEnabled"] = true;
-      u.Rel["roles"] = {"role." + user};
-      tx.Add(std::move(u));
-      tx.Sessions()[sha(token)] =
-          Json{{"user_id", user},
-               {"expires", formatRFC3339Nano(tx.now().add(std::chrono::hours(1)))},
-               {"last_seen", formatRFC3339Nano(tx.now())}};
-    });
-    return token;
+    return app->store().Write(
+        [&](Tx& tx) { return testing::signIn(tx, user, profile, allOrgs, std::move(orgs)); });
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",

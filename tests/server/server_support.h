@@ -2,6 +2,7 @@
 // What the server tests share: a data directory whose master keys stay inside the test's
 // temp folder, an App over its store, and requests built by hand.
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "server/app.h"
 #include "server/module.h"
 #include "server/perm.h"
+#include "store/ids.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +66,27 @@ inline Obj* addRole(Tx& tx, const std::string& id, const char* profile, bool all
   o.P["allOrgs"] = allOrgs;
   if (!orgs.empty()) o.Rel["orgs"] = std::move(orgs);
   return tx.Add(std::move(o));
+}
+
+// A console user with one role of that profile and scope, signed in just now (identity
+// confirmed at sign-in, as after a fresh login); the session token.
+inline std::string signIn(Tx& tx, const std::string& user, const char* profile, bool allOrgs,
+                          std::vector<std::string> orgs = {}) {
+  const std::string token = randToken(32);
+  addRole(tx, "role." + user, profile, allOrgs, std::move(orgs));
+  Obj u;
+  u.ID = user;
+  u.Class = "User";
+  u.P["displayName"] = "Name " + user;
+  u.P["loginEnabled"] = true;
+  u.Rel["roles"] = {"role." + user};
+  tx.Add(std::move(u));
+  tx.Sessions()[sha(token)] =
+      Json{{"user_id", user},
+           {"expires", formatRFC3339Nano(tx.now().add(std::chrono::hours(1)))},
+           {"last_seen", formatRFC3339Nano(tx.now())},
+           {"confirmed", formatRFC3339Nano(tx.now())}};
+  return token;
 }
 
 // A signed-in caller with the given profiles and customer scope, as the session layer builds it.
