@@ -156,22 +156,9 @@ std::string bodyText(const Json& body, std::string_view key) {
   return std::string(trimSpace(v->get_ref<const std::string&>()));
 }
 
-// The first sync of a newly connected customer: on a job of the App, so that shutdown ends
-// and joins it, and with a limit of its own, since nobody waits for it.
+// The first sync of a newly connected customer, which nobody waits for.
 void startFirstSync(App& app, const std::string& id) {
-  try {
-    app.work().start("m365-connect-sync", [&app, id](WorkContext& w) {
-      try {
-        SyncOrg(app, CancelCtx(w.stopToken()).withTimeout(kSyncLimit), id);
-      } catch (const std::exception& e) {
-        // Its outcome is on the organisation's status as well.
-        logf("Microsoft 365-Abgleich nach dem Verbinden: {}", e.what());
-      }
-      return Json();
-    });
-  } catch (const std::exception& e) {
-    logf("Microsoft 365-Abgleich nach dem Verbinden: {}", e.what());
-  }
+  startSyncJob(app, id, "m365-connect-sync", "nach dem Verbinden");
 }
 
 void hM365Connect(App& app, ResponseWriter& w, Request& q, const Perm& p) {

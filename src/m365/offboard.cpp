@@ -130,20 +130,7 @@ Memberships collect(m365Run& run, const std::string& successorID) {
 }
 
 void startSync(App& app, const std::string& orgID) {
-  try {
-    app.work().start("m365-offboard-sync", [&app, orgID](WorkContext& w) {
-      try {
-        // The limit of a periodic sync, so that a tenant that stops answering cannot hold the
-        // customer's sync claim for good.
-        SyncOrg(app, CancelCtx(w.stopToken()).withTimeout(kSyncLimit), orgID);
-      } catch (const std::exception& e) {
-        logf("Microsoft 365-Abgleich nach dem Offboarding: {}", e.what());
-      }
-      return Json();
-    });
-  } catch (const std::exception& e) {
-    logf("Microsoft 365-Abgleich nach dem Offboarding: {}", e.what());
-  }
+  startSyncJob(app, orgID, "m365-offboard-sync", "nach dem Offboarding");
 }
 
 }  // namespace

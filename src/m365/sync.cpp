@@ -136,6 +136,23 @@ std::vector<std::string> dueOrganisations(const Tx& tx, const Time& now) {
   return due;
 }
 
+void startSyncJob(App& app, const std::string& orgID, const std::string& job,
+                  const std::string& occasion) {
+  try {
+    app.work().start(job, [&app, orgID, occasion](WorkContext& w) {
+      try {
+        SyncOrg(app, CancelCtx(w.stopToken()).withTimeout(kSyncLimit), orgID);
+      } catch (const std::exception& e) {
+        // Its outcome is on the organisation's status as well.
+        logf("Microsoft 365-Abgleich {}: {}", occasion, e.what());
+      }
+      return Json();
+    });
+  } catch (const std::exception& e) {
+    logf("Microsoft 365-Abgleich {}: {}", occasion, e.what());
+  }
+}
+
 void m365Job(App& app, const CancelCtx& ctx) {
   std::vector<std::string> due;
   try {

@@ -23,6 +23,12 @@ inline constexpr std::chrono::seconds kSyncLimit{600};
 // removed for good while its tenant was read. Call it outside any transaction, from any thread.
 std::string SyncOrg(App& app, const CancelCtx& ctx, const std::string& orgID);
 
+// The sync of one organisation on a job of the App named `job`, for when nobody waits for it:
+// shutdown ends and joins it, it has kSyncLimit so that a tenant that stops answering cannot
+// hold the customer's sync claim for good, and its failure is logged after `occasion`.
+void startSyncJob(App& app, const std::string& orgID, const std::string& job,
+                  const std::string& occasion);
+
 // The ids of the organisations due at `now`, in the store's order: none while "m365Mode" is
 // "off"; else every live organisation with a "tenantId" text whose last sync lies at least
 // "m365SyncMinutes" (60 unless a number; fraction cut off) before `now`.
