@@ -39,9 +39,8 @@ def main():
         admin = e2e.set_up(srv)
         status, body = admin.call("PUT", "/api/settings", {"m365Mode": "sim"})
         check(status == 200, f"Einstellungen: {status} {body}")
-        status, body = admin.call("PATCH", "/api/objects/mon.m365.defender",
-                                  {"props": {"enabled": True}})
-        check(status == 200, f"Monitor einschalten: {status} {body}")
+        status, body = admin.call("GET", "/api/objects/mon.m365.defender")
+        check(status == 200 and body["p"].get("enabled") is True, f"Monitor: {status} {body}")
         org = admin.create("Organisation", {"displayName": "Kanzlei Hartmann"})["id"]
         status, body = admin.call("POST", f"/api/m365/{org}/connect", {"tenantId": LAW})
         check(status == 200, f"Verbinden: {status} {body}")
