@@ -27,10 +27,7 @@ def start(tmp, vault_key=True):
         os.makedirs(data, mode=0o700, exist_ok=True)
         with open(os.path.join(data, ".vault-key"), "w") as f:
             f.write("kein Schlüssel")
-    env = dict(os.environ, TZ="Europe/Berlin",
-               PELKAR_MACHINE_KEY_FILE=os.path.join(tmp, "machine-key"),
-               PELKAR_USER_KEY_FILE=os.path.join(tmp, "user-key"))
-    srv = e2e.Server(PELKAR, data, env, os.path.join(tmp, "server.log"))
+    srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     admin = e2e.set_up(srv)
     status, body = admin.call("PUT", "/api/settings", {"m365Mode": "sim"})
     check(status == 200, f"Einstellungen: {status} {body}")

@@ -87,6 +87,13 @@ class Client:
         return body
 
 
+def server_in(pelkar, tmp, **env):
+    """A server over `tmp`/daten whose key files lie in `tmp`, with extra environment `env`."""
+    full = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(tmp, "machine-key"),
+                PELKAR_USER_KEY_FILE=os.path.join(tmp, "user-key"), **env)
+    return Server(pelkar, os.path.join(tmp, "daten"), full, os.path.join(tmp, "server.log"))
+
+
 PASSWORD = "Lange-Wiese-2026"
 
 

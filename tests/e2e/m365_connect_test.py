@@ -51,10 +51,7 @@ class Stub:
 
 
 def start(tmp, stub):
-    env = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(tmp, "machine-key"),
-               PELKAR_USER_KEY_FILE=os.path.join(tmp, "user-key"),
-               PELKAR_M365_ENDPOINT=stub.url)
-    srv = e2e.Server(PELKAR, os.path.join(tmp, "daten"), env, os.path.join(tmp, "server.log"))
+    srv = e2e.server_in(PELKAR, tmp, PELKAR_M365_ENDPOINT=stub.url)
     return srv, e2e.set_up(srv)
 
 

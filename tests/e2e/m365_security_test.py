@@ -32,9 +32,7 @@ def rows(admin, cls):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="pelkar-m365-security-")
-    env = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(tmp, "machine-key"),
-               PELKAR_USER_KEY_FILE=os.path.join(tmp, "user-key"))
-    srv = e2e.Server(PELKAR, os.path.join(tmp, "daten"), env, os.path.join(tmp, "server.log"))
+    srv = e2e.server_in(PELKAR, tmp)
     try:
         admin = e2e.set_up(srv)
         status, body = admin.call("PUT", "/api/settings", {"m365Mode": "sim"})

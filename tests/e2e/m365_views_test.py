@@ -155,10 +155,7 @@ def main():
     stub = ThreadingHTTPServer(("127.0.0.1", 0), Backup)
     threading.Thread(target=stub.serve_forever, daemon=True).start()
     stub_url = f"http://127.0.0.1:{stub.server_address[1]}"
-    env = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(tmp, "machine-key"),
-               PELKAR_USER_KEY_FILE=os.path.join(tmp, "user-key"),
-               PELKAR_HORNET_ENDPOINT=stub_url)
-    srv = e2e.Server(PELKAR, os.path.join(tmp, "daten"), env, os.path.join(tmp, "server.log"))
+    srv = e2e.server_in(PELKAR, tmp, PELKAR_HORNET_ENDPOINT=stub_url)
     try:
         admin = e2e.set_up(srv)
         check(admin.call("PUT", "/api/settings", {"m365Mode": "sim"})[0] == 200, "Modus sim")
