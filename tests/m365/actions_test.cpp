@@ -43,10 +43,8 @@ class ActionsTest : public testing::SyncFixture {
   Answer act(const std::string& id, const std::string& action, const Json& args = Json::object(),
              const std::string& sid = "") {
     const std::string body = Json{{"action", action}, {"args", args}}.dump();
-    Request q = makeRequest(
-        "POST", "/api/m365/" + id + "/action",
-        {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + (sid.empty() ? admin : sid)}}, body);
-    return record([&](ResponseWriter& w) { routes(w, q); });
+    return testing::callAs(routes, sid.empty() ? admin : sid, "POST", "/api/m365/" + id + "/action",
+                           body);
   }
   static Json json(const Answer& a) { return Json::parse(a.body); }
   static std::string error(const Answer& a) { return json(a).value("error", ""); }

@@ -890,11 +890,8 @@ class ActRoutes : public ActFixture {
   }
 
   Answer post(const std::string& target, const Json& body, const std::string& sid = "") {
-    Request q = makeRequest(
-        "POST", target,
-        {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + (sid.empty() ? admin : sid)}},
-        body.is_string() ? body.get<std::string>() : body.dump());
-    return record([&](ResponseWriter& w) { routes(w, q); });
+    return testing::callAs(routes, sid.empty() ? admin : sid, "POST", target,
+                           body.is_string() ? body.get<std::string>() : body.dump());
   }
   static Json json(const Answer& a) { return Json::parse(a.body); }
 

@@ -37,10 +37,7 @@ class ConnectTest : public testing::SyncFixture {
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& sid = "") {
-    Request q = makeRequest(
-        method, target,
-        {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + (sid.empty() ? admin : sid)}}, body);
-    return record([&](ResponseWriter& w) { routes(w, q); });
+    return testing::callAs(routes, sid.empty() ? admin : sid, method, target, body);
   }
   static Json json(const Answer& a) { return Json::parse(a.body); }
 

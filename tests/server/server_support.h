@@ -115,4 +115,12 @@ Answer record(Serve&& serve) {
   return Answer{w.code(), w.headers(), w.body()};
 }
 
+// One console request through `routes` as the session `sid`, with the cross-site header.
+inline Answer callAs(const Handler& routes, const std::string& sid, const std::string& method,
+                     const std::string& target, const std::string& body = "") {
+  Request q =
+      makeRequest(method, target, {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sid}}, body);
+  return record([&](ResponseWriter& w) { routes(w, q); });
+}
+
 }  // namespace pelkar::testing
