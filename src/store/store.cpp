@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -500,6 +501,10 @@ void Tx::Remove(std::string_view id) {
 int64_t Tx::NextNum() {
   Journal& j = journal();
   Data& d = s_.D_;
+  // A wrapped counter would hand out numbers that exist already.
+  if (d.Seq == std::numeric_limits<int64_t>::max()) {
+    throw Error("Nummernkreis erschöpft: keine weitere Nummer frei");
+  }
   if (!j.seenSeq) {
     j.entries.emplace_back(Journal::SeqState{d.Seq});
     j.seenSeq = true;

@@ -118,7 +118,8 @@ class Tx {
   Obj* Add(Obj o);
   // Removes the object for good; an unknown id is no error.
   void Remove(std::string_view id);
-  // Advances the counter of numbered objects: 2 on a new document, never below 2.
+  // Advances the counter of numbered objects: 2 on a new document, never below 2. Throws
+  // Error, changing nothing, when the counter stands at the largest number already.
   int64_t NextNum();
   // Raises the counter to `n` when that is higher (numbers taken over from elsewhere).
   void RaiseSeq(int64_t n);

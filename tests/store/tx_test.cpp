@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "store/document.h"
 #include "store/ids.h"
@@ -51,6 +53,14 @@ TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
     });
     EXPECT_EQ(got, c.want) << c.doc;
   }
+}
+
+TEST(Tx, NextNumRefusesToWrapAtTheLargestNumber) {
+  Fixture f(R"({"seq":9223372036854775806})");
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(f.store->Write([](Tx& tx) { return tx.NextNum(); }), kLast);
+  EXPECT_THROW(f.store->Write([](Tx& tx) { tx.NextNum(); }), Error);
+  f.store->Read([&](const Tx& tx) { EXPECT_EQ(tx.D().Seq, kLast); });
 }
 
 TEST(Tx, LiveOrdersByCreationThenIdAndSkipsDeleted) {
