@@ -6,6 +6,7 @@
 
 #include "base/compress.h"
 #include "base/crypto.h"
+#include "base/crypto_stream.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -177,6 +178,25 @@ std::string encryptFileBytes(std::string_view key, std::string_view plain,
   std::string out(kEncMagic);
   out += gcmSeal(key, packed, aadFor(purpose));
   return out;
+}
+
+void encryptFileStream(std::string_view key, const ChunkSource& source, std::string_view purpose,
+                       WritableFile& out) {
+  const std::string nonce = randomBytes(kNonceLen);
+  out.append(kEncMagic);
+  out.append(nonce);
+  AesGcmSealer seal(key, nonce, aadFor(purpose));
+  std::string sealed;
+  GzipWriter zip([&](std::string_view packed) {
+    seal.update(packed, sealed);
+    out.append(sealed);
+  });
+  std::string piece(size_t(256) << 10, '\0');
+  while (const size_t n = source(piece.data(), piece.size())) {
+    zip.write(std::string_view(piece.data(), n));
+  }
+  zip.finish();
+  out.append(seal.finish());
 }
 
 std::string decryptFileBytes(std::string_view key, std::string_view data,

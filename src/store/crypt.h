@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_stream.h"
 #include "store/data_dir.h"
 
 namespace pelkar {
@@ -59,6 +60,12 @@ std::string gcmOpen(std::string_view key, std::string_view sealed, std::string_v
 std::string encryptFileBytes(std::string_view key, std::string_view plain,
                              std::string_view purpose);
 std::string decryptFileBytes(std::string_view key, std::string_view data, std::string_view purpose);
+// The same format for contents read piece by piece from `source` until it gives 0, written
+// to `out` as they are compressed and sealed, so that memory stays small whatever the
+// length of the contents. The file's bytes differ from encryptFileBytes' only by their
+// nonce and the compressor's choices; decryptFileBytes reads both.
+void encryptFileStream(std::string_view key, const ChunkSource& source, std::string_view purpose,
+                       WritableFile& out);
 // At least 8 bytes beginning with the magic; nothing else is examined.
 bool isEncrypted(std::string_view data);
 
