@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "store/crypt.h"
@@ -763,6 +764,12 @@ std::string Store::keepDamaged(std::string_view name) {
 }
 
 void Store::Save() {
+  // The save's buffers (slices, the packed and sealed file, the previous one) are freed when
+  // it returns; their memory goes back to the system then instead of staying with the
+  // thread that saved.
+  struct GiveBack {
+    ~GiveBack() { releaseFreedMemory(); }
+  } giveBack;
   // One save at a time, from encoding to the last rename: a save that encoded an older
   // state can never overwrite the file of a newer one.
   std::lock_guard saving(saveMu_);
