@@ -24,7 +24,13 @@
 namespace pelkar {
 namespace {
 
+// A save compresses its text in slices of this size, each a gzip member of its own, so that
+// the text never exists whole: at 100,000 objects that would be a quarter of a gigabyte of
+// fresh memory per save. A stream of members is still one gzip stream.
 constexpr size_t kSliceSize = size_t(4) << 20;
+// The text a save encodes under one hold of the shared lock: a fraction of a millisecond, so
+// that a writer (and the readers queued behind it) waits no longer than that.
+constexpr size_t kPieceBytes = size_t(256) << 10;
 
 using ObjNode = TextMap<Obj>::node_type;
 
@@ -127,6 +133,12 @@ struct Tx::Journal {
   // before each indexed lookup and when the transaction ends. An address may be stale (its
   // Add undone): only addresses the index still holds are read.
   std::vector<Obj*> textSuspects;
+  // Every object handed out for changing, with the relations the index holds for it; they
+  // are compared with the object's own before each lookup of relations and when the
+  // transaction ends. An object leaving the document leaves this map too, so every address
+  // here is live.
+  std::unordered_map<Obj*, Rels> relsEntered;
+  bool settingsChanged = false;
 };
 
 // One text property of one class: the objects under each value, and each object's value as
@@ -164,11 +176,170 @@ struct Store::TextIndex {
   }
 };
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Who points at whom: for each relation name, the objects (of any class, deleted ones too)
+// whose relation holds each id. An object is entered once per id however often its list
+// names it. The referrers of an id are kept in no order; the newest come last, and since
+// the objects that change are mostly recent ones, a removal searches from the back.
+struct Store::RelIndex {
+  using Targets = std::unordered_map<std::string, std::vector<Obj*>, TextHash, std::equal_to<>>;
+  TextMap<Targets> byRel;
+
+  // Calls f once for each distinct id of the list.
+  template <typename F>
+  static void eachDistinct(const std::vector<std::string>& ids, F&& f) {
+    if (ids.size() <= 16) {
+      for (auto it = ids.begin(); it != ids.end(); ++it)
+        if (std::find(ids.begin(), it, *it) == it) f(*it);
+      return;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids)
+      if (seen.insert(id).second) f(id);
+  }
+
+  void add(Obj* o, std::string_view rel, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    auto r = byRel.find(rel);
+    if (r == byRel.end()) r = byRel.emplace(std::string(rel), Targets{}).first;
+    eachDistinct(ids, [&](const std::string& id) {
+      auto t = r->second.find(std::string_view(id));
+      if (t == r->second.end()) t = r->second.emplace(id, std::vector<Obj*>{}).first;
+      t->second.push_back(o);
+    });
+  }
+
+  void drop(const Obj* o, std::string_view rel, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    auto r = byRel.find(rel);
+    if (r == byRel.end()) return;
+    eachDistinct(ids, [&](const std::string& id) {
+      auto t = r->second.find(std::string_view(id));
+      if (t == r->second.end()) return;
+      std::vector<Obj*>& v = t->second;
+      auto at = std::find(v.rbegin(), v.rend(), o);
+      if (at == v.rend()) return;
+      *at = v.back();
+      v.pop_back();
+      if (v.empty()) r->second.erase(t);
+    });
+  }
+
+  void add(Obj* o, const Rels& rels) {
+    for (const auto& [name, ids] : rels) add(o, name.view(), ids);
+  }
+  void drop(const Obj* o, const Rels& rels) {
+    for (const auto& [name, ids] : rels) drop(o, name.view(), ids);
+  }
+
+  // From the relations `from` to `to` of the object, touching only the lists that differ.
+  void change(Obj* o, const Rels& from, const Rels& to) {
+    auto a = from.begin(), b = to.begin();
+    while (a != from.end() || b != to.end()) {
+      if (b == to.end() || (a != from.end() && a->first.view() < b->first.view())) {
+        drop(o, a->first.view(), a->second);
+        ++a;
+      } else if (a == from.end() || b->first.view() < a->first.view()) {
+        add(o, b->first.view(), b->second);
+        ++b;
+      } else {
+        if (a->second != b->second) {
+          drop(o, a->first.view(), a->second);
+          add(o, b->first.view(), b->second);
+        }
+        ++a;
+        ++b;
+      }
+    }
+  }
+
+  const std::vector<Obj*>* find(std::string_view rel, std::string_view id) const {
+    auto r = byRel.find(rel);
+    if (r == byRel.end()) return nullptr;
+    auto t = r->second.find(id);
+    return t == r->second.end() ? nullptr : &t->second;
+  }
+};
+
+// A save under way. It writes the document in key order; a writer about to change what the
+// save has not written yet first keeps a copy of it as it was when the save began, and the
+// save writes that copy in its place. So the file holds exactly the state at the start,
+// while transactions go on between the pieces.
+struct Store::Saving {
+  // How far the text has got: the part being written, whether its opening is written, and
+  // in a map part the last key written.
+  int part = DataWriter::kObjects;
+  bool opened = false;
+  std::optional<std::string> last;
+  // What changed since the start before it was written, as it was then; an empty optional
+  // for a key that did not exist at the start.
+  TextMap<std::optional<Obj>> objects;
+  TextMap<std::optional<std::string>> secrets;
+  TextMap<std::optional<Json>> maps[4];  // sessions, perf, states, settings
+  std::optional<Json> values[3];         // lists, nav, outbox
+
+  bool written(int p, std::string_view key) const {
+    return part > p || (part == p && last && key <= *last);
+  }
+};
+
 Tx::Tx(Store& s) : s_(s) {}
 
 Tx::~Tx() {
   // A Write's Tx ends under the store's lock, committed or not.
   refreshTextIndexes();
+  refreshRelIndex();
+}
+
+void Tx::refreshRelIndex(std::string_view rel) const {
+  if (!j_) return;
+  if (rel.empty()) {
+    for (auto& [o, entered] : j_->relsEntered) {
+      if (o->Rel == entered) continue;
+      s_.rels_->change(o, entered, o->Rel);
+      entered = o->Rel;
+    }
+    return;
+  }
+  // Before a lookup only the one relation matters: a transaction of many changes (a job
+  // pass) may look up again and again.
+  static const std::vector<std::string> kNone;
+  for (auto& [o, entered] : j_->relsEntered) {
+    auto was = entered.find(rel);
+    auto is = o->Rel.find(rel);
+    const std::vector<std::string>& from = was == entered.end() ? kNone : was->second;
+    const std::vector<std::string>& to = is == o->Rel.end() ? kNone : is->second;
+    if (from == to) continue;
+    s_.rels_->drop(o, rel, from);
+    s_.rels_->add(o, rel, to);
+    if (is == o->Rel.end())
+      entered.erase(rel);
+    else
+      entered[rel] = to;
+  }
+}
+
+void Tx::unindexObj(const std::string& key, Obj& o) {
+  if (j_) {
+    if (auto e = j_->relsEntered.find(&o); e != j_->relsEntered.end()) {
+      s_.unindex(key, o, e->second);
+      j_->relsEntered.erase(e);
+      return;
+    }
+  }
+  s_.unindex(key, o, o.Rel);
+}
+
+void Tx::indexObj(const std::string& key, Obj* o) {
+  s_.index(key, o);
+}
+
+void Tx::commit() {
+  if (j_ && j_->settingsChanged) s_.publishSettings();
 }
 
 void Tx::refreshTextIndexes() const {
@@ -195,8 +366,9 @@ std::string keyTag(const void* map, std::string_view key) {
 
 void Tx::noteKey(TextMap<std::string>& map, std::string_view key) {
   Journal& j = journal();
-  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   auto it = map.find(key);
+  s_.keepSecret(key, it == map.end() ? nullptr : &it->second);
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   j.entries.emplace_back(Journal::KeyState<std::string>{
       &map, std::string(key),
       it == map.end() ? std::nullopt : std::optional<std::string>(it->second)});
@@ -204,14 +376,17 @@ void Tx::noteKey(TextMap<std::string>& map, std::string_view key) {
 
 void Tx::noteKey(TextMap<Json>& map, std::string_view key) {
   Journal& j = journal();
-  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   auto it = map.find(key);
+  s_.keepEntry(map, key, it == map.end() ? nullptr : &it->second);
+  if (&map == &s_.D_.Settings) j.settingsChanged = true;
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   j.entries.emplace_back(Journal::KeyState<Json>{
       &map, std::string(key), it == map.end() ? std::nullopt : std::optional<Json>(it->second)});
 }
 
 Json& Tx::wholeValue(Json& v) {
   Journal& j = journal();
+  s_.keepValue(v);
   if (j.seen.insert(&v).second) j.entries.emplace_back(Journal::ValueState{&v, v});
   return v;
 }
@@ -220,6 +395,7 @@ void Tx::rollback() noexcept {
   if (!j_) return;
   rollbackTo(0);
   refreshTextIndexes();
+  refreshRelIndex();
   j_.reset();
 }
 
@@ -231,19 +407,21 @@ void Tx::rollbackTo(size_t mark) noexcept {
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, Journal::ObjState>) {
+            // Removed and put back since, the object may have left relsEntered.
+            j_->relsEntered.try_emplace(e.target, e.target->Rel);
             *e.target = std::move(e.prior);
           } else if constexpr (std::is_same_v<E, Journal::ObjAdded>) {
             if (auto cur = d.Objects.find(e.id); cur != d.Objects.end()) {
-              s_.unindex(cur->first, cur->second);
+              unindexObj(cur->first, cur->second);
               d.Objects.erase(cur);
             }
             if (e.replaced) {
               auto res = d.Objects.insert(std::move(*e.replaced));
-              s_.index(res.position->first, &res.position->second);
+              indexObj(res.position->first, &res.position->second);
             }
           } else if constexpr (std::is_same_v<E, Journal::ObjRemoved>) {
             auto res = d.Objects.insert(std::move(e.node));
-            s_.index(res.position->first, &res.position->second);
+            indexObj(res.position->first, &res.position->second);
           } else if constexpr (std::is_same_v<E, Journal::SeqState>) {
             d.Seq = e.prior;
           } else if constexpr (std::is_same_v<E, Journal::ValueState>) {
@@ -405,22 +583,39 @@ std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop
 
 std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
                                       std::string_view id) const {
+  refreshRelIndex(rel);
   std::vector<const Obj*> out;
-  for (const Obj* o : Live(cls)) {
-    auto r = o->Rel.find(rel);
-    if (r != o->Rel.end() && std::find(r->second.begin(), r->second.end(), id) != r->second.end())
-      out.push_back(o);
+  if (const std::vector<Obj*>* found = s_.rels_->find(rel, id)) {
+    for (const Obj* o : *found)
+      if (!o->Deleted && o->Class == cls) out.push_back(o);
   }
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
+    if (a->Created != b->Created) return a->Created < b->Created;
+    return a->ID < b->ID;
+  });
   return out;
 }
 
-std::string Tx::SettingStr(std::string_view key, std::string_view def) const {
-  auto it = s_.D_.Settings.find(key);
-  if (it != s_.D_.Settings.end() && it->second.is_string()) {
+std::vector<const Obj*> Tx::AllReferrers(std::string_view rel, std::string_view id) const {
+  refreshRelIndex(rel);
+  std::vector<const Obj*> out;
+  if (const std::vector<Obj*>* found = s_.rels_->find(rel, id))
+    out.assign(found->begin(), found->end());
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) { return a->ID < b->ID; });
+  return out;
+}
+
+std::string settingStr(const TextMap<Json>& settings, std::string_view key, std::string_view def) {
+  auto it = settings.find(key);
+  if (it != settings.end() && it->second.is_string()) {
     const auto& s = it->second.get_ref<const std::string&>();
     if (!s.empty()) return s;
   }
   return std::string(def);
+}
+
+std::string Tx::SettingStr(std::string_view key, std::string_view def) const {
+  return settingStr(s_.D_.Settings, key, def);
 }
 
 int64_t Tx::SettingInt(std::string_view key, int64_t def) const {
@@ -444,6 +639,7 @@ const UserData& Tx::context() const {
 Obj* Tx::Mut(const Obj* o) {
   if (!o) return nullptr;
   Obj* target = nullptr;
+  std::string_view key = o->ID;
   if (Obj* indexed = s_.byId_.find(o->ID); indexed == o) {
     target = indexed;
   } else {
@@ -452,8 +648,12 @@ Obj* Tx::Mut(const Obj* o) {
                            [o](const auto& kv) { return &kv.second == o; });
     if (at == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
     target = &at->second;
+    key = at->first;
   }
+  s_.keepObject(key, target);
   Journal& j = journal();
+  // Not only on the first Mut: a savepoint's undo of a removal may have taken it out.
+  j.relsEntered.try_emplace(target, target->Rel);
   if (j.seen.insert(target).second) {
     j.entries.emplace_back(Journal::ObjState{target, *target});
     if (s_.textIndexOf(target->Class, {})) j.textSuspects.push_back(target);
@@ -474,8 +674,10 @@ Obj* Tx::Add(Obj o) {
   Data& d = s_.D_;
   j.roomForOne();  // so that a displaced object cannot be lost on the way into the journal
   Journal::ObjAdded rec{o.ID, std::nullopt};
-  if (auto old = d.Objects.find(o.ID); old != d.Objects.end()) {
-    s_.unindex(old->first, old->second);
+  auto old = d.Objects.find(o.ID);
+  s_.keepObject(o.ID, old == d.Objects.end() ? nullptr : &old->second);
+  if (old != d.Objects.end()) {
+    unindexObj(old->first, old->second);
     rec.replaced = d.Objects.extract(old);
   }
   // Record first, so that a failure below still finds its way back.
@@ -483,7 +685,8 @@ Obj* Tx::Add(Obj o) {
   std::string id = o.ID;
   auto res = d.Objects.emplace(std::move(id), std::move(o));
   Obj* stored = &res.first->second;
-  s_.index(res.first->first, stored);
+  indexObj(res.first->first, stored);
+  j.relsEntered.insert_or_assign(stored, stored->Rel);
   j.seen.insert(stored);
   if (s_.textIndexOf(stored->Class, {})) j.textSuspects.push_back(stored);
   return stored;
@@ -494,8 +697,9 @@ void Tx::Remove(std::string_view id) {
   auto it = d.Objects.find(id);
   if (it == d.Objects.end()) return;
   Journal& j = journal();
+  s_.keepObject(it->first, &it->second);
   j.roomForOne();  // so that the node cannot be lost on the way into the journal
-  s_.unindex(it->first, it->second);
+  unindexObj(it->first, it->second);
   j.entries.emplace_back(Journal::ObjRemoved{d.Objects.extract(it)});
 }
 
@@ -555,6 +759,7 @@ void Tx::PerfAppend(std::string_view id, Json sample) {
     v.push_back(std::move(sample));
     return;
   }
+  s_.keepEntry(s_.D_.Perf, id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kAppended, std::string(id), {}};
   j.roomForOne();
@@ -568,6 +773,7 @@ void Tx::PerfReplaceLast(std::string_view id, Json sample) {
     PerfAppend(id, std::move(sample));
     return;
   }
+  s_.keepEntry(s_.D_.Perf, id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kReplaced, std::string(id), {}};
   step.prior.reserve(1);
@@ -580,6 +786,7 @@ void Tx::PerfDropOldest(std::string_view id, size_t n) {
   Json* list = perfList(s_.D_.Perf, id);
   if (!list || n == 0) return;
   n = std::min(n, list->size());
+  s_.keepEntry(s_.D_.Perf, id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kDropped, std::string(id), {}};
   step.prior.reserve(n);
@@ -609,7 +816,11 @@ Json& Tx::Outbox() {
 // ---- the store ----
 
 Store::Store(const DataDir& dir, std::string key)
-    : dataDir_(dir), key_(std::move(key)), fs_(dataDir_.fs()), clock_(Time::now) {}
+    : dataDir_(dir),
+      key_(std::move(key)),
+      fs_(dataDir_.fs()),
+      clock_(Time::now),
+      rels_(std::make_unique<RelIndex>()) {}
 
 Store::~Store() = default;
 
@@ -624,12 +835,66 @@ void Store::index(const std::string& id, Obj* o) {
   byId_.insert(id, o);
   for (auto& ti : textIndexes_)
     if (ti->cls == o->Class) ti->add(o);
+  rels_->add(o, o->Rel);
 }
 
-void Store::unindex(const std::string& id, const Obj& o) {
+void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
   byId_.erase(id);
   for (auto& ti : textIndexes_) ti->drop(&o);
+  rels_->drop(&o, rels);
+}
+
+void Store::publishSettings() {
+  settings_.store(std::make_shared<const TextMap<Json>>(D_.Settings));
+}
+
+std::shared_ptr<const TextMap<Json>> Store::settings() const {
+  return settings_.load();
+}
+
+Time Store::now() const {
+  return clock_().utc();
+}
+
+void Store::setSaveSeams(SaveSeams seams) {
+  seams_ = std::move(seams);
+}
+
+void Store::keepObject(std::string_view key, const Obj* now) {
+  Saving* sv = saving_;
+  if (!sv || sv->written(DataWriter::kObjects, key)) return;
+  if (sv->objects.find(key) != sv->objects.end()) return;
+  sv->objects.emplace(std::string(key), now ? std::optional<Obj>(*now) : std::nullopt);
+}
+
+void Store::keepSecret(std::string_view key, const std::string* now) {
+  Saving* sv = saving_;
+  if (!sv || sv->written(DataWriter::kSecrets, key)) return;
+  if (sv->secrets.find(key) != sv->secrets.end()) return;
+  sv->secrets.emplace(std::string(key), now ? std::optional<std::string>(*now) : std::nullopt);
+}
+
+void Store::keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now) {
+  Saving* sv = saving_;
+  if (!sv) return;
+  const TextMap<Json>* maps[] = {&D_.Sessions, &D_.Perf, &D_.States, &D_.Settings};
+  const auto at = std::find(std::begin(maps), std::end(maps), &map);
+  const int i = int(at - std::begin(maps));
+  if (at == std::end(maps) || sv->written(DataWriter::kSessions + i, key)) return;
+  auto& kept = sv->maps[i];
+  if (kept.find(key) != kept.end()) return;
+  kept.emplace(std::string(key), now ? std::optional<Json>(*now) : std::nullopt);
+}
+
+void Store::keepValue(const Json& v) {
+  Saving* sv = saving_;
+  if (!sv) return;
+  const Json* values[] = {&D_.Lists, &D_.Nav, &D_.Outbox};
+  const auto at = std::find(std::begin(values), std::end(values), &v);
+  const int i = int(at - std::begin(values));
+  if (at == std::end(values) || sv->part > DataWriter::kLists + i || sv->values[i]) return;
+  sv->values[i] = v;
 }
 
 Store::TextIndex* Store::textIndexOf(std::string_view cls, std::string_view prop) const {
@@ -733,6 +998,7 @@ void Store::load() {
   byId_.clear();
   byId_.reserve(D_.Objects.size());
   for (auto& [id, o] : D_.Objects) index(id, &o);
+  publishSettings();
   packedHint_ = diskSize_ + diskSize_ / 8;
 }
 
@@ -763,6 +1029,77 @@ std::string Store::keepDamaged(std::string_view name) {
   }
 }
 
+namespace {
+
+// Writes the entries of a map part from where the save stands: the live entries, except where
+// the save kept an entry as it was at the start (an empty one stands for "absent then"). True
+// when the part is done, false when `full` said stop after an entry.
+template <typename V, typename Emit, typename Full>
+bool writeMerged(const TextMap<V>& live, const TextMap<std::optional<V>>& kept,
+                 std::optional<std::string>& last, Emit&& emit, Full&& full) {
+  auto a = last ? live.upper_bound(*last) : live.begin();
+  auto b = last ? kept.upper_bound(*last) : kept.begin();
+  while (a != live.end() || b != kept.end()) {
+    const std::string* key;
+    const V* v;
+    if (b != kept.end() && (a == live.end() || b->first <= a->first)) {
+      if (a != live.end() && a->first == b->first) ++a;
+      key = &b->first;
+      v = b->second ? &*b->second : nullptr;
+      ++b;
+    } else {
+      key = &a->first;
+      v = &a->second;
+      ++a;
+    }
+    if (v) emit(*key, *v);
+    last = *key;
+    if (full()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget) {
+  const size_t start = text.size();
+  auto full = [&] { return text.size() - start >= budget || text.size() >= kSliceSize; };
+  while (sv.part < DataWriter::kParts) {
+    const auto part = DataWriter::Part(sv.part);
+    if (!sv.opened) {
+      w.open(part);
+      sv.opened = true;
+    }
+    bool done = true;
+    if (part == DataWriter::kObjects) {
+      done = writeMerged(
+          D_.Objects, sv.objects, sv.last,
+          [&](const std::string& k, const Obj& o) { w.object(k, o); }, full);
+    } else if (part == DataWriter::kSecrets) {
+      done = writeMerged(
+          D_.Secrets, sv.secrets, sv.last,
+          [&](const std::string& k, const std::string& v) { w.secret(k, v); }, full);
+    } else if (part <= DataWriter::kSettings) {
+      const TextMap<Json>* maps[] = {&D_.Sessions, &D_.Perf, &D_.States, &D_.Settings};
+      const int i = part - DataWriter::kSessions;
+      done = writeMerged(
+          *maps[i], sv.maps[i], sv.last,
+          [&](const std::string& k, const Json& v) { w.entry(k, v); }, full);
+    } else {
+      const Json* values[] = {&D_.Lists, &D_.Nav, &D_.Outbox};
+      const int i = part - DataWriter::kLists;
+      w.value(sv.values[i] ? *sv.values[i] : *values[i]);
+    }
+    if (!done) return true;
+    ++sv.part;
+    sv.opened = false;
+    sv.last.reset();
+    if (sv.part < DataWriter::kParts && full()) return true;
+  }
+  w.finish();
+  return false;
+}
+
 void Store::Save() {
   // The save's buffers (slices, the packed and sealed file, the previous one) are freed when
   // it returns; their memory goes back to the system then instead of staying with the
@@ -774,22 +1111,46 @@ void Store::Save() {
   // state can never overwrite the file of a newer one.
   std::lock_guard saving(saveMu_);
 
-  // The text is encoded in slices, each compressed as a gzip member of its own, so that
-  // it never exists whole: at 100,000 objects that is a quarter of a gigabyte of fresh
-  // memory per save that is never touched. A stream of members is still one gzip stream.
   std::string packed;
   packed.reserve(packedHint_);
-  std::string slice;
-  slice.reserve(kSliceSize + kSliceSize / 4);
-  auto drain = [&](std::string& text) {
-    packed += gzipCompress(text, 1);
-    text.clear();
-  };
   {
-    std::shared_lock lock(mu_);
-    encodeData(D_, slice, drain, kSliceSize);
+    std::string text;
+    text.reserve(kSliceSize + kSliceSize / 4);
+    const size_t budget = seams_.pieceBytes ? seams_.pieceBytes : kPieceBytes;
+    Saving sv;
+    // However the encoding ends, writers stop keeping copies for it before `sv` goes.
+    struct Ending {
+      explicit Ending(Store& s) : s(s) {}
+      ~Ending() { end(); }
+      void end() {
+        if (ended) return;
+        ended = true;
+        std::shared_lock lock(s.mu_);
+        s.saving_ = nullptr;
+      }
+      Store& s;
+      bool ended = false;
+    };
+    std::optional<DataWriter> w;
+    {
+      std::shared_lock lock(mu_);
+      w.emplace(text, D_.Version, D_.Seq);
+      saving_ = &sv;
+    }
+    Ending ending(*this);
+    for (bool more = true; more;) {
+      {
+        std::shared_lock lock(mu_);
+        more = encodePiece(sv, *w, text, budget);
+      }
+      if (!more) ending.end();
+      if (text.size() >= kSliceSize || (!more && !text.empty())) {
+        packed += gzipCompress(text, 1);
+        text.clear();
+      }
+      if (more && seams_.betweenPieces) seams_.betweenPieces();
+    }
   }
-  if (!slice.empty()) drain(slice);
   packedHint_ = packed.size() + packed.size() / 8;
 
   std::string aad(kEncMagic);

@@ -46,11 +46,6 @@ constexpr const char* kCanonical =
 
 TEST(Document, CanonicalFormSurvivesReadAndWrite) {
   EXPECT_EQ(roundTrip(kCanonical), kCanonical);
-  // Written in slices, the text is the same.
-  std::string sliced, rest;
-  encodeData(
-      decodeData(kCanonical), rest, [&](std::string& s) { sliced += s, s.clear(); }, 1);
-  EXPECT_EQ(sliced + rest, kCanonical);
 }
 
 TEST(Document, TextInPiecesReadsLikeTextInOneBuffer) {

@@ -36,6 +36,8 @@ std::vector<std::string> ids(const std::vector<const Obj*>& objs) {
   return out;
 }
 
+struct Boom {};
+
 TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
   struct Case {
     const char* doc;
@@ -99,6 +101,143 @@ TEST(Tx, FindAndReferrers) {
   });
 }
 
+// The index behind Referrers and AllReferrers must answer what a walk of every object
+// answers after each step, inside the transaction that made it and after it ended, however
+// the relations changed; one step builds on the next.
+TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
+  Fixture f(R"({"objects":{
+    "i1":{"id":"i1","class":"Incident","created":"2024-01-03T00:00:00Z","rel":{"org":["o1"]}},
+    "i2":{"id":"i2","class":"Incident","created":"2024-01-01T00:00:00Z",
+          "rel":{"org":["o1"],"parent":["i1"],"relatedItems":["i1","i1"]}},
+    "i3":{"id":"i3","class":"Incident","created":"2024-01-01T00:00:00Z",
+          "rel":{"org":["o2","o1"],"relatedItems":["i2"]}},
+    "i4":{"id":"i4","class":"Incident","created":"2024-01-02T00:00:00Z","deleted":true,
+          "rel":{"org":["o1"]}},
+    "p1":{"id":"p1","class":"Problem","rel":{"org":["o1"],"relatedItems":["i1"]}},
+    "o1":{"id":"o1","class":"Organisation"},"o2":{"id":"o2","class":"Organisation"}}})");
+  const char* rels[] = {"org", "parent", "relatedItems"};
+  const char* targets[] = {"o1", "o2", "i1", "i2", "i3", "i4", "i5", "p1", ""};
+  const auto agrees = [&](const Tx& tx, const std::string& when) {
+    for (const char* rel : rels) {
+      for (const char* id : targets) {
+        const auto holds = [&](const Obj& o) {
+          auto r = o.Rel.find(rel);
+          return r != o.Rel.end() &&
+                 std::find(r->second.begin(), r->second.end(), id) != r->second.end();
+        };
+        std::vector<const Obj*> all;
+        for (const Obj* o : tx.All())
+          if (holds(*o)) all.push_back(o);
+        std::sort(all.begin(), all.end(), [](const Obj* a, const Obj* b) { return a->ID < b->ID; });
+        EXPECT_EQ(ids(tx.AllReferrers(rel, id)), ids(all)) << when << ": " << rel << " " << id;
+        for (const char* cls : {"Incident", "Problem"}) {
+          EXPECT_EQ(ids(tx.Referrers(cls, rel, id)), ids(tx.LiveWhere(cls, holds)))
+              << when << ": " << cls << " " << rel << " " << id;
+        }
+      }
+    }
+  };
+  f.store->Read([&](const Tx& tx) {
+    agrees(tx, "opened");
+    EXPECT_EQ(ids(tx.Referrers("Incident", "org", "o1")),
+              (std::vector<std::string>{"i2", "i3", "i1"}))
+        << "in Live order, deleted ones left out";
+    EXPECT_EQ(ids(tx.AllReferrers("relatedItems", "i1")), (std::vector<std::string>{"i2", "p1"}))
+        << "once each, by id";
+  });
+
+  Obj* kept = nullptr;
+  struct Step {
+    const char* what;
+    std::function<void(Tx&)> change;
+    bool fails = false;
+  };
+  const Step steps[] = {
+      {"added with relations",
+       [](Tx& tx) {
+         Obj o;
+         o.ID = "i5";
+         o.Class = "Incident";
+         o.Rel["org"] = {"o2"};
+         o.Rel["relatedItems"] = {"i3", "i3", "i1"};
+         tx.Add(std::move(o))->Rel["parent"] = {"i2"};
+       }},
+      {"changed through Mut",
+       [](Tx& tx) {
+         tx.Mut("i1")->Rel["org"] = {"o2"};
+         tx.Mut("i2")->Rel.erase("parent");
+         tx.Mut("i3")->Rel["relatedItems"].push_back("i1");
+       }},
+      {"changed late through a pointer kept past a lookup",
+       [&](Tx& tx) {
+         kept = tx.Mut("i2");
+         agrees(tx, "before the late change");
+         kept->Rel["parent"] = {"i5"};
+       }},
+      {"replaced by Add, removed, deleted",
+       [](Tx& tx) {
+         Obj again;
+         again.ID = "i3";
+         again.Class = "Problem";
+         again.Rel["org"] = {"o1"};
+         tx.Add(std::move(again));
+         tx.Remove("p1");
+         tx.Mut("i1")->Deleted = true;
+       }},
+      {"a write undone",
+       [](Tx& tx) {
+         tx.Mut("i5")->Rel["org"] = {"o1"};
+         Obj o;
+         o.ID = "i6";
+         o.Class = "Incident";
+         o.Rel["parent"] = {"i5"};
+         tx.Add(std::move(o));
+         tx.Mut("i2")->Rel["parent"] = {"i1"};
+         tx.Remove("i2");
+         tx.Remove("i3");
+       },
+       true},
+      {"a savepoint undone, then changes after it",
+       [&](Tx& tx) {
+         tx.Mut("i5")->Rel["org"] = {"o1"};
+         EXPECT_THROW(tx.Savepoint([&] {
+           tx.Mut("i2")->Rel["org"] = {"o2"};
+           tx.Remove("i5");
+           Obj o;
+           o.ID = "i5";
+           o.Class = "Incident";
+           tx.Add(std::move(o));
+           agrees(tx, "inside the savepoint");
+           throw Boom{};
+         }),
+                      Boom);
+         agrees(tx, "savepoint undone");
+         // The object came back from the savepoint's undo; a pointer to it changes it still.
+         tx.Mut("i5")->Rel["parent"] = {"i3"};
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto run = [&](Tx& tx) {
+      step.change(tx);
+      agrees(tx, "in the write");
+      if (step.fails) throw Boom{};
+    };
+    if (step.fails)
+      EXPECT_THROW(f.store->Write(run), Boom);
+    else
+      f.store->Write(run);
+    f.store->Read([&](const Tx& tx) { agrees(tx, "after the write"); });
+  }
+  f.store->Read([&](const Tx& tx) {
+    EXPECT_EQ(ids(tx.Referrers("Incident", "parent", "i3")), std::vector<std::string>{"i5"});
+    EXPECT_EQ(ids(tx.AllReferrers("parent", "i5")), std::vector<std::string>{"i2"});
+  });
+  f.store->Save();
+  auto reopened = OpenStore(storetest::dataDir(f.tmp.path()));
+  reopened->Read([&](const Tx& tx) { agrees(tx, "reopened"); });
+}
+
 TEST(Tx, Settings) {
   Fixture f(R"({"settings":{"frac":2.9,"neg":-2.9,"zero":0,"text":"7","empty":"","big":1e300}})");
   f.store->Read([](const Tx& tx) {
@@ -112,6 +251,30 @@ TEST(Tx, Settings) {
     EXPECT_EQ(tx.SettingStr("empty", "d"), "d");
     EXPECT_EQ(tx.SettingStr("frac", "d"), "d");
   });
+
+  // The copy read without the lock: as opened, then as each committed write leaves it.
+  const auto published = [&](std::string_view key) {
+    return settingStr(*f.store->settings(), key, "(fehlt)");
+  };
+  EXPECT_EQ(published("text"), "7");
+  const auto before = f.store->settings();
+  f.store->Write([](Tx& tx) { tx.Settings()["text"] = "8"; });
+  EXPECT_EQ(published("text"), "8");
+  EXPECT_EQ(settingStr(*before, "text", ""), "7") << "a copy once taken stays as it was";
+  EXPECT_THROW(f.store->Write([](Tx& tx) {
+    tx.Settings()["text"] = "9";
+    throw Boom{};
+  }),
+               Boom);
+  f.store->Write([](Tx& tx) {
+    tx.Savepoint([&] { tx.Settings().erase("text"); });
+    EXPECT_THROW(tx.Savepoint([&] {
+      tx.Settings()["text"] = "undone";
+      throw Boom{};
+    }),
+                 Boom);
+  });
+  EXPECT_EQ(published("text"), "(fehlt)");
 }
 
 TEST(Obj, Accessors) {
@@ -198,8 +361,6 @@ constexpr const char* kJournalDoc = R"({"seq":5,"objects":{
   "secrets":{"pw:b":"hash"},"sessions":{"s1":{"user_id":"b"}},
   "perf":{"c1":[{"t":"2024-01-01T00:00:00Z"}],"c2":[]},"states":{"c1":[]},
   "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[]})";
-
-struct Boom {};
 
 struct JournalCase {
   const char* what;
