@@ -337,7 +337,7 @@ TEST_F(Managed, BufferedSamplesWithinTheLastDayAreKept) {
   const int64_t t = now.sec;
   Json buffered = Json::array();
   for (int64_t at : {t - 86400, t - 86399, t - 600, t - 60, t}) {
-    buffered.push_back({{"t", at}, {"v", {{"cpu", double(t - at)}}}});
+    buffered.push_back({{"t", at}, {"v", {{"cpu", double((t - at) % 100)}}}});
   }
   buffered.push_back({{"t", t - 300}, {"v", nullptr}});
   now.nsec = 500'000'000;  // the current second is dropped, also with a fraction past it

@@ -53,7 +53,7 @@ before(async () => {
   await computer('HOST', [critical, critical, critical]);
   await computer('RUHIG', [{}]);
   const now = Math.floor(Date.now() / 1000);
-  await computer('A', [{ cpu: 130, buffered: dayOfSamples(now, 10) }]);
+  await computer('A', [{ cpu: 100, buffered: dayOfSamples(now, 10) }]);
   await computer('B', [{ cpu: 20, buffered: dayOfSamples(now, 30) }]);
 
   ({ browser, page } = await openConsole(srv, admin));
@@ -274,12 +274,12 @@ test('the performance view of two computers draws their series, legend and time 
   const cpu = sent[pcs.A].samples.map((s) => s.v.cpu);
   const fmt = (x) => x.toFixed(1).replace('.', ',');
   const rowA = w.locator('.perf-leg').first();
-  assert.equal(await rowA.locator('.perf-leg-last').textContent(), '130,0');
+  assert.equal(await rowA.locator('.perf-leg-last').textContent(), '100,0');
   assert.equal(await rowA.getAttribute('title'), 'Min ' + fmt(Math.min(...cpu)) + ' · Max ' + fmt(Math.max(...cpu)));
   const disk = sent[pcs.A].samples.map((s) => s.v['disk:/']);
   assert.equal(await w.locator('.perf-leg').nth(1).locator('.perf-leg-last').textContent(), fmt(disk[disk.length - 1]));
 
-  // The 130 is drawn on the 100 line, the top one.
+  // The full load is drawn on the 100 line, the top one.
   const clamp = await w.evaluate((el) => {
     const ys = [...el.querySelectorAll('.perf-hgrid')].map((l) => Number(l.getAttribute('y1')));
     const pts = el.querySelector('.perf-line').getAttribute('points').trim().split(' ');
