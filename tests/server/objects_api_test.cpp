@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,54 @@ TEST_F(ObjectsApiTest, RowsAndFormsShowOnlyWhatTheCallerMayRead) {
     EXPECT_EQ(org["workItems"][0]["id"], mine);
     EXPECT_FALSE(full(tx, *tx.Get("anna"), admin_)["hasPassword"].get<bool>());
   });
+}
+
+// A customer record has no customer of its own; it belongs to the staff of that customer.
+TEST_F(ObjectsApiTest, CustomerRecordsKeepToTheCallersCustomers) {
+  const Perm advopA = caller("tom", {"advop"}, false, {"orgA"});
+  const Perm allStaff = caller("otto", {"readonly"}, true);
+  auto ids = [](const Answer& a) {  // of the customer records among the rows
+    std::vector<std::string> out;
+    for (const Json& row : Json::parse(a.body)) {
+      if (row["class"] == "Organisation") out.push_back(row["id"]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto get = [&](const Perm& p, const std::string& id) {
+    return run(hGet, "GET", "/api/objects/" + id, p, "", {{"id", id}}).code;
+  };
+  auto patch = [&](const Perm& p, const std::string& id) {
+    return run(hUpdate, "PATCH", "/api/objects/" + id, p,
+               R"({"props":{"displayName":"Kunde neu"}})", {{"id", id}})
+        .code;
+  };
+  auto query = [&](const Perm& p) {
+    return ids(run(hQuery, "GET", "/api/query?class=Organisation", p));
+  };
+  auto search = [&](const Perm& p) { return ids(run(hSearch, "GET", "/api/search?q=kunde", p)); };
+  const std::vector<std::string> onlyA{"orgA"}, both{"orgA", "orgB"};
+
+  EXPECT_EQ(get(advopA, "orgB"), 404);
+  EXPECT_EQ(patch(advopA, "orgB"), 404);
+  EXPECT_EQ(query(advopA), onlyA);
+  EXPECT_EQ(search(advopA), onlyA);
+  EXPECT_EQ(get(advopA, "orgA"), 200);
+  EXPECT_EQ(patch(advopA, "orgA"), 200) << "its own customer stays writable";
+  app_->store().Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("orgA")->S("displayName"), "Kunde neu");
+    EXPECT_EQ(tx.Get("orgB")->S("displayName"), "Kunde orgB");
+  });
+
+  EXPECT_EQ(get(allStaff, "orgB"), 200);
+  EXPECT_EQ(query(allStaff), both);
+  EXPECT_EQ(search(allStaff), both);
+  EXPECT_EQ(query(admin_), both);
+
+  // The provider's own record is readable by the staff who belong to it.
+  Perm ownA = advopA;
+  ownA.OwnOrg = "orgB";
+  EXPECT_EQ(get(ownA, "orgB"), 200);
 }
 
 TEST_F(ObjectsApiTest, ARefusedCreateLeavesTheStoreAsItWas) {
