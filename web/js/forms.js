@@ -355,15 +355,15 @@ class FormWin {
 
   validate() {
     this.missing.clear();
-    let first = null;
     for (const f of this.c.fields || []) {
       if (!f.req || this.fieldRo(f) || f.hidden) continue;
       let has;
       if (f.type === 'user' || f.type === 'ref' || f.type === 'refs') has = this.rel(f.key).length > 0;
       else { const v = this.val(f.key); has = v !== undefined && v !== null && String(v).trim() !== ''; }
-      if (!has) { this.missing.add(f.key); if (!first) first = f; }
+      if (!has) this.missing.add(f.key);
     }
-    return first ? 'Pflichtfeld fehlt: ' + (first.label || first.key) : '';
+    const labels = (this.c.fields || []).filter((f) => this.missing.has(f.key)).map((f) => f.label || f.key);
+    return labels.length ? 'Pflichtfeld fehlt: ' + labels.join(', ') : '';
   }
 
   requestProps() {

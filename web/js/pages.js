@@ -571,7 +571,7 @@ PAGES.disks = async (body) => {
     const [st, label] = diskState(free);
     const ic = (pc.p || {}).health === 'maintenance' ? 'maintenance' : st;
     const color = free < 10 ? '#c4281c' : free < 15 ? '#d79b00' : '#2b6cc4';
-    return [{ html: icon(ic) + ' ' + esc(label) }, pc.displayName || '', d.mount || d.name || '', bytes(d.total || d.size), bytes(d.free), free.toFixed(1),
+    return [{ html: icon(ic) + ' ' + esc(label) }, pc.displayName || '', d.mount || d.name || '', bytes(d.total || d.size), bytes(d.free), free.toFixed(1).replace('.', ','),
       { html: '<div class="dbar"><span style="width:' + Math.max(0, Math.min(100, 100 - free)).toFixed(1) + '%;background:' + color + '"></span></div>' }, orgName(pc)];
   }), 'Keine Daten.');
 };
@@ -823,17 +823,26 @@ PAGES['m365-health'] = async (body) => {
   body.innerHTML = kpis(items) + '<h3>Aktuelle Microsoft-Dienststörungen</h3>' + (issues.length ? '<ul>' + issues.join('') + '</ul>' : '<p class="muted">Keine Störungen.</p>');
 };
 
+// The simulator's tenants, which alone have data behind them, as a choice that fills the field.
+function simTenantChoice(tenants) {
+  if (!Array.isArray(tenants) || !tenants.length) return '';
+  return '<label>Test-Mandant <select class="sim-tenants"><option value="">(auswählen)</option>' +
+    tenants.map((x) => '<option value="' + esc(x.tenantId) + '">' + esc(x.name + ' – ' + x.tenantId) + '</option>').join('') + '</select></label>';
+}
+
 async function m365ConnectDialog(t, mode, reload) {
   const live = mode === 'live';
   const html = '<label>Mandanten-ID (Tenant-ID) <input type="text" name="tenantId"></label>' +
     (live ? '<label>App-ID (Client-ID) der App-Registrierung des Kunden <input type="text" name="clientId"></label><label>Geheimer Clientschlüssel <input type="password" name="secret"' +
       (t.hasSecret ? ' placeholder="(gespeichert – nur zum Ändern eingeben)"' : '') + '></label><pre class="perm-text small"></pre>'
-      : '<p class="muted">Im Simulationsmodus genügt eine der Test-Mandanten-IDs; Client-ID/Geheimnis werden nicht benötigt.</p>');
+      : '<p class="muted">Im Simulationsmodus genügt eine der Test-Mandanten-IDs; Client-ID/Geheimnis werden nicht benötigt.</p>' + simTenantChoice(t.testTenants));
   const v = await dialog({
-    title: 'Mit Microsoft 365 verbinden – ' + (t.name || ''), icon: 'm365', width: 620, height: live ? 560 : 300, html,
+    title: 'Mit Microsoft 365 verbinden – ' + (t.name || ''), icon: 'm365', width: 620, height: live ? 560 : 340, html,
     buttons: [{ label: 'Verbinden & testen', value: true, default: true }, { label: 'Abbrechen', value: false }],
     onOpen: (b) => {
       b.querySelector('[name=tenantId]').value = t.tenantId || '';
+      const pick = b.querySelector('.sim-tenants');
+      if (pick) pick.addEventListener('change', () => { if (pick.value) b.querySelector('[name=tenantId]').value = pick.value; });
       if (live) { b.querySelector('[name=clientId]').value = t.appClientId || ''; b.querySelector('.perm-text').textContent = M365_PERMS; }
     },
     validate: async (b) => {
@@ -898,7 +907,7 @@ PAGES['m365-settings'] = async (body, n) => {
     if (sec && sec !== '********') out.m365ClientSecret = sec;
     try { await api('PUT', '/api/settings', out); toast('Sammel-App gespeichert'); } catch (e) { toast(e.message, true); }
   });
-  body.querySelectorAll('[data-con]').forEach((b) => b.addEventListener('click', () => m365ConnectDialog(ts[Number(b.dataset.con)], a.mode, reload)));
+  body.querySelectorAll('[data-con]').forEach((b) => b.addEventListener('click', () => m365ConnectDialog(Object.assign({ testTenants: a.testTenants }, ts[Number(b.dataset.con)]), a.mode, reload)));
   body.querySelectorAll('[data-dis]').forEach((b) => b.addEventListener('click', () => m365Disconnect(ts[Number(b.dataset.dis)], reload)));
   body.querySelectorAll('[data-cons]').forEach((b) => b.addEventListener('click', () => { const w = window.open(ts[Number(b.dataset.cons)].consentUrl, '_blank', 'noopener'); if (w) w.opener = null; }));
 };

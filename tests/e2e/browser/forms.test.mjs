@@ -45,8 +45,11 @@ test('a new incident: source preset, required fields, a comment and measured tim
   assert.equal(await f.locator('select[data-fk=source] option:checked').textContent(), 'Konsole');
   posts.length = 0;
   await f.locator('[data-b=ok]').click();
-  assert.match(await f.locator('.err-box').textContent(), /^Pflichtfeld fehlt: \S/);
-  assert.ok(await f.locator('.f-field.missing').count() >= 3);
+  // Every missing field is named, not only the first.
+  const missing = (await f.locator('.err-box').textContent()).match(/^Pflichtfeld fehlt: (.+)$/)[1].split(', ');
+  assert.ok(missing.length >= 3, missing.join('|'));
+  assert.equal(missing.length, await f.locator('.f-field.missing').count());
+  assert.ok(missing.includes('Titel') && missing.includes('Dringlichkeit'), missing.join('|'));
   assert.deepEqual(posts, []);
   await shot(page, 'forms-incident-missing');
 

@@ -231,7 +231,7 @@ test('drives by free share with their thresholds; stopped services first', async
   ] }));
   await open(await folderFor('disks'));
   const rows = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
-  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[5], r[7]]), [['Kritisch', 'PC-A', 'C:', '9.9', 'Kunde A'], ['Warnung', 'PC-A', 'D:', '10.0', 'Kunde A'], ['Fehlerfrei', 'PC-B', 'C:', '15.0', 'Kunde A']]);
+  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[5], r[7]]), [['Kritisch', 'PC-A', 'C:', '9,9', 'Kunde A'], ['Warnung', 'PC-A', 'D:', '10,0', 'Kunde A'], ['Fehlerfrei', 'PC-B', 'C:', '15,0', 'Kunde A']]);
   await open(await folderFor('services'));
   const svc = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
   assert.deepEqual(svc, [['PC-A', 'wuauserv', 'Windows Update', 'Beendet', 'Kunde A'], ['PC-B', 'Spooler', 'Druckwarteschlange', 'Wird ausgeführt', 'Kunde A']]);
