@@ -202,22 +202,80 @@ PAGES['overview-network'] = async (body) => {
   overviewPage(body, ovHeader('network', 'Netzwerk', 'Anschlüsse, Standorte und Geräte'), [kpiPart('', items), gs]);
 };
 
+// The categories a view selects with "eq" or "in"; null when it names none.
+function viewCategories(n) {
+  const c = n && (n.criteria || []).find((x) => x.field === 'category' && (x.op === 'eq' || x.op === 'in'));
+  return c ? String(c.value || '').split(',').map((v) => v.trim()) : null;
+}
+
 PAGES['overview-knowledge'] = async (body) => {
   const kb = await q('KnowledgeArticle');
-  const of = (c) => kb.filter((r) => (r.p || {}).category === c);
+  const of = (cats) => kb.filter((r) => cats.includes((r.p || {}).category));
   const draft = (list) => list.filter((r) => (r.p || {}).status !== 'published').length;
-  const admin = of('kc.admin'), cust = of('kc.customer');
+  const admin = of(['kc.admin']), cust = of(['kc.customer']);
   const items = [
     { value: admin.length, label: 'Administration', node: 'kb.admin.all' },
     { value: draft(admin), label: 'Admin – nicht freigegeben', node: 'kb.admin.draft' },
     { value: cust.length, label: 'Kunden', node: 'kb.cust.all' },
     { value: draft(cust), label: 'Kunden – nicht freigegeben', node: 'kb.cust.draft' },
   ];
+  // The help library's count follows its view, whose categories are the library's topics.
+  const help = viewCategories(navNode('kb.help'));
+  if (help) items.push({ value: of(help).length, label: 'Hilfebibliothek', node: 'kb.help' });
   const gs = gettingStarted('Wissen', 'Artikel für Technik und Kunden', [
     { icon: 'knowledge', title: 'Administration', text: 'Interne Anleitungen.', links: [createLink('Artikel erstellen', 'KnowledgeArticle', { category: 'kc.admin', status: 'draft' })] },
     { icon: 'org', title: 'Kunden', text: 'Artikel für das Self-Service-Portal.', links: [createLink('Artikel erstellen', 'KnowledgeArticle', { category: 'kc.customer', status: 'draft' })] },
-  ]);
+  ].concat(help ? [{ icon: 'knowledge', title: 'Hilfebibliothek', text: 'Anleitungen für die Mitarbeiter der Kunden, nach Themen.', links: [{ label: 'Hilfebibliothek', node: 'kb.help' }] }] : []));
   overviewPage(body, ovHeader('knowledge', 'Wissen', 'Wissensartikel'), [kpiPart('', items), gs]);
+};
+
+// Whether a node leads to something this build has: a view, a registered page, or a folder
+// holding such a page.
+function nodeOpens(n) {
+  if (!n) return false;
+  if (n.kind === 'view') return true;
+  const key = n.page || '';
+  if (key.startsWith('report:')) return typeof reportPage === 'function';
+  if (key.startsWith('comp-fw:')) return typeof compFwPage === 'function';
+  if (key) return typeof PAGES[key] === 'function';
+  return navChildren(n.id).some((c) => c.kind !== 'view' && nodeOpens(c));
+}
+
+// The security workspace's start page over what exists of it; the compliance figures join
+// with the script that brings them.
+const SEC_AREAS = [
+  ['sec.inc.open', 'shield', 'Sicherheitsvorfälle', 'Defender- & Windows-Ereignisse, daraus Tickets erstellen'],
+  ['sec.identity', 'user', 'Identität & Zugriff', 'MFA, Conditional Access, riskante Benutzer, Admins'],
+  ['sec.email', 'mail', 'E-Mail-Sicherheit', 'SPF/DKIM/DMARC, Defender for Office 365, Quarantäne'],
+  ['sec.media.pending', 'usb', 'Wechseldatenträger', 'Freigabe ausstehend / freigegeben – Steuerung über Intune'],
+  ['sec.compliance', 'ws-compliance', 'Compliance & Audit', 'ISO 27001, NIS2, IT-Grundschutz, CIS/NIST, DSGVO'],
+  ['comp.catalog', 'list', 'Prüfpunkte-Katalog', 'Alle Kontrollen mit Zuständigkeit'],
+  ['sec.score', 'shield', 'Sicherheitsscore (Scanner)', 'Tiefenbefunde je Gerät aus dem eigenen Scan-Programm'],
+  ['comp.audits', 'shield', 'Audit-Snapshots', 'Datierte, unveränderbare Nachweise'],
+];
+
+PAGES['overview-security'] = async (body) => {
+  const attempt = (p) => p.catch(() => null);
+  const [media, incidents, scanned] = await Promise.all([
+    attempt(q('RemovableMedia', [crit('mediaStatus', 'ne', 'approved'), crit('m365Removed', 'ne', 'true')])),
+    attempt(q('SecurityIncident', [crit('secStatus', 'ne', 'resolved')])),
+    attempt(q('WindowsComputer', [crit('scanDate', 'notempty')])),
+  ]);
+  const link = (id) => (nodeOpens(navNode(id)) ? id : undefined);
+  const open = incidents || [];
+  const high = open.some((r) => (r.p || {}).secSeverity === 'high');
+  const pending = (media || []).length;
+  const items = [
+    { value: open.length, label: 'Offene Sicherheitsvorfälle', node: link('sec.inc.open'), style: high ? 'bad' : open.length ? 'warn' : '' },
+    { value: pending, label: 'Wechseldatenträger: Freigabe offen', node: link('sec.media.pending'), style: pending ? 'warn' : '' },
+  ];
+  const scores = (scanned || []).map((r) => (r.p || {}).scanScore).filter((v) => v !== undefined && v !== null && v !== '' && isFinite(Number(v))).map(Number);
+  if (scores.length) {
+    const avg = Math.round(scores.reduce((a, b) => a + b, 0) / scores.length);
+    items.push({ value: avg + ' %', label: 'Ø Sicherheitsscore (Scanner)', node: link('sec.score'), style: avg >= 80 ? 'ok' : avg >= 50 ? 'warn' : 'bad' });
+  }
+  const tiles = SEC_AREAS.filter(([id]) => link(id)).map(([id, ic, title, text]) => ({ icon: ic, title, text, links: [{ label: 'Öffnen', node: id }] }));
+  overviewPage(body, ovHeader('ws-compliance', 'IT-Sicherheit', 'Sicherheitslage, Compliance und Nachweise je Kunde'), [kpiPart('', items), gettingStarted('Sicherheitsbereiche', '', tiles)]);
 };
 
 PAGES['overview-library'] = async (body) => {
