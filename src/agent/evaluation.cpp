@@ -151,7 +151,13 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
       }
     } else if (target == "service") {
       const std::string svc = m->S("serviceName");
-      if (svc.empty() || !e.enabled || !services) continue;
+      if (svc.empty() || !e.enabled) continue;
+      // A report without any service says nothing about them (an agent that has not learnt
+      // its watch list yet, after a restart); their states stay as they were.
+      if (!services || services->empty()) {
+        seen.insert(m->ID + "|" + svc);
+        continue;
+      }
       for (const Json& s : *services) {
         if (!s.is_object()) continue;
         auto n = s.find("name");
