@@ -26,6 +26,9 @@ class JsonCursor {
       : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
   explicit JsonCursor(TextSource more) : more_(std::move(more)) { reset(0); }
 
+  // The first character of what comes next (white space skipped), 0 at the end; consumes
+  // nothing.
+  char lookahead() { return peek(); }
   // Consumes a literal null if one comes next.
   bool tryNull();
   // "{": true when a member follows; an empty object is consumed whole and gives false.
