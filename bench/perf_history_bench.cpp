@@ -85,7 +85,7 @@ TextMap<Json> perfAsJson(std::string_view doc) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const std::string root = base + "/pelkar-perf-bench-" + std::to_string(getpid());
   std::filesystem::create_directories(root);
@@ -129,12 +129,24 @@ int main() {
     });
   }
   const double partSamples = double(kComputers / 10) * kSamples;
+  if (argc > 1) {  // only the opening, that many times, for profiling
+    for (int i = std::atoi(argv[1]); i > 0; --i) OpenStore(data);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
 
-  size_t h0 = heapInUse();
+  using Clock = std::chrono::steady_clock;
+  const size_t h0 = heapInUse();
+  const auto t0 = Clock::now();
   Data typed = decodeData(part);
-  size_t h1 = heapInUse();
+  const auto t1 = Clock::now();
+  const size_t h1 = heapInUse();
+  const auto t2 = Clock::now();
   TextMap<Json> asJson = perfAsJson(part);
-  size_t h2 = heapInUse();
+  const auto t3 = Clock::now();
+  const size_t h2 = heapInUse();
+  const double typedDecode = std::chrono::duration<double>(t1 - t0).count();
+  const double jsonDecode = std::chrono::duration<double>(t3 - t2).count();
   size_t typedKept = 0;
   for (const auto& [id, list] : typed.Perf)
     for (const PerfSample& s : list) typedKept += s.json() == nullptr;
@@ -170,6 +182,8 @@ int main() {
       "  memory      %6.1f bytes per sample   as JSON values %6.1f   ratio %.3f "
       "(target <= 80 bytes)\n",
       typedBytes, jsonBytes, typedBytes / jsonBytes);
+  std::printf("  decoding    %8.1f ms   as JSON values %6.1f ms   ratio %.2f (a tenth)\n",
+              typedDecode * 1e3, jsonDecode * 1e3, typedDecode / jsonDecode);
   std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2 s)\n",
               open * 1e3, floor * 1e3, open / floor);
   if (typedKept != size_t(partSamples))

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -162,6 +163,15 @@ class PerfReader {
     s_.disks_[disks_++] = x;
     return true;
   }
+  // A sample as fromJson makes it.
+  PerfSample fromJson(const Json& v) {
+    if (auto s = typedFrom(v)) return std::move(*s);
+    PerfSample s;
+    s.t_ = timeOf(v);
+    s.json_ = std::make_unique<Json>(v);
+    return s;
+  }
+
   // The typed sample, or nullopt when it does not fit.
   std::optional<PerfSample> finish() {
     if (!ok_) return std::nullopt;
@@ -186,6 +196,19 @@ class PerfReader {
     return std::move(s_);
   }
 
+  std::optional<PerfSample> typedFrom(const Json& v) {
+    if (!v.is_object() || v.size() != 2) return std::nullopt;
+    auto t = v.find("t");
+    auto vals = v.find("v");
+    int64_t sec = 0;
+    if (t == v.end() || vals == v.end() || !vals->is_object() || !timeValue(*t, sec))
+      return std::nullopt;
+    start(sec);
+    for (const auto& [name, x] : vals->items())
+      if (!metric(name, x)) return std::nullopt;
+    return finish();
+  }
+
  private:
   PerfSample s_;
   std::array<std::string, PerfSample::kDisks> names_;
@@ -194,23 +217,6 @@ class PerfReader {
   uint16_t lastId_ = 0;
   const std::vector<std::string>* lastNames_ = nullptr;
 };
-
-namespace {
-
-std::optional<PerfSample> typedFrom(const Json& v, PerfReader& r) {
-  if (!v.is_object() || v.size() != 2) return std::nullopt;
-  auto t = v.find("t");
-  auto vals = v.find("v");
-  int64_t sec = 0;
-  if (t == v.end() || vals == v.end() || !vals->is_object() || !timeValue(*t, sec))
-    return std::nullopt;
-  r.start(sec);
-  for (const auto& [name, x] : vals->items())
-    if (!r.metric(name, x)) return std::nullopt;
-  return r.finish();
-}
-
-}  // namespace
 
 PerfSample::PerfSample(const PerfSample& o)
     : t_(o.t_),
@@ -228,11 +234,7 @@ PerfSample& PerfSample::operator=(const PerfSample& o) {
 
 PerfSample PerfSample::fromJson(const Json& v) {
   PerfReader r;
-  if (auto s = typedFrom(v, r)) return std::move(*s);
-  PerfSample s;
-  s.t_ = timeOf(v);
-  s.json_ = std::make_unique<Json>(v);
-  return s;
+  return r.fromJson(v);
 }
 
 Json PerfSample::toJson() const {
@@ -338,8 +340,115 @@ struct SampleParts {
   }
 };
 
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The end of the number token at `i` by the grammar the cursor reads; `i` itself when none.
+size_t numberEnd(std::string_view w, size_t i) {
+  const size_t start = i;
+  if (i < w.size() && w[i] == '-') ++i;
+  if (i < w.size() && w[i] == '0') {
+    ++i;
+  } else if (i < w.size() && isDigit(w[i])) {
+    while (i < w.size() && isDigit(w[i])) ++i;
+  } else {
+    return start;
+  }
+  if (i < w.size() && w[i] == '.') {
+    if (++i == w.size() || !isDigit(w[i])) return start;
+    while (i < w.size() && isDigit(w[i])) ++i;
+  }
+  if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
+    ++i;
+    if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
+    if (i == w.size() || !isDigit(w[i])) return start;
+    while (i < w.size() && isDigit(w[i])) ++i;
+  }
+  return i;
+}
+
+// The number as the cursor reads it with whole numbers kept whole; false where the cursor
+// would refuse it (out of range), so that it does.
+bool numberOf(std::string_view t, Json& out) {
+  const char* b = t.data();
+  const char* e = b + t.size();
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i = 0;
+    if (auto res = std::from_chars(b, e, i); res.ec == std::errc() && res.ptr == e) {
+      out = i;
+      return true;
+    }
+    uint64_t u = 0;
+    if (auto res = std::from_chars(b, e, u); res.ec == std::errc() && res.ptr == e) {
+      out = u;
+      return true;
+    }
+  }
+  double d = 0;
+  auto res = std::from_chars(b, e, d);
+  if (res.ec != std::errc() || res.ptr != e) return false;
+  out = d;
+  return true;
+}
+
+// A sample in exactly the form the store writes ({"t":…,"v":{…}}, compact, plain ASCII
+// names), matched in the text itself: nearly every sample of a file, read without the
+// cursor's general machinery. The length matched, with `out` set; 0 for any other text
+// (nothing consumed then, and the general reader takes it).
+size_t matchWritten(std::string_view w, PerfReader& r, std::optional<PerfSample>& out) {
+  size_t i = 0;
+  auto lit = [&](std::string_view s) {
+    if (w.substr(i, s.size()) != s) return false;
+    i += s.size();
+    return true;
+  };
+  if (!lit(R"({"t":)")) return 0;
+  size_t end = numberEnd(w, i);
+  int64_t t = 0;
+  if (auto res = std::from_chars(w.data() + i, w.data() + end, t);
+      end == i || res.ec != std::errc() || res.ptr != w.data() + end) {
+    return 0;
+  }
+  i = end;
+  if (!lit(R"(,"v":{)")) return 0;
+  r.start(t);
+  if (!lit("}")) {
+    Json x;
+    do {
+      if (!lit("\"")) return 0;
+      const size_t from = i;
+      while (i < w.size() && w[i] != '"') {
+        const auto b = uint8_t(w[i]);
+        if (b == '\\' || b < 0x20 || b >= 0x80) return 0;
+        ++i;
+      }
+      if (i == w.size()) return 0;
+      const std::string_view name = w.substr(from, i - from);
+      ++i;
+      if (!lit(":")) return 0;
+      end = numberEnd(w, i);
+      if (end == i || !numberOf(w.substr(i, end - i), x) || !r.metric(name, x)) return 0;
+      i = end;
+    } while (lit(","));
+    if (!lit("}")) return 0;
+  }
+  if (!lit("}")) return 0;
+  out = r.finish();
+  return out ? i : 0;
+}
+
 PerfSample readSample(JsonCursor& c, PerfReader& r, SampleParts& p, std::string& key) {
-  if (c.lookahead() != '{') return PerfSample::fromJson(c.value(false));
+  // Room for any sample the store writes; a longer one goes the general way.
+  constexpr size_t kWindow = 512;
+  if (std::string_view w = c.window(kWindow); !w.empty() && w.front() == '{') {
+    std::optional<PerfSample> s;
+    if (const size_t n = matchWritten(w, r, s)) {
+      c.advance(n);
+      return std::move(*s);
+    }
+  }
+  if (c.lookahead() != '{') return r.fromJson(c.value(false));
   p.t.reset();
   p.vSeen = p.vIsObject = p.again = false;
   p.vCount = 0;
@@ -380,7 +489,7 @@ PerfSample readSample(JsonCursor& c, PerfReader& r, SampleParts& p, std::string&
       if (auto s = r.finish()) return std::move(*s);
     }
   }
-  return PerfSample::fromJson(p.json());
+  return r.fromJson(p.json());
 }
 
 }  // namespace
@@ -400,7 +509,8 @@ PerfList PerfList::fromJson(const Json& v) {
     return l;
   }
   l.samples_.reserve(v.size());
-  for (const Json& s : v) l.samples_.push_back(PerfSample::fromJson(s));
+  PerfReader r;
+  for (const Json& s : v) l.samples_.push_back(r.fromJson(s));
   return l;
 }
 
@@ -411,12 +521,17 @@ PerfList PerfList::read(JsonCursor& c) {
     return l;
   }
   if (!c.beginArray()) return l;
+  // The computers of a store hold histories of much the same length: room for as many as
+  // the last one read spares the list its regrowth, mostly exactly.
+  thread_local size_t lastSize = 0;
+  l.samples_.reserve(lastSize);
   PerfReader r;
   SampleParts p;
   std::string key;
   do l.samples_.push_back(readSample(c, r, p, key));
   while (c.moreElements());
-  l.samples_.shrink_to_fit();
+  if (l.samples_.capacity() > l.samples_.size()) l.samples_.shrink_to_fit();
+  lastSize = l.samples_.size();
   return l;
 }
 
