@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "store/document.h"
@@ -85,7 +86,7 @@ TEST(Perf, StoredFormComesBackByteForByteTypedWhereItFits) {
       EXPECT_EQ(written(PerfList(*l)), want) << "a copy";
       EXPECT_EQ(written(PerfList::fromJson(l->toJson())), want) << "through toJson";
     }
-    EXPECT_EQ(read.isList(), std::string_view(c.in).starts_with("["));
+    EXPECT_EQ(read.isList(), c.in[std::strspn(c.in, " ")] == '[');
   }
 }
 
