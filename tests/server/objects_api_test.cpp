@@ -1,6 +1,7 @@
 // The object API in process: handlers called with a caller's rights built by hand, so that
 // each case shows which right or rule decides.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -378,8 +379,11 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
         {"mon.disk|C:", "critical"}, {"mon.disk|", "healthy"}, {"mon.weg|", "critical"}};
     c.Rel["org"] = {"orgB"};
     tx.Add(std::move(c));
-    tx.Perf()["pc"] = Json::array({{{"t", now.sec - 7 * 3600}, {"v", {{"cpu", 1}}}},
-                                   {{"t", now.sec - 5 * 3600}, {"v", {{"cpu", 2}}}}});
+    // The last sample is of no form the history keeps typed: its time key in capitals.
+    tx.Perf()["pc"] =
+        PerfList::fromJson(Json::array({{{"t", now.sec - 7 * 3600}, {"v", {{"cpu", 1}}}},
+                                        {{"t", now.sec - 5 * 3600}, {"v", {{"cpu", 2}}}},
+                                        {{"T", now.sec - 4 * 3600}, {"v", {{"gpu", 7}}}}}));
     tx.States()["pc"] = Json::array({{{"at", "2026-01-01T00:00:00Z"},
                                       {"monitor", "mon.disk"},
                                       {"target", "C:"},
@@ -405,8 +409,10 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
   Answer p = run(hPerf, "GET", "/api/perf?hours=100&ids=pc,pc,weg", admin_);
   Json samples = Json::parse(p.body);
   ASSERT_EQ(samples.size(), 1u);
-  ASSERT_EQ(samples["pc"]["samples"].size(), 1u);
-  EXPECT_EQ(samples["pc"]["samples"][0]["v"]["cpu"], 2);
+  EXPECT_EQ(p.body.substr(p.body.find("\"samples\"")),
+            fmt::format(R"("samples":[{{"t":{},"v":{{"cpu":2}}}},{{"T":{},"v":{{"gpu":7}}}}]}}}})",
+                        now.sec - 5 * 3600, now.sec - 4 * 3600) +
+                "\n");
   EXPECT_EQ(Json::parse(run(hPerf, "GET", "/api/perf?hours=6&ids=pc", techA_).body),
             Json::object());
 }
