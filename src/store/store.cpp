@@ -129,9 +129,9 @@ struct Tx::Journal {
   std::unordered_set<const void*> seen;
   std::unordered_set<std::string> seenKeys;  // map address + key
   bool seenSeq = false;
-  // Objects of text-indexed classes handed out for changing; their values are re-read
-  // before each indexed lookup and when the transaction ends. An address may be stale (its
-  // Add undone): only addresses the index still holds are read.
+  // Objects of indexed classes (Store::indexKeys) handed out for changing; their texts are
+  // derived again before each lookup of their index and when the transaction ends. An
+  // address may be stale (its Add undone): only addresses an index still holds are read.
   std::vector<Obj*> textSuspects;
   // Every object handed out for changing, with the relations the index holds for it; they
   // are compared with the object's own before each lookup of relations and when the
@@ -141,44 +141,89 @@ struct Tx::Journal {
   bool settingsChanged = false;
 };
 
-// One text property of one class: the objects under each value, and each object's value as
-// last read. Node-based maps keep object addresses stable, and an undo puts a removed
-// object back at its old address, so the pointers stay right.
-struct Store::TextIndex {
-  std::string cls, prop;
-  std::unordered_map<std::string, std::vector<Obj*>> byValue;
-  std::unordered_map<const Obj*, std::string> valueOf;
-
-  std::string textOf(const Obj& o) const {
-    auto it = o.P.find(prop);
-    return it != o.P.end() && it->second.is_string() ? it->second.get<std::string>()
-                                                     : std::string();
-  }
-  void add(Obj* o) {
-    std::string v = textOf(*o);
-    byValue[v].push_back(o);
-    valueOf.insert_or_assign(o, std::move(v));
-  }
-  void drop(const Obj* o) {
-    auto it = valueOf.find(o);
-    if (it == valueOf.end()) return;
-    if (auto b = byValue.find(it->second); b != byValue.end()) {
-      std::erase(b->second, o);
-      if (b->second.empty()) byValue.erase(b);
-    }
-    valueOf.erase(it);
-  }
-  void refresh(Obj* o) {
-    auto it = valueOf.find(o);
-    if (it == valueOf.end() || textOf(*o) == it->second) return;
-    drop(o);
-    add(o);
-  }
-};
-
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The texts one class's objects are found by (Store::indexKeys; Store::indexText is the case
+// of one property's text): the objects under each text, and each object's texts as last
+// derived. Node-based maps keep object addresses stable, and an undo puts a removed object
+// back at its old address, so the pointers stay right. An object's texts are kept as
+// pointers to the index's own nodes, which no rehash moves, so that a text is stored once.
+struct KeyIndex {
+  using Holders = std::unordered_map<std::string, std::vector<Obj*>, TextHash, std::equal_to<>>;
+  std::string cls, name;
+  bool ofText = false;  // made by indexText: `name` is the property
+  IndexKeys keysOf;
+  Holders byKey;
+  std::unordered_map<const Obj*, std::vector<Holders::value_type*>> held;
+
+  // Distinct and sorted, so that two derivations compare whatever order keysOf keeps.
+  std::vector<std::string> derive(const Obj& o) const {
+    std::vector<std::string> keys;
+    keysOf(o, keys);
+    if (keys.size() > 1) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return keys;
+  }
+  void enter(Obj* o, std::vector<std::string>& keys) {
+    std::vector<Holders::value_type*> nodes;
+    nodes.reserve(keys.size());
+    for (std::string& k : keys) {
+      auto it = byKey.find(std::string_view(k));
+      if (it == byKey.end()) it = byKey.emplace(std::move(k), std::vector<Obj*>{}).first;
+      it->second.push_back(o);
+      nodes.push_back(&*it);
+    }
+    held.insert_or_assign(o, std::move(nodes));
+  }
+  void add(Obj* o) {
+    std::vector<std::string> keys = derive(*o);
+    enter(o, keys);
+  }
+  void drop(const Obj* o) {
+    auto h = held.find(o);
+    if (h == held.end()) return;
+    for (Holders::value_type* node : h->second) {
+      std::vector<Obj*>& v = node->second;
+      // The objects that change are mostly recent ones, so the search runs from the back.
+      if (auto at = std::find(v.rbegin(), v.rend(), o); at != v.rend()) {
+        *at = v.back();
+        v.pop_back();
+      }
+      if (v.empty()) byKey.erase(byKey.find(std::string_view(node->first)));
+    }
+    held.erase(h);
+  }
+  void refresh(Obj* o) {
+    auto h = held.find(o);
+    if (h == held.end()) return;
+    std::vector<std::string> keys = derive(*o);
+    const std::vector<Holders::value_type*>& was = h->second;
+    if (keys.size() == was.size() &&
+        std::equal(
+            keys.begin(), keys.end(), was.begin(),
+            [](const std::string& k, const Holders::value_type* n) { return k == n->first; }))
+      return;
+    drop(o);
+    enter(o, keys);
+  }
+  // The live objects under `key`, in Live order.
+  std::vector<const Obj*> live(std::string_view key) const {
+    std::vector<const Obj*> out;
+    if (auto b = byKey.find(key); b != byKey.end()) {
+      for (const Obj* o : b->second)
+        if (!o->Deleted) out.push_back(o);
+    }
+    std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
+      if (a->Created != b->Created) return a->Created < b->Created;
+      return a->ID < b->ID;
+    });
+    return out;
+  }
 };
 
 // Who points at whom: for each relation name, the objects (of any class, deleted ones too)
@@ -343,10 +388,14 @@ void Tx::commit() {
   if (j_ && j_->settingsChanged) s_.publishSettings();
 }
 
-void Tx::refreshTextIndexes() const {
+void Tx::refreshTextIndexes(KeyIndex* only) const {
   if (!j_) return;
   for (Obj* o : j_->textSuspects) {
-    for (auto& ti : s_.textIndexes_) ti->refresh(o);
+    if (only) {
+      only->refresh(o);
+      continue;
+    }
+    for (auto& ki : s_.keyIndexes_) ki->refresh(o);
   }
 }
 
@@ -569,8 +618,8 @@ const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view
 
 std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop,
                                      std::string_view value) const {
-  Store::TextIndex* ti = s_.textIndexOf(cls, prop);
-  if (!ti) {
+  KeyIndex* ki = s_.keyIndexOf(cls, prop, true);
+  if (!ki) {
     return LiveWhere(cls, [&](const Obj& o) {
       auto it = o.P.find(prop);
       return (it != o.P.end() && it->second.is_string()
@@ -578,17 +627,16 @@ std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop
                   : std::string_view()) == value;
     });
   }
-  refreshTextIndexes();
-  std::vector<const Obj*> out;
-  if (auto b = ti->byValue.find(std::string(value)); b != ti->byValue.end()) {
-    for (const Obj* o : b->second)
-      if (!o->Deleted) out.push_back(o);
-  }
-  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
-    if (a->Created != b->Created) return a->Created < b->Created;
-    return a->ID < b->ID;
-  });
-  return out;
+  refreshTextIndexes(ki);
+  return ki->live(value);
+}
+
+std::vector<const Obj*> Tx::WithKey(std::string_view cls, std::string_view name,
+                                    std::string_view key) const {
+  KeyIndex* ki = s_.keyIndexOf(cls, name, false);
+  if (!ki) throw Error(fmt::format("Kein Index {} für {}", name, cls));
+  refreshTextIndexes(ki);
+  return ki->live(key);
 }
 
 std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
@@ -666,7 +714,7 @@ Obj* Tx::Mut(const Obj* o) {
   j.relsEntered.try_emplace(target, target->Rel);
   if (j.seen.insert(target).second) {
     j.entries.emplace_back(Journal::ObjState{target, *target});
-    if (s_.textIndexOf(target->Class, {})) j.textSuspects.push_back(target);
+    if (s_.indexesClass(target->Class)) j.textSuspects.push_back(target);
   }
   return target;
 }
@@ -698,7 +746,7 @@ Obj* Tx::Add(Obj o) {
   indexObj(res.first->first, stored);
   j.relsEntered.insert_or_assign(stored, stored->Rel);
   j.seen.insert(stored);
-  if (s_.textIndexOf(stored->Class, {})) j.textSuspects.push_back(stored);
+  if (s_.indexesClass(stored->Class)) j.textSuspects.push_back(stored);
   return stored;
 }
 
@@ -844,15 +892,16 @@ void Store::index(const std::string& id, Obj* o) {
   auto& ofClass = byClass_[o->Class];
   ofClass.insert_or_assign(ofClass.end(), id, o);
   byId_.insert(id, o);
-  for (auto& ti : textIndexes_)
-    if (ti->cls == o->Class) ti->add(o);
+  for (auto& ki : keyIndexes_)
+    if (ki->cls == o->Class) ki->add(o);
   rels_->add(o, o->Rel);
 }
 
 void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
   byId_.erase(id);
-  for (auto& ti : textIndexes_) ti->drop(&o);
+  for (auto& ki : keyIndexes_)
+    if (ki->cls == o.Class) ki->drop(&o);
   rels_->drop(&o, rels);
 }
 
@@ -915,23 +964,42 @@ void Store::keepValue(const Json& v) {
   sv->values[i] = v;
 }
 
-Store::TextIndex* Store::textIndexOf(std::string_view cls, std::string_view prop) const {
-  // An empty prop asks whether the class has any text index.
-  for (const auto& ti : textIndexes_)
-    if (ti->cls == cls && (prop.empty() || ti->prop == prop)) return ti.get();
+KeyIndex* Store::keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const {
+  for (const auto& ki : keyIndexes_)
+    if (ki->cls == cls && ki->name == name && ki->ofText == ofText) return ki.get();
   return nullptr;
 }
 
-void Store::indexText(std::string_view cls, std::string_view prop) {
+bool Store::indexesClass(std::string_view cls) const {
+  return std::any_of(keyIndexes_.begin(), keyIndexes_.end(),
+                     [&](const auto& ki) { return ki->cls == cls; });
+}
+
+void Store::addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys) {
   std::unique_lock lock(mu_);
-  if (textIndexOf(cls, prop)) return;
-  auto ti = std::make_unique<TextIndex>();
-  ti->cls = cls;
-  ti->prop = prop;
+  if (keyIndexOf(cls, name, ofText)) return;
+  auto ki = std::make_unique<KeyIndex>();
+  ki->cls = cls;
+  ki->name = name;
+  ki->ofText = ofText;
+  ki->keysOf = std::move(keys);
   if (auto c = byClass_.find(cls); c != byClass_.end()) {
-    for (const auto& [id, o] : c->second) ti->add(o);
+    for (const auto& [id, o] : c->second) ki->add(o);
   }
-  textIndexes_.push_back(std::move(ti));
+  keyIndexes_.push_back(std::move(ki));
+}
+
+void Store::indexText(std::string_view cls, std::string_view prop) {
+  addKeyIndex(
+      cls, prop, true, [prop = std::string(prop)](const Obj& o, std::vector<std::string>& keys) {
+        auto it = o.P.find(prop);
+        keys.push_back(it != o.P.end() && it->second.is_string() ? it->second.get<std::string>()
+                                                                 : std::string());
+      });
+}
+
+void Store::indexKeys(std::string_view cls, std::string_view name, IndexKeys keys) {
+  addKeyIndex(cls, name, false, std::move(keys));
 }
 
 Data Store::readDbFile(std::string_view name) {

@@ -42,6 +42,12 @@ namespace pelkar {
 
 class Store;
 class Tx;
+struct KeyIndex;  // store.cpp
+
+// The texts an object of an indexed class is found by (Store::indexKeys), appended to `keys`:
+// any number, a text named twice counting once. Must depend on the object alone, and must
+// neither throw nor open a transaction.
+using IndexKeys = std::function<void(const Obj& o, std::vector<std::string>& keys)>;
 
 // Runs a committed transaction's AfterCommit work when it goes out of scope (after the lock).
 struct AfterCommitRun {
@@ -102,6 +108,11 @@ class Tx {
   // changes this transaction made so far), else by a walk of the class.
   std::vector<const Obj*> WithText(std::string_view cls, std::string_view prop,
                                    std::string_view value) const;
+  // The live objects of the class that its index `name` (Store::indexKeys) finds under
+  // `key`, in Live order, also after changes this transaction made so far; costs the objects
+  // found. Throws Error when the class has no such index.
+  std::vector<const Obj*> WithKey(std::string_view cls, std::string_view name,
+                                  std::string_view key) const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -169,9 +180,10 @@ class Tx {
 
   explicit Tx(Store& s);
   Journal& journal();
-  // Brings the text indexes and the index of relations up to date with the objects this
-  // transaction may have changed through the pointers Mut and Add gave out.
-  void refreshTextIndexes() const;
+  // Brings the indexes of texts (all, or only `only`) and the index of relations up to date
+  // with the objects this transaction may have changed through the pointers Mut and Add gave
+  // out.
+  void refreshTextIndexes(KeyIndex* only = nullptr) const;
   // All relations, or only `rel`.
   void refreshRelIndex(std::string_view rel = {}) const;
   // Takes the object under `key` out of every index / enters it.
@@ -216,6 +228,11 @@ class Store {
   // property `prop`, for Tx::WithText; a missing or non-text property counts as "". Takes the
   // lock, so it must be called outside every transaction; a pair named twice is indexed once.
   void indexText(std::string_view cls, std::string_view prop);
+  // Keeps the objects of `cls` (deleted ones too) findable by the texts `keys` derives from
+  // each, under the index's `name`, for Tx::WithKey; kept up to date by every transaction, its
+  // undo and its savepoints, as the text indexes are. Takes the lock, as indexText; a name
+  // given twice for a class keeps the first index.
+  void indexKeys(std::string_view cls, std::string_view name, IndexKeys keys);
   // Objects of higher layers attached to this store (the model's event listeners, for
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
@@ -302,7 +319,6 @@ class Store {
   // `rels`: the relations the object was entered with (Tx::Journal::relsEntered).
   void unindex(const std::string& id, Obj& o, const Rels& rels);
   void publishSettings();
-  struct TextIndex;
   struct RelIndex;
   struct Saving;
   // A save under way keeps, before the first change since it began, what the key of a part
@@ -315,8 +331,11 @@ class Store {
   void keepValue(const Json& v);  // lists, nav or outbox
   // The save's piece of the document from where it stands; false once it is all written.
   bool encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget);
-  // The text index of the class, or null; guarded by mu_.
-  TextIndex* textIndexOf(std::string_view cls, std::string_view prop) const;
+  // The index of the class under that name (made by indexText, or by indexKeys), or null;
+  // whether the class has any. Guarded by mu_.
+  KeyIndex* keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const;
+  bool indexesClass(std::string_view cls) const;
+  void addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys);
 
   const DataDir dataDir_;
   const std::string key_;
@@ -330,8 +349,8 @@ class Store {
   // texts (its map keys). Guarded by mu_.
   TextMap<std::map<std::string_view, Obj*>> byClass_;
   IdIndex byId_;
-  // The pairs named by indexText, few; guarded by mu_.
-  std::vector<std::unique_ptr<TextIndex>> textIndexes_;
+  // The indexes indexText and indexKeys made, few; guarded by mu_.
+  std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
   std::unique_ptr<RelIndex> rels_;  // guarded by mu_
   // The save under way, or null. Set and advanced by the saving thread under the shared lock
   // (writers are kept out then), read and added to by writers.

@@ -587,19 +587,26 @@ TEST(Tx, SeesWhatIsAttachedToTheStore) {
   });
 }
 
-// The index behind WithText must answer exactly what a walk of the class answers, whatever
-// way an object changed: through Mut or the pointer Add gave, late through a pointer kept
-// past a lookup, by replacement, removal, deletion, and when a savepoint or the whole write
-// is undone.
+// The indexes behind WithText and WithKey must answer exactly what a walk of the class
+// answers, whatever way an object changed: through Mut or the pointer Add gave, late through
+// a pointer kept past a lookup, by replacement, removal, deletion, and when a savepoint or
+// the whole write is undone. The key index derives several texts from a list ("tags").
 TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
   Fixture f(R"({"objects":{
-    "a1":{"id":"a1","class":"Alert","created":"2024-01-03T00:00:00Z","p":{"key":"k1"}},
-    "a2":{"id":"a2","class":"Alert","created":"2024-01-02T00:00:00Z","p":{"key":"k1"},"deleted":true},
-    "a3":{"id":"a3","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":"k2"}},
-    "a4":{"id":"a4","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":7}},
-    "u1":{"id":"u1","class":"User","p":{"key":"k1"}}}})");
+    "a1":{"id":"a1","class":"Alert","created":"2024-01-03T00:00:00Z","p":{"key":"k1","tags":["k1","k2"]}},
+    "a2":{"id":"a2","class":"Alert","created":"2024-01-02T00:00:00Z","p":{"key":"k1","tags":["k1"]},"deleted":true},
+    "a3":{"id":"a3","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":"k2","tags":["k2","k2"]}},
+    "a4":{"id":"a4","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":7,"tags":"k1"}},
+    "u1":{"id":"u1","class":"User","p":{"key":"k1","tags":["k1"]}}}})");
   f.store->indexText("Alert", "key");
   f.store->indexText("Alert", "key");
+  const auto tagsOf = [](const Obj& o, std::vector<std::string>& keys) {
+    auto it = o.P.find("tags");
+    if (it == o.P.end() || !it->second.is_array()) return;
+    for (const Json& t : it->second)
+      if (t.is_string()) keys.push_back(t.get<std::string>());
+  };
+  f.store->indexKeys("Alert", "tags", tagsOf);
   const char* values[] = {"k1", "k2", "k3", "k4", "k9", "x", "late", ""};
   const auto agrees = [&](const Tx& tx, const std::string& when) {
     for (const char* v : values) {
@@ -609,6 +616,12 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
                                                           : std::string()) == v;
       });
       EXPECT_EQ(ids(tx.WithText("Alert", "key", v)), ids(walked)) << when << ": " << v;
+      const auto tagged = tx.LiveWhere("Alert", [&](const Obj& o) {
+        std::vector<std::string> keys;
+        tagsOf(o, keys);
+        return std::find(keys.begin(), keys.end(), v) != keys.end();
+      });
+      EXPECT_EQ(ids(tx.WithKey("Alert", "tags", v)), ids(tagged)) << when << ": tag " << v;
     }
   };
   f.store->Read([&](const Tx& tx) {
@@ -617,21 +630,30 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
     EXPECT_EQ(ids(tx.WithText("Alert", "key", "")), std::vector<std::string>{"a4"});
     EXPECT_EQ(ids(tx.WithText("User", "key", "k1")), std::vector<std::string>{"u1"})
         << "a class without index is walked";
+    EXPECT_EQ(ids(tx.WithKey("Alert", "tags", "k2")), (std::vector<std::string>{"a3", "a1"}));
+    EXPECT_THROW(tx.WithKey("User", "tags", "k1"), Error);
+    EXPECT_THROW(tx.WithKey("Alert", "key", "k1"), Error) << "a text index is no key index";
   });
 
   f.store->Write([&](Tx& tx) {
-    tx.Mut("a3")->P["key"] = "k1";
+    Obj* a3 = tx.Mut("a3");
+    a3->P["key"] = "k1";
+    a3->P["tags"] = Json::array({"k1", "x", "k1"});
     agrees(tx, "own change");
     EXPECT_EQ(ids(tx.WithText("Alert", "key", "k1")), (std::vector<std::string>{"a3", "a1"}));
     Obj a5;
     a5.ID = "a5";
     a5.Class = "Alert";
     a5.P["key"] = "k2";
-    tx.Add(std::move(a5))->P["key"] = "k3";
+    a5.P["tags"] = Json::array({"k2"});
+    Obj* added = tx.Add(std::move(a5));
+    added->P["key"] = "k3";
+    added->P["tags"].push_back("k3");
     agrees(tx, "added and changed");
     Obj* kept = tx.Mut("a4");
     agrees(tx, "before the late change");
     kept->P["key"] = "late";
+    kept->P["tags"] = Json::array({"late", "k4"});
   });
   f.store->Read([&](const Tx& tx) {
     agrees(tx, "committed");
@@ -639,11 +661,14 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
   });
 
   EXPECT_THROW(f.store->Write([&](Tx& tx) {
-    tx.Mut("a1")->P["key"] = "k9";
+    Obj* a1 = tx.Mut("a1");
+    a1->P["key"] = "k9";
+    a1->P.erase("tags");
     Obj a6;
     a6.ID = "a6";
     a6.Class = "Alert";
     a6.P["key"] = "k1";
+    a6.P["tags"] = Json::array({"k9"});
     tx.Add(std::move(a6));
     tx.Remove("a3");
     agrees(tx, "before the undo");
@@ -654,7 +679,9 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
 
   f.store->Write([&](Tx& tx) {
     EXPECT_THROW(tx.Savepoint([&] {
-      tx.Mut("a1")->P["key"] = "x";
+      Obj* a1 = tx.Mut("a1");
+      a1->P["key"] = "x";
+      a1->P["tags"] = Json::array({"x"});
       tx.Remove("a5");
       agrees(tx, "inside the savepoint");
       throw Boom{};
@@ -665,6 +692,7 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
     again.ID = "a1";
     again.Class = "Alert";
     again.P["key"] = "k4";
+    again.P["tags"] = Json::array({"k4"});
     tx.Add(std::move(again));
     tx.Mut("a5")->Deleted = true;
     agrees(tx, "replaced and deleted");
