@@ -29,33 +29,11 @@ namespace {
 
 using namespace pelkar;
 using bench::bestSeconds;
+using bench::heapInUse;
+using bench::zlibGunzip;
 
 constexpr int kComputers = 1000;
 constexpr int kSamples = 2880;
-
-size_t heapInUse() {
-  malloc_trim(0);
-  return mallinfo2().uordblks;
-}
-
-size_t zlibGunzip(std::string_view in, std::string& out) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  // The store writes several gzip members; read them all, as any gzip reader does.
-  size_t total = 0;
-  while (z.avail_in > 0) {
-    if (inflate(&z, Z_FINISH) != Z_STREAM_END) break;
-    total = z.total_out;
-    inflateReset(&z);
-    z.total_out = total;
-  }
-  inflateEnd(&z);
-  return total;
-}
 
 // A value with one decimal, as the ingest rounds them.
 double tenths(int64_t n) {
