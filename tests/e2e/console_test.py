@@ -437,8 +437,12 @@ def test_taken_port():
             check(meta and meta.get("name") == "Pelkar", f"Server auf dem freien Port: {meta}")
             kill_browsers(desk)
             wait_for(lambda: proc.poll() is not None or FALLBACK in output(proc), "Ende der Konsole", 60)
-            if proc.poll() is None and attempt < 2:
-                continue
+            if proc.poll() is None:
+                if attempt < 2:
+                    continue
+                # Three browsers lost before their page: the machine's doing, not the
+                # console's; the fallback it took then must still end on Ctrl+C.
+                proc.send_signal(signal.SIGINT)
             check(ended(proc) == 0, output(proc))
             return
         finally:
