@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/outbox_export.h"
+#include "admin/security.h"
 #include "auth/seclog.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -29,8 +31,6 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "server/module.h"
-#include "server/outbox_export.h"
-#include "server/security.h"
 #include "store/crypt.h"
 #include "store/document.h"
 #include "store/store.h"

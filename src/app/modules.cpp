@@ -1,8 +1,9 @@
 #include "app/modules.h"
 
+#include "admin/data_protection.h"
+#include "admin/security.h"
 #include "agent/module.h"
 #include "app/dispatch.h"
-#include "app/security_hooks.h"
 #include "compliance/module.h"
 #include "hilfe/module.h"
 #include "identity/module.h"
@@ -13,9 +14,7 @@
 #include "msp/module.h"
 #include "render/module.h"
 #include "seed/module.h"
-#include "server/data_protection.h"
 #include "server/module.h"
-#include "server/security.h"
 
 namespace pelkar {
 
@@ -25,7 +24,7 @@ Modules programModules() {
       &modelModule(),      &serverModule(),      &dataProtectionModule(), &identityModule(),
       &complianceModule(), &seedModule(),        &hilfeModule(),          &agentModule(),
       &renderModule(),     &mailModule(),        &m365Module(),           &m365simModule(),
-      &mspModule(),        &commandLineModule(), &securityModule(),       &securityHooksModule(),
+      &mspModule(),        &commandLineModule(), &securityModule(),
   };
   return kModules;
 }

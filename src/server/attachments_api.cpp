@@ -1,13 +1,13 @@
-// The attachment routes of the object API: uploads as a multipart form, downloads through
-// serveAttachment. Both sit behind the session wrapper only, so that portal users reach
+// The attachment routes of the object API: uploads as a multipart form, downloads as the
+// decrypted file. Both sit behind the session wrapper only, so that portal users reach
 // the files of their own requests.
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/http/files.h"
 #include "model/history.h"
 #include "server/app.h"
-#include "server/data_protection.h"
 #include "server/form_data.h"
 #include "server/json_io.h"
 #include "server/objects_api.h"
@@ -22,7 +22,40 @@ namespace {
 
 constexpr int64_t kDefaultMaxKB = 10240;
 
+// RFC 5987 value characters: letters, digits, "-", "." and "_" stay, every other byte is
+// "%" and two upper-case hexadecimal digits.
+std::string urlEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+void serveAttachment(App& app, ResponseWriter& w, const Request& r, std::string_view objectID,
+                     std::string_view attachmentID, std::string_view name) {
+  std::string contents;
+  try {
+    contents = readAttachment(app.store().dataDir(), app.store().key(), objectID, attachmentID);
+  } catch (const std::exception&) {
+    jsonErr(w, 404, "Datei nicht lesbar");
+    return;
+  }
+  w.header().set("Content-Disposition", "attachment; filename*=UTF-8''" + urlEscape(name));
+  w.header().set("Content-Type", "application/octet-stream");
+  w.header().set("Cache-Control", "no-store");
+  serveContent(w, r, "", contents, {});
+}
 
 void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string id = r.pathValue("id");

@@ -77,6 +77,12 @@ void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p);
 // Attachments of an object (attachments_api.cpp) and the monitoring views (health_api.cpp).
 void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hDownload(App& app, ResponseWriter& w, Request& r, const Perm& p);
+// Answers a download of one attachment: 404 "Datei nicht lesbar" when the ids are refused
+// or the file is missing or does not decrypt; otherwise the contents as
+// "application/octet-stream" with "filename*=UTF-8''<name percent-encoded>", with byte
+// ranges and HEAD, no modification time.
+void serveAttachment(App& app, ResponseWriter& w, const Request& r, std::string_view objectID,
+                     std::string_view attachmentID, std::string_view name);
 void hHealth(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hPerf(App& app, ResponseWriter& w, Request& r, const Perm& p);
 

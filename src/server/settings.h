@@ -1,26 +1,17 @@
 #pragma once
-// Settings administration: the 51 keys an administrator reads and changes at run time, each
-// with its kind and its own checks. The two stored secrets ("smtpPass", "m365ClientSecret")
-// are write-only: every answer shows "********" for a stored value.
-//
-//   GET /api/settings   admin  every key of settingKeys, null when missing
-//   PUT /api/settings   admin  changes the given keys, all or none; answers as GET
-//
-// Handlers are safe from any number of request threads; a save is one write transaction.
+// The settings an administrator reads and changes at run time: the 51 keys, each with its
+// kind and its own checks, and which of them are write-only secrets. The routes that read
+// and change them are admin/settings.h; the mail import checks its values here too.
+// Stateless and read-only after the first call; safe from any thread.
 
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/http/http.h"
 #include "base/json.h"
-#include "server/perm.h"
 
 namespace pelkar {
-
-class App;
-class Routes;
 
 // "json": any value as decoded; "s": a text, trimmed; "i": a number.
 enum class SettingKind { json, s, i };
@@ -37,10 +28,5 @@ bool secretSetting(std::string_view key);
 // the request's client address, for the network self-test.
 std::optional<Json> convertSetting(std::string_view key, SettingKind kind, const Json& value,
                                    std::string_view callerIP);
-
-void hSettings(App& app, ResponseWriter& w, Request& r, const Perm& p);
-void hSaveSettings(App& app, ResponseWriter& w, Request& r, const Perm& p);
-
-void addSettingsRoutes(Routes& r);
 
 }  // namespace pelkar

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "access_support.h"
+#include "admin/data_protection.h"
 #include "base/error.h"
 #include "model/agent_key.h"
 #include "model/create.h"
 #include "model/history.h"
 #include "model/m365_rules.h"
 #include "model/status.h"
-#include "server/data_protection.h"
 #include "server/monitor_engine.h"
 #include "server/perm.h"
 #include "server/tasks.h"

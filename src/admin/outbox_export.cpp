@@ -1,15 +1,16 @@
-#include "server/outbox_export.h"
+#include "admin/outbox_export.h"
 
 #include <fmt/format.h>
 
+#include "admin/security.h"
 #include "base/error.h"
 #include "base/http/files.h"
 #include "base/json.h"
 #include "base/local_time.h"
+#include "mail/notifier.h"
 #include "server/app.h"
 #include "server/json_io.h"
 #include "server/routes.h"
-#include "server/security.h"
 #include "server/settings.h"
 #include "store/document.h"
 #include "store/store.h"
@@ -51,9 +52,7 @@ void hTestMail(App& app, ResponseWriter& w, Request&, const Perm& p) {
   if (to.empty())
     return jsonErr(w, 400, "Für Ihr Benutzerkonto ist keine E-Mail-Adresse hinterlegt");
   try {
-    SecurityHooks& hooks = securityHooks(app);
-    if (!hooks.sendMail) throw Error("SMTP ist nicht eingerichtet");
-    hooks.sendMail(app, to, "Pelkar: Testnachricht", "Der SMTP-Kanal funktioniert.");
+    notifier(app).send({to}, "Pelkar: Testnachricht", "Der SMTP-Kanal funktioniert.");
   } catch (const std::exception& e) {
     return jsonErr(w, 400, std::string("Senden fehlgeschlagen: ") + e.what());
   }

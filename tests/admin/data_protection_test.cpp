@@ -4,16 +4,17 @@
 #include <atomic>
 #include <filesystem>
 
-#include "access_support.h"
+#include "../server/access_support.h"
+#include "../server/server_support.h"
+#include "admin/data_protection.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "model/module.h"
 #include "platform/executable.h"
 #include "server/access.h"
-#include "server/data_protection.h"
 #include "server/module.h"
-#include "server_support.h"
+#include "server/objects_api.h"
 #include "store/attachments.h"
 #include "store/backup.h"
 #include "store/crypt.h"

@@ -1,9 +1,9 @@
 #pragma once
-// The data protection of a running server: attachment downloads, the backup routes, the
-// daily backup and the hourly purge of deleted objects in the job pass, the start-up
-// encryption of plain attachment files, and the two offline restore commands. The file work
-// itself lives in the store (store/attachments.h, store/backup.h, store/purge.h); this is
-// where it meets the App, its routes, its security log and its jobs.
+// The data protection of a running server: the backup routes, the daily backup and the hourly purge
+// of deleted objects in the job pass, the start-up encryption of plain attachment files, and the
+// two offline restore commands. The file work itself lives in the store (store/attachments.h,
+// store/backup.h, store/purge.h); this is where it meets the App, its routes, its security log and
+// its jobs.
 //
 // Threads: the daily backup and the attachment removal of a purge run on threads owned by
 // the App's DataProtection, joined when it goes (before the store) or by `join`.
@@ -52,13 +52,6 @@ class DataProtection {
 
 // The App's DataProtection; Error when the module did not attach it.
 DataProtection& dataProtection(App& app);
-
-// Answers a download of one attachment: 404 "Datei nicht lesbar" when the ids are refused
-// or the file is missing or does not decrypt; otherwise the contents as
-// "application/octet-stream" with "filename*=UTF-8''<name percent-encoded>", with byte
-// ranges and HEAD, no modification time.
-void serveAttachment(App& app, ResponseWriter& w, const Request& r, std::string_view objectID,
-                     std::string_view attachmentID, std::string_view name);
 
 const Module& dataProtectionModule();
 

@@ -1,13 +1,14 @@
 // Settings administration in process: every save rule as one table, the write-only secrets,
 // all-or-none saves, the caller's own address, and the log detail of a save.
+#include "admin/settings.h"
 #include "server/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "access_support.h"
+#include "../server/access_support.h"
+#include "../server/server_support.h"
+#include "admin/security.h"
 #include "base/error.h"
-#include "server/security.h"
-#include "server_support.h"
 #include "store/store.h"
 
 namespace pelkar {

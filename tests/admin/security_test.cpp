@@ -5,11 +5,11 @@
 #include <atomic>
 #include <fstream>
 
-#include "access_support.h"
+#include "../server/access_support.h"
+#include "../server/server_support.h"
+#include "admin/security.h"
+#include "admin/security_report.h"
 #include "server/reauth.h"
-#include "server/security.h"
-#include "server/security_report.h"
-#include "server_support.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 

@@ -1,10 +1,13 @@
-#include "server/security.h"
+#include "admin/security.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "admin/outbox_export.h"
+#include "admin/security_report.h"
+#include "admin/settings.h"
 #include "auth/netguard.h"
 #include "auth/password.h"
 #include "auth/seclog.h"
@@ -15,15 +18,15 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "identity/module.h"
 #include "model/history.h"
 #include "platform/key_file.h"
+#include "remote/policy.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
-#include "server/outbox_export.h"
 #include "server/reauth.h"
 #include "server/routes.h"
-#include "server/security_report.h"
 #include "server/settings.h"
 #include "store/backup.h"
 #include "store/recovery.h"
@@ -40,6 +43,16 @@ AuditCaller callerOf(const Perm& p) {
 }
 
 // The month a request names, or the current local month.
+// The vault key, or nothing on a server without the vault (the desk alone, as in its tests),
+// which the checks count as no key loaded.
+std::string vaultKeyIfAny(App& app) {
+  try {
+    return vaultKey(app);
+  } catch (const Error&) {
+    return {};
+  }
+}
+
 std::string requestedMonth(const Request& q) {
   std::string month = q.query("month");
   if (!month.empty()) return month;
@@ -224,8 +237,7 @@ StatusFacts gatherFacts(App& app) {
   f.dataEnc = fileExists(dd.file("data.enc"));
   f.dataJson = fileExists(dd.file("data.json"));
   countAttachments(dd.file("anhaenge"), f);
-  SecurityHooks* hooks = app.attached().find<SecurityHooks>();
-  if (hooks && hooks->vaultKey) f.vaultKeySize = hooks->vaultKey(app).size();
+  f.vaultKeySize = vaultKeyIfAny(app).size();
   const KeyFileState key = machineKeyFile(dd.keys());
   f.keyFile = key.path;
   f.keyFileSafe = key.exists && (key.mode & 077) == 0 && !pathWithin(key.path, f.dataDir);
@@ -293,13 +305,12 @@ StatusFacts gatherFacts(App& app) {
   app.store().Read([&](const Tx& tx) {
     const auto& secrets = tx.D().Secrets;
     for (const Obj* o : tx.Live("Organisation")) {
-      const RcOrgFacts rc =
-          hooks && hooks->rcFacts ? hooks->rcFacts(tx, o->ID, f.now) : RcOrgFacts{};
+      const rcPolicy rc = orgRCPolicy(tx, o->ID);
       ++f.orgs;
-      f.orgsMFA += rc.requireMFA;
-      f.orgsIdleLimit += rc.idleLimit;
-      f.orgsRecord += rc.record;
-      if (o->B("rcUnattended") && !rc.unattendedValid)
+      f.orgsMFA += rc.RequireMFA;
+      f.orgsIdleLimit += rc.IdleMinutes > 0;
+      f.orgsRecord += rc.Record;
+      if (o->B("rcUnattended") && !rc.unattendedValid(f.now))
         f.unattendedWithoutApproval.push_back(o->S("displayName"));
       if (secrets.count("vnc:" + o->ID) > 0 && trimSpace(o->S("rcAllow")).empty())
         ++f.orgsDirectWithoutNet;
@@ -361,8 +372,7 @@ void hSecRecovery(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   // The store's clock, which the sessions read too, so both agree on how old a
   // confirmation is.
   if (needReauth(w, p, app.store().Read([](const Tx& tx) { return tx.now(); }))) return;
-  SecurityHooks* hooks = app.attached().find<SecurityHooks>();
-  const std::string vault = hooks && hooks->vaultKey ? hooks->vaultKey(app) : std::string();
+  const std::string vault = vaultKeyIfAny(app);
   std::string code;
   try {
     code = createRecovery(app.store().dataDir(), app.store().key(), vault);
@@ -401,18 +411,11 @@ void addRoutes(Routes& r) {
 Module make() {
   Module m;
   m.name = "security";
-  m.attach = [](App& a) { a.attached().emplace<SecurityHooks>(); };
   m.routes = addRoutes;
   return m;
 }
 
 }  // namespace
-
-SecurityHooks& securityHooks(App& app) {
-  SecurityHooks* h = app.attached().find<SecurityHooks>();
-  if (!h) throw Error("Sicherheitsprüfungen nicht eingerichtet");
-  return *h;
-}
 
 const Module& securityModule() {
   static const Module m = make();

@@ -8,15 +8,14 @@
 //   POST /api/security/log/verify   admin  the whole hash chain
 //   GET  /api/security/status       admin  the checks and the settings they read
 //   POST /api/security/recovery     admin  a new recovery code (re-authentication needed)
-//   GET  /api/security/report.pdf   admin  the security report (server/security_report.h)
+//   GET  /api/security/report.pdf   admin  the security report (admin/security_report.h)
 //
-// What the checks need of subsystems above the server (the vault key, the customers'
-// remote-control policies) they reach through SecurityHooks, which the program fills when
-// its modules attach; an unset hook counts as nothing to report. Handlers are safe from
-// any number of request threads. The module also carries the settings administration
-// (server/settings.h).
+// The checks read the vault key (identity), the customers' remote-control policies (remote)
+// and send the test mail through the notifier (mail); a server without the vault counts as
+// no key loaded. Handlers are safe from any number of request threads. The module also
+// carries the settings administration (admin/settings.h) and the outbox and full export
+// (admin/outbox_export.h).
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,29 +30,6 @@ namespace pelkar {
 
 class App;
 class Tx;
-
-// A customer's remote-control facts as the checks read them.
-struct RcOrgFacts {
-  bool requireMFA = true;
-  bool idleLimit = true;  // an idle limit above 0
-  bool record = false;
-  bool unattendedValid = false;
-};
-
-struct SecurityHooks {
-  // The vault key (32 bytes when loaded); unset: empty.
-  std::function<std::string(App&)> vaultKey;
-  // The policy facts of customer `orgID` at `now`, inside the caller's transaction; unset:
-  // the defaults above.
-  std::function<RcOrgFacts(const Tx&, std::string_view orgID, const Time& now)> rcFacts;
-  // Sends one plain-text mail over the SMTP settings now, outside every transaction; throws
-  // Error with the sender's message. Unset: "SMTP ist nicht eingerichtet".
-  std::function<void(App&, const std::string& to, std::string_view subject, std::string_view body)>
-      sendMail;
-};
-
-// The App's hooks; Error when the security module is not attached.
-SecurityHooks& securityHooks(App& app);
 
 const Module& securityModule();
 

@@ -1,7 +1,8 @@
-#include "server/security_report.h"
+#include "admin/security_report.h"
 
 #include <fmt/format.h>
 
+#include "admin/security.h"
 #include "auth/seclog.h"
 #include "base/local_time.h"
 #include "base/safe_file.h"
@@ -13,7 +14,6 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "server/local_instance.h"
-#include "server/security.h"
 #include "store/store.h"
 
 namespace pelkar {

@@ -1,4 +1,4 @@
-#include "server/data_protection.h"
+#include "admin/data_protection.h"
 
 #include <chrono>
 #include <exception>
@@ -8,7 +8,6 @@
 #include "auth/seclog.h"
 #include "base/error.h"
 #include "base/fs.h"
-#include "base/http/files.h"
 #include "base/log.h"
 #include "server/access.h"
 #include "server/app.h"
@@ -23,24 +22,6 @@
 
 namespace pelkar {
 namespace {
-
-// RFC 5987 value characters: letters, digits, "-", "." and "_" stay, every other byte is
-// "%" and two upper-case hexadecimal digits.
-std::string urlEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 void addServerEvent(App& app, std::string_view event, std::string detail, bool ok) {
   SecLog* log = secLog(app);
@@ -204,21 +185,6 @@ DataProtection& dataProtection(App& app) {
   DataProtection* d = app.attached().find<DataProtection>();
   if (!d) throw Error("Datensicherung nicht angelegt");
   return *d;
-}
-
-void serveAttachment(App& app, ResponseWriter& w, const Request& r, std::string_view objectID,
-                     std::string_view attachmentID, std::string_view name) {
-  std::string contents;
-  try {
-    contents = readAttachment(app.store().dataDir(), app.store().key(), objectID, attachmentID);
-  } catch (const std::exception&) {
-    jsonErr(w, 404, "Datei nicht lesbar");
-    return;
-  }
-  w.header().set("Content-Disposition", "attachment; filename*=UTF-8''" + urlEscape(name));
-  w.header().set("Content-Type", "application/octet-stream");
-  w.header().set("Cache-Control", "no-store");
-  serveContent(w, r, "", contents, {});
 }
 
 const Module& dataProtectionModule() {
