@@ -5,11 +5,11 @@
 #include "agent/health.h"
 #include "base/http/url.h"
 #include "base/msgraph.h"
-#include "base/printers.h"
 #include "base/text.h"
 #include "m365/areas.h"
 #include "m365/client.h"
 #include "m365/fetch.h"
+#include "platform/printers.h"
 #include "store/store.h"
 
 namespace pelkar {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/mail_text.h"
+#include "base/mail/text.h"
 #include "base/msgraph.h"
 #include "base/quickxor.h"
 #include "base/text.h"

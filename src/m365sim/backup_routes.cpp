@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/url.h"
-#include "base/mail_summary.h"
+#include "base/mail/summary.h"
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365sim/backup.h"

@@ -7,12 +7,12 @@
 
 #include "base/encoding.h"
 #include "base/msgraph.h"
-#include "base/printers.h"
 #include "base/text.h"
 #include "m365sim/baseline.h"
 #include "m365sim/demo_world.h"
 #include "m365sim/intune.h"
 #include "m365sim/rng.h"
+#include "platform/printers.h"
 
 namespace pelkar {
 

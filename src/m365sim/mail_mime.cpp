@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/html_entities.h"
-#include "base/mime.h"
+#include "base/mail/mime.h"
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365sim/mail.h"

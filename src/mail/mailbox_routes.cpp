@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/http/url.h"
-#include "base/mail_text.h"
+#include "base/mail/text.h"
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/ms.h"

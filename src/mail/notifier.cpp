@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/log.h"
-#include "base/mail_text.h"
+#include "base/mail/text.h"
 #include "base/text.h"
 #include "model/classes.h"
 #include "model/criteria.h"

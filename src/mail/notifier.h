@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/smtp.h"
+#include "base/mail/smtp.h"
 #include "base/timeutil.h"
 #include "store/obj.h"
 

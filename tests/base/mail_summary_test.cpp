@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/mail_summary.h"
+#include "base/mail/summary.h"
 
 namespace pelkar {
 namespace {

@@ -1,6 +1,6 @@
 // The SMTP client against the aiosmtpd peer: TLS modes, credentials only under TLS, the
 // verification of the peer's certificate, refusals with the server's reply, and time limits.
-#include "base/smtp.h"
+#include "base/mail/smtp.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/msgraph.h"
-#include "base/printers.h"
 #include "base/text.h"
 #include "m365/apply.h"
 #include "m365/areas.h"
 #include "m365sim/demo_world.h"
+#include "platform/printers.h"
 #include "sync_fixture.h"
 
 namespace pelkar {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "base/mail_summary.h"
-#include "base/mime.h"
+#include "base/mail/mime.h"
+#include "base/mail/summary.h"
 #include "base/msgraph.h"
 #include "base/quickxor.h"
 #include "m365sim/backup.h"

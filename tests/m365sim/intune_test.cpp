@@ -9,11 +9,11 @@
 #include "base/encoding.h"
 #include "base/http/url.h"
 #include "base/msgraph.h"
-#include "base/printers.h"
 #include "m365sim/builder.h"
 #include "m365sim/demo_world.h"
 #include "m365sim/intune.h"
 #include "m365sim/sim_support.h"
+#include "platform/printers.h"
 
 namespace pelkar {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/smtp.h"
+#include "base/mail/smtp.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

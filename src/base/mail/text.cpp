@@ -1,4 +1,4 @@
-#include "base/mail_text.h"
+#include "base/mail/text.h"
 
 #include <ctime>
 

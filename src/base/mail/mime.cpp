@@ -1,4 +1,4 @@
-#include "base/mime.h"
+#include "base/mail/mime.h"
 
 #include <gmime/gmime.h>
 

@@ -1,4 +1,4 @@
-#include "base/mail_summary.h"
+#include "base/mail/summary.h"
 
 #include <date/date.h>
 

@@ -1,4 +1,4 @@
-#include "base/printers.h"
+#include "platform/printers.h"
 
 #include "base/json.h"
 #include "base/text.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/mime.h"
+#include "base/mail/mime.h"
 #include "base/timeutil.h"
 
 namespace pelkar {
