@@ -162,7 +162,7 @@ TEST_F(FetchTest, FailedAreasBecomeWarningsAndAreNotCountedAsRead) {
   t->answer("/v1.0/users?$select=id,displayName", page({{{"id", "u1"}}}));
   t->answer("/v1.0/groups?",
             page({{{"id", "g1"}}, {{"id", "g2"}}, {{"id", "g3"}}, {{"id", "g4"}}}));
-  t->fail("/members?", 403, 2, 1);
+  t->fail("/groups/g3/members?", 403);
   t->answer("/members?", page({{{"id", "u1"}}}));
   Json boxes = Json::array();
   for (int i = 0; i < 10; ++i) boxes.push_back({{"PrimarySmtpAddress", fmt::format("b{}@x", i)}});
