@@ -100,8 +100,9 @@ int main() {
   const double both = bench::bestSeconds([&] { update(true); }, 5) / kRounds;
   std::printf(
       "updateObject alone: %.1f µs; with queue (24 subscriptions): %.1f µs; notifier's "
-      "share of the write: %.0f %%\n",
-      plain * 1e6, both * 1e6, 100.0 * (both - plain) / both);
+      "share of the write: %.0f %%; the notifier / updateObject: %.2f (target <= 5), update "
+      "with queue / alone: %.2f\n",
+      plain * 1e6, both * 1e6, 100.0 * (both - plain) / both, (both - plain) / plain, both / plain);
   std::filesystem::remove_all(root);
   return 0;
 }

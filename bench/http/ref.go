@@ -1,9 +1,11 @@
-// The reference for bench/http/run: Go's own net/http serving the two answers the bench
-// asks of pelkar, with the same status, body and headers, so that the two request rates
-// compare the HTTP layers and not the work behind them.
+// The reference for bench/http/run: Go's own net/http serving the answers the bench asks of
+// pelkar, with the same status, body and headers, so that the request rates compare the HTTP
+// layers and not the work behind them. The bodies of /api/meta and of one object are pelkar's
+// own answers, read from the files the flags name.
 package main
 
 import (
+	"flag"
 	"fmt"
 	"net"
 	"net/http"
@@ -19,14 +21,36 @@ func securityHeaders(h http.Header) {
 	h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()")
 }
 
+// A JSON answer under /api/, as pelkar's writeJSON gives it.
+func jsonFile(path string) http.HandlerFunc {
+	body, err := os.ReadFile(path)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	return func(w http.ResponseWriter, r *http.Request) {
+		securityHeaders(w.Header())
+		w.Header().Set("Cache-Control", "no-store")
+		w.Header().Set("Content-Type", "application/json; charset=utf-8")
+		w.Write(body)
+	}
+}
+
 func main() {
+	meta := flag.String("meta", "", "the body of GET /api/meta")
+	object := flag.String("object", "", "the body of GET /api/objects/{id}")
+	flag.Parse()
 	mux := http.NewServeMux()
 	mux.HandleFunc("/healthz", func(w http.ResponseWriter, r *http.Request) {
 		securityHeaders(w.Header())
 		w.Write([]byte("ok"))
 	})
-	// pelkar answers an /api/ path without a handler of its own through its file server:
-	// 404 "404 page not found", with "no-store" as under every /api/ path.
+	if *meta != "" {
+		mux.HandleFunc("/api/meta", jsonFile(*meta))
+	}
+	if *object != "" {
+		mux.HandleFunc("/api/objects/", jsonFile(*object))
+	}
 	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		securityHeaders(w.Header())
 		if strings.HasPrefix(r.URL.Path, "/api/") {

@@ -97,7 +97,9 @@ struct ReportAnswer {
 void takeReport(const AgentMonitoring& mon, Tx& tx, const std::string& id, const std::string& token,
                 const reportReq& rep, ReportAnswer& answer);
 
-// POST /agent/enroll and POST /agent/report.
+// POST /agent/enroll and POST /agent/report. A body that does not decode or leaves the
+// bounds of checkEnroll / checkReport is answered 400 with nothing stored; a report's token
+// is checked before its body is read, so a stranger gets 401 whatever it sends.
 void hEnroll(App& app, ResponseWriter& w, Request& r);
 void hAgentReport(App& app, ResponseWriter& w, Request& r);
 

@@ -21,7 +21,6 @@
 namespace pelkar {
 namespace {
 
-constexpr size_t kMaxIdentity = 255;
 constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kUnknownDevice =
     "Gerät unbekannt oder Token ungültig – bitte neu registrieren";
@@ -225,11 +224,8 @@ void hEnroll(App& app, ResponseWriter& w, Request& r) {
   enrollReq req;
   try {
     req = decodeEnroll(readJSON(r));
+    checkEnroll(req);
   } catch (const Error&) {
-    throw ApiError(400, std::string(kBadRequest));
-  }
-  if (req.key.empty() || trimSpace(req.hostname).empty() || req.hostname.size() > kMaxIdentity ||
-      req.machine_id.size() > kMaxIdentity) {
     throw ApiError(400, std::string(kBadRequest));
   }
   const std::string token = randToken(32);
@@ -246,14 +242,18 @@ void hEnroll(App& app, ResponseWriter& w, Request& r) {
 void hAgentReport(App& app, ResponseWriter& w, Request& r) {
   const std::string id = r.header("X-Device-ID");
   const std::string token = bearerToken(r);
+  // The token first: the body of a stranger is not even decoded.
+  const bool known = app.store().Read([&](const Tx& tx) { return tokenValid(tx, id, token); });
+  if (!known) throw ApiError(401, std::string(kUnknownDevice));
   reportReq rep;
   try {
     rep = decodeReport(readJSON(r));
-  } catch (const Error&) {
+    // Refused whole, before anything is written: not even the heartbeat of such a report counts.
+    checkReport(rep);
+  } catch (const Error& e) {
+    logf("Agent-Bericht von {} abgewiesen: {}", id, e.what());
     throw ApiError(400, std::string(kBadRequest));
   }
-  const bool known = app.store().Read([&](const Tx& tx) { return tokenValid(tx, id, token); });
-  if (!known) throw ApiError(401, std::string(kUnknownDevice));
 
   const AgentMonitoring& mon = agentState(app).monitoring;
   ReportAnswer answer;

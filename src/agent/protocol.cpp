@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace pelkar {
 namespace {
@@ -166,6 +167,72 @@ Inventory decodeInventory(const Json& v) {
   f.optList("media", inv.media, decodeMedia);
   f.optList("events", inv.events, decodeEvent);
   return inv;
+}
+
+// ---- bounds ----
+
+[[noreturn]] void outOfBounds(std::string_view key, std::string_view what) {
+  throw Error(std::string("Feld \"") + std::string(key) + "\" " + std::string(what));
+}
+
+void boundText(std::string_view key, std::string_view v) {
+  // Bytes first: no text of more bytes than four per character needs counting.
+  if (v.size() > kMaxText && (v.size() > 4 * kMaxText || runeCount(v) > kMaxText)) {
+    outOfBounds(key, "zu lang");
+  }
+}
+
+void boundIdentity(std::string_view key, std::string_view v) {
+  if (v.size() > kMaxIdentity) outOfBounds(key, "zu lang");
+}
+
+void boundPercent(std::string_view key, double v) {
+  if (!(v >= 0 && v <= 100)) outOfBounds(key, "außerhalb von 0 bis 100");
+}
+
+void boundCount(std::string_view key, int64_t v) {
+  if (v < 0) outOfBounds(key, "negativ");
+}
+
+template <typename T>
+void boundList(std::string_view key, const std::vector<T>& v, size_t most) {
+  if (v.size() > most) outOfBounds(key, "hat zu viele Einträge");
+}
+
+void checkInventory(const Inventory& inv) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"cpu_model", &inv.cpu_model}, {"domain", &inv.domain}, {"logged_in", &inv.logged_in},
+      {"model", &inv.model},         {"make", &inv.make},     {"serial", &inv.serial},
+      {"dns_name", &inv.dns_name}};
+  for (const auto& [key, v] : texts) boundText(key, *v);
+  boundCount("cores", inv.cores);
+  boundList("software", inv.software, kMaxSoftware);
+  for (const std::string& s : inv.software) boundText("software", s);
+  if (inv.printers) {
+    boundList("printers", *inv.printers, kMaxPrinters);
+    for (const PrinterInfo& p : *inv.printers) {
+      for (const std::string* t :
+           {&p.name, &p.model, &p.driver, &p.driver_version, &p.port, &p.ip, &p.share_name}) {
+        boundText("printers", *t);
+      }
+    }
+  }
+  if (inv.media) {
+    boundList("media", *inv.media, kMaxMedia);
+    for (const MediaInfo& m : *inv.media) {
+      for (const std::string* t : {&m.name, &m.vendor, &m.product, &m.serial, &m.vid, &m.pid,
+                                   &m.hwid, &m.instance, &m.label}) {
+        boundText("media", *t);
+      }
+      boundCount("size_gb", m.size_gb);
+    }
+  }
+  if (inv.events) {
+    boundList("events", *inv.events, kMaxEvents);
+    for (const WinEvent& e : *inv.events) {
+      for (const std::string* t : {&e.channel, &e.message, &e.user}) boundText("events", *t);
+    }
+  }
 }
 
 void textIf(JsonWriter& w, std::string_view key, std::string_view v) {
@@ -330,6 +397,52 @@ reportReq decodeReport(const Json& body) {
   if (const Json* inv = f.member("inventory")) r.inventory = decodeInventory(*inv);
   f.list("buffered", r.buffered, decodeSample);
   return r;
+}
+
+void checkEnroll(const enrollReq& r) {
+  if (r.key.empty()) outOfBounds("key", "leer");
+  if (trimSpace(r.hostname).empty()) outOfBounds("hostname", "leer");
+  boundIdentity("hostname", r.hostname);
+  boundIdentity("machine_id", r.machine_id);
+  boundText("os", r.os);
+  boundText("version", r.version);
+}
+
+void checkReport(const reportReq& r) {
+  // An empty host name keeps the stored one; blanks would replace it with nothing.
+  if (!r.hostname.empty() && trimSpace(r.hostname).empty()) outOfBounds("hostname", "leer");
+  boundIdentity("hostname", r.hostname);
+  boundText("os", r.os);
+  boundText("ip", r.ip);
+  boundText("version", r.version);
+  boundPercent("cpu", r.cpu);
+  boundPercent("mem", r.mem);
+  boundList("disks", r.disks, kMaxDisks);
+  for (const Disk& d : r.disks) {
+    boundText("mount", d.mount);
+    boundPercent("pct", d.pct);
+  }
+  if (r.services) {
+    boundList("services", *r.services, kMaxServices);
+    for (const Service& s : *r.services) {
+      boundText("name", s.name);
+      boundText("display", s.display);
+      boundText("status", s.status);
+    }
+  }
+  if (r.inventory) checkInventory(*r.inventory);
+  boundList("buffered", r.buffered, kMaxBuffered);
+  for (const Sample& s : r.buffered) {
+    if (!s.v) continue;
+    // cpu, mem and one entry per drive, each a percentage.
+    if (s.v->size() > kMaxDisks + 2) outOfBounds("v", "hat zu viele Einträge");
+    for (const auto& [metric, value] : *s.v) {
+      // A drive's metric is its mount behind "disk:".
+      const std::string_view name(metric);
+      boundText("v", hasPrefix(name, "disk:") ? name.substr(5) : name);
+      boundPercent("v", value);
+    }
+  }
 }
 
 std::string encodeEnroll(const enrollReq& r) {

@@ -100,6 +100,28 @@ enrollReq decodeEnroll(const Json& body);
 reportReq decodeReport(const Json& body);
 PrinterInfo decodePrinter(const Json& v);
 
+// ---- the bounds of what a device may have stored ----
+// An enrolled device is still outside the house: what it sends is kept on its computer, in
+// its inventory and in the history, so every text, list and number has a bound. Host name
+// and machine id are counted in bytes, the other texts in characters.
+inline constexpr size_t kMaxIdentity = 255;
+inline constexpr size_t kMaxText = 400;
+inline constexpr size_t kMaxDisks = 256;
+inline constexpr size_t kMaxServices = 2000;
+inline constexpr size_t kMaxSoftware = 20000;
+inline constexpr size_t kMaxPrinters = 1000;
+inline constexpr size_t kMaxMedia = 256;
+inline constexpr size_t kMaxEvents = 1000;
+inline constexpr size_t kMaxBuffered = 2880;  // two days of rounds the server missed
+
+// Throw Error naming the first field outside the bounds: for an enrolment an empty key, a
+// blank host name, a host name or machine id beyond kMaxIdentity bytes, a longer "os" or
+// "version"; for a report a host name that is blank (but not empty) or too long, any text
+// beyond kMaxText, a list beyond its bound, a percentage outside 0 to 100 or a negative
+// count. The routes answer both as an unreadable body.
+void checkEnroll(const enrollReq& r);
+void checkReport(const reportReq& r);
+
 // The request bodies as the agent sends them.
 std::string encodeEnroll(const enrollReq& r);
 std::string encodeReport(const reportReq& r);

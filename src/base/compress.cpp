@@ -1,6 +1,7 @@
 #include "base/compress.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -105,6 +106,57 @@ std::string gzipDecompress(std::string_view data, size_t maxOut) {
   } while (!in.empty());
   out.resize(used);
   return out;
+}
+
+struct GzipWriter::Stream {
+  z_stream s{};
+};
+
+GzipWriter::GzipWriter(Sink out, int level)
+    : z_(std::make_unique<Stream>()), out_(std::move(out)), buf_(size_t(64) << 10, '\0') {
+  // Window bits 15 + 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&z_->s, std::clamp(level, 1, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw Error("gzip: kein Speicher für den Kompressor");
+  }
+}
+
+GzipWriter::~GzipWriter() {
+  deflateEnd(&z_->s);
+}
+
+void GzipWriter::pump(int flush) {
+  z_stream& s = z_->s;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf_.data());
+    s.avail_out = uInt(buf_.size());
+    const int rc = deflate(&s, flush);
+    if (rc == Z_STREAM_ERROR) throw Error("gzip: Komprimierung fehlgeschlagen");
+    const size_t n = buf_.size() - s.avail_out;
+    if (n > 0) out_(std::string_view(buf_.data(), n));
+    if (rc == Z_STREAM_END) return;
+  } while (s.avail_out == 0 || (flush == Z_FINISH));
+}
+
+void GzipWriter::write(std::string_view data) {
+  if (finished_) throw Error("gzip: Strom schon beendet");
+  z_stream& s = z_->s;
+  while (!data.empty()) {
+    // avail_in is 32 bits wide.
+    const size_t piece = std::min(data.size(), size_t(1) << 30);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = uInt(piece);
+    pump(Z_NO_FLUSH);
+    data.remove_prefix(piece);
+  }
+}
+
+void GzipWriter::finish() {
+  if (finished_) return;
+  z_->s.next_in = nullptr;
+  z_->s.avail_in = 0;
+  pump(Z_FINISH);
+  finished_ = true;
 }
 
 }  // namespace pelkar

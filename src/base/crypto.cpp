@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/crypto_stream.h"
 #include "base/encoding.h"
 #include "base/error.h"
 
@@ -181,6 +182,49 @@ std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string
   }
   out.resize(cipherLen + kGcmTag);
   return out;
+}
+
+struct AesGcmSealer::Ctx {
+  CipherCtx c;
+  bool finished = false;
+};
+
+AesGcmSealer::AesGcmSealer(std::string_view key, std::string_view nonce, std::string_view aad)
+    : ctx_(std::make_unique<Ctx>(Ctx{gcmContext(key, nonce, true)})) {
+  addAad(ctx_->c.get(), aad);
+}
+
+AesGcmSealer::~AesGcmSealer() = default;
+
+void AesGcmSealer::update(std::string_view plain, std::string& out) {
+  if (ctx_->finished) throw Error("AES-GCM: schon abgeschlossen");
+  out.resize(plain.size());
+  size_t done = 0;
+  while (done < plain.size()) {
+    // EVP takes int lengths.
+    const size_t piece = std::min(plain.size() - done, size_t(1) << 30);
+    int len = 0;
+    if (EVP_CipherUpdate(ctx_->c.get(), bytes(out) + done, &len, bytes(plain) + done, int(piece)) !=
+        1) {
+      fail("AES-GCM");
+    }
+    // GCM is a stream mode: every byte in gives one byte out at once.
+    if (size_t(len) != piece) fail("AES-GCM");
+    done += piece;
+  }
+}
+
+std::string AesGcmSealer::finish() {
+  if (ctx_->finished) throw Error("AES-GCM: schon abgeschlossen");
+  ctx_->finished = true;
+  unsigned char rest[16];
+  int fin = 0;
+  if (EVP_CipherFinal_ex(ctx_->c.get(), rest, &fin) != 1 || fin != 0) fail("AES-GCM");
+  std::string tag(kGcmTag, '\0');
+  if (EVP_CIPHER_CTX_ctrl(ctx_->c.get(), EVP_CTRL_GCM_GET_TAG, int(kGcmTag), tag.data()) != 1) {
+    fail("AES-GCM");
+  }
+  return tag;
 }
 
 std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,

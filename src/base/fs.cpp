@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file_stream.h"
 
 namespace pelkar {
 
@@ -213,26 +215,47 @@ FileSystem& realFS() {
 
 namespace {
 
-// The one way a file comes into being whole: every part into a fresh file, flushed and
+// The one way a file comes into being whole: everything into a fresh file, flushed and
 // closed before anything may move it into place.
 void writeTemp(FileSystem& fs, const std::string& tmp,
-               std::initializer_list<std::string_view> parts, mode_t mode) {
+               const std::function<void(WritableFile&)>& fill, mode_t mode) {
   auto file = fs.create(tmp, mode);
-  for (std::string_view part : parts) file->append(part);
+  fill(*file);
   file->sync();
   file->close();
+}
+
+void writeTemp(FileSystem& fs, const std::string& tmp,
+               std::initializer_list<std::string_view> parts, mode_t mode) {
+  writeTemp(
+      fs, tmp,
+      [&](WritableFile& f) {
+        for (std::string_view part : parts) f.append(part);
+      },
+      mode);
 }
 
 }  // namespace
 
 void writeFileAtomic(FileSystem& fs, const std::string& path,
                      std::initializer_list<std::string_view> parts, const WriteOptions& options) {
+  writeFileAtomicWith(
+      fs, path,
+      [&](WritableFile& f) {
+        for (std::string_view part : parts) f.append(part);
+      },
+      options);
+}
+
+void writeFileAtomicWith(FileSystem& fs, const std::string& path,
+                         const std::function<void(WritableFile&)>& fill,
+                         const WriteOptions& options) {
   const std::string tmp = options.temp.empty() ? path + ".tmp" : options.temp;
   const std::string dir = dirName(path);
   // A leftover from an interrupted write would keep its old mode; start afresh.
   fs.remove(tmp);
   try {
-    writeTemp(fs, tmp, parts, options.mode);
+    writeTemp(fs, tmp, fill, options.mode);
     if (options.syncDirBeforeRename) fs.syncDir(dir);
     fs.rename(tmp, path);
   } catch (...) {
@@ -273,6 +296,80 @@ bool createFileOnce(FileSystem& fs, const std::string& path, std::string_view da
 
 std::string readFile(const std::string& path) {
   return realFS().readFile(path);
+}
+
+RegularFile RegularFile::open(const std::string& path) {
+  RegularFile f;
+  f.path_ = path;
+  // O_NOCTTY: a terminal named by mistake must not become ours.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return f;
+    // A socket cannot be opened at all, nor a device without its driver.
+    if (err == ENXIO) {
+      struct stat st {};
+      f.kind_ = Kind::other;
+      f.what_ = ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? "Socket" : "Gerät";
+      return f;
+    }
+    throwErrno("Lesen von", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throwErrno("Lesen von", path, err);
+  }
+  if (S_ISREG(st.st_mode)) {
+    f.fd_ = fd;
+    f.kind_ = Kind::regular;
+    f.size_ = int64_t(st.st_size);
+    return f;
+  }
+  ::close(fd);
+  if (S_ISDIR(st.st_mode)) {
+    f.kind_ = Kind::directory;
+  } else {
+    f.kind_ = Kind::other;
+    f.what_ = S_ISFIFO(st.st_mode) ? "FIFO" : S_ISSOCK(st.st_mode) ? "Socket" : "Gerät";
+  }
+  return f;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      what_(other.what_),
+      size_(other.size_),
+      path_(std::move(other.path_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    kind_ = other.kind_;
+    what_ = other.what_;
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t RegularFile::read(char* data, size_t n) {
+  if (fd_ < 0) throwErrno("Lesen von", path_, EBADF);
+  for (;;) {
+    const ssize_t got = ::read(fd_, data, n);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) throwErrno("Lesen von", path_, errno);
+  }
 }
 
 void wipeFile(FileSystem& fs, const std::string& path) {

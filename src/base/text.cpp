@@ -152,6 +152,18 @@ bool equalFold(std::string_view a, std::string_view b) {
   return caseFoldEqual(trimSpace(a), trimSpace(b));
 }
 
+std::string foldKey(std::string_view s) {
+  s = trimSpace(s);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    s.remove_prefix(n);
+    appendRune(out, simpleFold(r));
+  }
+  return out;
+}
+
 std::string toLower(std::string_view s) {
   return mapRunes(s, utf8proc_tolower);
 }

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
-#include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/file_stream.h"
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -53,12 +53,19 @@ void readText(const Json& obj, std::string_view key, std::string& out, const std
   out = v->get<std::string>();
 }
 
-void readWhole(const Json& obj, std::string_view key, int64_t& out, const std::string& where) {
+// The ticket number: a whole number the counter of numbered objects can carry on from. An
+// absent one stays 0, as every absent field stays empty.
+constexpr int64_t kMaxTicketNum = 999'999'999;
+
+void readTicketNum(const Json& obj, std::string_view key, int64_t& out, const std::string& where) {
   const Json* v = memberValue(obj, key);
   if (!v) return;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-    refuse(at(where, key), "Zahl zu groß");
   if (!v->is_number_integer()) refuse(at(where, key), "ganze Zahl erwartet");
+  // Read apart, since a number beyond the signed range decodes as unsigned.
+  const bool inRange = v->is_number_unsigned()
+                           ? v->get<uint64_t>() >= 1 && v->get<uint64_t>() <= kMaxTicketNum
+                           : v->get<int64_t>() >= 1 && v->get<int64_t>() <= kMaxTicketNum;
+  if (!inRange) refuse(at(where, key), "Zahl von 1 bis 999.999.999 erwartet");
   out = v->get<int64_t>();
 }
 
@@ -110,7 +117,7 @@ void decodeMail(const Json& m, importMail& r, const std::string& w) {
 
 void decodeTicket(const Json& t, importTicket& r, const std::string& w) {
   readText(t, "ticketNo", r.ticketNo, w);
-  readWhole(t, "num", r.num, w);
+  readTicketNum(t, "num", r.num, w);
   readText(t, "title", r.title, w);
   readText(t, "description", r.description, w);
   readTime(t, "created", r.created, w);
@@ -175,18 +182,39 @@ std::string attachmentName(std::string name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// A name nothing is left of ("", "C:\Ablage\") could not be downloaded: such a file is
+// "Anhang", "Anhang (2)", … as the ticket's other names leave free.
+std::string downloadableName(const std::vector<Attachment>& taken, std::string name) {
+  if (!trimSpace(name).empty()) return name;
+  const auto used = [&](const std::string& n) {
+    return std::any_of(taken.begin(), taken.end(),
+                       [&](const Attachment& a) { return a.Name == n; });
+  };
+  name = "Anhang";
+  for (int n = 2; used(name); ++n) name = fmt::format("Anhang ({})", n);
+  return name;
+}
+
 struct fileCopy {
   std::string object, attachment, path;
 };
 
-// A path that names an existing file which is no folder: its size.
-std::optional<int64_t> usableFile(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : int64_t(size);
+// The file an attachment path names, for the copy: only a regular file, judged on the open
+// descriptor before a byte is read; a FIFO or a device would block the import or never end.
+// Throws when the file is gone or no longer a regular one.
+RegularFile openForCopy(const std::string& path) {
+  RegularFile f = RegularFile::open(path);
+  switch (f.kind()) {
+    case RegularFile::Kind::regular:
+      return f;
+    case RegularFile::Kind::missing:
+      throw Error(fmt::format("Lesen von {}: {}", path, std::generic_category().message(ENOENT)));
+    case RegularFile::Kind::directory:
+      throw Error(fmt::format("Lesen von {}: {}", path, std::generic_category().message(EISDIR)));
+    case RegularFile::Kind::other:
+      break;
+  }
+  throw Error(fmt::format("Lesen von {}: keine reguläre Datei ({})", path, f.what()));
 }
 
 std::string rfc3339(const Time& t) {
@@ -211,6 +239,7 @@ class Importer {
   }
 
   std::vector<fileCopy> copies;
+  std::vector<std::string> filesSkipped;
 
  private:
   void customers(importCounters& n) {
@@ -316,12 +345,18 @@ class Importer {
       const std::string by = m.fromName.empty() ? m.from : m.fromName;
       for (const importFile2& f : m.files) {
         // A file that is not there is left out without a word: exports often reference
-        // files that were never handed over.
-        std::optional<int64_t> size = usableFile(f.path);
-        if (!size) continue;
+        // files that were never handed over. Anything else that is no regular file is
+        // named, since the export meant something by it.
+        if (f.path.empty()) continue;
+        const RegularFile file = RegularFile::open(f.path);
+        if (file.kind() == RegularFile::Kind::other) {
+          filesSkipped.push_back(fmt::format(
+              "Anhang nicht übernommen: {} (keine reguläre Datei: {})", f.path, file.what()));
+        }
+        if (file.kind() != RegularFile::Kind::regular) continue;
         const std::string id = newID();
-        const std::string name = attachmentName(f.name);
-        o.Attachments.push_back(Attachment{id, name, *size, m.at.utc(), by});
+        const std::string name = downloadableName(o.Attachments, attachmentName(f.name));
+        o.Attachments.push_back(Attachment{id, name, file.size(), m.at.utc(), by});
         copies.push_back({o.ID, id, f.path});
         saved.push_back(Json{{"id", id}, {"name", name}});
         ++n.files;
@@ -413,11 +448,14 @@ importResult importMails(App& app, const importFile& file, const ImportBeforeCop
     Importer imp(tx, file);
     imp.run(res);
     copies = std::move(imp.copies);
+    res.filesSkipped = std::move(imp.filesSkipped);
   });
   if (hook) hook();
   Store& store = app.store();
   for (const fileCopy& c : copies) {
-    writeAttachment(store.dataDir(), store.key(), c.object, c.attachment, readFile(c.path));
+    RegularFile in = openForCopy(c.path);
+    writeAttachmentFrom(store.dataDir(), store.key(), c.object, c.attachment,
+                        [&](char* data, size_t n) { return in.read(data, n); });
   }
   return res;
 }
@@ -475,6 +513,7 @@ int runImportMails(const std::vector<std::string>& args, std::FILE* out,
     return 1;
   }
   for (const std::string& line : res.settingsSkipped) std::fprintf(out, "%s\n", line.c_str());
+  for (const std::string& line : res.filesSkipped) std::fprintf(out, "%s\n", line.c_str());
   const importCounters& n = res.counts;
   std::fprintf(out,
                "Import fertig: %lld Kunden, %lld Kontakte, %lld Tickets (%lld offen, %lld "

@@ -46,7 +46,7 @@ struct importMail {
 
 struct importTicket {
   std::string ticketNo;
-  int64_t num = 0;
+  int64_t num = 0;  // 1 .. 999,999,999 when given
   std::string title, description;
   Time created;
   std::string status;  // exactly "Closed" closes it
@@ -64,8 +64,8 @@ struct importFile {
 };
 
 // Decodes an export file. Throws Error with the decoder's text for malformed JSON and for a
-// value of the wrong kind (a text where a list belongs, a fraction for "num", a time that
-// is no RFC 3339 text).
+// value of the wrong kind (a text where a list belongs, a fraction for "num" or one outside
+// 1 .. 999,999,999, a time that is no RFC 3339 text), naming where it stands.
 importFile decodeImportFile(std::string_view text);
 
 // ---- the import ----
@@ -80,6 +80,10 @@ struct importResult {
   // One line per key of "settings" that was not taken over: "Einstellung nicht übernommen:
   // KEY (REASON)".
   std::vector<std::string> settingsSkipped;
+  // One line per attachment path that names something other than a regular file or a
+  // folder (a device, a FIFO, a socket): "Anhang nicht übernommen: PATH (keine reguläre
+  // Datei: WHAT)". Missing files and folders are left out without a line.
+  std::vector<std::string> filesSkipped;
 };
 
 // Called between the transaction and the copy of the attachment files; only tests set it.
@@ -87,8 +91,11 @@ using ImportBeforeCopy = std::function<void()>;
 
 // The import proper, on an App that holds only the opened store: one write transaction
 // for settings, customers, contacts and tickets, then the attachment files in the order
-// noted. Throws Error for the first failure; the store is then not to be saved (files copied
-// before the failure stay in the data directory, unreferenced).
+// noted, each streamed into the store piece by piece. Only regular files become
+// attachments, judged on the opened file before anything is read; an attachment whose
+// name leaves nothing is called "Anhang" ("Anhang (2)", … beside others of that name). Throws Error
+// for the first failure; the store is then not to be saved (files copied before the failure stay in
+// the data directory, unreferenced).
 //
 // Settings from the file cannot open the server to other networks, relax its sign-in rules
 // or send its mail, backups or credentials elsewhere: those keys are never taken, and keys

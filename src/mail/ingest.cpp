@@ -52,6 +52,12 @@ const re2::RE2& reBlanks() {
 constexpr std::array<std::string_view, 4> kTicketClasses = {"Incident", "ServiceRequest",
                                                             "ChangeRequest", "Problem"};
 
+// The store's indexes the filing looks up in, so that a mail costs the items it names
+// rather than every history of the store: the Internet Message-IDs of a ticket's mail
+// history, and a work item's display number as equalFold compares it.
+constexpr std::string_view kByMessageID = "mailMessageIds";
+constexpr std::string_view kByNumber = "displayIdFolded";
+
 std::string domainOf(std::string_view addr) {
   const size_t at = addr.rfind('@');
   if (at == std::string_view::npos) return {};
@@ -63,13 +69,10 @@ std::string domainOf(std::string_view addr) {
 const Obj* orgByDomain(const Tx& tx, std::string_view addr) {
   const std::string domain = domainOf(addr);
   if (domain.empty()) return nullptr;
-  for (const Obj* o : tx.Live("Organisation")) {
-    if (toLower(o->S("tenantDomain")) == domain ||
-        hasSuffix(toLower(o->S("email")), "@" + domain)) {
-      return o;
-    }
-  }
-  return nullptr;
+  const auto found = tx.LiveWhere("Organisation", [&](const Obj& o) {
+    return toLower(o.S("tenantDomain")) == domain || hasSuffix(toLower(o.S("email")), "@" + domain);
+  });
+  return found.empty() ? nullptr : found.front();
 }
 
 bool sameAddr(std::string_view a, std::string_view b) {
@@ -95,6 +98,29 @@ bool entryNames(const Json& entry, std::string_view addr) {
     }
   }
   return false;
+}
+
+void messageIDsOf(const Obj& o, std::vector<std::string>& keys) {
+  const Json* thread = prop(o, "mailThread");
+  if (!thread || !thread->is_array()) return;
+  for (const Json& e : *thread) {
+    if (!e.is_object()) continue;
+    std::string id = js(e, "internetMessageId");
+    if (!id.empty()) keys.push_back(std::move(id));
+  }
+}
+
+// Each class whose objects show a work item's display number, for the number index.
+template <class F>
+void forEachWorkItemClass(F f) {
+  for (const Class& c : classes()) {
+    if (isWorkItem(c.name)) f(c.name);
+  }
+}
+
+void numberOf(const Obj& o, std::vector<std::string>& keys) {
+  std::string key = foldKey(displayID(o));
+  if (!key.empty()) keys.push_back(std::move(key));
 }
 
 struct Fetched {
@@ -139,6 +165,14 @@ const re2::RE2& reTicketNo() {
 const re2::RE2& reCasNo() {
   static const re2::RE2 re(R"(CAS-(\d{5})-[A-Z0-9]{6})");
   return compiled(re);
+}
+
+void indexMailLookups(Store& store) {
+  for (std::string_view c : kTicketClasses) {
+    store.indexKeys(c, kByMessageID, messageIDsOf);
+    store.indexText(c, "mailConversation");
+  }
+  forEachWorkItemClass([&](const std::string& cls) { store.indexKeys(cls, kByNumber, numberOf); });
 }
 
 void buildMailPatterns() {
@@ -262,18 +296,12 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
     // Duplicate by Internet Message-ID anywhere in a ticket's history.
     if (!imid.empty()) {
       for (std::string_view c : kTicketClasses) {
-        for (const Obj* o : tx.Live(c)) {
-          const Json* thread = prop(*o, "mailThread");
-          if (!thread || !thread->is_array()) continue;
-          for (const Json& e : *thread) {
-            if (e.is_object() && js(e, "internetMessageId") == imid) {
-              res.Ticket = o->ID;
-              res.DisplayID = displayID(*o);
-              res.Skipped = kSkipDuplicate;
-              return;
-            }
-          }
-        }
+        const std::vector<const Obj*> found = tx.WithKey(c, kByMessageID, imid);
+        if (found.empty()) continue;
+        res.Ticket = found.front()->ID;
+        res.DisplayID = displayID(*found.front());
+        res.Skipped = kSkipDuplicate;
+        return;
       }
     }
     std::string number = ticketNoFromText(subject);
@@ -284,22 +312,21 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
     }
     const Obj* item = nullptr;
     if (!number.empty()) {
-      for (const Obj* o : tx.All()) {
-        if (o->Deleted || !isWorkItem(o->Class)) continue;
-        if (equalFold(displayID(*o), number)) {
-          item = o;
-          break;
-        }
-      }
+      // Of several items showing the number, the first by id, as a walk of the store meets
+      // them.
+      const std::string key = foldKey(number);
+      forEachWorkItemClass([&](const std::string& cls) {
+        for (const Obj* o : tx.WithKey(cls, kByNumber, key))
+          if (!item || o->ID < item->ID) item = o;
+      });
       // Ticket numbers are easy to guess: in automatic intake a stranger's number is ignored,
       // so that nobody can add mail and files to, or reopen, another customer's ticket.
       if (item && !force && !senderKnownFor(tx, *item, from.address)) item = nullptr;
     }
     if (!item && !conv.empty()) {
       for (std::string_view c : kTicketClasses) {
-        for (const Obj* o : tx.Live(c)) {
-          if (o->S("mailConversation") == conv) item = o;
-        }
+        const std::vector<const Obj*> found = tx.WithText(c, "mailConversation", conv);
+        if (!found.empty()) item = found.back();
       }
     }
     if (item) {
@@ -341,13 +368,10 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
         target = tx.Mut(target->ID);
       }
     } else {
-      const Obj* user = nullptr;
-      for (const Obj* u : tx.Live("User")) {
-        if (sameAddr(u->S("upn"), from.address) || sameAddr(u->S("email"), from.address)) {
-          user = u;
-          break;
-        }
-      }
+      const auto senders = tx.LiveWhere("User", [&](const Obj& u) {
+        return sameAddr(u.S("upn"), from.address) || sameAddr(u.S("email"), from.address);
+      });
+      const Obj* user = senders.empty() ? nullptr : senders.front();
       std::string org = user ? user->R1("org") : std::string();
       if (org.empty()) {
         if (const Obj* o = orgByDomain(tx, from.address)) org = o->ID;

@@ -20,7 +20,12 @@ class RE2;
 namespace pelkar {
 
 class App;
+class Store;
 struct Obj;
+
+// Makes the store keep the indexes the filing looks its work item up in (the mail module's
+// attach, outside every transaction); without them ingestMail throws.
+void indexMailLookups(Store& store);
 
 // The start-up step of the mail patterns below; a pattern that does not compile stops it.
 inline constexpr int kMailPatterns = 20;

@@ -16,6 +16,7 @@ Module make() {
   m.tables = {{kMailPatterns, "reTicketNo, reCasNo, reStyle, reBlock, reTags, reBlanks",
                buildMailPatterns}};
   m.attach = [](App& a) {
+    indexMailLookups(a.store());
     a.attached().emplace<Notifier>(a);
     attachGraphSeam(a);
     attachGraphSender(a);

@@ -1,6 +1,7 @@
 #include "mail/notifier.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,34 @@ Json webhookPayload(const Tx& tx, const Obj& o, std::string_view event, const Ti
     p["resolutionState"] = o.S("resolutionState");
   }
   return p;
+}
+
+// The newest public comment as "by: text".
+std::string lastComment(const Obj& o) {
+  for (auto it = o.Log.rbegin(); it != o.Log.rend(); ++it) {
+    if (!it->Private && (it->Kind == "analyst" || it->Kind == "enduser"))
+      return std::string(it->By) + ": " + it->Text;
+  }
+  return {};
+}
+
+// The status's label: from the class's own status list first (an incident's statuses live
+// in its own list), then the general ones; the status itself where no list knows it.
+std::string statusLabel(const Tx& tx, const Obj& o) {
+  const std::string status = o.S("status");
+  std::vector<std::string> lists;
+  if (const Class* c = classByName(o.Class)) {
+    if (const Field* f = c->field("status"); f && !f->list.empty()) lists.push_back(f->list);
+  }
+  for (const char* l :
+       {"IncidentStatus", "WorkItemStatus", "ActivityStatus", "ProblemStatus", "ResolutionState"}) {
+    lists.emplace_back(l);
+  }
+  for (const std::string& l : lists) {
+    std::string label = listLabel(tx.D().Lists, l, status);
+    if (label != status) return label;
+  }
+  return status;
 }
 
 // The bare address of "smtpFrom": from the first "<" on, "<", ">" and blanks cut from both
@@ -202,18 +231,27 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   evalCtx ctx = evalCtxFor(tx);
   ctx.now = at;
   bool added = false;
+  // Subscriptions mostly share a few templates: each is filled once per event.
+  struct Filled {
+    const Obj* tpl;
+    std::string subject, body;
+  };
+  std::vector<Filled> filled;
   for (const Obj* sub : tx.Live("Subscription")) {
     try {
       if (!subscriptionMatches(tx, *sub, o, matching, changes, ctx)) continue;
       std::vector<std::string> to = recipients(tx, *sub, o);
       if (to.empty()) continue;
       const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
-      MailRec rec{at.utc(),
-                  std::move(to),
-                  render(tx, o, tpl->S("subject")),
-                  render(tx, o, tpl->S("body")),
-                  std::string(kWaiting),
-                  sub->S("displayName"),
+      auto f = std::find_if(filled.begin(), filled.end(),
+                            [tpl](const Filled& x) { return x.tpl == tpl; });
+      if (f == filled.end()) {
+        std::string subject = render(tx, o, tpl->S("subject"));
+        filled.push_back({tpl, std::move(subject), render(tx, o, tpl->S("body"))});
+        f = filled.end() - 1;
+      }
+      MailRec rec{at.utc(), std::move(to),         f->subject,
+                  f->body,  std::string(kWaiting), sub->S("displayName"),
                   newID()};
       Json& outbox = tx.Outbox();
       if (!outbox.is_array()) outbox = Json::array();
@@ -236,64 +274,70 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
 
 std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) const {
   if (text.find('$') == std::string_view::npos) return std::string(text);
-  std::string lastComment;
-  for (auto it = o.Log.rbegin(); it != o.Log.rend(); ++it) {
-    if (!it->Private && (it->Kind == "analyst" || it->Kind == "enduser")) {
-      lastComment = std::string(it->By) + ": " + it->Text;
-      break;
+  static constexpr std::string_view kKeys[] = {
+      "$ID$",         "$Title$",        "$Name$",     "$Status$",   "$Description$",
+      "$AssignedTo$", "$AffectedUser$", "$Priority$", "$Customer$", "$LastComment$",
+      "$Resolution$", "$Severity$",     "$Source$",   "$Link$",     "$Created$",
+  };
+  // Each value is worked out when the text first names it: a template names a few, and some
+  // (the status label, the local time) are dear.
+  std::optional<std::string> values[std::size(kKeys)];
+  const auto compute = [&](size_t i) -> std::string {
+    switch (i) {
+      case 0:
+        return displayID(o);
+      case 1:
+        return o.S("title");
+      case 2:
+        return displayName(&o);
+      case 3:
+        return statusLabel(tx, o);
+      case 4:
+        return o.S("description");
+      case 5:
+        return nameOf(tx, o.R1("assignedTo"));
+      case 6:
+        return nameOf(tx, o.R1("affectedUser"));
+      case 7: {
+        auto it = o.P.find("priority");
+        return it == o.P.end() ? std::string() : textOf(it->second);
+      }
+      case 8:
+        return nameOf(tx, o.R1("org"));
+      case 9:
+        return lastComment(o);
+      case 10:
+        return o.S("resolutionDescription");
+      case 11:
+        return o.S("severity");
+      case 12:
+        return o.S("source");
+      case 13:
+        return std::string(trimRight(tx.SettingStr("portalUrl", ""), "/"));
+      default:
+        return localMinuteDE(o.Created);
     }
-  }
-  const std::string link(trimRight(tx.SettingStr("portalUrl", ""), "/"));
-  const std::string status = o.S("status");
-  std::string statusLabel = status;
-  std::vector<std::string> lists;
-  // The class's own status list first: an incident's statuses live in its own list.
-  if (const Class* c = classByName(o.Class)) {
-    if (const Field* f = c->field("status"); f && !f->list.empty()) lists.push_back(f->list);
-  }
-  for (const char* l :
-       {"IncidentStatus", "WorkItemStatus", "ActivityStatus", "ProblemStatus", "ResolutionState"}) {
-    lists.emplace_back(l);
-  }
-  for (const std::string& l : lists) {
-    std::string label = listLabel(tx.D().Lists, l, status);
-    if (label != status) {
-      statusLabel = std::move(label);
-      break;
-    }
-  }
-  std::string priority;
-  if (auto it = o.P.find("priority"); it != o.P.end()) priority = textOf(it->second);
-  const std::pair<std::string_view, std::string> values[] = {
-      {"$ID$", displayID(o)},
-      {"$Title$", o.S("title")},
-      {"$Name$", displayName(&o)},
-      {"$Status$", statusLabel},
-      {"$Description$", o.S("description")},
-      {"$AssignedTo$", nameOf(tx, o.R1("assignedTo"))},
-      {"$AffectedUser$", nameOf(tx, o.R1("affectedUser"))},
-      {"$Priority$", priority},
-      {"$Customer$", nameOf(tx, o.R1("org"))},
-      {"$LastComment$", lastComment},
-      {"$Resolution$", o.S("resolutionDescription")},
-      {"$Severity$", o.S("severity")},
-      {"$Source$", o.S("source")},
-      {"$Link$", link},
-      {"$Created$", localMinuteDE(o.Created)},
   };
   // One pass over the text: a value that holds placeholder text is not replaced again.
   std::string out;
+  out.reserve(text.size() + 64);
   size_t i = 0;
   while (i < text.size()) {
+    const size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, dollar - i);
+    i = dollar;
     bool hit = false;
-    if (text[i] == '$') {
-      for (const auto& [key, value] : values) {
-        if (text.substr(i, key.size()) == key) {
-          out += value;
-          i += key.size();
-          hit = true;
-          break;
-        }
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+      if (text.substr(i, kKeys[k].size()) == kKeys[k]) {
+        if (!values[k]) values[k] = compute(k);
+        out += *values[k];
+        i += kKeys[k].size();
+        hit = true;
+        break;
       }
     }
     if (!hit) out += text[i++];

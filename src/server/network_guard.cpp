@@ -32,18 +32,16 @@ bool noteDenied(AccessGuards& g, const std::string& ip, const Time& now) {
 Handler guardNetwork(App& app, Handler next) {
   return [&app, next = std::move(next)](ResponseWriter& w, Request& r) {
     AccessGuards& g = accessGuards(app);
-    Time now;
-    const std::string spec = app.store().Read([&](const Tx& tx) {
-      now = tx.now();
-      return tx.SettingStr("allowedNetworks", kDefaultNetSpec);
-    });
-    g.net.compile(spec);
+    // The published settings, not a transaction: every request passes here, and none may
+    // queue behind a writer for one setting.
+    const auto settings = app.store().settings();
+    g.net.compile(settingStr(*settings, "allowedNetworks", kDefaultNetSpec));
     const std::string ip = clientIP(r);
     if (g.net.allowed(ip)) {
       next(w, r);
       return;
     }
-    if (noteDenied(g, ip, now)) {
+    if (noteDenied(g, ip, app.store().now())) {
       SecEvent e;
       e.IP = ip;
       e.Event = "net.denied";

@@ -102,12 +102,6 @@ Json slosJson(const std::vector<SLOInst>& insts) {
   return orNull(parseJson(text));
 }
 
-bool relHolds(const Obj& o, std::string_view rel, std::string_view id) {
-  auto it = o.Rel.find(rel);
-  return it != o.Rel.end() &&
-         std::find(it->second.begin(), it->second.end(), id) != it->second.end();
-}
-
 Json rowsOf(const Tx& tx, const std::vector<const Obj*>& objs, const Perm& caller) {
   Json out = Json::array();
   for (const Obj* x : objs) {
@@ -138,12 +132,11 @@ void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out)
   }
 
   Json back = Json::array();
-  for (const Obj* x : tx.All()) {
+  for (const Obj* x : tx.AllReferrers("relatedItems", o.ID)) {
     if (x->Deleted || x->ID == o.ID || !workOrActivityKind(classByName(x->Class))) continue;
     if (!caller.CanRead(*x)) continue;
-    auto it = x->Rel.find("relatedItems");
-    if (it == x->Rel.end()) continue;
-    for (const std::string& id : it->second) {
+    // A list that names the item twice refers back twice.
+    for (const std::string& id : x->Rel.find("relatedItems")->second) {
       if (id == o.ID) back.push_back(RelRef{x->ID, displayName(x), x->Class}.toJson());
     }
   }
@@ -153,16 +146,21 @@ void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out)
 void addConfigItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out) {
   static constexpr std::string_view kRels[] = {"affectedItems", "affectedServices", "affectedUser",
                                                "org"};
+  // The referrers of any of the relations, each once and by id: the order the sort below
+  // starts from decides among items created at the same instant.
+  std::vector<const Obj*> any;
+  for (std::string_view rel : kRels) {
+    std::vector<const Obj*> more = tx.AllReferrers(rel, o.ID);
+    any.insert(any.end(), more.begin(), more.end());
+  }
+  std::sort(any.begin(), any.end(), [](const Obj* a, const Obj* b) {
+    return a->ID != b->ID ? a->ID < b->ID : std::less<const Obj*>()(a, b);
+  });
+  any.erase(std::unique(any.begin(), any.end()), any.end());
   std::vector<const Obj*> found;
-  for (const Obj* x : tx.All()) {
+  for (const Obj* x : any) {
     if (x->Deleted || isActivity(x->Class) || !workOrActivityKind(classByName(x->Class))) continue;
-    if (!caller.CanRead(*x)) continue;
-    for (std::string_view rel : kRels) {
-      if (relHolds(*x, rel, o.ID)) {
-        found.push_back(x);
-        break;
-      }
-    }
+    if (caller.CanRead(*x)) found.push_back(x);
   }
   std::sort(found.begin(), found.end(),
             [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
@@ -309,7 +307,7 @@ Json full(const Tx& tx, const Obj& o, const Perm& caller) {
   if ((c && c->kind == "ci") || o.Class == "Organisation") addConfigItemParts(tx, o, caller, out);
   if (o.Class == "WindowsComputer") {
     std::vector<const Obj*> mine;
-    for (const Obj* a : tx.Live("Alert")) {
+    for (const Obj* a : tx.Referrers("Alert", "computer", o.ID)) {
       if (a->R1("computer") == o.ID) mine.push_back(a);
     }
     out["alerts"] = rowsOf(tx, mine, caller);

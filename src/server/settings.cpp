@@ -94,6 +94,10 @@ std::string textSetting(std::string_view key, const Json& value, std::string_vie
   return v;
 }
 
+// An upload is held whole while it is checked and encrypted: beyond a gibibyte a limit no
+// longer protects anything.
+constexpr double kMaxAttachmentKB = 1024 * 1024;
+
 double numberSetting(std::string_view key, const Json& value) {
   std::optional<double> n;
   if (value.is_number())
@@ -105,7 +109,8 @@ double numberSetting(std::string_view key, const Json& value) {
   if (v < 0) refuse(fmt::format("{}: negativer Wert", key));
   const bool outside = (key == "sessionIdleMinutes" && (v < 5 || v > 1440)) ||
                        (key == "backupKeep" && v < 3) || (key == "backupHour" && v > 23) ||
-                       (key == "secLogMonths" && v > 0 && v < 12);
+                       (key == "secLogMonths" && v > 0 && v < 12) ||
+                       (key == "attachmentMaxKB" && v > kMaxAttachmentKB);
   if (outside) refuse(fmt::format("{}: Wert außerhalb des zulässigen Bereichs", key));
   return v;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/file_stream.h"
 #include "base/fs.h"
 #include "store/crypt.h"
 
@@ -74,6 +75,16 @@ void writeAttachment(const DataDir& dir, std::string_view key, std::string_view 
   dir.fs().createDirs(folder, 0700);
   writeFileAtomic(dir.fs(), joinPath(folder, attachmentID),
                   encryptFileBytes(key, contents, attachAAD(objectID, attachmentID)));
+}
+
+void writeAttachmentFrom(const DataDir& dir, std::string_view key, std::string_view objectID,
+                         std::string_view attachmentID, const ChunkSource& source) {
+  requireIDs(objectID, attachmentID);
+  const std::string folder = attachDir(dir, objectID);
+  dir.fs().createDirs(folder, 0700);
+  const std::string aad = attachAAD(objectID, attachmentID);
+  writeFileAtomicWith(dir.fs(), joinPath(folder, attachmentID),
+                      [&](WritableFile& f) { encryptFileStream(key, source, aad, f); });
 }
 
 std::string readAttachment(const DataDir& dir, std::string_view key, std::string_view objectID,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_stream.h"
 #include "store/data_dir.h"
 
 namespace pelkar {
@@ -34,6 +35,10 @@ std::string attachAAD(std::string_view objectID, std::string_view attachmentID);
 // Error "ungültige Anhangs-ID" for ids refused above.
 void writeAttachment(const DataDir& dir, std::string_view key, std::string_view objectID,
                      std::string_view attachmentID, std::string_view contents);
+// The same for contents read piece by piece from `source` (until it gives 0), encrypted and
+// written as they are read: memory stays small however large the file.
+void writeAttachmentFrom(const DataDir& dir, std::string_view key, std::string_view objectID,
+                         std::string_view attachmentID, const ChunkSource& source);
 // The contents: decrypted, or as they lie for a plain file of an earlier version.
 std::string readAttachment(const DataDir& dir, std::string_view key, std::string_view objectID,
                            std::string_view attachmentID);

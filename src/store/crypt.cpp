@@ -6,6 +6,7 @@
 
 #include "base/compress.h"
 #include "base/crypto.h"
+#include "base/crypto_stream.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -56,12 +57,11 @@ void refuseLostKey(const DataDir& dir) {
   if (fs.exists(dir.file(DataDir::kDataKey))) return;
   for (std::string_view db : {DataDir::kDb, DataDir::kDbBackup}) {
     if (!fs.exists(dir.file(db))) continue;
-    throw Error(fmt::format(
-        "Schlüsseldatei {} fehlt, die Datenbank {} ist aber vorhanden – mit einem neuen "
-        "Schlüssel ließe sie sich nicht mehr öffnen. Die Schlüsseldatei aus einer Sicherung "
-        "zurücklegen oder mit dem Wiederherstellungsschlüssel neu erstellen: {} "
-        "schluessel-wiederherstellen",
-        DataDir::kDataKey, db, executableName()));
+    throw Error(missingKeyMessage(
+        DataDir::kDataKey,
+        fmt::format("die Datenbank {} ist aber vorhanden – mit einem neuen Schlüssel ließe sie "
+                    "sich nicht mehr öffnen",
+                    db)));
   }
 }
 
@@ -81,6 +81,13 @@ void writeRightsMarker(FileSystem& fs, const std::string& marker) {
 }
 
 }  // namespace
+
+std::string missingKeyMessage(std::string_view name, std::string_view lost) {
+  return fmt::format(
+      "Schlüsseldatei {} fehlt, {}. Die Schlüsseldatei aus einer Sicherung zurücklegen oder "
+      "mit dem Wiederherstellungsschlüssel neu erstellen: {} schluessel-wiederherstellen",
+      name, lost, executableName());
+}
 
 std::string prepareDataDir(const DataDir& dir) {
   FileSystem& fs = dir.fs();
@@ -177,6 +184,25 @@ std::string encryptFileBytes(std::string_view key, std::string_view plain,
   std::string out(kEncMagic);
   out += gcmSeal(key, packed, aadFor(purpose));
   return out;
+}
+
+void encryptFileStream(std::string_view key, const ChunkSource& source, std::string_view purpose,
+                       WritableFile& out) {
+  const std::string nonce = randomBytes(kNonceLen);
+  out.append(kEncMagic);
+  out.append(nonce);
+  AesGcmSealer seal(key, nonce, aadFor(purpose));
+  std::string sealed;
+  GzipWriter zip([&](std::string_view packed) {
+    seal.update(packed, sealed);
+    out.append(sealed);
+  });
+  std::string piece(size_t(256) << 10, '\0');
+  while (const size_t n = source(piece.data(), piece.size())) {
+    zip.write(std::string_view(piece.data(), n));
+  }
+  zip.finish();
+  out.append(seal.finish());
 }
 
 std::string decryptFileBytes(std::string_view key, std::string_view data,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_stream.h"
 #include "store/data_dir.h"
 
 namespace pelkar {
@@ -27,6 +28,12 @@ inline constexpr std::string_view kAttachLabel = "pelkar-att";
 // beside a database (DataDir::kDb or kDbBackup) is refused before anything is written,
 // with a message that names the recovery command.
 std::string prepareDataDir(const DataDir& dir);
+
+// Why a start stops instead of creating the missing key file `name`: `lost` is the German
+// clause that says what only the old key opens ("die Datenbank data.enc ist aber vorhanden –
+// mit einem neuen Schlüssel ließe sie sich nicht mehr öffnen"); the message goes on with
+// how to put the key back, naming the recovery command.
+std::string missingKeyMessage(std::string_view name, std::string_view lost);
 
 // Reads the key file `name` of the directory; only when it does not exist, creates a
 // fresh random 32-byte key and writes it. A key file that exists but cannot be read or
@@ -59,6 +66,12 @@ std::string gcmOpen(std::string_view key, std::string_view sealed, std::string_v
 std::string encryptFileBytes(std::string_view key, std::string_view plain,
                              std::string_view purpose);
 std::string decryptFileBytes(std::string_view key, std::string_view data, std::string_view purpose);
+// The same format for contents read piece by piece from `source` until it gives 0, written
+// to `out` as they are compressed and sealed, so that memory stays small whatever the
+// length of the contents. The file's bytes differ from encryptFileBytes' only by their
+// nonce and the compressor's choices; decryptFileBytes reads both.
+void encryptFileStream(std::string_view key, const ChunkSource& source, std::string_view purpose,
+                       WritableFile& out);
 // At least 8 bytes beginning with the magic; nothing else is examined.
 bool isEncrypted(std::string_view data);
 

@@ -19,15 +19,6 @@ void readJsonMap(JsonCursor& c, TextMap<Json>& m, bool floats) {
   } while (c.moreMembers());
 }
 
-void writeJsonMap(JsonWriter& w, const TextMap<Json>& m) {
-  w.beginObject();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    w.value(v);
-  }
-  w.endObject();
-}
-
 // The key order of a record that the store keeps as plain JSON but whose owner fixes the
 // order of its fields. A Json object sorts its keys, so the order is given here: the known
 // keys first, in the owner's order, then any others (written by a newer build, or by
@@ -139,15 +130,6 @@ constexpr RecordOrder::Field kNavFields[] = {{"id"},
 constexpr RecordOrder kNavOrder{kNavFields};
 static_assert(std::size(kNavFields) <= RecordOrder::kMaxFields);
 
-void writeRecordMap(JsonWriter& w, const TextMap<Json>& m, const RecordOrder& order) {
-  w.beginObject();
-  for (const auto& [k, v] : m) {
-    w.key(k);
-    writeRecord(w, v, order);
-  }
-  w.endObject();
-}
-
 // Go matches document keys without regard to case when no exact key matches.
 int topField(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kKeys{"version",  "seq",  "objects", "secrets",
@@ -196,7 +178,14 @@ Data decodeFrom(JsonCursor& c) {
           readJsonMap(c, d.Sessions, false);
           break;
         case 5:
-          readJsonMap(c, d.Perf, false);
+          d.Perf.clear();
+          if (!c.tryNull() && c.beginObject()) {
+            std::string id;
+            do {
+              c.key(id);
+              d.Perf.insert_or_assign(d.Perf.end(), id, PerfList::read(c));
+            } while (c.moreMembers());
+          }
           break;
         case 6:
           readJsonMap(c, d.States, false);
@@ -226,79 +215,127 @@ Data decodeFrom(JsonCursor& c) {
 
 namespace {
 
+constexpr std::string_view kPartKeys[DataWriter::kParts] = {
+    "objects", "secrets", "sessions", "perf", "states", "settings", "lists", "nav", "outbox"};
+
+}  // namespace
+
+DataWriter::DataWriter(std::string& out, int64_t version, int64_t seq) : w_(out) {
+  w_.beginObject();
+  w_.key("version");
+  w_.integer(version);
+  w_.key("seq");
+  w_.integer(seq);
+}
+
+void DataWriter::closeMap() {
+  if (inMap_) w_.endObject();
+  inMap_ = false;
+}
+
+void DataWriter::open(Part p) {
+  closeMap();
+  open_ = p;
+  w_.key(kPartKeys[p]);
+  if (p <= kSettings) {
+    w_.beginObject();
+    inMap_ = true;
+  }
+}
+
+void DataWriter::null(Part p) {
+  closeMap();
+  open_ = p;
+  w_.key(kPartKeys[p]);
+  w_.null();
+}
+
+void DataWriter::object(std::string_view id, const Obj& o) {
+  w_.key(id);
+  writeObj(w_, o);
+}
+
+void DataWriter::secret(std::string_view key, std::string_view value) {
+  w_.key(key);
+  w_.string(value);
+}
+
+void DataWriter::entry(std::string_view key, const Json& v) {
+  w_.key(key);
+  if (open_ == kSessions)
+    writeRecord(w_, v, kSessionOrder);
+  else
+    w_.value(v);
+}
+
+void DataWriter::entry(std::string_view key, const PerfList& v) {
+  w_.key(key);
+  v.write(w_);
+}
+
+void DataWriter::value(const Json& v) {
+  if (open_ == kLists)
+    writeRecords(w_, v, kListOrder);
+  else if (open_ == kNav)
+    writeRecords(w_, v, kNavOrder);
+  else
+    w_.value(v);
+}
+
+void DataWriter::finish() {
+  closeMap();
+  w_.endObject();
+}
+
+namespace {
+
 // One writer for the stored and the exported form, so the two never drift apart.
-void encodeWith(const Data& d, std::string& out, const std::function<void(std::string&)>& drain,
-                size_t sliceSize, const std::vector<std::string_view>* dropSettings) {
+void encodeWith(const Data& d, std::string& out,
+                const std::vector<std::string_view>* dropSettings) {
   const bool exporting = dropSettings != nullptr;
-  JsonWriter w(out);
-  w.beginObject();
-  w.key("version");
-  w.integer(d.Version);
-  w.key("seq");
-  w.integer(d.Seq);
-  w.key("objects");
-  w.beginObject();
-  for (const auto& [id, o] : d.Objects) {
-    w.key(id);
-    writeObj(w, o);
-    // The writer only ever appends, so taking the text out between objects is safe.
-    if (drain && out.size() >= sliceSize) drain(out);
-  }
-  w.endObject();
-  w.key("secrets");
+  DataWriter w(out, d.Version, d.Seq);
+  w.open(DataWriter::kObjects);
+  for (const auto& [id, o] : d.Objects) w.object(id, o);
   if (exporting) {
-    w.null();
+    w.null(DataWriter::kSecrets);
+    w.null(DataWriter::kSessions);
+    w.null(DataWriter::kPerf);
   } else {
-    w.beginObject();
-    for (const auto& [k, v] : d.Secrets) {
-      w.key(k);
-      w.string(v);
-    }
-    w.endObject();
+    w.open(DataWriter::kSecrets);
+    for (const auto& [k, v] : d.Secrets) w.secret(k, v);
+    w.open(DataWriter::kSessions);
+    for (const auto& [k, v] : d.Sessions) w.entry(k, v);
+    w.open(DataWriter::kPerf);
+    for (const auto& [k, v] : d.Perf) w.entry(k, v);
   }
-  w.key("sessions");
-  if (exporting)
-    w.null();
-  else
-    writeRecordMap(w, d.Sessions, kSessionOrder);
-  w.key("perf");
-  if (exporting)
-    w.null();
-  else
-    writeJsonMap(w, d.Perf);
-  w.key("states");
-  writeJsonMap(w, d.States);
-  w.key("settings");
-  if (exporting) {
-    w.beginObject();
-    for (const auto& [k, v] : d.Settings) {
-      if (std::find(dropSettings->begin(), dropSettings->end(), k) != dropSettings->end()) continue;
-      w.key(k);
-      w.value(v);
+  w.open(DataWriter::kStates);
+  for (const auto& [k, v] : d.States) w.entry(k, v);
+  w.open(DataWriter::kSettings);
+  for (const auto& [k, v] : d.Settings) {
+    if (exporting &&
+        std::find(dropSettings->begin(), dropSettings->end(), k) != dropSettings->end()) {
+      continue;
     }
-    w.endObject();
-  } else {
-    writeJsonMap(w, d.Settings);
+    w.entry(k, v);
   }
-  w.key("lists");
-  writeRecords(w, d.Lists, kListOrder);
-  w.key("nav");
-  writeRecords(w, d.Nav, kNavOrder);
-  w.key("outbox");
+  w.open(DataWriter::kLists);
+  w.value(d.Lists);
+  w.open(DataWriter::kNav);
+  w.value(d.Nav);
+  w.open(DataWriter::kOutbox);
   w.value(d.Outbox);
-  w.endObject();
+  w.finish();
 }
 
 }  // namespace
 
-void encodeData(const Data& d, std::string& out, const std::function<void(std::string&)>& drain,
-                size_t sliceSize) {
-  encodeWith(d, out, drain, sliceSize, nullptr);
+void encodeData(const Data& d, std::string& out) {
+  encodeWith(d, out, nullptr);
 }
 
 void encodeDataExport(const Data& d, std::string& out,
                       const std::vector<std::string_view>& dropSettings) {
-  encodeWith(d, out, {}, 0, &dropSettings);
+  encodeWith(d, out, &dropSettings);
 }
 
 Data decodeData(std::string_view json) {

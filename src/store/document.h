@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "store/obj.h"
+#include "store/perf.h"
 
 namespace pelkar {
 
@@ -25,9 +26,10 @@ struct Data {
   TextMap<Obj> Objects;          // by id, deleted objects included
   TextMap<std::string> Secrets;  // prefixed keys ("pw:" + user id, ...)
   // The values below belong to other subsystems; the store treats them as opaque JSON,
-  // except that sessions and lists are written with their keys in their owners' order.
+  // except that sessions and lists are written with their keys in their owners' order, and
+  // that the performance history, by far the largest, is kept in a compact form of its own.
   TextMap<Json> Sessions;  // by sha of the cookie token
-  TextMap<Json> Perf;      // computer id -> list of samples
+  TextMap<PerfList> Perf;  // computer id -> list of samples (store/perf.h)
   TextMap<Json> States;    // computer id -> list of monitor state changes
   TextMap<Json> Settings;  // numbers read from a file are floating-point numbers
   Json Lists;              // list of selection lists; null while none was ever stored
@@ -35,12 +37,43 @@ struct Data {
   Json Outbox;             // list of mails; null likewise
 };
 
-// Compact JSON with the keys in the stored order; appends to `out`. With `drain`, the
-// text is handed over in slices: whenever `out` has reached `sliceSize` after an object,
-// drain(out) is called and must take the text out (leaving `out` empty); the last slice
-// stays in `out` for the caller.
-void encodeData(const Data& d, std::string& out,
-                const std::function<void(std::string&)>& drain = {}, size_t sliceSize = 0);
+// The stored form written part by part, for a save that reads the document in pieces and
+// lets transactions run between them; encodeData drives it over a whole document. The text
+// is appended to `out`, which the caller may empty between two calls (the writer only ever
+// appends).
+class DataWriter {
+ public:
+  // The parts after "version" and "seq", in the order they are written.
+  enum Part { kObjects, kSecrets, kSessions, kPerf, kStates, kSettings, kLists, kNav, kOutbox };
+  static constexpr int kParts = kOutbox + 1;
+
+  // Writes the document's head: everything before the first part.
+  DataWriter(std::string& out, int64_t version, int64_t seq);
+  // Starts the part `p` (closing the one before). Each part comes once, in the order above;
+  // the objects up to the settings are maps, whose entries follow in ascending key order.
+  void open(Part p);
+  // The part `p` as null, in place of open and entries (the export's secrets).
+  void null(Part p);
+  void object(std::string_view id, const Obj& o);
+  void secret(std::string_view key, std::string_view value);
+  // An entry of the sessions, states or settings.
+  void entry(std::string_view key, const Json& v);
+  // An entry of the perf.
+  void entry(std::string_view key, const PerfList& v);
+  // The whole of the lists, nav or outbox part, right after its open.
+  void value(const Json& v);
+  // Closes the last part and the document.
+  void finish();
+
+ private:
+  void closeMap();
+  JsonWriter w_;
+  int open_ = -1;  // the part written last
+  bool inMap_ = false;
+};
+
+// Compact JSON with the keys in the stored order; appends to `out`.
+void encodeData(const Data& d, std::string& out);
 // The same document as a full export: "secrets", "sessions" and "perf" written as null and
 // the settings named in `dropSettings` left out; everything else as encodeData writes it.
 void encodeDataExport(const Data& d, std::string& out,

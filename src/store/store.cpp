@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "store/crypt.h"
@@ -22,7 +24,13 @@
 namespace pelkar {
 namespace {
 
+// A save compresses its text in slices of this size, each a gzip member of its own, so that
+// the text never exists whole: at 100,000 objects that would be a quarter of a gigabyte of
+// fresh memory per save. A stream of members is still one gzip stream.
 constexpr size_t kSliceSize = size_t(4) << 20;
+// The text a save encodes under one hold of the shared lock: a fraction of a millisecond, so
+// that a writer (and the readers queued behind it) waits no longer than that.
+constexpr size_t kPieceBytes = size_t(256) << 10;
 
 using ObjNode = TextMap<Obj>::node_type;
 
@@ -106,10 +114,10 @@ struct Tx::Journal {
   struct PerfStep {  // one step of a sample list (Tx::PerfAppend and its siblings)
     enum Kind { kAppended, kReplaced, kDropped } kind;
     std::string id;
-    std::vector<Json> prior;  // the replaced sample, or the dropped ones, oldest first
+    std::vector<PerfSample> prior;  // the replaced sample, or the dropped ones, oldest first
   };
   using Entry = std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>,
-                             KeyState<Json>, ValueState, PerfStep>;
+                             KeyState<Json>, KeyState<PerfList>, ValueState, PerfStep>;
 
   std::vector<Entry> entries;
   // Makes sure the next entry needs no allocation (growing geometrically, as push_back).
@@ -121,44 +129,207 @@ struct Tx::Journal {
   std::unordered_set<const void*> seen;
   std::unordered_set<std::string> seenKeys;  // map address + key
   bool seenSeq = false;
-  // Objects of text-indexed classes handed out for changing; their values are re-read
-  // before each indexed lookup and when the transaction ends. An address may be stale (its
-  // Add undone): only addresses the index still holds are read.
+  // Objects of indexed classes (Store::indexKeys) handed out for changing; their texts are
+  // derived again before each lookup of their index and when the transaction ends. An
+  // address may be stale (its Add undone): only addresses an index still holds are read.
   std::vector<Obj*> textSuspects;
+  // Every object handed out for changing, with the relations the index holds for it; they
+  // are compared with the object's own before each lookup of relations and when the
+  // transaction ends. An object leaving the document leaves this map too, so every address
+  // here is live.
+  std::unordered_map<Obj*, Rels> relsEntered;
+  bool settingsChanged = false;
 };
 
-// One text property of one class: the objects under each value, and each object's value as
-// last read. Node-based maps keep object addresses stable, and an undo puts a removed
-// object back at its old address, so the pointers stay right.
-struct Store::TextIndex {
-  std::string cls, prop;
-  std::unordered_map<std::string, std::vector<Obj*>> byValue;
-  std::unordered_map<const Obj*, std::string> valueOf;
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
-  std::string textOf(const Obj& o) const {
-    auto it = o.P.find(prop);
-    return it != o.P.end() && it->second.is_string() ? it->second.get<std::string>()
-                                                     : std::string();
+// The texts one class's objects are found by (Store::indexKeys; Store::indexText is the case
+// of one property's text): the objects under each text, and each object's texts as last
+// derived. Node-based maps keep object addresses stable, and an undo puts a removed object
+// back at its old address, so the pointers stay right. An object's texts are kept as
+// pointers to the index's own nodes, which no rehash moves, so that a text is stored once.
+struct KeyIndex {
+  using Holders = std::unordered_map<std::string, std::vector<Obj*>, TextHash, std::equal_to<>>;
+  std::string cls, name;
+  bool ofText = false;  // made by indexText: `name` is the property
+  IndexKeys keysOf;
+  Holders byKey;
+  std::unordered_map<const Obj*, std::vector<Holders::value_type*>> held;
+
+  // Distinct and sorted, so that two derivations compare whatever order keysOf keeps.
+  std::vector<std::string> derive(const Obj& o) const {
+    std::vector<std::string> keys;
+    keysOf(o, keys);
+    if (keys.size() > 1) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return keys;
+  }
+  void enter(Obj* o, std::vector<std::string>& keys) {
+    std::vector<Holders::value_type*> nodes;
+    nodes.reserve(keys.size());
+    for (std::string& k : keys) {
+      auto it = byKey.find(std::string_view(k));
+      if (it == byKey.end()) it = byKey.emplace(std::move(k), std::vector<Obj*>{}).first;
+      it->second.push_back(o);
+      nodes.push_back(&*it);
+    }
+    held.insert_or_assign(o, std::move(nodes));
   }
   void add(Obj* o) {
-    std::string v = textOf(*o);
-    byValue[v].push_back(o);
-    valueOf.insert_or_assign(o, std::move(v));
+    std::vector<std::string> keys = derive(*o);
+    enter(o, keys);
   }
   void drop(const Obj* o) {
-    auto it = valueOf.find(o);
-    if (it == valueOf.end()) return;
-    if (auto b = byValue.find(it->second); b != byValue.end()) {
-      std::erase(b->second, o);
-      if (b->second.empty()) byValue.erase(b);
+    auto h = held.find(o);
+    if (h == held.end()) return;
+    for (Holders::value_type* node : h->second) {
+      std::vector<Obj*>& v = node->second;
+      // The objects that change are mostly recent ones, so the search runs from the back.
+      if (auto at = std::find(v.rbegin(), v.rend(), o); at != v.rend()) {
+        *at = v.back();
+        v.pop_back();
+      }
+      if (v.empty()) byKey.erase(byKey.find(std::string_view(node->first)));
     }
-    valueOf.erase(it);
+    held.erase(h);
   }
   void refresh(Obj* o) {
-    auto it = valueOf.find(o);
-    if (it == valueOf.end() || textOf(*o) == it->second) return;
+    auto h = held.find(o);
+    if (h == held.end()) return;
+    std::vector<std::string> keys = derive(*o);
+    const std::vector<Holders::value_type*>& was = h->second;
+    if (keys.size() == was.size() &&
+        std::equal(
+            keys.begin(), keys.end(), was.begin(),
+            [](const std::string& k, const Holders::value_type* n) { return k == n->first; }))
+      return;
     drop(o);
-    add(o);
+    enter(o, keys);
+  }
+  // The live objects under `key`, in Live order.
+  std::vector<const Obj*> live(std::string_view key) const {
+    std::vector<const Obj*> out;
+    if (auto b = byKey.find(key); b != byKey.end()) {
+      for (const Obj* o : b->second)
+        if (!o->Deleted) out.push_back(o);
+    }
+    std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
+      if (a->Created != b->Created) return a->Created < b->Created;
+      return a->ID < b->ID;
+    });
+    return out;
+  }
+};
+
+// Who points at whom: for each relation name, the objects (of any class, deleted ones too)
+// whose relation holds each id. An object is entered once per id however often its list
+// names it. The referrers of an id are kept in no order; the newest come last, and since
+// the objects that change are mostly recent ones, a removal searches from the back.
+struct Store::RelIndex {
+  using Targets = std::unordered_map<std::string, std::vector<Obj*>, TextHash, std::equal_to<>>;
+  TextMap<Targets> byRel;
+
+  // Calls f once for each distinct id of the list.
+  template <typename F>
+  static void eachDistinct(const std::vector<std::string>& ids, F&& f) {
+    if (ids.size() <= 16) {
+      for (auto it = ids.begin(); it != ids.end(); ++it)
+        if (std::find(ids.begin(), it, *it) == it) f(*it);
+      return;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids)
+      if (seen.insert(id).second) f(id);
+  }
+
+  void add(Obj* o, std::string_view rel, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    auto r = byRel.find(rel);
+    if (r == byRel.end()) r = byRel.emplace(std::string(rel), Targets{}).first;
+    eachDistinct(ids, [&](const std::string& id) {
+      auto t = r->second.find(std::string_view(id));
+      if (t == r->second.end()) t = r->second.emplace(id, std::vector<Obj*>{}).first;
+      t->second.push_back(o);
+    });
+  }
+
+  void drop(const Obj* o, std::string_view rel, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    auto r = byRel.find(rel);
+    if (r == byRel.end()) return;
+    eachDistinct(ids, [&](const std::string& id) {
+      auto t = r->second.find(std::string_view(id));
+      if (t == r->second.end()) return;
+      std::vector<Obj*>& v = t->second;
+      auto at = std::find(v.rbegin(), v.rend(), o);
+      if (at == v.rend()) return;
+      *at = v.back();
+      v.pop_back();
+      if (v.empty()) r->second.erase(t);
+    });
+  }
+
+  void add(Obj* o, const Rels& rels) {
+    for (const auto& [name, ids] : rels) add(o, name.view(), ids);
+  }
+  void drop(const Obj* o, const Rels& rels) {
+    for (const auto& [name, ids] : rels) drop(o, name.view(), ids);
+  }
+
+  // From the relations `from` to `to` of the object, touching only the lists that differ.
+  void change(Obj* o, const Rels& from, const Rels& to) {
+    auto a = from.begin(), b = to.begin();
+    while (a != from.end() || b != to.end()) {
+      if (b == to.end() || (a != from.end() && a->first.view() < b->first.view())) {
+        drop(o, a->first.view(), a->second);
+        ++a;
+      } else if (a == from.end() || b->first.view() < a->first.view()) {
+        add(o, b->first.view(), b->second);
+        ++b;
+      } else {
+        if (a->second != b->second) {
+          drop(o, a->first.view(), a->second);
+          add(o, b->first.view(), b->second);
+        }
+        ++a;
+        ++b;
+      }
+    }
+  }
+
+  const std::vector<Obj*>* find(std::string_view rel, std::string_view id) const {
+    auto r = byRel.find(rel);
+    if (r == byRel.end()) return nullptr;
+    auto t = r->second.find(id);
+    return t == r->second.end() ? nullptr : &t->second;
+  }
+};
+
+// A save under way. It writes the document in key order; a writer about to change what the
+// save has not written yet first keeps a copy of it as it was when the save began, and the
+// save writes that copy in its place. So the file holds exactly the state at the start,
+// while transactions go on between the pieces.
+struct Store::Saving {
+  // How far the text has got: the part being written, whether its opening is written, and
+  // in a map part the last key written.
+  int part = DataWriter::kObjects;
+  bool opened = false;
+  std::optional<std::string> last;
+  // What changed since the start before it was written, as it was then; an empty optional
+  // for a key that did not exist at the start.
+  TextMap<std::optional<Obj>> objects;
+  TextMap<std::optional<std::string>> secrets;
+  TextMap<std::optional<Json>> maps[4];  // sessions, (unused: perf), states, settings
+  TextMap<std::optional<PerfList>> perf;
+  std::optional<Json> values[3];  // lists, nav, outbox
+
+  bool written(int p, std::string_view key) const {
+    return part > p || (part == p && last && key <= *last);
   }
 };
 
@@ -167,12 +338,64 @@ Tx::Tx(Store& s) : s_(s) {}
 Tx::~Tx() {
   // A Write's Tx ends under the store's lock, committed or not.
   refreshTextIndexes();
+  refreshRelIndex();
 }
 
-void Tx::refreshTextIndexes() const {
+void Tx::refreshRelIndex(std::string_view rel) const {
+  if (!j_) return;
+  if (rel.empty()) {
+    for (auto& [o, entered] : j_->relsEntered) {
+      if (o->Rel == entered) continue;
+      s_.rels_->change(o, entered, o->Rel);
+      entered = o->Rel;
+    }
+    return;
+  }
+  // Before a lookup only the one relation matters: a transaction of many changes (a job
+  // pass) may look up again and again.
+  static const std::vector<std::string> kNone;
+  for (auto& [o, entered] : j_->relsEntered) {
+    auto was = entered.find(rel);
+    auto is = o->Rel.find(rel);
+    const std::vector<std::string>& from = was == entered.end() ? kNone : was->second;
+    const std::vector<std::string>& to = is == o->Rel.end() ? kNone : is->second;
+    if (from == to) continue;
+    s_.rels_->drop(o, rel, from);
+    s_.rels_->add(o, rel, to);
+    if (is == o->Rel.end())
+      entered.erase(rel);
+    else
+      entered[rel] = to;
+  }
+}
+
+void Tx::unindexObj(const std::string& key, Obj& o) {
+  if (j_) {
+    if (auto e = j_->relsEntered.find(&o); e != j_->relsEntered.end()) {
+      s_.unindex(key, o, e->second);
+      j_->relsEntered.erase(e);
+      return;
+    }
+  }
+  s_.unindex(key, o, o.Rel);
+}
+
+void Tx::indexObj(const std::string& key, Obj* o) {
+  s_.index(key, o);
+}
+
+void Tx::commit() {
+  if (j_ && j_->settingsChanged) s_.publishSettings();
+}
+
+void Tx::refreshTextIndexes(KeyIndex* only) const {
   if (!j_) return;
   for (Obj* o : j_->textSuspects) {
-    for (auto& ti : s_.textIndexes_) ti->refresh(o);
+    if (only) {
+      only->refresh(o);
+      continue;
+    }
+    for (auto& ki : s_.keyIndexes_) ki->refresh(o);
   }
 }
 
@@ -193,8 +416,9 @@ std::string keyTag(const void* map, std::string_view key) {
 
 void Tx::noteKey(TextMap<std::string>& map, std::string_view key) {
   Journal& j = journal();
-  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   auto it = map.find(key);
+  s_.keepSecret(key, it == map.end() ? nullptr : &it->second);
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   j.entries.emplace_back(Journal::KeyState<std::string>{
       &map, std::string(key),
       it == map.end() ? std::nullopt : std::optional<std::string>(it->second)});
@@ -202,14 +426,27 @@ void Tx::noteKey(TextMap<std::string>& map, std::string_view key) {
 
 void Tx::noteKey(TextMap<Json>& map, std::string_view key) {
   Journal& j = journal();
-  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   auto it = map.find(key);
+  s_.keepEntry(map, key, it == map.end() ? nullptr : &it->second);
+  if (&map == &s_.D_.Settings) j.settingsChanged = true;
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
   j.entries.emplace_back(Journal::KeyState<Json>{
       &map, std::string(key), it == map.end() ? std::nullopt : std::optional<Json>(it->second)});
 }
 
+void Tx::noteKey(TextMap<PerfList>& map, std::string_view key) {
+  Journal& j = journal();
+  auto it = map.find(key);
+  s_.keepPerf(key, it == map.end() ? nullptr : &it->second);
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
+  j.entries.emplace_back(Journal::KeyState<PerfList>{
+      &map, std::string(key),
+      it == map.end() ? std::nullopt : std::optional<PerfList>(it->second)});
+}
+
 Json& Tx::wholeValue(Json& v) {
   Journal& j = journal();
+  s_.keepValue(v);
   if (j.seen.insert(&v).second) j.entries.emplace_back(Journal::ValueState{&v, v});
   return v;
 }
@@ -218,6 +455,7 @@ void Tx::rollback() noexcept {
   if (!j_) return;
   rollbackTo(0);
   refreshTextIndexes();
+  refreshRelIndex();
   j_.reset();
 }
 
@@ -229,33 +467,34 @@ void Tx::rollbackTo(size_t mark) noexcept {
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, Journal::ObjState>) {
+            // Removed and put back since, the object may have left relsEntered.
+            j_->relsEntered.try_emplace(e.target, e.target->Rel);
             *e.target = std::move(e.prior);
           } else if constexpr (std::is_same_v<E, Journal::ObjAdded>) {
             if (auto cur = d.Objects.find(e.id); cur != d.Objects.end()) {
-              s_.unindex(cur->first, cur->second);
+              unindexObj(cur->first, cur->second);
               d.Objects.erase(cur);
             }
             if (e.replaced) {
               auto res = d.Objects.insert(std::move(*e.replaced));
-              s_.index(res.position->first, &res.position->second);
+              indexObj(res.position->first, &res.position->second);
             }
           } else if constexpr (std::is_same_v<E, Journal::ObjRemoved>) {
             auto res = d.Objects.insert(std::move(e.node));
-            s_.index(res.position->first, &res.position->second);
+            indexObj(res.position->first, &res.position->second);
           } else if constexpr (std::is_same_v<E, Journal::SeqState>) {
             d.Seq = e.prior;
           } else if constexpr (std::is_same_v<E, Journal::ValueState>) {
             *e.target = std::move(e.prior);
           } else if constexpr (std::is_same_v<E, Journal::PerfStep>) {
-            Json& list = d.Perf.find(e.id)->second;
+            std::vector<PerfSample>& list = d.Perf.find(e.id)->second.samples();
             if (e.kind == Journal::PerfStep::kAppended) {
-              list.erase(list.end() - 1);
+              list.pop_back();
             } else if (e.kind == Journal::PerfStep::kReplaced) {
               list.back() = std::move(e.prior.front());
             } else {
-              Json::array_t& arr = list.get_ref<Json::array_t&>();
-              arr.insert(arr.begin(), std::make_move_iterator(e.prior.begin()),
-                         std::make_move_iterator(e.prior.end()));
+              list.insert(list.begin(), std::make_move_iterator(e.prior.begin()),
+                          std::make_move_iterator(e.prior.end()));
             }
           } else {
             if (e.prior) {
@@ -379,8 +618,8 @@ const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view
 
 std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop,
                                      std::string_view value) const {
-  Store::TextIndex* ti = s_.textIndexOf(cls, prop);
-  if (!ti) {
+  KeyIndex* ki = s_.keyIndexOf(cls, prop, true);
+  if (!ki) {
     return LiveWhere(cls, [&](const Obj& o) {
       auto it = o.P.find(prop);
       return (it != o.P.end() && it->second.is_string()
@@ -388,11 +627,25 @@ std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop
                   : std::string_view()) == value;
     });
   }
-  refreshTextIndexes();
+  refreshTextIndexes(ki);
+  return ki->live(value);
+}
+
+std::vector<const Obj*> Tx::WithKey(std::string_view cls, std::string_view name,
+                                    std::string_view key) const {
+  KeyIndex* ki = s_.keyIndexOf(cls, name, false);
+  if (!ki) throw Error(fmt::format("Kein Index {} für {}", name, cls));
+  refreshTextIndexes(ki);
+  return ki->live(key);
+}
+
+std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
+                                      std::string_view id) const {
+  refreshRelIndex(rel);
   std::vector<const Obj*> out;
-  if (auto b = ti->byValue.find(std::string(value)); b != ti->byValue.end()) {
-    for (const Obj* o : b->second)
-      if (!o->Deleted) out.push_back(o);
+  if (const std::vector<Obj*>* found = s_.rels_->find(rel, id)) {
+    for (const Obj* o : *found)
+      if (!o->Deleted && o->Class == cls) out.push_back(o);
   }
   std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
     if (a->Created != b->Created) return a->Created < b->Created;
@@ -401,24 +654,26 @@ std::vector<const Obj*> Tx::WithText(std::string_view cls, std::string_view prop
   return out;
 }
 
-std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
-                                      std::string_view id) const {
+std::vector<const Obj*> Tx::AllReferrers(std::string_view rel, std::string_view id) const {
+  refreshRelIndex(rel);
   std::vector<const Obj*> out;
-  for (const Obj* o : Live(cls)) {
-    auto r = o->Rel.find(rel);
-    if (r != o->Rel.end() && std::find(r->second.begin(), r->second.end(), id) != r->second.end())
-      out.push_back(o);
-  }
+  if (const std::vector<Obj*>* found = s_.rels_->find(rel, id))
+    out.assign(found->begin(), found->end());
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) { return a->ID < b->ID; });
   return out;
 }
 
-std::string Tx::SettingStr(std::string_view key, std::string_view def) const {
-  auto it = s_.D_.Settings.find(key);
-  if (it != s_.D_.Settings.end() && it->second.is_string()) {
+std::string settingStr(const TextMap<Json>& settings, std::string_view key, std::string_view def) {
+  auto it = settings.find(key);
+  if (it != settings.end() && it->second.is_string()) {
     const auto& s = it->second.get_ref<const std::string&>();
     if (!s.empty()) return s;
   }
   return std::string(def);
+}
+
+std::string Tx::SettingStr(std::string_view key, std::string_view def) const {
+  return settingStr(s_.D_.Settings, key, def);
 }
 
 int64_t Tx::SettingInt(std::string_view key, int64_t def) const {
@@ -442,6 +697,7 @@ const UserData& Tx::context() const {
 Obj* Tx::Mut(const Obj* o) {
   if (!o) return nullptr;
   Obj* target = nullptr;
+  std::string_view key = o->ID;
   if (Obj* indexed = s_.byId_.find(o->ID); indexed == o) {
     target = indexed;
   } else {
@@ -450,11 +706,15 @@ Obj* Tx::Mut(const Obj* o) {
                            [o](const auto& kv) { return &kv.second == o; });
     if (at == s_.D_.Objects.end()) throw Error("Objekt gehört nicht zur Datenbank");
     target = &at->second;
+    key = at->first;
   }
+  s_.keepObject(key, target);
   Journal& j = journal();
+  // Not only on the first Mut: a savepoint's undo of a removal may have taken it out.
+  j.relsEntered.try_emplace(target, target->Rel);
   if (j.seen.insert(target).second) {
     j.entries.emplace_back(Journal::ObjState{target, *target});
-    if (s_.textIndexOf(target->Class, {})) j.textSuspects.push_back(target);
+    if (s_.indexesClass(target->Class)) j.textSuspects.push_back(target);
   }
   return target;
 }
@@ -472,8 +732,10 @@ Obj* Tx::Add(Obj o) {
   Data& d = s_.D_;
   j.roomForOne();  // so that a displaced object cannot be lost on the way into the journal
   Journal::ObjAdded rec{o.ID, std::nullopt};
-  if (auto old = d.Objects.find(o.ID); old != d.Objects.end()) {
-    s_.unindex(old->first, old->second);
+  auto old = d.Objects.find(o.ID);
+  s_.keepObject(o.ID, old == d.Objects.end() ? nullptr : &old->second);
+  if (old != d.Objects.end()) {
+    unindexObj(old->first, old->second);
     rec.replaced = d.Objects.extract(old);
   }
   // Record first, so that a failure below still finds its way back.
@@ -481,9 +743,10 @@ Obj* Tx::Add(Obj o) {
   std::string id = o.ID;
   auto res = d.Objects.emplace(std::move(id), std::move(o));
   Obj* stored = &res.first->second;
-  s_.index(res.first->first, stored);
+  indexObj(res.first->first, stored);
+  j.relsEntered.insert_or_assign(stored, stored->Rel);
   j.seen.insert(stored);
-  if (s_.textIndexOf(stored->Class, {})) j.textSuspects.push_back(stored);
+  if (s_.indexesClass(stored->Class)) j.textSuspects.push_back(stored);
   return stored;
 }
 
@@ -492,14 +755,19 @@ void Tx::Remove(std::string_view id) {
   auto it = d.Objects.find(id);
   if (it == d.Objects.end()) return;
   Journal& j = journal();
+  s_.keepObject(it->first, &it->second);
   j.roomForOne();  // so that the node cannot be lost on the way into the journal
-  s_.unindex(it->first, it->second);
+  unindexObj(it->first, it->second);
   j.entries.emplace_back(Journal::ObjRemoved{d.Objects.extract(it)});
 }
 
 int64_t Tx::NextNum() {
   Journal& j = journal();
   Data& d = s_.D_;
+  // A wrapped counter would hand out numbers that exist already.
+  if (d.Seq == std::numeric_limits<int64_t>::max()) {
+    throw Error("Nummernkreis erschöpft: keine weitere Nummer frei");
+  }
   if (!j.seenSeq) {
     j.entries.emplace_back(Journal::SeqState{d.Seq});
     j.seenSeq = true;
@@ -525,62 +793,66 @@ MapEdit<std::string> Tx::Secrets() {
 MapEdit<Json> Tx::Sessions() {
   return MapEdit<Json>(*this, s_.D_.Sessions);
 }
-MapEdit<Json> Tx::Perf() {
-  return MapEdit<Json>(*this, s_.D_.Perf);
+MapEdit<PerfList> Tx::Perf() {
+  return MapEdit<PerfList>(*this, s_.D_.Perf);
 }
 namespace {
 
 // The sample list under `id`, when it is one.
-Json* perfList(TextMap<Json>& perf, std::string_view id) {
+PerfList* perfList(TextMap<PerfList>& perf, std::string_view id) {
   auto it = perf.find(id);
-  return it != perf.end() && it->second.is_array() ? &it->second : nullptr;
+  return it != perf.end() && it->second.isList() ? &it->second : nullptr;
 }
 
 }  // namespace
 
 // Each step allocates its journal entry before it changes the list, so a failure leaves the
 // list as it was.
-void Tx::PerfAppend(std::string_view id, Json sample) {
-  Json* list = perfList(s_.D_.Perf, id);
+void Tx::PerfAppend(std::string_view id, PerfSample sample) {
+  PerfList* list = perfList(s_.D_.Perf, id);
   if (!list) {
     // A missing or broken entry is journaled whole: the undo then removes or restores it.
-    Json& v = Perf()[id];
-    v = Json::array();
-    v.push_back(std::move(sample));
+    PerfList& v = Perf()[id];
+    v = PerfList();
+    v.append(std::move(sample));
     return;
   }
+  s_.keepPerf(id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kAppended, std::string(id), {}};
   j.roomForOne();
-  list->push_back(std::move(sample));
+  list->append(std::move(sample));
   j.entries.emplace_back(std::move(step));
 }
 
-void Tx::PerfReplaceLast(std::string_view id, Json sample) {
-  Json* list = perfList(s_.D_.Perf, id);
+void Tx::PerfReplaceLast(std::string_view id, PerfSample sample) {
+  PerfList* list = perfList(s_.D_.Perf, id);
   if (!list || list->empty()) {
     PerfAppend(id, std::move(sample));
     return;
   }
+  s_.keepPerf(id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kReplaced, std::string(id), {}};
   step.prior.reserve(1);
   j.roomForOne();
-  step.prior.push_back(std::exchange(list->back(), std::move(sample)));
+  step.prior.push_back(std::exchange(list->samples().back(), std::move(sample)));
   j.entries.emplace_back(std::move(step));
 }
 
 void Tx::PerfDropOldest(std::string_view id, size_t n) {
-  Json* list = perfList(s_.D_.Perf, id);
+  PerfList* list = perfList(s_.D_.Perf, id);
   if (!list || n == 0) return;
   n = std::min(n, list->size());
+  s_.keepPerf(id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kDropped, std::string(id), {}};
   step.prior.reserve(n);
   j.roomForOne();
-  const auto cut = list->begin() + std::ptrdiff_t(n);
-  for (auto it = list->begin(); it != cut; ++it) step.prior.push_back(std::move(*it));
-  list->erase(list->begin(), cut);
+  std::vector<PerfSample>& samples = list->samples();
+  const auto cut = samples.begin() + std::ptrdiff_t(n);
+  for (auto it = samples.begin(); it != cut; ++it) step.prior.push_back(std::move(*it));
+  samples.erase(samples.begin(), cut);
   j.entries.emplace_back(std::move(step));
 }
 
@@ -603,7 +875,11 @@ Json& Tx::Outbox() {
 // ---- the store ----
 
 Store::Store(const DataDir& dir, std::string key)
-    : dataDir_(dir), key_(std::move(key)), fs_(dataDir_.fs()), clock_(Time::now) {}
+    : dataDir_(dir),
+      key_(std::move(key)),
+      fs_(dataDir_.fs()),
+      clock_(Time::now),
+      rels_(std::make_unique<RelIndex>()) {}
 
 Store::~Store() = default;
 
@@ -616,33 +892,114 @@ void Store::index(const std::string& id, Obj* o) {
   auto& ofClass = byClass_[o->Class];
   ofClass.insert_or_assign(ofClass.end(), id, o);
   byId_.insert(id, o);
-  for (auto& ti : textIndexes_)
-    if (ti->cls == o->Class) ti->add(o);
+  for (auto& ki : keyIndexes_)
+    if (ki->cls == o->Class) ki->add(o);
+  rels_->add(o, o->Rel);
 }
 
-void Store::unindex(const std::string& id, const Obj& o) {
+void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
   if (auto c = byClass_.find(o.Class); c != byClass_.end()) c->second.erase(id);
   byId_.erase(id);
-  for (auto& ti : textIndexes_) ti->drop(&o);
+  for (auto& ki : keyIndexes_)
+    if (ki->cls == o.Class) ki->drop(&o);
+  rels_->drop(&o, rels);
 }
 
-Store::TextIndex* Store::textIndexOf(std::string_view cls, std::string_view prop) const {
-  // An empty prop asks whether the class has any text index.
-  for (const auto& ti : textIndexes_)
-    if (ti->cls == cls && (prop.empty() || ti->prop == prop)) return ti.get();
+void Store::publishSettings() {
+  settings_.store(std::make_shared<const TextMap<Json>>(D_.Settings));
+}
+
+std::shared_ptr<const TextMap<Json>> Store::settings() const {
+  return settings_.load();
+}
+
+Time Store::now() const {
+  return clock_().utc();
+}
+
+void Store::setSaveSeams(SaveSeams seams) {
+  seams_ = std::move(seams);
+}
+
+void Store::keepObject(std::string_view key, const Obj* now) {
+  Saving* sv = saving_;
+  if (!sv || sv->written(DataWriter::kObjects, key)) return;
+  if (sv->objects.find(key) != sv->objects.end()) return;
+  sv->objects.emplace(std::string(key), now ? std::optional<Obj>(*now) : std::nullopt);
+}
+
+void Store::keepSecret(std::string_view key, const std::string* now) {
+  Saving* sv = saving_;
+  if (!sv || sv->written(DataWriter::kSecrets, key)) return;
+  if (sv->secrets.find(key) != sv->secrets.end()) return;
+  sv->secrets.emplace(std::string(key), now ? std::optional<std::string>(*now) : std::nullopt);
+}
+
+void Store::keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now) {
+  Saving* sv = saving_;
+  if (!sv) return;
+  const TextMap<Json>* maps[] = {&D_.Sessions, nullptr, &D_.States, &D_.Settings};
+  const auto at = std::find(std::begin(maps), std::end(maps), &map);
+  const int i = int(at - std::begin(maps));
+  if (at == std::end(maps) || sv->written(DataWriter::kSessions + i, key)) return;
+  auto& kept = sv->maps[i];
+  if (kept.find(key) != kept.end()) return;
+  kept.emplace(std::string(key), now ? std::optional<Json>(*now) : std::nullopt);
+}
+
+void Store::keepPerf(std::string_view key, const PerfList* now) {
+  Saving* sv = saving_;
+  if (!sv || sv->written(DataWriter::kPerf, key)) return;
+  if (sv->perf.find(key) != sv->perf.end()) return;
+  sv->perf.emplace(std::string(key), now ? std::optional<PerfList>(*now) : std::nullopt);
+}
+
+void Store::keepValue(const Json& v) {
+  Saving* sv = saving_;
+  if (!sv) return;
+  const Json* values[] = {&D_.Lists, &D_.Nav, &D_.Outbox};
+  const auto at = std::find(std::begin(values), std::end(values), &v);
+  const int i = int(at - std::begin(values));
+  if (at == std::end(values) || sv->part > DataWriter::kLists + i || sv->values[i]) return;
+  sv->values[i] = v;
+}
+
+KeyIndex* Store::keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const {
+  for (const auto& ki : keyIndexes_)
+    if (ki->cls == cls && ki->name == name && ki->ofText == ofText) return ki.get();
   return nullptr;
 }
 
-void Store::indexText(std::string_view cls, std::string_view prop) {
+bool Store::indexesClass(std::string_view cls) const {
+  return std::any_of(keyIndexes_.begin(), keyIndexes_.end(),
+                     [&](const auto& ki) { return ki->cls == cls; });
+}
+
+void Store::addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys) {
   std::unique_lock lock(mu_);
-  if (textIndexOf(cls, prop)) return;
-  auto ti = std::make_unique<TextIndex>();
-  ti->cls = cls;
-  ti->prop = prop;
+  if (keyIndexOf(cls, name, ofText)) return;
+  auto ki = std::make_unique<KeyIndex>();
+  ki->cls = cls;
+  ki->name = name;
+  ki->ofText = ofText;
+  ki->keysOf = std::move(keys);
   if (auto c = byClass_.find(cls); c != byClass_.end()) {
-    for (const auto& [id, o] : c->second) ti->add(o);
+    for (const auto& [id, o] : c->second) ki->add(o);
   }
-  textIndexes_.push_back(std::move(ti));
+  keyIndexes_.push_back(std::move(ki));
+}
+
+void Store::indexText(std::string_view cls, std::string_view prop) {
+  addKeyIndex(
+      cls, prop, true, [prop = std::string(prop)](const Obj& o, std::vector<std::string>& keys) {
+        auto it = o.P.find(prop);
+        keys.push_back(it != o.P.end() && it->second.is_string() ? it->second.get<std::string>()
+                                                                 : std::string());
+      });
+}
+
+void Store::indexKeys(std::string_view cls, std::string_view name, IndexKeys keys) {
+  addKeyIndex(cls, name, false, std::move(keys));
 }
 
 Data Store::readDbFile(std::string_view name) {
@@ -727,6 +1084,7 @@ void Store::load() {
   byId_.clear();
   byId_.reserve(D_.Objects.size());
   for (auto& [id, o] : D_.Objects) index(id, &o);
+  publishSettings();
   packedHint_ = diskSize_ + diskSize_ / 8;
 }
 
@@ -757,27 +1115,132 @@ std::string Store::keepDamaged(std::string_view name) {
   }
 }
 
+namespace {
+
+// Writes the entries of a map part from where the save stands: the live entries, except where
+// the save kept an entry as it was at the start (an empty one stands for "absent then"). True
+// when the part is done, false when `full` said stop after an entry.
+template <typename V, typename Emit, typename Full>
+bool writeMerged(const TextMap<V>& live, const TextMap<std::optional<V>>& kept,
+                 std::optional<std::string>& last, Emit&& emit, Full&& full) {
+  auto a = last ? live.upper_bound(*last) : live.begin();
+  auto b = last ? kept.upper_bound(*last) : kept.begin();
+  while (a != live.end() || b != kept.end()) {
+    const std::string* key;
+    const V* v;
+    if (b != kept.end() && (a == live.end() || b->first <= a->first)) {
+      if (a != live.end() && a->first == b->first) ++a;
+      key = &b->first;
+      v = b->second ? &*b->second : nullptr;
+      ++b;
+    } else {
+      key = &a->first;
+      v = &a->second;
+      ++a;
+    }
+    if (v) emit(*key, *v);
+    last = *key;
+    if (full()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget) {
+  const size_t start = text.size();
+  auto full = [&] { return text.size() - start >= budget || text.size() >= kSliceSize; };
+  while (sv.part < DataWriter::kParts) {
+    const auto part = DataWriter::Part(sv.part);
+    if (!sv.opened) {
+      w.open(part);
+      sv.opened = true;
+    }
+    bool done = true;
+    if (part == DataWriter::kObjects) {
+      done = writeMerged(
+          D_.Objects, sv.objects, sv.last,
+          [&](const std::string& k, const Obj& o) { w.object(k, o); }, full);
+    } else if (part == DataWriter::kSecrets) {
+      done = writeMerged(
+          D_.Secrets, sv.secrets, sv.last,
+          [&](const std::string& k, const std::string& v) { w.secret(k, v); }, full);
+    } else if (part == DataWriter::kPerf) {
+      done = writeMerged(
+          D_.Perf, sv.perf, sv.last,
+          [&](const std::string& k, const PerfList& v) { w.entry(k, v); }, full);
+    } else if (part <= DataWriter::kSettings) {
+      const TextMap<Json>* maps[] = {&D_.Sessions, nullptr, &D_.States, &D_.Settings};
+      const int i = part - DataWriter::kSessions;
+      done = writeMerged(
+          *maps[i], sv.maps[i], sv.last,
+          [&](const std::string& k, const Json& v) { w.entry(k, v); }, full);
+    } else {
+      const Json* values[] = {&D_.Lists, &D_.Nav, &D_.Outbox};
+      const int i = part - DataWriter::kLists;
+      w.value(sv.values[i] ? *sv.values[i] : *values[i]);
+    }
+    if (!done) return true;
+    ++sv.part;
+    sv.opened = false;
+    sv.last.reset();
+    if (sv.part < DataWriter::kParts && full()) return true;
+  }
+  w.finish();
+  return false;
+}
+
 void Store::Save() {
+  // The save's buffers (slices, the packed and sealed file, the previous one) are freed when
+  // it returns; their memory goes back to the system then instead of staying with the
+  // thread that saved.
+  struct GiveBack {
+    ~GiveBack() { releaseFreedMemory(); }
+  } giveBack;
   // One save at a time, from encoding to the last rename: a save that encoded an older
   // state can never overwrite the file of a newer one.
   std::lock_guard saving(saveMu_);
 
-  // The text is encoded in slices, each compressed as a gzip member of its own, so that
-  // it never exists whole: at 100,000 objects that is a quarter of a gigabyte of fresh
-  // memory per save that is never touched. A stream of members is still one gzip stream.
   std::string packed;
   packed.reserve(packedHint_);
-  std::string slice;
-  slice.reserve(kSliceSize + kSliceSize / 4);
-  auto drain = [&](std::string& text) {
-    packed += gzipCompress(text, 1);
-    text.clear();
-  };
   {
-    std::shared_lock lock(mu_);
-    encodeData(D_, slice, drain, kSliceSize);
+    std::string text;
+    text.reserve(kSliceSize + kSliceSize / 4);
+    const size_t budget = seams_.pieceBytes ? seams_.pieceBytes : kPieceBytes;
+    Saving sv;
+    // However the encoding ends, writers stop keeping copies for it before `sv` goes.
+    struct Ending {
+      explicit Ending(Store& s) : s(s) {}
+      ~Ending() { end(); }
+      void end() {
+        if (ended) return;
+        ended = true;
+        std::shared_lock lock(s.mu_);
+        s.saving_ = nullptr;
+      }
+      Store& s;
+      bool ended = false;
+    };
+    std::optional<DataWriter> w;
+    {
+      std::shared_lock lock(mu_);
+      w.emplace(text, D_.Version, D_.Seq);
+      saving_ = &sv;
+    }
+    Ending ending(*this);
+    for (bool more = true; more;) {
+      {
+        std::shared_lock lock(mu_);
+        more = encodePiece(sv, *w, text, budget);
+      }
+      if (!more) ending.end();
+      if (text.size() >= kSliceSize || (!more && !text.empty())) {
+        packed += gzipCompress(text, 1);
+        text.clear();
+      }
+      if (more && seams_.betweenPieces) seams_.betweenPieces();
+    }
   }
-  if (!slice.empty()) drain(slice);
   packedHint_ = packed.size() + packed.size() / 8;
 
   std::string aad(kEncMagic);

@@ -16,6 +16,7 @@
 // Mut: the class index and the document are keyed by them. Tx::Savepoint undoes a part of
 // a transaction in the same way while the rest goes on.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,12 @@ namespace pelkar {
 
 class Store;
 class Tx;
+struct KeyIndex;  // store.cpp
+
+// The texts an object of an indexed class is found by (Store::indexKeys), appended to `keys`:
+// any number, a text named twice counting once. Must depend on the object alone, and must
+// neither throw nor open a transaction.
+using IndexKeys = std::function<void(const Obj& o, std::vector<std::string>& keys)>;
 
 // Runs a committed transaction's AfterCommit work when it goes out of scope (after the lock).
 struct AfterCommitRun {
@@ -90,13 +97,22 @@ class Tx {
   // (an empty value matches an object that lacks the property); null when none does.
   const Obj* Find(std::string_view cls, std::string_view key, std::string_view value) const;
   // The live objects of the class whose relation `rel` holds `id` exactly, in Live order.
+  // Answered from the store's index of relations: costs the objects pointing at `id`.
   std::vector<const Obj*> Referrers(std::string_view cls, std::string_view rel,
                                     std::string_view id) const;
+  // Every object, of any class and deleted ones too, whose relation `rel` holds `id`, each
+  // once, by id (as All walks them). From the same index.
+  std::vector<const Obj*> AllReferrers(std::string_view rel, std::string_view id) const;
   // The live objects of the class whose text property `prop` is exactly `value`, in Live
   // order. Answered from the store's index when Store::indexText named the pair (also for
   // changes this transaction made so far), else by a walk of the class.
   std::vector<const Obj*> WithText(std::string_view cls, std::string_view prop,
                                    std::string_view value) const;
+  // The live objects of the class that its index `name` (Store::indexKeys) finds under
+  // `key`, in Live order, also after changes this transaction made so far; costs the objects
+  // found. Throws Error when the class has no such index.
+  std::vector<const Obj*> WithKey(std::string_view cls, std::string_view name,
+                                  std::string_view key) const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -118,19 +134,20 @@ class Tx {
   Obj* Add(Obj o);
   // Removes the object for good; an unknown id is no error.
   void Remove(std::string_view id);
-  // Advances the counter of numbered objects: 2 on a new document, never below 2.
+  // Advances the counter of numbered objects: 2 on a new document, never below 2. Throws
+  // Error, changing nothing, when the counter stands at the largest number already.
   int64_t NextNum();
   // Raises the counter to `n` when that is higher (numbers taken over from elsewhere).
   void RaiseSeq(int64_t n);
   MapEdit<std::string> Secrets();
   MapEdit<Json> Sessions();
-  MapEdit<Json> Perf();
+  MapEdit<PerfList> Perf();
   // One computer's sample list changed in the three ways the history grows; the journal keeps
   // only what each step changed, so a report need not copy a list of thousands of samples.
   // The list is made when missing (or not a list).
-  void PerfAppend(std::string_view id, Json sample);
+  void PerfAppend(std::string_view id, PerfSample sample);
   // Replaces the newest sample; appends when there is none.
-  void PerfReplaceLast(std::string_view id, Json sample);
+  void PerfReplaceLast(std::string_view id, PerfSample sample);
   // Drops the `n` oldest samples (all when there are fewer).
   void PerfDropOldest(std::string_view id, size_t n);
   MapEdit<Json> States();
@@ -163,11 +180,20 @@ class Tx {
 
   explicit Tx(Store& s);
   Journal& journal();
-  // Brings the text indexes up to date with the objects this transaction may have changed
-  // through the pointers Mut and Add gave out.
-  void refreshTextIndexes() const;
+  // Brings the indexes of texts (all, or only `only`) and the index of relations up to date
+  // with the objects this transaction may have changed through the pointers Mut and Add gave
+  // out.
+  void refreshTextIndexes(KeyIndex* only = nullptr) const;
+  // All relations, or only `rel`.
+  void refreshRelIndex(std::string_view rel = {}) const;
+  // Takes the object under `key` out of every index / enters it.
+  void unindexObj(const std::string& key, Obj& o);
+  void indexObj(const std::string& key, Obj* o);
+  // Called when the Write's function returned normally, before the lock is released.
+  void commit();
   void noteKey(TextMap<std::string>& map, std::string_view key);
   void noteKey(TextMap<Json>& map, std::string_view key);
+  void noteKey(TextMap<PerfList>& map, std::string_view key);
   Json& wholeValue(Json& v);
   // Undoes the journal's entries from `mark` on, newest first, and drops them.
   void rollbackTo(size_t mark) noexcept;
@@ -202,6 +228,11 @@ class Store {
   // property `prop`, for Tx::WithText; a missing or non-text property counts as "". Takes the
   // lock, so it must be called outside every transaction; a pair named twice is indexed once.
   void indexText(std::string_view cls, std::string_view prop);
+  // Keeps the objects of `cls` (deleted ones too) findable by the texts `keys` derives from
+  // each, under the index's `name`, for Tx::WithKey; kept up to date by every transaction, its
+  // undo and its savepoints, as the text indexes are. Takes the lock, as indexText; a name
+  // given twice for a class keeps the first index.
+  void indexKeys(std::string_view cls, std::string_view name, IndexKeys keys);
   // Objects of higher layers attached to this store (the model's event listeners, for
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
@@ -226,10 +257,12 @@ class Store {
     try {
       if constexpr (std::is_void_v<R>) {
         fn(tx);
+        tx.commit();
         dirty_ = true;
         after.take(tx);
       } else {
         R result = fn(tx);
+        tx.commit();
         dirty_ = true;
         after.take(tx);
         return std::forward<R>(result);
@@ -240,17 +273,35 @@ class Store {
     }
   }
 
-  // Writes the whole document to DataDir::kDb, keeping the previous good file as
-  // DataDir::kDbBackup. Saves run one at a time; the document is encoded under the shared
-  // lock only, so transactions go on during encryption and the file steps. Must be called
-  // outside any transaction. Neither reads nor changes the dirty flag. Throws on failure
-  // (a file step's as "Datenbank nicht gespeichert: " and the system's text, its code kept);
-  // the file on disk is then the previous one, and no temporary file is left.
+  // The settings as the last committed Write left them, without the store's lock: for code
+  // that reads settings alone on every request (the network check), which must not queue
+  // behind writers. An immutable copy, published when a Write that changed settings commits.
+  std::shared_ptr<const TextMap<Json>> settings() const;
+  // "Now" by the store's clock, without a transaction, in UTC.
+  Time now() const;
+
+  // Writes the whole document to DataDir::kDb as it stood when the save began, keeping the
+  // previous good file as DataDir::kDbBackup. Saves run one at a time. The document is
+  // encoded in pieces, each under the shared lock for a fraction of a millisecond; between
+  // them transactions go on, and one that changes a part not written yet first keeps a copy
+  // of it as it was for the save. Compression, encryption and the file steps hold no lock.
+  // Must be called outside any transaction. Neither reads nor changes the dirty flag. Throws
+  // on failure (a file step's as "Datenbank nicht gespeichert: " and the system's text, its
+  // code kept); the file on disk is then the previous one, and no temporary file is left.
   void Save();
   // Saves when a Write succeeded since the last flush. A failed save marks the store
   // dirty again (so the next call retries), is logged ("Speichern fehlgeschlagen: …") and
   // rethrown.
   void FlushIfDirty();
+
+  // For tests of saves, set before other threads use the store: the text encoded under one
+  // hold of the lock (0: the store's own bound), and work run on the saving thread after each
+  // piece, outside the lock.
+  struct SaveSeams {
+    size_t pieceBytes = 0;
+    std::function<void()> betweenPieces;
+  };
+  void setSaveSeams(SaveSeams seams);
 
  private:
   friend class Tx;
@@ -265,10 +316,26 @@ class Store {
   // "-2", "-3", … when taken) and returns the new name; throws when it cannot.
   std::string keepDamaged(std::string_view name);
   void index(const std::string& id, Obj* o);
-  void unindex(const std::string& id, const Obj& o);
-  struct TextIndex;
-  // The text index of the class, or null; guarded by mu_.
-  TextIndex* textIndexOf(std::string_view cls, std::string_view prop) const;
+  // `rels`: the relations the object was entered with (Tx::Journal::relsEntered).
+  void unindex(const std::string& id, Obj& o, const Rels& rels);
+  void publishSettings();
+  struct RelIndex;
+  struct Saving;
+  // A save under way keeps, before the first change since it began, what the key of a part
+  // held then (null: nothing), unless it has written that already. Called by writers with
+  // the exclusive lock held, before they change it.
+  void keepObject(std::string_view key, const Obj* now);
+  void keepSecret(std::string_view key, const std::string* now);
+  void keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now);
+  void keepPerf(std::string_view key, const PerfList* now);
+  void keepValue(const Json& v);  // lists, nav or outbox
+  // The save's piece of the document from where it stands; false once it is all written.
+  bool encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget);
+  // The index of the class under that name (made by indexText, or by indexKeys), or null;
+  // whether the class has any. Guarded by mu_.
+  KeyIndex* keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const;
+  bool indexesClass(std::string_view cls) const;
+  void addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys);
 
   const DataDir dataDir_;
   const std::string key_;
@@ -282,8 +349,14 @@ class Store {
   // texts (its map keys). Guarded by mu_.
   TextMap<std::map<std::string_view, Obj*>> byClass_;
   IdIndex byId_;
-  // The pairs named by indexText, few; guarded by mu_.
-  std::vector<std::unique_ptr<TextIndex>> textIndexes_;
+  // The indexes indexText and indexKeys made, few; guarded by mu_.
+  std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
+  std::unique_ptr<RelIndex> rels_;  // guarded by mu_
+  // The save under way, or null. Set and advanced by the saving thread under the shared lock
+  // (writers are kept out then), read and added to by writers.
+  Saving* saving_ = nullptr;
+  std::atomic<std::shared_ptr<const TextMap<Json>>> settings_;
+  SaveSeams seams_;
 
   std::mutex saveMu_;    // held for a whole save
   bool legacy_ = false;  // guarded by saveMu_ (after opening)
@@ -295,6 +368,9 @@ class Store {
 
   UserData context_;  // last: what is attached may refer to the store, so it goes first
 };
+
+// A setting of `settings` when it is a non-empty text, else `def` (as Tx::SettingStr).
+std::string settingStr(const TextMap<Json>& settings, std::string_view key, std::string_view def);
 
 // Opens (creating where needed) the data directory and reads the database: "data.enc",
 // else the plain "data.json" of an earlier version; when the present file cannot be read,

@@ -70,6 +70,8 @@ TEST_F(Enroll, NewComputerIsFiledAndGetsAToken) {
 TEST_F(Enroll, Refusals) {
   org("gueltig");
   const std::string h255(255, 'h'), h256(256, 'h');
+  std::string os400, os401(401, 'o');
+  for (int i = 0; i < 400; ++i) os400 += "ü";  // 800 bytes, 400 characters
   struct Case {
     std::string body;
     int code;
@@ -85,7 +87,12 @@ TEST_F(Enroll, Refusals) {
       {R"({"key":"gueltig",)", 400, "ungültige Anfrage"},
       {R"({"key":"gueltig","hostname":"PC","os":")" + std::string(kMaxJsonBody, 'x') + R"("})", 400,
        "ungültige Anfrage"},
-      {R"({"key":"gueltig","hostname":")" + h255 + R"(","machine_id":")" + h255 + R"("})", 200, ""},
+      {R"({"key":"gueltig","hostname":"PC","os":")" + os401 + R"("})", 400, "ungültige Anfrage"},
+      {R"({"key":"gueltig","hostname":"PC","version":")" + os401 + R"("})", 400,
+       "ungültige Anfrage"},
+      {R"({"key":"gueltig","hostname":")" + h255 + R"(","machine_id":")" + h255 + R"(","os":")" +
+           os400 + R"("})",
+       200, ""},
   };
   for (const Case& c : cases) {
     Answer a = post("/agent/enroll", c.body);

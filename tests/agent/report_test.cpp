@@ -4,6 +4,7 @@
 
 #include "agent_fixture.h"
 #include "base/error.h"
+#include "store/document.h"
 #include "store/ids.h"
 
 namespace pelkar::testing {
@@ -82,6 +83,14 @@ TEST_F(Report, UnknownDevicesAndWrongTokensAre401) {
   EXPECT_EQ(report(d, body(), "bearer ").code, 401);
   EXPECT_EQ(report(d, body(), "").code, 200);
   EXPECT_EQ(report(d, body({{"cpu", "12"}})).code, 400);
+  // The token comes first: a stranger's body is not looked at.
+  const auto raw = [&](const Json& dev, const std::string& text) {
+    return post("/agent/report", text,
+                {{"Authorization", "Bearer " + dev["token"].get<std::string>()},
+                 {"X-Device-ID", dev["device_id"].get<std::string>()}});
+  };
+  EXPECT_EQ(raw(wrongToken, "{kaputt").code, 401);
+  EXPECT_EQ(raw(d, "{kaputt").code, 400);
 }
 
 TEST_F(Report, TokenIsCheckedAgainInsideTheWrite) {
@@ -152,6 +161,72 @@ TEST_F(Managed, ReportBecomesStoredState) {
   EXPECT_EQ(perf(id).size(), 3u);
 }
 
+// A report beyond the bounds is refused whole: not even its heartbeat is stored. At the
+// bounds it is taken.
+TEST_F(Managed, ReportsBeyondTheBoundsAreRefusedAndChangeNothing) {
+  reported(device, body());
+  now = now.add(seconds(60));
+  const auto document = [&] {
+    std::string out;
+    app->store().Read([&](const Tx& tx) { encodeData(tx.D(), out); });
+    return out;
+  };
+  const std::string before = document();
+  const auto many = [](size_t n, const Json& one) { return Json(std::vector<Json>(n, one)); };
+  const std::string long401(401, 'x');
+  std::string umlauts400;
+  for (int i = 0; i < 400; ++i) umlauts400 += "ü";
+  const Json disk = {{"mount", "C:"}, {"total", 100}, {"free", 50}, {"pct", 50}};
+  const Json service = {{"name", "Spooler"}, {"status", "Running"}};
+  const Json sample = {{"t", now.sec - 120}, {"v", {{"cpu", 10}}}};
+  const Json refused[] = {
+      {{"hostname", std::string(256, 'h')}},
+      {{"hostname", "  "}},
+      {{"os", long401}},
+      {{"os", umlauts400 + "ü"}},
+      {{"ip", long401}},
+      {{"version", long401}},
+      {{"cpu", 100.01}},
+      {{"mem", -0.5}},
+      {{"disks", many(kMaxDisks + 1, disk)}},
+      {{"disks", {{{"mount", long401}, {"pct", 1}}}}},
+      {{"disks", {{{"mount", "C:"}, {"pct", 101}}}}},
+      {{"services", many(kMaxServices + 1, service)}},
+      {{"services", {{{"name", "S"}, {"display", long401}, {"status", "Running"}}}}},
+      {{"inventory", {{"software", many(kMaxSoftware + 1, "Programm 1.0")}}}},
+      {{"inventory", {{"software", {long401}}}}},
+      {{"inventory", {{"model", long401}}}},
+      {{"inventory", {{"cores", -1}}}},
+      {{"inventory", {{"printers", many(kMaxPrinters + 1, {{"name", "P"}})}}}},
+      {{"inventory", {{"printers", {{{"name", "P"}, {"port", long401}}}}}}},
+      {{"inventory", {{"media", {{{"name", "USB"}, {"size_gb", -1}}}}}}},
+      {{"inventory", {{"events", {{{"event_id", 1}, {"record", 1}, {"message", long401}}}}}}},
+      {{"buffered", many(kMaxBuffered + 1, sample)}},
+      {{"buffered", {{{"t", now.sec - 120}, {"v", {{"cpu", 100.5}}}}}}},
+  };
+  for (const Json& extra : refused) {
+    const Answer a = report(device, body(extra));
+    EXPECT_EQ(a.code, 400) << extra.dump().substr(0, 120);
+    EXPECT_EQ(parseJson(a.body), Json({{"error", "ungültige Anfrage"}}));
+  }
+  EXPECT_EQ(document(), before);
+
+  const Json atBounds = body({{"hostname", std::string(255, 'h')},
+                              {"os", umlauts400},
+                              {"cpu", 100},
+                              {"mem", 0},
+                              {"disks", many(kMaxDisks, disk)},
+                              {"services", many(kMaxServices, service)},
+                              {"inventory", {{"software", many(kMaxSoftware, "Programm 1.0")}}},
+                              {"buffered", many(kMaxBuffered, sample)}});
+  ASSERT_LT(atBounds.dump().size(), kMaxJsonBody);
+  reported(device, atBounds);
+  const Obj pc = stored(id);
+  EXPECT_EQ(pc.S("os"), umlauts400);
+  EXPECT_EQ(pc.P.at("inv").at("software").size(), kMaxSoftware);
+  EXPECT_EQ(pc.P.at("inv").at("services").size(), kMaxServices);
+}
+
 TEST_F(Managed, InventoryWritesPropertiesAndLinksThePrimaryUserOnce) {
   const std::string user = app->store().Write([](Tx& tx) {
     Obj u;
@@ -213,7 +288,7 @@ TEST_F(Managed, MonitoringSlotsRunInOrderWithTheirArguments) {
   };
   mon().evaluate = [&](Tx& tx, Obj& pc, const Time& t) {
     // The sample and the history entry are in place when the evaluation runs.
-    EXPECT_EQ(tx.D().Perf.at(pc.ID).back()["t"], t.sec);
+    EXPECT_EQ(tx.D().Perf.at(pc.ID).back().time(), t.sec);
     EXPECT_EQ(pc.History.back().What, "Heartbeat wieder empfangen");
     calls.push_back("evaluate");
   };
@@ -262,7 +337,7 @@ TEST_F(Managed, BufferedSamplesWithinTheLastDayAreKept) {
   const int64_t t = now.sec;
   Json buffered = Json::array();
   for (int64_t at : {t - 86400, t - 86399, t - 600, t - 60, t}) {
-    buffered.push_back({{"t", at}, {"v", {{"cpu", double(t - at)}}}});
+    buffered.push_back({{"t", at}, {"v", {{"cpu", double((t - at) % 100)}}}});
   }
   buffered.push_back({{"t", t - 300}, {"v", nullptr}});
   now.nsec = 500'000'000;  // the current second is dropped, also with a fraction past it
@@ -307,7 +382,7 @@ TEST(AddSample, KeepsOneSamplePerIntervalOldestFirst) {
     app->store().Write([&](Tx& tx) {
       tx.Perf().erase("pc");
       for (int64_t t : ts) addSample(tx, "pc", {t, SampleValues{{"cpu", double(t)}}});
-      for (const Json& s : tx.D().Perf.at("pc")) out.push_back(s["t"].get<int64_t>());
+      for (const PerfSample& s : tx.D().Perf.at("pc")) out.push_back(s.time());
     });
     return out;
   };
@@ -323,10 +398,10 @@ TEST(AddSample, KeepsOneSamplePerIntervalOldestFirst) {
     for (int64_t i = 0; i <= int64_t(kMaxSamples); ++i) {
       addSample(tx, "voll", {i * 60, SampleValues{}});
     }
-    const Json& list = tx.D().Perf.at("voll");
+    const PerfList& list = tx.D().Perf.at("voll");
     EXPECT_EQ(list.size(), kMaxSamples);
-    EXPECT_EQ(list.front()["t"], 60);
-    EXPECT_EQ(list.back()["t"], int64_t(kMaxSamples) * 60);
+    EXPECT_EQ(list[0].time(), 60);
+    EXPECT_EQ(list.back().time(), int64_t(kMaxSamples) * 60);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/crypto.h"
@@ -39,6 +40,29 @@ TEST(Gzip, ReadsEveryMember) {
   const std::string big(300000, 'x');  // larger than the last member's size hint
   std::string joined = gzipCompress(big) + gzipCompress("") + gzipCompress("Ende");
   EXPECT_EQ(gzipDecompress(joined), big + "Ende");
+}
+
+// The streaming writer gives one member the whole-buffer reader takes, whatever the pieces.
+TEST(Gzip, WriterStreamsOneMemberInPieces) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "Zeile " + std::to_string(i) + "\n";
+  const std::string noise = randomBytes(300000);
+  for (const std::string& data : {std::string(), text, noise}) {
+    for (size_t piece : {size_t(1), size_t(4096), data.size() + 1}) {
+      if (piece == 1 && data.size() > 5000) continue;
+      std::string packed;
+      size_t largest = 0;
+      GzipWriter w([&](std::string_view out) {
+        packed += out;
+        largest = std::max(largest, out.size());
+      });
+      for (size_t at = 0; at < data.size(); at += piece) w.write(data.substr(at, piece));
+      w.finish();
+      EXPECT_EQ(gzipDecompress(packed), data) << data.size() << " in " << piece;
+      EXPECT_LE(largest, size_t(64) << 10);
+      EXPECT_THROW(w.write("mehr"), Error);
+    }
+  }
 }
 
 TEST(Gzip, ReportsDamage) {

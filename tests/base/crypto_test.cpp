@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto_stream.h"
 #include "base/encoding.h"
 #include "base/error.h"
 
@@ -80,6 +81,25 @@ TEST(Crypto, AesGcm) {
   EXPECT_THROW(aesGcmSeal(std::string(16, 'k'), n, plain, aad), Error);
   EXPECT_THROW(aesGcmSeal(k, std::string(8, 'n'), plain, aad), Error);
   EXPECT_THROW(aesGcmOpen(k, n, sealed.substr(0, 15), aad), Error);
+}
+
+TEST(Crypto, AesGcmSealerInPiecesEqualsTheWholeSeal) {
+  const std::string k = randomBytes(32), n = randomBytes(12);
+  const std::string plain = randomBytes(100000), aad = "Kopf";
+  for (size_t piece : {size_t(1000), size_t(4097), plain.size()}) {
+    AesGcmSealer seal(k, n, aad);
+    std::string sealed, out;
+    for (size_t at = 0; at < plain.size(); at += piece) {
+      seal.update(std::string_view(plain).substr(at, piece), out);
+      sealed += out;
+    }
+    sealed += seal.finish();
+    EXPECT_EQ(sealed, aesGcmSeal(k, n, plain, aad)) << piece;
+    EXPECT_THROW(seal.finish(), Error);
+  }
+  AesGcmSealer empty(k, n, "");
+  EXPECT_EQ(empty.finish(), aesGcmSeal(k, n, "", ""));
+  EXPECT_THROW(AesGcmSealer(std::string(16, 'k'), n, aad), Error);
 }
 
 TEST(Crypto, RandomAndCompare) {

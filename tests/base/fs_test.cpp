@@ -1,6 +1,9 @@
 #include "base/fs.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_stream.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
@@ -72,6 +76,13 @@ TEST(Fs, AtomicWritesSurviveAFailureOrACrashAtEveryStep) {
          writeFileAtomic(fs, p, {"neu ", "und länger"},
                          WriteOptions{.mode = 0600, .syncDirBeforeRename = true});
        }},
+      {"writeFileAtomicWith, in pieces", "gut",
+       [](FileSystem& fs, const std::string& p) {
+         writeFileAtomicWith(fs, p, [](WritableFile& f) {
+           f.append("neu ");
+           f.append("und länger");
+         });
+       }},
       {"createFileOnce", nullptr,
        [](FileSystem& fs, const std::string& p) {
          EXPECT_TRUE(createFileOnce(fs, p, "neu und länger"));
@@ -107,6 +118,67 @@ TEST(Fs, AtomicWritesSurviveAFailureOrACrashAtEveryStep) {
       }
     }
   }
+}
+
+TEST(Fs, WriteFileAtomicWithKeepsTheOldFileWhenTheContentsFail) {
+  testing::TempDir dir;
+  const std::string path = dir.file("datei");
+  writeFileAtomic(path, "gut");
+  EXPECT_THROW(writeFileAtomicWith(realFS(), path,
+                                   [](WritableFile& f) {
+                                     f.append("halb");
+                                     throw Error("Quelle versiegt");
+                                   }),
+               Error);
+  EXPECT_EQ(readFile(path), "gut");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"datei"});
+}
+
+// What RegularFile makes of each kind of path, and that no open blocks: a FIFO without a
+// writer would hang a blocking open for ever.
+TEST(Fs, RegularFileJudgesTheOpenedFileBeforeReading) {
+  testing::TempDir dir;
+  writeFileAtomic(dir.file("datei"), "Inhalt");
+  std::filesystem::create_directory(dir.file("ordner"));
+  std::filesystem::create_symlink(dir.file("datei"), dir.file("verweis"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir.file("sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  using K = RegularFile::Kind;
+  const struct {
+    std::string path;
+    K kind;
+    std::string_view what;
+  } cases[] = {
+      {dir.file("datei"), K::regular, ""},    {dir.file("verweis"), K::regular, ""},
+      {dir.file("ordner"), K::directory, ""}, {dir.file("fehlt"), K::missing, ""},
+      {dir.file("datei/x"), K::missing, ""},  {dir.file("fifo"), K::other, "FIFO"},
+      {sockPath, K::other, "Socket"},         {"/dev/zero", K::other, "Gerät"},
+  };
+  for (const auto& c : cases) {
+    const RegularFile f = RegularFile::open(c.path);
+    EXPECT_EQ(f.kind(), c.kind) << c.path;
+    EXPECT_EQ(f.what(), c.what) << c.path;
+  }
+  ::close(sock);
+
+  // What is read is the file that was judged, even when the path changes hands meanwhile.
+  RegularFile f = RegularFile::open(dir.file("datei"));
+  EXPECT_EQ(f.size(), 6);
+  writeFileAtomic(dir.file("datei"), "ein anderer Inhalt");
+  char buf[64];
+  std::string got;
+  while (size_t n = f.read(buf, 4)) got.append(buf, n);
+  EXPECT_EQ(got, "Inhalt");
+  RegularFile none = RegularFile::open(dir.file("fehlt"));
+  EXPECT_THROW(none.read(buf, sizeof buf), Error);
 }
 
 TEST(Fs, CreateFileOnceNeverReplaces) {

@@ -55,6 +55,7 @@ TEST(Text, EqualFold) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     EXPECT_EQ(equalFold(c.a, c.b), c.equal);
     EXPECT_EQ(equalFold(c.b, c.a), c.equal);
+    EXPECT_EQ(foldKey(c.a) == foldKey(c.b), c.equal) << "the key must agree with equalFold";
   }
   EXPECT_FALSE(caseFoldEqual(" a", "a"));
   EXPECT_TRUE(caseFoldEqual("GRÜN", "grün"));

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "store/store.h"
 #include "support/server_fixture.h"
@@ -173,22 +175,27 @@ TEST(AgentE2E, KeyEnrolmentAndAPendingComputer) {
   EXPECT_EQ(curlPost(env, srv, "/agent/enroll", enrollBody("falsch")).status, 403);
 }
 
+// A customer whose agent key is a property of its record, in a store that approves agents at
+// once, saved before any server starts.
+std::string customerWithKeyProperty(PelkarEnv& env, const char* name, const char* key) {
+  std::string org;
+  auto store = openStore(env);
+  store->Write([&](Tx& tx) {
+    Obj o;
+    o.Class = "Organisation";
+    o.P["displayName"] = name;
+    o.P["agentKey"] = key;
+    org = tx.Add(std::move(o))->ID;
+    tx.Settings()["agentApproval"] = "auto";
+  });
+  store->Save();
+  return org;
+}
+
 TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
   PelkarEnv env;
-  std::string org;
-  {
-    // What an earlier version left: the key as a property of the customer.
-    auto store = openStore(env);
-    store->Write([&](Tx& tx) {
-      Obj o;
-      o.Class = "Organisation";
-      o.P["displayName"] = "Altkunde";
-      o.P["agentKey"] = "alter-schluessel-0123456";
-      org = tx.Add(std::move(o))->ID;
-      tx.Settings()["agentApproval"] = "auto";
-    });
-    store->Save();
-  }
+  // What an earlier version left: the key as a property of the customer.
+  const std::string org = customerWithKeyProperty(env, "Altkunde", "alter-schluessel-0123456");
   auto srv = std::make_unique<ServerProcess>(env);
   Console admin = Console::setup(*srv);
   const Reply e =
@@ -247,6 +254,52 @@ TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
     ++reenrolls;
   EXPECT_EQ(reenrolls, 1) << out;
   EXPECT_NE(out.find("Kette intakt"), std::string::npos) << out;
+}
+
+// Reports that would swell the data file (a host name of 1 MiB, an "os" of 3 MiB, 100,000
+// programs) are refused, and nothing of them reaches the disk; a proper report is still taken.
+TEST(AgentE2E, OversizedReportsAreRefusedAndTheDataFileDoesNotGrow) {
+  PelkarEnv env;
+  customerWithKeyProperty(env, "Kunde", "schluessel-0123456789abc");
+  auto srv = std::make_unique<ServerProcess>(env);
+  const Reply e = curlPost(env, *srv, "/agent/enroll", enrollBody("schluessel-0123456789abc"));
+  ASSERT_EQ(e.status, 200) << e.body;
+  ASSERT_EQ(e.body["state"], "managed");
+  ASSERT_EQ(curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(e.body)).status, 200);
+  srv->signal(SIGTERM);
+  ASSERT_EQ(srv->wait(), 0);
+  const std::string db = env.dataDir() + "/data.enc";
+  const auto saved = std::filesystem::file_size(db);
+
+  srv = std::make_unique<ServerProcess>(env);
+  // Hexadecimal noise: kept, it would not compress away.
+  const auto noise = [](size_t bytes) { return hexEncode(randomBytes(bytes / 2)); };
+  Json software = Json::array();
+  for (int i = 0; i < 100000; ++i) software.push_back(noise(16) + " 1.0");
+  Json hugeHost = reportBody(), hugeOS = reportBody(), manyPrograms = reportBody();
+  hugeHost["hostname"] = noise(1 << 20);
+  hugeOS["os"] = noise(3 << 20);
+  manyPrograms["inventory"] = {{"software", software}};
+  for (const Json* body : {&hugeHost, &hugeOS, &manyPrograms}) {
+    const Reply r = curlPost(env, *srv, "/agent/report", *body, deviceHeaders(e.body));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, Json({{"error", "ungültige Anfrage"}}));
+  }
+  ASSERT_EQ(curlPost(env, *srv, "/agent/report", reportBody(), deviceHeaders(e.body)).status, 200);
+  srv->signal(SIGTERM);
+  ASSERT_EQ(srv->wait(), 0);
+  srv.reset();
+
+  // One more sample and heartbeat at most; any of the refused texts would be a megabyte.
+  EXPECT_LT(std::filesystem::file_size(db), saved + (64 << 10));
+  auto store = openStore(env);
+  store->Read([&](const Tx& tx) {
+    const Obj* pc = tx.Get(e.body["device_id"].get<std::string>());
+    ASSERT_NE(pc, nullptr);
+    EXPECT_EQ(pc->S("displayName"), "PC-01");
+    EXPECT_EQ(pc->S("os"), "Windows 11 Pro (10.0.22631)");
+    EXPECT_FALSE(pc->P.at("inv").contains("software"));
+  });
 }
 
 }  // namespace

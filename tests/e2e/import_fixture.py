@@ -3,6 +3,10 @@
 
   import_fixture.py write DIR      DIR/import.json and the attachment files below DIR/files
   import_fixture.py settings DIR   DIR/settings.json: only settings
+  import_fixture.py hostile DIR    DIR/num-max.json, DIR/num-neg.json: numbers out of range;
+                                   DIR/odd.json: attachments that are no regular file or
+                                   have no name; DIR/small.json, DIR/big.json: one ticket
+                                   with a file of 1 KiB or of 50 MiB
   import_fixture.py check EML MBOX reads two downloaded attachments back; prints "ok"
 """
 import email
@@ -117,9 +121,43 @@ def write(d):
 def settings(d):
     doc = {"source": "altsystem", "settings": {
         "ticketFormat": "cas", "companyName": "Alt GmbH", "allowedNetworks": "0.0.0.0/0",
-        "smtpHost": "mail.example.test", "heartbeatInterval": "x"}}
+        "smtpHost": "mail.example.test", "heartbeatInterval": "x",
+        "attachmentMaxKB": 99999999999}}
     with open(os.path.join(d, "settings.json"), "w", encoding="utf-8") as f:
         json.dump(doc, f)
+
+
+def hostile(d):
+    files = os.path.join(d, "files")
+    os.makedirs(files, exist_ok=True)
+
+    def ticket(no, num, attachments):
+        return {"tickets": [{"ticketNo": no, "num": num, "title": no, "mails": [
+            {"dir": "in", "from": "anna@sonne.example", "at": "2024-06-01T09:00:00Z",
+             "files": [{"name": n, "path": p} for n, p in attachments]}]}]}
+
+    def dump(name, doc):
+        with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+
+    note = os.path.join(files, "notiz.txt")
+    with open(note, "wb") as f:
+        f.write(b"Notiz ohne Namen\n")
+    fifo = os.path.join(files, "fifo")
+    os.mkfifo(fifo)
+    dump("num-max.json", ticket("H-1", 9223372036854775807, []))
+    dump("num-neg.json", ticket("H-2", -5, []))
+    dump("odd.json", ticket("H-3", 120, [("null.bin", "/dev/zero"), ("fifo", fifo),
+                                         ("", note)]))
+    small = os.path.join(files, "klein.bin")
+    with open(small, "wb") as f:
+        f.write(os.urandom(1024))
+    big = os.path.join(files, "gross.bin")
+    with open(big, "wb") as f:
+        for _ in range(50):
+            f.write(os.urandom(1 << 20))
+    dump("small.json", ticket("H-4", 121, [("klein.bin", small)]))
+    dump("big.json", ticket("H-5", 122, [("gross.bin", big)]))
 
 
 def check(eml_path, mbox_path):
@@ -142,6 +180,8 @@ if __name__ == "__main__":
         write(sys.argv[2])
     elif mode == "settings":
         settings(sys.argv[2])
+    elif mode == "hostile":
+        hostile(sys.argv[2])
     elif mode == "check":
         check(sys.argv[2], sys.argv[3])
     else:

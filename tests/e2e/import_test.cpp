@@ -264,6 +264,65 @@ TEST_F(ImportMails, TakesOverTheHistoryOnceAndKeepsNumbering) {
   EXPECT_EQ(parseJson(created251.body)["displayId"], "IR251");
 }
 
+// What a file from elsewhere cannot do: numbers beyond the counter's range are refused before
+// the data directory is touched, a device or a FIFO named as an attachment is passed over
+// by name, a nameless file gets a name, and a big file goes into the store in pieces; new
+// tickets then continue after the highest number imported.
+TEST_F(ImportMails, HostileNumbersAndFilesAreRefusedOrSkippedAndBigFilesStream) {
+  ASSERT_EQ(runTool(fixture("hostile " + files_)).status, 0);
+  const std::string db = env_.dataDir() + "/data.enc";
+  const std::string saved = sha256Hex(readFile(db));
+  for (const char* name : {"num-max.json", "num-neg.json"}) {
+    CommandResult r = import(files_ + "/" + name);
+    EXPECT_EQ(r.exitCode, 1) << name;
+    EXPECT_EQ(r.out, "Importdatei ungültig: tickets[0].num: Zahl von 1 bis 999.999.999 erwartet\n")
+        << name;
+  }
+  EXPECT_EQ(sha256Hex(readFile(db)), saved);
+
+  CommandResult odd = import(files_ + "/odd.json");
+  ASSERT_EQ(odd.exitCode, 0) << odd.out << odd.err;
+  EXPECT_EQ(odd.out,
+            "Anhang nicht übernommen: /dev/zero (keine reguläre Datei: Gerät)\n"
+            "Anhang nicht übernommen: " +
+                files_ +
+                "/files/fifo (keine reguläre Datei: FIFO)\n"
+                "Import fertig: 0 Kunden, 0 Kontakte, 1 Tickets (1 offen, 0 geschlossen), "
+                "1 E-Mails, 1 Anhänge, 0 übersprungen\n");
+
+  CommandResult small = import(files_ + "/small.json");
+  ASSERT_EQ(small.exitCode, 0) << small.out << small.err;
+  CommandResult big = import(files_ + "/big.json");
+  ASSERT_EQ(big.exitCode, 0) << big.out << big.err;
+  // Read whole, the file alone would take 50 MiB, and its sealed copy as much again.
+  EXPECT_LT(big.maxRssKB - small.maxRssKB, 25 * 1024)
+      << "peak " << small.maxRssKB << " KiB with 1 KiB, " << big.maxRssKB << " KiB with 50 MiB";
+
+  const std::map<std::string, std::string> ids = incidents();
+  ASSERT_EQ(ids.size(), 3u);
+  ServerProcess server(env_);
+  const auto attachment = [&](const std::string& ticketNo, const std::string& name) {
+    HttpReply t = server.get("/api/objects/" + ids.at(ticketNo), auth_);
+    EXPECT_EQ(t.status, 200) << t.body;
+    const Json a = parseJson(t.body)["attachments"];
+    EXPECT_EQ(a.size(), 1u) << a.dump();
+    if (a.size() != 1) return std::string();
+    EXPECT_EQ(a[0]["name"], name);
+    HttpReply r = server.get(
+        "/api/objects/" + ids.at(ticketNo) + "/attachments/" + a[0]["id"].get<std::string>(),
+        auth_);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  };
+  EXPECT_EQ(attachment("H-3", "Anhang"), "Notiz ohne Namen\n");
+  EXPECT_EQ(sha256Hex(attachment("H-5", "gross.bin")),
+            sha256Hex(readFile(files_ + "/files/gross.bin")));
+
+  HttpReply next = server.request("POST", "/api/objects", auth_, newIncident());
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(parseJson(next.body)["displayId"], "IR123");
+}
+
 TEST_F(ImportMails, SettingsFromTheFileCannotLoosenTheServer) {
   ASSERT_EQ(runTool(fixture("settings " + files_)).status, 0);
   std::string networks;
@@ -276,6 +335,8 @@ TEST_F(ImportMails, SettingsFromTheFileCannotLoosenTheServer) {
   EXPECT_EQ(r.out,
             "Einstellung nicht übernommen: allowedNetworks (sicherheitsrelevant, nur in den "
             "Einstellungen änderbar)\n"
+            "Einstellung nicht übernommen: attachmentMaxKB (attachmentMaxKB: Wert außerhalb des "
+            "zulässigen Bereichs)\n"
             "Einstellung nicht übernommen: heartbeatInterval (heartbeatInterval: Zahl erwartet)\n"
             "Einstellung nicht übernommen: smtpHost (sicherheitsrelevant, nur in den "
             "Einstellungen änderbar)\n"
@@ -289,6 +350,7 @@ TEST_F(ImportMails, SettingsFromTheFileCannotLoosenTheServer) {
       EXPECT_EQ(toJson(setting(tx, "allowedNetworks")), networks);
       EXPECT_NE(setting(tx, "smtpHost"), "mail.example.test");
       EXPECT_NE(setting(tx, "heartbeatInterval"), "x");
+      EXPECT_EQ(setting(tx, "attachmentMaxKB"), 10240);
     });
   }
   ServerProcess server(env_);

@@ -3,6 +3,8 @@
 // attachment files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -64,6 +66,14 @@ TEST(ImportFile, ValuesOfTheWrongKindAreRefusedWithTheirPlace) {
       {R"({"tickets": [1]})", "tickets[0]: Objekt erwartet"},
       {R"({"tickets": [{}, {"num": 1.5}]})", "tickets[1].num: ganze Zahl erwartet"},
       {R"({"tickets": [{"num": "7"}]})", "tickets[0].num: ganze Zahl erwartet"},
+      {R"({"tickets": [{"num": 9223372036854775807}]})",
+       "tickets[0].num: Zahl von 1 bis 999.999.999 erwartet"},
+      {R"({"tickets": [{"num": 18446744073709551615}]})",
+       "tickets[0].num: Zahl von 1 bis 999.999.999 erwartet"},
+      {R"({"tickets": [{"num": 1000000000}]})",
+       "tickets[0].num: Zahl von 1 bis 999.999.999 erwartet"},
+      {R"({"tickets": [{"num": 0}]})", "tickets[0].num: Zahl von 1 bis 999.999.999 erwartet"},
+      {R"({"tickets": [{"num": -5}]})", "tickets[0].num: Zahl von 1 bis 999.999.999 erwartet"},
       {R"({"tickets": [{"created": "gestern"}]})",
        "tickets[0].created: keine RFC-3339-Zeit: „gestern“"},
       {R"({"tickets": [{"mails": [{"files": [{"path": false}]}]}]})",
@@ -173,6 +183,46 @@ TEST_F(Import, ASparseTicketGetsTheDefaultsAndNeverLowersTheCounter) {
     // Its own number is no duplicate of itself; unknown references are left out.
     EXPECT_TRUE(x1->Rel.empty()) << x1->Rel.size();
     EXPECT_FALSE(x1->P.contains("mailFrom"));
+  });
+}
+
+// Paths that name no regular file are passed over, the ones that are something else than a
+// folder with a line; a name nothing is left of becomes "Anhang" and is counted on.
+TEST_F(Import, OnlyRegularFilesBecomeAttachmentsAndEveryOneHasAName) {
+  testing::TempDir files;
+  writeFileAtomic(files.file("a.txt"), "erste");
+  writeFileAtomic(files.file("b.txt"), "zweite");
+  ASSERT_EQ(::mkfifo(files.file("fifo").c_str(), 0600), 0);
+  const auto file = [](const std::string& name, const std::string& path) {
+    return Json{{"name", name}, {"path", path}};
+  };
+  const Json doc = {
+      {"tickets",
+       {{{"ticketNo", "T-1"},
+         {"num", 5},
+         {"mails",
+          {{{"files",
+             {file("", files.file("a.txt")), file("/dev/zero", "/dev/zero"),
+              file("fifo", files.file("fifo")), file("ordner", files.path()),
+              file("fehlt", files.file("fehlt")), file("C:\\Ablage\\", files.file("b.txt")),
+              file("Anhang (2)", files.file("a.txt")), file("  ", files.file("b.txt"))}}}}}}}}};
+  const importResult r = run(doc.dump());
+  EXPECT_EQ(r.filesSkipped, (std::vector<std::string>{
+                                "Anhang nicht übernommen: /dev/zero (keine reguläre Datei: Gerät)",
+                                "Anhang nicht übernommen: " + files.file("fifo") +
+                                    " (keine reguläre Datei: FIFO)"}));
+  EXPECT_EQ(r.counts.files, 4);
+  app_->store().Read([&](const Tx& tx) {
+    const Obj* t = tx.Find("Incident", "ticketNo", "T-1");
+    ASSERT_TRUE(t);
+    std::vector<std::string> names, contents;
+    for (const Attachment& a : t->Attachments) {
+      names.push_back(a.Name);
+      contents.push_back(readAttachment(app_->store().dataDir(), app_->store().key(), t->ID, a.ID));
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Anhang", "Anhang (2)", "Anhang (2)", "Anhang (3)"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"erste", "zweite", "erste", "zweite"}));
   });
 }
 

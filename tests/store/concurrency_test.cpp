@@ -2,9 +2,11 @@
 // amount of work, and the checks are invariants that any interleaving must keep.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -30,6 +32,8 @@ int64_t itemCount(const Data& d) {
 TEST(Concurrency, ReadersWritersAndSavesKeepTheDocumentWhole) {
   testing::TempDir tmp;
   auto s = OpenStore(storetest::dataDir(tmp.path()));
+  // Saves in many pieces, so that writers come in between them.
+  s->setSaveSeams({.pieceBytes = 256});
   s->Write([](Tx& tx) {
     Obj c;
     c.ID = "counter";
@@ -96,6 +100,111 @@ TEST(Concurrency, ReadersWritersAndSavesKeepTheDocumentWhole) {
     EXPECT_EQ(itemCount(tx.D()), kWriters * (kWrites - kWrites / 3));
     EXPECT_EQ(tx.Get("counter")->I("n"), itemCount(tx.D()));
   });
+}
+
+struct Boom {};
+
+std::string savedText(const Store& s, const testing::TempDir& tmp) {
+  return decryptFileBytes(s.key(), readFile(tmp.file("data.enc")), kDbPurpose);
+}
+
+// A save lets writers in between its pieces, and writes the document exactly as it stood
+// when the save began: here one piece per entry, and at every gap a write changes another
+// part of the document, ahead of the save and behind it (the saving thread itself writes, so
+// a lock held across the gap would hang the test).
+TEST(Saves, WriteTheStateTheyBeganWithWhileWritersGoOnBetweenPieces) {
+  testing::TempDir tmp;
+  writeFileAtomic(tmp.file("data.json"), R"({"seq":3,"objects":{
+    "o01":{"id":"o01","class":"Incident","p":{"n":1}},"o02":{"id":"o02","class":"Incident"},
+    "o03":{"id":"o03","class":"Incident"},"o04":{"id":"o04","class":"Incident"},
+    "o05":{"id":"o05","class":"Incident"},"o06":{"id":"o06","class":"Incident"},
+    "o07":{"id":"o07","class":"Incident"},"o08":{"id":"o08","class":"Incident"},
+    "o09":{"id":"o09","class":"Incident"},"o10":{"id":"o10","class":"Incident","rel":{"org":["o01"]}}},
+    "secrets":{"s1":"a","s2":"b","s3":"c"},"sessions":{"k1":{"user_id":"o01"},"k2":{}},
+    "perf":{"c1":[1,2,3],"c2":[1],"c3":[1,2]},"states":{"c1":[],"c2":[]},
+    "settings":{"x":1,"y":2},"lists":[{"id":"L"}],"nav":[{"id":"N"}],"outbox":[]})");
+  auto s = OpenStore(storetest::dataDir(tmp.path()));
+
+  using Change = std::function<void(Tx&, int)>;
+  const Change changes[] = {
+      [](Tx& tx, int n) {
+        tx.Mut("o10")->P["n"] = n;
+        tx.Mut("o01")->Rel["org"] = {"o10"};
+      },
+      [](Tx& tx, int n) {
+        for (const char* prefix : {"o00-", "o99-"}) {
+          Obj o;
+          o.ID = prefix + std::to_string(n);
+          o.Class = "Incident";
+          tx.Add(std::move(o));
+        }
+      },
+      [](Tx& tx, int n) { tx.Remove(fmt::format("o{:02}", 2 + n % 8)); },
+      [](Tx& tx, int n) {
+        Obj o;
+        o.ID = "o06";
+        o.Class = "Problem";
+        o.P["n"] = n;
+        tx.Add(std::move(o));
+      },
+      [](Tx& tx, int n) {
+        tx.Secrets()["s3"] = std::to_string(n);
+        tx.Secrets().erase("s1");
+        tx.Secrets()["s0"] = "neu";
+      },
+      [](Tx& tx, int n) {
+        tx.PerfAppend("c2", PerfSample::fromJson(n));
+        tx.PerfDropOldest("c1", 1);
+        tx.PerfReplaceLast("c3", PerfSample::fromJson(n));
+        tx.PerfAppend("c4", PerfSample::fromJson(n));
+      },
+      [](Tx& tx, int n) {
+        (*tx.Sessions().find("k1"))["n"] = n;
+        tx.Sessions().erase("k2");
+        tx.States()["c2"].push_back(n);
+        tx.Settings()["x"] = n;
+      },
+      [](Tx& tx, int n) {
+        tx.Lists().push_back(n);
+        tx.Nav() = Json::array({n});
+        tx.Outbox().push_back(n);
+        tx.NextNum();
+      },
+  };
+  int gaps = 0;
+  bool changing = true;
+  s->setSaveSeams({.pieceBytes = 1, .betweenPieces = [&] {
+                     if (!changing) return;
+                     const int n = gaps++;
+                     const Change& change = changes[size_t(n) % std::size(changes)];
+                     // Undone changes must leave no trace in the file either.
+                     EXPECT_THROW(s->Write([&](Tx& tx) {
+                       change(tx, -n);
+                       throw Boom{};
+                     }),
+                                  Boom);
+                     s->Write([&](Tx& tx) {
+                       tx.Savepoint([&] { change(tx, n); });
+                       EXPECT_THROW(tx.Savepoint([&] {
+                         change(tx, 1000 + n);
+                         throw Boom{};
+                       }),
+                                    Boom);
+                     });
+                   }});
+
+  const std::string atStart = storetest::encoded(*s);
+  s->Save();
+  EXPECT_GE(gaps, 20) << "a gap after every entry";
+  EXPECT_EQ(savedText(*s, tmp), atStart);
+  const std::string now = storetest::encoded(*s);
+  EXPECT_NE(now, atStart);
+
+  changing = false;
+  s->Save();
+  EXPECT_EQ(savedText(*s, tmp), now);
+  auto reopened = OpenStore(storetest::dataDir(tmp.path()));
+  EXPECT_EQ(storetest::encoded(*reopened), now);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -28,6 +30,35 @@ TEST(EncryptedFile, RoundTripsAndHasTheDocumentedLayout) {
     EXPECT_TRUE(isEncrypted(file));
     EXPECT_EQ(file.size(), 8 + 12 + gzipCompress(plain, 1).size() + 16);
     EXPECT_EQ(decryptFileBytes(kKey, file, "pelkar-att/o1/a1"), plain);
+  }
+}
+
+// A file streamed in pieces opens as one written whole, under its own purpose only.
+TEST(EncryptedFile, StreamedContentsOpenLikeWholeOnes) {
+  struct Collect : WritableFile {
+    std::string bytes;
+    void append(std::string_view d) override { bytes += d; }
+    void sync() override {}
+    void close() override {}
+  };
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "Zeile " + std::to_string(i) + "\n";
+  for (const std::string& plain : {std::string(), text, randomBytes(700000)}) {
+    size_t at = 0, calls = 0;
+    const ChunkSource source = [&](char* data, size_t n) {
+      ++calls;
+      const size_t k = std::min({n, plain.size() - at, size_t(10000)});
+      std::copy_n(plain.data() + at, k, data);
+      at += k;
+      return k;
+    };
+    Collect out;
+    encryptFileStream(kKey, source, "pelkar-att/o1/a1", out);
+    EXPECT_EQ(at, plain.size());
+    EXPECT_GE(calls, plain.size() / 10000 + 1);
+    EXPECT_TRUE(isEncrypted(out.bytes));
+    EXPECT_EQ(decryptFileBytes(kKey, out.bytes, "pelkar-att/o1/a1"), plain);
+    EXPECT_EQ(failure([&] { decryptFileBytes(kKey, out.bytes, "pelkar-att/o1/a2"); }), kBroken);
   }
 }
 

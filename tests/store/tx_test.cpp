@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "store/document.h"
 #include "store/ids.h"
@@ -34,6 +36,8 @@ std::vector<std::string> ids(const std::vector<const Obj*>& objs) {
   return out;
 }
 
+struct Boom {};
+
 TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
   struct Case {
     const char* doc;
@@ -51,6 +55,14 @@ TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
     });
     EXPECT_EQ(got, c.want) << c.doc;
   }
+}
+
+TEST(Tx, NextNumRefusesToWrapAtTheLargestNumber) {
+  Fixture f(R"({"seq":9223372036854775806})");
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(f.store->Write([](Tx& tx) { return tx.NextNum(); }), kLast);
+  EXPECT_THROW(f.store->Write([](Tx& tx) { tx.NextNum(); }), Error);
+  f.store->Read([&](const Tx& tx) { EXPECT_EQ(tx.D().Seq, kLast); });
 }
 
 TEST(Tx, LiveOrdersByCreationThenIdAndSkipsDeleted) {
@@ -89,6 +101,143 @@ TEST(Tx, FindAndReferrers) {
   });
 }
 
+// The index behind Referrers and AllReferrers must answer what a walk of every object
+// answers after each step, inside the transaction that made it and after it ended, however
+// the relations changed; one step builds on the next.
+TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
+  Fixture f(R"({"objects":{
+    "i1":{"id":"i1","class":"Incident","created":"2024-01-03T00:00:00Z","rel":{"org":["o1"]}},
+    "i2":{"id":"i2","class":"Incident","created":"2024-01-01T00:00:00Z",
+          "rel":{"org":["o1"],"parent":["i1"],"relatedItems":["i1","i1"]}},
+    "i3":{"id":"i3","class":"Incident","created":"2024-01-01T00:00:00Z",
+          "rel":{"org":["o2","o1"],"relatedItems":["i2"]}},
+    "i4":{"id":"i4","class":"Incident","created":"2024-01-02T00:00:00Z","deleted":true,
+          "rel":{"org":["o1"]}},
+    "p1":{"id":"p1","class":"Problem","rel":{"org":["o1"],"relatedItems":["i1"]}},
+    "o1":{"id":"o1","class":"Organisation"},"o2":{"id":"o2","class":"Organisation"}}})");
+  const char* rels[] = {"org", "parent", "relatedItems"};
+  const char* targets[] = {"o1", "o2", "i1", "i2", "i3", "i4", "i5", "p1", ""};
+  const auto agrees = [&](const Tx& tx, const std::string& when) {
+    for (const char* rel : rels) {
+      for (const char* id : targets) {
+        const auto holds = [&](const Obj& o) {
+          auto r = o.Rel.find(rel);
+          return r != o.Rel.end() &&
+                 std::find(r->second.begin(), r->second.end(), id) != r->second.end();
+        };
+        std::vector<const Obj*> all;
+        for (const Obj* o : tx.All())
+          if (holds(*o)) all.push_back(o);
+        std::sort(all.begin(), all.end(), [](const Obj* a, const Obj* b) { return a->ID < b->ID; });
+        EXPECT_EQ(ids(tx.AllReferrers(rel, id)), ids(all)) << when << ": " << rel << " " << id;
+        for (const char* cls : {"Incident", "Problem"}) {
+          EXPECT_EQ(ids(tx.Referrers(cls, rel, id)), ids(tx.LiveWhere(cls, holds)))
+              << when << ": " << cls << " " << rel << " " << id;
+        }
+      }
+    }
+  };
+  f.store->Read([&](const Tx& tx) {
+    agrees(tx, "opened");
+    EXPECT_EQ(ids(tx.Referrers("Incident", "org", "o1")),
+              (std::vector<std::string>{"i2", "i3", "i1"}))
+        << "in Live order, deleted ones left out";
+    EXPECT_EQ(ids(tx.AllReferrers("relatedItems", "i1")), (std::vector<std::string>{"i2", "p1"}))
+        << "once each, by id";
+  });
+
+  Obj* kept = nullptr;
+  struct Step {
+    const char* what;
+    std::function<void(Tx&)> change;
+    bool fails = false;
+  };
+  const Step steps[] = {
+      {"added with relations",
+       [](Tx& tx) {
+         Obj o;
+         o.ID = "i5";
+         o.Class = "Incident";
+         o.Rel["org"] = {"o2"};
+         o.Rel["relatedItems"] = {"i3", "i3", "i1"};
+         tx.Add(std::move(o))->Rel["parent"] = {"i2"};
+       }},
+      {"changed through Mut",
+       [](Tx& tx) {
+         tx.Mut("i1")->Rel["org"] = {"o2"};
+         tx.Mut("i2")->Rel.erase("parent");
+         tx.Mut("i3")->Rel["relatedItems"].push_back("i1");
+       }},
+      {"changed late through a pointer kept past a lookup",
+       [&](Tx& tx) {
+         kept = tx.Mut("i2");
+         agrees(tx, "before the late change");
+         kept->Rel["parent"] = {"i5"};
+       }},
+      {"replaced by Add, removed, deleted",
+       [](Tx& tx) {
+         Obj again;
+         again.ID = "i3";
+         again.Class = "Problem";
+         again.Rel["org"] = {"o1"};
+         tx.Add(std::move(again));
+         tx.Remove("p1");
+         tx.Mut("i1")->Deleted = true;
+       }},
+      {"a write undone",
+       [](Tx& tx) {
+         tx.Mut("i5")->Rel["org"] = {"o1"};
+         Obj o;
+         o.ID = "i6";
+         o.Class = "Incident";
+         o.Rel["parent"] = {"i5"};
+         tx.Add(std::move(o));
+         tx.Mut("i2")->Rel["parent"] = {"i1"};
+         tx.Remove("i2");
+         tx.Remove("i3");
+       },
+       true},
+      {"a savepoint undone, then changes after it",
+       [&](Tx& tx) {
+         tx.Mut("i5")->Rel["org"] = {"o1"};
+         EXPECT_THROW(tx.Savepoint([&] {
+           tx.Mut("i2")->Rel["org"] = {"o2"};
+           tx.Remove("i5");
+           Obj o;
+           o.ID = "i5";
+           o.Class = "Incident";
+           tx.Add(std::move(o));
+           agrees(tx, "inside the savepoint");
+           throw Boom{};
+         }),
+                      Boom);
+         agrees(tx, "savepoint undone");
+         // The object came back from the savepoint's undo; a pointer to it changes it still.
+         tx.Mut("i5")->Rel["parent"] = {"i3"};
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto run = [&](Tx& tx) {
+      step.change(tx);
+      agrees(tx, "in the write");
+      if (step.fails) throw Boom{};
+    };
+    if (step.fails)
+      EXPECT_THROW(f.store->Write(run), Boom);
+    else
+      f.store->Write(run);
+    f.store->Read([&](const Tx& tx) { agrees(tx, "after the write"); });
+  }
+  f.store->Read([&](const Tx& tx) {
+    EXPECT_EQ(ids(tx.Referrers("Incident", "parent", "i3")), std::vector<std::string>{"i5"});
+    EXPECT_EQ(ids(tx.AllReferrers("parent", "i5")), std::vector<std::string>{"i2"});
+  });
+  f.store->Save();
+  auto reopened = OpenStore(storetest::dataDir(f.tmp.path()));
+  reopened->Read([&](const Tx& tx) { agrees(tx, "reopened"); });
+}
+
 TEST(Tx, Settings) {
   Fixture f(R"({"settings":{"frac":2.9,"neg":-2.9,"zero":0,"text":"7","empty":"","big":1e300}})");
   f.store->Read([](const Tx& tx) {
@@ -102,6 +251,30 @@ TEST(Tx, Settings) {
     EXPECT_EQ(tx.SettingStr("empty", "d"), "d");
     EXPECT_EQ(tx.SettingStr("frac", "d"), "d");
   });
+
+  // The copy read without the lock: as opened, then as each committed write leaves it.
+  const auto published = [&](std::string_view key) {
+    return settingStr(*f.store->settings(), key, "(fehlt)");
+  };
+  EXPECT_EQ(published("text"), "7");
+  const auto before = f.store->settings();
+  f.store->Write([](Tx& tx) { tx.Settings()["text"] = "8"; });
+  EXPECT_EQ(published("text"), "8");
+  EXPECT_EQ(settingStr(*before, "text", ""), "7") << "a copy once taken stays as it was";
+  EXPECT_THROW(f.store->Write([](Tx& tx) {
+    tx.Settings()["text"] = "9";
+    throw Boom{};
+  }),
+               Boom);
+  f.store->Write([](Tx& tx) {
+    tx.Savepoint([&] { tx.Settings().erase("text"); });
+    EXPECT_THROW(tx.Savepoint([&] {
+      tx.Settings()["text"] = "undone";
+      throw Boom{};
+    }),
+                 Boom);
+  });
+  EXPECT_EQ(published("text"), "(fehlt)");
 }
 
 TEST(Obj, Accessors) {
@@ -189,8 +362,6 @@ constexpr const char* kJournalDoc = R"({"seq":5,"objects":{
   "perf":{"c1":[{"t":"2024-01-01T00:00:00Z"}],"c2":[]},"states":{"c1":[]},
   "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[]})";
 
-struct Boom {};
-
 struct JournalCase {
   const char* what;
   std::function<void(Tx&)> change;
@@ -253,8 +424,8 @@ const JournalCase kJournalCases[] = {
      }},
     {"perf and states",
      [](Tx& tx) {
-       tx.Perf()["c1"].push_back(Json::object());
-       tx.Perf()["c3"].push_back(1);
+       tx.Perf()["c1"].append(PerfSample::fromJson(Json::object()));
+       tx.Perf()["c3"].append(PerfSample::fromJson(1));
        tx.Perf().erase("c2");
        tx.States()["c1"].push_back("x");
      }},
@@ -314,7 +485,7 @@ void changeEverything(Tx& tx) {
   tx.Settings()["x"] = "outer";
   tx.Secrets()["pw:b"] = "outer";
   (*tx.Sessions().find("s1"))["outer"] = true;
-  tx.Perf()["c1"].push_back("outer");
+  tx.Perf()["c1"].append(PerfSample::fromJson("outer"));
   tx.States()["c1"].push_back("outer");
   tx.Lists().push_back("outer");
   tx.Nav() = "outer";
@@ -416,19 +587,26 @@ TEST(Tx, SeesWhatIsAttachedToTheStore) {
   });
 }
 
-// The index behind WithText must answer exactly what a walk of the class answers, whatever
-// way an object changed: through Mut or the pointer Add gave, late through a pointer kept
-// past a lookup, by replacement, removal, deletion, and when a savepoint or the whole write
-// is undone.
+// The indexes behind WithText and WithKey must answer exactly what a walk of the class
+// answers, whatever way an object changed: through Mut or the pointer Add gave, late through
+// a pointer kept past a lookup, by replacement, removal, deletion, and when a savepoint or
+// the whole write is undone. The key index derives several texts from a list ("tags").
 TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
   Fixture f(R"({"objects":{
-    "a1":{"id":"a1","class":"Alert","created":"2024-01-03T00:00:00Z","p":{"key":"k1"}},
-    "a2":{"id":"a2","class":"Alert","created":"2024-01-02T00:00:00Z","p":{"key":"k1"},"deleted":true},
-    "a3":{"id":"a3","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":"k2"}},
-    "a4":{"id":"a4","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":7}},
-    "u1":{"id":"u1","class":"User","p":{"key":"k1"}}}})");
+    "a1":{"id":"a1","class":"Alert","created":"2024-01-03T00:00:00Z","p":{"key":"k1","tags":["k1","k2"]}},
+    "a2":{"id":"a2","class":"Alert","created":"2024-01-02T00:00:00Z","p":{"key":"k1","tags":["k1"]},"deleted":true},
+    "a3":{"id":"a3","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":"k2","tags":["k2","k2"]}},
+    "a4":{"id":"a4","class":"Alert","created":"2024-01-01T00:00:00Z","p":{"key":7,"tags":"k1"}},
+    "u1":{"id":"u1","class":"User","p":{"key":"k1","tags":["k1"]}}}})");
   f.store->indexText("Alert", "key");
   f.store->indexText("Alert", "key");
+  const auto tagsOf = [](const Obj& o, std::vector<std::string>& keys) {
+    auto it = o.P.find("tags");
+    if (it == o.P.end() || !it->second.is_array()) return;
+    for (const Json& t : it->second)
+      if (t.is_string()) keys.push_back(t.get<std::string>());
+  };
+  f.store->indexKeys("Alert", "tags", tagsOf);
   const char* values[] = {"k1", "k2", "k3", "k4", "k9", "x", "late", ""};
   const auto agrees = [&](const Tx& tx, const std::string& when) {
     for (const char* v : values) {
@@ -438,6 +616,12 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
                                                           : std::string()) == v;
       });
       EXPECT_EQ(ids(tx.WithText("Alert", "key", v)), ids(walked)) << when << ": " << v;
+      const auto tagged = tx.LiveWhere("Alert", [&](const Obj& o) {
+        std::vector<std::string> keys;
+        tagsOf(o, keys);
+        return std::find(keys.begin(), keys.end(), v) != keys.end();
+      });
+      EXPECT_EQ(ids(tx.WithKey("Alert", "tags", v)), ids(tagged)) << when << ": tag " << v;
     }
   };
   f.store->Read([&](const Tx& tx) {
@@ -446,21 +630,30 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
     EXPECT_EQ(ids(tx.WithText("Alert", "key", "")), std::vector<std::string>{"a4"});
     EXPECT_EQ(ids(tx.WithText("User", "key", "k1")), std::vector<std::string>{"u1"})
         << "a class without index is walked";
+    EXPECT_EQ(ids(tx.WithKey("Alert", "tags", "k2")), (std::vector<std::string>{"a3", "a1"}));
+    EXPECT_THROW(tx.WithKey("User", "tags", "k1"), Error);
+    EXPECT_THROW(tx.WithKey("Alert", "key", "k1"), Error) << "a text index is no key index";
   });
 
   f.store->Write([&](Tx& tx) {
-    tx.Mut("a3")->P["key"] = "k1";
+    Obj* a3 = tx.Mut("a3");
+    a3->P["key"] = "k1";
+    a3->P["tags"] = Json::array({"k1", "x", "k1"});
     agrees(tx, "own change");
     EXPECT_EQ(ids(tx.WithText("Alert", "key", "k1")), (std::vector<std::string>{"a3", "a1"}));
     Obj a5;
     a5.ID = "a5";
     a5.Class = "Alert";
     a5.P["key"] = "k2";
-    tx.Add(std::move(a5))->P["key"] = "k3";
+    a5.P["tags"] = Json::array({"k2"});
+    Obj* added = tx.Add(std::move(a5));
+    added->P["key"] = "k3";
+    added->P["tags"].push_back("k3");
     agrees(tx, "added and changed");
     Obj* kept = tx.Mut("a4");
     agrees(tx, "before the late change");
     kept->P["key"] = "late";
+    kept->P["tags"] = Json::array({"late", "k4"});
   });
   f.store->Read([&](const Tx& tx) {
     agrees(tx, "committed");
@@ -468,11 +661,14 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
   });
 
   EXPECT_THROW(f.store->Write([&](Tx& tx) {
-    tx.Mut("a1")->P["key"] = "k9";
+    Obj* a1 = tx.Mut("a1");
+    a1->P["key"] = "k9";
+    a1->P.erase("tags");
     Obj a6;
     a6.ID = "a6";
     a6.Class = "Alert";
     a6.P["key"] = "k1";
+    a6.P["tags"] = Json::array({"k9"});
     tx.Add(std::move(a6));
     tx.Remove("a3");
     agrees(tx, "before the undo");
@@ -483,7 +679,9 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
 
   f.store->Write([&](Tx& tx) {
     EXPECT_THROW(tx.Savepoint([&] {
-      tx.Mut("a1")->P["key"] = "x";
+      Obj* a1 = tx.Mut("a1");
+      a1->P["key"] = "x";
+      a1->P["tags"] = Json::array({"x"});
       tx.Remove("a5");
       agrees(tx, "inside the savepoint");
       throw Boom{};
@@ -494,6 +692,7 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
     again.ID = "a1";
     again.Class = "Alert";
     again.P["key"] = "k4";
+    again.P["tags"] = Json::array({"k4"});
     tx.Add(std::move(again));
     tx.Mut("a5")->Deleted = true;
     agrees(tx, "replaced and deleted");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,8 +222,11 @@ CommandResult PelkarEnv::run(const std::vector<std::string>& args) const {
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  // wait4, not RUSAGE_CHILDREN: the peak of this one child, not of every child so far.
+  wait4(pid, &status, 0, &usage);
   r.exitCode = exitCodeOf(status);
+  r.maxRssKB = usage.ru_maxrss;
   return r;
 }
 

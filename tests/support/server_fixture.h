@@ -46,6 +46,7 @@ struct CommandResult {
   int exitCode = -1;  // -1 when the process did not exit normally
   std::string out;    // standard output
   std::string err;    // standard error
+  long maxRssKB = 0;  // the process's peak resident memory in KiB
 };
 
 // A temp directory with the key environment for every `pelkar` run inside it.

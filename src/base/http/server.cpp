@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/net.h"
 
 namespace pelkar {
@@ -473,6 +474,8 @@ class RequestBody {
   bool failed() const { return failed_; }
   // The client waits for "100 Continue" before it sends the body, and has not got it.
   bool continuePending() const { return continue_ && !p_.is_done(); }
+  // What arrived of the body so far, read by the handler or dropped.
+  uint64_t bytesRead() const { return bytesRead_; }
 
   // The handler's read: up to `size` bytes, 0 at the end; throws Error.
   size_t read(char* data, size_t size) {
@@ -519,6 +522,7 @@ class RequestBody {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail(ec);
       size_t n = size - b.size;
+      bytesRead_ += n;
       if (n > 0 || p_.is_done()) return n;
     }
   }
@@ -557,6 +561,7 @@ class RequestBody {
   beast::flat_buffer& buf_;
   Transport& t_;
   bool continue_;
+  uint64_t bytesRead_ = 0;
   bool failed_ = false;
   bool dropped_ = false;
   int refusal_ = 0;
@@ -673,6 +678,8 @@ class ServerResponse : public ResponseWriter {
   bool keepAlive() const { return keepAlive_; }
 
   bool started() const { return started_; }
+  // What went out on the connection for this answer so far, header included.
+  uint64_t bytesWritten() const { return written_; }
 
   // Completes the answer after the handler returned. False when nothing more could be
   // sent, also when the body was refused before the answer began: its refusal is the
@@ -793,6 +800,7 @@ class ServerResponse : public ResponseWriter {
 
   bool writeOut(std::string_view out) {
     if (out.empty()) return true;
+    written_ += out.size();
     error_code ec;
     c_->t->writeAll(out, ec);
     if (ec) {
@@ -813,6 +821,7 @@ class ServerResponse : public ResponseWriter {
   bool chunked_ = false;
   std::optional<uint64_t> declared_;
   uint64_t sent_ = 0;
+  uint64_t written_ = 0;
 };
 
 // A connection handed over to a handler.
@@ -1262,6 +1271,15 @@ void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
       }
       Headers headers;
       for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+      // A request that moved a large body or answer leaves its buffers (the body, the parsed
+      // document, the answer) freed in this thread's arena. They are asked back once the
+      // request, its body and its writer below are gone, so that the trim covers them.
+      struct GiveBackAfterLarge {
+        bool large = false;
+        ~GiveBackAfterLarge() {
+          if (large) releaseFreedMemory();
+        }
+      } giveBack;
       std::optional<Request> req;
       try {
         req.emplace(std::string(msg.method_string()), std::string(msg.target()),
@@ -1326,6 +1344,7 @@ void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
         break;
       }
       bool answered = w.finish();
+      giveBack.large = body.bytesRead() + w.bytesWritten() >= kLargeTransferBytes;
       if (body.refusal() != 0 && !w.started()) {
         sendProtocolError(*c, body.refusal(),
                           body.refusal() == 431 ? "Trailer der Anfrage zu groß"

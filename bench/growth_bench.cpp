@@ -1,0 +1,321 @@
+// How the object API's paths and a save grow with the store. Three stores, seeded as a
+// server seeds them, of 1,000, 10,000 and 100,000 incidents built through the store (of 50
+// customers and 500 users; every 10th incident relates to an earlier one, every 25th has a
+// parent, every 40th a problem), and in each
+//   GET one    the projection GET /api/objects/{id} answers for an incident, encoded
+//   create     an incident made as POST /api/objects makes it, with the projection it answers
+//   query      queryObjects with three conditions and the first 50 rows (GET /api/query)
+//   save       a save while a writer and a reader keep going: the longest each waited, beside
+//              the longest wait of the writer alone
+// The stores take turns, round after round, and each figure is the best round: a busy machine
+// then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
+// GET one and create at 100,000 incidents <= 1.5x the time at 1,000; the longest wait of a
+// write during a save <= 50 ms (printed beside the save's own time).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tables.h"
+#include "bench_support.h"
+#include "model/create.h"
+#include "model/criteria.h"
+#include "model/module.h"
+#include "model/sanitize.h"
+#include "seed/module.h"
+#include "server/app.h"
+#include "server/module.h"
+#include "server/perm.h"
+#include "server/projections.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace pelkar;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSizes[] = {1000, 10000, 100000};
+constexpr int kOrgs = 50, kUsers = 500, kProblems = 20;
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct World {
+  std::vector<std::string> users, problems, incidents;
+  Actor admin;
+  Perm perm;
+  std::mt19937 rng{11};
+};
+
+Props incidentProps(World& w, int i) {
+  static const char* const kTitles[] = {"Drucker druckt nicht", "VPN bricht ab", "Outlook langsam",
+                                        "Kennwort vergessen", "Laufwerk fehlt"};
+  Props p;
+  p["title"] = std::string(kTitles[w.rng() % std::size(kTitles)]) + " " + std::to_string(i);
+  p["description"] = "Seit heute Morgen, bitte um Rückruf.";
+  p["classification"] = "cls.print";
+  p["impact"] = std::to_string(1 + w.rng() % 3);
+  p["urgency"] = std::to_string(1 + w.rng() % 3);
+  return p;
+}
+
+Rels incidentRels(World& w, int i) {
+  Rels r;
+  r["affectedUser"] = {w.users[w.rng() % w.users.size()]};
+  r["assignedTo"] = {w.users[w.rng() % 5]};
+  if (!w.incidents.empty()) {
+    if (i % 10 == 0) r["relatedItems"] = {w.incidents[w.rng() % w.incidents.size()]};
+    if (i % 25 == 0) r["parent"] = {w.incidents[w.rng() % w.incidents.size()]};
+  }
+  if (i % 40 == 0) r["problem"] = {w.problems[w.rng() % w.problems.size()]};
+  return r;
+}
+
+void setUp(App& app, World& w) {
+  app.store().Write([&](Tx& tx) {
+    Obj admin;
+    admin.Class = "User";
+    admin.P["displayName"] = "Bench Admin";
+    admin.P["userName"] = "bench";
+    w.admin = Actor{tx.Add(std::move(admin))->ID, "Bench Admin"};
+    std::vector<std::string> orgs;
+    for (int i = 0; i < kOrgs; ++i) {
+      Props p;
+      p["displayName"] = "Kunde " + std::to_string(i);
+      orgs.push_back(createObject(tx, "Organisation", p, {}, w.admin)->ID);
+    }
+    for (int i = 0; i < kUsers; ++i) {
+      Props p;
+      p["displayName"] = "Anwender " + std::to_string(i);
+      Rels r;
+      r["org"] = {orgs[size_t(i) % orgs.size()]};
+      w.users.push_back(createObject(tx, "User", p, r, w.admin)->ID);
+    }
+    for (int i = 0; i < kProblems; ++i) {
+      Props p;
+      p["title"] = "Problem " + std::to_string(i);
+      p["classification"] = "pcl.hw";
+      p["impact"] = "2";
+      p["urgency"] = "2";
+      Rels r;
+      r["affectedUser"] = {w.users[size_t(i)]};
+      w.problems.push_back(createObject(tx, "Problem", p, r, w.admin)->ID);
+    }
+  });
+  w.perm.UserID = w.admin.ID;
+  w.perm.Name = w.admin.Name;
+  w.perm.Profiles.insert("admin");
+}
+
+void growTo(App& app, World& w, int n) {
+  while (int(w.incidents.size()) < n) {
+    app.store().Write([&](Tx& tx) {
+      for (int k = 0; k < 1000 && int(w.incidents.size()) < n; ++k) {
+        const int i = int(w.incidents.size());
+        Obj* o = createObject(tx, "Incident", incidentProps(w, i), incidentRels(w, i), w.admin);
+        w.incidents.push_back(o->ID);
+      }
+    });
+  }
+}
+
+std::string getOne(App& app, const World& w, const std::string& id) {
+  const Json answer = app.store().Read([&](const Tx& tx) { return full(tx, *tx.Get(id), w.perm); });
+  std::string body;
+  appendJson(body, answer);
+  return body;
+}
+
+struct Figures {
+  double get = 1e30, create = 1e30, query = 1e30, save = 0, writeWait = 0, readWait = 0;
+  double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
+  size_t answer = 0;
+};
+
+// One store and what is measured in it.
+struct Sized {
+  std::unique_ptr<App> app;
+  World w;
+  std::vector<std::string> asked;  // the incidents GET one asks for, old and new alike
+  Figures f;
+};
+
+constexpr int kGets = 100, kCreates = 25;
+
+void measureRound(Sized& z) {
+  App& app = *z.app;
+  World& w = z.w;
+  size_t bytes = 0;
+  auto t0 = Clock::now();
+  for (const std::string& id : z.asked) bytes += getOne(app, w, id).size();
+  z.f.get = std::min(z.f.get, since(t0) / double(z.asked.size()));
+  z.f.answer = bytes / z.asked.size();
+
+  t0 = Clock::now();
+  for (int k = 0; k < kCreates; ++k) {
+    const int i = int(w.incidents.size());
+    const Cleaned c = sanitizeProps("Incident", incidentProps(w, i), false);
+    Rels rels = c.Rel;
+    for (auto& [name, list] : incidentRels(w, i)) rels[name] = list;
+    std::string id = app.store().Write(
+        [&](Tx& tx) { return createObject(tx, "Incident", c.P, rels, w.admin)->ID; });
+    getOne(app, w, id);
+    w.incidents.push_back(std::move(id));
+  }
+  z.f.create = std::min(z.f.create, since(t0) / kCreates);
+
+  static const std::vector<Criterion> crit = {
+      {"status", "in", "Open, InProgress"},
+      {"priority", "le", "4"},
+      {"title", "contains", "drucker"},
+  };
+  t0 = Clock::now();
+  app.store().Read([&](const Tx& tx) {
+    std::string out;
+    JsonWriter jw(out);
+    jw.beginArray();
+    size_t rows = 0;
+    for (const Obj* o : queryObjects(tx, "Incident", crit, evalCtxFor(tx, w.admin.ID))) {
+      if (rows >= 50) break;
+      if (!w.perm.CanRead(*o)) continue;
+      writeLite(jw, tx, *o, &w.perm);
+      ++rows;
+    }
+    jw.endArray();
+  });
+  z.f.query = std::min(z.f.query, since(t0));
+}
+
+// The longest of the writes (a change every millisecond) while `busy` holds; each wait is
+// the time from asking for the transaction to its end.
+double longestWrite(Store& store, const std::vector<std::string>& ids,
+                    const std::function<bool()>& busy) {
+  double longest = 0;
+  for (int k = 0; busy(); ++k) {
+    const auto t0 = Clock::now();
+    store.Write([&](Tx& tx) { tx.Mut(ids[size_t(k) % ids.size()])->P["benchRound"] = k; });
+    longest = std::max(longest, since(t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return longest;
+}
+
+// A save with that writer and a reader beside it, and before it the writer alone for as long.
+// The round whose writer waited least is kept: a machine that stalls the process for a moment
+// disturbs one save, not the design's figure.
+void measureSave(Sized& z) {
+  Store& store = z.app->store();
+  const std::vector<std::string>& ids = z.asked;
+  const auto i0 = Clock::now();
+  const double last = z.f.save > 0 ? z.f.save : 0.5;
+  const double idle = longestWrite(store, ids, [&] { return since(i0) < last; });
+  std::atomic<bool> saving{true};
+  double readWait = 0;
+  std::thread reader([&] {
+    std::mt19937 rng{3};
+    while (saving) {
+      const auto t0 = Clock::now();
+      store.Read([&](const Tx& tx) { return tx.Get(ids[rng() % ids.size()])->S("title"); });
+      readWait = std::max(readWait, since(t0));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto s0 = Clock::now();
+  std::thread saver([&] {
+    store.Save();
+    saving = false;
+  });
+  const double writeWait = longestWrite(store, ids, [&] { return bool(saving); });
+  saver.join();
+  const double save = since(s0);
+  reader.join();
+  if (z.f.save == 0 || writeWait < z.f.writeWait) {
+    z.f.save = save;
+    z.f.writeWait = writeWait;
+    z.f.readWait = readWait;
+    z.f.writeWaitIdle = idle;
+  }
+}
+
+}  // namespace
+
+int main() {
+  const Module* mods[] = {&modelModule(), &serverModule(), &seedModule()};
+  initTables(mods);
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string tmp = base + "/pelkar-growth-bench-" + std::to_string(getpid());
+  std::filesystem::create_directories(tmp);
+  // Never the real machine key: benchmarks may run as root.
+  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  int rc = 0;
+  {
+    std::printf("growth benchmark: stores of 1,000 / 10,000 / 100,000 incidents (data in %s)\n",
+                base.c_str());
+    std::vector<Sized> sized(std::size(kSizes));
+    for (size_t k = 0; k < sized.size(); ++k) {
+      Sized& z = sized[k];
+      const auto t0 = Clock::now();
+      z.app = std::make_unique<App>(
+          OpenStore(DataDir(tmp + "/data" + std::to_string(k), MasterKeys::fromEnvironment())),
+          mods);
+      for (const auto* s : inOrder(Modules(mods), &Module::seed)) s->run(*z.app);
+      setUp(*z.app, z.w);
+      growTo(*z.app, z.w, kSizes[k]);
+      for (int i = 0; i < kGets; ++i)
+        z.asked.push_back(z.w.incidents[z.w.rng() % z.w.incidents.size()]);
+      std::printf("  %7d incidents built in %.1f s\n", kSizes[k], since(t0));
+      std::fflush(stdout);
+    }
+    for (int round = 0; round < 12; ++round)
+      for (Sized& z : sized) measureRound(z);
+    for (int round = 0; round < 3; ++round)
+      for (Sized& z : sized) measureSave(z);
+
+    std::printf("\n%-24s", "");
+    for (int n : kSizes) std::printf("%12d", n);
+    for (size_t i = 1; i < std::size(kSizes); ++i)
+      std::printf("   %6d/%d", kSizes[i] / 1000, kSizes[0] / 1000);
+    std::printf("\n");
+    auto row = [&](const char* label, double Figures::*field) {
+      std::printf("%-24s", label);
+      for (const Sized& z : sized) std::printf("%9.3f ms", z.f.*field * 1e3);
+      for (size_t i = 1; i < sized.size(); ++i)
+        std::printf("   %9.2f", sized[i].f.*field / sized[0].f.*field);
+      std::printf("\n");
+    };
+    row("GET one", &Figures::get);
+    row("create + answer", &Figures::create);
+    row("query, 50 rows", &Figures::query);
+    row("save", &Figures::save);
+    row("longest write in save", &Figures::writeWait);
+    row("longest write, no save", &Figures::writeWaitIdle);
+    row("longest read in save", &Figures::readWait);
+    std::printf("(answer of GET one: %zu bytes on average)\n", sized.back().f.answer);
+
+    const Figures& small = sized.front().f;
+    const Figures& big = sized.back().f;
+    const double getRatio = big.get / small.get, createRatio = big.create / small.create;
+    std::printf("\nGET one at %d / at %d:     %6.2f (target <= 1.5)%s\n", kSizes[2], kSizes[0],
+                getRatio, getRatio <= 1.5 ? "" : "  (verfehlt)");
+    std::printf("create at %d / at %d:      %6.2f (target <= 1.5)%s\n", kSizes[2], kSizes[0],
+                createRatio, createRatio <= 1.5 ? "" : "  (verfehlt)");
+    std::printf(
+        "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
+        kSizes[2], big.writeWait * 1e3, big.save * 1e3,
+        big.writeWait <= 0.05 ? "" : "  (verfehlt)");
+    rc = small.answer > 0 ? 0 : 1;
+  }
+  std::filesystem::remove_all(tmp);
+  return rc;
+}
