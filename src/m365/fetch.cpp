@@ -258,18 +258,29 @@ struct Fetch {
                                "/v1.0/deviceAppManagement/mobileApps?$filter=isAssigned%20eq%20"
                                "true%20or%20isAssigned%20eq%20false",
                            d.apps, "Apps");
-    for (const Json& a : d.apps) {
-      const std::string id = js(a, "id");
-      MsList assign = list(kGraph + "/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments");
-      append(d.appAssign[id], assign.items);
+    struct AppRead {
+      MsList assign;
+      Json sum;
+      bool summed = false;
+    };
+    std::vector<AppRead> found(d.apps.size());
+    readEach(found.size(), [&](size_t i) {
+      const std::string id = js(d.apps[i], "id");
+      found[i].assign =
+          list(kGraph + "/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments");
       try {
-        Json sum;
         client.Do(ctx, tenant, "GET",
                   kGraph + "/beta/deviceAppManagement/mobileApps/" + id + "/installSummary",
-                  nullptr, &sum);
-        d.appSum[id] = std::move(sum);
+                  nullptr, &found[i].sum);
+        found[i].summed = true;
       } catch (const std::exception&) {
       }
+      return true;
+    });
+    for (size_t i = 0; i < found.size(); ++i) {
+      const std::string id = js(d.apps[i], "id");
+      append(d.appAssign[id], found[i].assign.items);
+      if (found[i].summed) d.appSum[id] = std::move(found[i].sum);
     }
   }
 
@@ -284,32 +295,51 @@ struct Fetch {
                           {PolicyKind::catalog, "/beta", "configurationPolicies"}};
     for (const Kind& k : kinds) {
       const std::string root = kGraph + k.base + "/deviceManagement/" + k.collection;
-      MsList pols = list(root);
-      if (pols.error) {
-        addWarning(d, "Richtlinien", pols.error);
+      MsList l = list(root);
+      if (l.error) {
+        addWarning(d, "Richtlinien", l.error);
         continue;
       }
       d.read.policies[size_t(k.kind)] = true;
-      for (Json p : items(pols.items)) {
+      JsonList pols = items(l.items);
+      struct Policy {
+        MsList assign, settings;
+        Json over;
+        bool overRead = false;
+      };
+      std::vector<Policy> found(pols.size());
+      readEach(found.size(), [&](size_t i) {
+        if (!pols[i].is_object()) return true;
+        const std::string id = js(pols[i], "id");
+        Policy& f = found[i];
+        f.assign = list(root + "/" + id + "/assignments");
+        if (k.kind == PolicyKind::catalog) {
+          f.settings =
+              list(kGraph + "/beta/deviceManagement/configurationPolicies/" + id + "/settings");
+          return true;
+        }
+        try {
+          client.Do(ctx, tenant, "GET", root + "/" + id + "/deviceStatusOverview", nullptr,
+                    &f.over);
+          f.overRead = true;
+        } catch (const std::exception&) {
+        }
+        return true;
+      });
+      for (size_t i = 0; i < pols.size(); ++i) {
+        Json& p = pols[i];
         if (!p.is_object()) continue;
+        Policy& f = found[i];
         p["_kind"] = kPolicyKindNames[size_t(k.kind)];
         const std::string id = js(p, "id");
-        append(d.polAssign[id], list(root + "/" + id + "/assignments").items);
+        append(d.polAssign[id], f.assign.items);
         if (k.kind == PolicyKind::catalog) {
-          MsList settings =
-              list(kGraph + "/beta/deviceManagement/configurationPolicies/" + id + "/settings");
-          if (!settings.error) {
+          if (!f.settings.error) {
             JsonList& lines = d.polSet[id];
-            for (const Json& s : items(settings.items)) lines.push_back(catalogSettingText(s));
+            for (const Json& s : items(f.settings.items)) lines.push_back(catalogSettingText(s));
           }
         } else {
-          try {
-            Json over;
-            client.Do(ctx, tenant, "GET", root + "/" + id + "/deviceStatusOverview", nullptr,
-                      &over);
-            d.polOver[id] = std::move(over);
-          } catch (const std::exception&) {
-          }
+          if (f.overRead) d.polOver[id] = std::move(f.over);
           d.polSet[id] = items(policySettingsText(p));
         }
         d.policies.push_back(std::move(p));
