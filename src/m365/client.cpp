@@ -143,6 +143,19 @@ MsResponse MSClient::exchange(const CancelCtx& ctx, MsTransport& t, const MsRequ
   }
 }
 
+bool MSClient::awaitPause(const CancelCtx& ctx, std::string_view tenant) {
+  std::chrono::system_clock::time_point until;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pausedUntil_.find(tenant);
+    if (it == pausedUntil_.end()) return true;
+    until = it->second;
+  }
+  const auto left = until - clock_->now();
+  if (left <= std::chrono::system_clock::duration::zero()) return true;
+  return clock_->sleep(ctx, std::chrono::ceil<std::chrono::seconds>(left));
+}
+
 std::string MSClient::token(const CancelCtx& ctx, std::string_view tenant, std::string_view scope) {
   std::string clientId, secret, mode;
   std::shared_ptr<MsTransport> http;
@@ -237,12 +250,18 @@ void MSClient::Do(const CancelCtx& ctx, std::string_view tenant, std::string_vie
     req.headers.set("Accept", "application/json");
     if (eventual) req.headers.set("ConsistencyLevel", "eventual");
     req.body = encoded;
+    if (!awaitPause(ctx, tenant)) {
+      ctx.check();
+      throw Error("Vorgang abgebrochen");
+    }
     const MsResponse resp = exchange(ctx, *http, req, "Microsoft nicht erreichbar");
 
     if ((resp.status == 429 || resp.status == 503) && attempt < kMaxRetries) {
-      if (!clock_->sleep(ctx, retryWait(resp.headers.get("Retry-After"), attempt))) {
-        ctx.check();
-        throw Error("Vorgang abgebrochen");
+      const auto until = clock_->now() + retryWait(resp.headers.get("Retry-After"), attempt);
+      {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = pausedUntil_.try_emplace(std::string(tenant), until);
+        if (!fresh && it->second < until) it->second = until;
       }
       continue;
     }

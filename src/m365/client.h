@@ -93,7 +93,9 @@ class MSClient {
   // One JSON call. `url` must be "https://" to a Microsoft service host (else "Unbekannte
   // Microsoft-Adresse: HOST" before anything is sent); `body` is sent as JSON when given, the
   // answer decoded into `out` when given and not empty. 429 and 503 are retried up to four
-  // times. The Store catalogue ("/v9.0") gets no token and works in every mode.
+  // times; the wait they ask for holds for every call to the same tenant, also those already
+  // under way on other threads, whose next request waits for its end. The Store catalogue ("/v9.0")
+  // gets no token and works in every mode.
   void Do(const CancelCtx& ctx, std::string_view tenant, std::string_view method,
           std::string_view url, const Json* body = nullptr, Json* out = nullptr);
 
@@ -116,14 +118,17 @@ class MSClient {
   std::shared_ptr<MsTransport> transport() const;
   MsResponse exchange(const CancelCtx& ctx, MsTransport& t, const MsRequest& req,
                       std::string_view failure);
+  // Waits until the tenant's throttling pause has passed; false when the context ended first.
+  bool awaitPause(const CancelCtx& ctx, std::string_view tenant);
 
   const TransportFactory factory_;
   const std::shared_ptr<MsClock> clock_;
-  mutable std::mutex mu_;  // guards the four fields below
+  mutable std::mutex mu_;  // guards the five fields below
   msConfig cfg_;
   std::shared_ptr<MsTransport> http_;
   std::map<std::string, Cached, std::less<>> tokens_;  // "tenant|scope"
   msCreds tenants_;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> pausedUntil_;
 };
 
 }  // namespace pelkar

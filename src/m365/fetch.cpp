@@ -1,6 +1,8 @@
 #include "m365/fetch.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -109,13 +111,17 @@ struct Fetch {
                                  "/v1.0/groups?$select=id,displayName,description,mail,groupTypes,"
                                  "securityEnabled,mailEnabled,membershipRule,visibility&$top=999",
                              d.groups, "Gruppen");
-    for (const Json& g : d.groups) {
-      const std::string id = js(g, "id");
-      MsList m = list(kGraph + "/v1.0/groups/" + id +
-                      "/members?$select=id,displayName,userPrincipalName&$top=999");
-      append(d.members[id], m.items);
-      if (m.error) {
-        addWarning(d, "Gruppenmitglieder", m.error);
+    std::vector<MsList> members(d.groups.size());
+    readEach(members.size(), [&](size_t i) {
+      members[i] = list(kGraph + "/v1.0/groups/" + js(d.groups[i], "id") +
+                        "/members?$select=id,displayName,userPrincipalName&$top=999");
+      return !members[i].error;
+    });
+    for (size_t i = 0; i < members.size(); ++i) {
+      const std::string id = js(d.groups[i], "id");
+      append(d.members[id], members[i].items);
+      if (members[i].error) {
+        addWarning(d, "Gruppenmitglieder", members[i].error);
         break;
       }
       d.read.members.insert(id);
@@ -136,24 +142,39 @@ struct Fetch {
       return;
     }
     d.read.mailboxes = true;
-    for (const Json& m : d.mailboxes) {
-      const std::string addr = js(m, "PrimarySmtpAddress");
-      const Json id{{"Identity", addr}};
+    struct Box {
+      Json stats, perms, rcpPerms;
+      std::exception_ptr permsError;
+    };
+    std::vector<Box> boxes(d.mailboxes.size());
+    readEach(boxes.size(), [&](size_t i) {
+      Box& b = boxes[i];
+      const Json id{{"Identity", js(d.mailboxes[i], "PrimarySmtpAddress")}};
       try {
-        Json stats = exo("Get-MailboxStatistics", id);
-        if (stats.is_array() && !stats.empty()) d.mbxStats[addr] = stats[0];
+        b.stats = exo("Get-MailboxStatistics", id);
       } catch (const std::exception&) {
       }
       try {
-        const Json perms = exo("Get-MailboxPermission", id);
-        append(d.mbxPerms[addr], perms);
+        b.perms = exo("Get-MailboxPermission", id);
       } catch (...) {
-        addWarning(d, "Postfachberechtigungen", std::current_exception());
+        b.permsError = std::current_exception();
       }
       try {
-        append(d.rcpPerms[addr], exo("Get-RecipientPermission", id));
+        b.rcpPerms = exo("Get-RecipientPermission", id);
       } catch (const std::exception&) {
       }
+      return true;
+    });
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      const std::string addr = js(d.mailboxes[i], "PrimarySmtpAddress");
+      const Box& b = boxes[i];
+      if (b.stats.is_array() && !b.stats.empty()) d.mbxStats[addr] = b.stats[0];
+      if (b.permsError) {
+        addWarning(d, "Postfachberechtigungen", b.permsError);
+      } else {
+        append(d.mbxPerms[addr], b.perms);
+      }
+      append(d.rcpPerms[addr], b.rcpPerms);
     }
   }
 
@@ -166,22 +187,35 @@ struct Fetch {
             "managedDeviceOwnerType,isEncrypted,totalStorageSpaceInBytes,"
             "freeStorageSpaceInBytes,physicalMemoryInBytes,managementState",
         d.devices, "Intune-Geräte");
+    std::vector<std::string> windows;
     for (const Json& dev : d.devices) {
-      if (js(dev, "operatingSystem") != "Windows") continue;
-      const std::string id = js(dev, "id");
-      const std::string base = kGraph + "/beta/deviceManagement/managedDevices/" + id;
-      MsList apps = list(base + "/detectedApps");
-      append(d.detected[id], apps.items);
-      if (apps.error) {
-        addWarning(d, "Erkannte Software", apps.error);
+      if (js(dev, "operatingSystem") == "Windows") windows.push_back(js(dev, "id"));
+    }
+    struct Computer {
+      MsList apps;
+      Json state;
+    };
+    std::vector<Computer> found(windows.size());
+    readEach(found.size(), [&](size_t i) {
+      const std::string base = kGraph + "/beta/deviceManagement/managedDevices/" + windows[i];
+      found[i].apps = list(base + "/detectedApps");
+      if (found[i].apps.error) return false;
+      try {
+        client.Do(ctx, tenant, "GET", base + "/windowsProtectionState", nullptr, &found[i].state);
+      } catch (const std::exception&) {
+        found[i].state = Json();
+      }
+      return true;
+    });
+    for (size_t i = 0; i < found.size(); ++i) {
+      const std::string& id = windows[i];
+      append(d.detected[id], found[i].apps.items);
+      if (found[i].apps.error) {
+        addWarning(d, "Erkannte Software", found[i].apps.error);
         break;
       }
-      try {
-        Json state;
-        client.Do(ctx, tenant, "GET", base + "/windowsProtectionState", nullptr, &state);
-        if (!state.is_null() && !state.empty()) d.protect[id] = std::move(state);
-      } catch (const std::exception&) {
-      }
+      Json& state = found[i].state;
+      if (!state.is_null() && !state.empty()) d.protect[id] = std::move(state);
     }
   }
 
@@ -193,20 +227,27 @@ struct Fetch {
     }
     // After the first refused list no more are asked for; the machines are kept all the same,
     // so that their computers are not compared with the newest versions instead.
-    bool recsFailed = false;
+    JsonList known;
     for (const Json& m : items(machines.items)) {
-      const std::string aad = js(m, "aadDeviceId");
-      if (aad.empty()) continue;
-      d.machines[aad] = m;
+      if (!js(m, "aadDeviceId").empty()) known.push_back(m);
+    }
+    std::vector<MsList> recs(known.size());
+    readEach(recs.size(), [&](size_t i) {
+      recs[i] =
+          list(kDefender + "/api/machines/" + pathEscape(js(known[i], "id")) + "/recommendations");
+      return !recs[i].error;
+    });
+    bool recsFailed = false;
+    for (size_t i = 0; i < known.size(); ++i) {
+      const std::string aad = js(known[i], "aadDeviceId");
+      d.machines[aad] = known[i];
       if (recsFailed) continue;
-      MsList recs =
-          list(kDefender + "/api/machines/" + pathEscape(js(m, "id")) + "/recommendations");
-      if (recs.error) {
-        addWarning(d, "Defender-Empfehlungen", recs.error);
+      if (recs[i].error) {
+        addWarning(d, "Defender-Empfehlungen", recs[i].error);
         recsFailed = true;
         continue;
       }
-      append(d.recs[aad], recs.items);
+      append(d.recs[aad], recs[i].items);
     }
     MsList alerts = list(kDefender + "/api/alerts");
     if (!alerts.error) d.mdeAlerts = items(alerts.items);
@@ -217,18 +258,29 @@ struct Fetch {
                                "/v1.0/deviceAppManagement/mobileApps?$filter=isAssigned%20eq%20"
                                "true%20or%20isAssigned%20eq%20false",
                            d.apps, "Apps");
-    for (const Json& a : d.apps) {
-      const std::string id = js(a, "id");
-      MsList assign = list(kGraph + "/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments");
-      append(d.appAssign[id], assign.items);
+    struct AppRead {
+      MsList assign;
+      Json sum;
+      bool summed = false;
+    };
+    std::vector<AppRead> found(d.apps.size());
+    readEach(found.size(), [&](size_t i) {
+      const std::string id = js(d.apps[i], "id");
+      found[i].assign =
+          list(kGraph + "/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments");
       try {
-        Json sum;
         client.Do(ctx, tenant, "GET",
                   kGraph + "/beta/deviceAppManagement/mobileApps/" + id + "/installSummary",
-                  nullptr, &sum);
-        d.appSum[id] = std::move(sum);
+                  nullptr, &found[i].sum);
+        found[i].summed = true;
       } catch (const std::exception&) {
       }
+      return true;
+    });
+    for (size_t i = 0; i < found.size(); ++i) {
+      const std::string id = js(d.apps[i], "id");
+      append(d.appAssign[id], found[i].assign.items);
+      if (found[i].summed) d.appSum[id] = std::move(found[i].sum);
     }
   }
 
@@ -243,32 +295,51 @@ struct Fetch {
                           {PolicyKind::catalog, "/beta", "configurationPolicies"}};
     for (const Kind& k : kinds) {
       const std::string root = kGraph + k.base + "/deviceManagement/" + k.collection;
-      MsList pols = list(root);
-      if (pols.error) {
-        addWarning(d, "Richtlinien", pols.error);
+      MsList l = list(root);
+      if (l.error) {
+        addWarning(d, "Richtlinien", l.error);
         continue;
       }
       d.read.policies[size_t(k.kind)] = true;
-      for (Json p : items(pols.items)) {
+      JsonList pols = items(l.items);
+      struct Policy {
+        MsList assign, settings;
+        Json over;
+        bool overRead = false;
+      };
+      std::vector<Policy> found(pols.size());
+      readEach(found.size(), [&](size_t i) {
+        if (!pols[i].is_object()) return true;
+        const std::string id = js(pols[i], "id");
+        Policy& f = found[i];
+        f.assign = list(root + "/" + id + "/assignments");
+        if (k.kind == PolicyKind::catalog) {
+          f.settings =
+              list(kGraph + "/beta/deviceManagement/configurationPolicies/" + id + "/settings");
+          return true;
+        }
+        try {
+          client.Do(ctx, tenant, "GET", root + "/" + id + "/deviceStatusOverview", nullptr,
+                    &f.over);
+          f.overRead = true;
+        } catch (const std::exception&) {
+        }
+        return true;
+      });
+      for (size_t i = 0; i < pols.size(); ++i) {
+        Json& p = pols[i];
         if (!p.is_object()) continue;
+        Policy& f = found[i];
         p["_kind"] = kPolicyKindNames[size_t(k.kind)];
         const std::string id = js(p, "id");
-        append(d.polAssign[id], list(root + "/" + id + "/assignments").items);
+        append(d.polAssign[id], f.assign.items);
         if (k.kind == PolicyKind::catalog) {
-          MsList settings =
-              list(kGraph + "/beta/deviceManagement/configurationPolicies/" + id + "/settings");
-          if (!settings.error) {
+          if (!f.settings.error) {
             JsonList& lines = d.polSet[id];
-            for (const Json& s : items(settings.items)) lines.push_back(catalogSettingText(s));
+            for (const Json& s : items(f.settings.items)) lines.push_back(catalogSettingText(s));
           }
         } else {
-          try {
-            Json over;
-            client.Do(ctx, tenant, "GET", root + "/" + id + "/deviceStatusOverview", nullptr,
-                      &over);
-            d.polOver[id] = std::move(over);
-          } catch (const std::exception&) {
-          }
+          if (f.overRead) d.polOver[id] = std::move(f.over);
           d.polSet[id] = items(policySettingsText(p));
         }
         d.policies.push_back(std::move(p));
@@ -286,6 +357,22 @@ struct Fetch {
 };
 
 }  // namespace
+
+void readEach(size_t n, const std::function<bool(size_t)>& read) {
+  std::atomic<size_t> next{0}, end{n};
+  auto work = [&] {
+    for (size_t i = next++; i < end.load(); i = next++) {
+      if (read(i)) continue;
+      for (size_t e = end.load(); i < e && !end.compare_exchange_weak(e, i);) {
+      }
+    }
+  };
+  const size_t helpers = std::min(n, kTenantReads) > 0 ? std::min(n, kTenantReads) - 1 : 0;
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+}
 
 std::string errorText(std::exception_ptr e) {
   if (!e) return {};

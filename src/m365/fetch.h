@@ -1,9 +1,13 @@
 #pragma once
-// Reading one customer tenant into one record (m365/sync_data.h), request after request on
-// the caller's thread and context, holding no store lock. Only the organisation and the user
-// list are essential; every other area that fails becomes a warning and the read goes on.
+// Reading one customer tenant into one record (m365/sync_data.h) on the caller's context,
+// holding no store lock; the reads of one area that do not depend on each other run side by
+// side (readEach) and are taken into the record in their order, as if read one by one. Only the
+// organisation and the user list are essential; every other area that fails becomes a warning and
+// the read goes on.
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +21,13 @@ class MSClient;
 
 // The whole tenant. Throws the error of the organisation or the user request unchanged.
 m365Data fetchTenant(const CancelCtx& ctx, MSClient& client, std::string_view tenant);
+
+// At most this many reads of one tenant are under way at once.
+inline constexpr size_t kTenantReads = 4;
+// Calls `read(i)` for every i below n, kTenantReads at a time on threads of its own, and
+// returns once all have ended. A read that answers false means the ones after it are not
+// needed: no later index starts, every earlier one still runs. `read` must not throw.
+void readEach(size_t n, const std::function<bool(size_t)>& read);
 
 // Appends "area: error text" to the record's warnings; does nothing without an error.
 void addWarning(m365Data& d, std::string_view area, std::exception_ptr error);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -123,14 +124,34 @@ struct PersonalRead {
     }
   }
 
+  // Registration details read for the user that list no Authenticator method say there is
+  // none to ask for; a user without details is asked.
+  bool mayHaveAuthenticator(const std::string& id) const {
+    auto it = d.reg.find(id);
+    if (it == d.reg.end()) return true;
+    const Json* methods = memberArray(it->second, "methodsRegistered");
+    if (!methods) return true;
+    return std::any_of(methods->begin(), methods->end(), [](const Json& m) {
+      return m.is_string() && m.get_ref<const std::string&>().starts_with("microsoftAuthenticator");
+    });
+  }
+
   void authenticators() {
+    std::vector<std::string> ids;
     for (const Json& u : d.users) {
-      const std::string id = js(u, "id");
-      MsList l = client.List(ctx, tenant,
-                             kGraph + "/v1.0/users/" + pathEscape(id) +
+      if (std::string id = js(u, "id"); mayHaveAuthenticator(id)) ids.push_back(std::move(id));
+    }
+    std::vector<MsList> found(ids.size());
+    readEach(ids.size(), [&](size_t i) {
+      found[i] = client.List(ctx, tenant,
+                             kGraph + "/v1.0/users/" + pathEscape(ids[i]) +
                                  "/authentication/microsoftAuthenticatorMethods");
+      return true;
+    });
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const MsList& l = found[i];
       if (l.error || !l.items.is_array() || l.items.empty()) continue;
-      pd.authApps[id] = items(l.items);
+      pd.authApps[ids[i]] = items(l.items);
     }
   }
 

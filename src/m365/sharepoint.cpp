@@ -161,7 +161,7 @@ struct SiteRead {
     return entries.empty() ? Json() : entries;
   }
 
-  void library(Json& site, const std::string& id) {
+  void library(Json& site, const std::string& id, spPermStats& counts) {
     const Json drive = get(kGraph + "/v1.0/sites/" + pathEscape(id) + "/drive?$select=id,quota");
     if (drive.empty()) return;
     if (const Json* quota = object(drive, "quota")) {
@@ -169,9 +169,10 @@ struct SiteRead {
       site["_quotaGB"] = jf(quota, "total") / kGiB;
     }
     const std::string driveId = js(drive, "id");
-    site["_rootPerms"] = spItemPerms(ctx, client, tenant, driveId, "root", stats).rows;
+    site["_rootPerms"] = spItemPerms(ctx, client, tenant, driveId, "root", counts).rows;
     int64_t files = 0, folders = 0;
-    site["_folders"] = spFolderTree(ctx, client, tenant, driveId, "root", 0, files, folders, stats);
+    site["_folders"] =
+        spFolderTree(ctx, client, tenant, driveId, "root", 0, files, folders, counts);
     site["_fileCount"] = files;
     site["_folderCount"] = folders;
   }
@@ -191,16 +192,29 @@ struct SiteRead {
     }
     d.read.sites = true;
     if (!list.items.is_array()) return;
-    for (Json site : list.items) {
-      if (!site.is_object() || isTrue(site, "isPersonalSite")) continue;
+    JsonList found;
+    for (const Json& site : list.items) {
+      if (!site.is_object() || isTrue(site, "isPersonalSite") || js(site, "id").empty()) continue;
+      found.push_back(site);
+    }
+    // Each site is read on its own and counts its own folders; the counts and the first refusal
+    // are taken in the sites' order, as if read one after another.
+    std::vector<spPermStats> counted(found.size());
+    readEach(found.size(), [&](size_t i) {
+      Json& site = found[i];
       const std::string id = js(site, "id");
-      if (id.empty()) continue;
       const Json detail = get(kGraph + "/v1.0/sites/" + pathEscape(id) +
                               "?$select=id,displayName,name,webUrl," + "description");
       for (const auto& [k, v] : detail.items()) site[k] = v;
       site["_access"] = access(site, id);
-      library(site, id);
-      d.sites.push_back(std::move(site));
+      library(site, id, counted[i]);
+      return true;
+    });
+    for (size_t i = 0; i < found.size(); ++i) {
+      stats.read += counted[i].read;
+      stats.unique += counted[i].unique;
+      if (!stats.err) stats.err = counted[i].err;
+      d.sites.push_back(std::move(found[i]));
     }
   }
 

@@ -66,7 +66,7 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     const Json params = parameters(host, body);
 
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     raw = body;
 
     if (host == kImportHost) return simImport(w, r, target, raw);
@@ -79,20 +79,28 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
     std::string_view token = authText;
     if (token.starts_with("Bearer ")) token.remove_prefix(7);
     const size_t dot = token.find('.');
-    simTenant* t = nullptr;
+    std::string_view id;
     if (dot != std::string_view::npos) {
-      std::string_view id = token.substr(dot + 1);
+      id = token.substr(dot + 1);
       id = id.substr(0, id.find('.'));
-      const auto it = tenants.find(id);
-      if (it != tenants.end()) t = &it->second;
+    }
+    auto known = [&] {
+      const auto it = dot == std::string_view::npos ? tenants.end() : tenants.find(id);
+      return it == tenants.end() ? nullptr : &it->second;
+    };
+    simTenant* t = known();
+    if (t && latency.count() > 0) {
+      // A real service answers many callers at once: the delay is waited without the lock, and
+      // the request is served on the state as it is after it.
+      lock.unlock();
+      std::this_thread::sleep_for(latency + std::chrono::milliseconds(simRandomBelow(60)));
+      lock.lock();
+      raw = body;
+      t = known();
     }
     if (!t) {
       simError(w, 401, "InvalidAuthenticationToken", "Access token is empty or invalid.");
       return;
-    }
-
-    if (latency.count() > 0) {
-      std::this_thread::sleep_for(latency + std::chrono::milliseconds(simRandomBelow(60)));
     }
 
     if (host == kGraphHost) {

@@ -3,10 +3,10 @@
 // tenants (`simTenant`), served through one HTTP entry (`ServeHTTP`). Nothing is written to
 // disk, and nothing lives outside the object: two simulators in one process share no state.
 //
-// Threads: `mu` guards everything. ServeHTTP takes it for each request after reading the body
-// and holds it until the answer is written, so requests run one at a time; the handlers below
-// it never take it again. The only other entry (the inbound mail injection) takes it too.
-// `newSim` builds a simulator on the caller's thread before anyone else sees it.
+// Threads: `mu` guards everything. ServeHTTP holds it for each request from after reading the
+// body until the answer is written, but not through the simulated delay, which callers wait side
+// by side; the handlers never take it again. The inbound mail injection takes it too. `newSim`
+// builds a simulator on the caller's thread before anyone else sees it.
 
 #include <chrono>
 #include <functional>

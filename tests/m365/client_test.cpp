@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "base/msgraph.h"
@@ -20,10 +24,16 @@ class FakeTransport : public MsTransport {
   std::function<MsResponse(const MsRequest&)> answer;
   std::vector<MsRequest> seen;
 
+  // The answer is made outside the lock, so that a script may hold one request back while
+  // others pass.
   MsResponse roundTrip(const CancelCtx&, const MsRequest& req) override {
-    std::lock_guard lock(mu_);
-    seen.push_back(req);
-    return answer(req);
+    std::function<MsResponse(const MsRequest&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      seen.push_back(req);
+      fn = answer;
+    }
+    return fn(req);
   }
   size_t tokenRequests() const {
     size_t n = 0;
@@ -190,6 +200,105 @@ TEST(MSClient, StopDuringAWaitEndsAtOnce) {
   EXPECT_EQ(g.errorOf([&] { g.client.Do(expired, "t1", "GET", kUsers); }),
             "Zeitlimit überschritten");
   EXPECT_TRUE(g.net->seen.empty());
+}
+
+// A clock whose waits last until the test moves it on, so that a test sees who waits.
+class HeldClock : public MsClock {
+ public:
+  std::chrono::system_clock::time_point now() override {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  bool sleep(const CancelCtx&, std::chrono::seconds d) override {
+    std::unique_lock lock(mu_);
+    waits_.push_back(int(d.count()));
+    const auto until = t_ + d;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return t_ >= until; });
+    return true;
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    t_ += d;
+    cv_.notify_all();
+  }
+  // The waits begun so far, once there are at least `n` of them or ten seconds have passed.
+  std::vector<int> waits(size_t n = 0) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waits_.size() >= n; });
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::system_clock::time_point t_{std::chrono::hours(24 * 365 * 50)};
+  std::vector<int> waits_;
+};
+
+TEST(MSClient, ThrottlingPausesEveryCallToTheTenant) {
+  auto net = std::make_shared<FakeTransport>();
+  auto clock = std::make_shared<HeldClock>();
+  MSClient client([net](const msConfig&) { return net; }, clock);
+  client.configure({"live", "app-id", "geheim-1"}, {});
+  const CancelCtx ctx;
+  const std::string graph = "https://graph.microsoft.com/v1.0";
+  std::atomic<int> aAsked{0};
+  net->answer = [&](const MsRequest& r) {
+    if (isToken(r)) return tokenReply();
+    if (r.url.ends_with("/a") && aAsked++ == 0) {
+      Headers h;
+      h.set("Retry-After", "30");
+      return reply(429, "", h);
+    }
+    // The first page of the list is under way when the throttling answer comes and is
+    // answered after it.
+    if (r.url.ends_with("/c")) {
+      clock->waits(1);
+      return reply(200, Json{{"value", {1}}, {"@odata.nextLink", graph + "/c2"}}.dump());
+    }
+    return reply(200, R"({"value":[2]})");
+  };
+  std::future<MsList> listed;
+  std::vector<std::future<void>> calls;
+  // Whatever fails below, the held waits end before the calls are joined.
+  struct Release {
+    HeldClock& c;
+    ~Release() { c.advance(std::chrono::hours(1)); }
+  } release{*clock};
+  auto call = [&](std::string tenant, std::string path) {
+    calls.push_back(std::async(std::launch::async,
+                               [&, tenant, path] { client.Do(ctx, tenant, "GET", graph + path); }));
+  };
+  listed = std::async(std::launch::async, [&] { return client.List(ctx, "t1", graph + "/c"); });
+  call("t1", "/a");
+  ASSERT_EQ(clock->waits(2).size(), 2u);  // the throttled call and the list's next page
+  call("t1", "/b");
+  ASSERT_EQ(clock->waits(3), (std::vector<int>{30, 30, 30}));
+  // Another tenant is not held up by the pause.
+  call("t2", "/d");
+  ASSERT_EQ(calls.back().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto asked = [&] {
+    std::vector<std::string> out;
+    for (const MsRequest& r : net->serviceRequests()) out.push_back(r.url.substr(graph.size()));
+    return out;
+  };
+  std::vector<std::string> before = asked();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before.back(), "/d");
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(before, (std::vector<std::string>{"/a", "/c", "/d"}));
+
+  clock->advance(std::chrono::seconds(30));
+  for (auto& c : calls) c.get();
+  const MsList l = listed.get();
+  EXPECT_FALSE(l.error);
+  EXPECT_EQ(l.items, Json::array({1, 2}));
+  EXPECT_EQ(clock->waits().size(), 3u);  // nobody waited twice, the other tenant not at all
+  std::vector<std::string> after = asked();
+  after.erase(after.begin(), after.begin() + 3);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"/a", "/b", "/c2"}));
 }
 
 TEST(MSClient, ErrorAnswers) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/msgraph.h"
 #include "m365/client.h"
 #include "m365/fetch.h"
 #include "m365/fixtures.h"
@@ -162,7 +163,7 @@ TEST_F(FetchTest, FailedAreasBecomeWarningsAndAreNotCountedAsRead) {
   t->answer("/v1.0/users?$select=id,displayName", page({{{"id", "u1"}}}));
   t->answer("/v1.0/groups?",
             page({{{"id", "g1"}}, {{"id", "g2"}}, {{"id", "g3"}}, {{"id", "g4"}}}));
-  t->fail("/members?", 403, 2, 1);
+  t->fail("/groups/g3/members?", 403);
   t->answer("/members?", page({{{"id", "u1"}}}));
   Json boxes = Json::array();
   for (int i = 0; i < 10; ++i) boxes.push_back({{"PrimarySmtpAddress", fmt::format("b{}@x", i)}});
@@ -191,6 +192,57 @@ TEST_F(FetchTest, FailedAreasBecomeWarningsAndAreNotCountedAsRead) {
   EXPECT_TRUE(d.read.groups);
   EXPECT_FALSE(d.read.skus);
   EXPECT_EQ(d.read.policies, (std::array<bool, 3>{true, false, true}));
+}
+
+TEST_F(FetchTest, ItemReadsSideBySideLandWithTheirItemInListOrder) {
+  // More apps and policies than reads under way at once, each item's answers naming it; one
+  // install summary and one overview refused.
+  constexpr int kItems = 9;
+  t->clear();
+  t->fail("/mobileApps/a4/installSummary", 404);
+  t->fail("/deviceCompliancePolicies/p6/deviceStatusOverview", 404);
+  Json apps = Json::array(), compliance = Json::array(), catalog = Json::array();
+  for (int i = 0; i < kItems; ++i) {
+    const std::string a = fmt::format("a{}", i), p = fmt::format("p{}", i),
+                      c = fmt::format("c{}", i);
+    apps.push_back({{"id", a}});
+    compliance.push_back({{"id", p}, {"passwordMinimumLength", i + 1}});
+    catalog.push_back({{"id", c}});
+    t->answer("/mobileApps/" + a + "/assignments", page({{{"id", "zu-" + a}}}));
+    t->answer("/mobileApps/" + a + "/installSummary", Json{{"installedDeviceCount", i}});
+    t->answer("/deviceCompliancePolicies/" + p + "/assignments", page({{{"id", "zu-" + p}}}));
+    t->answer("/deviceCompliancePolicies/" + p + "/deviceStatusOverview",
+              Json{{"successCount", i}});
+    t->answer("/configurationPolicies/" + c + "/assignments", page({{{"id", "zu-" + c}}}));
+    t->answer("/configurationPolicies/" + c + "/settings", page({{{"_display", "Wert " + c}}}));
+  }
+  t->answer("mobileApps?$filter", page(apps));
+  t->answer("/deviceCompliancePolicies", page(compliance));
+  t->answer("/configurationPolicies", page(catalog));
+  const m365Data d = fetch();
+
+  ASSERT_EQ(d.apps.size(), size_t(kItems));
+  ASSERT_EQ(d.policies.size(), size_t(2 * kItems));
+  for (int i = 0; i < kItems; ++i) {
+    const std::string a = fmt::format("a{}", i), p = fmt::format("p{}", i),
+                      c = fmt::format("c{}", i);
+    EXPECT_EQ(js(d.apps[size_t(i)], "id"), a);
+    EXPECT_EQ(js(d.policies[size_t(i)], "id"), p);
+    EXPECT_EQ(js(d.policies[size_t(kItems + i)], "id"), c);
+    EXPECT_EQ(d.appAssign.at(a), (JsonList{Json{{"id", "zu-" + a}}})) << a;
+    EXPECT_EQ(d.appSum.contains(a), i != 4) << a;
+    if (i != 4) {
+      EXPECT_EQ(d.appSum.at(a), Json({{"installedDeviceCount", i}})) << a;
+    }
+    EXPECT_EQ(d.polAssign.at(p), (JsonList{Json{{"id", "zu-" + p}}})) << p;
+    EXPECT_EQ(d.polOver.contains(p), i != 6) << p;
+    if (i != 6) {
+      EXPECT_EQ(d.polOver.at(p), Json({{"successCount", i}})) << p;
+    }
+    EXPECT_EQ(d.polSet.at(p), JsonList{fmt::format("password Minimum Length: {}", i + 1)}) << p;
+    EXPECT_EQ(d.polAssign.at(c), (JsonList{Json{{"id", "zu-" + c}}})) << c;
+    EXPECT_EQ(d.polSet.at(c), JsonList{"Wert " + c}) << c;
+  }
 }
 
 TEST(PolicySettingsText, PlainValuesAsLines) {

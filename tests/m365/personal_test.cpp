@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/areas.h"
@@ -49,6 +51,37 @@ TEST_F(PersonalRead, EmptyTenant) {
   EXPECT_EQ(calls[2], "/v1.0/users/u%201/authentication/microsoftAuthenticatorMethods");
   EXPECT_EQ(calls[3], "/v1.0/deviceAppManagement/managedAppRegistrations");
   EXPECT_EQ(calls[4], "/v1.0/deviceAppManagement/managedAppPolicies?$select=id,displayName");
+}
+
+TEST_F(PersonalRead, AuthenticatorsAreAskedOnlyWhereRegistrationAllowsOne) {
+  const struct {
+    const char* id;
+    Json reg;  // null: no registration details for the user
+    bool asked;
+  } users[] = {
+      {"push", Json{{"methodsRegistered", {"mobilePhone", "microsoftAuthenticatorPush"}}}, true},
+      {"kennwortlos", Json{{"methodsRegistered", {"microsoftAuthenticatorPasswordless"}}}, true},
+      {"telefon", Json{{"methodsRegistered", {"mobilePhone", "fido2SecurityKey"}}}, false},
+      {"keine", Json{{"methodsRegistered", Json::array()}}, false},
+      {"ohne-liste", Json{{"isMfaRegistered", false}}, true},
+      {"unbekannt", Json(), true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& u : users) {
+    d.users.push_back(Json{{"id", u.id}});
+    if (!u.reg.is_null()) d.reg[u.id] = u.reg;
+    if (u.asked)
+      expected.push_back(std::string("/v1.0/users/") + u.id +
+                         "/authentication/microsoftAuthenticatorMethods");
+  }
+  fetch();
+  std::vector<std::string> asked;
+  for (const std::string& c : t->calls()) {
+    if (c.find("/authentication/") != std::string::npos) asked.push_back(c);
+  }
+  std::sort(asked.begin(), asked.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(PersonalRead, FailuresReachOnlyThePostureItems) {
@@ -179,6 +212,13 @@ TEST_F(PersonalSync, MergeRules) {
          Json::array({{{"displayName", "iPhone 13"},
                        {"phoneAppVersion", "6.8.31"},
                        {"createdDateTime", "2025-11-02T08:00:00Z"}}}));
+  // Her registration details name the app, else nobody asks for it.
+  transport->add(MsRule{.urlHas = "/userRegistrationDetails", .rewrite = [lena](Json& page) {
+                          for (Json& r : page["value"]) {
+                            if (r["id"] == lena)
+                              r["methodsRegistered"].push_back("microsoftAuthenticatorPush");
+                          }
+                        }});
   extend("managedAppRegistrations",
          Json::array({{{"@odata.type", "#microsoft.graph.iosManagedAppRegistration"},
                        {"userId", lena},

@@ -324,6 +324,38 @@ TEST_F(SyncTest, UnreadMailboxListKeepsSharedMailboxAccountsOutOfTheUsers) {
   EXPECT_EQ(allHistory(), history);
 }
 
+TEST_F(SyncTest, LargeTenantIsReadSideBySideAndASecondSyncIsQuiet) {
+  {
+    msSim& sim = simulator(*app);
+    std::lock_guard lock(sim.mu);
+    simTenant& t = sim.tenants.at(kBakeryTenant);
+    const Json model = t.Users.at(1);
+    for (size_t i = t.Users.size(); i < 2005; ++i) {
+      Json u = model;
+      u["id"] = "gross-" + std::to_string(i);
+      u["userPrincipalName"] = "u" + std::to_string(i) + "@brandt.example";
+      u["mail"] = u["userPrincipalName"];
+      t.Users.push_back(std::move(u));
+    }
+  }
+  sync();
+  EXPECT_EQ(live("User").size(), 2005u - 2);  // without the two shared mailboxes' accounts
+  // Only the seeded staff with the app are asked for it.
+  size_t asked = 0;
+  for (const std::string& c : transport->calls())
+    asked += c.find("/microsoftAuthenticatorMethods") != std::string::npos;
+  EXPECT_LT(asked, 10u);
+  EXPECT_GT(asked, 0u);
+  EXPECT_FALSE(by("PersonalDevice", "displayName", "Pixel 8").ID.empty());
+
+  const Stored before = synced();
+  const size_t history = allHistory();
+  clock += 60;
+  sync();
+  EXPECT_EQ(changedSince(before), std::vector<std::string>{});
+  EXPECT_EQ(allHistory(), history);
+}
+
 TEST_F(SyncTest, UserListFailingAfterTwoPagesAppliesNothing) {
   // Two pages that point on to a third, which fails.
   MsRule more;

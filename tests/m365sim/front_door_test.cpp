@@ -185,5 +185,29 @@ TEST_F(FrontDoor, AuthenticatedRequestsWaitTheSimulatedDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
+TEST_F(FrontDoor, TheDelayIsWaitedWithoutTheLock) {
+  // A request that has taken its body into the state and is not answered yet while the test
+  // holds the lock is in its delay; with the lock held through the delay that never happens.
+  sim->latency = std::chrono::milliseconds(300);
+  Headers h;
+  h.add("Authorization", std::string("x.") + kBakeryId);
+  Request r("PUT", "/sim/graph.microsoft.com/v1.0/x", std::move(h), "im Verzug");
+  ResponseRecorder w;
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    sim->ServeHTTP(w, r);
+    answered = true;
+  });
+  bool seenInDelay = false;
+  while (!answered && !seenInDelay) {
+    std::lock_guard lock(sim->mu);
+    seenInDelay = sim->raw == "im Verzug" && w.status() == 0;
+  }
+  caller.join();
+  EXPECT_TRUE(seenInDelay);
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(sim->raw, "im Verzug");
+}
+
 }  // namespace
 }  // namespace pelkar
