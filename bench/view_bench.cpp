@@ -4,10 +4,17 @@
 // data directory (after the HTTP run, its server stopped) it measures that store with the
 // view's stored criteria; without one it builds 10,000 incidents of its own.
 //
-//   bench_view [DATA-DIR]   the master keys come from PELKAR_MACHINE_KEY_FILE and
-//                           PELKAR_USER_KEY_FILE as for the server
+// Given a count and criteria as well, it first adds incidents to that store as POST
+// /api/objects makes them (affecting the store's first other user, made by its first
+// administrator) until it holds that many, saves it, and measures the answer GET
+// /api/query?class=Incident&limit=50&criteria=CRITERIA gives an administrator: the matches,
+// the first 50 readable ones encoded as list rows.
+//
+//   bench_view [DATA-DIR [INCIDENTS CRITERIA]]   the master keys come from
+//                           PELKAR_MACHINE_KEY_FILE and PELKAR_USER_KEY_FILE as for the server
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,12 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/tables.h"
 #include "bench_support.h"
+#include "model/create.h"
 #include "model/criteria.h"
 #include "model/module.h"
 #include "model/nav.h"
+#include "model/sanitize.h"
+#include "seed/module.h"
 #include "seed/nav.h"
+#include "server/module.h"
 #include "server/perm.h"
 #include "server/projections.h"
 #include "store/store.h"
@@ -64,11 +76,94 @@ void fill(Store& store) {
   });
 }
 
+// The first administrator and the first other user of a store set up over HTTP.
+struct People {
+  Actor admin;
+  std::string user;
+};
+
+People people(const Store& store) {
+  return store.Read([](const Tx& tx) {
+    People p;
+    for (const Obj* u : tx.Live("User")) {
+      if (p.admin.ID.empty() && !u->S("userName").empty()) {
+        p.admin = Actor{u->ID, u->S("displayName")};
+      } else if (p.user.empty()) {
+        p.user = u->ID;
+      }
+    }
+    if (p.admin.ID.empty() || p.user.empty()) {
+      std::fprintf(stderr, "bench_view: Administrator oder Benutzer fehlt\n");
+      std::exit(1);
+    }
+    return p;
+  });
+}
+
+int queryMain(Store& store, size_t want, const std::string& criteria) {
+  std::vector<Criterion> crit;
+  for (const Json& c : parseJson(criteria)) crit.push_back(Criterion::fromJson(c));
+  const People who = people(store);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t have = store.Read([](const Tx& tx) { return tx.Live("Incident").size(); });
+       have < want;) {
+    store.Write([&](Tx& tx) {
+      for (int k = 0; k < 1000 && have < want; ++k, ++have) {
+        Props in;
+        in["title"] = "Drucker druckt nicht " + std::to_string(have);
+        in["affectedUser"] = who.user;
+        in["classification"] = "cls.print";
+        const Cleaned c = sanitizeProps("Incident", in, false);
+        createObject(tx, "Incident", c.P, c.Rel, who.admin);
+      }
+    });
+  }
+  store.Save();
+  const double grown = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  Perm admin;
+  admin.UserID = who.admin.ID;
+  admin.Name = who.admin.Name;
+  admin.Profiles.insert("admin");
+  constexpr size_t kLimit = 50;
+  size_t rows = 0, matches = 0, bytes = 0;
+  const double t = bench::bestSeconds(
+      [&] {
+        store.Read([&](const Tx& tx) {
+          std::string out;
+          JsonWriter w(out);
+          w.beginArray();
+          const std::vector<const Obj*> found =
+              queryObjects(tx, "Incident", crit, evalCtxFor(tx, admin.UserID));
+          matches = found.size();
+          rows = 0;
+          for (const Obj* o : found) {
+            if (rows >= kLimit) break;
+            if (!admin.CanRead(*o)) continue;
+            writeLite(w, tx, *o, &admin);
+            ++rows;
+          }
+          w.endArray();
+          bytes = out.size();
+        });
+      },
+      20);
+  std::printf("query in process: %zu incidents (grown in %.1f s), %zu criteria\n", want, grown,
+              crit.size());
+  std::printf("  query limit 50        %8.3f ms  (%zu matches, %zu rows, %zu bytes)\n", t * 1e3,
+              matches, rows, bytes);
+  return rows == kLimit ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Module* modules[] = {&modelModule()};
+  const Module* modules[] = {&modelModule(), &serverModule(), &seedModule()};
   initTables(modules);
+  if (argc == 4) {
+    auto store = OpenStore(DataDir(argv[1], MasterKeys::fromEnvironment()));
+    return queryMain(*store, size_t(std::atoll(argv[2])), argv[3]);
+  }
 
   std::string tmp;
   std::unique_ptr<Store> store;

@@ -1,8 +1,10 @@
 // Prepares the data directory of the report benchmark (bench/agent/run): one customer in
 // automatic approval, N managed computers with a known device token each and a full
-// performance history. Prints one line per computer: its id and its token.
+// performance history. Prints one line per computer: its id and its token, and on stderr
+// "save SECONDS", the time of the store's first save.
 //
 //   agent_bench_prepare DATA-DIR COMPUTERS SAMPLES
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,7 +54,10 @@ int main(int argc, char** argv) {
       out += id + " " + token + "\n";
     }
   });
+  const auto t0 = std::chrono::steady_clock::now();
   store->Save();
+  std::fprintf(stderr, "save %.3f\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

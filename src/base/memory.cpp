@@ -60,6 +60,19 @@ bool disabled() {
   return off;
 }
 
+// Blocks of at least this size always come straight from the system and go back to it when
+// freed, instead of staying in the heap once one of their size was freed: a save's buffers
+// and large answers need no trim then.
+constexpr size_t kLargeBlockBytes = size_t(1) << 20;
+
+// glibc raises its threshold for such blocks to the size of the largest one freed so far:
+// after the first save or large answer, blocks of that size would come from the heap and
+// stay there until a trim. A threshold set once stays where it is.
+[[maybe_unused]] const bool kLargeBlocksFromSystem = [] {
+  if (!disabled()) mallopt(M_MMAP_THRESHOLD, int(kLargeBlockBytes));
+  return true;
+}();
+
 }  // namespace
 
 void releaseFreedMemory() noexcept {

@@ -15,7 +15,6 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/memory.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "store/crypt.h"
@@ -1191,12 +1190,10 @@ bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t bud
 }
 
 void Store::Save() {
-  // The save's buffers (slices, the packed and sealed file, the previous one) are freed when
-  // it returns; their memory goes back to the system then instead of staying with the
-  // thread that saved.
-  struct GiveBack {
-    ~GiveBack() { releaseFreedMemory(); }
-  } giveBack;
+  // The save's buffers (slices, the packed and sealed file, the previous one) are large
+  // blocks, which go back to the system as they are freed (base/memory.cpp). No trim follows
+  // a save: on a large store it holds the arenas' locks for a tenth of a second and more,
+  // which stalls every request each time the store is saved.
   // One save at a time, from encoding to the last rename: a save that encoded an older
   // state can never overwrite the file of a newer one.
   std::lock_guard saving(saveMu_);
