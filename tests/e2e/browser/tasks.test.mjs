@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sandbox = { window: {} };
 vm.createContext(sandbox);
-vm.runInContext(fs.readFileSync(path.join(here, '../../../web/js/tasks.js'), 'utf8'), sandbox);
+vm.runInContext(fs.readFileSync(path.join(here, '../../../web/console/tasks/agent.js'), 'utf8'), sandbox);
 const command = sandbox.window.agentInstallCommand;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-agentcmd-'));
