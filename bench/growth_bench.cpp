@@ -336,14 +336,14 @@ int main() {
     std::printf("create at %d / at %d:      %6.2f (target <= 1.5)%s\n", kSizes[2], kSizes[0],
                 createRatio, createRatio <= 1.5 ? "" : "  (verfehlt)");
     const double querySpeed = big.queryLoop / big.query;
-    std::printf("query speed at %d / plain loop: %5.2f (target >= 0.85)%s\n", kSizes[2],
-                querySpeed, querySpeed >= 0.85 ? "" : "  (verfehlt)");
+    std::printf("query speed at %d / plain loop: %5.2f (target >= 0.85)%s\n", kSizes[2], querySpeed,
+                querySpeed >= 0.85 ? "" : "  (verfehlt)");
     std::printf(
         "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
         kSizes[2], big.writeWait * 1e3, big.save * 1e3,
         big.writeWait <= 0.05 ? "" : "  (verfehlt)");
-    const bool differ = std::any_of(sized.begin(), sized.end(),
-                                    [](const Sized& z) { return z.f.queryDiffers; });
+    const bool differ =
+        std::any_of(sized.begin(), sized.end(), [](const Sized& z) { return z.f.queryDiffers; });
     if (differ) std::printf("(query and plain loop answered differently?)\n");
     rc = small.answer > 0 && !differ ? 0 : 1;
   }

@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       const auto i0 = Clock::now();
       const double last = save > 0 ? save : 1.0;
-      const double idle = longestWait(append, [&] {
-        return std::chrono::duration<double>(Clock::now() - i0).count() < last;
-      });
+      const double idle = longestWait(
+          append, [&] { return std::chrono::duration<double>(Clock::now() - i0).count() < last; });
       std::atomic<bool> saving{true};
       const auto s0 = Clock::now();
       std::thread saver([&] {
