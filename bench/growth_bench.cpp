@@ -158,7 +158,7 @@ struct Sized {
 
 constexpr int kGets = 100, kCreates = 25;
 
-void measureRound(Sized& z) {
+void measureRound(Sized& z, int round) {
   App& app = *z.app;
   World& w = z.w;
   size_t bytes = 0;
@@ -202,29 +202,41 @@ void measureRound(Sized& z) {
     return rows;
   };
   size_t viaQuery = 0, viaLoop = 0;
-  t0 = Clock::now();
-  app.store().Read([&](const Tx& tx) {
-    viaQuery = answer(tx, queryObjects(tx, "Incident", crit, evalCtxFor(tx, w.admin.ID)));
-  });
-  z.f.query = std::min(z.f.query, since(t0));
+  auto query = [&] {
+    const auto q0 = Clock::now();
+    app.store().Read([&](const Tx& tx) {
+      viaQuery = answer(tx, queryObjects(tx, "Incident", crit, evalCtxFor(tx, w.admin.ID)));
+    });
+    z.f.query = std::min(z.f.query, since(q0));
+  };
   // The same decisions written out by hand over Obj's readers: the floor of the filter
   // language's price.
-  t0 = Clock::now();
-  app.store().Read([&](const Tx& tx) {
-    std::vector<const Obj*> found;
-    for (const auto& [id, o] : tx.D().Objects) {
-      if (o.Deleted || o.Class != "Incident") continue;
-      const std::string st = o.S("status");
-      if (st != "Open" && st != "InProgress") continue;
-      if (o.I("priority") > 4) continue;
-      if (toLower(o.S("title")).find("drucker") == std::string::npos) continue;
-      found.push_back(&o);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-    viaLoop = answer(tx, found);
-  });
-  z.f.queryLoop = std::min(z.f.queryLoop, since(t0));
+  auto loop = [&] {
+    const auto l0 = Clock::now();
+    app.store().Read([&](const Tx& tx) {
+      std::vector<const Obj*> found;
+      for (const auto& [id, o] : tx.D().Objects) {
+        if (o.Deleted || o.Class != "Incident") continue;
+        const std::string st = o.S("status");
+        if (st != "Open" && st != "InProgress") continue;
+        if (o.I("priority") > 4) continue;
+        if (toLower(o.S("title")).find("drucker") == std::string::npos) continue;
+        found.push_back(&o);
+      }
+      std::sort(found.begin(), found.end(),
+                [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+      viaLoop = answer(tx, found);
+    });
+    z.f.queryLoop = std::min(z.f.queryLoop, since(l0));
+  };
+  // Turn about: the second walk over the same objects finds more of them in the caches.
+  if (round % 2 == 0) {
+    query();
+    loop();
+  } else {
+    loop();
+    query();
+  }
   if (viaQuery != viaLoop) z.f.queryDiffers = true;
 }
 
@@ -302,7 +314,7 @@ int main() {
       std::fflush(stdout);
     }
     for (int round = 0; round < 12; ++round)
-      for (Sized& z : sized) measureRound(z);
+      for (Sized& z : sized) measureRound(z, round);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureSave(z);
 
