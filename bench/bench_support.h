@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace pelkar::bench {
 
@@ -22,6 +23,22 @@ inline double bestSeconds(const std::function<void()>& f, int runs) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// The longest of the calls write(0), write(1), … (one a millisecond, as changes come in)
+// while `busy` holds, in seconds: each from asking for its transaction to the transaction's
+// end.
+inline double longestWait(const std::function<void(int)>& write,
+                          const std::function<bool()>& busy) {
+  using Clock = std::chrono::steady_clock;
+  double longest = 0;
+  for (int k = 0; busy(); ++k) {
+    const auto t0 = Clock::now();
+    write(k);
+    longest = std::max(longest, std::chrono::duration<double>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return longest;
 }
 
 // The heap in use after giving back what is free, for a structure's own size.

@@ -4,13 +4,15 @@
 // parent, every 40th a problem), and in each
 //   GET one    the projection GET /api/objects/{id} answers for an incident, encoded
 //   create     an incident made as POST /api/objects makes it, with the projection it answers
-//   query      queryObjects with three conditions and the first 50 rows (GET /api/query)
+//   query      queryObjects with three conditions and the first 50 rows (GET /api/query),
+//              beside a plain loop deciding the same through Obj's readers
 //   save       a save while a writer and a reader keep going: the longest each waited, beside
 //              the longest wait of the writer alone
 // The stores take turns, round after round, and each figure is the best round: a busy machine
 // then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
-// GET one and create at 100,000 incidents <= 1.5x the time at 1,000; the longest wait of a
-// write during a save <= 50 ms (printed beside the save's own time).
+// GET one and create at 100,000 incidents <= 1.5x the time at 1,000; the query at 100,000 at
+// >= 0.85 of the plain loop's speed; the longest wait of a write during a save <= 50 ms
+// (printed beside the save's own time).
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/tables.h"
+#include "base/text.h"
 #include "bench_support.h"
 #include "model/create.h"
 #include "model/criteria.h"
@@ -138,9 +141,11 @@ std::string getOne(App& app, const World& w, const std::string& id) {
 }
 
 struct Figures {
-  double get = 1e30, create = 1e30, query = 1e30, save = 0, writeWait = 0, readWait = 0;
+  double get = 1e30, create = 1e30, query = 1e30, queryLoop = 1e30, save = 0, writeWait = 0,
+         readWait = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
   size_t answer = 0;
+  bool queryDiffers = false;  // the query and the loop answered different numbers of rows
 };
 
 // One store and what is measured in it.
@@ -153,7 +158,7 @@ struct Sized {
 
 constexpr int kGets = 100, kCreates = 25;
 
-void measureRound(Sized& z) {
+void measureRound(Sized& z, int round) {
   App& app = *z.app;
   World& w = z.w;
   size_t bytes = 0;
@@ -180,35 +185,66 @@ void measureRound(Sized& z) {
       {"priority", "le", "4"},
       {"title", "contains", "drucker"},
   };
-  t0 = Clock::now();
-  app.store().Read([&](const Tx& tx) {
+  // The first 50 readable rows of what `found` gives, newest first, as GET /api/query
+  // answers them.
+  auto answer = [&](const Tx& tx, const std::vector<const Obj*>& found) {
     std::string out;
     JsonWriter jw(out);
     jw.beginArray();
     size_t rows = 0;
-    for (const Obj* o : queryObjects(tx, "Incident", crit, evalCtxFor(tx, w.admin.ID))) {
+    for (const Obj* o : found) {
       if (rows >= 50) break;
       if (!w.perm.CanRead(*o)) continue;
       writeLite(jw, tx, *o, &w.perm);
       ++rows;
     }
     jw.endArray();
-  });
-  z.f.query = std::min(z.f.query, since(t0));
+    return rows;
+  };
+  size_t viaQuery = 0, viaLoop = 0;
+  auto query = [&] {
+    const auto q0 = Clock::now();
+    app.store().Read([&](const Tx& tx) {
+      viaQuery = answer(tx, queryObjects(tx, "Incident", crit, evalCtxFor(tx, w.admin.ID)));
+    });
+    z.f.query = std::min(z.f.query, since(q0));
+  };
+  // The same decisions written out by hand over Obj's readers: the floor of the filter
+  // language's price.
+  auto loop = [&] {
+    const auto l0 = Clock::now();
+    app.store().Read([&](const Tx& tx) {
+      std::vector<const Obj*> found;
+      for (const auto& [id, o] : tx.D().Objects) {
+        if (o.Deleted || o.Class != "Incident") continue;
+        const std::string st = o.S("status");
+        if (st != "Open" && st != "InProgress") continue;
+        if (o.I("priority") > 4) continue;
+        if (toLower(o.S("title")).find("drucker") == std::string::npos) continue;
+        found.push_back(&o);
+      }
+      std::sort(found.begin(), found.end(),
+                [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+      viaLoop = answer(tx, found);
+    });
+    z.f.queryLoop = std::min(z.f.queryLoop, since(l0));
+  };
+  // Turn about: the second walk over the same objects finds more of them in the caches.
+  if (round % 2 == 0) {
+    query();
+    loop();
+  } else {
+    loop();
+    query();
+  }
+  if (viaQuery != viaLoop) z.f.queryDiffers = true;
 }
 
-// The longest of the writes (a change every millisecond) while `busy` holds; each wait is
-// the time from asking for the transaction to its end.
-double longestWrite(Store& store, const std::vector<std::string>& ids,
-                    const std::function<bool()>& busy) {
-  double longest = 0;
-  for (int k = 0; busy(); ++k) {
-    const auto t0 = Clock::now();
+// A change of one of `ids` per call, as the console makes them.
+std::function<void(int)> changeOne(Store& store, const std::vector<std::string>& ids) {
+  return [&store, &ids](int k) {
     store.Write([&](Tx& tx) { tx.Mut(ids[size_t(k) % ids.size()])->P["benchRound"] = k; });
-    longest = std::max(longest, since(t0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return longest;
+  };
 }
 
 // A save with that writer and a reader beside it, and before it the writer alone for as long.
@@ -219,7 +255,7 @@ void measureSave(Sized& z) {
   const std::vector<std::string>& ids = z.asked;
   const auto i0 = Clock::now();
   const double last = z.f.save > 0 ? z.f.save : 0.5;
-  const double idle = longestWrite(store, ids, [&] { return since(i0) < last; });
+  const double idle = bench::longestWait(changeOne(store, ids), [&] { return since(i0) < last; });
   std::atomic<bool> saving{true};
   double readWait = 0;
   std::thread reader([&] {
@@ -236,7 +272,7 @@ void measureSave(Sized& z) {
     store.Save();
     saving = false;
   });
-  const double writeWait = longestWrite(store, ids, [&] { return bool(saving); });
+  const double writeWait = bench::longestWait(changeOne(store, ids), [&] { return bool(saving); });
   saver.join();
   const double save = since(s0);
   reader.join();
@@ -278,7 +314,7 @@ int main() {
       std::fflush(stdout);
     }
     for (int round = 0; round < 12; ++round)
-      for (Sized& z : sized) measureRound(z);
+      for (Sized& z : sized) measureRound(z, round);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureSave(z);
 
@@ -297,6 +333,7 @@ int main() {
     row("GET one", &Figures::get);
     row("create + answer", &Figures::create);
     row("query, 50 rows", &Figures::query);
+    row("plain loop, 50 rows", &Figures::queryLoop);
     row("save", &Figures::save);
     row("longest write in save", &Figures::writeWait);
     row("longest write, no save", &Figures::writeWaitIdle);
@@ -310,11 +347,17 @@ int main() {
                 getRatio, getRatio <= 1.5 ? "" : "  (verfehlt)");
     std::printf("create at %d / at %d:      %6.2f (target <= 1.5)%s\n", kSizes[2], kSizes[0],
                 createRatio, createRatio <= 1.5 ? "" : "  (verfehlt)");
+    const double querySpeed = big.queryLoop / big.query;
+    std::printf("query speed at %d / plain loop: %5.2f (target >= 0.85)%s\n", kSizes[2], querySpeed,
+                querySpeed >= 0.85 ? "" : "  (verfehlt)");
     std::printf(
         "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
         kSizes[2], big.writeWait * 1e3, big.save * 1e3,
         big.writeWait <= 0.05 ? "" : "  (verfehlt)");
-    rc = small.answer > 0 ? 0 : 1;
+    const bool differ =
+        std::any_of(sized.begin(), sized.end(), [](const Sized& z) { return z.f.queryDiffers; });
+    if (differ) std::printf("(query and plain loop answered differently?)\n");
+    rc = small.answer > 0 && !differ ? 0 : 1;
   }
   std::filesystem::remove_all(tmp);
   return rc;

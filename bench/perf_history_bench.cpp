@@ -6,16 +6,21 @@
 //   on their number)                                                     target <= 80 bytes
 //   OpenStore of that store, against AES-256-GCM decryption + gunzip of its file
 //                                                                        target <= 2 s
+//   the longest wait of a write (a sample appended every millisecond, as reports come in)
+//   during a save of that store, beside the same writer without a save   target <= 50 ms
 // The data directory lies in /dev/shm where there is one.
 #include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "bench_support.h"
@@ -30,6 +35,7 @@ namespace {
 using namespace pelkar;
 using bench::bestSeconds;
 using bench::heapInUse;
+using bench::longestWait;
 using bench::zlibGunzip;
 
 constexpr int kComputers = 1000;
@@ -154,6 +160,43 @@ int main(int argc, char** argv) {
       },
       2);
 
+  // Saves with a writer beside them; the round whose writer waited least is kept, so that a
+  // machine stalling the process once disturbs one round, not the figure.
+  double save = 0, saveWait = 0, idleWait = 0;
+  {
+    auto s = OpenStore(data);
+    std::vector<std::string> ids;
+    s->Read([&](const Tx& tx) {
+      for (const auto& [id, list] : tx.D().Perf) ids.push_back(id);
+    });
+    int64_t t = 1'700'000'000;
+    auto append = [&](int k) {
+      s->Write([&](Tx& tx) {
+        tx.PerfAppend(ids[size_t(k) * 7919 % ids.size()],
+                      PerfSample::fromJson(Json{{"t", ++t}, {"v", {{"cpu", tenths(k)}}}}));
+      });
+    };
+    for (int round = 0; round < 3; ++round) {
+      const auto i0 = Clock::now();
+      const double last = save > 0 ? save : 1.0;
+      const double idle = longestWait(
+          append, [&] { return std::chrono::duration<double>(Clock::now() - i0).count() < last; });
+      std::atomic<bool> saving{true};
+      const auto s0 = Clock::now();
+      std::thread saver([&] {
+        s->Save();
+        saving = false;
+      });
+      const double wait = longestWait(append, [&] { return bool(saving); });
+      saver.join();
+      if (save == 0 || wait < saveWait) {
+        save = std::chrono::duration<double>(Clock::now() - s0).count();
+        saveWait = wait;
+        idleWait = idle;
+      }
+    }
+  }
+
   std::printf("performance history: %d computers x %d samples (file %.1f MB, JSON %.1f MB)\n",
               kComputers, kSamples, double(file.size()) / 1e6, double(plain.size()) / 1e6);
   std::printf(
@@ -164,6 +207,10 @@ int main(int argc, char** argv) {
               typedDecode * 1e3, jsonDecode * 1e3, typedDecode / jsonDecode);
   std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2 s)\n",
               open * 1e3, floor * 1e3, open / floor);
+  std::printf(
+      "  save        %8.1f ms   longest write in it %5.1f ms (target <= 50), without a save "
+      "%.1f ms\n",
+      save * 1e3, saveWait * 1e3, idleWait * 1e3);
   if (typedKept != size_t(partSamples))
     std::printf("  (%zu samples kept as JSON?)\n", size_t(partSamples) - typedKept);
   if (unpacked != plain.size()) std::printf("  (reference gunzip gave %zu bytes?)\n", unpacked);

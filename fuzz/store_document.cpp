@@ -28,7 +28,7 @@ std::optional<std::string> decodeWhole(std::string_view text) {
 std::optional<std::string> decodeInPieces(std::string_view text, size_t piece) {
   try {
     size_t at = 0;
-    pelkar::Data d = pelkar::decodeData([&](std::string& buf) {
+    pelkar::Data d = pelkar::decodeData([&](pelkar::TextBuffer& buf) {
       if (at >= text.size()) return false;
       size_t n = std::min(piece, text.size() - at);
       buf.append(text.substr(at, n));

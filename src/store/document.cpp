@@ -343,7 +343,7 @@ Data decodeData(std::string_view json) {
   return decodeFrom(c);
 }
 
-Data decodeData(const std::function<bool(std::string&)>& more) {
+Data decodeData(const std::function<bool(TextBuffer&)>& more) {
   JsonCursor c(more);
   return decodeFrom(c);
 }

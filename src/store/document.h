@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "store/json_cursor.h"
 #include "store/obj.h"
 #include "store/perf.h"
 
@@ -83,6 +84,6 @@ void encodeDataExport(const Data& d, std::string& out,
 Data decodeData(std::string_view json);
 // The same for a text that arrives in pieces; `more` appends the next piece to its
 // argument and returns false at the end.
-Data decodeData(const std::function<bool(std::string&)>& more);
+Data decodeData(const std::function<bool(TextBuffer&)>& more);
 
 }  // namespace pelkar

@@ -1,5 +1,6 @@
 #include "store/json_cursor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -20,6 +21,21 @@ bool isSpace(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// Whether the eight bytes at p are all ASCII that a string holds as it is: no quote, no
+// backslash, no control character. Most of a database's text is such runs, and an opening
+// spends much of its time walking through them: eight bytes a step, not one.
+bool plainAscii8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is
+  // taken from it.
+  const uint64_t special = (x & kHigh) | ((x - 0x20 * kOnes) & ~x & kHigh) |
+                           hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes));
+  return special == 0;
 }
 
 // Length of the valid UTF-8 sequence at p (Go's acceptance ranges), 0 when invalid.
@@ -63,6 +79,28 @@ void appendUtf8(std::string& out, uint32_t r) {
 
 }  // namespace
 
+char* TextBuffer::room(size_t n) {
+  if (cap_ - size_ < n) {
+    const size_t cap = std::max(size_ + n, 2 * cap_);
+    auto p = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_) std::memcpy(p.get(), p_.get(), size_);
+    p_ = std::move(p);
+    cap_ = cap;
+  }
+  return p_.get() + size_;
+}
+
+void TextBuffer::append(std::string_view s) {
+  if (s.empty()) return;
+  std::memcpy(room(s.size()), s.data(), s.size());
+  commit(s.size());
+}
+
+void TextBuffer::consume(size_t n) {
+  size_ -= n;
+  if (size_) std::memmove(p_.get(), p_.get() + n, size_);
+}
+
 void JsonCursor::fail(std::string_view what) const {
   throw Error(
       fmt::format("ungültiges JSON an Stelle {}: {}", consumed_ + size_t(p_ - begin_), what));
@@ -79,7 +117,7 @@ bool JsonCursor::refill(size_t n) {
   // Drop what was read, so the buffer holds one piece at a time; offsets from p_ survive.
   size_t read = size_t(p_ - begin_);
   size_t unread = size_t(end_ - p_);
-  buf_.erase(0, read);
+  buf_.consume(read);
   consumed_ += read;
   while (buf_.size() < n) {
     if (!more_(buf_)) {
@@ -240,6 +278,8 @@ void JsonCursor::string(std::string& out) {
   for (;;) {
     const char* q = p_;
     while (q < end_) {
+      while (end_ - q >= 8 && plainAscii8(q)) q += 8;
+      if (q >= end_) break;
       unsigned char c = static_cast<unsigned char>(*q);
       if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
         ++q;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,28 @@
 
 namespace pelkar {
 
+// The text a cursor holds from its source: what is still unread, and room after it that
+// the source writes into. The room is not cleared first: a database arrives in pieces of
+// megabytes, and clearing each before it is overwritten would cost a tenth of an opening.
+class TextBuffer {
+ public:
+  const char* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  // At least `n` writable bytes after the text, of unspecified content; moves the text.
+  char* room(size_t n);
+  // The first `n` bytes of the room become text.
+  void commit(size_t n) { size_ += n; }
+  void append(std::string_view s);
+  // Drops the first `n` bytes of the text.
+  void consume(size_t n);
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 // Appends the next piece of text to `buf`; false when there is no more.
-using TextSource = std::function<bool(std::string& buf)>;
+using TextSource = std::function<bool(TextBuffer& buf)>;
 
 class JsonCursor {
  public:
@@ -77,7 +98,7 @@ class JsonCursor {
   void appendEscape(std::string& out);
 
   TextSource more_;
-  std::string buf_;       // with a source: the unread text and what came before it
+  TextBuffer buf_;        // with a source: the unread text and what came before it
   size_t consumed_ = 0;   // bytes dropped from the front of buf_, for error positions
   bool done_ = false;     // the source has no more
   std::string timeText_;  // the text of the last time read or string skipped

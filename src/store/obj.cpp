@@ -17,8 +17,13 @@ const Json* prop(const Props& p, std::string_view key) {
 
 // Which of the record's keys `key` is, the way Go matches struct fields; -1 for none.
 template <size_t N>
-int field(std::string_view key, const std::array<std::string_view, N>& names) {
-  return fieldIndexFold(key, names);
+int field(std::string_view key, const std::array<std::string_view, N>& names, int& next) {
+  // Records are written in their fields' order: the field after the one found last is
+  // tried first, and mostly it is the one.
+  if (next >= 0 && size_t(next) < N && names[size_t(next)] == key) return next++;
+  const int i = fieldIndexFold(key, names);
+  next = i < 0 ? -1 : i + 1;
+  return i;
 }
 
 // A null leaves the field at its zero value, as Go's decoder does.
@@ -98,9 +103,10 @@ void readChange(JsonCursor& c, Change& ch) {
   static constexpr std::array<std::string_view, 3> kKeys{"f", "o", "n"};
   if (!c.beginObject()) return;
   std::string k;
+  int next = 0;
   do {
     c.key(k);
-    switch (field(k, kKeys)) {
+    switch (field(k, kKeys, next)) {
       case 0:
         readStr(c, ch.Field);
         break;
@@ -120,9 +126,10 @@ void readHist(JsonCursor& c, Hist& h) {
   static constexpr std::array<std::string_view, 4> kKeys{"at", "by", "what", "changes"};
   if (!c.beginObject()) return;
   std::string k;
+  int next = 0;
   do {
     c.key(k);
-    switch (field(k, kKeys)) {
+    switch (field(k, kKeys, next)) {
       case 0:
         readTime(c, h.At);
         break;
@@ -146,9 +153,10 @@ void readLogEntry(JsonCursor& c, LogEntry& l) {
                                                          "kind", "text", "private", "minutes"};
   if (!c.beginObject()) return;
   std::string k;
+  int next = 0;
   do {
     c.key(k);
-    switch (field(k, kKeys)) {
+    switch (field(k, kKeys, next)) {
       case 0:
         readStr(c, l.ID);
         break;
@@ -183,9 +191,10 @@ void readAttachment(JsonCursor& c, Attachment& a) {
   static constexpr std::array<std::string_view, 5> kKeys{"id", "name", "size", "at", "by"};
   if (!c.beginObject()) return;
   std::string k;
+  int next = 0;
   do {
     c.key(k);
-    switch (field(k, kKeys)) {
+    switch (field(k, kKeys, next)) {
       case 0:
         readStr(c, a.ID);
         break;
@@ -407,9 +416,10 @@ Obj readObj(JsonCursor& c) {
   Obj o;
   if (!c.beginObject()) return o;
   std::string k;
+  int next = 0;
   do {
     c.key(k);
-    switch (field(k, kKeys)) {
+    switch (field(k, kKeys, next)) {
       case 0:
         readStr(c, o.ID);
         break;

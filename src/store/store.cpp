@@ -46,21 +46,18 @@ class GzipMembers {
   GzipMembers(const GzipMembers&) = delete;
   GzipMembers& operator=(const GzipMembers&) = delete;
 
-  bool next(std::string& buf) {
+  bool next(TextBuffer& buf) {
     if (in_.empty()) return false;
     size_t cap = cap_;
     for (;;) {
-      size_t old = buf.size();
-      buf.resize(old + cap);
       size_t used = 0, got = 0;
-      libdeflate_result r = libdeflate_gzip_decompress_ex(d_, in_.data(), in_.size(),
-                                                          buf.data() + old, cap, &used, &got);
+      libdeflate_result r = libdeflate_gzip_decompress_ex(d_, in_.data(), in_.size(), buf.room(cap),
+                                                          cap, &used, &got);
       if (r == LIBDEFLATE_SUCCESS) {
-        buf.resize(old + got);
+        buf.commit(got);
         in_.remove_prefix(used);
         return true;
       }
-      buf.resize(old);
       if (r != LIBDEFLATE_INSUFFICIENT_SPACE) throw Error("gzip: Daten beschädigt");
       if (cap >= kMaxMember) throw Error("gzip: entpackte Daten zu groß");
       // The stream's last four bytes give the size of a single member exactly.
@@ -1015,7 +1012,7 @@ Data Store::readDbFile(std::string_view name) {
     }
     std::string().swap(bytes);
     GzipMembers members(packed);
-    return decodeData([&](std::string& buf) { return members.next(buf); });
+    return decodeData([&](TextBuffer& buf) { return members.next(buf); });
   }
   legacy_ = true;
   return decodeData(bytes);

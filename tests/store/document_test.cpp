@@ -55,9 +55,9 @@ TEST(Document, TextInPiecesReadsLikeTextInOneBuffer) {
   const std::string text = std::string(kCanonical) + "  ";
   for (size_t piece : {1, 2, 3, 7, 64}) {
     size_t pos = 0;
-    Data d = decodeData([&](std::string& buf) {
+    Data d = decodeData([&](TextBuffer& buf) {
       if (pos >= text.size()) return false;
-      buf.append(text, pos, piece);
+      buf.append(std::string_view(text).substr(pos, piece));
       pos += piece;
       return true;
     });
@@ -67,9 +67,9 @@ TEST(Document, TextInPiecesReadsLikeTextInOneBuffer) {
   }
   std::string cut = std::string(kCanonical).substr(0, 200);
   bool given = false;
-  EXPECT_THROW(decodeData([&](std::string& buf) {
+  EXPECT_THROW(decodeData([&](TextBuffer& buf) {
                  if (given) return false;
-                 buf += cut;
+                 buf.append(cut);
                  return given = true;
                }),
                Error);
@@ -159,6 +159,41 @@ TEST(Document, MalformedInputIsRefused) {
                           R"("})",
                           R"({} x)", R"({"a":01})", R"({"a":"\q"})"}) {
     EXPECT_THROW(decodeData(bad), Error) << bad;
+  }
+}
+
+// Texts are scanned several bytes at a time: whatever falls where in such a run (an escape,
+// a multi-byte character, an invalid byte, a control character, the closing quote) must
+// read as it does byte by byte.
+TEST(Document, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  struct Case {
+    const char* what;
+    std::string in, out;  // in the stored text, and as read
+  } cases[] = {
+      {"escape", "\\n", "\n"},
+      {"escaped quote and backslash", "\\\"\\\\", "\"\\"},
+      {"unicode escape", "\\u00e4", "\xC3\xA4"},
+      {"two-byte character", "\xC3\xA4", "\xC3\xA4"},
+      {"four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD"},
+      {"highest ASCII", "\x7F~", "\x7F~"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'a'), tail(after, 'z');
+        const Data d = decodeData(R"({"settings":{"s":")" + head + c.in + tail + R"("}})");
+        EXPECT_EQ(d.Settings.at("s"), head + c.out + tail)
+            << c.what << " " << before << " " << after;
+      }
+    }
+  }
+  for (size_t before = 0; before <= 17; ++before) {
+    for (char control : {'\x01', '\x1F', '\n'}) {
+      const std::string text = std::string(before, 'a') + control + "zzzzzzzz";
+      EXPECT_THROW(decodeData(R"({"settings":{"s":")" + text + R"("}})"), Error) << before;
+    }
   }
 }
 
