@@ -1,22 +1,26 @@
 // The whole apply run of one large tenant (2,000 users, 1,000 Windows computers with 80 apps
 // each, 5,000 sign-ins, 300 security alerts, 200 policies, 20 sites with 500 folders) into a
-// store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged.
-// Printed: the write lock of each run, the share of the checklist and the share of the walk
-// for the newest app versions, which reads every computer of every tenant in the store. The
-// reference is nlohmann parsing the same data as Graph pages in the same run, once before the
-// store is filled and once beside it (the run's factor uses the latter): the lock should stay
-// within a small multiple of that parse.
+// store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged;
+// and the same runs, taking turns with those, into a store that holds no other tenant.
+// Printed: the write lock of each run, the share of the checklist and of the newest app
+// versions, and the lock among the stored tenants as a multiple of the lock alone, which should
+// stay near 1: a tenant's apply reads its own objects, not every customer's. A second reference is
+// nlohmann parsing the same data as Graph pages in the same run, once before the store is filled
+// and once beside it (the run's factor uses the latter): the lock should stay within a small
+// multiple of that parse.
 //
 // An optional first argument sets the number of tenants already stored (default 50).
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -232,6 +236,12 @@ std::string addOrg(App& app, const std::string& name) {
 
 }  // namespace
 
+// The write locks, in seconds, of one tenant's runs into one store: new, and unchanged (the
+// best of several, since an unchanged run leaves the store as it found it).
+struct Runs {
+  double fresh = 0, same = 0;
+};
+
 int main(int argc, char** argv) {
   const int stored = argc > 1 ? std::atoi(argv[1]) : 50;
   const Module* mods[] = {&modelModule(), &serverModule(), &m365Module()};
@@ -243,13 +253,16 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);
+    App alone(OpenStore(DataDir(tmp + "/alone", MasterKeys::fromEnvironment())), mods);
     // The checklist runs inside each apply; its share is timed where it joins.
     double postureSec = 0;
-    tenantEvaluation(app).posture = [&](App& a, Tx& tx, Obj& org, const m365Data& d) {
-      const auto t0 = Clock::now();
-      computePosture(a, tx, org, d);
-      postureSec = seconds(t0);
-    };
+    for (App* a : {&app, &alone}) {
+      tenantEvaluation(*a).posture = [&](App& a, Tx& tx, Obj& org, const m365Data& d) {
+        const auto t0 = Clock::now();
+        computePosture(a, tx, org, d);
+        postureSec = seconds(t0);
+      };
+    }
 
     // The reference parse, once on the empty heap and once beside the full store.
     const std::string name = "gross";
@@ -277,34 +290,63 @@ int main(int argc, char** argv) {
         "danach (%zu Werte)\n",
         parseEmpty * 1e3, parse * 1e3, parsed);
     const m365Data d = tenantData(name, pages);
-    const std::string org = addOrg(app, name);
 
-    for (const char* run : {"neu", "unverändert"}) {
+    // One run of the tenant into one store: its lock, printed with its shares on the first
+    // two runs of each store.
+    auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where) {
       const auto t0 = Clock::now();
-      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
+      into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d); });
       const double lock = seconds(t0);
-      // The same walk applyTenant does first, over the store as this run left it.
+      if (i > 1) return lock;
+      // The same lookup applyTenant makes before the devices, over the store as this run
+      // left it.
       const auto n0 = Clock::now();
       const size_t newest =
-          app.store().Read([&](const Tx& tx) { return newestVersions(tx, d).apps.size(); });
+          into.store().Read([&](const Tx& tx) { return newestVersions(tx, d).apps.size(); });
       const double walk = seconds(n0);
       std::printf(
-          "Mandant %s: Schreibsperre %.1f ms; computePosture %.2f ms (%.1f %%); "
-          "neueste App-Versionen über alle Computer %.1f ms (%.1f %%, %zu Apps); "
+          "Mandant %s, %s: Schreibsperre %.1f ms; computePosture %.2f ms (%.1f %%); "
+          "neueste App-Versionen %.2f ms (%.1f %%, %zu Apps); "
           "nlohmann-Parse derselben Seiten %.1f ms (%zu Werte), Faktor %.1f\n",
-          run, lock * 1e3, postureSec * 1e3, postureSec / lock * 100, walk * 1e3, walk / lock * 100,
-          newest, parse * 1e3, parsed, lock / parse);
+          i == 0 ? "neu" : "unverändert", where.c_str(), lock * 1e3, postureSec * 1e3,
+          postureSec / lock * 100, walk * 1e3, walk / lock * 100, newest, parse * 1e3, parsed,
+          lock / parse);
+      std::fflush(stdout);
       if (newest != size_t(kApps)) rc = 1;
+      return lock;
+    };
+    // The two stores take turns, so that a busy machine slows both alike; of the unchanged
+    // runs the fastest of each counts.
+    constexpr int kRounds = 5;
+    const std::string soloOrg = addOrg(alone, name), amongOrg = addOrg(app, name);
+    const std::string amongName = fmt::format("neben {} Mandanten", stored);
+    Runs single, among;
+    for (int i = 0; i < kRounds; ++i) {
+      const double s = runOnce(alone, soloOrg, i, "allein");
+      const double m = runOnce(app, amongOrg, i, amongName);
+      if (i == 0) {
+        single.fresh = s;
+        among.fresh = m;
+      } else {
+        single.same = i == 1 ? s : std::min(single.same, s);
+        among.same = i == 1 ? m : std::min(among.same, m);
+      }
     }
-    const size_t computers = app.store().Read([&](const Tx& tx) {
-      return tx.LiveWhere("WindowsComputer", [&](const Obj& o) { return o.R1("org") == org; })
-          .size();
-    });
-    const size_t incidents = app.store().Read([&](const Tx& tx) {
-      return tx.LiveWhere("SecurityIncident", [&](const Obj& o) { return o.R1("org") == org; })
-          .size();
-    });
-    if (computers != size_t(kComputers) || incidents != size_t(kAlerts)) rc = 1;
+    for (auto [into, org] : {std::pair{&alone, soloOrg}, std::pair{&app, amongOrg}}) {
+      const auto count = [&](const char* cls) {
+        return into->store().Read([&](const Tx& tx) {
+          return tx.LiveWhere(cls, [&](const Obj& o) { return o.R1("org") == org; }).size();
+        });
+      };
+      if (count("WindowsComputer") != size_t(kComputers) ||
+          count("SecurityIncident") != size_t(kAlerts))
+        rc = 1;
+    }
+    std::printf(
+        "Schreibsperre neben %d Mandanten / allein: neu %.1f / %.1f ms = %.2f; unverändert "
+        "(bester von %d) %.1f / %.1f ms = %.2f\n",
+        stored, among.fresh * 1e3, single.fresh * 1e3, among.fresh / single.fresh, kRounds - 1,
+        among.same * 1e3, single.same * 1e3, among.same / single.same);
   }
   std::filesystem::remove_all(tmp);
   return rc;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/msgraph.h"
 #include "base/text.h"
@@ -88,9 +89,8 @@ struct Directory {
     } else {
       // Without the mailbox list the accounts behind shared, room and equipment mailboxes
       // look like anyone else's; the mailboxes the last complete read left tell them apart.
-      for (const Obj* m : run.tx.Live("Mailbox")) {
-        if (m->R1("org") != run.oid || m->B("m365Removed") || m->S("mbxType") == "UserMailbox")
-          continue;
+      for (const Obj* m : orgObjects(run.tx, "Mailbox", run.oid)) {
+        if (m->B("m365Removed") || m->S("mbxType") == "UserMailbox") continue;
         if (std::string exo; stringKey(*m, "exoId", &exo)) excluded.insert(std::move(exo));
       }
     }
@@ -329,8 +329,8 @@ bool areaRead(const m365Read& r, std::string_view cls, const Obj& o) {
 int markRemoved(ApplyRun& run) {
   int removed = 0;
   for (const RemovalRow& row : kRemovalTable) {
-    for (const Obj* o : run.tx.Live(row.cls)) {
-      if (o->R1("org") != run.oid || !stringKey(*o, row.key) || run.seen.contains(o->ID)) continue;
+    for (const Obj* o : orgObjects(run.tx, row.cls, run.oid)) {
+      if (!stringKey(*o, row.key) || run.seen.contains(o->ID)) continue;
       if (o->B("m365Removed") || !areaRead(run.d.read, row.cls, *o)) continue;
       Obj* m = run.tx.Mut(o);
       m->P["m365Removed"] = true;
@@ -401,13 +401,25 @@ ApplyRun::ClassIndex& ApplyRun::index(std::string_view cls, std::string_view key
   auto it = indexes_.find(name);
   if (it != indexes_.end()) return it->second;
   ClassIndex& ix = indexes_[name];
-  for (const Obj* o : tx.Live(cls)) {
-    std::string key;
-    if (stringKey(*o, keyProp, &key)) {
-      ix.byKey.emplace(std::move(key), o->ID);
-    } else {
-      ix.keyless.push_back(o->ID);
-    }
+  // A key finds its object among every customer's, the first in Live order (a tenant that
+  // moved to another customer takes its objects along), so the class is read whole, but
+  // without being put in order. Only the organisation's own objects without a key can be
+  // adopted, and those few are taken in Live order.
+  std::unordered_map<std::string_view, const Obj*> first;  // viewing the objects' own keys
+  tx.EachLive(cls, [&](const Obj& o) {
+    auto p = o.P.find(keyProp);
+    if (p == o.P.end() || !p->second.is_string()) return;
+    const std::string& key = p->second.get_ref<const std::string&>();
+    if (key.empty()) return;
+    auto [at, fresh] = first.try_emplace(key, &o);
+    const Obj& held = *at->second;
+    if (!fresh && (o.Created < held.Created || (o.Created == held.Created && o.ID < held.ID)))
+      at->second = &o;
+  });
+  ix.byKey.reserve(first.size());
+  for (const auto& [key, o] : first) ix.byKey.emplace(std::string(key), o->ID);
+  for (const Obj* o : oid.empty() ? tx.Live(cls) : orgObjects(tx, cls, oid)) {
+    if (!stringKey(*o, keyProp)) ix.keyless.push_back(o->ID);
   }
   return ix;
 }

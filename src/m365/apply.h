@@ -58,7 +58,8 @@ class ApplyRun {
  private:
   struct ClassIndex {
     std::unordered_map<std::string, std::string> byKey;  // key → first live object's id
-    std::vector<std::string> keyless;  // ids of live objects without a key, in live order
+    // ids of the organisation's live objects without a key, in live order
+    std::vector<std::string> keyless;
   };
   ClassIndex& index(std::string_view cls, std::string_view keyProp);
   std::unordered_map<std::string, ClassIndex> indexes_;  // by class + "\n" + key property

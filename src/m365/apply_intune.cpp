@@ -1,4 +1,6 @@
 // The Defender for Endpoint alerts of the fallback path, and Intune's apps and policies.
+#include <unordered_map>
+
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/apply.h"
@@ -38,13 +40,17 @@ Json listOrNull(const JsonLists& lists, const std::string& id) {
 }  // namespace
 
 void applyDefenderAlerts(ApplyRun& run) {
+  // The customer's computers by their name in lower case; of two with one name the later.
+  std::unordered_map<std::string, const Obj*> byName;
+  if (!run.d.mdeAlerts.empty()) {
+    for (const Obj* c : orgObjects(run.tx, "WindowsComputer", run.oid))
+      byName[toLower(c->S("displayName"))] = c;
+  }
   for (const Json& a : run.d.mdeAlerts) {
     std::string host = toLower(js(a, "computerDnsName"));
     host = host.substr(0, host.find('.'));
-    const Obj* pc = nullptr;
-    for (const Obj* c : run.tx.Live("WindowsComputer")) {
-      if (c->R1("org") == run.oid && toLower(c->S("displayName")) == host) pc = c;
-    }
+    auto found = byName.find(host);
+    const Obj* pc = found == byName.end() ? nullptr : found->second;
     const std::string id = js(a, "id"), status = js(a, "status"), severity = js(a, "severity");
     auto [o, created] = run.upsert("SecurityIncident", "externalId", id);
     std::string action = js(a, "remediationAction");
@@ -92,8 +98,8 @@ void applyDefenderAlerts(ApplyRun& run) {
 GroupNames groupNames(const ApplyRun& run) {
   GroupNames groups;
   if (!run.d.read.groups) {
-    for (const Obj* g : run.tx.Live("EntraGroup")) {
-      if (g->R1("org") != run.oid || g->B("m365Removed")) continue;
+    for (const Obj* g : orgObjects(run.tx, "EntraGroup", run.oid)) {
+      if (g->B("m365Removed")) continue;
       if (const std::string id = g->S("entraId"); !id.empty()) groups[id] = g->S("displayName");
     }
   }

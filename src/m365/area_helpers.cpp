@@ -1,4 +1,6 @@
 #include <charconv>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "agent/health.h"
@@ -38,7 +40,77 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+// The part of an app's version key that names the app: its length first, so that no name is
+// the beginning of another's keys.
+std::string appNamePrefix(std::string_view name) {
+  std::string out(4, '\0');
+  const auto n = static_cast<uint32_t>(name.size());
+  for (int i = 0; i < 4; ++i) out[size_t(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  out += name;
+  return out;
+}
+
+// The newest version of an app on any stored computer, as a walk over every computer in store
+// order offering each of its apps in turn would hold it; none when no computer holds a version
+// above 0.
+std::optional<std::string> storedNewest(const Tx& tx, std::string_view name) {
+  const std::string prefix = appNamePrefix(name);
+  std::vector<std::string> tied;  // the keys of the greatest version, differently written
+  std::string_view top;
+  tx.KeysDescending("WindowsComputer", kAppVersions, prefix, [&](std::string_view key) {
+    const std::string_view rest = key.substr(prefix.size());
+    // The marked parts up to and with the closing 0 byte (a part may hold 0 bytes itself).
+    size_t end = 0;
+    while (end < rest.size() && rest[end] == '\x01') end += 9;
+    const std::string_view value = rest.substr(0, end + 1);
+    if (tied.empty()) {
+      top = value;
+    } else if (value != top) {
+      return false;
+    }
+    tied.emplace_back(key);
+    return true;
+  });
+  if (tied.empty()) return std::nullopt;
+  const size_t textAt = prefix.size() + top.size();
+  if (tied.size() == 1) return tied.front().substr(textAt);
+  // "1.2" and "1.2.0" are the same version: the walk kept the first it met, on the earliest
+  // computer holding one of them, in that computer's order of apps.
+  const Obj* first = nullptr;
+  for (const std::string& key : tied) {
+    const std::vector<const Obj*> holders = tx.WithKey("WindowsComputer", kAppVersions, key);
+    const Obj* o = holders.front();
+    if (!first || o->Created < first->Created ||
+        (o->Created == first->Created && o->ID < first->ID))
+      first = o;
+  }
+  const std::string newest = tied.front().substr(textAt);
+  for (const Json& a : first->P.find("apps")->second) {
+    if (!a.is_object() || js(a, "name") != name) continue;
+    std::string version = js(a, "version");
+    if (cmpVersion(version, newest) == 0) return version;
+  }
+  return newest;
+}
+
 }  // namespace
+
+std::string appVersionKey(std::string_view name, std::string_view version) {
+  std::vector<uint64_t> parts;
+  for (std::string_view p : versionParts(version)) parts.push_back(uint64_t(wholeOrZero(p)));
+  while (!parts.empty() && parts.back() == 0) parts.pop_back();
+  if (parts.empty()) return {};
+  // Each part as a marked 8-byte big-endian number, the end as a 0 byte: byte order is the
+  // order of cmpVersion, a version that goes on past another's end being the greater.
+  std::string key = appNamePrefix(name);
+  for (uint64_t v : parts) {
+    key += '\x01';
+    for (int i = 7; i >= 0; --i) key += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  key += '\0';
+  key += version;
+  return key;
+}
 
 std::pair<std::string, int64_t> deviceBuild(std::string_view version) {
   std::vector<std::string_view> parts;
@@ -196,20 +268,38 @@ void m365Alert(Tx& tx, const Obj& item, std::string_view monitor, std::string_vi
   alertToIncident(tx, *tx.Get(a->ID));
 }
 
+void indexAppVersions(Store& store) {
+  store.indexKeys(
+      "WindowsComputer", kAppVersions,
+      [](const Obj& pc, std::vector<std::string>& keys) {
+        auto apps = pc.P.find("apps");
+        if (apps == pc.P.end() || !apps->second.is_array()) return;
+        for (const Json& a : apps->second) {
+          if (!a.is_object()) continue;
+          std::string key = appVersionKey(js(a, "name"), js(a, "version"));
+          if (!key.empty()) keys.push_back(std::move(key));
+        }
+      },
+      true);
+}
+
 NewestVersions newestVersions(const Tx& tx, const m365Data& d) {
   NewestVersions n;
+  std::set<std::string, std::less<>> names;
+  for (const Json& dev : d.devices) {
+    auto it = d.detected.find(js(dev, "id"));
+    if (it == d.detected.end()) continue;
+    for (const Json& a : it->second) names.insert(js(a, "displayName"));
+  }
+  for (const std::string& name : names) {
+    if (std::optional<std::string> v = storedNewest(tx, name)) n.apps[name] = std::move(*v);
+  }
+  // The run's own readings come after every stored computer, as if they were the last one.
   auto offer = [&n](const std::string& name, const std::string& version) {
     auto it = n.apps.find(name);
     const std::string_view held = it == n.apps.end() ? std::string_view() : it->second;
     if (cmpVersion(version, held) > 0) n.apps[name] = version;
   };
-  for (const Obj* pc : tx.Live("WindowsComputer")) {
-    auto apps = pc->P.find("apps");
-    if (apps == pc->P.end() || !apps->second.is_array()) continue;
-    for (const Json& a : apps->second) {
-      if (a.is_object()) offer(js(a, "name"), js(a, "version"));
-    }
-  }
   for (const Json& dev : d.devices) {
     auto it = d.detected.find(js(dev, "id"));
     if (it == d.detected.end()) continue;

@@ -18,6 +18,7 @@ namespace pelkar {
 class ApplyRun;
 class CancelCtx;
 class MSClient;
+class Store;
 class Tx;
 struct Obj;
 
@@ -44,12 +45,23 @@ GroupNames groupNames(const ApplyRun& run);
 void m365Alert(Tx& tx, const Obj& item, std::string_view monitor, std::string_view key, bool active,
                std::string_view severity, std::string_view text, const Time& now);
 
-// The run's tables of the newest versions seen, built before the devices.
+// The run's tables of the newest versions seen, built before the devices: of the apps its
+// devices report, the newest version on any stored computer (of every customer) or in the
+// run's readings; of the Windows builds, the newest revision among the run's devices.
 struct NewestVersions {
   std::map<std::string, std::string, std::less<>> apps;   // app name → version
   std::map<std::string, int64_t, std::less<>> revisions;  // Windows build → revision
 };
+// Answered from the index indexAppVersions keeps, so that its cost follows the run's apps,
+// not the number of computers in the store.
 NewestVersions newestVersions(const Tx& tx, const m365Data& d);
+// Keeps the stored computers' app versions in the store's ordered index kAppVersions, one key
+// per app with a version above 0 (appVersionKey). Outside every transaction (attach step).
+inline constexpr std::string_view kAppVersions = "appVersions";
+void indexAppVersions(Store& store);
+// The app's name, then its version so that byte order is cmpVersion's order, then the
+// version as written; "" for a version that compares equal to 0.
+std::string appVersionKey(std::string_view name, std::string_view version);
 
 void applyMailboxes(ApplyRun& run);
 void applyDevices(ApplyRun& run, const NewestVersions& newest);

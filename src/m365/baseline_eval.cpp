@@ -9,6 +9,7 @@
 #include "m365/baseline.h"
 #include "m365/baseline_json.h"
 #include "m365/fetch.h"
+#include "model/sync.h"
 #include "store/obj.h"
 #include "store/store.h"
 
@@ -30,8 +31,11 @@ bool nonEmptyList(const Json* l) {
   return l && !l->empty();
 }
 
-bool mine(const Obj& o, std::string_view orgID) {
-  return o.R1("org") == orgID && !o.B("m365Removed");
+// The organisation's objects of a class that its tenant still delivers, in Live order.
+std::vector<const Obj*> mine(const Tx& tx, std::string_view cls, std::string_view orgID) {
+  std::vector<const Obj*> out = orgObjects(tx, cls, orgID);
+  std::erase_if(out, [](const Obj* o) { return o->B("m365Removed"); });
+  return out;
 }
 
 std::string propText(const Obj& o, std::string_view key) {
@@ -54,19 +58,18 @@ struct DeviceCounts {
 
 DeviceCounts countDevices(const Tx& tx, std::string_view oid) {
   DeviceCounts c;
-  for (const Obj* o : tx.Live("WindowsComputer")) {
-    if (!mine(*o, oid) || o->S("intuneId").empty()) continue;
+  for (const Obj* o : mine(tx, "WindowsComputer", oid)) {
+    if (o->S("intuneId").empty()) continue;
     ++c.managed["Windows"];
     c.windows.push_back(o);
   }
-  for (const Obj* o : tx.Live("MobileDevice")) {
-    if (!mine(*o, oid) || o->S("intuneId").empty()) continue;
+  for (const Obj* o : mine(tx, "MobileDevice", oid)) {
+    if (o->S("intuneId").empty()) continue;
     std::string p = o->S("platform");
     if (p == "iOS" || p == "iPadOS") p = "iOS/iPadOS";
     ++c.managed[p];
   }
-  for (const Obj* o : tx.Live("PersonalDevice")) {
-    if (!mine(*o, oid)) continue;
+  for (const Obj* o : mine(tx, "PersonalDevice", oid)) {
     std::string p = o->S("platform");
     if (caseFoldEqual(p, "ios")) p = "iOS/iPadOS";
     ++c.personal[p];
@@ -456,8 +459,7 @@ std::vector<std::string> caClass(const Json& policy) {
 
 std::vector<polText> orgPolicies(const Tx& tx, std::string_view orgID) {
   std::vector<polText> out;
-  for (const Obj* o : tx.Live("IntunePolicy")) {
-    if (!mine(*o, orgID)) continue;
+  for (const Obj* o : mine(tx, "IntunePolicy", orgID)) {
     polText p{
         propText(*o, "displayName"), propText(*o, "policyType"), propText(*o, "platform"), {}};
     std::string t = p.name + " ";
@@ -479,8 +481,7 @@ std::pair<std::set<std::string, std::less<>>, bool> orgLicFeatures(const Tx& tx,
                                                                    std::string_view orgID) {
   std::set<std::string, std::less<>> features;
   bool known = false;
-  for (const Obj* o : tx.Live("License")) {
-    if (!mine(*o, orgID)) continue;
+  for (const Obj* o : mine(tx, "License", orgID)) {
     known = true;
     if (auto f = skuFeatures().find(o->S("skuPart")); f != skuFeatures().end())
       features.insert(f->second.begin(), f->second.end());

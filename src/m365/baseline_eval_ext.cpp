@@ -7,6 +7,7 @@
 #include "m365/baseline_eval.h"
 #include "m365/baseline_json.h"
 #include "m365/fetch.h"
+#include "model/sync.h"
 #include "store/obj.h"
 #include "store/store.h"
 
@@ -316,9 +317,8 @@ void exchange(const m365Data& d, BlStates& st) {
 void sharedMailboxes(const Tx& tx, const Obj& org, BlStates& st) {
   int64_t n = 0;
   std::vector<std::string> signIn;
-  for (const Obj* m : tx.Live("Mailbox")) {
-    if (m->R1("org") != org.ID || m->B("m365Removed") || m->S("mbxType") != "SharedMailbox")
-      continue;
+  for (const Obj* m : orgObjects(tx, "Mailbox", org.ID)) {
+    if (m->B("m365Removed") || m->S("mbxType") != "SharedMailbox") continue;
     ++n;
     const Obj* owner = tx.Get(m->R1("owner"));
     if (owner && owner->B("accountEnabled")) signIn.push_back(m->S("address"));

@@ -220,15 +220,14 @@ struct Managed {
   std::unordered_set<std::string> names;        // normDev(name or model) + "|" + user id
 
   Managed(const Tx& tx, const std::string& oid) {
-    for (const Obj* u : tx.Live("User")) {
+    for (const Obj* u : orgObjects(tx, "User", oid)) {
       const std::string entra = u->S("entraId");
-      if (u->R1("org") == oid && !entra.empty())
-        users.emplace(entra, User{u->ID, u->S("displayName")});
+      if (!entra.empty()) users.emplace(entra, User{u->ID, u->S("displayName")});
     }
     for (const char* cls : {"WindowsComputer", "MobileDevice"}) {
-      for (const Obj* o : tx.Live(cls)) {
+      for (const Obj* o : orgObjects(tx, cls, oid)) {
         // A device Intune no longer holds protects nothing, so its sign-ins count again.
-        if (o->R1("org") != oid || o->S("intuneId").empty() || o->B("m365Removed")) continue;
+        if (o->S("intuneId").empty() || o->B("m365Removed")) continue;
         if (std::string id = o->S("entraDeviceId"); !id.empty()) deviceIds.insert(id);
         const std::string user = o->R1("primaryUser");
         names.insert(normDev(o->S("displayName")) + "|" + user);

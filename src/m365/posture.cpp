@@ -15,6 +15,7 @@
 #include "m365/areas.h"
 #include "m365/client.h"
 #include "m365/fetch.h"
+#include "model/sync.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -41,14 +42,12 @@ bool flag(const Obj& o, std::string_view key) {
   return it != o.P.end() && flag(it->second);
 }
 
-// The organisation's synced objects of a class that the tenant still delivers. The store holds
-// many tenants; only the matches are put in creation order.
+// The organisation's synced objects of a class that the tenant still delivers, in creation
+// order. The store holds many tenants; only this one's objects are read.
 std::vector<const Obj*> synced(const Tx& tx, std::string_view cls, std::string_view oid) {
-  return tx.LiveWhere(cls, [oid](const Obj& o) {
-    auto org = o.Rel.find("org");
-    return org != o.Rel.end() && !org->second.empty() && org->second.front() == oid &&
-           !flag(o, "m365Removed");
-  });
+  std::vector<const Obj*> out = orgObjects(tx, cls, oid);
+  std::erase_if(out, [](const Obj* o) { return flag(*o, "m365Removed"); });
+  return out;
 }
 
 std::vector<std::string> matching(const std::vector<const Obj*>& policies, const re2::RE2& re) {

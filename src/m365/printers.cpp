@@ -2,6 +2,8 @@
 // detection script that Intune runs on each Windows device.
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "agent/health.h"
 #include "base/http/url.h"
 #include "base/msgraph.h"
@@ -9,6 +11,7 @@
 #include "m365/areas.h"
 #include "m365/client.h"
 #include "m365/fetch.h"
+#include "model/sync.h"
 #include "platform/printers.h"
 #include "store/store.h"
 
@@ -63,12 +66,15 @@ void fetchPrinters(const CancelCtx& ctx, MSClient& client, std::string_view tena
 
 int applyPrinters(Tx& tx, std::string_view oid, const m365Data& d, const Time& now) {
   int count = 0;
+  // The customer's computers by Intune id; of two with one id the later.
+  std::unordered_map<std::string, const Obj*> byIntune;
+  if (!d.printerRuns.empty()) {
+    for (const Obj* c : orgObjects(tx, "WindowsComputer", oid)) byIntune[c->S("intuneId")] = c;
+  }
   for (const printerRun& run : d.printerRuns) {
-    const Obj* pc = nullptr;
-    for (const Obj* c : tx.Live("WindowsComputer")) {
-      if (c->R1("org") == oid && c->S("intuneId") == run.intuneID) pc = c;
-    }
-    if (!pc) continue;
+    auto found = byIntune.find(run.intuneID);
+    if (found == byIntune.end()) continue;
+    const Obj* pc = found->second;
     auto printers = parseIntunePrinters(run.output);
     if (!printers) continue;
     const Time at = run.at.isZero() ? now : run.at;

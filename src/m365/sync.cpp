@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "m365/apply.h"
+#include "m365/areas.h"
 #include "m365/fetch.h"
 #include "m365/ms.h"
 #include "server/app.h"
@@ -172,6 +173,7 @@ void m365Job(App& app, const CancelCtx& ctx) {
 }
 
 void attachTenantSync(App& app) {
+  indexAppVersions(app.store());
   app.attached().emplace<TenantSyncHook>(TenantSyncHook{[&app](const std::string& id) {
     try {
       // Shutdown ends the background sync like every other background job, so that none

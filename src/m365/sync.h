@@ -37,7 +37,8 @@ std::vector<std::string> dueOrganisations(const Tx& tx, const Time& now);
 // Syncs the due organisations one after another, each within kSyncLimit; logs each failure.
 void m365Job(App& app, const CancelCtx& ctx);
 
-// The module's attach step: the sync that saving a "tenantId" starts in the background.
+// The module's attach step: the sync that saving a "tenantId" starts in the background, and
+// the store's index of app versions the apply reads (indexAppVersions).
 void attachTenantSync(App& app);
 
 }  // namespace pelkar

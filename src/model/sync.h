@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "model/actors.h"
 #include "store/obj.h"
@@ -13,6 +14,11 @@
 namespace pelkar {
 
 class Tx;
+
+// The live objects of `cls` whose "org" relation names `org` first, in Live order. Answered
+// from the store's index of relations: it costs the organisation's objects, not those of
+// every customer in the class.
+std::vector<const Obj*> orgObjects(const Tx& tx, std::string_view cls, std::string_view org);
 
 // Properties whose changes are stored but never reported in history.
 bool syncQuiet(std::string_view key);

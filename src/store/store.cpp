@@ -146,14 +146,23 @@ struct TextHash {
 // of one property's text): the objects under each text, and each object's texts as last
 // derived. Node-based maps keep object addresses stable, and an undo puts a removed object
 // back at its old address, so the pointers stay right. An object's texts are kept as
-// pointers to the index's own nodes, which no rehash moves, so that a text is stored once.
+// pointers to the index's own nodes, which no rehash moves, so that a text is stored once,
+// each with the object's place among the text's objects: a text that thousands of objects
+// share (an app version on every computer) loses one of them without a search.
 struct KeyIndex {
   using Holders = std::unordered_map<std::string, std::vector<Obj*>, TextHash, std::equal_to<>>;
+  struct Held {
+    Holders::value_type* node;
+    size_t at;  // the object's place in node->second
+  };
   std::string cls, name;
-  bool ofText = false;  // made by indexText: `name` is the property
+  bool ofText = false;   // made by indexText: `name` is the property
+  bool ordered = false;  // keeps `order` (Store::indexKeys)
   IndexKeys keysOf;
   Holders byKey;
-  std::unordered_map<const Obj*, std::vector<Holders::value_type*>> held;
+  // The keys of byKey in byte order, viewing the nodes' own texts; only when `ordered`.
+  std::map<std::string_view, const Holders::value_type*> order;
+  std::unordered_map<const Obj*, std::vector<Held>> held;
 
   // Distinct and sorted, so that two derivations compare whatever order keysOf keeps.
   std::vector<std::string> derive(const Obj& o) const {
@@ -166,13 +175,16 @@ struct KeyIndex {
     return keys;
   }
   void enter(Obj* o, std::vector<std::string>& keys) {
-    std::vector<Holders::value_type*> nodes;
+    std::vector<Held> nodes;
     nodes.reserve(keys.size());
     for (std::string& k : keys) {
       auto it = byKey.find(std::string_view(k));
-      if (it == byKey.end()) it = byKey.emplace(std::move(k), std::vector<Obj*>{}).first;
+      if (it == byKey.end()) {
+        it = byKey.emplace(std::move(k), std::vector<Obj*>{}).first;
+        if (ordered) order.emplace(std::string_view(it->first), &*it);
+      }
       it->second.push_back(o);
-      nodes.push_back(&*it);
+      nodes.push_back({&*it, it->second.size() - 1});
     }
     held.insert_or_assign(o, std::move(nodes));
   }
@@ -183,14 +195,24 @@ struct KeyIndex {
   void drop(const Obj* o) {
     auto h = held.find(o);
     if (h == held.end()) return;
-    for (Holders::value_type* node : h->second) {
-      std::vector<Obj*>& v = node->second;
-      // The objects that change are mostly recent ones, so the search runs from the back.
-      if (auto at = std::find(v.rbegin(), v.rend(), o); at != v.rend()) {
-        *at = v.back();
-        v.pop_back();
+    for (const Held& e : h->second) {
+      std::vector<Obj*>& v = e.node->second;
+      // The last object of the text takes the place, and its record of the place follows.
+      Obj* last = v.back();
+      v[e.at] = last;
+      v.pop_back();
+      if (last != o) {
+        for (Held& m : held.find(last)->second) {
+          if (m.node == e.node) {
+            m.at = e.at;
+            break;
+          }
+        }
       }
-      if (v.empty()) byKey.erase(byKey.find(std::string_view(node->first)));
+      if (v.empty()) {
+        if (ordered) order.erase(std::string_view(e.node->first));
+        byKey.erase(byKey.find(std::string_view(e.node->first)));
+      }
     }
     held.erase(h);
   }
@@ -198,14 +220,35 @@ struct KeyIndex {
     auto h = held.find(o);
     if (h == held.end()) return;
     std::vector<std::string> keys = derive(*o);
-    const std::vector<Holders::value_type*>& was = h->second;
+    const std::vector<Held>& was = h->second;
     if (keys.size() == was.size() &&
-        std::equal(
-            keys.begin(), keys.end(), was.begin(),
-            [](const std::string& k, const Holders::value_type* n) { return k == n->first; }))
+        std::equal(keys.begin(), keys.end(), was.begin(),
+                   [](const std::string& k, const Held& e) { return k == e.node->first; }))
       return;
     drop(o);
     enter(o, keys);
+  }
+  // The keys that begin with `prefix` and find a live object, greatest first, until `each`
+  // answers false.
+  void descending(std::string_view prefix,
+                  const std::function<bool(std::string_view key)>& each) const {
+    // The first key past every key with the prefix: the prefix with its last byte below 0xff
+    // raised by one, the rest dropped.
+    auto from = order.end();
+    std::string past(prefix);
+    while (!past.empty() && static_cast<unsigned char>(past.back()) == 0xff) past.pop_back();
+    if (!past.empty()) {
+      past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+      from = order.lower_bound(past);
+    }
+    while (from != order.begin()) {
+      --from;
+      if (!from->first.starts_with(prefix)) return;
+      const std::vector<Obj*>& holders = from->second->second;
+      if (std::none_of(holders.begin(), holders.end(), [](const Obj* o) { return !o->Deleted; }))
+        continue;
+      if (!each(from->first)) return;
+    }
   }
   // The live objects under `key`, in Live order.
   std::vector<const Obj*> live(std::string_view key) const {
@@ -591,6 +634,13 @@ std::vector<const Obj*> Tx::LiveWhere(std::string_view cls,
   return out;
 }
 
+void Tx::EachLive(std::string_view cls, const std::function<void(const Obj&)>& fn) const {
+  auto c = s_.byClass_.find(cls);
+  if (c == s_.byClass_.end()) return;
+  for (const auto& [id, o] : c->second)
+    if (!o->Deleted) fn(*o);
+}
+
 std::vector<const Obj*> Tx::All() const {
   std::vector<const Obj*> out;
   out.reserve(s_.D_.Objects.size());
@@ -633,6 +683,14 @@ std::vector<const Obj*> Tx::WithKey(std::string_view cls, std::string_view name,
   if (!ki) throw Error(fmt::format("Kein Index {} für {}", name, cls));
   refreshTextIndexes(ki);
   return ki->live(key);
+}
+
+void Tx::KeysDescending(std::string_view cls, std::string_view name, std::string_view prefix,
+                        const std::function<bool(std::string_view key)>& each) const {
+  KeyIndex* ki = s_.keyIndexOf(cls, name, false);
+  if (!ki || !ki->ordered) throw Error(fmt::format("Kein geordneter Index {} für {}", name, cls));
+  refreshTextIndexes(ki);
+  ki->descending(prefix, each);
 }
 
 std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
@@ -971,13 +1029,15 @@ bool Store::indexesClass(std::string_view cls) const {
                      [&](const auto& ki) { return ki->cls == cls; });
 }
 
-void Store::addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys) {
+void Store::addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys,
+                        bool ordered) {
   std::unique_lock lock(mu_);
   if (keyIndexOf(cls, name, ofText)) return;
   auto ki = std::make_unique<KeyIndex>();
   ki->cls = cls;
   ki->name = name;
   ki->ofText = ofText;
+  ki->ordered = ordered;
   ki->keysOf = std::move(keys);
   if (auto c = byClass_.find(cls); c != byClass_.end()) {
     for (const auto& [id, o] : c->second) ki->add(o);
@@ -994,8 +1054,8 @@ void Store::indexText(std::string_view cls, std::string_view prop) {
       });
 }
 
-void Store::indexKeys(std::string_view cls, std::string_view name, IndexKeys keys) {
-  addKeyIndex(cls, name, false, std::move(keys));
+void Store::indexKeys(std::string_view cls, std::string_view name, IndexKeys keys, bool ordered) {
+  addKeyIndex(cls, name, false, std::move(keys), ordered);
 }
 
 Data Store::readDbFile(std::string_view name) {

@@ -91,6 +91,9 @@ class Tx {
   // Live, of only the objects `keep` accepts: the few matches are ordered, not the class.
   std::vector<const Obj*> LiveWhere(std::string_view cls,
                                     const std::function<bool(const Obj&)>& keep) const;
+  // Calls fn with every live object of exactly that class, in no particular order: for a pass
+  // that needs no order, without the sort of Live.
+  void EachLive(std::string_view cls, const std::function<void(const Obj&)>& fn) const;
   // Every object, deleted ones included, in no particular order.
   std::vector<const Obj*> All() const;
   // Any one live object of the class whose text property equals `value` by equalFold
@@ -113,6 +116,13 @@ class Tx {
   // found. Throws Error when the class has no such index.
   std::vector<const Obj*> WithKey(std::string_view cls, std::string_view name,
                                   std::string_view key) const;
+  // The keys of the class's ordered index `name` (Store::indexKeys with `ordered`) that begin
+  // with `prefix` and find a live object, greatest byte order first, each handed to `each`
+  // until it answers false; also after changes this transaction made so far. Costs the keys
+  // visited. `each` must not change the transaction. Throws Error when the class has no such
+  // ordered index.
+  void KeysDescending(std::string_view cls, std::string_view name, std::string_view prefix,
+                      const std::function<bool(std::string_view key)>& each) const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -231,8 +241,9 @@ class Store {
   // Keeps the objects of `cls` (deleted ones too) findable by the texts `keys` derives from
   // each, under the index's `name`, for Tx::WithKey; kept up to date by every transaction, its
   // undo and its savepoints, as the text indexes are. Takes the lock, as indexText; a name
-  // given twice for a class keeps the first index.
-  void indexKeys(std::string_view cls, std::string_view name, IndexKeys keys);
+  // given twice for a class keeps the first index. An `ordered` index also keeps its keys in
+  // byte order, for Tx::KeysDescending (the largest of a family of keys without a walk).
+  void indexKeys(std::string_view cls, std::string_view name, IndexKeys keys, bool ordered = false);
   // Objects of higher layers attached to this store (the model's event listeners, for
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
@@ -335,7 +346,8 @@ class Store {
   // whether the class has any. Guarded by mu_.
   KeyIndex* keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const;
   bool indexesClass(std::string_view cls) const;
-  void addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys);
+  void addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys,
+                   bool ordered = false);
 
   const DataDir dataDir_;
   const std::string key_;

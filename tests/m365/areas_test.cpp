@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/apply.h"
@@ -26,8 +31,17 @@ TEST(AreaHelpers, VersionsSizesAndBuilds) {
   } cmps[] = {{"1.10", "1.9", 1},      {"1.2", "1.2.0", 0},
               {"2.0-beta", "2.0", 0},  {"3.1 build 7", "3.1 build 12", -1},
               {"1.2.9", "1.2.10", -1}, {"23.01", "23.1", 0},
-              {"1.0", "", 1},          {"", "", 0}};
-  for (const Cmp& c : cmps) EXPECT_EQ(cmpVersion(c.a, c.b), c.want) << c.a << " / " << c.b;
+              {"1.0", "", 1},          {"", "", 0},
+              {"1.256", "1.255", 1},   {"2.0.1", "2", 1},
+              {"10", "9.99", 1},       {"4294967296", "4294967295.9", 1}};
+  for (const Cmp& c : cmps) {
+    EXPECT_EQ(cmpVersion(c.a, c.b), c.want) << c.a << " / " << c.b;
+    // The index of stored versions orders its keys as cmpVersion orders the versions.
+    const std::string ka = appVersionKey("App", c.a), kb = appVersionKey("App", c.b);
+    if (c.want != 0) EXPECT_EQ(ka < kb ? -1 : 1, c.want) << "keys of " << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(appVersionKey("App", "0.0-0"), "") << "a version equal to 0 is never the newest";
+  EXPECT_LT(appVersionKey("App", "99"), appVersionKey("Apps", "1")) << "the name comes first";
 
   EXPECT_EQ(parseBytes("1.234 GB (1,324,567,890 bytes)"), 1324567890.0);
   EXPECT_EQ(parseBytes("Unlimited"), 0.0);
@@ -229,6 +243,67 @@ TEST_F(AreasTest, ComparisonFindingsWithoutDefender) {
   EXPECT_EQ(updates[0]["name"], "Windows-Qualitätsupdate");
   EXPECT_EQ(updates[0]["available"], "10.0.26100.6899");
   EXPECT_EQ(updates[0]["source"], "Vergleich");
+}
+
+// Without Defender each app is measured against the newest version of that app on any stored
+// computer, of every customer and of none, and in the run's own readings; of versions equal in
+// value the text met first in store order is shown. A computer deleted, removed or updated
+// lifts nothing afterwards.
+TEST_F(AreasTest, ComparisonFindingsWeighEveryStoredComputer) {
+  const std::string law = addOrg("Kanzlei", kLawTenant);
+  const auto entry = [](const char* name, const char* version) {
+    return Json{{"name", name}, {"version", version}};
+  };
+  const auto stored = [&](const std::string& owner, Json apps) {
+    clock += 1;  // one after another in store order
+    return app->store().Write([&](Tx& tx) {
+      Obj o;
+      o.Class = "WindowsComputer";
+      o.P["apps"] = std::move(apps);
+      if (!owner.empty()) o.Rel["org"] = {owner};
+      return tx.Add(std::move(o))->ID;
+    });
+  };
+  const std::string lawPc =
+      stored(law, Json::array({entry("Editor", "2.0"), entry("Viewer", "1.5.0")}));
+  const std::string agentPc =
+      stored("", Json::array({entry("Viewer", "1.5"), entry("Editor", "0")}));
+  const std::string oldPc = stored(org, Json::array({entry("Zip", "9.1")}));
+
+  m365Data d;
+  for (auto [id, apps] :
+       {std::pair<const char*, std::vector<std::pair<const char*, const char*>>>{
+            "PC-1", {{"Editor", "1.0"}, {"Viewer", "1.4"}, {"Tool", "3.0"}, {"Zip", "9.0"}}},
+        {"PC-2", {{"Tool", "2.0"}, {"Editor", "2"}}}}) {
+    d.devices.push_back(Json{{"id", id},
+                             {"deviceName", id},
+                             {"operatingSystem", "Windows"},
+                             {"osVersion", "10.0.26100.100"}});
+    for (auto [name, version] : apps)
+      d.detected[id].push_back(Json{{"displayName", name}, {"version", version}});
+  }
+  using Found = std::map<std::string, std::map<std::string, std::string>>;
+  const auto findings = [&] {
+    app->store().Write([&](Tx& tx) { applyTenant(*app, tx, *tx.Mut(org), d); });
+    Found out;  // computer → app → the version offered
+    for (const Obj& c : live("WindowsComputer")) {
+      if (auto u = c.P.find("updates"); u != c.P.end()) {
+        for (const Json& f : u->second) out[c.S("displayName")][js(f, "app")] = js(f, "available");
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(findings(), (Found{{"PC-1", {{"Editor", "2.0"}, {"Viewer", "1.5.0"}, {"Zip", "9.1"}}},
+                               {"PC-2", {{"Tool", "3.0"}}}}));
+
+  app->store().Write([&](Tx& tx) {
+    tx.Mut(lawPc)->Deleted = true;
+    tx.Remove(oldPc);
+    tx.Mut(agentPc)->P["apps"] = Json::array({entry("Viewer", "1.4.9")});
+  });
+  // Now the run's computers as the first run stored them are the newest for Editor and Zip.
+  EXPECT_EQ(findings(),
+            (Found{{"PC-1", {{"Editor", "2"}, {"Viewer", "1.4.9"}}}, {"PC-2", {{"Tool", "3.0"}}}}));
 }
 
 TEST_F(AreasTest, ComplianceAlertFollowsTheDevice) {

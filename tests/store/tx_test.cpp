@@ -607,8 +607,30 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
       if (t.is_string()) keys.push_back(t.get<std::string>());
   };
   f.store->indexKeys("Alert", "tags", tagsOf);
+  f.store->indexKeys("Alert", "tagsInOrder", tagsOf, true);
   const char* values[] = {"k1", "k2", "k3", "k4", "k9", "x", "late", ""};
   const auto agrees = [&](const Tx& tx, const std::string& when) {
+    std::set<std::string> each;
+    tx.EachLive("Alert", [&](const Obj& o) { EXPECT_TRUE(each.insert(o.ID).second) << o.ID; });
+    const auto live = ids(tx.Live("Alert"));
+    EXPECT_EQ(each, std::set<std::string>(live.begin(), live.end())) << when;
+    // The ordered index: per prefix the distinct tags of live alerts, greatest first.
+    for (const char* prefix : {"", "k", "k1", "l", "y", "\xff"}) {
+      std::set<std::string, std::greater<>> walked;
+      for (const Obj* o : tx.Live("Alert")) {
+        std::vector<std::string> keys;
+        tagsOf(*o, keys);
+        for (std::string& k : keys)
+          if (k.starts_with(prefix)) walked.insert(std::move(k));
+      }
+      std::vector<std::string> visited;
+      tx.KeysDescending("Alert", "tagsInOrder", prefix, [&](std::string_view k) {
+        visited.emplace_back(k);
+        return true;
+      });
+      EXPECT_EQ(visited, std::vector<std::string>(walked.begin(), walked.end()))
+          << when << ": prefix " << prefix;
+    }
     for (const char* v : values) {
       const auto walked = tx.LiveWhere("Alert", [&](const Obj& o) {
         auto it = o.P.find("key");
@@ -633,6 +655,15 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
     EXPECT_EQ(ids(tx.WithKey("Alert", "tags", "k2")), (std::vector<std::string>{"a3", "a1"}));
     EXPECT_THROW(tx.WithKey("User", "tags", "k1"), Error);
     EXPECT_THROW(tx.WithKey("Alert", "key", "k1"), Error) << "a text index is no key index";
+    EXPECT_THROW(tx.KeysDescending("Alert", "tags", "", [](std::string_view) { return true; }),
+                 Error)
+        << "an index without order";
+    std::vector<std::string> first;
+    tx.KeysDescending("Alert", "tagsInOrder", "k", [&](std::string_view k) {
+      first.emplace_back(k);
+      return false;
+    });
+    EXPECT_EQ(first, std::vector<std::string>{"k2"}) << "the walk ends when asked to";
   });
 
   f.store->Write([&](Tx& tx) {
