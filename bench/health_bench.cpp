@@ -106,7 +106,7 @@ int main() {
              SampleValues{
                  {"cpu", double(s % 50)}, {"mem", 40}, {"disk:C:", 40}, {"disk:D:", 50}}}));
       }
-      tx.Perf()[id] = std::move(list);
+      tx.Perf()[id] = PerfList::fromJson(list);
       devs.push_back({id, token});
     }
   });
@@ -186,7 +186,7 @@ int main() {
   std::printf("heartbeatJob, %d Computer:                      %.1f ms\n", kComputers, hb * 1e3);
   const size_t perfBytes = app.store().Read([&](const Tx& tx) {
     size_t n = 0;
-    for (const auto& [id, list] : tx.D().Perf) n += list.dump().size();
+    for (const auto& [id, list] : tx.D().Perf) n += list.toJson().dump().size();
     return n;
   });
   std::printf("\"perf\" kodiert:                                %.1f MB\n",

@@ -39,6 +39,8 @@ namespace {
 
 using namespace pelkar;
 using bench::bestSeconds;
+using bench::heapInUse;
+using bench::zlibGunzip;
 
 // The references write into buffers made (and touched) before the clock starts, so that
 // they show the bare cost of the computation.
@@ -52,30 +54,6 @@ size_t zlibGzip(const std::string& in, std::string& out) {
   deflate(&z, Z_FINISH);
   deflateEnd(&z);
   return z.total_out;
-}
-
-size_t zlibGunzip(std::string_view in, std::string& out) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  // The store writes several gzip members; read them all, as any gzip reader does.
-  size_t total = 0;
-  while (z.avail_in > 0) {
-    if (inflate(&z, Z_FINISH) != Z_STREAM_END) break;
-    total = z.total_out;
-    inflateReset(&z);
-    z.total_out = total;
-  }
-  inflateEnd(&z);
-  return total;
-}
-
-size_t heapInUse() {
-  malloc_trim(0);
-  return mallinfo2().uordblks;
 }
 
 const char* const kWords[] = {"Drucker",  "Netzwerk", "Anmeldung", "Outlook",    "VPN",

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
              SampleValues{
                  {"cpu", x}, {"mem", 50}, {"disk:C:", 40}, {"disk:D:", 60}, {"disk:E:", 80}}}));
       }
-      tx.Perf()[id] = std::move(list);
+      tx.Perf()[id] = PerfList::fromJson(list);
       out += id + " " + token + "\n";
     }
   });

@@ -55,6 +55,7 @@ int runAgentCmd(const std::vector<std::string>& args, const AgentPlaces& places,
     flags.parse(rest);
   } catch (const FlagSet::HelpRequested&) {
     printUsage(flags);
+    return 0;
   } catch (const Error& e) {
     std::cerr << e.what() << "\n" << flags.usage();
   }

@@ -128,11 +128,9 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
       services = &*s;
     }
   }
-  const Json* sample = nullptr;
-  if (auto it = tx.D().Perf.find(pc.ID);
-      it != tx.D().Perf.end() && it->second.is_array() && !it->second.empty()) {
-    const Json& last = it->second.back();
-    if (auto v = last.find("v"); v != last.end() && v->is_object()) sample = &*v;
+  const PerfSample* sample = nullptr;
+  if (auto it = tx.D().Perf.find(pc.ID); it != tx.D().Perf.end() && !it->second.empty()) {
+    if (const PerfSample& last = it->second.back(); last.hasValues()) sample = &last;
   }
 
   std::set<std::string> seen;
@@ -143,15 +141,20 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
     std::vector<Result> results;
     if (target == "disk") {
       if (!sample) continue;
-      for (const auto& [name, val] : sample->items()) {
-        if (!hasPrefix(name, "disk:") || !val.is_number()) continue;
-        const double v = val.get<double>();
+      for (const auto& [name, v] : sample->metrics()) {
+        if (!hasPrefix(name, "disk:")) continue;
         results.push_back({name.substr(5), thresholdState(op, v, e),
                            fmt::format("Freier Speicherplatz = {:.1f} %", v)});
       }
     } else if (target == "service") {
       const std::string svc = m->S("serviceName");
-      if (svc.empty() || !e.enabled || !services) continue;
+      if (svc.empty() || !e.enabled) continue;
+      // A report without any service says nothing about them (an agent that has not learnt
+      // its watch list yet, after a restart); their states stay as they were.
+      if (!services || services->empty()) {
+        seen.insert(m->ID + "|" + svc);
+        continue;
+      }
       for (const Json& s : *services) {
         if (!s.is_object()) continue;
         auto n = s.find("name");
@@ -165,10 +168,9 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
     } else if (target == "computer") {
       if (!sample) continue;
       const std::string metric = m->S("metric");
-      auto it = sample->find(metric);
-      if (it == sample->end() || !it->is_number()) continue;
-      const double v = it->get<double>();
-      results.push_back({"", thresholdState(op, v, e), fmt::format("{} = {:.1f} %", metric, v)});
+      const std::optional<double> v = sample->metric(metric);
+      if (!v) continue;
+      results.push_back({"", thresholdState(op, *v, e), fmt::format("{} = {:.1f} %", metric, *v)});
     }
     for (const Result& r : results) {
       const std::string key = m->ID + "|" + r.target;

@@ -11,14 +11,6 @@
 namespace pelkar {
 namespace {
 
-int64_t sampleTime(const Json& s) {
-  int64_t t = 0;
-  if (s.is_object()) {
-    if (auto it = s.find("t"); it != s.end()) jsonToInt(*it, t);
-  }
-  return t;
-}
-
 void setTrimmed(Obj& pc, std::string_view key, std::string_view value) {
   const std::string_view v = trimSpace(value);
   if (!v.empty()) pc.P[key] = std::string(v);
@@ -97,23 +89,24 @@ double round1(double x) {
 }
 
 void addSample(Tx& tx, std::string_view computerID, const Sample& s) {
-  const Json* list = nullptr;
-  if (auto it = tx.D().Perf.find(computerID); it != tx.D().Perf.end() && it->second.is_array()) {
+  const PerfList* list = nullptr;
+  if (auto it = tx.D().Perf.find(computerID); it != tx.D().Perf.end() && it->second.isList()) {
     list = &it->second;
   }
-  Json entry = sampleJson(s);
+  PerfSample entry = PerfSample::fromJson(sampleJson(s));
   if (list && !list->empty()) {
-    const int64_t last = sampleTime(list->back());
+    const int64_t last = list->back().time();
     if (s.t >= last && s.t - last < 40) {
       tx.PerfReplaceLast(computerID, std::move(entry));
       return;
     }
     if (s.t < last) {
       // A late sample is rare: the whole list is journaled and put back in order.
-      Json& all = tx.Perf()[computerID];
+      std::vector<PerfSample>& all = tx.Perf()[computerID].samples();
       all.push_back(std::move(entry));
-      std::stable_sort(all.begin(), all.end(),
-                       [](const Json& a, const Json& b) { return sampleTime(a) < sampleTime(b); });
+      std::stable_sort(all.begin(), all.end(), [](const PerfSample& a, const PerfSample& b) {
+        return a.time() < b.time();
+      });
       if (all.size() > kMaxSamples) {
         all.erase(all.begin(), all.begin() + std::ptrdiff_t(all.size() - kMaxSamples));
       }

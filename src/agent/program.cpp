@@ -113,6 +113,11 @@ AgentStateFile decodeState(const std::string& text) {
     take("device_id", s.device_id);
     take("token", s.token);
     take("ca", s.ca);
+    if (auto it = j.find("watch_services"); it != j.end() && it->is_array()) {
+      for (const Json& n : *it) {
+        if (n.is_string()) s.watch_services.push_back(n.get<std::string>());
+      }
+    }
   } catch (const std::exception&) {
   }
   return s;
@@ -165,11 +170,13 @@ void agent::init(const std::string& server, const std::string& key, const std::s
     st_ = decodeState(readFile(statePath_));
   } catch (const Error&) {
   }
+  storedCa_ = st_.ca;
   if (!server.empty()) {
     std::string s(trimRight(server, "/"));
     if (!st_.server.empty() && st_.server != s) {
       st_.device_id.clear();
       st_.token.clear();
+      st_.watch_services.clear();
     }
     st_.server = s;
   }
@@ -220,6 +227,7 @@ void agent::enroll(const std::string& key) {
   if (reply.status != 200) throw Error("Anmeldung abgelehnt: " + text("error"));
   st_.device_id = text("device_id");
   st_.token = text("token");
+  storedCa_ = st_.ca;
   save();
   std::string msg = "Computer angemeldet.";
   if (text("state") == "pending") {
@@ -250,7 +258,8 @@ void agent::save() {
   j["server"] = st_.server;
   j["device_id"] = st_.device_id;
   j["token"] = st_.token;
-  if (!st_.ca.empty()) j["ca"] = st_.ca;
+  if (!storedCa_.empty()) j["ca"] = storedCa_;
+  if (!st_.watch_services.empty()) j["watch_services"] = st_.watch_services;
   writeFileAtomic(statePath_, j.dump(2) + "\n", 0600);
 }
 
@@ -268,7 +277,8 @@ agent::Outcome agent::loop(bool once) {
     rep.cpu = s.cpu;
     rep.mem = s.mem;
     rep.disks = s.disks;
-    rep.services = watch_.empty() ? std::vector<Service>{} : col_->services(watch_);
+    rep.services =
+        st_.watch_services.empty() ? std::vector<Service>{} : col_->services(st_.watch_services);
     const bool withInv = !haveInv_ || t0 - lastInv_ > kInventoryEvery;
     if (withInv) rep.inventory = col_->inventory();
     rep.buffered = buffer_;
@@ -331,10 +341,20 @@ agent::Sent agent::report(const reportReq& rep) {
   } catch (const Error&) {
   }
   if (!a.is_object()) a = Json::object();
-  watch_.clear();
+  std::vector<std::string> watch;
   if (auto it = a.find("watch_services"); it != a.end() && it->is_array()) {
     for (const Json& n : *it) {
-      if (n.is_string()) watch_.push_back(n.get<std::string>());
+      if (n.is_string()) watch.push_back(n.get<std::string>());
+    }
+  }
+  if (watch != st_.watch_services) {
+    st_.watch_services = std::move(watch);
+    // The list still holds for this run when the file cannot take it; only a restart would
+    // report without it.
+    try {
+      save();
+    } catch (const Error& e) {
+      logLine(std::string("Statusdatei nicht geschrieben: ") + e.what());
     }
   }
   auto it = a.find("state");

@@ -40,9 +40,13 @@ struct AgentPlaces {
   std::function<std::unique_ptr<agentCollector>()> collector;  // empty: linuxCollector()
 };
 
-// The state file ("agent.json"), not the server's "agentState" of a computer.
+// The state file ("agent.json"), not the server's "agentState" of a computer. It also keeps
+// the services the server last told the agent to watch ("watch_services", left out when
+// none), so that the first report after a restart carries their states: a report without
+// them would read to the server as if every watched service had vanished.
 struct AgentStateFile {
   std::string server, device_id, token, ca;
+  std::vector<std::string> watch_services;
 };
 
 class agent {
@@ -79,7 +83,7 @@ class agent {
   struct Client;
   std::unique_ptr<Client> client_;
   std::vector<Sample> buffer_;
-  std::vector<std::string> watch_;
+  std::string storedCa_;  // "ca" as the file has it; a flag's "ca" is not stored
   int64_t lastInv_ = 0;
   bool haveInv_ = false;
   std::string state_;

@@ -17,7 +17,6 @@ namespace pelkar {
 
 class Tx;
 
-inline constexpr std::string_view kVaultKeyFile = ".vault-key";
 inline constexpr std::string_view kVaultPrefix = "cred:";
 inline constexpr std::string_view kVaultKeyMissing = "Tresor-Schlüssel fehlt";
 inline constexpr std::string_view kVaultDamaged = "Eintrag beschädigt";

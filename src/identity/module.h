@@ -14,7 +14,9 @@
 //   POST /api/credentials/{id}/secret   console  stores a secret
 //
 // The module also fills the login's second-factor check (AccessGuards::verifySecondFactor)
-// and loads the vault key (".vault-key") when it attaches.
+// and loads the vault key (".vault-key") when it attaches. A missing key file is created,
+// except beside sealed secrets: then attaching throws Error (the message names the file and
+// the recovery command) and the server does not start.
 
 #include <string>
 

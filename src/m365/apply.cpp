@@ -30,6 +30,10 @@ bool stringKey(const Obj& o, std::string_view prop, std::string* out = nullptr) 
   return !s.empty();
 }
 
+bool holds(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 bool isTrue(const Json* v) {
   return v && v->is_boolean() && v->get<bool>();
 }
@@ -72,11 +76,23 @@ struct Directory {
   std::set<std::string, std::less<>> excluded;  // accounts behind non-user mailboxes
   std::map<std::string, std::string, std::less<>> skuNames;
   std::map<std::string, std::vector<std::string>> memberOf;  // user object id → group ids
+  std::vector<std::string> runGroups;                        // group object ids, as applied
+  std::set<std::string, std::less<>> unreadMembers;          // those whose members are unknown
 
   explicit Directory(ApplyRun& r) : run(r) {
-    for (const Json& m : run.d.mailboxes) {
-      if (js(m, "RecipientTypeDetails") != "UserMailbox")
-        excluded.insert(js(m, "ExternalDirectoryObjectId"));
+    if (run.d.read.mailboxes) {
+      for (const Json& m : run.d.mailboxes) {
+        if (js(m, "RecipientTypeDetails") != "UserMailbox")
+          excluded.insert(js(m, "ExternalDirectoryObjectId"));
+      }
+    } else {
+      // Without the mailbox list the accounts behind shared, room and equipment mailboxes
+      // look like anyone else's; the mailboxes the last complete read left tell them apart.
+      for (const Obj* m : run.tx.Live("Mailbox")) {
+        if (m->R1("org") != run.oid || m->B("m365Removed") || m->S("mbxType") == "UserMailbox")
+          continue;
+        if (std::string exo; stringKey(*m, "exoId", &exo)) excluded.insert(std::move(exo));
+      }
     }
     for (const Json& s : run.d.skus) skuNames[js(s, "skuId")] = skuName(js(s, "skuPartNumber"));
   }
@@ -125,6 +141,8 @@ struct Directory {
               {"licenseIds", licenseIds},
               {"entraCreated", jtime(u, "createdDateTime")},
               {"m365Removed", false}};
+      // The names come from the tenant's licence list; without it they stay as they were.
+      if (!run.d.read.skus) p.erase("licenses");
       if (const Json* phones = member(u, "businessPhones");
           phones && phones->is_array() && !phones->empty())
         p["phone"] = printed((*phones)[0]);
@@ -185,9 +203,12 @@ struct Directory {
     for (const Json& g : run.d.groups) {
       const std::string id = js(g, "id");
       auto [o, created] = run.upsert("EntraGroup", "entraId", id);
+      runGroups.push_back(o->ID);
+      const bool membersRead = run.d.read.members.contains(id);
+      if (!membersRead) unreadMembers.insert(o->ID);
       int devices = 0;
       std::vector<std::string> members;
-      if (auto it = run.d.members.find(id); it != run.d.members.end()) {
+      if (auto it = run.d.members.find(id); membersRead && it != run.d.members.end()) {
         for (const Json& m : it->second) {
           if (js(m, "@odata.type").find("device") != std::string::npos) {
             ++devices;
@@ -207,18 +228,44 @@ struct Directory {
               {"deviceCount", devices},
               {"entraId", id},
               {"m365Removed", false}};
-      setSynced(run.tx, *o, p, Rels{{"members", members}, {"org", {run.oid}}}, created);
+      Rels rels{{"members", members}, {"org", {run.oid}}};
+      if (!membersRead) {
+        p.erase("deviceCount");
+        rels.erase("members");
+      }
+      setSynced(run.tx, *o, p, rels, created);
       run.seen.insert(o->ID);
     }
   }
 
   void memberships() {
+    const bool complete = run.d.read.groups && unreadMembers.empty();
     for (const auto& [entra, user] : run.userByEntra) {
       auto it = memberOf.find(user->ID);
       std::vector<std::string> groups =
           it == memberOf.end() ? std::vector<std::string>{} : it->second;
+      if (!complete) groups = partialMemberships(*user, groups);
       setSynced(run.tx, *user, {}, Rels{{"memberOf", groups}}, false);
     }
+  }
+
+  // A user's groups when some member lists are unknown, in the order of the run's groups: a
+  // group whose members were read as the run found them, one whose members were not as the
+  // user's "memberOf" had it; without the whole group list the user's other groups stay too.
+  std::vector<std::string> partialMemberships(const Obj& user,
+                                              const std::vector<std::string>& found) const {
+    std::vector<std::string> before;
+    if (auto it = user.Rel.find("memberOf"); it != user.Rel.end()) before = it->second;
+    std::vector<std::string> out;
+    for (const std::string& g : runGroups) {
+      if (!holds(out, g) && holds(unreadMembers.contains(g) ? before : found, g)) out.push_back(g);
+    }
+    if (!run.d.read.groups) {
+      for (const std::string& g : before) {
+        if (!holds(out, g) && !holds(runGroups, g)) out.push_back(g);
+      }
+    }
+    return out;
   }
 
   void licences() {

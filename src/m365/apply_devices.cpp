@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/msgraph.h"
 #include "base/text.h"
@@ -69,14 +70,15 @@ bool hasText(const Obj& o, std::string_view prop) {
 }
 
 // The update findings of one computer (either Defender's recommendations or the comparison
-// with the newest versions the run has seen).
-Json findings(const ApplyRun& run, const Json& dev, const Json& apps, const Json* machine,
-              const NewestVersions& newest, bool& osCurrent) {
+// with the newest versions the run has seen); none when Defender knows the computer but its
+// recommendations were not read.
+std::optional<Json> findings(const ApplyRun& run, const Json& dev, const Json& apps,
+                             const Json* machine, const NewestVersions& newest, bool& osCurrent) {
   Json out = Json::array();
   osCurrent = true;
   if (machine) {
     auto recs = run.d.recs.find(js(dev, "azureADDeviceId"));
-    if (recs == run.d.recs.end()) return out;
+    if (recs == run.d.recs.end()) return std::nullopt;
     for (const Json& r : recs->second) {
       const std::string type = js(r, "remediationType");
       if (type != "Update" && type != "Upgrade") continue;
@@ -220,11 +222,14 @@ void applyDevices(ApplyRun& run, const NewestVersions& newest) {
       p["exposure"] = exposure(js(*machine, "exposureLevel"));
     }
     bool osCurrent = true;
-    Json updates = findings(run, dev, apps, machine, newest, osCurrent);
-    const int pending = int(updates.size());
-    p["updates"] = std::move(updates);
-    p["pendingUpdates"] = pending;
-    p["osCurrent"] = osCurrent;
+    std::optional<Json> updates = findings(run, dev, apps, machine, newest, osCurrent);
+    // Unread recommendations say nothing about the updates: the last findings stay, and count.
+    const int pending = updates ? int(updates->size()) : int(o->I("pendingUpdates"));
+    if (updates) {
+      p["updates"] = std::move(*updates);
+      p["pendingUpdates"] = pending;
+      p["osCurrent"] = osCurrent;
+    }
 
     setSynced(run.tx, *o, p, rels, created);
     if (created) o->P["assetStatus"] = "as.deployed";

@@ -89,9 +89,20 @@ void applyDefenderAlerts(ApplyRun& run) {
   }
 }
 
-void applyAppsAndPolicies(ApplyRun& run) {
+GroupNames groupNames(const ApplyRun& run) {
   GroupNames groups;
+  if (!run.d.read.groups) {
+    for (const Obj* g : run.tx.Live("EntraGroup")) {
+      if (g->R1("org") != run.oid || g->B("m365Removed")) continue;
+      if (const std::string id = g->S("entraId"); !id.empty()) groups[id] = g->S("displayName");
+    }
+  }
   for (const Json& g : run.d.groups) groups[js(g, "id")] = js(g, "displayName");
+  return groups;
+}
+
+void applyAppsAndPolicies(ApplyRun& run) {
+  const GroupNames groups = groupNames(run);
 
   for (const Json& a : run.d.apps) {
     const std::string id = js(a, "id");

@@ -40,8 +40,10 @@ void applyMailboxes(ApplyRun& run) {
     auto [o, created] = run.upsert("Mailbox", "exoId", exoId);
 
     std::vector<std::string> fullAccess, sendAs, extra;
-    if (auto it = run.d.mbxPerms.find(addr); it != run.d.mbxPerms.end()) {
-      for (const Json& p : it->second) {
+    const auto perms = run.d.mbxPerms.find(addr);
+    const bool permsRead = perms != run.d.mbxPerms.end();
+    if (permsRead) {
+      for (const Json& p : perms->second) {
         const std::string user = js(p, "User");
         if (user.starts_with("NT AUTHORITY") || flag(p, "IsInherited") || flag(p, "Deny")) continue;
         const Json* rights = memberValue(p, "AccessRights");
@@ -82,6 +84,12 @@ void applyMailboxes(ApplyRun& run) {
       p["items"] = jf(it->second, "ItemCount");
     }
     Rels rels{{"org", {run.oid}}, {"fullAccess", fullAccess}, {"sendAs", sendAs}};
+    // Without the mailbox's permission list its full-access holders are unknown: they stay,
+    // and so do the unresolved rights, which list them first.
+    if (!permsRead) {
+      p.erase("permExtra");
+      rels.erase("fullAccess");
+    }
     if (auto owner = run.userByEntra.find(exoId); owner != run.userByEntra.end()) {
       rels["owner"] = {owner->second->ID};
       setSynced(run.tx, *owner->second, {}, Rels{{"mailbox", {o->ID}}}, false);

@@ -35,6 +35,9 @@ std::string policyTypeName(std::string_view kind, std::string_view type);
 std::string policyPlatform(std::string_view type, std::string_view platforms);
 using GroupNames = std::map<std::string, std::string, std::less<>>;
 std::string assignText(const Json& assignments, const GroupNames& groups, bool withIntents);
+// The tenant's group names by Entra id: those the run read, and, when its group list was not
+// read completely, under them the names the tenant's stored groups carry from before.
+GroupNames groupNames(const ApplyRun& run);
 
 // Opens the monitor's alert on `item` while `active` and none is open, closes the open one
 // once the condition has gone. A missing or disabled monitor does neither.

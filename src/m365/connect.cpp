@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "m365/ms.h"
 #include "m365/sync.h"
+#include "m365sim/demo_world.h"
 #include "model/history.h"
 #include "server/app.h"
 #include "server/json_io.h"
@@ -136,6 +137,15 @@ void hM365Tenants(App& app, ResponseWriter& w, const Perm& p) {
       jsonToInt(it->second, minutes);
     }
     o["syncMinutes"] = minutes;
+    // In simulation only the simulator's customer tenants have data behind them; the connect
+    // dialog offers them.
+    if (o["mode"] == "sim") {
+      o["testTenants"] = Json::array();
+      for (const demo::Customer* c : {&demo::kBakery, &demo::kLawFirm, &demo::kPractice}) {
+        o["testTenants"].push_back(
+            {{"tenantId", std::string(c->tenantId)}, {"name", std::string(c->displayName)}});
+      }
+    }
     std::vector<Json> rows;
     for (const Obj* org : tx.Live("Organisation")) {
       if (p.SeesOrg(org->ID)) rows.push_back(tenantRow(tx, *org));

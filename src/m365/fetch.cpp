@@ -118,6 +118,7 @@ struct Fetch {
         addWarning(d, "Gruppenmitglieder", m.error);
         break;
       }
+      d.read.members.insert(id);
     }
 
     d.read.skus = listInto(kGraph + "/v1.0/subscribedSkus", d.skus, "Lizenzen");
@@ -144,7 +145,8 @@ struct Fetch {
       } catch (const std::exception&) {
       }
       try {
-        append(d.mbxPerms[addr], exo("Get-MailboxPermission", id));
+        const Json perms = exo("Get-MailboxPermission", id);
+        append(d.mbxPerms[addr], perms);
       } catch (...) {
         addWarning(d, "Postfachberechtigungen", std::current_exception());
       }
@@ -189,13 +191,22 @@ struct Fetch {
       d.warnings.emplace_back(kDefenderWarning);
       return;
     }
+    // After the first refused list no more are asked for; the machines are kept all the same,
+    // so that their computers are not compared with the newest versions instead.
+    bool recsFailed = false;
     for (const Json& m : items(machines.items)) {
       const std::string aad = js(m, "aadDeviceId");
       if (aad.empty()) continue;
       d.machines[aad] = m;
+      if (recsFailed) continue;
       MsList recs =
           list(kDefender + "/api/machines/" + pathEscape(js(m, "id")) + "/recommendations");
-      if (!recs.error) append(d.recs[aad], recs.items);
+      if (recs.error) {
+        addWarning(d, "Defender-Empfehlungen", recs.error);
+        recsFailed = true;
+        continue;
+      }
+      append(d.recs[aad], recs.items);
     }
     MsList alerts = list(kDefender + "/api/alerts");
     if (!alerts.error) d.mdeAlerts = items(alerts.items);

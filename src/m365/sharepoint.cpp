@@ -336,6 +336,7 @@ void fetchSharePoint(const CancelCtx& ctx, MSClient& client, std::string_view te
 
 void applySites(ApplyRun& run) {
   const std::string now = formatRFC3339(run.now.utc());
+  const GroupNames groups = groupNames(run);
   for (const Json& s : run.d.sites) {
     const std::string url = js(s, "webUrl");
     auto [o, created] = run.upsert("SharePointSite", "siteId", js(s, "id"),
@@ -349,6 +350,20 @@ void applySites(ApplyRun& run) {
         list &&
         std::all_of(list->begin(), list->end(), [](const Json& e) { return e.is_object(); }))
       access = *list;
+    // A site's group is known from the group list; without that list the group's name comes
+    // from before and its visibility stays as it was.
+    const std::string groupId = js(s, "_groupId");
+    std::string groupName = js(s, "_groupName");
+    const bool groupUnread = !run.d.read.groups && !groupId.empty();
+    if (groupUnread) {
+      auto known = groups.find(groupId);
+      groupName = known != groups.end() ? known->second : o->S("groupName");
+      for (Json& e : access) {
+        const std::string role = goPrint(e.value("role", Json()));
+        if ((role == "owners" || role == "members") && js(e, "group").empty())
+          e["group"] = groupName;
+      }
+    }
     for (const Json& e : access) {
       if (goPrint(e.value("role", Json())) != "owners") continue;
       const Json* members = memberArray(e, "members");
@@ -361,8 +376,8 @@ void applySites(ApplyRun& run) {
     Props p{{"displayName", name},
             {"siteId", js(s, "id")},
             {"siteUrl", url},
-            {"template", js(s, "_groupId").empty() ? "Kommunikationswebsite" : "Team-Website"},
-            {"groupName", js(s, "_groupName")},
+            {"template", groupId.empty() ? "Kommunikationswebsite" : "Team-Website"},
+            {"groupName", groupName},
             {"privacy", privacyDE(js(s, "_privacy"))},
             {"storageUsedGB", static_cast<int64_t>(jf(s, "_usedGB"))},
             {"storageQuotaGB", static_cast<int64_t>(jf(s, "_quotaGB"))},
@@ -374,6 +389,7 @@ void applySites(ApplyRun& run) {
             {"rootPerms", delivered(s, "_rootPerms")},
             {"lastSync", now},
             {"m365Removed", false}};
+    if (groupUnread && !created) p.erase("privacy");
     setSynced(run.tx, *o, p, Rels{{"org", {run.oid}}}, created);
     run.seen.insert(o->ID);
   }

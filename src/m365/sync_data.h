@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,12 @@ enum class PolicyKind { compliance = 0, config = 1, catalog = 2 };
 inline constexpr std::array<const char*, 3> kPolicyKindNames = {"compliance", "config", "catalog"};
 
 // Which reads finished without an error. Marking objects as gone from the tenant is only
-// sound for an area whose list was read completely; the others keep their objects as they are.
+// sound for an area whose list was read completely; the others keep their objects as they are,
+// and what other areas derive from them (memberships, group names, licence names, the
+// accounts behind shared mailboxes) stays as the last complete read left it.
 struct m365Read {
   bool groups = false;
+  std::set<std::string, std::less<>> members;  // ids of the groups whose member list was read
   bool skus = false;
   bool mailboxes = false;
   bool devices = false;
@@ -114,12 +118,12 @@ struct m365Data {
   JsonList skus;
   JsonList mailboxes;
   JsonMap mbxStats;    // primary SMTP address → first statistics record
-  JsonLists mbxPerms;  // primary SMTP address → mailbox permissions
+  JsonLists mbxPerms;  // primary SMTP address → mailbox permissions; absent: the read failed
   JsonLists rcpPerms;  // primary SMTP address → recipient permissions
   JsonList devices;
   JsonLists detected;  // managed-device id → detected software
   JsonMap machines;    // Entra device id → Defender for Endpoint machine
-  JsonLists recs;      // Entra device id → recommendations
+  JsonLists recs;      // Entra device id → recommendations; absent for a machine: not read
   JsonList mdeAlerts;
   JsonList apps;
   JsonLists appAssign;          // app id → assignments

@@ -1,5 +1,6 @@
 #include "m365/test_transport.h"
 
+#include "base/error.h"
 #include "base/msgraph.h"
 
 namespace pelkar {
@@ -41,6 +42,13 @@ void ScriptedTransport::fail(std::string urlHas, int status, int skip, int times
   add(std::move(r));
 }
 
+void ScriptedTransport::drop(std::string urlHas, std::string error) {
+  MsRule r;
+  r.urlHas = std::move(urlHas);
+  r.noAnswer = std::move(error);
+  add(std::move(r));
+}
+
 void ScriptedTransport::answer(std::string urlHas, const Json& body) {
   MsRule r;
   r.urlHas = std::move(urlHas);
@@ -66,6 +74,7 @@ MsResponse ScriptedTransport::roundTrip(const CancelCtx& ctx, const MsRequest& r
       break;
     }
   }
+  if (act && !act->noAnswer.empty()) throw Error(act->noAnswer);
   if (act && act->status >= 300) {
     return jsonAnswer(act->status,
                       Json{{"error", {{"code", "TestFault"}, {"message", act->body}}}});

@@ -37,6 +37,9 @@ struct MsRule {
   int status = 0;
   std::string body;
   std::function<void(Json& answer)> rewrite;
+  // No answer at all: the exchange throws Error with this text, as the network does when the
+  // time runs out or the connection drops. Takes precedence over the fields above.
+  std::string noAnswer;
 };
 
 class ScriptedTransport : public MsTransport {
@@ -49,6 +52,8 @@ class ScriptedTransport : public MsTransport {
   void add(MsRule rule);
   // A status with Microsoft's error body for requests whose URL contains `urlHas`.
   void fail(std::string urlHas, int status = 403, int skip = 0, int times = -1);
+  // No answer (MsRule::noAnswer) for requests whose URL contains `urlHas`.
+  void drop(std::string urlHas, std::string error);
   // A fixed JSON answer (status 200) for requests whose URL contains `urlHas`.
   void answer(std::string urlHas, const Json& body);
 

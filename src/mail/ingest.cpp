@@ -110,6 +110,14 @@ void messageIDsOf(const Obj& o, std::vector<std::string>& keys) {
   }
 }
 
+// Each class whose objects show a work item's display number, for the number index.
+template <class F>
+void forEachWorkItemClass(F f) {
+  for (const Class& c : classes()) {
+    if (isWorkItem(c.name)) f(c.name);
+  }
+}
+
 void numberOf(const Obj& o, std::vector<std::string>& keys) {
   std::string key = foldKey(displayID(o));
   if (!key.empty()) keys.push_back(std::move(key));
@@ -164,9 +172,7 @@ void indexMailLookups(Store& store) {
     store.indexKeys(c, kByMessageID, messageIDsOf);
     store.indexText(c, "mailConversation");
   }
-  for (const Class& c : classes()) {
-    if (isWorkItem(c.name)) store.indexKeys(c.name, kByNumber, numberOf);
-  }
+  forEachWorkItemClass([&](const std::string& cls) { store.indexKeys(cls, kByNumber, numberOf); });
 }
 
 void buildMailPatterns() {
@@ -309,11 +315,10 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
       // Of several items showing the number, the first by id, as a walk of the store meets
       // them.
       const std::string key = foldKey(number);
-      for (const Class& c : classes()) {
-        if (!isWorkItem(c.name)) continue;
-        for (const Obj* o : tx.WithKey(c.name, kByNumber, key))
+      forEachWorkItemClass([&](const std::string& cls) {
+        for (const Obj* o : tx.WithKey(cls, kByNumber, key))
           if (!item || o->ID < item->ID) item = o;
-      }
+      });
       // Ticket numbers are easy to guess: in automatic intake a stranger's number is ignored,
       // so that nobody can add mail and files to, or reopen, another customer's ticket.
       if (item && !force && !senderKnownFor(tx, *item, from.address)) item = nullptr;

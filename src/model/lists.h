@@ -39,6 +39,11 @@ struct List {
   static List fromJson(const Json& v);
 };
 
+// The items of "KnowledgeCategory" that the help library's topics use, in the list's order,
+// joined by commas as an "in" criterion takes them.
+inline constexpr std::string_view kHelpCategories =
+    "kc.win,kc.m365,kc.outlook,kc.teams,kc.word,kc.excel,kc.onedrive,kc.sharepoint,kc.security";
+
 // The 66 default lists in their fixed order, built anew on every call: the caller owns the
 // result and may change it without affecting any later call.
 std::vector<List> defaultLists();

@@ -7,6 +7,7 @@
 
 #include "compliance/frameworks.h"
 #include "model/classes.h"
+#include "model/lists.h"
 #include "server/reports.h"
 
 namespace pelkar {
@@ -467,6 +468,35 @@ void personal(Tree& t) {
   t.folder("my.fav", "ws.my", "Favoriten", "folder");
 }
 
+// Nodes that joined the tree after its first release follow the personal workspace, so that
+// every older node keeps the order a stored tree has for it.
+
+// The computers' monitoring in the infrastructure workspace: the alert lists and the pages
+// over all computers, named as the pages name themselves.
+void monitoring(Tree& t) {
+  const std::string folder = "m365.mon";
+  t.folder(folder, "ws.m365", "Überwachung", "monitor");
+  const Cols cols = {"severity", "displayName",     "source",   "org",
+                     "priority", "resolutionState", "ticketId", "created"};
+  t.sortedView("m365.mon.alerts", folder, "Offene Warnungen", "Alert", cols,
+               {crit("resolutionState", "ne", "255")}, "created", true);
+  t.sortedView("m365.mon.alerts.all", folder, "Alle Warnungen", "Alert", cols, {}, "created", true);
+  t.page("m365.mon.overview", folder, "Überwachungsübersicht", "overview-monitoring", "monitor");
+  t.page("m365.mon.disks", folder, "Datenträger", "disks", "disk");
+  t.page("m365.mon.services", folder, "Überwachte Dienste", "services", "service");
+  t.page("m365.mon.perf", folder, "Leistungsansicht", "perf", "perf");
+}
+
+// The help library's articles keep their topic categories; one view lists them all, grouped
+// by topic.
+void helpLibrary(Tree& t) {
+  NavNode& n = t.view("kb.help", "ws.knowledge", "Hilfebibliothek", "KnowledgeArticle",
+                      {"id", "title", "category", "status", "keywords", "lastModified"},
+                      {crit("category", "in", std::string(kHelpCategories))});
+  n.Sort = "title";
+  n.Group = "category";
+}
+
 }  // namespace
 
 std::vector<NavNode> defaultNav() {
@@ -481,6 +511,8 @@ std::vector<NavNode> defaultNav() {
   infrastructure(t);
   security(t);
   personal(t);
+  monitoring(t);
+  helpLibrary(t);
   return t.take();
 }
 

@@ -10,7 +10,8 @@ namespace pelkar {
 
 // The default tree in its order, every node new and owned by the caller: seven workspaces,
 // their folders, pages and views, then the personal workspace "ws.my" with its folder
-// "my.fav"; each node with System set and Order = its 1-based position. Reads only the
+// "my.fav", then the nodes added since ("Überwachung" under "ws.m365" with its children, the
+// view "kb.help"); each node with System set and Order = its 1-based position. Reads only the
 // start-up tables (class registry, report catalogue, framework list) and cannot fail.
 std::vector<NavNode> defaultNav();
 

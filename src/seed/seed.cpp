@@ -122,8 +122,9 @@ void seedLists(Tx& tx) {
 
 void mergeNav(Tx& tx, const std::vector<NavNode>& defaults) {
   const Json& stored = tx.D().Nav;
-  if (storedNavVersion(tx) >= kNavVersion) {
+  if (const int64_t version = storedNavVersion(tx); version >= kNavVersionKept) {
     if (!stored.is_null() && !stored.is_array()) return;
+    if (version < kNavVersion) tx.Settings()["navVersion"] = Json(double(kNavVersion));
     std::set<std::string, std::less<>> have;
     if (stored.is_array()) {
       for (const Json& n : stored) have.insert(idOf(n));

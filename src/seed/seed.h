@@ -21,9 +21,12 @@ namespace pelkar {
 class App;
 class Tx;
 
-// The version of the default navigation tree this program builds. A stored tree of an older
-// version (setting "navVersion") has its default nodes replaced once.
-inline constexpr int64_t kNavVersion = 26;
+// The version of the default navigation tree this program builds. A stored tree of a version
+// before kNavVersionKept (setting "navVersion") has its default nodes replaced once; from
+// that version on, the trees differ only by nodes added at the end, which a stored tree
+// gains by id while its default nodes stay as an administrator left them.
+inline constexpr int64_t kNavVersion = 27;
+inline constexpr int64_t kNavVersionKept = 26;
 
 // The defaults of "supportMailbox" and "mailHomeTenant" are the support mailbox and the tenant
 // of the service provider in the built-in Microsoft 365 simulator (m365sim/demo_world.h), so that
@@ -42,9 +45,10 @@ void seedDefaultsTx(Tx& tx, const std::vector<NavNode>& nav,
 // Appends the built-in selection lists that are missing (by id), then tops up a stored
 // "KnowledgeCategory" list with the built-in "kc." items it lacks.
 void seedLists(Tx& tx);
-// Merges `defaults` into the stored tree: a tree of the current version gains the default
-// nodes whose ids it lacks, at its end; an older one keeps its non-system nodes and gets
-// the whole default tree behind them, and "navVersion" becomes kNavVersion.
+// Merges `defaults` into the stored tree: a tree of version kNavVersionKept or later gains
+// the default nodes whose ids it lacks, at its end; an older one keeps its non-system nodes
+// and gets the whole default tree behind them. Either way a "navVersion" below kNavVersion
+// becomes kNavVersion, so each version's new nodes arrive once.
 void mergeNav(Tx& tx, const std::vector<NavNode>& defaults);
 // Writes each default setting whose key is absent; a present key keeps any value.
 void seedSettings(Tx& tx);

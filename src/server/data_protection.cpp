@@ -77,7 +77,7 @@ void hBackupNow(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 void hBackupVerify(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   Backups& b = dataProtection(app).backups();
   const std::string dir = b.backupDir();
-  const std::vector<std::string> snaps = listSnapshots(dir);
+  const std::vector<std::string> snaps = b.snapshots(dir);
   if (snaps.empty()) {
     jsonErr(w, 404, "Noch keine Sicherung vorhanden");
     return;

@@ -175,11 +175,16 @@ void hPerf(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       const Obj* o = tx.Get(id);
       if (!o || !p.CanRead(*o)) continue;
       Json samples = Json::array();
-      if (auto it = tx.D().Perf.find(id); it != tx.D().Perf.end() && it->second.is_array()) {
-        for (const Json& s : it->second) {
-          const Json* t = s.is_object() ? findKeyFold(s, "t") : nullptr;
-          int64_t sec = 0;
-          if (t && jsonToInt(*t, sec) && sec >= start.sec) samples.push_back(s);
+      if (auto it = tx.D().Perf.find(id); it != tx.D().Perf.end()) {
+        for (const PerfSample& s : it->second) {
+          int64_t sec = s.time();
+          // A sample kept as JSON may spell its time key in another letter case, which the
+          // page has always accepted.
+          if (const Json* j = s.json()) {
+            const Json* t = j->is_object() ? findKeyFold(*j, "t") : nullptr;
+            if (!t || !jsonToInt(*t, sec)) continue;
+          }
+          if (sec >= start.sec) samples.push_back(s.toJson());
         }
       }
       out[id] = {{"name", o->S("displayName")},

@@ -63,8 +63,11 @@ bool Perm::SeesOrg(std::string_view orgID) const {
 
 bool Perm::CanRead(const Obj& o) const {
   if (!Console()) return false;
-  if (SeesOrg(o.R1("org"))) return true;
-  return o.Class == "Organisation" && SeesOrg(o.ID);
+  // A customer record is its own customer: whatever its "org" relation says (most have
+  // none, which would open it to everyone), it belongs to the staff who see that customer,
+  // and the caller's own organisation to the caller.
+  if (o.Class == "Organisation") return SeesOrg(o.ID) || (!OwnOrg.empty() && o.ID == OwnOrg);
+  return SeesOrg(o.R1("org"));
 }
 
 bool Perm::CanWrite(std::string_view cls) const {

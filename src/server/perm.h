@@ -38,8 +38,9 @@ struct Perm {
   // True for the empty id, for a caller who sees every customer (AllOrgs or "admin") and
   // for an id in Orgs.
   bool SeesOrg(std::string_view orgID) const;
-  // Nothing for a caller without console profiles; else objects without a customer, objects
-  // of a customer the caller sees, and a customer organisation the caller sees by its own id.
+  // Nothing for a caller without console profiles; else objects without a customer and
+  // objects of a customer the caller sees. An Organisation is judged by its own id alone:
+  // readable when the caller sees it or it is the caller's own organisation (OwnOrg).
   bool CanRead(const Obj& o) const;
   // Whether the caller may write objects of the class (compared exactly, case matters):
   // "admin" writes every class, the other profiles the classes of their table.

@@ -1,11 +1,13 @@
 #include "store/backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,10 +17,12 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "platform/executable.h"
 #include "platform/restrict_dir.h"
 #include "store/attachments.h"
 #include "store/crypt.h"
@@ -32,9 +36,17 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kLogFolder = "protokoll";
-constexpr std::string_view kHint =
-    "Wiederherstellung: Pelkar.exe sicherung-wiederherstellen --von <dieser Ordner>; auf neuem "
-    "Rechner danach Pelkar.exe schluessel-wiederherstellen --code <Wiederherstellungsschlüssel>";
+// Two installations whose backups meet in one folder never collide on more than a few
+// seconds; a longer run of taken names means something else fills the folder.
+constexpr int kMaxNameTries = 60;
+
+// How to put the snapshot back, with this program's own name.
+std::string restoreHint() {
+  return fmt::format(
+      "Wiederherstellung: {0} sicherung-wiederherstellen --von <dieser Ordner>; auf neuem "
+      "Rechner danach {0} schluessel-wiederherstellen --code <Wiederherstellungsschlüssel>",
+      executableName());
+}
 
 struct tm localParts(const Time& t) {
   struct tm parts {};
@@ -104,6 +116,23 @@ std::optional<std::set<std::string>> manifestFiles(const std::string& snapshot) 
 
 bool complete(const std::string& snapshot) {
   return isFile(joinPath(snapshot, kManifest));
+}
+
+// The installation a snapshot folder names: its manifest's, else (a snapshot still being
+// made, or cut short) its owner file's; "" when neither names one, as every snapshot of an
+// earlier version.
+std::string ownerOf(const std::string& snapshot) {
+  try {
+    const Json j = parseJson(readFile(joinPath(snapshot, kManifest)));
+    const std::string* id = memberString(j, kManifestInstallation);
+    return id ? *id : std::string();
+  } catch (const std::exception&) {
+  }
+  try {
+    return std::string(trimSpace(readFile(joinPath(snapshot, kSnapshotOwner))));
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The pool path "<object>/<attachment>" of an attachment entry, or "" when its ids could
@@ -186,6 +215,10 @@ void copyFile(const std::string& source, const std::string& target) {
   }
 }
 
+std::string installationID(std::string_view dataKey) {
+  return hexEncode(subKey(dataKey, "installation").substr(0, 8));
+}
+
 std::vector<std::string> listSnapshots(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -216,7 +249,20 @@ bool isSystemFolder(const std::string& path) {
   return false;
 }
 
-Backups::Backups(Store& store) : store_(store) {}
+Backups::Backups(Store& store) : store_(store), installation_(installationID(store.key())) {}
+
+bool Backups::owns(const std::string& snapshot) const {
+  const std::string owner = ownerOf(snapshot);
+  return owner.empty() || owner == installation_;
+}
+
+std::vector<std::string> Backups::snapshots(const std::string& dir) const {
+  std::vector<std::string> own;
+  for (std::string& name : listSnapshots(dir)) {
+    if (owns(joinPath(dir, name))) own.push_back(std::move(name));
+  }
+  return own;
+}
 
 std::string Backups::backupDir(const Tx& tx) const {
   std::string dir(trimSpace(tx.SettingStr("backupDir", "")));
@@ -318,11 +364,11 @@ BackupResult Backups::create(std::string_view reason) {
   if (isSystemFolder(dir)) {
     throw Error(fmt::format("Sicherungsordner nicht zulässig: {} ist ein Systemordner", dir));
   }
-  const Time start = Time::now();
-  const std::string snapshot = joinPath(dir, snapshotName(start));
+  const Time start = store_.Read([](const Tx& tx) { return tx.now(); });
   const bool dirExisted = isDir(dir);
+  std::string snapshot;
   try {
-    realFS().createDirs(snapshot, 0700);
+    snapshot = makeSnapshotFolder(dir, start);
   } catch (const Error& e) {
     throw Error(std::string("Sicherungsordner nicht beschreibbar: ") + e.what(), e.code());
   }
@@ -404,7 +450,8 @@ BackupResult Backups::create(std::string_view reason) {
     std::sort(c.files.begin(), c.files.end());
     m["attachments"] = c.files;
     m["created"] = formatRFC3339Nano(start);
-    m["hinweis"] = kHint;
+    m["hinweis"] = restoreHint();
+    m[std::string(kManifestInstallation)] = installation_;
     m["reason"] = std::string(reason);
     m["sha256"] = sha256Hex(db);
     m["size"] = r.Bytes;
@@ -415,7 +462,7 @@ BackupResult Backups::create(std::string_view reason) {
   }
 
   // A failed check never pushes out a good snapshot.
-  if (r.Verified) prune(dir, snapshotName(start));
+  if (r.Verified) prune(dir, baseName(snapshot));
 
   store_.Write([&](Tx& tx) {
     Json last = Json::object();
@@ -431,18 +478,48 @@ BackupResult Backups::create(std::string_view reason) {
   return r;
 }
 
+std::string Backups::makeSnapshotFolder(const std::string& dir, const Time& start) const {
+  realFS().createDirs(dir, 0700);
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    const std::string path = joinPath(dir, snapshotName(start.add(std::chrono::seconds(i))));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err != EEXIST) {
+        throw Error(fmt::format("Anlegen des Ordners {}: {}", path, std::strerror(err)),
+                    sysCode(err));
+      }
+      // A backup of this installation in the same second is replaced, as always; a folder
+      // of another installation, or one whose owner it does not tell yet, is left to it.
+      if (!isDir(path) || ownerOf(path) != installation_) continue;
+    }
+    // Named before anything else goes in, so that another installation's pruning never
+    // takes this folder for one of its own that was cut short.
+    try {
+      writeFileAtomic(joinPath(path, kSnapshotOwner), installation_);
+    } catch (const std::exception&) {
+    }
+    return path;
+  }
+  throw Error(fmt::format("kein freier Name für einen Sicherungsstand in {}", dir));
+}
+
 void Backups::prune(const std::string& dir, const std::string& current) {
   int64_t keep = store_.Read([](const Tx& tx) { return tx.SettingInt("backupKeep", 14); });
   if (keep < 3) keep = 3;
-  std::vector<std::string> done;
+  std::vector<std::string> done;    // this installation's complete snapshots
+  std::vector<std::string> others;  // every other installation's complete ones
+  bool othersUnfinished = false;
   for (const std::string& name : listSnapshots(dir)) {
     const std::string path = joinPath(dir, name);
+    const bool own = owns(path);
     std::error_code ec;
     if (complete(path)) {
-      done.push_back(name);
+      (own ? done : others).push_back(name);
+    } else if (!own) {
+      othersUnfinished = true;  // perhaps being filled right now
     } else if (name < current) {
-      // Cut short by an earlier failure or a stop; backups run one at a time, so none is
-      // still being filled.
+      // Cut short by an earlier failure or a stop; this installation's backups run one at
+      // a time, so none is still being filled.
       stdfs::remove_all(path, ec);
     }
   }
@@ -452,8 +529,12 @@ void Backups::prune(const std::string& dir, const std::string& current) {
     done.erase(done.begin());
   }
 
-  // Pool files that no kept snapshot references would come back with a restore; when a
-  // kept snapshot does not say what it references, everything stays.
+  // Pool files that no kept snapshot references would come back with a restore. The pool
+  // is shared with every installation that backs up into this folder: what their snapshots
+  // reference stays, and while one of them may be copying files in, everything does; so
+  // does everything when a kept snapshot does not say what it references.
+  if (othersUnfinished) return;
+  done.insert(done.end(), others.begin(), others.end());
   std::set<std::string> used;
   for (const std::string& name : done) {
     auto files = manifestFiles(joinPath(dir, name));

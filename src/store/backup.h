@@ -27,6 +27,10 @@ class Tx;
 
 inline constexpr std::string_view kBackupFolder = "Sicherungen";
 inline constexpr std::string_view kManifest = "manifest.json";
+// The manifest's key for the installation that made the snapshot, and the file that names
+// it while the snapshot is being made (before the manifest exists).
+inline constexpr std::string_view kManifestInstallation = "installation";
+inline constexpr std::string_view kSnapshotOwner = ".installation";
 inline constexpr std::string_view kRestoredAside = ".vor-wiederherstellung-";
 
 struct BackupResult {
@@ -47,8 +51,12 @@ Json backupResultJson(const BackupResult& r);
 // temporary file.
 void copyFile(const std::string& source, const std::string& target);
 
+// The installation's id in the snapshots: 16 lower-case hex digits derived from the data
+// key (HKDF), so it stays with the key through a restore and tells nothing about it.
+std::string installationID(std::string_view dataKey);
+
 // The names of the snapshot folders in `dir` (17 characters, "-" fifth, "_" eleventh),
-// oldest first; a missing or unreadable folder gives none.
+// oldest first, whichever installation made them; a missing or unreadable folder gives none.
 std::vector<std::string> listSnapshots(const std::string& dir);
 
 // A folder a backup must never write into or restrict: "/", the top folders of the system
@@ -67,12 +75,21 @@ class Backups {
   // The same inside the caller's transaction.
   std::string backupDir(const Tx& tx) const;
 
+  // Several installations may back up into one folder. Their own snapshots are those that
+  // name this installation and those that name none (made by an earlier version); listing,
+  // checking the newest and pruning keep to them.
+  const std::string& installation() const { return installation_; }
+  // This installation's snapshot folder names in `dir`, oldest first.
+  std::vector<std::string> snapshots(const std::string& dir) const;
+
   // Saves the store, makes one snapshot, checks it and records "backupLast". Throws for a
   // failed save, a backup folder that is a system folder or cannot be made
   // ("Sicherungsordner nicht beschreibbar: …"), and a database that cannot be copied; a
-  // snapshot whose check failed is returned with Verified false. Only a verified backup
-  // prunes: snapshots beyond "backupKeep" (at least 3) and pool files that no kept snapshot
-  // references.
+  // snapshot whose check failed is returned with Verified false. The snapshot is named
+  // after the start by the store's clock; a name another installation holds is passed over
+  // for the next second. Only a verified backup prunes: its own snapshots beyond
+  // "backupKeep" (at least 3), and pool files that no kept snapshot of any installation
+  // references (none while another installation's snapshot is unfinished).
   BackupResult create(std::string_view reason);
 
   // Decrypts and parses the snapshot's database with the store's key and looks for every
@@ -92,9 +109,12 @@ class Backups {
  private:
   struct Checked;
   Checked check(const std::string& snapshot) const;
+  bool owns(const std::string& snapshot) const;
+  std::string makeSnapshotFolder(const std::string& dir, const Time& start) const;
   void prune(const std::string& dir, const std::string& current);
 
   Store& store_;
+  const std::string installation_;
   std::mutex mu_;  // held for the whole of a backup
   std::atomic<bool> running_{false};
   std::atomic<bool> daily_{false};

@@ -57,12 +57,11 @@ void refuseLostKey(const DataDir& dir) {
   if (fs.exists(dir.file(DataDir::kDataKey))) return;
   for (std::string_view db : {DataDir::kDb, DataDir::kDbBackup}) {
     if (!fs.exists(dir.file(db))) continue;
-    throw Error(fmt::format(
-        "Schlüsseldatei {} fehlt, die Datenbank {} ist aber vorhanden – mit einem neuen "
-        "Schlüssel ließe sie sich nicht mehr öffnen. Die Schlüsseldatei aus einer Sicherung "
-        "zurücklegen oder mit dem Wiederherstellungsschlüssel neu erstellen: {} "
-        "schluessel-wiederherstellen",
-        DataDir::kDataKey, db, executableName()));
+    throw Error(missingKeyMessage(
+        DataDir::kDataKey,
+        fmt::format("die Datenbank {} ist aber vorhanden – mit einem neuen Schlüssel ließe sie "
+                    "sich nicht mehr öffnen",
+                    db)));
   }
 }
 
@@ -82,6 +81,13 @@ void writeRightsMarker(FileSystem& fs, const std::string& marker) {
 }
 
 }  // namespace
+
+std::string missingKeyMessage(std::string_view name, std::string_view lost) {
+  return fmt::format(
+      "Schlüsseldatei {} fehlt, {}. Die Schlüsseldatei aus einer Sicherung zurücklegen oder "
+      "mit dem Wiederherstellungsschlüssel neu erstellen: {} schluessel-wiederherstellen",
+      name, lost, executableName());
+}
 
 std::string prepareDataDir(const DataDir& dir) {
   FileSystem& fs = dir.fs();

@@ -29,6 +29,12 @@ inline constexpr std::string_view kAttachLabel = "pelkar-att";
 // with a message that names the recovery command.
 std::string prepareDataDir(const DataDir& dir);
 
+// Why a start stops instead of creating the missing key file `name`: `lost` is the German
+// clause that says what only the old key opens ("die Datenbank data.enc ist aber vorhanden –
+// mit einem neuen Schlüssel ließe sie sich nicht mehr öffnen"); the message goes on with
+// how to put the key back, naming the recovery command.
+std::string missingKeyMessage(std::string_view name, std::string_view lost);
+
 // Reads the key file `name` of the directory; only when it does not exist, creates a
 // fresh random 32-byte key and writes it. A key file that exists but cannot be read or
 // opened is never replaced.

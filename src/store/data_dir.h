@@ -31,6 +31,7 @@ class DataDir {
   static constexpr std::string_view kLocalToken = ".local-token";
   static constexpr std::string_view kNoDemo = ".ohne-demo";
   static constexpr std::string_view kDataKey = ".datenschluessel";
+  static constexpr std::string_view kVaultKey = ".vault-key";
   static constexpr std::string_view kRightsMarker = ".rechte-gesetzt";
   static constexpr std::string_view kDb = "data.enc";
   static constexpr std::string_view kDbBackup = "data.enc.bak";

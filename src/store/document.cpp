@@ -178,7 +178,14 @@ Data decodeFrom(JsonCursor& c) {
           readJsonMap(c, d.Sessions, false);
           break;
         case 5:
-          readJsonMap(c, d.Perf, false);
+          d.Perf.clear();
+          if (!c.tryNull() && c.beginObject()) {
+            std::string id;
+            do {
+              c.key(id);
+              d.Perf.insert_or_assign(d.Perf.end(), id, PerfList::read(c));
+            } while (c.moreMembers());
+          }
           break;
         case 6:
           readJsonMap(c, d.States, false);
@@ -261,6 +268,11 @@ void DataWriter::entry(std::string_view key, const Json& v) {
     w_.value(v);
 }
 
+void DataWriter::entry(std::string_view key, const PerfList& v) {
+  w_.key(key);
+  v.write(w_);
+}
+
 void DataWriter::value(const Json& v) {
   if (open_ == kLists)
     writeRecords(w_, v, kListOrder);
@@ -291,12 +303,10 @@ void encodeWith(const Data& d, std::string& out,
   } else {
     w.open(DataWriter::kSecrets);
     for (const auto& [k, v] : d.Secrets) w.secret(k, v);
-    const std::pair<DataWriter::Part, const TextMap<Json>*> maps[] = {
-        {DataWriter::kSessions, &d.Sessions}, {DataWriter::kPerf, &d.Perf}};
-    for (const auto& [part, m] : maps) {
-      w.open(part);
-      for (const auto& [k, v] : *m) w.entry(k, v);
-    }
+    w.open(DataWriter::kSessions);
+    for (const auto& [k, v] : d.Sessions) w.entry(k, v);
+    w.open(DataWriter::kPerf);
+    for (const auto& [k, v] : d.Perf) w.entry(k, v);
   }
   w.open(DataWriter::kStates);
   for (const auto& [k, v] : d.States) w.entry(k, v);

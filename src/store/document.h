@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "store/obj.h"
+#include "store/perf.h"
 
 namespace pelkar {
 
@@ -25,9 +26,10 @@ struct Data {
   TextMap<Obj> Objects;          // by id, deleted objects included
   TextMap<std::string> Secrets;  // prefixed keys ("pw:" + user id, ...)
   // The values below belong to other subsystems; the store treats them as opaque JSON,
-  // except that sessions and lists are written with their keys in their owners' order.
+  // except that sessions and lists are written with their keys in their owners' order, and
+  // that the performance history, by far the largest, is kept in a compact form of its own.
   TextMap<Json> Sessions;  // by sha of the cookie token
-  TextMap<Json> Perf;      // computer id -> list of samples
+  TextMap<PerfList> Perf;  // computer id -> list of samples (store/perf.h)
   TextMap<Json> States;    // computer id -> list of monitor state changes
   TextMap<Json> Settings;  // numbers read from a file are floating-point numbers
   Json Lists;              // list of selection lists; null while none was ever stored
@@ -54,8 +56,10 @@ class DataWriter {
   void null(Part p);
   void object(std::string_view id, const Obj& o);
   void secret(std::string_view key, std::string_view value);
-  // An entry of the sessions, perf, states or settings.
+  // An entry of the sessions, states or settings.
   void entry(std::string_view key, const Json& v);
+  // An entry of the perf.
+  void entry(std::string_view key, const PerfList& v);
   // The whole of the lists, nav or outbox part, right after its open.
   void value(const Json& v);
   // Closes the last part and the document.

@@ -26,6 +26,17 @@ class JsonCursor {
       : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
   explicit JsonCursor(TextSource more) : more_(std::move(more)) { reset(0); }
 
+  // The first character of what comes next (white space skipped), 0 at the end; consumes
+  // nothing.
+  char lookahead() { return peek(); }
+  // The unread text as it stands, white space included: at least `n` bytes where the text
+  // has that many. For a reader that matches a form it knows directly in the text and then
+  // consumes what it matched with advance (the view is invalid after any other call).
+  std::string_view window(size_t n) {
+    ensure(n);
+    return {p_, size_t(end_ - p_)};
+  }
+  void advance(size_t n) { p_ += n; }
   // Consumes a literal null if one comes next.
   bool tryNull();
   // "{": true when a member follows; an empty object is consumed whole and gives false.

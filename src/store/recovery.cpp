@@ -131,7 +131,7 @@ RestoredKeys restoreKeys(const DataDir& dir, std::string_view code) {
   writeKeyFile(dir, DataDir::kDataKey, dataKey);
   RestoredKeys r;
   if (!vaultKey.empty()) {
-    writeKeyFile(dir, kVaultKeyFile, vaultKey);
+    writeKeyFile(dir, DataDir::kVaultKey, vaultKey);
     r.vault = true;
   }
   return r;

@@ -15,7 +15,6 @@
 namespace pelkar {
 
 inline constexpr std::string_view kRecoveryFile = ".wiederherstellung";
-inline constexpr std::string_view kVaultKeyFile = ".vault-key";
 inline constexpr int kRecoveryIterations = 600000;
 
 // Base32 (RFC 4648 mechanics) with the alphabet "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" and no

@@ -114,10 +114,10 @@ struct Tx::Journal {
   struct PerfStep {  // one step of a sample list (Tx::PerfAppend and its siblings)
     enum Kind { kAppended, kReplaced, kDropped } kind;
     std::string id;
-    std::vector<Json> prior;  // the replaced sample, or the dropped ones, oldest first
+    std::vector<PerfSample> prior;  // the replaced sample, or the dropped ones, oldest first
   };
   using Entry = std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>,
-                             KeyState<Json>, ValueState, PerfStep>;
+                             KeyState<Json>, KeyState<PerfList>, ValueState, PerfStep>;
 
   std::vector<Entry> entries;
   // Makes sure the next entry needs no allocation (growing geometrically, as push_back).
@@ -324,8 +324,9 @@ struct Store::Saving {
   // for a key that did not exist at the start.
   TextMap<std::optional<Obj>> objects;
   TextMap<std::optional<std::string>> secrets;
-  TextMap<std::optional<Json>> maps[4];  // sessions, perf, states, settings
-  std::optional<Json> values[3];         // lists, nav, outbox
+  TextMap<std::optional<Json>> maps[4];  // sessions, (unused: perf), states, settings
+  TextMap<std::optional<PerfList>> perf;
+  std::optional<Json> values[3];  // lists, nav, outbox
 
   bool written(int p, std::string_view key) const {
     return part > p || (part == p && last && key <= *last);
@@ -433,6 +434,16 @@ void Tx::noteKey(TextMap<Json>& map, std::string_view key) {
       &map, std::string(key), it == map.end() ? std::nullopt : std::optional<Json>(it->second)});
 }
 
+void Tx::noteKey(TextMap<PerfList>& map, std::string_view key) {
+  Journal& j = journal();
+  auto it = map.find(key);
+  s_.keepPerf(key, it == map.end() ? nullptr : &it->second);
+  if (!j.seenKeys.insert(keyTag(&map, key)).second) return;
+  j.entries.emplace_back(Journal::KeyState<PerfList>{
+      &map, std::string(key),
+      it == map.end() ? std::nullopt : std::optional<PerfList>(it->second)});
+}
+
 Json& Tx::wholeValue(Json& v) {
   Journal& j = journal();
   s_.keepValue(v);
@@ -476,15 +487,14 @@ void Tx::rollbackTo(size_t mark) noexcept {
           } else if constexpr (std::is_same_v<E, Journal::ValueState>) {
             *e.target = std::move(e.prior);
           } else if constexpr (std::is_same_v<E, Journal::PerfStep>) {
-            Json& list = d.Perf.find(e.id)->second;
+            std::vector<PerfSample>& list = d.Perf.find(e.id)->second.samples();
             if (e.kind == Journal::PerfStep::kAppended) {
-              list.erase(list.end() - 1);
+              list.pop_back();
             } else if (e.kind == Journal::PerfStep::kReplaced) {
               list.back() = std::move(e.prior.front());
             } else {
-              Json::array_t& arr = list.get_ref<Json::array_t&>();
-              arr.insert(arr.begin(), std::make_move_iterator(e.prior.begin()),
-                         std::make_move_iterator(e.prior.end()));
+              list.insert(list.begin(), std::make_move_iterator(e.prior.begin()),
+                          std::make_move_iterator(e.prior.end()));
             }
           } else {
             if (e.prior) {
@@ -783,65 +793,66 @@ MapEdit<std::string> Tx::Secrets() {
 MapEdit<Json> Tx::Sessions() {
   return MapEdit<Json>(*this, s_.D_.Sessions);
 }
-MapEdit<Json> Tx::Perf() {
-  return MapEdit<Json>(*this, s_.D_.Perf);
+MapEdit<PerfList> Tx::Perf() {
+  return MapEdit<PerfList>(*this, s_.D_.Perf);
 }
 namespace {
 
 // The sample list under `id`, when it is one.
-Json* perfList(TextMap<Json>& perf, std::string_view id) {
+PerfList* perfList(TextMap<PerfList>& perf, std::string_view id) {
   auto it = perf.find(id);
-  return it != perf.end() && it->second.is_array() ? &it->second : nullptr;
+  return it != perf.end() && it->second.isList() ? &it->second : nullptr;
 }
 
 }  // namespace
 
 // Each step allocates its journal entry before it changes the list, so a failure leaves the
 // list as it was.
-void Tx::PerfAppend(std::string_view id, Json sample) {
-  Json* list = perfList(s_.D_.Perf, id);
+void Tx::PerfAppend(std::string_view id, PerfSample sample) {
+  PerfList* list = perfList(s_.D_.Perf, id);
   if (!list) {
     // A missing or broken entry is journaled whole: the undo then removes or restores it.
-    Json& v = Perf()[id];
-    v = Json::array();
-    v.push_back(std::move(sample));
+    PerfList& v = Perf()[id];
+    v = PerfList();
+    v.append(std::move(sample));
     return;
   }
-  s_.keepEntry(s_.D_.Perf, id, list);
+  s_.keepPerf(id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kAppended, std::string(id), {}};
   j.roomForOne();
-  list->push_back(std::move(sample));
+  list->append(std::move(sample));
   j.entries.emplace_back(std::move(step));
 }
 
-void Tx::PerfReplaceLast(std::string_view id, Json sample) {
-  Json* list = perfList(s_.D_.Perf, id);
+void Tx::PerfReplaceLast(std::string_view id, PerfSample sample) {
+  PerfList* list = perfList(s_.D_.Perf, id);
   if (!list || list->empty()) {
     PerfAppend(id, std::move(sample));
     return;
   }
-  s_.keepEntry(s_.D_.Perf, id, list);
+  s_.keepPerf(id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kReplaced, std::string(id), {}};
   step.prior.reserve(1);
   j.roomForOne();
-  step.prior.push_back(std::exchange(list->back(), std::move(sample)));
+  step.prior.push_back(std::exchange(list->samples().back(), std::move(sample)));
   j.entries.emplace_back(std::move(step));
 }
 
 void Tx::PerfDropOldest(std::string_view id, size_t n) {
-  Json* list = perfList(s_.D_.Perf, id);
+  PerfList* list = perfList(s_.D_.Perf, id);
   if (!list || n == 0) return;
   n = std::min(n, list->size());
-  s_.keepEntry(s_.D_.Perf, id, list);
+  s_.keepPerf(id, list);
   Journal& j = journal();
   Journal::PerfStep step{Journal::PerfStep::kDropped, std::string(id), {}};
   step.prior.reserve(n);
   j.roomForOne();
-  const auto cut = list->begin() + std::ptrdiff_t(n);
-  for (auto it = list->begin(); it != cut; ++it) step.prior.push_back(std::move(*it));
-  list->erase(list->begin(), cut);
+  std::vector<PerfSample>& samples = list->samples();
+  const auto cut = samples.begin() + std::ptrdiff_t(n);
+  for (auto it = samples.begin(); it != cut; ++it) step.prior.push_back(std::move(*it));
+  samples.erase(samples.begin(), cut);
   j.entries.emplace_back(std::move(step));
 }
 
@@ -927,13 +938,20 @@ void Store::keepSecret(std::string_view key, const std::string* now) {
 void Store::keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now) {
   Saving* sv = saving_;
   if (!sv) return;
-  const TextMap<Json>* maps[] = {&D_.Sessions, &D_.Perf, &D_.States, &D_.Settings};
+  const TextMap<Json>* maps[] = {&D_.Sessions, nullptr, &D_.States, &D_.Settings};
   const auto at = std::find(std::begin(maps), std::end(maps), &map);
   const int i = int(at - std::begin(maps));
   if (at == std::end(maps) || sv->written(DataWriter::kSessions + i, key)) return;
   auto& kept = sv->maps[i];
   if (kept.find(key) != kept.end()) return;
   kept.emplace(std::string(key), now ? std::optional<Json>(*now) : std::nullopt);
+}
+
+void Store::keepPerf(std::string_view key, const PerfList* now) {
+  Saving* sv = saving_;
+  if (!sv || sv->written(DataWriter::kPerf, key)) return;
+  if (sv->perf.find(key) != sv->perf.end()) return;
+  sv->perf.emplace(std::string(key), now ? std::optional<PerfList>(*now) : std::nullopt);
 }
 
 void Store::keepValue(const Json& v) {
@@ -1147,8 +1165,12 @@ bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t bud
       done = writeMerged(
           D_.Secrets, sv.secrets, sv.last,
           [&](const std::string& k, const std::string& v) { w.secret(k, v); }, full);
+    } else if (part == DataWriter::kPerf) {
+      done = writeMerged(
+          D_.Perf, sv.perf, sv.last,
+          [&](const std::string& k, const PerfList& v) { w.entry(k, v); }, full);
     } else if (part <= DataWriter::kSettings) {
-      const TextMap<Json>* maps[] = {&D_.Sessions, &D_.Perf, &D_.States, &D_.Settings};
+      const TextMap<Json>* maps[] = {&D_.Sessions, nullptr, &D_.States, &D_.Settings};
       const int i = part - DataWriter::kSessions;
       done = writeMerged(
           *maps[i], sv.maps[i], sv.last,

@@ -141,13 +141,13 @@ class Tx {
   void RaiseSeq(int64_t n);
   MapEdit<std::string> Secrets();
   MapEdit<Json> Sessions();
-  MapEdit<Json> Perf();
+  MapEdit<PerfList> Perf();
   // One computer's sample list changed in the three ways the history grows; the journal keeps
   // only what each step changed, so a report need not copy a list of thousands of samples.
   // The list is made when missing (or not a list).
-  void PerfAppend(std::string_view id, Json sample);
+  void PerfAppend(std::string_view id, PerfSample sample);
   // Replaces the newest sample; appends when there is none.
-  void PerfReplaceLast(std::string_view id, Json sample);
+  void PerfReplaceLast(std::string_view id, PerfSample sample);
   // Drops the `n` oldest samples (all when there are fewer).
   void PerfDropOldest(std::string_view id, size_t n);
   MapEdit<Json> States();
@@ -193,6 +193,7 @@ class Tx {
   void commit();
   void noteKey(TextMap<std::string>& map, std::string_view key);
   void noteKey(TextMap<Json>& map, std::string_view key);
+  void noteKey(TextMap<PerfList>& map, std::string_view key);
   Json& wholeValue(Json& v);
   // Undoes the journal's entries from `mark` on, newest first, and drops them.
   void rollbackTo(size_t mark) noexcept;
@@ -326,6 +327,7 @@ class Store {
   void keepObject(std::string_view key, const Obj* now);
   void keepSecret(std::string_view key, const std::string* now);
   void keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now);
+  void keepPerf(std::string_view key, const PerfList* now);
   void keepValue(const Json& v);  // lists, nav or outbox
   // The save's piece of the document from where it stands; false once it is all written.
   bool encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget);

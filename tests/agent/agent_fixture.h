@@ -83,7 +83,7 @@ class AgentTest : public ::testing::Test {
   Json perf(const std::string& id) {
     return app->store().Read([&](const Tx& tx) {
       auto it = tx.D().Perf.find(id);
-      return it == tx.D().Perf.end() ? Json() : it->second;
+      return it == tx.D().Perf.end() ? Json() : it->second.toJson();
     });
   }
   void change(const std::string& id, const std::function<void(Obj&)>& fn) {

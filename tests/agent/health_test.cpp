@@ -271,6 +271,38 @@ TEST_F(Health_, VanishedDriveClosesItsAlertAndHeartbeatKeyStays) {
   EXPECT_EQ(state("mon.heartbeat|"), "healthy");
 }
 
+// A report that names no service at all (an agent restarted before it learnt its watch list)
+// leaves a stopped service's alert open; one that names others without it closes it.
+TEST_F(Health_, AReportWithoutServicesKeepsAServiceAlertOpen) {
+  add("Monitor",
+      {{"displayName", "Druckdienst"},
+       {"target", "service"},
+       {"serviceName", "cups.service"},
+       {"samples", 1},
+       {"enabled", true},
+       {"generateAlert", "critical"},
+       {"autoResolve", true}},
+      {}, "mon.cups");
+  auto services = [&](Json list) {
+    set(pc, "inv", {{"services", std::move(list)}});
+    sample({{"cpu", 5}});
+  };
+  const Json stopped = {{{"name", "cups.service"}, {"status", "Stopped"}}};
+  services(stopped);
+  EXPECT_EQ(state("mon.cups|cups.service"), "critical");
+  ASSERT_EQ(alerts(true).size(), 1u);
+  const std::string alert = alerts(true)[0].ID;
+  for (int i = 0; i < 2; ++i) services(Json::array());
+  services(stopped);
+  EXPECT_EQ(state("mon.cups|cups.service"), "critical");
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts(true).at(0).ID, alert);
+  EXPECT_EQ(live("Incident").size(), 1u);
+  services({{{"name", "ssh.service"}, {"status", "Running"}}});
+  EXPECT_TRUE(alerts(true).empty());
+  EXPECT_EQ(state("mon.cups|cups.service"), "");
+}
+
 TEST_F(Health_, HeartbeatWatch) {
   add("Monitor", {{"displayName", "Integritätsdienst-Heartbeatfehler"}, {"enabled", true}}, {},
       "mon.heartbeat");

@@ -38,7 +38,12 @@ class FakeCollector : public agentCollector {
   std::string machineID() override { return "m-1"; }
   std::string osName() override { return "Debian GNU/Linux 12 (bookworm) (6.1.0)"; }
   LoadSample sample() override { return {12.34, 56.78, {{"/", 1000, 250, 75.0}}}; }
-  std::vector<Service> services(const std::vector<std::string>&) override { return {}; }
+  // Every watched service is found, stopped.
+  std::vector<Service> services(const std::vector<std::string>& names) override {
+    std::vector<Service> out;
+    for (const std::string& n : names) out.push_back({n, "Dienst " + n, "Stopped"});
+    return out;
+  }
 };
 
 // A python3 server on 127.0.0.1 that prints its port first; stopped when the test ends.
@@ -217,6 +222,38 @@ TEST(AgentCommand, SubWordsAndStartErrors) {
   EXPECT_EQ(h.run({"frob"}), 2);
   EXPECT_EQ(h.run({"--state", h.dir.file("a.json"), "--once"}), 1);
   EXPECT_EQ(h.log(), "Agent: --server fehlt\n");
+  // Asking for help runs nothing.
+  h.logs.clear();
+  EXPECT_EQ(h.run({"run", "--help", "--state", h.dir.file("a.json")}), 0);
+  EXPECT_EQ(h.run({"-h"}), 0);
+  EXPECT_EQ(h.log(), "");
+}
+
+// The watch list outlives the process: a restarted agent's first report carries the watched
+// services, and a list the server clears leaves the file.
+TEST(AgentLoop, WatchListSurvivesARestart) {
+  Harness h;
+  const Json watch = {{"watch_services", {"cron.service"}}};
+  FakeServer srv(h.dir, {{"report", {ok("managed", watch), ok("managed", watch), ok("managed")}}});
+  const std::string state = h.dir.file("s/a.json");
+  EXPECT_EQ(h.run({"--server", srv.url(), "--key", "K", "--state", state, "--once"}), 0);
+  struct stat sb {};
+  ASSERT_EQ(::stat(state.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(parseJson(readFile(state))["watch_services"], Json({"cron.service"}));
+
+  EXPECT_EQ(h.run({"--state", state, "--once"}), 0);
+  EXPECT_EQ(h.run({"--state", state, "--once"}), 0);
+  const std::vector<Json> reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1]["body"]["services"], Json::array());
+  const Json want = Json::array(
+      {{{"name", "cron.service"}, {"display", "Dienst cron.service"}, {"status", "Stopped"}}});
+  EXPECT_EQ(reqs[2]["body"]["services"], want);
+  EXPECT_EQ(reqs[3]["body"]["services"], want);
+  const Json st = parseJson(readFile(state));
+  EXPECT_FALSE(st.contains("watch_services")) << st;
+  EXPECT_EQ(st["device_id"], "0123456789abcdef0123");
 }
 
 TEST(AgentLoop, FailedRoundsRideAlongBuffered) {

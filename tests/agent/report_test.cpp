@@ -288,7 +288,7 @@ TEST_F(Managed, MonitoringSlotsRunInOrderWithTheirArguments) {
   };
   mon().evaluate = [&](Tx& tx, Obj& pc, const Time& t) {
     // The sample and the history entry are in place when the evaluation runs.
-    EXPECT_EQ(tx.D().Perf.at(pc.ID).back()["t"], t.sec);
+    EXPECT_EQ(tx.D().Perf.at(pc.ID).back().time(), t.sec);
     EXPECT_EQ(pc.History.back().What, "Heartbeat wieder empfangen");
     calls.push_back("evaluate");
   };
@@ -382,7 +382,7 @@ TEST(AddSample, KeepsOneSamplePerIntervalOldestFirst) {
     app->store().Write([&](Tx& tx) {
       tx.Perf().erase("pc");
       for (int64_t t : ts) addSample(tx, "pc", {t, SampleValues{{"cpu", double(t)}}});
-      for (const Json& s : tx.D().Perf.at("pc")) out.push_back(s["t"].get<int64_t>());
+      for (const PerfSample& s : tx.D().Perf.at("pc")) out.push_back(s.time());
     });
     return out;
   };
@@ -398,10 +398,10 @@ TEST(AddSample, KeepsOneSamplePerIntervalOldestFirst) {
     for (int64_t i = 0; i <= int64_t(kMaxSamples); ++i) {
       addSample(tx, "voll", {i * 60, SampleValues{}});
     }
-    const Json& list = tx.D().Perf.at("voll");
+    const PerfList& list = tx.D().Perf.at("voll");
     EXPECT_EQ(list.size(), kMaxSamples);
-    EXPECT_EQ(list.front()["t"], 60);
-    EXPECT_EQ(list.back()["t"], int64_t(kMaxSamples) * 60);
+    EXPECT_EQ(list[0].time(), 60);
+    EXPECT_EQ(list.back().time(), int64_t(kMaxSamples) * 60);
   });
 }
 

@@ -175,22 +175,27 @@ TEST(AgentE2E, KeyEnrolmentAndAPendingComputer) {
   EXPECT_EQ(curlPost(env, srv, "/agent/enroll", enrollBody("falsch")).status, 403);
 }
 
+// A customer whose agent key is a property of its record, in a store that approves agents at
+// once, saved before any server starts.
+std::string customerWithKeyProperty(PelkarEnv& env, const char* name, const char* key) {
+  std::string org;
+  auto store = openStore(env);
+  store->Write([&](Tx& tx) {
+    Obj o;
+    o.Class = "Organisation";
+    o.P["displayName"] = name;
+    o.P["agentKey"] = key;
+    org = tx.Add(std::move(o))->ID;
+    tx.Settings()["agentApproval"] = "auto";
+  });
+  store->Save();
+  return org;
+}
+
 TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
   PelkarEnv env;
-  std::string org;
-  {
-    // What an earlier version left: the key as a property of the customer.
-    auto store = openStore(env);
-    store->Write([&](Tx& tx) {
-      Obj o;
-      o.Class = "Organisation";
-      o.P["displayName"] = "Altkunde";
-      o.P["agentKey"] = "alter-schluessel-0123456";
-      org = tx.Add(std::move(o))->ID;
-      tx.Settings()["agentApproval"] = "auto";
-    });
-    store->Save();
-  }
+  // What an earlier version left: the key as a property of the customer.
+  const std::string org = customerWithKeyProperty(env, "Altkunde", "alter-schluessel-0123456");
   auto srv = std::make_unique<ServerProcess>(env);
   Console admin = Console::setup(*srv);
   const Reply e =
@@ -255,18 +260,7 @@ TEST(AgentE2E, StoredKeyPropertyManagedReportsAndReenrolment) {
 // programs) are refused, and nothing of them reaches the disk; a proper report is still taken.
 TEST(AgentE2E, OversizedReportsAreRefusedAndTheDataFileDoesNotGrow) {
   PelkarEnv env;
-  {
-    auto store = openStore(env);
-    store->Write([&](Tx& tx) {
-      Obj o;
-      o.Class = "Organisation";
-      o.P["displayName"] = "Kunde";
-      o.P["agentKey"] = "schluessel-0123456789abc";
-      tx.Add(std::move(o));
-      tx.Settings()["agentApproval"] = "auto";
-    });
-    store->Save();
-  }
+  customerWithKeyProperty(env, "Kunde", "schluessel-0123456789abc");
   auto srv = std::make_unique<ServerProcess>(env);
   const Reply e = curlPost(env, *srv, "/agent/enroll", enrollBody("schluessel-0123456789abc"));
   ASSERT_EQ(e.status, 200) << e.body;

@@ -55,7 +55,7 @@ class RestoreCommands : public ::testing::Test {
 TEST_F(RestoreCommands, KeyFromTheCodeAfterTheKeyFileWasRemoved) {
   const std::string code = prepare(env_.dataDir());
   stdfs::remove(joinPath(env_.dataDir(), DataDir::kDataKey));
-  stdfs::remove(joinPath(env_.dataDir(), kVaultKeyFile));
+  stdfs::remove(joinPath(env_.dataDir(), DataDir::kVaultKey));
 
   CommandResult wrong = env_.run({"schluessel-wiederherstellen", "--code",
                                   "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE", "--data", env_.dataDir()});
@@ -67,7 +67,7 @@ TEST_F(RestoreCommands, KeyFromTheCodeAfterTheKeyFileWasRemoved) {
       env_.run({"schluessel-wiederherstellen", "--code", code, "--data", env_.dataDir()});
   ASSERT_EQ(ok.exitCode, 0) << ok.out << ok.err;
   EXPECT_EQ(ok.out, "Schlüssel wiederhergestellt und für diesen Rechner geschützt.\n");
-  EXPECT_TRUE(stdfs::exists(joinPath(env_.dataDir(), kVaultKeyFile)));
+  EXPECT_TRUE(stdfs::exists(joinPath(env_.dataDir(), DataDir::kVaultKey)));
   expectServerOnPreparedData();
 }
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "model/history.h"
+#include "model/lists.h"
 #include "store/store.h"
 #include "support/server_fixture.h"
 
@@ -29,10 +32,14 @@ TEST(HelpLibraryAtStart, AFreshDirectoryGetsEveryArticlePublished) {
       if (!o->S("helpKey").empty()) byKey[o->S("helpKey")] = o;
     }
     ASSERT_EQ(byKey.size(), 87u);
+    // The console's library view selects these categories; an article outside them is lost.
+    std::set<std::string> listed;
+    for (const std::string& c : split(kHelpCategories, ",")) listed.insert(c);
     EXPECT_EQ(displayID(*byKey.at("excel-bedingte-formatierung")), "KA2");
     EXPECT_EQ(displayID(*byKey.at("word-serienbrief")), "KA88");
     for (const auto& [key, o] : byKey) {
       EXPECT_EQ(o->S("status"), "published") << key;
+      EXPECT_TRUE(listed.count(o->S("category"))) << key << ": " << o->S("category");
       EXPECT_EQ(o->S("language"), "de") << key;
       EXPECT_EQ(o->S("analystContent").rfind("Aus der Hilfe-Bibliothek von Pelkar.", 0), 0u) << key;
       std::string joined =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,11 @@
 #include "../server/server_support.h"
 #include "auth/second_factor.h"
 #include "auth/vault.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "identity/module.h"
+#include "platform/executable.h"
+#include "store/data_dir.h"
 #include "store/ids.h"
 
 namespace pelkar::testing {
@@ -309,6 +313,47 @@ TEST_F(IdentityTest, ReauthenticationRenewsTheVaultsTenMinutes) {
   EXPECT_EQ(list["items"][0]["hasSecret"], true);
   EXPECT_EQ(list["items"][0]["orgName"], "Kunde X");
   EXPECT_EQ(list.dump().find("Wand-Geheim"), std::string::npos);
+}
+
+// A new key would seal new secrets and open none of the stored ones, while the listing said
+// the key was fine.
+TEST_F(IdentityTest, AMissingVaultKeyBesideSealedSecretsStopsTheStart) {
+  app_->store().Write([&](Tx& tx) {
+    Obj c;
+    c.ID = "cred-1";
+    c.Class = "Credential";
+    c.Rel["org"] = {"org-x"};
+    tx.Add(std::move(c));
+    tx.Secrets()[vaultEntryKey("cred-1")] = vaultSeal(vaultKey(*app_), "cred-1", "Wand-Geheim");
+  });
+  app_->store().Save();
+  routes_ = nullptr;
+  app_.reset();
+  const std::string file = joinPath(dir_->dataDir(), DataDir::kVaultKey);
+  const std::string key = readFile(file);
+  std::remove(file.c_str());
+
+  std::string refusal;
+  try {
+    dir_->app(identityModules());
+  } catch (const Error& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal,
+            "Tresor-Schlüssel: Schlüsseldatei .vault-key fehlt, die Datenbank enthält aber ein "
+            "damit verschlüsseltes Kennwort – mit einem neuen Schlüssel ließe es sich nicht mehr "
+            "öffnen. Die Schlüsseldatei aus einer Sicherung zurücklegen oder mit dem "
+            "Wiederherstellungsschlüssel neu erstellen: " +
+                executableName() + " schluessel-wiederherstellen");
+  EXPECT_FALSE(realFS().exists(file)) << "no new key was written";
+
+  writeFileAtomic(file, key);
+  app_ = dir_->app(identityModules());
+  accessGuards(*app_).kdf = cheapKdf;
+  routes_ = app_->routes();
+  Answer shown = call("GET", "/api/credentials/cred-1/secret", "", signIn("admin"));
+  ASSERT_EQ(shown.code, 200) << shown.body;
+  EXPECT_EQ(Json::parse(shown.body)["secret"], "Wand-Geheim");
 }
 
 TEST_F(IdentityTest, RotationDueDateCountsCalendarMonths) {

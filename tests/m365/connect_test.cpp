@@ -96,6 +96,10 @@ TEST_F(ConnectTest, OverviewRowsSettingsAndConsentLink) {
   EXPECT_EQ(o["mode"], "sim");
   EXPECT_EQ(o["syncMinutes"], 30);
   EXPECT_EQ(o["hasSecret"], true);
+  // The simulator's customers, for the connect dialog to offer.
+  ASSERT_EQ(o["testTenants"].size(), 3u);
+  EXPECT_EQ(o["testTenants"][0],
+            Json({{"tenantId", kBakeryTenant}, {"name", "Bäckerei Brandt GmbH"}}));
   ASSERT_EQ(o["tenants"].size(), 3u);
   // By name: "Anwalt", "Bäckerei Test", "Zahnarzt".
   const Json& r0 = o["tenants"][0];

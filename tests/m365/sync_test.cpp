@@ -5,11 +5,13 @@
 
 #include <future>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "m365/apply.h"
 #include "m365/sync.h"
 #include "model/sync.h"
 #include "server/objects_api.h"
+#include "store/obj.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -26,6 +28,54 @@ class SyncTest : public testing::SyncFixture {
       for (const Obj* o : tx.All()) n += o->History.size();
       return n;
     });
+  }
+
+  using Stored = std::map<std::string, std::string>;  // id → the object as stored
+  Stored synced() {
+    return read([](const Tx& tx) {
+      Stored out;
+      for (const char* cls : {"User", "EntraGroup", "License", "Mailbox", "WindowsComputer",
+                              "MobileDevice", "IntuneApp", "IntunePolicy", "SharePointSite"}) {
+        for (const Obj* o : tx.Live(cls)) {
+          Obj copy = *o;
+          if (copy.Class == "SharePointSite") copy.P.erase("lastSync");  // each sync's time
+          JsonWriter w(out[o->ID]);
+          writeObj(w, copy);
+        }
+      }
+      return out;
+    });
+  }
+  // The objects that differ from `before`, came or went, as "class name".
+  std::vector<std::string> changedSince(const Stored& before) {
+    const Stored now = synced();
+    std::vector<std::string> out;
+    auto name = [](const std::string& stored) {
+      const Json o = Json::parse(stored);
+      return o.value("class", "") + " " + o["p"].value("displayName", "");
+    };
+    for (const auto& [id, text] : before) {
+      auto it = now.find(id);
+      if (it == now.end() || it->second != text) out.push_back(name(text));
+    }
+    for (const auto& [id, text] : now) {
+      if (!before.contains(id)) out.push_back("neu: " + name(text));
+    }
+    return out;
+  }
+  // The areas the warnings of the status name, each once, in their order.
+  std::vector<std::string> warnedAreas() {
+    const std::string status = get(org).S("m365Status");
+    std::vector<std::string> areas;
+    size_t at = status.find(". ");
+    if (!status.starts_with("Mit Hinweisen – ") || at == std::string::npos) return areas;
+    for (at += 2; at < status.size();) {
+      const size_t end = std::min(status.find(" · ", at), status.size());
+      const std::string area = status.substr(at, status.find(':', at) - at);
+      if (areas.empty() || areas.back() != area) areas.push_back(area);
+      at = end == status.size() ? end : end + std::string(" · ").size();
+    }
+    return areas;
   }
 };
 
@@ -177,6 +227,101 @@ TEST_F(SyncTest, RefusedGroupListWarnsAndRemovesNoGroup) {
       << status;
   EXPECT_EQ(summary.find("entfernt"), std::string::npos);
   for (const Obj& g : live("EntraGroup")) EXPECT_FALSE(g.B("m365Removed")) << g.S("displayName");
+}
+
+const MsRule kNoMailboxList{.bodyHas = "\"Get-Mailbox\"", .status = 403, .body = "Verweigert"};
+
+TEST_F(SyncTest, UnreadAreasChangeNothingThatDependsOnThem) {
+  sync();
+  // What the faults below would change: memberships, group names, licence names, the
+  // mailboxes' rights and the Defender findings, and shared mailboxes taken for users.
+  const Obj boss = by("User", "upn", "sabine@brandt.example");
+  ASSERT_FALSE(boss.Rel.at("memberOf").empty());
+  ASSERT_FALSE(boss.S("licenses").empty());
+  const Obj shared = by("Mailbox", "mbxType", "SharedMailbox");
+  ASSERT_FALSE(shared.Rel.at("fullAccess").empty());
+  bool behind = false;
+  for (const Obj& pc : live("WindowsComputer")) behind |= !pc.B("osCurrent");
+  ASSERT_TRUE(behind);
+  const auto named = [this] {
+    for (const Obj& p : live("IntunePolicy")) {
+      for (const Obj& g : live("EntraGroup"))
+        if (p.S("assignText") == g.S("displayName")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(named());
+  const Stored before = synced();
+  const size_t history = allHistory();
+
+  const std::string timeout = "Operation timed out after 60000 milliseconds with 0 bytes received";
+  const MsRule noPermissions{.bodyHas = "\"Get-MailboxPermission\"", .status = 500};
+  const struct {
+    const char* faults;
+    std::function<void(ScriptedTransport&)> put;
+    std::vector<std::string> areas;
+  } cases[] = {
+      {"group list 500, licences time out, mailbox list 403, recommendations 500",
+       [&](ScriptedTransport& t) {
+         t.fail("/v1.0/groups?", 500);
+         t.add(noPermissions);  // never asked: without the mailbox list there is no mailbox
+         t.drop("/v1.0/subscribedSkus", timeout);
+         t.add(kNoMailboxList);
+         t.fail("/recommendations", 500);
+       },
+       {"Gruppen", "Lizenzen", "Postfächer", "Defender-Empfehlungen"}},
+      {"mailbox rights 500, second member list dropped, recommendations time out after one",
+       [&](ScriptedTransport& t) {
+         t.add(noPermissions);
+         t.add({.urlHas = "/members?",
+                .skip = 1,
+                .times = 1,
+                .noAnswer = "Recv failure: Connection reset by peer"});
+         t.add({.urlHas = "/recommendations", .skip = 1, .noAnswer = timeout});
+       },
+       {"Gruppenmitglieder", "Postfachberechtigungen", "Defender-Empfehlungen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    transport->clear();
+    c.put(*transport);
+    clock += 60;
+    sync();
+    EXPECT_EQ(warnedAreas(), c.areas) << get(org).S("m365Status");
+    EXPECT_EQ(changedSince(before), std::vector<std::string>{});
+    EXPECT_EQ(allHistory(), history);
+  }
+
+  transport->clear();
+  clock += 60;
+  sync();
+  EXPECT_TRUE(get(org).S("m365Status").starts_with("OK – ")) << get(org).S("m365Status");
+  EXPECT_EQ(changedSince(before), std::vector<std::string>{});
+  EXPECT_EQ(allHistory(), history);
+}
+
+TEST_F(SyncTest, UnreadMailboxListKeepsSharedMailboxAccountsOutOfTheUsers) {
+  // A tenant's very first sync has no mailboxes to go by: its shared mailboxes' accounts
+  // become users, which the next complete read marks removed.
+  transport->add(kNoMailboxList);
+  sync();
+  ASSERT_EQ(live("User").size(), 7u);
+  transport->clear();
+  clock += 60;
+  sync();
+  size_t removed = 0;
+  for (const Obj& u : live("User")) removed += u.B("m365Removed");
+  ASSERT_EQ(removed, 2u);
+  const Stored before = synced();
+  const size_t history = allHistory();
+
+  // From then on the stored mailboxes keep them out, and the removed ones stay removed.
+  transport->add(kNoMailboxList);
+  clock += 60;
+  sync();
+  EXPECT_EQ(warnedAreas(), std::vector<std::string>{"Postfächer"});
+  EXPECT_EQ(changedSince(before), std::vector<std::string>{});
+  EXPECT_EQ(allHistory(), history);
 }
 
 TEST_F(SyncTest, UserListFailingAfterTwoPagesAppliesNothing) {

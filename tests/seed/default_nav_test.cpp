@@ -43,14 +43,14 @@ std::vector<std::tuple<std::string, std::string, std::string>> critsOf(const Nav
 
 TEST(DefaultNav, OrdersRunWithoutGapsAndEveryNodeIsASystemNode) {
   const std::vector<NavNode> nav = defaultNav();
-  ASSERT_EQ(nav.size(), 187u);
+  ASSERT_EQ(nav.size(), 195u);
   for (size_t i = 0; i < nav.size(); ++i) {
     SCOPED_TRACE(nav[i].ID);
     EXPECT_EQ(nav[i].Order, static_cast<int64_t>(i) + 1);
     EXPECT_TRUE(nav[i].System);
     EXPECT_EQ(nav[i].Owner, "");
     EXPECT_EQ(nav[i].Queue, "");
-    EXPECT_EQ(nav[i].Group, "");
+    EXPECT_EQ(nav[i].Group, nav[i].ID == "kb.help" ? "category" : "");
   }
 }
 
@@ -91,7 +91,7 @@ TEST(DefaultNav, CountsByKind) {
     return c;
   };
   const std::vector<NavNode> nav = defaultNav();
-  // The tree proper, then with the personal workspace and its folder.
+  // The tree proper, then with the personal workspace, its folder and the nodes added since.
   const Count tree = count({nav.begin(), nav.begin() + 185});
   EXPECT_EQ(tree.workspaces, 7);
   EXPECT_EQ(tree.folders, 31);
@@ -99,9 +99,9 @@ TEST(DefaultNav, CountsByKind) {
   EXPECT_EQ(tree.views, 93);
   const Count all = count(nav);
   EXPECT_EQ(all.workspaces, 8);
-  EXPECT_EQ(all.folders, 32);
-  EXPECT_EQ(all.pages, 54);
-  EXPECT_EQ(all.views, 93);
+  EXPECT_EQ(all.folders, 33);
+  EXPECT_EQ(all.pages, 58);
+  EXPECT_EQ(all.views, 96);
 }
 
 TEST(DefaultNav, WorkspacesCarryTheFirstOrdersAndTheirOverviewPages) {
@@ -159,6 +159,44 @@ TEST(DefaultNav, EndsWithThePersonalWorkspaceAndItsFavourites) {
   EXPECT_EQ(fav.Page, "");
   EXPECT_EQ(fav.Order, 187);
   EXPECT_TRUE(fav.System);
+}
+
+// Nodes added since the first release come last, so that stored trees keep their orders;
+// each lands in its workspace all the same.
+TEST(DefaultNav, MonitoringAndTheHelpLibraryFollowThePersonalWorkspace) {
+  const std::vector<NavNode> nav = defaultNav();
+  struct Want {
+    std::string id, parent, kind, name, page, cls;
+  };
+  const Want want[] = {
+      {"m365.mon", "ws.m365", "folder", "Überwachung", "", ""},
+      {"m365.mon.alerts", "m365.mon", "view", "Offene Warnungen", "", "Alert"},
+      {"m365.mon.alerts.all", "m365.mon", "view", "Alle Warnungen", "", "Alert"},
+      {"m365.mon.overview", "m365.mon", "page", "Überwachungsübersicht", "overview-monitoring", ""},
+      {"m365.mon.disks", "m365.mon", "page", "Datenträger", "disks", ""},
+      {"m365.mon.services", "m365.mon", "page", "Überwachte Dienste", "services", ""},
+      {"m365.mon.perf", "m365.mon", "page", "Leistungsansicht", "perf", ""},
+      {"kb.help", "ws.knowledge", "view", "Hilfebibliothek", "", "KnowledgeArticle"},
+  };
+  ASSERT_EQ(nav.size(), 187u + std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const NavNode& n = nav[187 + i];
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(n.ID, want[i].id);
+    EXPECT_EQ(n.Parent, want[i].parent);
+    EXPECT_EQ(n.Kind, want[i].kind);
+    EXPECT_EQ(n.Name, want[i].name);
+    EXPECT_EQ(n.Page, want[i].page);
+    EXPECT_EQ(n.Class, want[i].cls);
+  }
+  using Crits = std::vector<std::tuple<std::string, std::string, std::string>>;
+  EXPECT_EQ(critsOf(*byId(nav, "m365.mon.alerts")), (Crits{{"resolutionState", "ne", "255"}}));
+  EXPECT_EQ(critsOf(*byId(nav, "m365.mon.alerts.all")), Crits{});
+  EXPECT_EQ(byId(nav, "m365.mon.alerts")->Icon, "alert");
+  EXPECT_EQ(critsOf(*byId(nav, "kb.help")),
+            (Crits{{"category", "in",
+                    "kc.win,kc.m365,kc.outlook,kc.teams,kc.word,kc.excel,kc.onedrive,"
+                    "kc.sharepoint,kc.security"}}));
 }
 
 TEST(DefaultNav, ReportPagesFollowTheCatalogue) {
@@ -271,10 +309,17 @@ TEST(DefaultNav, SortingIsSetOnExactlyTheSortedViews) {
     if (!n.Sort.empty() || n.Desc) sorted[n.ID] = {n.Sort, n.Desc};
   }
   const std::map<std::string, std::pair<std::string, bool>> want = {
-      {"adm.sec.remote", {"start", true}},        {"m365.dev.personal", {"lastSignIn", true}},
-      {"sec.inc.open", {"detectedAt", true}},     {"sec.inc.closed", {"detectedAt", true}},
-      {"sec.media.pending", {"firstSeen", true}}, {"comp.audits", {"auditDate", true}},
-      {"net.internet", {"org", false}},           {"net.firewalls", {"org", false}},
+      {"adm.sec.remote", {"start", true}},
+      {"m365.dev.personal", {"lastSignIn", true}},
+      {"sec.inc.open", {"detectedAt", true}},
+      {"sec.inc.closed", {"detectedAt", true}},
+      {"sec.media.pending", {"firstSeen", true}},
+      {"comp.audits", {"auditDate", true}},
+      {"net.internet", {"org", false}},
+      {"net.firewalls", {"org", false}},
+      {"m365.mon.alerts", {"created", true}},
+      {"m365.mon.alerts.all", {"created", true}},
+      {"kb.help", {"title", false}},
   };
   EXPECT_EQ(sorted, want);
 }

@@ -41,7 +41,7 @@ Json expectedSettings() {
     "alertCloseDays": 0.0, "incidentCloseDays": 7.0, "m365Mode": "off",
     "m365SyncMinutes": 60.0, "supportMailbox": "support@tolvi.example",
     "mailPollMinutes": 2.0, "mailHomeTenant": "b0a0f0e0-1111-4222-8333-444455556666",
-    "navVersion": 26.0})");
+    "navVersion": 27.0})");
 }
 
 // Every number, at any depth, is floating point.
@@ -112,7 +112,7 @@ TEST(SeedDefaults, TheProgramsOwnDataThroughTheApp) {
     EXPECT_EQ(tx.D().Lists.size(), 66u);
     EXPECT_EQ(ids(tx.D().Nav), ids(defaultNav()));
     EXPECT_EQ(tx.D().Settings.size(), 17u);
-    EXPECT_EQ(tx.D().Nav.size(), 187u);
+    EXPECT_EQ(tx.D().Nav.size(), 195u);
     EXPECT_EQ(tx.D().Objects.size(), 64u);
     for (const char* id : {"role.admin", "user.monitoring", "mon.heartbeat", "con.om"}) {
       EXPECT_NE(tx.Get(id), nullptr) << id;
@@ -148,29 +148,49 @@ TEST(SeedDefaults, NavigationIsMergedOrReplacedByItsVersion) {
     const char* what;
     const char* version;  // JSON text; null for absent
     const char* stored;
-    bool replaced;  // else merged
+    bool replaced;      // else merged
+    const char* after;  // the version stored afterwards
     std::vector<std::string> ids;
   } cases[] = {
       {"version 25: own nodes first, then the whole tree",
        "25",
        userFolders,
        true,
+       "27.0",
        {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
-      {"no version at all", nullptr, userFolders, true, {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
+      {"no version at all",
+       nullptr,
+       userFolders,
+       true,
+       "27.0",
+       {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
       {"a text counts as 0",
        R"("26")",
        userFolders,
        true,
+       "27.0",
        {"v.eins", "v.zwei", "ws.a", "a.f", "a.v"}},
-      {"null counts as 0", "null", current, true, {"v.eins", "ws.a", "a.f", "a.v"}},
-      {"25.9 is 25", "25.9", current, true, {"v.eins", "ws.a", "a.f", "a.v"}},
-      {"version 26: missing default nodes appended",
+      {"null counts as 0", "null", current, true, "27.0", {"v.eins", "ws.a", "a.f", "a.v"}},
+      {"25.9 is 25", "25.9", current, true, "27.0", {"v.eins", "ws.a", "a.f", "a.v"}},
+      {"version 26: the new default nodes appended, the stored ones kept",
        "26",
        current,
        false,
+       "27.0",
        {"ws.a", "v.eins", "a.v", "a.f"}},
-      {"a fraction is cut off", "26.9", current, false, {"ws.a", "v.eins", "a.v", "a.f"}},
-      {"a newer version merges as well", "30", current, false, {"ws.a", "v.eins", "a.v", "a.f"}},
+      {"a fraction is cut off", "26.9", current, false, "27.0", {"ws.a", "v.eins", "a.v", "a.f"}},
+      {"version 27: missing default nodes appended",
+       "27",
+       current,
+       false,
+       "27",
+       {"ws.a", "v.eins", "a.v", "a.f"}},
+      {"a newer version merges as well",
+       "30",
+       current,
+       false,
+       "30",
+       {"ws.a", "v.eins", "a.v", "a.f"}},
   };
   const std::vector<NavNode> tree = fakeTree();
   for (const Case& c : cases) {
@@ -186,11 +206,8 @@ TEST(SeedDefaults, NavigationIsMergedOrReplacedByItsVersion) {
       const Json& nav = tx.D().Nav;
       EXPECT_EQ(ids(nav), c.ids);
       const Json& version = tx.D().Settings.at("navVersion");
-      if (c.replaced) {
-        EXPECT_TRUE(version.is_number_float() && version == 26) << version;
-      } else {
-        EXPECT_EQ(version, parseJson(c.version)) << "left as it was";
-      }
+      EXPECT_EQ(version, parseJson(c.after));
+      EXPECT_EQ(version.is_number_float(), parseJson(c.after).is_number_float()) << version;
       // A stored node that stays is kept exactly; every other node is the tree's.
       for (const Json& n : nav) {
         const Json* kept = nullptr;

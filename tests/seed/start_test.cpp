@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 
 #include "seed/nav.h"
 #include "seed/seed.h"
@@ -52,7 +54,7 @@ TEST(SeedAtStart, TheFirstStartSeedsAndTheSecondChangesNothing) {
       EXPECT_EQ(tx.D().Objects.size() - help, defaultObjects().size());
       EXPECT_EQ(tx.D().Lists.size(), 66u);
       EXPECT_EQ(tx.D().Nav.size(), defaultNav().size());
-      EXPECT_EQ(tx.SettingInt("navVersion", 0), 26);
+      EXPECT_EQ(tx.SettingInt("navVersion", 0), kNavVersion);
       EXPECT_EQ(tx.SettingStr("supportMailbox", ""), "support@tolvi.example");
       const Obj* admin = tx.Get("role.admin");
       ASSERT_NE(admin, nullptr);
@@ -63,6 +65,46 @@ TEST(SeedAtStart, TheFirstStartSeedsAndTheSecondChangesNothing) {
   const std::string first = seededState(env);
   runServerOnce(env);
   EXPECT_EQ(seededState(env), first);
+}
+
+// A store that an earlier version seeded (tree version 26, without the nodes added since)
+// gains those nodes at its next start, once, and keeps what an administrator changed.
+TEST(SeedAtStart, AnEarlierTreeGainsTheNewNodesOnce) {
+  PelkarEnv env;
+  runServerOnce(env);
+  env.useKeysHere();
+  const std::set<std::string> added = {"m365.mon", "m365.mon.alerts", "kb.help"};
+  {
+    auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
+    store->Write([&](Tx& tx) {
+      Json older = Json::array();
+      for (const Json& n : tx.D().Nav) {
+        const std::string id = n.value("id", "");
+        if (id.rfind("m365.mon", 0) == 0 || id == "kb.help") continue;
+        older.push_back(n);
+        if (id == "wi.inc.open") older.back()["columns"] = Json::array({"title"});
+      }
+      tx.Nav() = std::move(older);
+      tx.Settings()["navVersion"] = 26.0;
+    });
+    store->Save();
+  }
+  runServerOnce(env);
+  runServerOnce(env);
+  auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
+  store->Read([&](const Tx& tx) {
+    EXPECT_EQ(tx.SettingInt("navVersion", 0), kNavVersion);
+    EXPECT_EQ(tx.D().Nav.size(), defaultNav().size());
+    std::map<std::string, int> seen;
+    for (const Json& n : tx.D().Nav) {
+      const std::string id = n.value("id", "");
+      ++seen[id];
+      if (id == "wi.inc.open") {
+        EXPECT_EQ(n["columns"], Json::array({"title"}));
+      }
+    }
+    for (const std::string& id : added) EXPECT_EQ(seen[id], 1) << id;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Attachments, recovery, backups with restore, and the purge, over a real data directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "access_support.h"
@@ -8,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "model/module.h"
+#include "platform/executable.h"
 #include "server/access.h"
 #include "server/data_protection.h"
 #include "server/module.h"
@@ -210,7 +212,19 @@ TEST(Backups, SnapshotManifestPoolKeepAndRestore) {
   EXPECT_EQ(r.NewFiles, 1);
   EXPECT_EQ(baseName(r.Snapshot).size(), 17u);
   const Json m = parseJson(readFile(joinPath(r.Snapshot, kManifest)));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "attachments", "created", "hinweis",
+                                            "installation", "reason", "sha256", "size"}));
   EXPECT_EQ(m["sha256"], sha256Hex(readFile(joinPath(r.Snapshot, "data.enc"))));
+  EXPECT_EQ(m["installation"], installationID(s.key()));
+  const std::string exe = executableName();
+  EXPECT_EQ(m["hinweis"], "Wiederherstellung: " + exe +
+                              " sicherung-wiederherstellen --von <dieser Ordner>; auf neuem "
+                              "Rechner danach " +
+                              exe +
+                              " schluessel-wiederherstellen --code "
+                              "<Wiederherstellungsschlüssel>");
   EXPECT_EQ(b.create("x").NewFiles, 0);
   // Five snapshot folders with distinct names; keep 0 counts as 3.
   const std::string dir = b.backupDir();
@@ -234,6 +248,85 @@ TEST(Backups, SnapshotManifestPoolKeepAndRestore) {
   DataDir held = d.data();
   held.claim("server");
   EXPECT_THROW(restoreBackup(r.Snapshot, d.dataDir(), d.data().keys()), Error);
+}
+
+// Two data directories in one parent folder back up into the same "Sicherungen".
+TEST(Backups, TwoInstallationsInOneFolderKeepTheirOwn) {
+  TempDir t;
+  std::atomic<int64_t> now{1'900'000'000};
+  auto install = [&](const std::string& name, const std::string& obj) {
+    auto app = std::make_unique<App>(
+        OpenStore(DataDir(t.file(name), MasterKeys{t.file("mk"), t.file("uk")})), dpModules());
+    Store& s = app->store();
+    s.setClock([&] { return Time::fromUnix(now.load()); });
+    s.Write([&](Tx& tx) {
+      Obj o;
+      o.ID = obj;
+      o.Class = "Incident";
+      o.Attachments.push_back(Attachment{kAtt, "a.txt", 3, {}, "x"});
+      tx.Add(o);
+      tx.Settings()["backupKeep"] = 3;
+    });
+    writeAttachment(s.dataDir(), s.key(), obj, kAtt, "abc");
+    return app;
+  };
+  auto a = install("a", "objA");
+  auto b = install("b", "objB");
+  Backups& ba = dataProtection(*a).backups();
+  Backups& bb = dataProtection(*b).backups();
+  const std::string dir = ba.backupDir();
+  ASSERT_EQ(bb.backupDir(), dir);
+  ASSERT_NE(ba.installation(), bb.installation());
+
+  std::vector<std::string> madeA, madeB;
+  auto backup = [&](Backups& bk, std::vector<std::string>& made) {
+    const BackupResult r = bk.create("x");
+    EXPECT_TRUE(r.Verified) << r.Problem;
+    made.push_back(baseName(r.Snapshot));
+  };
+  for (int i = 0; i < 4; ++i) {
+    now = 1'900'000'000 + i * 60;  // both in the same second
+    backup(ba, madeA);
+    backup(bb, madeB);
+    ASSERT_NE(madeA.back(), madeB.back());
+  }
+  now += 60;
+  backup(ba, madeA);  // the last to prune: b's pool files must outlive it
+  for (const std::string& name : bb.snapshots(dir)) {
+    EXPECT_TRUE(bb.verify(joinPath(dir, name)).Verified) << name;
+  }
+  // A snapshot that b is still making, as it looks before its manifest is written.
+  const std::string making = joinPath(dir, "2020-01-02_000000");
+  stdfs::create_directories(making);
+  writeFileAtomic(joinPath(making, ".installation"), bb.installation());
+  now += 60;
+  backup(ba, madeA);
+  EXPECT_TRUE(stdfs::exists(making));
+  EXPECT_EQ(ba.snapshots(dir), std::vector<std::string>(madeA.end() - 3, madeA.end()));
+  EXPECT_EQ(bb.snapshots(dir),
+            (std::vector<std::string>{"2020-01-02_000000", madeB[1], madeB[2], madeB[3]}));
+  for (const std::string& name : ba.snapshots(dir)) {
+    EXPECT_TRUE(ba.verify(joinPath(dir, name)).Verified) << name;
+  }
+
+  // "Verify newest" checks the installation's own newest snapshot, not a's newer one.
+  const std::string sid = adminSession(*b);
+  Handler routes = b->routes();
+  Request q = makeRequest("POST", "/api/security/backup/verify",
+                          {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sid}});
+  Answer checked = record([&](ResponseWriter& w) { routes(w, q); });
+  ASSERT_EQ(checked.code, 200) << checked.body;
+  EXPECT_EQ(Json::parse(checked.body)["verified"], true);
+  EXPECT_EQ(baseName(Json::parse(checked.body)["snapshot"].get<std::string>()), madeB.back());
+
+  // A snapshot of an earlier version names no installation and counts as each one's own.
+  const std::string old = joinPath(dir, "2020-01-01_000000");
+  stdfs::create_directories(old);
+  Json m = parseJson(readFile(joinPath(joinPath(dir, madeA.back()), kManifest)));
+  m.erase("installation");
+  writeFileAtomic(joinPath(old, kManifest), m.dump(2));
+  EXPECT_EQ(ba.snapshots(dir).front(), "2020-01-01_000000");
+  EXPECT_EQ(bb.snapshots(dir).front(), "2020-01-01_000000");
 }
 
 TEST(Backups, RestoreMovesOldDatabaseAndBackupAside) {

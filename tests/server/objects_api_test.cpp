@@ -1,8 +1,10 @@
 // The object API in process: handlers called with a caller's rights built by hand, so that
 // each case shows which right or rule decides.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,54 @@ TEST_F(ObjectsApiTest, RowsAndFormsShowOnlyWhatTheCallerMayRead) {
     EXPECT_EQ(org["workItems"][0]["id"], mine);
     EXPECT_FALSE(full(tx, *tx.Get("anna"), admin_)["hasPassword"].get<bool>());
   });
+}
+
+// A customer record has no customer of its own; it belongs to the staff of that customer.
+TEST_F(ObjectsApiTest, CustomerRecordsKeepToTheCallersCustomers) {
+  const Perm advopA = caller("tom", {"advop"}, false, {"orgA"});
+  const Perm allStaff = caller("otto", {"readonly"}, true);
+  auto ids = [](const Answer& a) {  // of the customer records among the rows
+    std::vector<std::string> out;
+    for (const Json& row : Json::parse(a.body)) {
+      if (row["class"] == "Organisation") out.push_back(row["id"]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto get = [&](const Perm& p, const std::string& id) {
+    return run(hGet, "GET", "/api/objects/" + id, p, "", {{"id", id}}).code;
+  };
+  auto patch = [&](const Perm& p, const std::string& id) {
+    return run(hUpdate, "PATCH", "/api/objects/" + id, p,
+               R"({"props":{"displayName":"Kunde neu"}})", {{"id", id}})
+        .code;
+  };
+  auto query = [&](const Perm& p) {
+    return ids(run(hQuery, "GET", "/api/query?class=Organisation", p));
+  };
+  auto search = [&](const Perm& p) { return ids(run(hSearch, "GET", "/api/search?q=kunde", p)); };
+  const std::vector<std::string> onlyA{"orgA"}, both{"orgA", "orgB"};
+
+  EXPECT_EQ(get(advopA, "orgB"), 404);
+  EXPECT_EQ(patch(advopA, "orgB"), 404);
+  EXPECT_EQ(query(advopA), onlyA);
+  EXPECT_EQ(search(advopA), onlyA);
+  EXPECT_EQ(get(advopA, "orgA"), 200);
+  EXPECT_EQ(patch(advopA, "orgA"), 200) << "its own customer stays writable";
+  app_->store().Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("orgA")->S("displayName"), "Kunde neu");
+    EXPECT_EQ(tx.Get("orgB")->S("displayName"), "Kunde orgB");
+  });
+
+  EXPECT_EQ(get(allStaff, "orgB"), 200);
+  EXPECT_EQ(query(allStaff), both);
+  EXPECT_EQ(search(allStaff), both);
+  EXPECT_EQ(query(admin_), both);
+
+  // The provider's own record is readable by the staff who belong to it.
+  Perm ownA = advopA;
+  ownA.OwnOrg = "orgB";
+  EXPECT_EQ(get(ownA, "orgB"), 200);
 }
 
 TEST_F(ObjectsApiTest, ARefusedCreateLeavesTheStoreAsItWas) {
@@ -329,8 +379,11 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
         {"mon.disk|C:", "critical"}, {"mon.disk|", "healthy"}, {"mon.weg|", "critical"}};
     c.Rel["org"] = {"orgB"};
     tx.Add(std::move(c));
-    tx.Perf()["pc"] = Json::array({{{"t", now.sec - 7 * 3600}, {"v", {{"cpu", 1}}}},
-                                   {{"t", now.sec - 5 * 3600}, {"v", {{"cpu", 2}}}}});
+    // The last sample is of no form the history keeps typed: its time key in capitals.
+    tx.Perf()["pc"] =
+        PerfList::fromJson(Json::array({{{"t", now.sec - 7 * 3600}, {"v", {{"cpu", 1}}}},
+                                        {{"t", now.sec - 5 * 3600}, {"v", {{"cpu", 2}}}},
+                                        {{"T", now.sec - 4 * 3600}, {"v", {{"gpu", 7}}}}}));
     tx.States()["pc"] = Json::array({{{"at", "2026-01-01T00:00:00Z"},
                                       {"monitor", "mon.disk"},
                                       {"target", "C:"},
@@ -356,8 +409,10 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
   Answer p = run(hPerf, "GET", "/api/perf?hours=100&ids=pc,pc,weg", admin_);
   Json samples = Json::parse(p.body);
   ASSERT_EQ(samples.size(), 1u);
-  ASSERT_EQ(samples["pc"]["samples"].size(), 1u);
-  EXPECT_EQ(samples["pc"]["samples"][0]["v"]["cpu"], 2);
+  EXPECT_EQ(p.body.substr(p.body.find("\"samples\"")),
+            fmt::format(R"("samples":[{{"t":{},"v":{{"cpu":2}}}},{{"T":{},"v":{{"gpu":7}}}}]}}}})",
+                        now.sec - 5 * 3600, now.sec - 4 * 3600) +
+                "\n");
   EXPECT_EQ(Json::parse(run(hPerf, "GET", "/api/perf?hours=6&ids=pc", techA_).body),
             Json::object());
 }

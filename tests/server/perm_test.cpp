@@ -113,6 +113,7 @@ TEST_F(PermTest, WriteRightsFollowTheClassTable) {
 TEST_F(PermTest, ReadRightsFollowTheCustomers) {
   const Perm incX = permOf({"role.inc-x", "role.prob-y"});
   const Perm advopX = permOf({"role.advop-x"});
+  const Perm staffX = permOf({"role.advop-x"}, "org-p");  // belongs to the provider org-p
   const Perm admin = permOf({"role.admin"});
   const Perm readonly = permOf({"role.readonly"});  // a default role: every customer
   const Perm end = permOf({"role.enduser"});
@@ -127,12 +128,20 @@ TEST_F(PermTest, ReadRightsFollowTheCustomers) {
       {&incX, object("Incident", "i-3", "org-z"), false},
       {&incX, object("Incident", "i-4", ""), true},
       {&advopX, object("Incident", "i-2", "org-y"), false},
+      // A customer record goes by its own id, never by its "org" relation.
       {&advopX, object("Organisation", "org-x", "org-z"), true},
-      {&advopX, object("Organisation", "org-z", "org-x"), true},
-      {&advopX, object("Organisation", "org-y", ""), true},
+      {&advopX, object("Organisation", "org-x", ""), true},
+      {&advopX, object("Organisation", "org-z", "org-x"), false},
+      {&advopX, object("Organisation", "org-y", ""), false},
       {&advopX, object("Organisation", "org-y", "org-z"), false},
+      {&advopX, object("Organisation", "org-p", ""), false},
+      {&staffX, object("Organisation", "org-p", ""), true},
+      {&staffX, object("Organisation", "org-other", ""), false},
+      {&staffX, object("Incident", "i-5", "org-p"), false},
       {&admin, object("Incident", "i-3", "org-z"), true},
+      {&admin, object("Organisation", "org-y", ""), true},
       {&readonly, object("Incident", "i-3", "org-z"), true},
+      {&readonly, object("Organisation", "org-y", "org-z"), true},
       {&end, object("Incident", "i-4", ""), false},
       {&end, object("Organisation", "org-x", ""), false},
   };

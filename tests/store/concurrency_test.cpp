@@ -153,10 +153,10 @@ TEST(Saves, WriteTheStateTheyBeganWithWhileWritersGoOnBetweenPieces) {
         tx.Secrets()["s0"] = "neu";
       },
       [](Tx& tx, int n) {
-        tx.PerfAppend("c2", n);
+        tx.PerfAppend("c2", PerfSample::fromJson(n));
         tx.PerfDropOldest("c1", 1);
-        tx.PerfReplaceLast("c3", n);
-        tx.PerfAppend("c4", n);
+        tx.PerfReplaceLast("c3", PerfSample::fromJson(n));
+        tx.PerfAppend("c4", PerfSample::fromJson(n));
       },
       [](Tx& tx, int n) {
         (*tx.Sessions().find("k1"))["n"] = n;

@@ -39,7 +39,9 @@ constexpr const char* kCanonical =
     R"("expires":"2024-05-08T10:00:00Z","otp":true,"created":"2024-05-01T10:00:00Z",)"
     R"("last_seen":"2024-05-01T11:00:00Z","confirmed":"2024-05-01T10:00:00Z","mfa":true,)"
     R"("must_enroll":true,"ip":"127.0.0.1"}},)"
-    R"("perf":{"c":[{"t":"x","v":{"cpu":12.5}}]},"states":{},"settings":{"x":2.5,"y":"z"},)"
+    R"("perf":{"c":[{"t":"x","v":{"cpu":12.5}},)"
+    R"({"t":1700000000,"v":{"cpu":12.5,"disk:C:":26.7,"disk:D:":100,"mem":40}}]},)"
+    R"("states":{},"settings":{"x":2.5,"y":"z"},)"
     R"("lists":[{"id":"L","label":"Liste","desc":"d","items":[{"id":"a","label":"A",)"
     R"("children":[{"id":"a1","label":"A1","system":true}],"system":true}],"locked":true}],)"
     R"("nav":null,"outbox":[]})";
@@ -144,7 +146,9 @@ TEST(Document, NumbersInPropertiesAndSettingsBecomeFloats) {
   EXPECT_TRUE(a.P.at("n").is_number_float());
   EXPECT_TRUE(a.P.at("deep")[0]["m"].is_number_float());
   EXPECT_TRUE(d.Settings.at("s").is_number_float());
-  EXPECT_TRUE(d.Perf.at("c")[0].is_number_integer()) << "opaque sections keep their numbers";
+  const Json* kept = d.Perf.at("c")[0].json();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->is_number_integer()) << "a value kept as read keeps its numbers";
 }
 
 TEST(Document, MalformedInputIsRefused) {

@@ -424,8 +424,8 @@ const JournalCase kJournalCases[] = {
      }},
     {"perf and states",
      [](Tx& tx) {
-       tx.Perf()["c1"].push_back(Json::object());
-       tx.Perf()["c3"].push_back(1);
+       tx.Perf()["c1"].append(PerfSample::fromJson(Json::object()));
+       tx.Perf()["c3"].append(PerfSample::fromJson(1));
        tx.Perf().erase("c2");
        tx.States()["c1"].push_back("x");
      }},
@@ -485,7 +485,7 @@ void changeEverything(Tx& tx) {
   tx.Settings()["x"] = "outer";
   tx.Secrets()["pw:b"] = "outer";
   (*tx.Sessions().find("s1"))["outer"] = true;
-  tx.Perf()["c1"].push_back("outer");
+  tx.Perf()["c1"].append(PerfSample::fromJson("outer"));
   tx.States()["c1"].push_back("outer");
   tx.Lists().push_back("outer");
   tx.Nav() = "outer";

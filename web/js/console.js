@@ -773,7 +773,10 @@ async function showPage(n, quiet) {
   else if (typeof pages[key] === 'function') draw = () => pages[key](body, n, !!quiet);
   if (!draw) {
     body.classList.remove('muted');
-    body.textContent = 'Seite nicht gefunden: ' + key;
+    // A page of the default tree that this build lacks belongs to a later version; any other
+    // key names no page at all.
+    if (n.system) body.innerHTML = '<div class="info-box" role="status">' + esc(NOT_YET) + '</div>';
+    else body.textContent = 'Seite nicht gefunden: ' + key;
   } else {
     try {
       await draw();

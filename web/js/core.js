@@ -161,7 +161,8 @@ function bytes(n) {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let i = 0;
   while (Math.abs(n) >= 1024 && i < units.length - 1) { n /= 1024; i++; }
-  return (i >= 3 ? (Math.round(n * 10) / 10).toString() : Math.round(n).toString()) + ' ' + units[i];
+  // German notation: a decimal comma, no thousands separator below the next unit.
+  return (i >= 3 ? String(Math.round(n * 10) / 10).replace('.', ',') : String(Math.round(n))) + ' ' + units[i];
 }
 
 function hm(minutes) {

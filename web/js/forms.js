@@ -355,15 +355,15 @@ class FormWin {
 
   validate() {
     this.missing.clear();
-    let first = null;
     for (const f of this.c.fields || []) {
       if (!f.req || this.fieldRo(f) || f.hidden) continue;
       let has;
       if (f.type === 'user' || f.type === 'ref' || f.type === 'refs') has = this.rel(f.key).length > 0;
       else { const v = this.val(f.key); has = v !== undefined && v !== null && String(v).trim() !== ''; }
-      if (!has) { this.missing.add(f.key); if (!first) first = f; }
+      if (!has) this.missing.add(f.key);
     }
-    return first ? 'Pflichtfeld fehlt: ' + (first.label || first.key) : '';
+    const labels = (this.c.fields || []).filter((f) => this.missing.has(f.key)).map((f) => f.label || f.key);
+    return labels.length ? 'Pflichtfeld fehlt: ' + labels.join(', ') : '';
   }
 
   requestProps() {
@@ -571,12 +571,13 @@ function historyTab() {
     const h = (form.o.history || []).slice().reverse();
     if (!h.length) return '<div class="muted pad">Noch kein Verlauf.</div>';
     let html = '<table class="tbl"><thead><tr><th>Datum</th><th>Benutzer</th><th>Ereignis / Eigenschaft</th><th>Alter Wert</th><th>Neuer Wert</th></tr></thead><tbody>';
+    // Entries as the store keeps them: "what" for the event, changes as field "f", old "o", new "n".
     for (const e of h) {
       const changes = e.changes || [];
-      if (!changes.length) { html += '<tr><td>' + esc(fmtDate(e.at)) + '</td><td>' + esc(e.by) + '</td><td colspan="3">' + esc(e.text) + '</td></tr>'; continue; }
+      if (!changes.length) { html += '<tr><td>' + esc(fmtDate(e.at)) + '</td><td>' + esc(e.by) + '</td><td colspan="3">' + esc(e.what) + '</td></tr>'; continue; }
       changes.forEach((c, i) => {
-        html += '<tr><td>' + (i ? '' : esc(fmtDate(e.at))) + '</td><td>' + (i ? '' : esc(e.by)) + '</td><td>' + esc(colLabel(form.cls, c.field)) + '</td><td>' +
-          esc(fmtHistValue(form.cls, c.field, c.old)) + '</td><td>' + esc(fmtHistValue(form.cls, c.field, c.new)) + '</td></tr>';
+        html += '<tr><td>' + (i ? '' : esc(fmtDate(e.at))) + '</td><td>' + (i ? '' : esc(e.by)) + '</td><td>' + esc(colLabel(form.cls, c.f)) + '</td><td>' +
+          esc(fmtHistValue(form.cls, c.f, c.o)) + '</td><td>' + esc(fmtHistValue(form.cls, c.f, c.n)) + '</td></tr>';
       });
     }
     return html + '</tbody></table>';
@@ -1003,10 +1004,21 @@ function pcDisks(form) {
     sec('Überwachte Dienste', svcs.length ? '<ul class="refs ro">' + svcs.map((s) => '<li>' + esc(s.name || s.displayName) + ' <span class="muted">' + esc(s.state || s.status || '') + '</span></li>').join('') + '</ul>' : '<div class="muted">–</div>');
 }
 
+// The agent reports a program as one text, its name and version separated by the last blank
+// (the name alone when it has no version: then the last word holds no digit); Microsoft 365
+// hands over objects.
+function softwareEntry(a) {
+  if (a && typeof a === 'object') return { name: a.name || a.displayName || '', version: a.version || '', publisher: a.publisher || '' };
+  const text = String(a === undefined || a === null ? '' : a).trim();
+  const cut = text.lastIndexOf(' ');
+  if (cut < 0 || !/\d/.test(text.slice(cut + 1))) return { name: text, version: '', publisher: '' };
+  return { name: text.slice(0, cut).trim(), version: text.slice(cut + 1), publisher: '' };
+}
+
 function pcSoftware(form) {
-  const apps = Array.isArray(form.o.p.apps) ? form.o.p.apps : (form.o.p.inv && Array.isArray(form.o.p.inv.software) ? form.o.p.inv.software : []);
+  const apps = (Array.isArray(form.o.p.apps) ? form.o.p.apps : (form.o.p.inv && Array.isArray(form.o.p.inv.software) ? form.o.p.inv.software : [])).map(softwareEntry);
   return '<input type="search" class="sw-filter" placeholder="Filtern…" aria-label="Software filtern"><table class="tbl sw-list"><thead><tr><th>Name</th><th>Version</th><th>Hersteller</th></tr></thead><tbody>' +
-    apps.map((a) => '<tr><td>' + esc(a.name || a.displayName) + '</td><td>' + esc(a.version) + '</td><td>' + esc(a.publisher) + '</td></tr>').join('') + '</tbody></table>' +
+    apps.map((a) => '<tr><td>' + esc(a.name) + '</td><td>' + esc(a.version) + '</td><td>' + esc(a.publisher) + '</td></tr>').join('') + '</tbody></table>' +
     (apps.length ? '' : '<div class="muted pad">Keine Software inventarisiert.</div>');
 }
 

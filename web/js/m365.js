@@ -171,7 +171,7 @@ async function syncOrg(id, name) {
 async function m365Tenant(id) {
   const all = (await api('GET', '/api/m365/tenants')) || {};
   const t = (all.tenants || []).find((x) => x.id === id);
-  return t ? Object.assign({ mode: all.mode || 'off' }, t) : null;
+  return t ? Object.assign({ mode: all.mode || 'off', testTenants: all.testTenants }, t) : null;
 }
 
 async function m365Connect(row) {

@@ -241,11 +241,11 @@ const HE_ROOT_TEXT = 'Die Entitätsintegrität fasst die Zustände der vier Kate
 const HE_CAT_TEXT = 'Aggregatmonitor: übernimmt den schlechtesten Zustand der untergeordneten Monitore.';
 const HE_NONE_TEXT = 'Für diesen Monitor ist kein Produktwissen hinterlegt.';
 
-// The first view of alerts in the navigation tree, one below the monitoring workspace first.
-// The default tree has neither, and a button that leads nowhere is worse than none.
+// The default view of open alerts, else the first view of alerts in the navigation tree;
+// a button that leads nowhere is worse than none.
 function alertViewNode() {
   const views = (S.nav || []).filter((n) => n.kind === 'view' && n.class === 'Alert');
-  return views.find((n) => n.parent === 'ws.monitoring') || views[0] || null;
+  return views.find((n) => n.id === 'm365.mon.alerts') || views[0] || null;
 }
 
 function heFirstFaulty(node) {

@@ -202,22 +202,80 @@ PAGES['overview-network'] = async (body) => {
   overviewPage(body, ovHeader('network', 'Netzwerk', 'Anschlüsse, Standorte und Geräte'), [kpiPart('', items), gs]);
 };
 
+// The categories a view selects with "eq" or "in"; null when it names none.
+function viewCategories(n) {
+  const c = n && (n.criteria || []).find((x) => x.field === 'category' && (x.op === 'eq' || x.op === 'in'));
+  return c ? String(c.value || '').split(',').map((v) => v.trim()) : null;
+}
+
 PAGES['overview-knowledge'] = async (body) => {
   const kb = await q('KnowledgeArticle');
-  const of = (c) => kb.filter((r) => (r.p || {}).category === c);
+  const of = (cats) => kb.filter((r) => cats.includes((r.p || {}).category));
   const draft = (list) => list.filter((r) => (r.p || {}).status !== 'published').length;
-  const admin = of('kc.admin'), cust = of('kc.customer');
+  const admin = of(['kc.admin']), cust = of(['kc.customer']);
   const items = [
     { value: admin.length, label: 'Administration', node: 'kb.admin.all' },
     { value: draft(admin), label: 'Admin – nicht freigegeben', node: 'kb.admin.draft' },
     { value: cust.length, label: 'Kunden', node: 'kb.cust.all' },
     { value: draft(cust), label: 'Kunden – nicht freigegeben', node: 'kb.cust.draft' },
   ];
+  // The help library's count follows its view, whose categories are the library's topics.
+  const help = viewCategories(navNode('kb.help'));
+  if (help) items.push({ value: of(help).length, label: 'Hilfebibliothek', node: 'kb.help' });
   const gs = gettingStarted('Wissen', 'Artikel für Technik und Kunden', [
     { icon: 'knowledge', title: 'Administration', text: 'Interne Anleitungen.', links: [createLink('Artikel erstellen', 'KnowledgeArticle', { category: 'kc.admin', status: 'draft' })] },
     { icon: 'org', title: 'Kunden', text: 'Artikel für das Self-Service-Portal.', links: [createLink('Artikel erstellen', 'KnowledgeArticle', { category: 'kc.customer', status: 'draft' })] },
-  ]);
+  ].concat(help ? [{ icon: 'knowledge', title: 'Hilfebibliothek', text: 'Anleitungen für die Mitarbeiter der Kunden, nach Themen.', links: [{ label: 'Hilfebibliothek', node: 'kb.help' }] }] : []));
   overviewPage(body, ovHeader('knowledge', 'Wissen', 'Wissensartikel'), [kpiPart('', items), gs]);
+};
+
+// Whether a node leads to something this build has: a view, a registered page, or a folder
+// holding such a page.
+function nodeOpens(n) {
+  if (!n) return false;
+  if (n.kind === 'view') return true;
+  const key = n.page || '';
+  if (key.startsWith('report:')) return typeof reportPage === 'function';
+  if (key.startsWith('comp-fw:')) return typeof compFwPage === 'function';
+  if (key) return typeof PAGES[key] === 'function';
+  return navChildren(n.id).some((c) => c.kind !== 'view' && nodeOpens(c));
+}
+
+// The security workspace's start page over what exists of it; the compliance figures join
+// with the script that brings them.
+const SEC_AREAS = [
+  ['sec.inc.open', 'shield', 'Sicherheitsvorfälle', 'Defender- & Windows-Ereignisse, daraus Tickets erstellen'],
+  ['sec.identity', 'user', 'Identität & Zugriff', 'MFA, Conditional Access, riskante Benutzer, Admins'],
+  ['sec.email', 'mail', 'E-Mail-Sicherheit', 'SPF/DKIM/DMARC, Defender for Office 365, Quarantäne'],
+  ['sec.media.pending', 'usb', 'Wechseldatenträger', 'Freigabe ausstehend / freigegeben – Steuerung über Intune'],
+  ['sec.compliance', 'ws-compliance', 'Compliance & Audit', 'ISO 27001, NIS2, IT-Grundschutz, CIS/NIST, DSGVO'],
+  ['comp.catalog', 'list', 'Prüfpunkte-Katalog', 'Alle Kontrollen mit Zuständigkeit'],
+  ['sec.score', 'shield', 'Sicherheitsscore (Scanner)', 'Tiefenbefunde je Gerät aus dem eigenen Scan-Programm'],
+  ['comp.audits', 'shield', 'Audit-Snapshots', 'Datierte, unveränderbare Nachweise'],
+];
+
+PAGES['overview-security'] = async (body) => {
+  const attempt = (p) => p.catch(() => null);
+  const [media, incidents, scanned] = await Promise.all([
+    attempt(q('RemovableMedia', [crit('mediaStatus', 'ne', 'approved'), crit('m365Removed', 'ne', 'true')])),
+    attempt(q('SecurityIncident', [crit('secStatus', 'ne', 'resolved')])),
+    attempt(q('WindowsComputer', [crit('scanDate', 'notempty')])),
+  ]);
+  const link = (id) => (nodeOpens(navNode(id)) ? id : undefined);
+  const open = incidents || [];
+  const high = open.some((r) => (r.p || {}).secSeverity === 'high');
+  const pending = (media || []).length;
+  const items = [
+    { value: open.length, label: 'Offene Sicherheitsvorfälle', node: link('sec.inc.open'), style: high ? 'bad' : open.length ? 'warn' : '' },
+    { value: pending, label: 'Wechseldatenträger: Freigabe offen', node: link('sec.media.pending'), style: pending ? 'warn' : '' },
+  ];
+  const scores = (scanned || []).map((r) => (r.p || {}).scanScore).filter((v) => v !== undefined && v !== null && v !== '' && isFinite(Number(v))).map(Number);
+  if (scores.length) {
+    const avg = Math.round(scores.reduce((a, b) => a + b, 0) / scores.length);
+    items.push({ value: avg + ' %', label: 'Ø Sicherheitsscore (Scanner)', node: link('sec.score'), style: avg >= 80 ? 'ok' : avg >= 50 ? 'warn' : 'bad' });
+  }
+  const tiles = SEC_AREAS.filter(([id]) => link(id)).map(([id, ic, title, text]) => ({ icon: ic, title, text, links: [{ label: 'Öffnen', node: id }] }));
+  overviewPage(body, ovHeader('ws-compliance', 'IT-Sicherheit', 'Sicherheitslage, Compliance und Nachweise je Kunde'), [kpiPart('', items), gettingStarted('Sicherheitsbereiche', '', tiles)]);
 };
 
 PAGES['overview-library'] = async (body) => {
@@ -571,7 +629,7 @@ PAGES.disks = async (body) => {
     const [st, label] = diskState(free);
     const ic = (pc.p || {}).health === 'maintenance' ? 'maintenance' : st;
     const color = free < 10 ? '#c4281c' : free < 15 ? '#d79b00' : '#2b6cc4';
-    return [{ html: icon(ic) + ' ' + esc(label) }, pc.displayName || '', d.mount || d.name || '', bytes(d.total || d.size), bytes(d.free), free.toFixed(1),
+    return [{ html: icon(ic) + ' ' + esc(label) }, pc.displayName || '', d.mount || d.name || '', bytes(d.total || d.size), bytes(d.free), free.toFixed(1).replace('.', ','),
       { html: '<div class="dbar"><span style="width:' + Math.max(0, Math.min(100, 100 - free)).toFixed(1) + '%;background:' + color + '"></span></div>' }, orgName(pc)];
   }), 'Keine Daten.');
 };
@@ -823,17 +881,26 @@ PAGES['m365-health'] = async (body) => {
   body.innerHTML = kpis(items) + '<h3>Aktuelle Microsoft-Dienststörungen</h3>' + (issues.length ? '<ul>' + issues.join('') + '</ul>' : '<p class="muted">Keine Störungen.</p>');
 };
 
+// The simulator's tenants, which alone have data behind them, as a choice that fills the field.
+function simTenantChoice(tenants) {
+  if (!Array.isArray(tenants) || !tenants.length) return '';
+  return '<label>Test-Mandant <select class="sim-tenants"><option value="">(auswählen)</option>' +
+    tenants.map((x) => '<option value="' + esc(x.tenantId) + '">' + esc(x.name + ' – ' + x.tenantId) + '</option>').join('') + '</select></label>';
+}
+
 async function m365ConnectDialog(t, mode, reload) {
   const live = mode === 'live';
   const html = '<label>Mandanten-ID (Tenant-ID) <input type="text" name="tenantId"></label>' +
     (live ? '<label>App-ID (Client-ID) der App-Registrierung des Kunden <input type="text" name="clientId"></label><label>Geheimer Clientschlüssel <input type="password" name="secret"' +
       (t.hasSecret ? ' placeholder="(gespeichert – nur zum Ändern eingeben)"' : '') + '></label><pre class="perm-text small"></pre>'
-      : '<p class="muted">Im Simulationsmodus genügt eine der Test-Mandanten-IDs; Client-ID/Geheimnis werden nicht benötigt.</p>');
+      : '<p class="muted">Im Simulationsmodus genügt eine der Test-Mandanten-IDs; Client-ID/Geheimnis werden nicht benötigt.</p>' + simTenantChoice(t.testTenants));
   const v = await dialog({
-    title: 'Mit Microsoft 365 verbinden – ' + (t.name || ''), icon: 'm365', width: 620, height: live ? 560 : 300, html,
+    title: 'Mit Microsoft 365 verbinden – ' + (t.name || ''), icon: 'm365', width: 620, height: live ? 560 : 340, html,
     buttons: [{ label: 'Verbinden & testen', value: true, default: true }, { label: 'Abbrechen', value: false }],
     onOpen: (b) => {
       b.querySelector('[name=tenantId]').value = t.tenantId || '';
+      const pick = b.querySelector('.sim-tenants');
+      if (pick) pick.addEventListener('change', () => { if (pick.value) b.querySelector('[name=tenantId]').value = pick.value; });
       if (live) { b.querySelector('[name=clientId]').value = t.appClientId || ''; b.querySelector('.perm-text').textContent = M365_PERMS; }
     },
     validate: async (b) => {
@@ -898,7 +965,7 @@ PAGES['m365-settings'] = async (body, n) => {
     if (sec && sec !== '********') out.m365ClientSecret = sec;
     try { await api('PUT', '/api/settings', out); toast('Sammel-App gespeichert'); } catch (e) { toast(e.message, true); }
   });
-  body.querySelectorAll('[data-con]').forEach((b) => b.addEventListener('click', () => m365ConnectDialog(ts[Number(b.dataset.con)], a.mode, reload)));
+  body.querySelectorAll('[data-con]').forEach((b) => b.addEventListener('click', () => m365ConnectDialog(Object.assign({ testTenants: a.testTenants }, ts[Number(b.dataset.con)]), a.mode, reload)));
   body.querySelectorAll('[data-dis]').forEach((b) => b.addEventListener('click', () => m365Disconnect(ts[Number(b.dataset.dis)], reload)));
   body.querySelectorAll('[data-cons]').forEach((b) => b.addEventListener('click', () => { const w = window.open(ts[Number(b.dataset.cons)].consentUrl, '_blank', 'noopener'); if (w) w.opener = null; }));
 };

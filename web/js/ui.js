@@ -119,8 +119,9 @@ function createWindow(o) {
     left += step - 80;
     top += step - 60;
   }
-  el.style.left = Math.max(10, left) + 'px';
-  el.style.top = Math.max(10, top) + 'px';
+  // Cascaded or not, the whole window stays on the screen; what it holds scrolls inside it.
+  el.style.left = Math.max(10, Math.min(left, pw - w - 10)) + 'px';
+  el.style.top = Math.max(10, Math.min(top, ph - h - 10)) + 'px';
   el.innerHTML = '<div class="win-title"><span class="win-ico">' + (o.icon ? icon(o.icon) : '') + '</span><span class="win-text"></span>' +
     (o.modal ? '' : '<button type="button" class="win-btn win-min" title="Minimieren">&#8211;</button><button type="button" class="win-btn win-max" title="Maximieren">&#9633;</button>') +
     '<button type="button" class="win-btn win-close" title="Schließen">&#10005;</button></div><div class="win-body"></div><div class="win-grip"></div>';
@@ -141,7 +142,7 @@ function createWindow(o) {
       if (WINDOWS.length) activateWindow(WINDOWS[WINDOWS.length - 1]);
       return true;
     },
-    restore() { win.minimized = false; el.style.display = ''; activateWindow(win); },
+    restore() { win.minimized = false; el.style.display = ''; activateWindow(win); el.focus({ preventScroll: true }); },
   };
   win.setTitle(o.title || '');
   if (o.modal) {
@@ -185,6 +186,10 @@ function createWindow(o) {
       win.close();
     }
   });
+  // A window opened from the keyboard (Enter in a list) takes the focus, so that Esc reaches
+  // it; dialogs move it on to their first field.
+  el.tabIndex = -1;
+  el.focus({ preventScroll: true });
   return win;
 }
 

@@ -45,8 +45,11 @@ test('a new incident: source preset, required fields, a comment and measured tim
   assert.equal(await f.locator('select[data-fk=source] option:checked').textContent(), 'Konsole');
   posts.length = 0;
   await f.locator('[data-b=ok]').click();
-  assert.match(await f.locator('.err-box').textContent(), /^Pflichtfeld fehlt: \S/);
-  assert.ok(await f.locator('.f-field.missing').count() >= 3);
+  // Every missing field is named, not only the first.
+  const missing = (await f.locator('.err-box').textContent()).match(/^Pflichtfeld fehlt: (.+)$/)[1].split(', ');
+  assert.ok(missing.length >= 3, missing.join('|'));
+  assert.equal(missing.length, await f.locator('.f-field.missing').count());
+  assert.ok(missing.includes('Titel') && missing.includes('Dringlichkeit'), missing.join('|'));
   assert.deepEqual(posts, []);
   await shot(page, 'forms-incident-missing');
 
@@ -119,6 +122,66 @@ test('an open form asks for whole minutes, saves without time, cancels, and come
   assert.equal(await page.locator('.win', { has: page.locator('.win-text', { hasText: 'Vorfall ' + ir }) }).count(), 1);
   assert.equal(await page.evaluate(() => WINDOWS.reduce((a, b) => (Number(b.el.style.zIndex) > Number(a.el.style.zIndex) ? b : a)).title), await f.locator('.win-text').textContent());
   await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
+  page.check();
+});
+
+test('the history tab names each change; a computer lists the packages its agent reported', async () => {
+  await closeAll();
+  const id = (await srv.create(admin, 'Incident', { title: 'Scanner', affectedUser: user, classification: 'cls.print', impact: '2', urgency: '3' })).id;
+  await srv.ok('PATCH', '/api/objects/' + id, { props: { title: 'Scanner scannt nicht' } }, admin);
+  await srv.ok('PATCH', '/api/objects/' + id, { props: { urgency: '1' } }, admin);
+  const ir = (await srv.ok('GET', '/api/objects/' + id, undefined, admin)).displayId;
+  await page.evaluate((x) => openObject(x), id);
+  const f = win('Vorfall ' + ir);
+  await f.locator('.f-tab', { hasText: 'Verlauf' }).click();
+  const cells = (loc) => loc.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
+  const rows = await cells(f.locator('table.tbl').last().locator('tbody tr'));
+  const at = (label) => rows.findIndex((r) => r[2] === label);
+  // Newest first: the urgency (with the priority it moved), then the title, then the creation.
+  assert.ok(at('Dringlichkeit') >= 0 && at('Dringlichkeit') < at('Titel'), JSON.stringify(rows));
+  assert.deepEqual(rows[at('Dringlichkeit')].slice(2), ['Dringlichkeit', 'Niedrig', 'Hoch']);
+  assert.deepEqual(rows[at('Titel')].slice(1), ['Anna Admin', 'Titel', 'Scanner', 'Scanner scannt nicht']);
+  assert.match(rows[at('Titel')][0], /\d/);
+  assert.deepEqual(rows[rows.length - 1].slice(1), ['Anna Admin', 'Erstellt']);
+  await shot(page, 'forms-history');
+  await closeAll();
+
+  // A computer whose agent sent its package list as "name version" texts.
+  const org = (await srv.create(admin, 'Organisation', { displayName: 'Kunde Paket' })).id;
+  const key = (await srv.ok('GET', '/api/objects/' + org, undefined, admin)).p.agentKey;
+  const agent = async (p, body, dev) => {
+    const headers = { 'Content-Type': 'application/json' };
+    if (dev) Object.assign(headers, { Authorization: 'Bearer ' + dev.token, 'X-Device-ID': dev.device_id });
+    const res = await fetch(srv.url + p, { method: 'POST', headers, body: JSON.stringify(body) });
+    assert.equal(res.status, 200, p);
+    return res.json();
+  };
+  const dev = await agent('/agent/enroll', { key, hostname: 'PAKET-PC', os: 'Debian GNU/Linux 12', machine_id: 'M-PAKET', version: '2.3.0' });
+  await srv.ok('POST', '/api/objects/' + dev.device_id + '/task', { task: 'approveAgent' }, admin);
+  await agent('/agent/report', { hostname: 'PAKET-PC', os: 'Debian GNU/Linux 12', version: '2.3.0', cpu: 5, mem: 40, disks: [], services: [],
+    inventory: { software: ['bash 5.2.15-2+b7', 'libreoffice-writer 4:7.4.7-1+deb12u5', 'vim'] } }, dev);
+  await page.evaluate((x) => openObject(x), dev.device_id);
+  const w = win('PAKET-PC');
+  await w.locator('.f-tab', { hasText: 'Software' }).click();
+  const list = w.locator('.sw-list tbody tr');
+  assert.deepEqual((await cells(list)).map((r) => r.slice(0, 2)), [['bash', '5.2.15-2+b7'], ['libreoffice-writer', '4:7.4.7-1+deb12u5'], ['vim', '']]);
+  await w.locator('.sw-filter').fill('Writer');
+  assert.deepEqual(await cells(w.locator('.sw-list tbody tr:not([hidden])')), [['libreoffice-writer', '4:7.4.7-1+deb12u5', '']]);
+  await shot(page, 'forms-computer-software');
+  await closeAll();
+  page.check();
+});
+
+test('a form opened with Enter takes the focus, so Esc closes it', async () => {
+  await closeAll();
+  await page.evaluate(() => selectNode('wi.inc.open'));
+  const row = page.locator('.v-grid tr.g-row').first();
+  await row.click();
+  await page.keyboard.press('Enter');
+  await page.locator('.win').waitFor();
+  assert.equal(await page.evaluate(() => !!document.activeElement.closest('.win')), true);
+  await page.keyboard.press('Escape');
+  await page.locator('.win').waitFor({ state: 'detached' });
   page.check();
 });
 

@@ -156,6 +156,11 @@ test('the connect dialog learns the mode; a sync shows that it runs', async () =
   const dlg = win('Mit Microsoft 365 verbinden – Kanzlei Test');
   await dlg.locator('text=Im Simulationsmodus genügt eine der Test-Mandanten-IDs; Client-ID/Geheimnis werden nicht benötigt.').waitFor();
   assert.equal(await dlg.locator('input[name=tenantId]').inputValue(), LAW);
+  // The simulator's tenants are offered by name, and choosing one fills the field.
+  const choice = await dlg.locator('select.sim-tenants option').allInnerTexts();
+  assert.deepEqual(choice.slice(1).map((t) => t.split(' – ')[0]), ['Bäckerei Brandt GmbH', 'Kanzlei Hartmann & Partner', 'Praxis Dr. Lorenz']);
+  await dlg.locator('select.sim-tenants').selectOption({ index: 1 });
+  assert.equal(await dlg.locator('input[name=tenantId]').inputValue(), '3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10');
   await dlg.locator('button', { hasText: 'Abbrechen' }).click();
   await run([org], 'Jetzt abgleichen');
   await page.locator('.toast', { hasText: 'Abgleich läuft' }).waitFor();

@@ -167,15 +167,14 @@ test('resetting the health asks first, posts the task and redraws a healthy tree
   page.check();
 });
 
-test('the alert button is left out without an alert view and selects the first one there is', async () => {
-  let w = await explorer('RUHIG');
-  assert.equal(await w.locator('[data-he="alerts"]').count(), 0);
+test('the alert button leads to the open alerts under Infrastruktur › Überwachung, also beside a view of ours', async () => {
   const other = (await srv.ok('POST', '/api/nav', { parent: 'ws.admin', name: 'Warnungen hier', kind: 'view', class: 'Alert' }, admin)).id;
   await page.reload();
   await page.locator('#app').waitFor();
-  w = await explorer('RUHIG');
+  const w = await explorer('RUHIG');
   await w.locator('[data-he="alerts"]', { hasText: 'Warnungsansicht' }).click();
-  assert.equal(await page.evaluate(() => C.node), other);
+  assert.equal(await page.evaluate(() => C.node), 'm365.mon.alerts');
+  assert.equal(await page.locator('#navTitle').textContent(), 'Infrastruktur');
   await srv.ok('DELETE', '/api/nav/' + other, undefined, admin);
   await page.reload();
   await page.locator('#app').waitFor();
@@ -327,15 +326,46 @@ test('the performance view of two computers draws their series, legend and time 
   page.check();
 });
 
-test('the perf page embeds the same panel', async () => {
+test('the perf page under Infrastruktur › Überwachung embeds the same panel', async () => {
   await closeAll();
-  const { id } = await srv.ok('POST', '/api/nav', { parent: 'ws.admin', name: 'Leistung test', kind: 'folder', page: 'perf' }, admin);
-  await page.reload();
-  await page.locator('#app').waitFor();
-  await page.evaluate((n) => selectNode(n), id);
+  await page.evaluate(() => selectNode('m365.mon.perf'));
   await page.locator('#center .perf-bar').waitFor();
   assert.equal(await page.locator('#center .perf-pcs li').count(), 4);
-  await srv.ok('DELETE', '/api/nav/' + id, undefined, admin);
+  page.check();
+});
+
+// On a 1366×768 screen, after a row of windows has pushed the cascade down, the performance
+// view and the health explorer still lie wholly on the screen and scroll inside themselves.
+test('at 1366×768 the performance view and the health explorer stay on screen', async () => {
+  await closeAll();
+  await page.setViewportSize({ width: 1366, height: 768 });
+  try {
+    // The next window takes the cascade's last, lowest step.
+    const lowest = () => page.evaluate(() => { do createWindow({ title: 'Stapel' }); while (winOpened % 8 !== 7); });
+    const onScreen = async (w, inner) => {
+      const box = await w.boundingBox();
+      assert.ok(box.y >= 0 && box.y + box.height <= 768, JSON.stringify(box));
+      assert.ok(box.x >= 0 && box.x + box.width <= 1366, JSON.stringify(box));
+      const part = await w.locator(inner).boundingBox();
+      assert.ok(part.y + part.height <= box.y + box.height + 1, inner + ': ' + JSON.stringify([part, box]));
+      assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight), true);
+    };
+    await lowest();
+    await page.evaluate((ids) => { perfWindow([{ id: ids[0], displayName: 'A' }, { id: ids[1], displayName: 'B' }]); }, [pcs.A, pcs.B]);
+    const perf = page.locator('.win', { has: page.locator('.win-text', { hasText: 'Leistungsansicht – A, B' }) });
+    await perf.locator('.perf-leg').first().waitFor();
+    await onScreen(perf, '.perf-legend');
+    await shot(page, 'monitoring-perf-1366');
+    await lowest();
+    await page.evaluate((id) => { healthExplorer(id); }, pcs.HOST);
+    const he = page.locator('.win', { has: page.locator('.win-text', { hasText: 'Integritäts-Explorer für HOST' }) });
+    await he.locator('.he-pane').waitFor();
+    await onScreen(he, '.he-main');
+    await shot(page, 'monitoring-explorer-1366');
+  } finally {
+    await closeAll();
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
   page.check();
 });
 

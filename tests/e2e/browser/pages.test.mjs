@@ -81,9 +81,93 @@ test('every page key draws without error; missing routes show the one box and no
     if (['overview-workitems', 'overview-admin', 'overview-my', 'overview-network', 'overview-knowledge', 'overview-authoring', 'overview-reporting'].includes(key)) await shot(page, 'pages-' + key);
     page.check();
   }
-  // Keys of other subsystems stay unknown until their script registers them.
+  // A default node whose page a later version brings says so; a key of our own that no
+  // script knows stays unknown.
   await open(byPage.billing);
-  assert.equal(await body().innerText(), 'Seite nicht gefunden: billing');
+  assert.equal(await body().innerText(), NOT_YET);
+  await open(await folderFor('gibt-es-nicht'));
+  assert.equal(await body().innerText(), 'Seite nicht gefunden: gibt-es-nicht');
+});
+
+// What a technician meets on the first day: every default node opens to something, the
+// monitoring workspace's alerts and the help library are found by clicking.
+test('every default node opens; Infrastruktur leads to the open alerts, Wissen to the 87 help articles', async () => {
+  // A real alert: a managed computer whose disk is full.
+  const key = (await srv.ok('GET', '/api/objects/' + org, undefined, admin)).p.agentKey;
+  const agent = async (p, b, dev) => {
+    const headers = { 'Content-Type': 'application/json' };
+    if (dev) Object.assign(headers, { Authorization: 'Bearer ' + dev.token, 'X-Device-ID': dev.device_id });
+    const res = await fetch(srv.url + p, { method: 'POST', headers, body: JSON.stringify(b) });
+    assert.equal(res.status, 200, p);
+    return res.json();
+  };
+  const dev = await agent('/agent/enroll', { key, hostname: 'VOLL-PC', os: 'Debian GNU/Linux 12', machine_id: 'M-VOLL', version: '2.3.0' });
+  await srv.ok('POST', '/api/objects/' + dev.device_id + '/task', { task: 'approveAgent' }, admin);
+  for (let i = 0; i < 3; i++) {
+    await agent('/agent/report', { hostname: 'VOLL-PC', os: 'Debian GNU/Linux 12', version: '2.3.0', cpu: 5, mem: 40, disks: [{ mount: '/', total: 1000, free: 20, pct: 98 }], services: [] }, dev);
+  }
+  const open248 = (await srv.ok('GET', '/api/query?class=Alert', undefined, admin)).filter((a) => (a.p || {}).resolutionState !== '255');
+  assert.equal(open248.length, 1);
+  await page.evaluate(() => refresh(false));
+  await page.locator('#app').waitFor();
+
+  // Views draw a list whatever their class; the pages and folders are what may be missing.
+  const nodes = await page.evaluate(() => S.nav.filter((n) => n.system && n.kind !== 'view').map((n) => ({ id: n.id, kind: n.kind, page: n.page || '', opens: nodeOpens(n) })));
+  assert.ok(nodes.length >= 99, String(nodes.length));
+  const notYet = [];
+  for (const n of nodes) {
+    await page.evaluate((id) => selectNode(id), n.id);
+    await page.waitForFunction((id) => {
+      if (C.node !== id) return false;
+      const c = document.querySelector('#center');
+      const b = c.querySelector('.p-body');
+      return !b || !b.classList.contains('muted') || b.querySelector('.err-box');
+    }, n.id);
+    const text = await page.locator('#center').innerText();
+    assert.ok(!text.includes('Seite nicht gefunden'), n.id + ': ' + text);
+    if (n.page && !n.opens) {
+      assert.equal(await body().innerText(), NOT_YET, n.id);
+      notYet.push(n.id);
+    }
+  }
+  // The pages of later versions, the security workspace's start page not among them.
+  assert.ok(notYet.includes('rep.billing') && notYet.includes('comp.fw.iso27001'), notYet.join(' '));
+  assert.ok(!notYet.includes('ws.compliance'), notYet.join(' '));
+  page.check();
+
+  // The security overview shows what exists, and only that.
+  await open('ws.compliance');
+  const sec = await body().innerText();
+  assert.match(sec, /IT-Sicherheit/);
+  assert.match(sec, /Offene Sicherheitsvorfälle/);
+  const areas = await body().locator('.gs-tile b').allInnerTexts();
+  assert.deepEqual(areas, ['Sicherheitsvorfälle', 'Identität & Zugriff', 'E-Mail-Sicherheit', 'Wechseldatenträger', 'Audit-Snapshots']);
+  await shot(page, 'pages-overview-security');
+
+  // Infrastruktur › Überwachung › Offene Warnungen, by clicking.
+  await page.locator('#wunderbar .wun', { hasText: 'Infrastruktur' }).click();
+  const treeRow = (label) => page.locator('#tree .tree-row', { has: page.locator('.tree-label', { hasText: new RegExp('^' + label + '$') }) });
+  // Opened already when the walk above passed it; a click on its twisty would close it again.
+  const twisty = treeRow('Überwachung').locator('.twisty');
+  if ((await twisty.textContent()) === '▷') await twisty.click();
+  await treeRow('Offene Warnungen').click();
+  await page.waitForFunction(() => C.node === 'm365.mon.alerts' && document.querySelector('#center .v-count').textContent === '(1)');
+  assert.match(await page.locator('#center .v-grid').innerText(), /Freier Speicherplatz|VOLL-PC/);
+  await shot(page, 'pages-open-alerts');
+
+  // Wissen: the overview counts the library, its view lists all 87 articles by topic.
+  // The workspace button returns to the node last shown there; a newcomer, unlike the walk
+  // above, has none.
+  await page.evaluate(() => setPref('wsLast.ws.knowledge', undefined));
+  await page.locator('#wunderbar .wun', { hasText: 'Wissen' }).click();
+  await page.waitForFunction(() => C.node === 'ws.knowledge');
+  const kpi = body().locator('.kpi', { has: page.locator('.kpi-l', { hasText: /^Hilfebibliothek$/ }) });
+  assert.equal(await kpi.locator('.kpi-v').innerText(), '87');
+  await kpi.click();
+  await page.waitForFunction(() => C.node === 'kb.help' && document.querySelector('#center .v-count').textContent === '(87)');
+  assert.match(await page.locator('#center .v-grid').innerText(), /Outlook/);
+  await shot(page, 'pages-help-library');
+  page.check();
 });
 
 test('overviews count open work as the views do, and network notices per firewall fault', async () => {
@@ -231,7 +315,7 @@ test('drives by free share with their thresholds; stopped services first', async
   ] }));
   await open(await folderFor('disks'));
   const rows = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
-  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[5], r[7]]), [['Kritisch', 'PC-A', 'C:', '9.9', 'Kunde A'], ['Warnung', 'PC-A', 'D:', '10.0', 'Kunde A'], ['Fehlerfrei', 'PC-B', 'C:', '15.0', 'Kunde A']]);
+  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[5], r[7]]), [['Kritisch', 'PC-A', 'C:', '9,9', 'Kunde A'], ['Warnung', 'PC-A', 'D:', '10,0', 'Kunde A'], ['Fehlerfrei', 'PC-B', 'C:', '15,0', 'Kunde A']]);
   await open(await folderFor('services'));
   const svc = await body().locator('.ptable tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText.trim())));
   assert.deepEqual(svc, [['PC-A', 'wuauserv', 'Windows Update', 'Beendet', 'Kunde A'], ['PC-B', 'Spooler', 'Druckwarteschlange', 'Wird ausgeführt', 'Kunde A']]);

@@ -23,7 +23,8 @@ test('formats and list access', async () => {
     const first = list.items[0];
     return [
       ['bytes 1536', bytes(1536), '2 KB'],
-      ['bytes 1.5 GiB', bytes(1.5 * 1024 ** 3), '1.5 GB'],
+      ['bytes 1.5 GiB', bytes(1.5 * 1024 ** 3), '1,5 GB'],
+      ['bytes 226.7 GiB', bytes(226.7 * 1024 ** 3), '226,7 GB'],
       ['bytes 1023', bytes(1023), '1023 B'],
       ['bytes 0', bytes(0), ''],
       ['bytes 2 TiB', bytes(2 * 1024 ** 4), '2 TB'],
