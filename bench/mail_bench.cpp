@@ -2,10 +2,14 @@
 // of three criteria each, beside updateObject of the same change without the notifier, in
 // the same run: the notifier's share of an update's write.
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/tables.h"
 #include "bench_support.h"
@@ -80,15 +84,23 @@ int main() {
   });
   constexpr int kRounds = 200;
   int flip = 0;
+  // Each event is timed on its own and each side gives its median: on a busy machine a run of
+  // many events is cut by the scheduler, more often the longer it is, and the side with the
+  // notifier runs ten times as long; a single event mostly is not.
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> plainTimes, bothTimes;
   auto update = [&](bool withQueue) {
+    std::vector<double>& times = withQueue ? bothTimes : plainTimes;
     app.store().Write([&](Tx& tx) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string& u = (flip++ % 2) ? userA : userB;
+        const auto t0 = Clock::now();
         auto changes = updateObject(tx, *tx.Get(incID), {}, {{"assignedTo", {u}}}, systemActor);
         if (withQueue) n.queue(tx, *tx.Get(incID), "updated", changes);
         // The worker empties the outbox between events; here nothing sends, so each event
         // starts from an empty one (on both sides, so the figures stay comparable).
         tx.Outbox() = Json::array();
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       }
       // Each round starts from the same object and outbox, so that the history and the
       // outbox do not grow from run to run and the two sides measure the same work.
@@ -96,13 +108,23 @@ int main() {
       tx.Mut(incID)->History.clear();
     });
   };
-  const double plain = bench::bestSeconds([&] { update(false); }, 5) / kRounds;
-  const double both = bench::bestSeconds([&] { update(true); }, 5) / kRounds;
+  // Alternated, so that a busy spell of the machine falls on both sides alike.
+  for (int run = 0; run < 10; ++run) {
+    update(false);
+    update(true);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double plain = median(plainTimes);
+  const double both = median(bothTimes);
   std::printf(
       "updateObject alone: %.1f µs; with queue (24 subscriptions): %.1f µs; notifier's "
       "share of the write: %.0f %%; the notifier / updateObject: %.2f (target <= 5), update "
-      "with queue / alone: %.2f\n",
-      plain * 1e6, both * 1e6, 100.0 * (both - plain) / both, (both - plain) / plain, both / plain);
+      "with queue / alone: %.2f (medians of %zu events each)\n",
+      plain * 1e6, both * 1e6, 100.0 * (both - plain) / both, (both - plain) / plain, both / plain,
+      plainTimes.size());
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/local_time.h"
@@ -93,16 +95,19 @@ CsvWriter& CsvWriter::text(std::string_view s) {
 }
 
 CsvWriter& CsvWriter::integer(int64_t v) {
-  put(fmt::format("{}", v), false);
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  put(std::string_view(buf, size_t(res.ptr - buf)), false);
   return *this;
 }
 
 CsvWriter& CsvWriter::number(double v) {
-  std::string s = fmt::format("{:.2f}", v);
-  for (char& c : s) {
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), "{:.2f}", v);
+  for (char& c : buf) {
     if (c == '.') c = ',';
   }
-  put(s, false);
+  put(std::string_view(buf.data(), buf.size()), false);
   return *this;
 }
 

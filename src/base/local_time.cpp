@@ -57,12 +57,50 @@ Time fromLocal(date::local_seconds lt) {
   return Time::fromUnix(sys.count());
 }
 
+namespace {
+
+void put2(std::string& out, unsigned v) {
+  out += char('0' + v / 10);
+  out += char('0' + v % 10);
+}
+
+// "dd.mm.yyyy" by hand: a detail report writes hundreds of thousands of them, and
+// date::format goes through a stream each time. Years outside four digits are left to it.
+bool appendDateDE(std::string& out, date::local_days day) {
+  const date::year_month_day ymd{day};
+  const int y = int(ymd.year());
+  if (y < 1000 || y > 9999) return false;
+  put2(out, unsigned(ymd.day()));
+  out += '.';
+  put2(out, unsigned(ymd.month()));
+  out += '.';
+  put2(out, unsigned(y / 100));
+  put2(out, unsigned(y % 100));
+  return true;
+}
+
+}  // namespace
+
 std::string localDateDE(const Time& t) {
-  return date::format("%d.%m.%Y", date::floor<date::days>(toLocal(t)));
+  const date::local_days day = date::floor<date::days>(toLocal(t));
+  std::string out;
+  out.reserve(10);
+  if (appendDateDE(out, day)) return out;
+  return date::format("%d.%m.%Y", day);
 }
 
 std::string localMinuteDE(const Time& t) {
-  return date::format("%d.%m.%Y %H:%M", date::floor<std::chrono::minutes>(toLocal(t)));
+  const auto minute = date::floor<std::chrono::minutes>(toLocal(t));
+  const date::local_days day = date::floor<date::days>(minute);
+  std::string out;
+  out.reserve(16);
+  if (!appendDateDE(out, day)) return date::format("%d.%m.%Y %H:%M", minute);
+  const auto since = unsigned((minute - day).count());
+  out += ' ';
+  put2(out, since / 60);
+  out += ':';
+  put2(out, since % 60);
+  return out;
 }
 
 }  // namespace pelkar

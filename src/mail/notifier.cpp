@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -39,18 +40,31 @@ std::string emailOf(const Tx& tx, std::string_view id) {
   return u ? u->S("email") : std::string();
 }
 
-std::vector<std::string> recipients(const Tx& tx, const Obj& sub, const Obj& o) {
+// The addresses of the event's object, looked up when the first subscription needs them.
+struct Addressees {
+  const Tx& tx;
+  const Obj& o;
+  std::optional<std::string> assigned, affected;
+
+  const std::string& of(std::optional<std::string>& slot, const char* rel) {
+    if (!slot) slot = emailOf(tx, o.R1(rel));
+    return *slot;
+  }
+};
+
+std::vector<std::string> recipients(Addressees& who, const Obj& sub) {
+  const Tx& tx = who.tx;
+  const Obj& o = who.o;
   std::vector<std::string> out;
-  auto add = [&out](std::string a) {
-    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end())
-      out.push_back(std::move(a));
+  auto add = [&out](std::string_view a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end()) out.emplace_back(a);
   };
   auto isTrue = [&sub](const char* key) {
     auto it = sub.P.find(key);
     return it != sub.P.end() && it->second.is_boolean() && it->second.get<bool>();
   };
-  if (isTrue("toAssigned")) add(emailOf(tx, o.R1("assignedTo")));
-  if (isTrue("toAffected")) add(emailOf(tx, o.R1("affectedUser")));
+  if (isTrue("toAssigned")) add(who.of(who.assigned, "assignedTo"));
+  if (isTrue("toAffected")) add(who.of(who.affected, "affectedUser"));
   if (isTrue("toReviewers") && o.Class == "ReviewActivity") {
     if (auto it = o.P.find("reviewers"); it != o.P.end() && it->second.is_array()) {
       for (const Json& r : it->second) {
@@ -58,32 +72,38 @@ std::vector<std::string> recipients(const Tx& tx, const Obj& sub, const Obj& o) 
       }
     }
   }
-  const std::string list = sub.S("toAddresses");
+  auto list = sub.P.find("toAddresses");
+  if (list == sub.P.end() || !list->second.is_string()) return out;
+  const std::string_view text = list->second.get_ref<const std::string&>();
   size_t start = 0;
-  for (size_t i = 0; i <= list.size(); ++i) {
-    if (i == list.size() || list[i] == ',' || list[i] == ';' || list[i] == ' ') {
-      if (i > start) add(list.substr(start, i - start));
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ',' || text[i] == ';' || text[i] == ' ') {
+      if (i > start) add(text.substr(start, i - start));
       start = i + 1;
     }
   }
   return out;
 }
 
-bool subscriptionMatches(const Tx& tx, const Obj& sub, const Obj& o, std::string_view event,
-                         const std::vector<Change>& changes, const evalCtx& ctx) {
+// A text property as it stands in the subscription, without a copy; empty for anything else.
+std::string_view textProp(const Obj& o, std::string_view key) {
+  auto it = o.P.find(key);
+  return it != o.P.end() && it->second.is_string()
+             ? std::string_view(it->second.get_ref<const std::string&>())
+             : std::string_view();
+}
+
+// Everything but the criteria, which the caller holds ready.
+bool subscriptionApplies(const Obj& sub, const Obj& o, std::string_view event,
+                         const std::vector<Change>& changes) {
   auto en = sub.P.find("enabled");
   if (en == sub.P.end() || !en->second.is_boolean() || !en->second.get<bool>()) return false;
-  if (!classMatches(o.Class, sub.S("targetClass"))) return false;
-  if (sub.S("when") != event) return false;
-  const std::string field = sub.S("changedField");
-  if (!field.empty() && event == "updated" &&
-      std::none_of(changes.begin(), changes.end(),
-                   [&](const Change& c) { return c.Field == field; }))
-    return false;
-  if (auto cr = sub.P.find("criteria"); cr != sub.P.end()) {
-    if (!matchAll(o, criteriaFromAny(cr->second), ctx)) return false;
-  }
-  return tx.Get(sub.R1("emailTemplate")) != nullptr;
+  if (!classMatches(o.Class, textProp(sub, "targetClass"))) return false;
+  if (textProp(sub, "when") != event) return false;
+  const std::string_view field = textProp(sub, "changedField");
+  return field.empty() || event != "updated" ||
+         std::any_of(changes.begin(), changes.end(),
+                     [&](const Change& c) { return c.Field == field; });
 }
 
 Json webhookPayload(const Tx& tx, const Obj& o, std::string_view event, const Time& at) {
@@ -141,14 +161,26 @@ std::string bareFrom(const std::string& from) {
 }  // namespace
 
 Json MailRec::toJson() const {
+  return record(formatRFC3339Nano(At.utc()), To, Subject, Body, Status, Rule, ID);
+}
+
+Json MailRec::record(std::string at, std::vector<std::string> to, std::string subject,
+                     std::string body, std::string_view status, std::string_view rule,
+                     std::string id) {
+  Json list = Json::array();
+  Json::array_t& addrs = list.get_ref<Json::array_t&>();
+  addrs.reserve(to.size());
+  for (std::string& a : to) addrs.emplace_back(std::move(a));
+  // Entered in ascending key order at the end, so that no entry searches the map.
   Json j = Json::object();
-  j["at"] = formatRFC3339Nano(At.utc());
-  j["to"] = To;
-  j["subject"] = Subject;
-  j["body"] = Body;
-  j["status"] = Status;
-  j["rule"] = Rule;
-  j["id"] = ID;
+  Json::object_t& m = j.get_ref<Json::object_t&>();
+  m.emplace_hint(m.end(), "at", std::move(at));
+  m.emplace_hint(m.end(), "body", std::move(body));
+  m.emplace_hint(m.end(), "id", std::move(id));
+  m.emplace_hint(m.end(), "rule", rule);
+  m.emplace_hint(m.end(), "status", status);
+  m.emplace_hint(m.end(), "subject", std::move(subject));
+  m.emplace_hint(m.end(), "to", std::move(list));
   return j;
 }
 
@@ -237,12 +269,20 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
     std::string subject, body;
   };
   std::vector<Filled> filled;
-  for (const Obj* sub : tx.Live("Subscription")) {
+  std::string atText;  // the records' "at", written once per event
+  Addressees who{tx, o, {}, {}};
+  const std::vector<const Obj*> subs = tx.Live("Subscription");
+  std::lock_guard lock(criteriaMu_);
+  for (const Obj* sub : subs) {
     try {
-      if (!subscriptionMatches(tx, *sub, o, matching, changes, ctx)) continue;
-      std::vector<std::string> to = recipients(tx, *sub, o);
-      if (to.empty()) continue;
+      if (!subscriptionApplies(*sub, o, matching, changes)) continue;
+      if (auto cr = sub->P.find("criteria"); cr != sub->P.end()) {
+        if (!matchAll(o, criteriaOf(sub->ID, cr->second), ctx)) continue;
+      }
       const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
+      if (!tpl) continue;
+      std::vector<std::string> to = recipients(who, *sub);
+      if (to.empty()) continue;
       auto f = std::find_if(filled.begin(), filled.end(),
                             [tpl](const Filled& x) { return x.tpl == tpl; });
       if (f == filled.end()) {
@@ -250,12 +290,11 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
         filled.push_back({tpl, std::move(subject), render(tx, o, tpl->S("body"))});
         f = filled.end() - 1;
       }
-      MailRec rec{at.utc(), std::move(to),         f->subject,
-                  f->body,  std::string(kWaiting), sub->S("displayName"),
-                  newID()};
+      if (atText.empty()) atText = formatRFC3339Nano(at.utc());
       Json& outbox = tx.Outbox();
       if (!outbox.is_array()) outbox = Json::array();
-      outbox.push_back(rec.toJson());
+      outbox.push_back(MailRec::record(atText, std::move(to), f->subject, f->body, kWaiting,
+                                       textProp(*sub, "displayName"), newID()));
       trimOutbox(outbox, kQueueKeep);
       added = true;
     } catch (const std::exception& e) {
@@ -263,6 +302,7 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
       continue;
     }
   }
+  forgetCriteria(subs);
   if (added) kick();
   const std::string url = tx.SettingStr("webhookUrl", "");
   if (url.empty() || !(isWorkItem(o.Class) || o.Class == "Alert")) return;
@@ -270,6 +310,24 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   tx.AfterCommit([this, url, payload = std::move(payload)]() mutable {
     submitWebhook(url, std::move(payload));
   });
+}
+
+const std::vector<Criterion>& Notifier::criteriaOf(const std::string& sub, const Json& stored) {
+  auto [it, fresh] = criteria_.try_emplace(sub);
+  // Compared in full rather than by any mark of change: an undone write brings the earlier
+  // criteria back without anyone telling the notifier.
+  if (fresh || it->second.stored != stored) {
+    it->second.criteria = criteriaFromAny(stored);
+    it->second.stored = stored;
+  }
+  return it->second.criteria;
+}
+
+void Notifier::forgetCriteria(const std::vector<const Obj*>& subs) {
+  if (criteria_.size() <= subs.size()) return;
+  std::unordered_set<std::string_view> live;
+  for (const Obj* s : subs) live.insert(s->ID);
+  std::erase_if(criteria_, [&](const auto& e) { return !live.contains(e.first); });
 }
 
 std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) const {

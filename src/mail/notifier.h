@@ -17,11 +17,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
 #include "base/mail/smtp.h"
 #include "base/timeutil.h"
+#include "model/criteria.h"
 #include "store/obj.h"
 
 namespace pelkar {
@@ -43,6 +45,10 @@ struct MailRec {
   std::string ID;
 
   Json toJson() const;
+  // The same record from its parts, taking them over.
+  static Json record(std::string at, std::vector<std::string> to, std::string subject,
+                     std::string body, std::string_view status, std::string_view rule,
+                     std::string id);
   // Missing or mistyped members stay empty.
   static MailRec fromJson(const Json& v);
 };
@@ -107,6 +113,11 @@ class Notifier {
 
  private:
   void webhookLoop(std::stop_token stop);
+  // The subscription's stored criteria as read the last time they had this form; guarded by
+  // criteriaMu_.
+  const std::vector<Criterion>& criteriaOf(const std::string& sub, const Json& stored);
+  // Drops what is kept for subscriptions no longer among `subs`; guarded by criteriaMu_.
+  void forgetCriteria(const std::vector<const Obj*>& subs);
 
   App& app_;
   const Options opts_;
@@ -114,6 +125,15 @@ class Notifier {
   std::mutex kickMu_;
   std::condition_variable_any kickCv_;
   bool pending_ = false;
+
+  // Each event checks every subscription, and reading stored criteria costs more than
+  // matching them: they are read once for each form they take.
+  struct ReadCriteria {
+    Json stored;
+    std::vector<Criterion> criteria;
+  };
+  std::mutex criteriaMu_;
+  std::unordered_map<std::string, ReadCriteria> criteria_;
 
   std::mutex hookMu_;
   std::condition_variable_any hookCv_;

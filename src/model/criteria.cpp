@@ -332,7 +332,7 @@ class Matcher {
   std::optional<Ordered> ordered_;  // orderings: the value as number, time and text
   std::string lowerV_;              // "contains": the value lower-cased
   std::string own_, buf_;           // a field's text where the object holds none; scratch
-  std::array<char, 400> num_{};     // a number's text: fixed form needs up to 309 digits
+  std::array<char, 400> num_;       // a number's text: fixed form needs up to 309 digits
 };
 
 }  // namespace

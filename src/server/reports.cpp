@@ -119,11 +119,11 @@ struct OrgTime {
   int64_t items = 0;  // each object is walked once, so counting them counts distinct items
 };
 
-// Every log entry with minutes in the period, of the selected work items and activities.
-// Detail rows only when `detail` is given: the customer report needs the sums alone.
-std::unordered_map<std::string, OrgTime> collectTime(const Scope& s, std::vector<RepRow>* detail) {
+// Every log entry with minutes in the period, of the selected work items and activities,
+// calling entry(object, customer, log entry) for each, in walk order; the sums per customer.
+template <typename Entry>
+std::unordered_map<std::string, OrgTime> collectTime(const Scope& s, Entry&& entry) {
   std::unordered_map<std::string, OrgTime> byOrg;
-  std::unordered_map<std::string, std::string> orgNames;
   for (const Obj* o : s.tx.All()) {
     if (o->Deleted) continue;
     std::string_view kind = kindOf(*o);
@@ -131,42 +131,59 @@ std::unordered_map<std::string, OrgTime> collectTime(const Scope& s, std::vector
     std::string org = Scope::customerOf(*o);
     if (!s.selectedCustomer(org)) continue;
     OrgTime* group = nullptr;
-    std::string item;
-    const std::string* orgName = nullptr;
     for (const LogEntry& l : o->Log) {
       if (l.Minutes <= 0 || !s.inPeriod(l.At)) continue;
       if (!group) {
         group = &byOrg[org];
         ++group->items;
-        if (detail) {
-          item = displayName(o);
-          auto [it, fresh] = orgNames.try_emplace(org);
-          if (fresh) it->second = orDash(nameOf(s.tx, org));
-          orgName = &it->second;
-        }
       }
       group->minutes += l.Minutes;
-      if (!detail) continue;
-      RepRow row;
-      row.emplace("date", l.At);
-      row.emplace("item", item);
-      row.emplace("org", *orgName);
-      row.emplace("analyst", std::string(l.By));
-      row.emplace("minutes", l.Minutes);
-      row.emplace("hours", rounded(double(l.Minutes) / 60));
-      row.emplace("text", l.Text);
-      detail->push_back(std::move(row));
+      entry(*o, org, l);
     }
   }
   return byOrg;
 }
 
+// Hundreds of thousands of rows: the entries are gathered as references and put in order
+// first, so that each row is built once, in its place, with its cells in key order; the
+// item's and the customer's names are worked out once each.
 Report timeDetail(const Scope& s) {
   Report r;
   r.Cols = {{"date", "Datum", "date"},  {"org", "Kunde", ""},      {"item", "Arbeitsaufgabe", ""},
             {"analyst", "Analyst", ""}, {"text", "Kommentar", ""}, {"hours", "Stunden", "hours"}};
-  auto byOrg = collectTime(s, &r.Rows);
-  sortByTime(r.Rows, "date");
+  struct Entry {
+    Time at;
+    const LogEntry* log;
+    uint32_t item, org;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> items, orgs;
+  std::unordered_map<std::string, uint32_t> orgIndex;
+  const Obj* last = nullptr;
+  auto byOrg = collectTime(s, [&](const Obj& o, const std::string& org, const LogEntry& l) {
+    if (&o != last) {
+      last = &o;
+      items.push_back(displayName(&o));
+    }
+    auto [it, fresh] = orgIndex.try_emplace(org, uint32_t(orgs.size()));
+    if (fresh) orgs.push_back(orDash(nameOf(s.tx, org)));
+    entries.push_back({l.At, &l, uint32_t(items.size() - 1), it->second});
+  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  r.Rows.reserve(entries.size());
+  for (const Entry& e : entries) {
+    const LogEntry& l = *e.log;
+    RepRow row;
+    row.emplace("analyst", std::string(l.By));
+    row.emplace("date", l.At);
+    row.emplace("hours", rounded(double(l.Minutes) / 60));
+    row.emplace("item", items[e.item]);
+    row.emplace("minutes", l.Minutes);
+    row.emplace("org", orgs[e.org]);
+    row.emplace("text", l.Text);
+    r.Rows.push_back(std::move(row));
+  }
   int64_t minutes = 0;
   for (const auto& [org, t] : byOrg) minutes += t.minutes;
   r.Totals = RepRow{{"hours", rounded(double(minutes) / 60)}};
@@ -182,7 +199,8 @@ Report timeByOrg(const Scope& s) {
             {"rate", "Stundensatz", "money"},
             {"amount", "Betrag netto", "money"}};
   const int64_t defaultRate = s.tx.SettingInt("defaultHourlyRate", 130);
-  for (const auto& [org, t] : collectTime(s, nullptr)) {
+  for (const auto& [org, t] :
+       collectTime(s, [](const Obj&, const std::string&, const LogEntry&) {})) {
     std::string name(kNoCustomer);
     int64_t rate = defaultRate, contract = 0;
     if (const Obj* c = s.tx.Get(org)) {

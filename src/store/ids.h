@@ -1,6 +1,7 @@
 #pragma once
-// Ids and tokens used throughout the program. Stateless; safe from any thread. The secure
-// random source failing ends the process (no caller could go on without it).
+// Ids and tokens used throughout the program. Safe from any thread (newID keeps random bytes
+// fetched ahead per thread; a forked child fetches its own). The secure random source failing
+// ends the process (no caller could go on without it).
 // Case-insensitive comparison of texts is `equalFold` in base/text.h.
 
 #include <cstddef>

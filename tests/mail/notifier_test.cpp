@@ -173,6 +173,43 @@ TEST(Notifier, UndoneWriteTakesItsRecordsBack) {
   EXPECT_TRUE(f.outbox().empty());
 }
 
+// The notifier keeps each subscription's criteria as read; an event must still see what the
+// document holds now: a changed criterion, and the earlier one again once its change is undone.
+TEST(Notifier, EventsMatchTheCriteriaTheSubscriptionHoldsNow) {
+  Fixture f;
+  auto setTitle = [&](Tx& tx, const char* title) {
+    tx.Mut("sub.assigned")->P["criteria"] =
+        Json::array({{{"field", "title"}, {"op", "contains"}, {"value", title}}});
+  };
+  f.app->store().Write([&](Tx& tx) { setTitle(tx, "Drucker"); });
+  f.assign("Drucker defekt", "ana@example.test");
+  f.assign("Netz weg", "ana@example.test");
+  EXPECT_EQ(f.outbox().size(), 1u);
+  f.app->store().Write([&](Tx& tx) { setTitle(tx, "Netz"); });
+  f.assign("Drucker defekt", "ana@example.test");
+  f.assign("Netz weg", "ana@example.test");
+  ASSERT_EQ(f.outbox().size(), 2u);
+  EXPECT_TRUE(f.outbox()[1].Subject.ends_with(": Netz weg")) << f.outbox()[1].Subject;
+  // Read in the undone write, then gone with it: the next event matches "Netz" again.
+  EXPECT_THROW(f.app->store().Write([&](Tx& tx) {
+    setTitle(tx, "Drucker");
+    Obj u;
+    u.Class = "User";
+    u.P["email"] = "ana@example.test";
+    const std::string uid = tx.Add(std::move(u))->ID;
+    const Obj* inc =
+        createObject(tx, "Incident", {{"classification", "ic.other"}, {"title", "Drucker"}},
+                     kAffected, systemActor);
+    updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
+    throw Error("abgebrochen");
+  }),
+               Error);
+  f.assign("Drucker defekt", "ana@example.test");
+  f.assign("Netz weg", "ana@example.test");
+  ASSERT_EQ(f.outbox().size(), 3u);
+  EXPECT_TRUE(f.outbox()[2].Subject.ends_with(": Netz weg")) << f.outbox()[2].Subject;
+}
+
 TEST(Notifier, RenderFillsPlaceholdersOnce) {
   Fixture f;
   f.app->store().Write([&](Tx& tx) {
