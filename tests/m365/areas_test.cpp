@@ -38,7 +38,9 @@ TEST(AreaHelpers, VersionsSizesAndBuilds) {
     EXPECT_EQ(cmpVersion(c.a, c.b), c.want) << c.a << " / " << c.b;
     // The index of stored versions orders its keys as cmpVersion orders the versions.
     const std::string ka = appVersionKey("App", c.a), kb = appVersionKey("App", c.b);
-    if (c.want != 0) EXPECT_EQ(ka < kb ? -1 : 1, c.want) << "keys of " << c.a << " / " << c.b;
+    if (c.want != 0) {
+      EXPECT_EQ(ka < kb ? -1 : 1, c.want) << "keys of " << c.a << " / " << c.b;
+    }
   }
   EXPECT_EQ(appVersionKey("App", "0.0-0"), "") << "a version equal to 0 is never the newest";
   EXPECT_LT(appVersionKey("App", "99"), appVersionKey("Apps", "1")) << "the name comes first";
