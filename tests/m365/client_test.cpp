@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/msgraph.h"
 #include "m365/fixtures.h"
@@ -244,6 +245,7 @@ TEST(MSClient, ThrottlingPausesEveryCallToTheTenant) {
   const CancelCtx ctx;
   const std::string graph = "https://graph.microsoft.com/v1.0";
   std::atomic<int> aAsked{0};
+  std::atomic<bool> cAsked{false};
   net->answer = [&](const MsRequest& r) {
     if (isToken(r)) return tokenReply();
     if (r.url.ends_with("/a") && aAsked++ == 0) {
@@ -254,6 +256,7 @@ TEST(MSClient, ThrottlingPausesEveryCallToTheTenant) {
     // The first page of the list is under way when the throttling answer comes and is
     // answered after it.
     if (r.url.ends_with("/c")) {
+      cAsked = true;
       clock->waits(1);
       return reply(200, Json{{"value", {1}}, {"@odata.nextLink", graph + "/c2"}}.dump());
     }
@@ -271,6 +274,9 @@ TEST(MSClient, ThrottlingPausesEveryCallToTheTenant) {
                                [&, tenant, path] { client.Do(ctx, tenant, "GET", graph + path); }));
   };
   listed = std::async(std::launch::async, [&] { return client.List(ctx, "t1", graph + "/c"); });
+  // The throttled call goes out only once the list's first page is on the wire; before, the
+  // pause would hold the list back before it asked anything.
+  while (!cAsked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   call("t1", "/a");
   ASSERT_EQ(clock->waits(2).size(), 2u);  // the throttled call and the list's next page
   call("t1", "/b");
