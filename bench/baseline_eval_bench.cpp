@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/tables.h"
 #include "bench_support.h"
-#include "m365/baseline_eval.h"
+#include "m365/baseline/eval.h"
 #include "m365/module.h"
 #include "model/module.h"
 #include "server/app.h"

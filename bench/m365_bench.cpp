@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "bench_support.h"
-#include "m365/client.h"
+#include "m365/client/client.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "base/json.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365sim/backup.h"
-#include "m365sim/builder.h"
-#include "m365sim/sim.h"
+#include "m365sim/backup/backup.h"
+#include "m365sim/core/builder.h"
+#include "m365sim/core/sim.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "base/json.h"
 #include "base/tables.h"
-#include "m365/apply.h"
 #include "m365/module.h"
+#include "m365/sync/apply.h"
 #include "model/module.h"
 #include "model/sync.h"
 #include "server/app.h"

@@ -16,7 +16,7 @@
 #include "base/tables.h"
 #include "bench_support.h"
 #include "m365/module.h"
-#include "m365/views.h"
+#include "m365/views/views.h"
 #include "model/module.h"
 #include "server/app.h"
 #include "server/module.h"

@@ -1,7 +1,7 @@
 #include "compliance/catalog.h"
 
 #include "compliance/frameworks.h"
-#include "m365/baseline.h"
+#include "m365/baseline/baseline.h"
 
 namespace pelkar {
 

@@ -1,7 +1,7 @@
 #include "compliance/evaluate.h"
 
-#include "m365/baseline_state.h"
-#include "m365/compliance_link.h"
+#include "m365/baseline/compliance_link.h"
+#include "m365/baseline/state.h"
 
 namespace pelkar {
 

@@ -1,20 +1,20 @@
 #include "m365/module.h"
 
-#include "m365/activate.h"
-#include "m365/areas.h"
-#include "m365/baseline.h"
-#include "m365/baseline_eval.h"
-#include "m365/baseline_routes.h"
-#include "m365/connect.h"
-#include "m365/m365_actions.h"
-#include "m365/ms.h"
-#include "m365/posture.h"
-#include "m365/readiness.h"
-#include "m365/sim_link.h"
-#include "m365/sku.h"
-#include "m365/sync.h"
-#include "m365/sync_tables.h"
-#include "m365/views.h"
+#include "m365/activate/activate.h"
+#include "m365/baseline/baseline.h"
+#include "m365/baseline/eval.h"
+#include "m365/baseline/readiness.h"
+#include "m365/baseline/routes.h"
+#include "m365/client/ms.h"
+#include "m365/client/sim_link.h"
+#include "m365/ops/actions.h"
+#include "m365/ops/connect.h"
+#include "m365/sync/areas.h"
+#include "m365/sync/posture.h"
+#include "m365/sync/sku.h"
+#include "m365/sync/sync.h"
+#include "m365/sync/tables.h"
+#include "m365/views/views.h"
 #include "server/periodic.h"
 
 namespace pelkar {
@@ -51,6 +51,7 @@ Module make() {
   };
   m.routes = [](Routes& r) {
     baselineRoutes(r);
+    activateRoutes(r);
     addConnectRoutes(r);
     addM365ActionRoutes(r);
     readinessRoutes(r);

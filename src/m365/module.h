@@ -1,6 +1,6 @@
 #pragma once
-// The Microsoft 365 side of the server: the App's client (m365/ms.h), the link to
-// the built-in simulator (m365/sim_link.h) and the licence names (m365/sku.h).
+// The Microsoft 365 side of the server: the App's client (m365/client/ms.h), the link to
+// the built-in simulator (m365/client/sim_link.h) and the licence names (m365/sync/sku.h).
 
 #include "base/module.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// The Microsoft 365 simulator as part of the program: its fixed tables and the role
-// "m365-sim".
+// The Microsoft 365 simulator as part of the program: its fixed tables, the route tables that
+// join its parts and the role "m365-sim".
 
 #include "base/module.h"
 

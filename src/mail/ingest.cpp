@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365/ms.h"
+#include "m365/client/ms.h"
 #include "model/classes.h"
 #include "model/create.h"
 #include "model/history.h"

@@ -7,7 +7,7 @@
 #include "base/http/url.h"
 #include "base/log.h"
 #include "base/msgraph.h"
-#include "m365/ms.h"
+#include "m365/client/ms.h"
 #include "mail/ingest.h"
 #include "mail/mailbox.h"
 #include "server/app.h"

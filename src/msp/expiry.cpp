@@ -6,9 +6,9 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365/baseline_json.h"
-#include "m365/client.h"
-#include "m365/sku.h"
+#include "m365/baseline/json.h"
+#include "m365/client/client.h"
+#include "m365/sync/sku.h"
 #include "store/obj.h"
 #include "store/store.h"
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "m365/baseline_eval.h"
+#include "m365/sync/baseline_fetch.h"
 
 namespace pelkar {
 

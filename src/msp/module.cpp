@@ -1,6 +1,6 @@
 #include "msp/module.h"
 
-#include "m365/baseline_eval.h"
+#include "m365/sync/baseline_fetch.h"
 #include "msp/expiry.h"
 
 namespace pelkar {

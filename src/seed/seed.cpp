@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "m365sim/demo_world.h"
+#include "m365sim/core/demo_world.h"
 #include "model/actors.h"
 #include "model/history.h"
 #include "model/lists.h"

@@ -29,8 +29,8 @@ inline constexpr int64_t kNavVersion = 27;
 inline constexpr int64_t kNavVersionKept = 26;
 
 // The defaults of "supportMailbox" and "mailHomeTenant" are the support mailbox and the tenant
-// of the service provider in the built-in Microsoft 365 simulator (m365sim/demo_world.h), so that
-// mail to tickets works against the simulator out of the box.
+// of the service provider in the built-in Microsoft 365 simulator (m365sim/core/demo_world.h), so
+// that mail to tickets works against the simulator out of the box.
 
 // Runs the whole seeding in one write transaction of the App's store; the store counts as
 // changed afterwards even when nothing was missing. The caller saves. Never throws: should

@@ -8,8 +8,8 @@
 #include "compliance/catalog.h"
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
-#include "m365/baseline.h"
-#include "m365/compliance_link.h"
+#include "m365/baseline/baseline.h"
+#include "m365/baseline/compliance_link.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "m365/m365_actions.h"
+#include "m365/ops/actions.h"
 #include "server/access.h"
 #include "store/ids.h"
 #include "sync_fixture.h"

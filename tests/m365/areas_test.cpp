@@ -11,9 +11,9 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365/apply.h"
-#include "m365/areas.h"
-#include "m365sim/demo_world.h"
+#include "m365/sync/apply.h"
+#include "m365/sync/areas.h"
+#include "m365sim/core/demo_world.h"
 #include "platform/printers.h"
 #include "sync_fixture.h"
 

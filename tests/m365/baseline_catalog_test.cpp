@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/json.h"
-#include "m365/baseline.h"
+#include "m365/baseline/baseline.h"
 
 namespace pelkar {
 namespace {

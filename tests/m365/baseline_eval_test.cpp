@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "m365/baseline.h"
-#include "m365/baseline_eval.h"
+#include "m365/baseline/baseline.h"
+#include "m365/baseline/eval.h"
 #include "sync_fixture.h"
 
 namespace pelkar {

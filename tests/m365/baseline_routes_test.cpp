@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "base/json.h"
-#include "m365/baseline.h"
-#include "m365/baseline_routes.h"
-#include "m365/baseline_script.h"
+#include "m365/baseline/baseline.h"
+#include "m365/baseline/routes.h"
+#include "m365/baseline/script.h"
 #include "server/perm.h"
 #include "server/server_support.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/local_time.h"
-#include "m365/baseline.h"
-#include "m365/baseline_state.h"
+#include "m365/baseline/baseline.h"
+#include "m365/baseline/state.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 

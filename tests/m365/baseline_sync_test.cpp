@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "m365/baseline.h"
-#include "m365sim/demo_world.h"
+#include "m365/baseline/baseline.h"
+#include "m365sim/core/demo_world.h"
 #include "sync_fixture.h"
 
 namespace pelkar {

@@ -1,6 +1,6 @@
 // The Microsoft 365 client over scripted answers: tokens, retries, errors, paging, cmdlets.
 
-#include "m365/client.h"
+#include "m365/client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "base/msgraph.h"
 #include "m365/fixtures.h"
-#include "m365/sku.h"
+#include "m365/sync/sku.h"
 
 namespace pelkar {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/msgraph.h"
-#include "m365/client.h"
-#include "m365/fetch.h"
+#include "m365/client/client.h"
+#include "m365/client/test_transport.h"
 #include "m365/fixtures.h"
-#include "m365/test_transport.h"
+#include "m365/sync/fetch.h"
 
 namespace pelkar {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "m365/client.h"
+#include "m365/client/client.h"
 #include "support/temp_dir.h"
 
 namespace pelkar::testing {

@@ -1,4 +1,4 @@
-#include "m365/mail_dns.h"
+#include "m365/client/mail_dns.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "m365/baseline_eval.h"
-#include "m365/client.h"
+#include "m365/client/client.h"
+#include "m365/client/test_transport.h"
 #include "m365/fixtures.h"
-#include "m365/test_transport.h"
+#include "m365/sync/baseline_fetch.h"
 
 extern char** environ;
 

@@ -1,15 +1,15 @@
 // The App's client: its settings, its registrations and mode "sim" through the simulator.
 
-#include "m365/ms.h"
+#include "m365/client/ms.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "m365/client/sim_link.h"
 #include "m365/fixtures.h"
 #include "m365/module.h"
-#include "m365/sim_link.h"
-#include "m365sim/sim.h"
+#include "m365sim/core/sim.h"
 #include "server/module.h"
 #include "server/server_support.h"
 #include "store/store.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "m365/client.h"
+#include "m365/client/client.h"
 #include "m365/fixtures.h"
 
 namespace pelkar {

@@ -1,4 +1,4 @@
-#include "m365/passwords.h"
+#include "m365/client/passwords.h"
 
 #include <gtest/gtest.h>
 

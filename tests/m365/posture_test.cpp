@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "m365/apply.h"
-#include "m365/fetch.h"
-#include "m365/posture.h"
+#include "m365/sync/apply.h"
+#include "m365/sync/fetch.h"
+#include "m365/sync/posture.h"
 #include "sync_fixture.h"
 
 namespace pelkar {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "m365/baseline.h"
-#include "m365/compliance_link.h"
-#include "m365/readiness.h"
+#include "m365/baseline/baseline.h"
+#include "m365/baseline/compliance_link.h"
+#include "m365/baseline/readiness.h"
 #include "server/perm.h"
 #include "server/server_support.h"
 #include "store/store.h"

@@ -7,8 +7,8 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365/apply.h"
-#include "m365/areas.h"
+#include "m365/sync/apply.h"
+#include "m365/sync/areas.h"
 #include "sync_fixture.h"
 
 namespace pelkar {

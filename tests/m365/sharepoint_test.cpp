@@ -5,14 +5,14 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365/apply.h"
-#include "m365/areas.h"
-#include "m365/client.h"
-#include "m365/fetch.h"
+#include "m365/client/client.h"
+#include "m365/client/ms.h"
+#include "m365/client/test_transport.h"
 #include "m365/fixtures.h"
-#include "m365/ms.h"
-#include "m365/test_transport.h"
-#include "m365sim/demo_world.h"
+#include "m365/sync/apply.h"
+#include "m365/sync/areas.h"
+#include "m365/sync/fetch.h"
+#include "m365sim/core/demo_world.h"
 #include "sync_fixture.h"
 
 namespace pelkar {

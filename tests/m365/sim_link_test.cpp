@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "m365/client/sim_link.h"
 #include "m365/module.h"
-#include "m365/sim_link.h"
-#include "m365sim/sim.h"
+#include "m365sim/core/sim.h"
 #include "server/module.h"
 #include "server/server_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "m365/client.h"
+#include "m365/client/client.h"
 #include "m365/fixtures.h"
 #include "support/run_tool.h"
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "m365/client/ms.h"
+#include "m365/client/sim_link.h"
+#include "m365/client/test_transport.h"
 #include "m365/fixtures.h"
 #include "m365/module.h"
-#include "m365/ms.h"
-#include "m365/sim_link.h"
-#include "m365/sync.h"
-#include "m365/test_transport.h"
-#include "m365sim/sim.h"
+#include "m365/sync/sync.h"
+#include "m365sim/core/sim.h"
 #include "model/module.h"
 #include "server/app.h"
 #include "server/module.h"

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "m365/apply.h"
-#include "m365/sync.h"
+#include "m365/sync/apply.h"
+#include "m365/sync/sync.h"
 #include "model/sync.h"
 #include "server/objects_api.h"
 #include "store/obj.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timeutil.h"
-#include "m365/views.h"
+#include "m365/views/views.h"
 #include "store/ids.h"
 #include "sync_fixture.h"
 

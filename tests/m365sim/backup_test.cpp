@@ -9,7 +9,7 @@
 #include "base/mail/summary.h"
 #include "base/msgraph.h"
 #include "base/quickxor.h"
-#include "m365sim/backup.h"
+#include "m365sim/backup/backup.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

@@ -6,7 +6,7 @@
 
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365sim/junk.h"
+#include "m365sim/mail/junk.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

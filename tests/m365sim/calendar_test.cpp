@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/msgraph.h"
-#include "m365sim/calendar.h"
+#include "m365sim/graph/calendar.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "m365sim/rng.h"
-#include "m365sim/sim.h"
+#include "m365sim/core/rng.h"
+#include "m365sim/core/sim.h"
 
 namespace pelkar {
 namespace {

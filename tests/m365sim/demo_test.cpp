@@ -6,8 +6,8 @@
 
 #include "base/msgraph.h"
 #include "base/timeutil.h"
-#include "m365sim/builder.h"
-#include "m365sim/demo_world.h"
+#include "m365sim/core/builder.h"
+#include "m365sim/core/demo_world.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "m365sim/cfg.h"
+#include "m365sim/core/cfg.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

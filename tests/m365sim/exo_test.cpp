@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/msgraph.h"
-#include "m365sim/demo_world.h"
-#include "m365sim/exo.h"
+#include "m365sim/core/demo_world.h"
+#include "m365sim/exchange/exo.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "m365sim/sim.h"
+#include "m365sim/core/sim.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

@@ -9,9 +9,9 @@
 #include "base/encoding.h"
 #include "base/http/url.h"
 #include "base/msgraph.h"
-#include "m365sim/builder.h"
-#include "m365sim/demo_world.h"
-#include "m365sim/intune.h"
+#include "m365sim/core/builder.h"
+#include "m365sim/core/demo_world.h"
+#include "m365sim/graph/intune.h"
 #include "m365sim/sim_support.h"
 #include "platform/printers.h"
 

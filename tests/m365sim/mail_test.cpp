@@ -11,10 +11,10 @@
 
 #include "base/encoding.h"
 #include "base/html_entities.h"
-#include "m365sim/cfg.h"
-#include "m365sim/junk.h"
-#include "m365sim/mail.h"
-#include "m365sim/mail_extras.h"
+#include "m365sim/core/cfg.h"
+#include "m365sim/mail/extras.h"
+#include "m365sim/mail/junk.h"
+#include "m365sim/mail/mail.h"
 #include "m365sim/sim_support.h"
 #include "support/run_tool.h"
 

@@ -5,8 +5,8 @@
 #include <re2/re2.h>
 
 #include "base/msgraph.h"
-#include "m365sim/device_control.h"
-#include "m365sim/patch.h"
+#include "m365sim/graph/device_control.h"
+#include "m365sim/graph/patch.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

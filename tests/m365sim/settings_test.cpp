@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/msgraph.h"
-#include "m365sim/ai.h"
-#include "m365sim/baseline.h"
-#include "m365sim/cfg.h"
+#include "m365sim/core/cfg.h"
+#include "m365sim/graph/ai.h"
+#include "m365sim/graph/baseline.h"
 #include "m365sim/sim_support.h"
 
 namespace pelkar {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/http/http.h"
-#include "m365sim/builder.h"
+#include "m365sim/core/builder.h"
 
 namespace pelkar::testing {
 

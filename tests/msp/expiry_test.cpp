@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "m365/sync_fixture.h"
-#include "m365sim/demo_world.h"
+#include "m365sim/core/demo_world.h"
 #include "msp/expiry.h"
 
 namespace pelkar {

@@ -1,0 +1,47 @@
+#pragma once
+// Small readers the customer views share (m365/views/views.h): flags of tenant rows, the profile
+// checks of the changing routes and the fields of a request body.
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "server/objects_api.h"
+#include "server/perm.h"
+
+namespace pelkar {
+
+// The live views' limits; each stays inside the server's 120 s write time-out.
+inline constexpr auto kIdentityLimit = std::chrono::seconds(40);
+inline constexpr auto kMailLimit = std::chrono::seconds(45);
+inline constexpr auto kArchiveLimit = std::chrono::seconds(60);
+inline constexpr auto kActionLimit = std::chrono::seconds(30);
+inline constexpr auto kBackupLimit = std::chrono::seconds(40);
+
+// A member of a tenant row counts as set only when it is the JSON boolean true: a text that
+// reads "true" is how a misconfigured cmdlet answers, not a switched-on setting.
+inline bool rowFlag(const Json& row, std::string_view key) {
+  if (!row.is_object()) return false;
+  auto it = row.find(key);
+  return it != row.end() && it->is_boolean() && it->get<bool>();
+}
+
+// 403 unless the caller holds "admin" or one of `profiles`.
+inline void requireProfile(const Perm& p, std::initializer_list<std::string_view> profiles) {
+  if (p.Profiles.contains("admin")) return;
+  for (std::string_view n : profiles) {
+    if (p.Profiles.contains(n)) return;
+  }
+  throw ApiError(403, std::string(kForbidden));
+}
+
+// A body member as text (keys matched ignoring case); "" for anything but a text.
+inline std::string bodyString(const Json& body, std::string_view key) {
+  const Json* v = findKeyFold(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace pelkar

@@ -1,0 +1,76 @@
+#include "m365sim/core/role.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/http/mux.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "m365sim/core/builder.h"
+
+namespace pelkar {
+
+namespace {
+
+bool loopbackListen(const std::string& listen) {
+  try {
+    const auto [host, port] = splitHostPort(listen);
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int runM365Sim(const RoleCall& call) {
+  FlagSet flags("m365-sim");
+  std::string listen;
+  flags.stringVar(&listen, "listen", "127.0.0.1:8099", "Adresse:Port");
+  try {
+    flags.parse(call.args);
+  } catch (const FlagSet::HelpRequested&) {
+    std::fprintf(stderr, "Verwendung von m365-sim:\n%s", flags.usage().c_str());
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\nVerwendung von m365-sim:\n%s", e.what(), flags.usage().c_str());
+    return 2;
+  }
+  // The simulator hands a token to anyone who asks; only this machine may ask.
+  if (!loopbackListen(listen)) {
+    logLine("Warnung: Der Simulator prüft keine Anmeldedaten – nur an 127.0.0.1 binden.");
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::unique_ptr<msSim> sim = newSim();
+  auto mux = std::make_shared<ServeMux>();
+  mux->handle("/sim/", sim->handler());
+  mux->handle("/health", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  HttpServerOptions options;
+  options.listen = listen;
+  // One byte more than the simulator takes, so that a longer body is seen and refused.
+  options.maxBodyBytes = kSimMaxBody + 1;
+  HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, options);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    logf("Microsoft-365-Simulator: {}", e.what());
+    return 1;
+  }
+  logf("Microsoft-365-Simulator auf http://{}/sim/", server.address());
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.shutdown(std::chrono::seconds(5));
+  return 0;
+}
+
+}  // namespace pelkar
