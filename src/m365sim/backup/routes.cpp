@@ -12,7 +12,6 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365sim/backup/backup.h"
-#include "m365sim/mail/block.h"
 
 namespace pelkar {
 

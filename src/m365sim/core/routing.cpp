@@ -26,6 +26,16 @@ simSegments simSplitPath(std::string_view path) {
   return out;
 }
 
+simSegments simRawGraphSegments(const Request& r) {
+  std::string_view p = r.rawPath();
+  if (p.starts_with("/sim/")) p.remove_prefix(5);
+  const size_t slash = p.find('/');
+  p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+  if (p.starts_with("/v1.0")) p.remove_prefix(5);
+  if (p.starts_with("/beta")) p.remove_prefix(5);
+  return simSplitPath(p);
+}
+
 void simNotSimulated(ResponseWriter& w, const Request& r, std::string_view path) {
   simError(w, 400, "BadRequest", "Nicht simuliert: " + r.method() + " " + std::string(path));
 }

@@ -55,5 +55,8 @@ std::span<const simExoAreaSlot> exoAreas();
 // The path split as the dispatchers split it: leading and trailing "/" removed, then at every
 // "/" (an empty path gives one empty segment).
 simSegments simSplitPath(std::string_view path);
+// The request's Graph path after the version prefix as it arrived (still percent-encoded),
+// split like simSplitPath splits it; the routes decode the one segment they key by.
+simSegments simRawGraphSegments(const Request& r);
 
 }  // namespace pelkar

@@ -8,7 +8,6 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365sim/core/demo_world.h"
-#include "m365sim/mail/block.h"
 
 namespace pelkar {
 

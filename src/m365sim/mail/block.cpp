@@ -293,16 +293,6 @@ void buildSimBlockTables() {
   simWellKnown();
 }
 
-simSegments simRawGraphSegments(const Request& r) {
-  std::string_view p = r.rawPath();
-  if (p.starts_with("/sim/")) p.remove_prefix(5);
-  const size_t slash = p.find('/');
-  p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
-  if (p.starts_with("/v1.0")) p.remove_prefix(5);
-  if (p.starts_with("/beta")) p.remove_prefix(5);
-  return simSplitPath(p);
-}
-
 std::string simUserKey(std::string_view rawSegment) {
   const auto decoded = pathUnescape(rawSegment);
   return decoded ? toLower(*decoded) : std::string();

@@ -23,9 +23,6 @@ bool exoBlock(msSim& sim, ResponseWriter& w, simTenant& t, const std::string& cm
 bool graphBlock(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const simSegments& segs,
                 const Json& body);
 
-// The request's Graph path after the version prefix as it arrived (still percent-encoded),
-// split like the dispatcher splits it; the routes decode the one segment they key by.
-simSegments simRawGraphSegments(const Request& r);
 // A user segment percent-decoded and lower-cased; "" when it does not decode.
 std::string simUserKey(std::string_view rawSegment);
 

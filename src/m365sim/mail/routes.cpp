@@ -31,18 +31,6 @@ std::string folderOf(const Json& m) {
   return f.empty() ? "inbox" : f;
 }
 
-// The request path from "users" on, as it arrived: the front door's "/sim/" and host and the
-// version prefix removed.
-simSegments rawSegments(const Request& r) {
-  std::string_view p = r.rawPath();
-  if (p.starts_with("/sim/")) p.remove_prefix(5);
-  const size_t slash = p.find('/');
-  p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
-  if (p.starts_with("/v1.0")) p.remove_prefix(5);
-  if (p.starts_with("/beta")) p.remove_prefix(5);
-  return simSplitPath(p);
-}
-
 void notSimulated(const simMailCtx& c, const simSegments& raw) {
   std::string path;
   for (size_t i = 0; i < c.segs.size(); ++i) {
@@ -188,7 +176,7 @@ Json& simMailCtx::saveDraft(Json msg) {
 
 void mailRoute(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const std::string&,
                const simSegments&, const Json& body) {
-  const simSegments raw = rawSegments(r);
+  const simSegments raw = simRawGraphSegments(r);
   simSegments segs;
   for (const std::string& s : raw) segs.push_back(pathUnescape(s).value_or(s));
   std::string key;
