@@ -205,8 +205,8 @@ std::vector<AuditDoc> registerAuditDocs() {
        "ISO A.8.11, A.8.12 · DSGVO Art. 25, Art. 32"},
       {"entwicklung", "Softwareentwicklung und Begründung der Nichtanwendbarkeit", "customer",
        "customer", "entwicklung.md", "",
-       "Ob der Kunde Software entwickelt oder entwickeln lässt und warum die Entwicklungs-"
-       "Controls sonst nicht anwendbar sind.",
+       "Feststellung, ob der Kunde Software entwickelt oder entwickeln lässt, und sonst die "
+       "Begründung, warum die Entwicklungs-Controls nicht anwendbar sind.",
        "ISO A.8.4, A.8.25–A.8.31, A.8.33 · BSI CON.8 · CIS 16"},
       {"nis2", "NIS2-Betroffenheit, Registrierung und Pflichten der Geschäftsleitung", "shared",
        "customer", "nis2.md", "",
