@@ -1,6 +1,7 @@
 #include "compliance/catalog.h"
 
 #include "compliance/frameworks.h"
+#include "compliance/registers.h"
 #include "m365/baseline/baseline.h"
 
 namespace pelkar {
@@ -9,11 +10,6 @@ namespace {
 
 std::vector<ComplianceCheck> gCatalog;
 std::map<std::string, const ComplianceCheck*, std::less<>> gByID;
-std::map<std::string, std::vector<ctrlDef>, std::less<>> gRegistry;
-std::map<std::string, disp, std::less<>> gDispositions;
-const std::map<std::string, std::vector<std::string>, std::less<>> gCheckBaseline;
-const std::map<std::string, std::vector<std::string>, std::less<>> gCheckDocs;
-const std::vector<AuditDoc> gAuditDocs;
 
 // The index points into the catalogue, so it is rebuilt whenever the catalogue grows.
 void reindex() {
@@ -28,21 +24,6 @@ const std::vector<ComplianceCheck>& complianceCatalog() {
 }
 const std::map<std::string, const ComplianceCheck*, std::less<>>& catalogByID() {
   return gByID;
-}
-const std::map<std::string, std::vector<ctrlDef>, std::less<>>& controlRegistry() {
-  return gRegistry;
-}
-const std::map<std::string, disp, std::less<>>& dispositions() {
-  return gDispositions;
-}
-const std::map<std::string, std::vector<std::string>, std::less<>>& checkBaseline() {
-  return gCheckBaseline;
-}
-const std::map<std::string, std::vector<std::string>, std::less<>>& checkDocs() {
-  return gCheckDocs;
-}
-const std::vector<AuditDoc>& auditDocs() {
-  return gAuditDocs;
 }
 
 void registerComplianceCheck(ComplianceCheck c) {
@@ -68,12 +49,10 @@ void handOverBaselineChecks() {
 
 void registerCisM365Framework() {
   appendCISM365Framework();
-  std::vector<ctrlDef>& reg = gRegistry["cism365"];
-  reg.clear();
+  std::vector<ctrlDef> reg;
   for (const BlControl& c : registerCISM365()) reg.push_back({c.ID, c.Title, c.Theme});
-  for (const BlDisposition& d : cisM365Dispositions()) {
-    gDispositions[d.ID] = disp{d.Status, d.Reason};
-  }
+  setRegister("cism365", std::move(reg));
+  for (const BlDisposition& d : cisM365Dispositions()) addDisposition(d.ID, {d.Status, d.Reason});
   const auto& map = cisM365Map();
   for (ComplianceCheck& c : gCatalog) {
     const auto row = map.find(c.ID);

@@ -51,23 +51,13 @@ struct disp {
   std::string Reason;
 };
 
-struct AuditDoc {
-  std::string Key;
-  std::string Title;
-};
-
 const std::vector<ComplianceCheck>& complianceCatalog();
 // Check id to its check in complianceCatalog.
 const std::map<std::string, const ComplianceCheck*, std::less<>>& catalogByID();
-// Framework id to its control register.
+// Framework id to its control register (compliance/registers.h builds them).
 const std::map<std::string, std::vector<ctrlDef>, std::less<>>& controlRegistry();
 // Control id to its explanation.
 const std::map<std::string, disp, std::less<>>& dispositions();
-// Check id to the baseline requirements that decide its technical part.
-const std::map<std::string, std::vector<std::string>, std::less<>>& checkBaseline();
-// Check id to the keys of the audit documents whose approval decides it.
-const std::map<std::string, std::vector<std::string>, std::less<>>& checkDocs();
-const std::vector<AuditDoc>& auditDocs();
 
 // Adds a check ahead of the start-up steps, for a subsystem (or a test) whose checks belong
 // in the catalogue before the baseline's. Only before initTables; never from a thread.

@@ -1,5 +1,6 @@
 #include "compliance/evaluate.h"
 
+#include "compliance/documents.h"
 #include "m365/baseline/compliance_link.h"
 #include "m365/baseline/state.h"
 

@@ -1,8 +1,10 @@
 #include "compliance/module.h"
 
 #include "compliance/catalog.h"
+#include "compliance/documents.h"
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
+#include "compliance/registers.h"
 
 namespace pelkar {
 namespace {
@@ -15,11 +17,16 @@ Module make() {
   // patterns in between (step 102).
   m.tables = {
       {6, "frameworks", buildFrameworks},
+      {6, "the registers iso27001, nis2, cis, nist, dsgvo and their dispositions",
+       buildControlRegisters},
+      {6, "the audit-document register, the checks' baseline and document lists",
+       buildDocumentTables},
       {kExtBaselineChecks, "the baseline's checks", handOverBaselineChecks},
       {kExtBaselineChecks, "the evaluation for the Microsoft 365 subsystem",
        registerComplianceLink},
       {kExtCisM365, "the framework cism365", registerCisM365Framework},
       {104, "the framework tom", appendTOMFramework},
+      {104, "the registers tom and grundschutz and their dispositions", appendTOMRegisters},
   };
   return m;
 }
