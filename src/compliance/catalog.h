@@ -123,7 +123,8 @@ const std::set<std::string, std::less<>>& nowTechnical();
 const std::map<std::string, std::string, std::less<>>& tomMap();
 
 // Adds a check ahead of the start-up steps, for a subsystem (or a test) whose checks belong
-// in the catalogue before the baseline's. Only before initTables; never from a thread.
+// in the catalogue after the subsystem's own and before the baseline's. Only before
+// initTables; never from a thread.
 void registerComplianceCheck(ComplianceCheck c);
 
 // The start-up steps.

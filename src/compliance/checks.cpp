@@ -50,8 +50,8 @@ std::vector<ComplianceCheck> staticCheckTable() {
        "shared",
        "medium",
        "Keine verwaisten, aktiven Konten",
-       "Aktive Konten, die seit Langem nicht mehr angemeldet wurden oder niemandem mehr zugeordnet "
-       "sind, werden deaktiviert oder entfernt.",
+       "Aktive Konten, mit denen sich seit Langem niemand angemeldet hat oder die niemandem mehr "
+       "zugeordnet sind, werden deaktiviert oder entfernt.",
        {"iso27001", "A.5.16,A.5.18", "nis2", "Art.21(2)(i)", "grundschutz", "ORP.4", "cis", "5.3",
         "nist", "PR.AA", "dsgvo", "Art.5(1)(f)"}},
       {"orphaned-licenses",

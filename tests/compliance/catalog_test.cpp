@@ -114,8 +114,9 @@ TEST(ComplianceCatalog, AssembledKindsAndMappings) {
   EXPECT_EQ(catalogByID().at("least-privilege")->Kind, "organizational");
 
   EXPECT_EQ(tomMap().size(), 49u);
+  // Among the own checks only those of tomMap; baseline checks bring their own.
   size_t withTom = 0;
-  for (const ComplianceCheck& c : complianceCatalog()) withTom += c.Maps.contains("tom");
+  for (size_t i = 0; i < 60; ++i) withTom += complianceCatalog()[i].Maps.contains("tom");
   EXPECT_EQ(withTom, 49u);
 
   const struct {
