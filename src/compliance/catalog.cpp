@@ -1,5 +1,6 @@
 #include "compliance/catalog.h"
 
+#include "compliance/checks.h"
 #include "compliance/frameworks.h"
 #include "compliance/registers.h"
 #include "m365/baseline/baseline.h"
@@ -9,6 +10,10 @@ namespace pelkar {
 namespace {
 
 std::vector<ComplianceCheck> gCatalog;
+std::vector<ComplianceCheck> gRegistered;
+std::vector<ComplianceCheck> gAuto;
+std::set<std::string, std::less<>> gNowTechnical;
+std::map<std::string, std::string, std::less<>> gTomMap;
 std::map<std::string, const ComplianceCheck*, std::less<>> gByID;
 
 // The index points into the catalogue, so it is rebuilt whenever the catalogue grows.
@@ -25,10 +30,27 @@ const std::vector<ComplianceCheck>& complianceCatalog() {
 const std::map<std::string, const ComplianceCheck*, std::less<>>& catalogByID() {
   return gByID;
 }
+const std::vector<ComplianceCheck>& autoChecks() {
+  return gAuto;
+}
+const std::set<std::string, std::less<>>& nowTechnical() {
+  return gNowTechnical;
+}
+const std::map<std::string, std::string, std::less<>>& tomMap() {
+  return gTomMap;
+}
 
 void registerComplianceCheck(ComplianceCheck c) {
-  gCatalog.push_back(std::move(c));
+  gRegistered.push_back(std::move(c));
+}
+
+void buildCheckCatalog() {
+  gCatalog = staticCheckTable();
+  gCatalog.insert(gCatalog.end(), gRegistered.begin(), gRegistered.end());
   reindex();
+  gAuto = autoCheckTable();
+  gNowTechnical = nowTechnicalTable();
+  gTomMap = tomMapTable();
 }
 
 void handOverBaselineChecks() {
@@ -59,6 +81,32 @@ void registerCisM365Framework() {
     if (row == map.end() || row->second.empty()) continue;
     c.Maps["cism365"] = mp({"cism365", row->second}).at("cism365");
   }
+}
+
+void assembleTOMChecks() {
+  std::vector<ComplianceCheck> out;
+  out.reserve(gCatalog.size() + gAuto.size());
+  bool inserted = false;
+  const auto insertAuto = [&] {
+    out.insert(out.end(), std::make_move_iterator(gAuto.begin()),
+               std::make_move_iterator(gAuto.end()));
+    inserted = true;
+  };
+  for (ComplianceCheck& c : gCatalog) {
+    if (!inserted && c.Cat == "Dienstleister-Nachweise") insertAuto();
+    out.push_back(std::move(c));
+  }
+  if (!inserted) insertAuto();
+  gAuto.clear();
+  for (ComplianceCheck& c : out) {
+    if (gNowTechnical.contains(c.ID)) c.Kind = "technical";
+    const auto tom = gTomMap.find(c.ID);
+    if (tom != gTomMap.end() && !tom->second.empty()) {
+      c.Maps["tom"] = mp({"tom", tom->second}).at("tom");
+    }
+  }
+  gCatalog = std::move(out);
+  reindex();
 }
 
 }  // namespace pelkar

@@ -10,7 +10,7 @@ std::vector<CheckResult> evalCompliance(const Tx& tx, const Obj& org) {
   std::vector<CheckResult> out;
   out.reserve(complianceCatalog().size());
   for (const ComplianceCheck& c : complianceCatalog()) {
-    CheckResult r{.ID = c.ID, .Title = c.Title, .Kind = c.Kind};
+    CheckResult r{c};
     if (c.ID.starts_with("bl-")) evalBaselineCheck(tx, org, c.ID, r.Status, r.Value);
     out.push_back(std::move(r));
   }

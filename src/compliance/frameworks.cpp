@@ -1,5 +1,7 @@
 #include "compliance/frameworks.h"
 
+#include "base/json.h"
+
 namespace pelkar {
 namespace {
 
@@ -12,6 +14,10 @@ void append(Framework f) {
 }
 
 }  // namespace
+
+void to_json(Json& j, const Framework& f) {
+  j = Json{{"ID", f.ID}, {"Name", f.Name}, {"Note", f.Note}};
+}
 
 const std::vector<Framework>& frameworks() {
   return gFrameworks;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace pelkar {
 
 struct Framework {
@@ -18,6 +20,10 @@ struct Framework {
   std::string Name;
   std::string Note;
 };
+
+// Unlike every other compliance record, a framework row is written with capitalised keys:
+// "ID", "Name", "Note".
+void to_json(nlohmann::json& j, const Framework& f);
 
 const std::vector<Framework>& frameworks();
 // Framework id to its Name; an id not in the list is absent.

@@ -16,17 +16,16 @@ Module make() {
   // once every table exists, before the TOM step; the baseline completes its own Intune
   // patterns in between (step 102).
   m.tables = {
-      {6, "frameworks", buildFrameworks},
-      {6, "the registers iso27001, nis2, cis, nist, dsgvo and their dispositions",
-       buildControlRegisters},
-      {6, "the audit-document register, the checks' baseline and document lists",
-       buildDocumentTables},
+      {kComplianceTables, "frameworks", buildFrameworks},
+      {kComplianceTables, "the check catalogue, the automatic checks, tomMap, nowTechnical",
+       buildCheckCatalog},
       {kExtBaselineChecks, "the baseline's checks", handOverBaselineChecks},
       {kExtBaselineChecks, "the evaluation for the Microsoft 365 subsystem",
        registerComplianceLink},
       {kExtCisM365, "the framework cism365", registerCisM365Framework},
-      {104, "the framework tom", appendTOMFramework},
-      {104, "the registers tom and grundschutz and their dispositions", appendTOMRegisters},
+      {kExtTOM, "the framework tom", appendTOMFramework},
+      {kExtTOM, "the automatic checks, the kinds they measure and the tom mappings",
+       assembleTOMChecks},
   };
   return m;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Compliance and audit documents as part of the program. So far its tables: the framework
-// list.
+// list and the check catalogue.
 
 #include "base/module.h"
 
