@@ -19,6 +19,10 @@ Module make() {
       {kComplianceTables, "frameworks", buildFrameworks},
       {kComplianceTables, "the check catalogue, the automatic checks, tomMap, nowTechnical",
        buildCheckCatalog},
+      {kComplianceTables, "the registers iso27001, nis2, cis, nist, dsgvo and their dispositions",
+       buildControlRegisters},
+      {kComplianceTables, "the audit-document register, the checks' baseline and document lists",
+       buildDocumentTables},
       {kExtBaselineChecks, "the baseline's checks", handOverBaselineChecks},
       {kExtBaselineChecks, "the evaluation for the Microsoft 365 subsystem",
        registerComplianceLink},
@@ -26,6 +30,7 @@ Module make() {
       {kExtTOM, "the framework tom", appendTOMFramework},
       {kExtTOM, "the automatic checks, the kinds they measure and the tom mappings",
        assembleTOMChecks},
+      {kExtTOM, "the registers tom and grundschutz and their dispositions", appendTOMRegisters},
   };
   return m;
 }
