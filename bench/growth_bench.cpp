@@ -35,6 +35,7 @@
 #include "model/criteria.h"
 #include "model/module.h"
 #include "model/sanitize.h"
+#include "query_floor.h"
 #include "seed/module.h"
 #include "server/app.h"
 #include "server/module.h"
@@ -209,24 +210,9 @@ void measureRound(Sized& z, int round) {
     });
     z.f.query = std::min(z.f.query, since(q0));
   };
-  // The same decisions written out by hand over Obj's readers: the floor of the filter
-  // language's price.
   auto loop = [&] {
     const auto l0 = Clock::now();
-    app.store().Read([&](const Tx& tx) {
-      std::vector<const Obj*> found;
-      for (const auto& [id, o] : tx.D().Objects) {
-        if (o.Deleted || o.Class != "Incident") continue;
-        const std::string st = o.S("status");
-        if (st != "Open" && st != "InProgress") continue;
-        if (o.I("priority") > 4) continue;
-        if (toLower(o.S("title")).find("drucker") == std::string::npos) continue;
-        found.push_back(&o);
-      }
-      std::sort(found.begin(), found.end(),
-                [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-      viaLoop = answer(tx, found);
-    });
+    app.store().Read([&](const Tx& tx) { viaLoop = answer(tx, printerIncidentsByHand(tx)); });
     z.f.queryLoop = std::min(z.f.queryLoop, since(l0));
   };
   // Turn about: the second walk over the same objects finds more of them in the caches.

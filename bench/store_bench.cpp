@@ -31,6 +31,7 @@
 #include "bench_support.h"
 #include "model/criteria.h"
 #include "model/module.h"
+#include "query_floor.h"
 #include "store/crypt.h"
 #include "store/document.h"
 #include "store/ids.h"
@@ -282,7 +283,6 @@ void runQuery(const std::string& base) {
       {"title", "contains", "drucker"},
   };
   size_t generic = 0, viaReaders = 0, viaStructs = 0;
-  auto byCreated = [](const auto* a, const auto* b) { return a->Created > b->Created; };
   const double tQuery = bestSeconds(
       [&] {
         s->Read([&](const Tx& tx) {
@@ -291,22 +291,7 @@ void runQuery(const std::string& base) {
       },
       5);
   const double tReaders = bestSeconds(
-      [&] {
-        s->Read([&](const Tx& tx) {
-          std::vector<const Obj*> out;
-          for (const auto& [id, o] : tx.D().Objects) {
-            if (o.Deleted || o.Class != "Incident") continue;
-            const std::string st = o.S("status");
-            if (st != "Open" && st != "InProgress") continue;
-            if (o.I("priority") > 4) continue;
-            if (toLower(o.S("title")).find("drucker") == std::string::npos) continue;
-            out.push_back(&o);
-          }
-          std::sort(out.begin(), out.end(), byCreated);
-          viaReaders = out.size();
-        });
-      },
-      5);
+      [&] { s->Read([&](const Tx& tx) { viaReaders = printerIncidentsByHand(tx).size(); }); }, 5);
   const double tStructs = bestSeconds(
       [&] {
         std::vector<const Row*> out;
