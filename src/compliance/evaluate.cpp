@@ -1,5 +1,7 @@
 #include "compliance/evaluate.h"
 
+#include "base/json.h"
+#include "compliance/doc_status.h"
 #include "compliance/documents.h"
 #include "m365/baseline/compliance_link.h"
 #include "m365/baseline/state.h"
@@ -26,8 +28,14 @@ void registerComplianceLink() {
     }
     return out;
   });
-  ComplianceTables t{
-      .checkBaseline = checkBaseline(), .checkDocs = checkDocs(), .auditDocs = {}, .docStatus = {}};
+  ComplianceTables t{.checkBaseline = checkBaseline(),
+                     .checkDocs = checkDocs(),
+                     .auditDocs = {},
+                     .docStatus = [](const Tx& tx, std::string_view orgID, const ComplianceDoc& d) {
+                       const AuditDoc* row = auditDocByKey(d.Key);
+                       if (!row) return std::string("missing");
+                       return auditDocStatus(tx, orgID, *row)["status"].get<std::string>();
+                     }};
   for (const AuditDoc& d : auditDocs()) t.auditDocs.push_back({d.Key, d.Title});
   registerComplianceTables(std::move(t));
 }
