@@ -2,6 +2,7 @@
 
 #include "m365/sync/baseline_fetch.h"
 #include "msp/expiry.h"
+#include "msp/policy_notes.h"
 
 namespace pelkar {
 
@@ -10,7 +11,10 @@ namespace {
 Module make() {
   Module m;
   m.name = "msp";
-  m.attach = [](App&) { fillExpirySlots({fetchExpiryData, computeExpiryData}); };
+  m.attach = [](App&) {
+    fillExpirySlots({fetchExpiryData, computeExpiryData});
+    fillPolicyNoteSlot();
+  };
   return m;
 }
 

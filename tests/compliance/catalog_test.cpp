@@ -240,6 +240,7 @@ TEST(ComplianceCatalog, EvaluationOverTheCatalogue) {
   Obj org;
   org.ID = "o1";
   org.Class = "Organisation";
+  org.P["tenantId"] = "t1";
   org.P["baseline"] = Json::parse(R"({
     "fw-win": {"ok": true, "known": true, "detail": "ein"},
     "fw-mac": {"ok": true, "known": true, "detail": "ein"},
@@ -248,7 +249,9 @@ TEST(ComplianceCatalog, EvaluationOverTheCatalogue) {
     const std::vector<CheckResult> res = evalCompliance(tx, org);
     ASSERT_EQ(res.size(), complianceCatalog().size());
     EXPECT_EQ(res[0].ID, "mfa-all");
-    EXPECT_EQ(res[0].Status, "");  // its own evaluation is not part of the baseline
+    // Measured by its own rule, not by the baseline: the tenant has no users yet.
+    EXPECT_EQ(res[0].Status, "na");
+    EXPECT_EQ(res[0].Value, "Keine Benutzer");
     const auto find = [&](std::string_view id) {
       return *std::find_if(res.begin(), res.end(),
                            [&](const CheckResult& r) { return r.ID == id; });
