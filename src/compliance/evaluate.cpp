@@ -284,12 +284,8 @@ const InlineRule* inlineRule(std::string_view id) {
 void decideTechnical(const Tx& tx, const Obj& org, const Measured* m, const Json* evidence,
                      CheckResult& r) {
   bool handled = false;
-  // The backup checks read the connector, not the tenant; a baseline requirement's own check
-  // is scored from the customer's variant states.
-  if (m || r.ID == "backup" || r.ID == "backup-test") {
-    handled = r.ID.starts_with("bl-") ? evalBaselineCheck(tx, org, r.ID, r.Status, r.Value)
-                                      : evalAuto(tx, org, r);
-  }
+  // The backup checks read the connector, not the tenant.
+  if (m || r.ID == "backup" || r.ID == "backup-test") handled = evalAuto(tx, org, r);
   if (handled) {
     if (evidence && r.Status == "manual_open") {
       if (std::string s = member(*evidence, "status"); !s.empty()) r.Status = std::move(s);
