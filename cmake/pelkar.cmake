@@ -1,17 +1,31 @@
-# pelkar_library(<folder> [DEPS <targets>...])
+# The precompiled header of the libraries; the tests' one adds the test framework.
+set(PELKAR_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <map>
+    <memory> <functional>)
+# The optimisation of the tests' own code in the sanitizer (Debug) build.
+set(PELKAR_TEST_OPT $<$<CONFIG:Debug>:-O0>)
+
+# pelkar_library(<folder> [DEPS <targets>...] [NO_UNITY])
 # Builds src/<folder>/**/*.cpp (subfolders show a folder's parts) into the static library
 # pelkar_<folder>. Headers are included as "<folder>/<sub>/<file>.h" from the src/ root.
 function(pelkar_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
   set(target pelkar_${folder})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${PELKAR_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  # Batches of files compile as one: the templates they share (JSON, format, containers) are
+  # instantiated and their debug information written once per batch instead of once per
+  # file, which more than halves a cold build. Names private to a file must therefore be
+  # unique within its folder.
+  # NO_UNITY: a folder whose files still share private names.
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${PELKAR_UNITY}
+                                               UNITY_BUILD_BATCH_SIZE ${PELKAR_UNITY_BATCH})
+  endif()
   if(folder STREQUAL "base")
-    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <fmt/format.h>
-                              <string> <string_view> <vector> <map> <memory> <functional>)
+    target_precompile_headers(${target} PRIVATE ${PELKAR_PCH_HEADERS})
   else()
     target_precompile_headers(${target} REUSE_FROM pelkar_base)
   endif()
@@ -31,7 +45,8 @@ function(pelkar_test folder)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${PELKAR_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelkar_testsupport GTest::gtest GTest::gmock)
-  target_precompile_headers(${target} REUSE_FROM pelkar_base)
+  target_compile_options(${target} PRIVATE ${PELKAR_TEST_OPT})
+  target_precompile_headers(${target} REUSE_FROM pelkar_testsupport)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>")
   # A second variable in ENVIRONMENT would be split off as a property name of its own, so the

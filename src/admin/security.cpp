@@ -393,7 +393,7 @@ void hSecRecovery(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   writeJSONText(w, std::move(out));  // sets "Cache-Control: no-store"
 }
 
-void addRoutes(Routes& r) {
+void addSecurityRoutes(Routes& r) {
   App& app = r.app();
   auto bind = [&app](void (*h)(App&, ResponseWriter&, Request&, const Perm&)) {
     return [&app, h](ResponseWriter& w, Request& q, const Perm& p) { h(app, w, q, p); };
@@ -408,17 +408,17 @@ void addRoutes(Routes& r) {
   addOutboxExportRoutes(r);
 }
 
-Module make() {
+Module makeSecurity() {
   Module m;
   m.name = "security";
-  m.routes = addRoutes;
+  m.routes = addSecurityRoutes;
   return m;
 }
 
 }  // namespace
 
 const Module& securityModule() {
-  static const Module m = make();
+  static const Module m = makeSecurity();
   return m;
 }
 

@@ -21,7 +21,6 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kUnknownDevice =
     "Gerät unbekannt oder Token ungültig – bitte neu registrieren";
 const Actor kConnector{"", std::string(kAgentConnector)};

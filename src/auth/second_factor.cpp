@@ -61,15 +61,6 @@ std::vector<std::string> backupList(const Tx& tx, std::string_view userID) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string base32Encode(std::string_view bytes) {
@@ -180,7 +171,7 @@ bool verifySecondFactor(Tx& tx, std::string_view userID, std::string_view code, 
   for (size_t i = 0; i < list.size(); ++i) {
     if (constantTimeEqual(list[i], digest)) {
       list.erase(list.begin() + std::ptrdiff_t(i));
-      tx.Secrets()[key(kBackupKey, userID)] = join(list);
+      tx.Secrets()[key(kBackupKey, userID)] = join(list, ",");
       return true;
     }
   }
@@ -197,7 +188,7 @@ std::vector<std::string> activateSecondFactor(Tx& tx, std::string_view userID,
   tx.Secrets()[key(kTotpKey, userID)] = std::string(secret);
   tx.Secrets()[key(kTotpStepKey, userID)] = std::to_string(step);
   tx.Secrets().erase(key(kTotpPendingKey, userID));
-  tx.Secrets()[key(kBackupKey, userID)] = join(digests);
+  tx.Secrets()[key(kBackupKey, userID)] = join(digests, ",");
   return codes;
 }
 

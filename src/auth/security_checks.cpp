@@ -21,12 +21,6 @@ std::string printed(const Json& v) {
   return v.dump();
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
 struct Builder {
   std::vector<SecCheck> out;
   void add(const char* key, const char* area, const char* title, const char* iso,
@@ -147,7 +141,7 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
         stale.empty() ? kOK : kWarn,
         stale.empty() ? std::string("alle Konsolenkonten in den letzten 90 Tagen angemeldet")
                       : fmt::format("{} Konten seit über 90 Tagen ohne Anmeldung: {}", stale.size(),
-                                    join(stale)),
+                                    join(stale, ", ")),
         "Nicht mehr benötigte Konten deaktivieren");
   b.add(
       "log", "Protokollierung", "Sicherheitsprotokoll manipulationsgeschützt", "A.8.15",
@@ -228,7 +222,7 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
                           "Aufzeichnung; jederzeit beendbar; unbeaufsichtigt nur mit gültiger "
                           "Freigabe des Kunden")
             : "unbeaufsichtigter Zugriff ohne gültige Freigabe bei: " +
-                  join(f.unattendedWithoutApproval),
+                  join(f.unattendedWithoutApproval, ", "),
         "Freigabe in der Fernwartungsrichtlinie hinterlegen oder „Benutzer muss annehmen“ wieder "
         "einschalten");
   b.add("rc.mfa", "Fernwartung", "Techniker mit zweitem Faktor und erneuter Bestätigung",

@@ -193,4 +193,11 @@ std::string jtime(const nlohmann::json& obj, std::string_view key) {
   return jtime(&obj, key);
 }
 
+std::string graphUrl(std::string_view path) {
+  std::string url = "https://";
+  url += kGraphHost;
+  url += path;
+  return url;
+}
+
 }  // namespace pelkar

@@ -15,6 +15,8 @@
 namespace pelkar {
 
 inline constexpr std::string_view kGraphHost = "graph.microsoft.com";
+// "https://" + kGraphHost + path.
+std::string graphUrl(std::string_view path);
 inline constexpr std::string_view kLoginHost = "login.microsoftonline.com";
 inline constexpr std::string_view kExchangeHost = "outlook.office365.com";
 inline constexpr std::string_view kDefenderHost = "api.securitycenter.microsoft.com";

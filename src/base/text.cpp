@@ -328,4 +328,13 @@ std::string_view cutUtf8(std::string_view s, size_t n) {
   return s.substr(0, end);
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace pelkar

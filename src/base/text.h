@@ -23,6 +23,8 @@ std::string foldKey(std::string_view s);
 // strings.ToLower / strings.ToUpper over Unicode (simple mappings, so "ß" stays "ß");
 // bytes that are no valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string toUpper(std::string_view s);
 // Number of code points (invalid bytes count one each, as Go's utf8.RuneCountInString).
 size_t runeCount(std::string_view s);

@@ -48,10 +48,6 @@ const re2::RE2& reBlanks() {
   return compiled(re);
 }
 
-// The ticket classes that follow mail conversations, in the order lookups walk them.
-constexpr std::array<std::string_view, 4> kTicketClasses = {"Incident", "ServiceRequest",
-                                                            "ChangeRequest", "Problem"};
-
 // The store's indexes the filing looks up in, so that a mail costs the items it names
 // rather than every history of the store: the Internet Message-IDs of a ticket's mail
 // history, and a work item's display number as equalFold compares it.
@@ -80,11 +76,6 @@ bool sameAddr(std::string_view a, std::string_view b) {
   return !a.empty() && equalFold(a, trimSpace(b));
 }
 
-const Json* prop(const Obj& o, std::string_view key) {
-  auto it = o.P.find(key);
-  return it == o.P.end() ? nullptr : &it->second;
-}
-
 // Whether any address of a history entry's "from", "to" or "cc" is `addr`.
 bool entryNames(const Json& entry, std::string_view addr) {
   for (const char* key : {"from", "to", "cc"}) {
@@ -101,7 +92,7 @@ bool entryNames(const Json& entry, std::string_view addr) {
 }
 
 void messageIDsOf(const Obj& o, std::vector<std::string>& keys) {
-  const Json* thread = prop(o, "mailThread");
+  const Json* thread = mailProp(o, "mailThread");
   if (!thread || !thread->is_array()) return;
   for (const Json& e : *thread) {
     if (!e.is_object()) continue;
@@ -256,7 +247,7 @@ bool senderKnownFor(const Tx& tx, const Obj& item, std::string_view addr) {
     const Obj* byDomain = orgByDomain(tx, addr);
     if (byDomain && byDomain->ID == org) return true;
   }
-  if (const Json* thread = prop(item, "mailThread"); thread && thread->is_array()) {
+  if (const Json* thread = mailProp(item, "mailThread"); thread && thread->is_array()) {
     for (const Json& e : *thread) {
       if (e.is_object() && entryNames(e, addr)) return true;
     }
@@ -330,7 +321,7 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
       }
     }
     if (item) {
-      if (const Json* thread = prop(*item, "mailThread"); thread && thread->is_array()) {
+      if (const Json* thread = mailProp(*item, "mailThread"); thread && thread->is_array()) {
         for (const Json& e : *thread) {
           if (e.is_object() && !msgID.empty() && js(e, "msgId") == msgID) {
             res.Ticket = item->ID;
@@ -461,6 +452,11 @@ mailIngestResult ingestMail(App& app, const CancelCtx& ctx, const std::string& t
     }
   }
   return res;
+}
+
+const Json* mailProp(const Obj& o, std::string_view key) {
+  auto it = o.P.find(key);
+  return it == o.P.end() ? nullptr : &it->second;
 }
 
 }  // namespace pelkar

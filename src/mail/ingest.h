@@ -6,6 +6,7 @@
 // Graph calls run outside the store's lock; the whole filing is one write transaction, so of
 // two intakes of the same message the second finds the first one's history entry.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ class RE2;
 }
 
 namespace pelkar {
+
+// The ticket classes that follow mail conversations, in the order lookups walk them.
+inline constexpr std::array<std::string_view, 4> kTicketClasses = {"Incident", "ServiceRequest",
+                                                                   "ChangeRequest", "Problem"};
+struct Obj;
+// The stored property, null when the object has none.
+const Json* mailProp(const Obj& o, std::string_view key);
 
 class App;
 class Store;

@@ -30,12 +30,8 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::string_view kForbidden = "Keine Berechtigung für diese Aktion";
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kNoTicket = "Ticket nicht gefunden";
 constexpr size_t kMaxSendAttachment = 3145728;
-
-constexpr std::string_view kTicketClasses[] = {"Incident", "ServiceRequest", "ChangeRequest",
-                                               "Problem"};
 
 bool mayFile(const Perm& p) {
   return p.Profiles.contains("admin") || p.Profiles.contains("advop") ||
@@ -74,11 +70,6 @@ std::string field(const Json& body, std::string_view key) {
 bool flag(const Json& m, const char* key) {
   const auto it = m.find(key);
   return it != m.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json* prop(const Obj& o, std::string_view key) {
-  auto it = o.P.find(key);
-  return it == o.P.end() ? nullptr : &it->second;
 }
 
 std::string modeOf(const Tx& tx) {
@@ -128,7 +119,7 @@ void hMailInbox(App& app, ResponseWriter& w, Request& q, const Perm& p) {
       for (const Obj* o : tx.Live(c)) {
         const Json ref{{"id", o->ID}, {"displayId", displayID(*o)}};
         if (const std::string conv = o->S("mailConversation"); !conv.empty()) byConv[conv] = ref;
-        const Json* thread = prop(*o, "mailThread");
+        const Json* thread = mailProp(*o, "mailThread");
         if (!thread || !thread->is_array()) continue;
         for (const Json& e : *thread) {
           if (const std::string id = js(e, "msgId"); !id.empty()) byMsg[id] = ref;
@@ -244,7 +235,7 @@ void hMailThread(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(q.pathValue("wid"));
     if (!o || !isWorkItem(o->Class) || !p.CanRead(*o)) return;
-    const Json* thread = prop(*o, "mailThread");
+    const Json* thread = mailProp(*o, "mailThread");
     out = Json{{"thread", thread && thread->is_array() ? *thread : Json::array()},
                {"conversationId", o->S("mailConversation")},
                {"mailbox", o->S("mailbox")}};
@@ -309,7 +300,7 @@ void hMailSend(App& app, ResponseWriter& w, Request& q, const Perm& p) {
       }
     }
     if (!replyTo.empty()) {
-      if (const Json* thread = prop(*o, "mailThread"); thread && thread->is_array()) {
+      if (const Json* thread = mailProp(*o, "mailThread"); thread && thread->is_array()) {
         for (const Json& e : *thread) {
           if (js(e, "msgId") == replyTo) {
             quote = js(e, "body");

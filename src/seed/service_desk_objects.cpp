@@ -15,9 +15,9 @@ namespace pelkar {
 
 namespace {
 
-using Rels = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using SeedRels = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-DefaultObject obj(std::string id, std::string cls, Json props, Rels rels = {}) {
+DefaultObject obj(std::string id, std::string cls, Json props, SeedRels rels = {}) {
   return DefaultObject{std::move(id), std::move(cls), std::move(props), std::move(rels)};
 }
 
@@ -272,7 +272,7 @@ std::vector<DefaultObject> defaultOfferings() {
            {"status", "published"}}));
 
   auto rels = [](const char* tplID, const char* so) {
-    return Rels{{"template", {tplID}}, {"serviceOffering", {so}}};
+    return SeedRels{{"template", {tplID}}, {"serviceOffering", {so}}};
   };
   out.push_back(obj(
       "ro.incident", "RequestOffering",

@@ -28,11 +28,6 @@ const RE2& hostRe() {
   return re;
 }
 
-std::string trailingSlashesCut(std::string_view address) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  return std::string(address);
-}
-
 std::string homeFolder() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
@@ -152,6 +147,11 @@ std::string hostAction(std::string_view action, std::string_view rawTarget) {
     return "";
   }
   throw Error("unbekannte Aktion");
+}
+
+std::string trailingSlashesCut(std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return std::string(address);
 }
 
 }  // namespace pelkar

@@ -50,4 +50,7 @@ std::string hostAction(std::string_view action, std::string_view target);
 // exit code (1 when no local server could be started).
 int runConsole(const RoleCall& call);
 
+// The server address without trailing slashes, so that a path can be appended.
+std::string trailingSlashesCut(std::string_view address);
+
 }  // namespace pelkar

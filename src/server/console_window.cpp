@@ -221,11 +221,6 @@ std::string profileDir() {
   return dir;
 }
 
-std::string trailingSlashesCut(std::string_view address) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  return std::string(address);
-}
-
 std::string percentEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {

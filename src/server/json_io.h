@@ -12,6 +12,8 @@ namespace pelkar {
 
 // The most of a request body that readJSON looks at.
 inline constexpr size_t kMaxJsonBody = size_t(4) << 20;
+// The answer to a request whose form or body the server cannot use.
+inline constexpr std::string_view kBadRequest = "ungültige Anfrage";
 
 // Sets "Content-Type: application/json; charset=utf-8" and "Cache-Control: no-store"
 // (replacing earlier values) and writes `v` compactly with a final line feed. The status is

@@ -25,7 +25,6 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kAlreadySetUp = "Bereits eingerichtet";
 constexpr std::string_view kWrongLogin = "Benutzername oder Kennwort ist falsch";
 constexpr std::string_view kWrongCode =

@@ -22,8 +22,6 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
-
 bool authoring(const Perm& p) {
   return holdsProfile(p, {"admin", "author", "advop"});
 }

@@ -34,7 +34,6 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kAdminUserFields =
     "Nur Administratoren dürfen Anmeldedaten und Rollen von Benutzern oder "
     "Administratorkonten ändern";

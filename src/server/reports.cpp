@@ -372,7 +372,7 @@ Report openByOrg(const Scope& s) {
 
 // ---- monitoring ----
 
-std::string textMember(const Json& v, std::string_view key) {
+std::string textMemberFold(const Json& v, std::string_view key) {
   const Json* m = v.is_object() ? findKeyFold(v, key) : nullptr;
   return m && m->is_string() ? m->get<std::string>() : std::string();
 }
@@ -387,9 +387,9 @@ double downSeconds(const Json* changes, const ReportPeriod& period) {
   };
   std::optional<Time> open;
   for (const Json& c : *changes) {
-    if (textMember(c, "monitor") != "mon.heartbeat") continue;
-    const Time at = parseRFC3339(textMember(c, "at")).value_or(Time{});
-    if (textMember(c, "to") == "critical") {
+    if (textMemberFold(c, "monitor") != "mon.heartbeat") continue;
+    const Time at = parseRFC3339(textMemberFold(c, "at")).value_or(Time{});
+    if (textMemberFold(c, "to") == "critical") {
       open = at;
     } else if (open) {
       add(*open, at);

@@ -19,8 +19,6 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
-
 std::vector<TaskDef>& table() {
   static std::vector<TaskDef> t;
   return t;

@@ -26,10 +26,6 @@ std::string openContents(std::string_view key, const std::string& data, std::str
   return decryptFileBytes(key, data, attachAAD(objectID, attachmentID));
 }
 
-bool endsWithTmp(const std::string& name) {
-  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
-
 // The entries of a folder in name order; an unreadable folder gives none.
 std::vector<stdfs::directory_entry> sortedEntries(const stdfs::path& folder) {
   std::vector<stdfs::directory_entry> out;
@@ -117,7 +113,7 @@ MigrateResult migrateAttachments(const DataDir& dir, std::string_view key) {
       if (ec || !e.is_regular_file(ec)) continue;
       const std::string path = e.path().string();
       const std::string name = e.path().filename().string();
-      if (endsWithTmp(name)) continue;
+      if (name.ends_with(".tmp")) continue;
       std::string data;
       try {
         data = dir.fs().readFile(path);

@@ -71,10 +71,6 @@ std::error_code sysCode(int err) {
   return std::error_code(err, std::generic_category());
 }
 
-bool endsWithTmp(std::string_view s) {
-  return s.size() >= 4 && s.substr(s.size() - 4) == ".tmp";
-}
-
 bool isDir(const std::string& path) {
   std::error_code ec;
   return stdfs::is_directory(path, ec);
@@ -410,7 +406,7 @@ BackupResult Backups::create(std::string_view reason) {
   const bool poolExisted = isDir(pool);
   const std::string source = data.file(DataDir::kAttachments);
   for (const std::string& rel : filesBelow(source)) {
-    if (endsWithTmp(rel)) continue;  // still being written; the next backup takes it
+    if (rel.ends_with(".tmp")) continue;  // still being written; the next backup takes it
     const std::string from = joinPath(source, rel), to = joinPath(pool, rel);
     std::error_code e1, e2;
     const auto have = stdfs::file_size(to, e1), want = stdfs::file_size(from, e2);
@@ -608,7 +604,7 @@ void restoreBackup(const std::string& snapshot, const std::string& dataDir,
   }
   const std::string pool = joinPath(dirName(cleanPath(snapshot)), DataDir::kAttachments);
   for (const std::string& rel : filesBelow(pool)) {
-    if (endsWithTmp(rel)) continue;
+    if (rel.ends_with(".tmp")) continue;
     if (refs && !refs->count(rel)) continue;
     const std::string target = joinPath(dir.file(DataDir::kAttachments), rel);
     if (isFile(target)) continue;

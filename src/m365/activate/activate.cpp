@@ -32,17 +32,12 @@ namespace pelkar {
 namespace {
 
 constexpr auto kActivateLimit = std::chrono::seconds(300);
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kNotConnected = "Kunde nicht mit Microsoft 365 verbunden";
 constexpr std::string_view kNoAction =
     "Für diese Einstellung ist keine automatische Aktivierung hinterlegt";
 
 std::vector<std::string> gAdminRoles;
 ActTable gTable;
-
-std::string graphUrl(std::string_view path) {
-  return fmt::format("https://{}{}", kGraphHost, path);
-}
 
 Json refusedRow(const std::string& id, std::string error) {
   return Json{{"variant", id}, {"ok", false}, {"error", std::move(error)}};

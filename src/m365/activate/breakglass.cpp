@@ -36,10 +36,6 @@ constexpr int kMaxNumber = 9;
 constexpr size_t kPasswordLength = 32;
 constexpr std::string_view kEntraAdminCenter = "https://entra.microsoft.com";
 
-std::string graphUrl(std::string_view path) {
-  return fmt::format("https://{}{}", kGraphHost, path);
-}
-
 void joinGroup(const CancelCtx& ctx, MSClient& client, const std::string& tenant,
                const std::string& group, const std::string& userID) {
   if (group.empty()) return;

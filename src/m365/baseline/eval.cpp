@@ -17,6 +17,26 @@ namespace pelkar {
 
 using namespace bl;
 
+blState known(bool ok, std::string detail, bool partial) {
+  blState s;
+  s.Known = true;
+  s.OK = ok;
+  s.Partial = partial;
+  s.Detail = std::move(detail);
+  return s;
+}
+
+blState undecided(std::string detail) {
+  blState s;
+  s.Detail = std::move(detail);
+  return s;
+}
+
+std::string errOf(const baselineData& b, std::string_view key) {
+  auto it = b.errs.find(key);
+  return it == b.errs.end() ? std::string() : it->second;
+}
+
 namespace {
 
 bool hasElementFold(const Json* l, std::string_view want) {
@@ -75,25 +95,6 @@ DeviceCounts countDevices(const Tx& tx, std::string_view oid) {
     ++c.personal[p];
   }
   return c;
-}
-
-blState known(bool ok, std::string detail) {
-  blState s;
-  s.Known = true;
-  s.OK = ok;
-  s.Detail = std::move(detail);
-  return s;
-}
-
-blState undecided(std::string detail) {
-  blState s;
-  s.Detail = std::move(detail);
-  return s;
-}
-
-std::string errOf(const baselineData& b, std::string_view key) {
-  auto it = b.errs.find(key);
-  return it == b.errs.end() ? std::string() : it->second;
 }
 
 void intunePolicies(const Tx& tx, std::string_view oid, BlStates& st) {
@@ -259,15 +260,6 @@ void directory(const baselineData& b, BlStates& st) {
     const bool on = flag(*b.adminConsent, "isEnabled");
     st["admin-consent-wf"] = known(on, on ? "aktiv" : "nicht eingerichtet");
   }
-}
-
-template <typename Pass>
-blState allRows(const baselineData& b, const std::optional<JsonList>& rows, std::string_view key,
-                Pass pass, std::string_view ok, std::string_view fail) {
-  if (!rows) return undecided("nicht lesbar: " + errOf(b, key));
-  bool all = !rows->empty();
-  for (const Json& r : *rows) all = all && pass(r);
-  return known(all, std::string(all ? ok : fail));
 }
 
 // The organisation configuration as the posture read kept it: one object, or the cmdlet's rows.

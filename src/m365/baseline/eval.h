@@ -24,6 +24,24 @@ class Tx;
 struct BlIntunePattern;
 struct Obj;
 
+// ---- the state builders of both evaluation files ----
+
+// A decided state; `partial` marks a requirement met only in part.
+blState known(bool ok, std::string detail, bool partial = false);
+// A state the answers leave open (not readable, not determinable).
+blState undecided(std::string detail);
+// The fetch error recorded for `key`, empty when there is none.
+std::string errOf(const baselineData& b, std::string_view key);
+// Met when every row passes and there is at least one; open when the rows were not read.
+template <typename Pass>
+blState allRows(const baselineData& b, const std::optional<JsonList>& rows, std::string_view key,
+                Pass pass, std::string_view ok, std::string_view fail) {
+  if (!rows) return undecided("nicht lesbar: " + errOf(b, key));
+  bool all = !rows->empty();
+  for (const Json& r : *rows) all = all && pass(r);
+  return known(all, std::string(all ? ok : fail));
+}
+
 // ---- recognition ----
 
 // The conditional-access variants in their fixed order.

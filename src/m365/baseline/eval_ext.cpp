@@ -27,43 +27,14 @@ constexpr std::string_view kRestrictedGuestRole = "2af84b1e-32c8-42b7-82bc-daa82
 constexpr std::string_view kPlatformRestrictions =
     "#microsoft.graph.deviceEnrollmentPlatformRestrictionsConfiguration";
 
-blState open(std::string detail) {
-  blState s;
-  s.Detail = std::move(detail);
-  return s;
-}
-
-blState known(bool ok, std::string detail, bool partial = false) {
-  blState s;
-  s.Known = true;
-  s.OK = ok;
-  s.Partial = partial;
-  s.Detail = std::move(detail);
-  return s;
-}
-
 blState twoText(bool ok, std::string_view yes, std::string_view no) {
   return known(ok, std::string(ok ? yes : no));
-}
-
-std::string errOf(const baselineData& b, std::string_view key) {
-  auto it = b.errs.find(key);
-  return it == b.errs.end() ? std::string() : it->second;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 void manual(BlStates& st) {
   for (const BaselineReq& r : baselineCatalog()) {
     for (const BaselineVariant& v : r.Variants) {
-      if (v.Manual) st[v.ID] = open(std::string(kManualText));
+      if (v.Manual) st[v.ID] = undecided(std::string(kManualText));
     }
   }
 }
@@ -72,7 +43,7 @@ void intune(const baselineData& b, BlStates& st) {
   const Json* settings = b.dmSettings ? obj(*b.dmSettings, "settings") : nullptr;
   if (!settings) {
     st["intune-securebydefault"] =
-        open("Intune-Einstellungen nicht lesbar: " + errOf(b, "dmSettings"));
+        undecided("Intune-Einstellungen nicht lesbar: " + errOf(b, "dmSettings"));
   } else {
     st["intune-securebydefault"] = twoText(flag(settings, "secureByDefault"),
                                            "Geräte ohne Richtlinie gelten als nicht konform",
@@ -81,14 +52,14 @@ void intune(const baselineData& b, BlStates& st) {
 
   if (!b.enrollCfgs) {
     st["intune-personal-win"] =
-        open("Registrierungsbeschränkungen nicht lesbar: " + errOf(b, "enroll"));
+        undecided("Registrierungsbeschränkungen nicht lesbar: " + errOf(b, "enroll"));
   } else {
     const Json* last = nullptr;
     for (const Json& c : *b.enrollCfgs) {
       if (text(c, "@odata.type") == kPlatformRestrictions) last = &c;
     }
     if (!last) {
-      st["intune-personal-win"] = open("Standard-Registrierungsbeschränkung nicht gefunden");
+      st["intune-personal-win"] = undecided("Standard-Registrierungsbeschränkung nicht gefunden");
     } else {
       const Json* win = obj(*last, "windowsRestriction");
       st["intune-personal-win"] = twoText(
@@ -103,7 +74,7 @@ void deviceRegistration(const baselineData& b, BlStates& st) {
     const std::string why =
         "Geräteregistrierungsrichtlinie nicht lesbar (Policy.Read.DeviceConfiguration): " +
         errOf(b, "devReg");
-    for (const char* id : {"devreg-quota", "devreg-admins", "laps-entra"}) st[id] = open(why);
+    for (const char* id : {"devreg-quota", "devreg-admins", "laps-entra"}) st[id] = undecided(why);
     return;
   }
   const Json& r = *b.devReg;
@@ -135,7 +106,7 @@ void userSettings(const baselineData& b, BlStates& st) {
   if (!b.authz) {
     for (const char* id :
          {"devreg-bitlocker", "tenant-create-off", "secgroup-off", "guest-restricted"})
-      st[id] = open("Autorisierungsrichtlinie nicht lesbar");
+      st[id] = undecided("Autorisierungsrichtlinie nicht lesbar");
     return;
   }
   const Json* perms = obj(*b.authz, "defaultUserRolePermissions");
@@ -161,7 +132,7 @@ void userSettings(const baselineData& b, BlStates& st) {
 void authMethods(const baselineData& b, BlStates& st) {
   if (!b.authMethods) {
     for (const char* id : {"passkey-on", "mfa-email-off", "mfa-sysprefer", "mfa-report"})
-      st[id] = open("Richtlinie für Authentifizierungsmethoden nicht lesbar");
+      st[id] = undecided("Richtlinie für Authentifizierungsmethoden nicht lesbar");
     return;
   }
   const Json& p = *b.authMethods;
@@ -184,7 +155,7 @@ void authMethods(const baselineData& b, BlStates& st) {
         twoText(text(pref, "state") != "disabled", "Stärkste Methode wird zuerst abgefragt",
                 "Vom System bevorzugte MFA deaktiviert");
   } else {
-    st["mfa-sysprefer"] = open("Einstellung nicht lesbar");
+    st["mfa-sysprefer"] = undecided("Einstellung nicht lesbar");
   }
   st["mfa-report"] = twoText(text(obj(p, "reportSuspiciousActivitySettings"), "state") == "enabled",
                              "Benutzer können verdächtige MFA-Anfragen melden",
@@ -193,7 +164,8 @@ void authMethods(const baselineData& b, BlStates& st) {
 
 void bannedPasswords(const baselineData& b, BlStates& st) {
   if (!b.groupSettings) {
-    st["banned-pw"] = open("Verzeichniseinstellungen nicht lesbar: " + errOf(b, "groupSettings"));
+    st["banned-pw"] =
+        undecided("Verzeichniseinstellungen nicht lesbar: " + errOf(b, "groupSettings"));
     return;
   }
   blState s = known(false, "Keine benutzerdefinierte Liste gesperrter Kennwörter");
@@ -222,7 +194,7 @@ void bannedPasswords(const baselineData& b, BlStates& st) {
 
 void breakGlass(const baselineData& b, BlStates& st) {
   if (!errOf(b, "roles").empty()) {
-    st["breakglass"] = open("Rollen nicht lesbar");
+    st["breakglass"] = undecided("Rollen nicht lesbar");
     return;
   }
   std::vector<std::string> names;
@@ -239,15 +211,6 @@ void breakGlass(const baselineData& b, BlStates& st) {
   } else {
     st["breakglass"] = known(true, namesOr(names, ""));
   }
-}
-
-template <typename Pass>
-blState allRows(const baselineData& b, const std::optional<JsonList>& rows, std::string_view key,
-                Pass pass, std::string_view ok, std::string_view fail) {
-  if (!rows) return open("nicht lesbar: " + errOf(b, key));
-  bool all = !rows->empty();
-  for (const Json& r : *rows) all = all && pass(r);
-  return twoText(all, ok, fail);
 }
 
 std::string limitText(double v) {
@@ -280,7 +243,7 @@ void exchange(const m365Data& d, BlStates& st) {
       "Meldungen gehen an Microsoft bzw. das Meldepostfach", "Meldeschaltfläche ohne Ziel");
 
   if (!b.exoOutbound) {
-    st["exo-outbound"] = open("nicht lesbar: " + errOf(b, "exoOutbound"));
+    st["exo-outbound"] = undecided("nicht lesbar: " + errOf(b, "exoOutbound"));
   } else {
     bool all = !b.exoOutbound->empty();
     std::string detail;
@@ -306,7 +269,7 @@ void exchange(const m365Data& d, BlStates& st) {
   }
 
   if (!d.posture.orgCfg) {
-    st["exo-directsend"] = open("Organisationskonfiguration nicht lesbar");
+    st["exo-directsend"] = undecided("Organisationskonfiguration nicht lesbar");
   } else {
     const Json& c = *d.posture.orgCfg;
     const Json* cfg = c.is_array() ? (c.empty() ? nullptr : &c.front()) : &c;
@@ -335,8 +298,8 @@ void sharedMailboxes(const Tx& tx, const Obj& org, BlStates& st) {
 
 void mailDns(const baselineData& b, BlStates& st) {
   if (b.dns.empty()) {
-    st["dns-spf"] = open("Keine verifizierten Domänen gelesen");
-    st["dns-dmarc"] = open("Keine verifizierten Domänen gelesen");
+    st["dns-spf"] = undecided("Keine verifizierten Domänen gelesen");
+    st["dns-dmarc"] = undecided("Keine verifizierten Domänen gelesen");
     return;
   }
   std::vector<std::string> all, missing, weak;
@@ -352,16 +315,16 @@ void mailDns(const baselineData& b, BlStates& st) {
                                                      : "Schwach/fehlend: " + join(weak, ", "));
 }
 
-void sharePoint(const baselineData& b, BlStates& st) {
+void sharePointGuests(const baselineData& b, BlStates& st) {
   if (!b.spo) {
     for (const char* id : {"spo-legacy", "spo-guests", "spo-idle"})
-      st[id] = open("SharePoint-Einstellungen nicht lesbar");
+      st[id] = undecided("SharePoint-Einstellungen nicht lesbar");
     return;
   }
   const Json& s = *b.spo;
   const Json* legacy = at(s, "isLegacyAuthProtocolsEnabled");
   if (!legacy || !legacy->is_boolean()) {
-    st["spo-legacy"] = open("Einstellung nicht gelesen");
+    st["spo-legacy"] = undecided("Einstellung nicht gelesen");
   } else {
     st["spo-legacy"] = twoText(!legacy->get<bool>(), "Nur moderne Authentifizierung",
                                "Veraltete Authentifizierung erlaubt");
@@ -395,7 +358,7 @@ void computeBaselineExt(App&, Tx& tx, Obj& org, const m365Data& d, BlStates& st)
   exchange(d, st);
   sharedMailboxes(tx, org, st);
   mailDns(d.baseline, st);
-  sharePoint(d.baseline, st);
+  sharePointGuests(d.baseline, st);
 }
 
 }  // namespace pelkar

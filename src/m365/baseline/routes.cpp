@@ -27,7 +27,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kForbidden = "Keine Berechtigung für diese Aktion";
-constexpr std::string_view kBadRequest = "ungültige Anfrage";
 constexpr std::string_view kNoCustomer = "Kunde nicht gefunden";
 
 // The customers a caller may work on: live organisations with a tenant, seen by the caller,

@@ -153,10 +153,6 @@ std::string argText(const Json& args, std::string_view key) {
   return std::string(trimSpace(v->get_ref<const std::string&>()));
 }
 
-std::string graphUrl(std::string_view path) {
-  return fmt::format("https://{}{}", kGraphHost, path);
-}
-
 m365Ref m365Lookup(App& app, const std::string& id, const Perm& p) {
   return app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(id);

@@ -81,8 +81,6 @@ struct m365Run {
 
 // A text argument: a JSON string, trimmed; anything else "".
 std::string argText(const Json& args, std::string_view key);
-// "https://graph.microsoft.com" + path.
-std::string graphUrl(std::string_view path);
 
 // The actions; each throws Error with the text the caller reads.
 void actLaps(m365Run& run);

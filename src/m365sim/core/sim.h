@@ -159,6 +159,10 @@ inline constexpr size_t kSimMaxBody = 8u << 20;
 // charset=utf-8", the status, the value in Go's form (sorted keys, "<", ">", "&" escaped,
 // invalid UTF-8 as U+FFFD) and a line feed.
 void simJSON(ResponseWriter& w, int status, const Json& v);
+// {"value": list} with 200 through simJSON, the answer of every list request.
+void simValueList(ResponseWriter& w, Json list = Json::array());
+// The member `key` of `obj` as stored; null when absent or when `obj` is no object.
+Json simMember(const Json& obj, std::string_view key);
 // {"error": {"code": code, "message": message}} through simJSON.
 void simError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 

@@ -64,6 +64,16 @@ void simJSON(ResponseWriter& w, int status, const Json& v) {
   w.write(out);
 }
 
+void simValueList(ResponseWriter& w, Json list) {
+  simJSON(w, 200, Json{{"value", std::move(list)}});
+}
+
+Json simMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
 void simError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   simJSON(w, status, Json{{"error", {{"code", code}, {"message", message}}}});
 }

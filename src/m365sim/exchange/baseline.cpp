@@ -118,7 +118,7 @@ Json setOrganization(const Ctx& x) {
   return none();
 }
 
-const std::array<std::pair<std::string_view, Cmdlet>, 30> kCmdlets{{
+const std::array<std::pair<std::string_view, Cmdlet>, 30> kBaselineCmdlets{{
     {"Get-TransportConfig",
      [](const Ctx& x) {
        return one(
@@ -286,7 +286,7 @@ bool exoBaseline(msSim&, ResponseWriter& w, simTenant& t, const std::string& cmd
                  const Json& params) {
   simCfg& c = t.cfg();
   if (cmdlet.size() < 19 || cmdlet.size() > 34) return false;
-  for (const auto& [name, run] : kCmdlets) {
+  for (const auto& [name, run] : kBaselineCmdlets) {
     if (name != cmdlet) continue;
     if (!c.exo.is_object()) c.exo = Json::object();
     const Json none = Json::object();

@@ -22,10 +22,6 @@ constexpr std::string_view kArchiveGuid = "a2c40001-0000-4000-8000-000000000001"
 constexpr std::string_view kEmptyGuid = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kSelf = "NT AUTHORITY\\SELF";
 
-void answer(ResponseWriter& w, Json list = Json::array()) {
-  simJSON(w, 200, Json{{"value", std::move(list)}});
-}
-
 // A member as stored, null when missing.
 Json stored(const Json& entity, std::string_view key) {
   const auto it = entity.find(key);
@@ -42,7 +38,7 @@ void getMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, con
   Json wanted;
   if (!identity.empty()) {
     const Json* found = simExoMailbox(t, identity);
-    if (!found) return answer(w);
+    if (!found) return simValueList(w);
     wanted = stored(*found, "PrimarySmtpAddress");
   }
   Json list = Json::array();
@@ -51,7 +47,7 @@ void getMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, con
     if (!type.empty() && !sameText(m, "RecipientTypeDetails", type)) continue;
     list.push_back(publicCopy(m));
   }
-  answer(w, std::move(list));
+  simValueList(w, std::move(list));
 }
 
 void setMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, const Json& p) {
@@ -73,7 +69,7 @@ void setMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, con
       (*m)["ForwardingSmtpAddress"] = prefixed ? target : "smtp:" + target;
     }
   }
-  answer(w);
+  simValueList(w);
 }
 
 void enableMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, const Json& p) {
@@ -85,8 +81,8 @@ void enableMailbox(msSim&, ResponseWriter& w, simTenant& t, const std::string&, 
   (*m)["AutoExpandingArchiveEnabled"] = true;
   const std::string guid = js(*m, "ArchiveGuid");
   if (guid.empty() || guid == kEmptyGuid) (*m)["ArchiveGuid"] = kArchiveGuid;
-  answer(w,
-         Json::array({Json{{"ArchiveStatus", "Active"}, {"Identity", stored(*m, "DisplayName")}}}));
+  simValueList(
+      w, Json::array({Json{{"ArchiveStatus", "Active"}, {"Identity", stored(*m, "DisplayName")}}}));
 }
 
 void mailboxStatistics(msSim& sim, ResponseWriter& w, simTenant& t, const std::string&,
@@ -98,12 +94,12 @@ void mailboxStatistics(msSim& sim, ResponseWriter& w, simTenant& t, const std::s
   const double bytes = std::trunc(mb * 1048576);
   const auto hours = static_cast<int64_t>(simRandomBelow(72));
   const Time logon = Time::fromUnix(sim.now().sec - hours * 3600);
-  answer(w, Json::array({Json{
-                {"DisplayName", stored(*m, "DisplayName")},
-                {"TotalItemSize", fmt::format("{:.1f} MB ({:.0f} bytes)", mb, bytes)},
-                {"ItemCount", stored(*m, "_items")},
-                {"LastLogonTime", formatRFC3339(logon)},
-            }}));
+  simValueList(w, Json::array({Json{
+                      {"DisplayName", stored(*m, "DisplayName")},
+                      {"TotalItemSize", fmt::format("{:.1f} MB ({:.0f} bytes)", mb, bytes)},
+                      {"ItemCount", stored(*m, "_items")},
+                      {"LastLogonTime", formatRFC3339(logon)},
+                  }}));
 }
 
 void mailboxPermission(msSim&, ResponseWriter& w, simTenant& t, const std::string&, const Json& p) {
@@ -119,7 +115,7 @@ void mailboxPermission(msSim&, ResponseWriter& w, simTenant& t, const std::strin
   for (const Json& e : t.MbxPerms) {
     if (sameText(e, "Identity", address)) list.push_back(e);
   }
-  answer(w, std::move(list));
+  simValueList(w, std::move(list));
 }
 
 // Add- and Remove- of a full-access or send-as grant. Every check comes before the change.
@@ -155,13 +151,13 @@ void changePermission(msSim&, ResponseWriter& w, simTenant& t, const std::string
                           {"AccessRights", Json::array({recipient ? "SendAs" : "FullAccess"})},
                           {"IsInherited", false},
                           {"Deny", false}});
-    return answer(w);
+    return simValueList(w);
   }
   if (grant == grants.end()) {
     return simError(w, 400, "BadRequest", "Die angegebene Berechtigung ist nicht vorhanden.");
   }
   grants.erase(grant);
-  answer(w);
+  simValueList(w);
 }
 
 void getRecipient(msSim&, ResponseWriter& w, simTenant& t, const std::string&, const Json& p) {
@@ -174,7 +170,7 @@ void getRecipient(msSim&, ResponseWriter& w, simTenant& t, const std::string&, c
     }
   }
   if (!identity.empty() && list.empty()) return simExoNotFound(w, identity);
-  answer(w, std::move(list));
+  simValueList(w, std::move(list));
 }
 
 void recipientPermission(msSim&, ResponseWriter& w, simTenant& t, const std::string&,
@@ -197,7 +193,7 @@ void recipientPermission(msSim&, ResponseWriter& w, simTenant& t, const std::str
           {"AccessControlType", "Allow"},
           {"IsInherited", false}});
     }
-    return answer(w, std::move(list));
+    return simValueList(w, std::move(list));
   }
 
   Json display, address;
@@ -218,16 +214,17 @@ void recipientPermission(msSim&, ResponseWriter& w, simTenant& t, const std::str
   for (const Json& e : t.RcpPerms) {
     if (sameText(e, "Identity", subject)) list.push_back(e);
   }
-  answer(w, std::move(list));
+  simValueList(w, std::move(list));
 }
 
 void acceptedDomain(msSim&, ResponseWriter& w, simTenant& t, const std::string&, const Json&) {
-  answer(w, Json::array({Json{
-                {"DomainName", t.Domain}, {"Default", true}, {"DomainType", "Authoritative"}}}));
+  simValueList(
+      w, Json::array(
+             {Json{{"DomainName", t.Domain}, {"Default", true}, {"DomainType", "Authoritative"}}}));
 }
 
 // Looked up by exact name, letter case included, as the client writes them.
-constexpr std::array<simExoCmdletRow, 18> kCmdlets{{
+constexpr std::array<simExoCmdletRow, 18> kMailboxCmdlets{{
     {"Get-Mailbox", getMailbox},
     {"Set-Mailbox", setMailbox},
     {"Enable-Mailbox", enableMailbox},
@@ -283,7 +280,7 @@ void msSim::exo(ResponseWriter& w, Request&, simTenant& t, const Json& body) {
   for (const simExoAreaSlot& a : exoAreas()) {
     if (a.run && a.run(*this, w, t, name, params)) return;
   }
-  for (const simExoCmdletRow& c : kCmdlets) {
+  for (const simExoCmdletRow& c : kMailboxCmdlets) {
     if (c.name == name) return c.run(*this, w, t, name, params);
   }
   simError(w, 400, "BadRequest", "Cmdlet im Simulator nicht verfügbar: " + name);

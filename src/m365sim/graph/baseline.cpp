@@ -41,15 +41,8 @@ void answerList(ResponseWriter& w, Json list) {
   simJSON(w, 200, Json{{"value", std::move(list)}});
 }
 
-// A stored member, null when absent.
-Json member(const Json& e, std::string_view key) {
-  if (!e.is_object()) return nullptr;
-  const auto it = e.find(key);
-  return it == e.end() ? Json(nullptr) : *it;
-}
-
 bool isTrue(const Json& e, std::string_view key) {
-  return member(e, key) == Json(true);
+  return simMember(e, key) == Json(true);
 }
 
 // A member that is a text, else empty: ids are compared as stored, never converted.
@@ -82,16 +75,16 @@ Json scheduleInfo(const msSim& sim, bool withStart) {
 
 Json userSchedule(const msSim& sim, const Json& u, bool direct) {
   Json s{{"id", "rs-" + js(u, "id")},
-         {"principalId", member(u, "id")},
+         {"principalId", simMember(u, "id")},
          {"roleDefinitionId", kGlobalAdmin},
          {"directoryScopeId", "/"},
          {"assignmentType", "Assigned"},
          {"scheduleInfo", scheduleInfo(sim, direct)},
          {"principal",
           {{"@odata.type", "#microsoft.graph.user"},
-           {"id", member(u, "id")},
-           {"displayName", member(u, "displayName")},
-           {"userPrincipalName", member(u, "userPrincipalName")}}}};
+           {"id", simMember(u, "id")},
+           {"displayName", simMember(u, "displayName")},
+           {"userPrincipalName", simMember(u, "userPrincipalName")}}}};
   if (direct) s["memberType"] = "Direct";
   return s;
 }
@@ -108,15 +101,15 @@ void schedules(msSim& sim, ResponseWriter& w, const simTenant& t, const simCfg& 
     for (size_t k = 0; k < breakGlass.size(); ++k) {
       const Json& b = breakGlass[k];
       out.push_back(Json{{"id", fmt::format("rs-bg-{}", k)},
-                         {"principalId", member(b, "id")},
+                         {"principalId", simMember(b, "id")},
                          {"roleDefinitionId", kGlobalAdmin},
                          {"directoryScopeId", "/"},
                          {"assignmentType", "Assigned"},
                          {"scheduleInfo", scheduleInfo(sim, false)},
                          {"principal",
                           {{"@odata.type", "#microsoft.graph.user"},
-                           {"displayName", member(b, "displayName")},
-                           {"userPrincipalName", member(b, "userPrincipalName")}}}});
+                           {"displayName", simMember(b, "displayName")},
+                           {"userPrincipalName", simMember(b, "userPrincipalName")}}}});
     }
     for (const Json& e : c.extraGA) out.push_back(userSchedule(sim, e, false));
   }
@@ -125,7 +118,7 @@ void schedules(msSim& sim, ResponseWriter& w, const simTenant& t, const simCfg& 
 
 void scheduleRequest(ResponseWriter& w, simCfg& c, std::string_view kind, const Json& body) {
   const std::string principal = js(body, "principalId");
-  const Json action = member(body, "action");
+  const Json action = simMember(body, "action");
   if (kind == "roleEligibilityScheduleRequests" && action == Json("adminAssign")) {
     c.pimEligible[principal] = true;
   } else if (kind == "roleAssignmentScheduleRequests" && action == Json("adminRemove")) {
@@ -146,15 +139,15 @@ void scheduleRequest(ResponseWriter& w, simCfg& c, std::string_view kind, const 
 void roleAssignment(ResponseWriter& w, simTenant& t, simCfg& c, const Json& body) {
   const Json* u = t.user(js(body, "principalId"));
   if (!u) return simError(w, 400, "Request_BadRequest", "Principal not found");
-  const Json role = member(body, "roleDefinitionId");
+  const Json role = simMember(body, "roleDefinitionId");
   if (role == Json(kGlobalAdmin)) {
-    c.extraGA.push_back(Json{{"id", member(*u, "id")},
-                             {"displayName", member(*u, "displayName")},
-                             {"userPrincipalName", member(*u, "userPrincipalName")}});
+    c.extraGA.push_back(Json{{"id", simMember(*u, "id")},
+                             {"displayName", simMember(*u, "displayName")},
+                             {"userPrincipalName", simMember(*u, "userPrincipalName")}});
   }
   simJSON(w, 201,
           Json{{"id", simRandomId("ra-")},
-               {"principalId", member(*u, "id")},
+               {"principalId", simMember(*u, "id")},
                {"roleDefinitionId", role},
                {"directoryScopeId", "/"}});
 }
@@ -187,11 +180,11 @@ Json subscriptions(const msSim& sim, const simTenant& t) {
   for (size_t i = 0; i < t.Skus.size(); ++i) {
     const Json& s = t.Skus[i];
     const Json* units = objectOf(s, "prepaidUnits");
-    const Json total = units ? member(*units, "enabled") : Json();
+    const Json total = units ? simMember(*units, "enabled") : Json();
     out.push_back(Json{
         {"id", fmt::format("sub-{}", i)},
-        {"skuId", member(s, "skuId")},
-        {"skuPartNumber", member(s, "skuPartNumber")},
+        {"skuId", simMember(s, "skuId")},
+        {"skuPartNumber", simMember(s, "skuPartNumber")},
         {"status", "Enabled"},
         {"isTrial", false},
         {"totalLicenses", total.is_number() ? total : Json(0)},
@@ -238,7 +231,7 @@ void createPolicy(msSim& sim, ResponseWriter& w, simTenant& t, std::string_view 
                         {"failedCount", 0},        {"pendingCount", t.Devices.size()},
                         {"notApplicableCount", 0}, {"conflictCount", 0}};
   if (collection == "configurationPolicies") {
-    p["displayName"] = member(body, "name");
+    p["displayName"] = simMember(body, "name");
     p["_settings"] = catalogLines(body);
     p.erase("settings");
   }
@@ -247,7 +240,7 @@ void createPolicy(msSim& sim, ResponseWriter& w, simTenant& t, std::string_view 
   const std::string type = js(body, "@odata.type");
   const bool encrypts = isTrue(body, "bitLockerEncryptDevice");
   const bool enforces = encrypts || isTrue(body, "defenderRequireRealTimeMonitoring") ||
-                        !member(body, "firewallProfileDomain").is_null() ||
+                        !simMember(body, "firewallProfileDomain").is_null() ||
                         type.find("CompliancePolicy") != std::string::npos;
   if (type.find("windows10") != std::string::npos && enforces) {
     for (Json& d : t.Devices) {
@@ -267,7 +260,7 @@ void appProtection(ResponseWriter& w, simTenant& t, const simSegments& segs,
     Json p{{"id", simRandomId("mamp-")},
            {"@odata.type", ios ? "#microsoft.graph.iosManagedAppProtection"
                                : "#microsoft.graph.androidManagedAppProtection"},
-           {"displayName", member(body, "displayName")}};
+           {"displayName", simMember(body, "displayName")}};
     t.AppPolicies.push_back(p);
     return simJSON(w, 201, p);
   }
@@ -301,7 +294,7 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   }
   // 2
   if (method == "POST" && starts(segs, {"_sim", "sspr"})) {
-    const Json on = member(body, "enabled");
+    const Json on = simMember(body, "enabled");
     c.sspr = on.is_boolean() && on.get<bool>();
     simNoContent(w);
     return true;
@@ -417,13 +410,13 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
     if (method == "POST" && n == 1) {
       Json s{{"id", simRandomId("gs-")},
              {"displayName", "Password Rule Settings"},
-             {"templateId", member(body, "templateId")},
-             {"values", member(body, "values")}};
+             {"templateId", simMember(body, "templateId")},
+             {"values", simMember(body, "values")}};
       c.groupSettings.push_back(s);
       simJSON(w, 201, s);
     } else if (method == "PATCH" && n == 2) {
       for (Json& s : c.groupSettings) {
-        if (textOf(s, "id") == segs[1]) s["values"] = member(body, "values");
+        if (textOf(s, "id") == segs[1]) s["values"] = simMember(body, "values");
       }
       simNoContent(w);
     } else {
@@ -469,7 +462,8 @@ bool graphBaseline(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
       if (list != c.authMethods.end() && list->is_array()) {
         const std::string id = toLower(segs[3]);
         for (Json& m : *list) {
-          if (m.is_object() && toLower(textOf(m, "id")) == id) m["state"] = member(body, "state");
+          if (m.is_object() && toLower(textOf(m, "id")) == id)
+            m["state"] = simMember(body, "state");
         }
       }
       simNoContent(w);

@@ -25,12 +25,6 @@ void badRequest(ResponseWriter& w, std::string_view message) {
   simError(w, 400, "Request_BadRequest", message);
 }
 
-// The body's value of `key` as sent, null when absent.
-Json valueOr(const Json& body, std::string_view key) {
-  const auto it = body.find(key);
-  return it == body.end() ? Json(nullptr) : *it;
-}
-
 // A list element in the text form `js` gives a member.
 std::string textOf(const Json& v) {
   return js(Json{{"v", v}}, "v");
@@ -74,7 +68,7 @@ void createUser(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
   u["mail"] = upn;
   u["displayName"] = js(body, "displayName");
   for (std::string_view key : {"givenName", "surname", "jobTitle", "department", "usageLocation"}) {
-    u[std::string(key)] = valueOr(body, key);
+    u[std::string(key)] = simMember(body, key);
   }
   u["officeLocation"] = nullptr;
   u["mobilePhone"] = nullptr;

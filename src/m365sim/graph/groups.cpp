@@ -17,16 +17,11 @@ namespace {
 
 constexpr std::string_view kGlobalAdminTemplate = "62e90394-69f5-4237-9190-012177145e10";
 
-Json valueOr(const Json& obj, std::string_view key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
-
 Json userForm(const Json& u) {
   return Json{{"@odata.type", "#microsoft.graph.user"},
-              {"id", valueOr(u, "id")},
-              {"displayName", valueOr(u, "displayName")},
-              {"userPrincipalName", valueOr(u, "userPrincipalName")}};
+              {"id", simMember(u, "id")},
+              {"displayName", simMember(u, "displayName")},
+              {"userPrincipalName", simMember(u, "userPrincipalName")}};
 }
 
 Json memberList(const simTenant& t, const Json& g) {
@@ -42,8 +37,8 @@ Json memberList(const simTenant& t, const Json& g) {
     for (const Json& d : t.Devices) {
       if (js(d, "operatingSystem") != "Windows") continue;
       out.push_back(Json{{"@odata.type", "#microsoft.graph.device"},
-                         {"id", valueOr(d, "azureADDeviceId")},
-                         {"displayName", valueOr(d, "deviceName")}});
+                         {"id", simMember(d, "azureADDeviceId")},
+                         {"displayName", simMember(d, "deviceName")}});
     }
   }
   if (const auto m = g.find("_members"); m != g.end() && m->is_array()) {
@@ -66,11 +61,11 @@ void createGroup(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) 
   g["id"] = gid(rng);
   for (std::string_view key :
        {"displayName", "description", "securityEnabled", "mailEnabled", "membershipRule"}) {
-    g[std::string(key)] = valueOr(body, key);
+    g[std::string(key)] = simMember(body, key);
   }
-  const Json types = valueOr(body, "groupTypes");
+  const Json types = simMember(body, "groupTypes");
   g["groupTypes"] = types.is_null() ? Json::array() : types;
-  const Json mailOn = valueOr(body, "mailEnabled");
+  const Json mailOn = simMember(body, "mailEnabled");
   g["mail"] = mailOn.is_boolean() && mailOn.get<bool>()
                   ? Json(js(body, "mailNickname") + "@" + t.Domain)
                   : Json(nullptr);
@@ -131,8 +126,8 @@ Json registration(const Json& u, const simTenant& t, bool sspr) {
     }
   }
   const bool registered = !methods.empty();
-  return Json{{"id", valueOr(u, "id")},
-              {"userPrincipalName", valueOr(u, "userPrincipalName")},
+  return Json{{"id", simMember(u, "id")},
+              {"userPrincipalName", simMember(u, "userPrincipalName")},
               {"userType", "member"},
               {"isMfaRegistered", registered},
               {"isMfaCapable", registered},

@@ -24,12 +24,6 @@ Json publicList(const simList& list) {
   return out;
 }
 
-// A stored member, null when absent.
-Json member(const Json& e, std::string_view key) {
-  const auto it = e.find(key);
-  return it == e.end() ? Json(nullptr) : *it;
-}
-
 Json* findById(simList& list, std::string_view id) {
   for (Json& e : list) {
     if (js(e, "id") == id) return &e;
@@ -63,7 +57,7 @@ Json policyStates(const simTenant& t, const Json& d, bool compliance) {
     const auto settings = p.find("_settings");
     out.push_back(Json{
         {"id", js(p, "id")},
-        {"displayName", member(p, "displayName")},
+        {"displayName", simMember(p, "displayName")},
         {"version", 1},
         {"platformType", toLower(os)},
         {"state", !compliance || ok ? "compliant" : "nonCompliant"},
@@ -211,8 +205,8 @@ void assignApp(msSim& sim, ResponseWriter& w, simTenant& t, Json& app, const Jso
   double pending = 0;
   for (const Json* e : wanted) {
     simRand ids = simRand::fromClock(4);
-    const Json intent = member(*e, "intent");
-    list.push_back(Json{{"id", gid(ids)}, {"intent", intent}, {"target", member(*e, "target")}});
+    const Json intent = simMember(*e, "intent");
+    list.push_back(Json{{"id", gid(ids)}, {"intent", intent}, {"target", simMember(*e, "target")}});
     if (intent == Json("required")) pending += static_cast<double>(t.Detected.size());
   }
   app["isAssigned"] = !list.empty();
@@ -246,8 +240,8 @@ void graphMobileApps(msSim& sim, ResponseWriter& w, Request& r, simTenant& t,
     return simJSON(w, 200, publicCopy(app));
   }
   const std::string& sub = segs[3];
-  if (sub == "assignments") return simJSON(w, 200, Json{{"value", member(app, "_assignments")}});
-  if (sub == "installSummary") return simJSON(w, 200, member(app, "_summary"));
+  if (sub == "assignments") return simJSON(w, 200, Json{{"value", simMember(app, "_assignments")}});
+  if (sub == "installSummary") return simJSON(w, 200, simMember(app, "_summary"));
   if (sub == "assign" && method == "POST") return assignApp(sim, w, t, app, body);
   // Answering success here would report work the simulator never did.
   simNotSimulated(w, r, path);
@@ -299,7 +293,7 @@ void graphPolicies(msSim&, ResponseWriter& w, Request& r, simTenant& t, const st
       if (js(p, "_kind") != kind) continue;
       Json copy = publicCopy(p);
       if (kind == "catalog") {
-        copy["name"] = member(p, "displayName");
+        copy["name"] = simMember(p, "displayName");
         copy["platforms"] = "windows10";
         copy["settingCount"] = settingCount(p);
       }
@@ -319,7 +313,7 @@ void graphPolicies(msSim&, ResponseWriter& w, Request& r, simTenant& t, const st
     Json list = Json::array();
     for (const Json* e : wanted) {
       simRand ids = simRand::fromClock(5);
-      list.push_back(Json{{"id", gid(ids)}, {"target", member(*e, "target")}});
+      list.push_back(Json{{"id", gid(ids)}, {"target", simMember(*e, "target")}});
     }
     (*p)["_assignments"] = list;
     return simJSON(w, 200, Json{{"value", std::move(list)}});
@@ -327,12 +321,12 @@ void graphPolicies(msSim&, ResponseWriter& w, Request& r, simTenant& t, const st
   if (sub == "settings") return simJSON(w, 200, Json{{"value", settingInstances(*p)}});
   if (sub == "assignments") {
     // Stored as a request once sent it; a value of another type counts as no assignment.
-    Json list = member(*p, "_assignments");
+    Json list = simMember(*p, "_assignments");
     if (!list.is_array()) list = Json::array();
     return simJSON(w, 200, Json{{"value", std::move(list)}});
   }
   if (sub == "deviceStatusOverview") {
-    Json overview = member(*p, "_overview");
+    Json overview = simMember(*p, "_overview");
     if (!overview.is_object()) overview = Json::object();
     return simJSON(w, 200, overview);
   }
@@ -406,9 +400,9 @@ void graphHealthScripts(msSim&, ResponseWriter& w, Request&, simTenant& t, const
     states.push_back(Json{
         {"id", std::string(kScriptId) + ":" + js(d, "id")},
         {"detectionState", "success"},
-        {"lastStateUpdateDateTime", member(d, "lastSyncDateTime")},
+        {"lastStateUpdateDateTime", simMember(d, "lastSyncDateTime")},
         {"preRemediationDetectionScriptOutput", simPrinterOutput(t.ID, js(d, "deviceName"))},
-        {"managedDevice", {{"id", member(d, "id")}, {"deviceName", member(d, "deviceName")}}},
+        {"managedDevice", {{"id", simMember(d, "id")}, {"deviceName", simMember(d, "deviceName")}}},
     });
   }
   simJSON(w, 200, Json{{"value", std::move(states)}});

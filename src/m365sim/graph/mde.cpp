@@ -13,10 +13,6 @@ Json stored(const Json& entity, std::string_view key) {
   return it == entity.end() ? Json() : *it;
 }
 
-void answer(ResponseWriter& w, Json list) {
-  simJSON(w, 200, Json{{"value", std::move(list)}});
-}
-
 const simList* recommendations(const simTenant& t, const std::string& machine) {
   const auto it = t.Recs.find(machine);
   return it == t.Recs.end() ? nullptr : &it->second;
@@ -29,11 +25,11 @@ void msSim::mde(ResponseWriter& w, Request&, simTenant& t, const std::string& pa
   Json list = Json::array();
   if (segs.size() == 2 && segs[0] == "machines" && segs[1] == "SoftwareVulnerabilitiesByMachine") {
     for (Json& row : mdeSoftwareVulns(t)) list.push_back(std::move(row));
-    return answer(w, std::move(list));
+    return simValueList(w, std::move(list));
   }
   if (segs.size() == 1 && segs[0] == "machines") {
     for (const Json& m : t.Machines) list.push_back(publicCopy(m));
-    return answer(w, std::move(list));
+    return simValueList(w, std::move(list));
   }
   // A machine id is never looked up: an unknown one simply has no recommendations.
   if (segs.size() == 3 && segs[0] == "machines" && segs[2] == "recommendations") {
@@ -44,7 +40,7 @@ void msSim::mde(ResponseWriter& w, Request&, simTenant& t, const std::string& pa
         list.push_back(std::move(copy));
       }
     }
-    return answer(w, std::move(list));
+    return simValueList(w, std::move(list));
   }
   if (segs.size() == 3 && segs[0] == "machines" && segs[2] == "software") {
     if (const simList* recs = recommendations(t, segs[1])) {
@@ -55,11 +51,11 @@ void msSim::mde(ResponseWriter& w, Request&, simTenant& t, const std::string& pa
                             {"installedVersion", stored(rec, "_installed")}});
       }
     }
-    return answer(w, std::move(list));
+    return simValueList(w, std::move(list));
   }
   if (segs[0] == "alerts") {
     for (const Json& a : t.MdeAlerts) list.push_back(publicCopy(a));
-    return answer(w, std::move(list));
+    return simValueList(w, std::move(list));
   }
   simError(w, 404, "ResourceNotFound", "Nicht simuliert: " + path);
 }

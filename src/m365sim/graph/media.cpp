@@ -8,6 +8,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365sim/core/cfg.h"
+#include "m365sim/core/demo_world.h"
 #include "m365sim/graph/baseline.h"
 #include "m365sim/graph/device_control.h"
 
@@ -15,31 +16,27 @@ namespace pelkar {
 
 namespace {
 
-constexpr std::string_view kLaw = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34";
-constexpr std::string_view kPractice = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
-constexpr std::string_view kBakery = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
-
 constexpr std::string_view kKingstonInstance =
     "USBSTOR\\DISK&VEN_KINGSTON&PROD_DATATRAVELER_3.0&REV_PMAP\\E0D55EA573EBF2612799&0";
 
 }  // namespace
 
 const std::array<simUsb, 5> simUsbSeed{{
-    {kLaw, "HARTMANN-NB-01", "4C530001221205117433", "SanDisk", "Ultra USB 3.0", "SANDISK",
-     "USBSTOR\\DISK&VEN_SANDISK&PROD_ULTRA_USB_3.0&REV_1.00\\4C530001221205117433&0", "0781",
-     "5581", 20},
-    {kLaw, "HARTMANN-NB-02", "E0D55EA573EBF2612799", "Kingston", "DataTraveler 3.0", "KINGSTON",
-     kKingstonInstance, "0951", "1666", 20},
-    {kLaw, "HARTMANN-NB-03", "E0D55EA573EBF2612799", "Kingston", "DataTraveler 3.0", "KINGSTON",
-     kKingstonInstance, "0951", "1666", 6},
-    {kPractice, "LORENZ-EMPF", "NA8M9T2K", "Seagate", "Expansion Desk", "Backup",
+    {demo::kLawFirm.tenantId, "HARTMANN-NB-01", "4C530001221205117433", "SanDisk", "Ultra USB 3.0",
+     "SANDISK", "USBSTOR\\DISK&VEN_SANDISK&PROD_ULTRA_USB_3.0&REV_1.00\\4C530001221205117433&0",
+     "0781", "5581", 20},
+    {demo::kLawFirm.tenantId, "HARTMANN-NB-02", "E0D55EA573EBF2612799", "Kingston",
+     "DataTraveler 3.0", "KINGSTON", kKingstonInstance, "0951", "1666", 20},
+    {demo::kLawFirm.tenantId, "HARTMANN-NB-03", "E0D55EA573EBF2612799", "Kingston",
+     "DataTraveler 3.0", "KINGSTON", kKingstonInstance, "0951", "1666", 6},
+    {demo::kPractice.tenantId, "LORENZ-EMPF", "NA8M9T2K", "Seagate", "Expansion Desk", "Backup",
      "USBSTOR\\DISK&VEN_SEAGATE&PROD_EXPANSION_DESK&REV_0915\\NA8M9T2K&0", "0BC2", "3312", 8},
-    {kBakery, "BRANDT-BUERO", "0701234567AB", "Verbatim", "STORE N GO", "VERBATIM",
+    {demo::kBakery.tenantId, "BRANDT-BUERO", "0701234567AB", "Verbatim", "STORE N GO", "VERBATIM",
      "USBSTOR\\DISK&VEN_VERBATIM&PROD_STORE_N_GO&REV_PMAP\\0701234567AB&0", "18A5", "0302", 12},
 }};
 
 const std::array<simUsb, 1> simUsbBlocked{{
-    {kLaw, "HARTMANN-NB-02", "07B3171A2C9F4E11", "Intenso", "Basic Line", "",
+    {demo::kLawFirm.tenantId, "HARTMANN-NB-02", "07B3171A2C9F4E11", "Intenso", "Basic Line", "",
      "USBSTOR\\DISK&VEN_INTENSO&PROD_BASIC_LINE&REV_8.07\\07B3171A2C9F4E11&0", "1F75", "0917", 3},
 }};
 

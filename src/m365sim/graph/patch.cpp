@@ -9,13 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/msgraph.h"
+#include "m365sim/core/demo_world.h"
 
 namespace pelkar {
 
 namespace {
 
-constexpr std::string_view kLaw = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34";
-constexpr std::string_view kPractice = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
 constexpr std::string_view kLatest = "10.0.26100.6899";
 
 constexpr std::array<std::string_view, 4> kProfiles{
@@ -32,7 +31,7 @@ std::string profileId(std::string_view prefix, const simTenant& t) {
 
 Json profiles(const simTenant& t, std::string_view p, const Time& now) {
   Json out = Json::array();
-  if (p == "windowsFeatureUpdateProfiles" && t.ID != kPractice) {
+  if (p == "windowsFeatureUpdateProfiles" && t.ID != demo::kPractice.tenantId) {
     out.push_back(Json{{"id", profileId("f1", t)},
                        {"displayName", "Windows 11 25H2 – Produktiv"},
                        {"featureUpdateVersion", "Windows 11, version 25H2"},
@@ -40,13 +39,13 @@ Json profiles(const simTenant& t, std::string_view p, const Time& now) {
                        {"endOfSupportDate", "2027-10-12T00:00:00Z"},
                        {"lastModifiedDateTime", daysAgo(now, 25)}});
   }
-  if (p == "windowsQualityUpdatePolicies" && t.ID == kLaw) {
+  if (p == "windowsQualityUpdatePolicies" && t.ID == demo::kLawFirm.tenantId) {
     out.push_back(Json{{"id", profileId("q1", t)},
                        {"displayName", "Qualitätsupdates – Hotpatch"},
                        {"hotpatchEnabled", true},
                        {"lastModifiedDateTime", daysAgo(now, 40)}});
   }
-  if (p == "windowsDriverUpdateProfiles" && t.ID == kLaw) {
+  if (p == "windowsDriverUpdateProfiles" && t.ID == demo::kLawFirm.tenantId) {
     out.push_back(Json{{"id", profileId("d1", t)},
                        {"displayName", "Treiber und Firmware – automatisch"},
                        {"approvalType", "automatic"},

@@ -27,10 +27,6 @@ simNames makeWellKnown() {
                   {"junkemail", "Junk-E-Mail"}};
 }
 
-void answer(ResponseWriter& w, Json list = Json::array()) {
-  simJSON(w, 200, Json{{"value", std::move(list)}});
-}
-
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto it = obj.find(key);
@@ -63,14 +59,14 @@ Json expiryOf(const msSim& sim, const Json& p) {
 
 void getList(msSim&, ResponseWriter& w, simTenant&, simBlock& b, const Json& p) {
   const std::string type = js(p, "ListType");
-  if (!type.empty() && !equalFold(type, "Sender")) return answer(w);
+  if (!type.empty() && !equalFold(type, "Sender")) return simValueList(w);
   const std::vector<std::string> wanted = simStrList(member(p, "Entry"));
   Json out = Json::array();
   for (const Json& e : b.tabl) {
     if (!wanted.empty() && !equalFold(js(e, "Value"), wanted.front())) continue;
     out.push_back(e);
   }
-  answer(w, std::move(out));
+  simValueList(w, std::move(out));
 }
 
 void newList(msSim& sim, ResponseWriter& w, simTenant&, simBlock& b, const Json& p) {
@@ -108,7 +104,7 @@ void newList(msSim& sim, ResponseWriter& w, simTenant&, simBlock& b, const Json&
     b.tabl.push_back(e);
     added.push_back(std::move(e));
   }
-  answer(w, std::move(added));
+  simValueList(w, std::move(added));
 }
 
 void removeList(msSim&, ResponseWriter& w, simTenant&, simBlock& b, const Json& p) {
@@ -130,7 +126,7 @@ void removeList(msSim&, ResponseWriter& w, simTenant&, simBlock& b, const Json& 
                     "|Microsoft.Exchange.Management.Tasks.ManagementObjectNotFoundException|"
                     "Entry not found.");
   }
-  answer(w);
+  simValueList(w);
 }
 
 // Whether the identity names a mailbox; answers the not-found error when it does not.
@@ -154,7 +150,7 @@ void getJunk(msSim&, ResponseWriter& w, simTenant& t, simBlock& b, const Json& p
   if (!knownMailbox(w, t, identity)) return;
   Json out{{"@odata.type", "#Exchange.MailboxJunkEmailConfiguration"}};
   for (const auto& [k, v] : b.junkCfg(identity).items()) out[k] = v;
-  answer(w, Json::array({std::move(out)}));
+  simValueList(w, Json::array({std::move(out)}));
 }
 
 // The list a Set-MailboxJunkEmailConfiguration parameter leaves: {"Add", "Remove"} edits the
@@ -191,7 +187,7 @@ void setJunk(msSim&, ResponseWriter& w, simTenant& t, simBlock& b, const Json& p
   }
   for (auto& [key, list] : lists) cfg[key] = std::move(list);
   if (const Json* en = member(p, "Enabled")) cfg["Enabled"] = *en;
-  answer(w);
+  simValueList(w);
 }
 
 void inject(msSim& sim, ResponseWriter& w, simTenant& t, const Json& body) {
@@ -244,7 +240,7 @@ void messageRules(ResponseWriter& w, const Request& r, simBlock& b, const std::s
   if (method == "GET" && segs.size() == 5) {
     Json out = Json::array();
     for (const Json& rule : rules) out.push_back(publicCopy(rule));
-    return answer(w, std::move(out));
+    return simValueList(w, std::move(out));
   }
   if (method == "POST" && segs.size() == 5) {
     const std::string id = fmt::format("AQAAAsimrule{:04}=", ++b.seq);

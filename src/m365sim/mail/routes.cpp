@@ -85,11 +85,6 @@ void listMailbox(simMailCtx& c) {
   answerList(c, out);
 }
 
-Json member(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  return it == body.end() ? Json() : *it;
-}
-
 void newDraft(simMailCtx& c) {
   if (toLower(c.r.header("Content-Type")).starts_with("text/plain")) {
     simMIME mime = simParseMIME(c.sim, c.sim.raw);
@@ -101,11 +96,11 @@ void newDraft(simMailCtx& c) {
     }
     return simJSON(c.w, 201, publicCopy(d));
   }
-  Json msg{{"subject", member(c.body, "subject")},
-           {"body", member(c.body, "body")},
-           {"toRecipients", member(c.body, "toRecipients")},
-           {"ccRecipients", member(c.body, "ccRecipients")},
-           {"bccRecipients", member(c.body, "bccRecipients")}};
+  Json msg{{"subject", simMember(c.body, "subject")},
+           {"body", simMember(c.body, "body")},
+           {"toRecipients", simMember(c.body, "toRecipients")},
+           {"ccRecipients", simMember(c.body, "ccRecipients")},
+           {"bccRecipients", simMember(c.body, "bccRecipients")}};
   for (const char* k : {"from", "internetMessageHeaders"}) {
     if (const auto it = c.body.find(k); it != c.body.end() && !it->is_null()) msg[k] = *it;
   }

@@ -12,11 +12,6 @@ namespace {
 
 using std::chrono::hours;
 
-Json valueOr(const Json& obj, std::string_view key) {
-  const auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
-
 // The id of the first user whose principal name begins with `key` + "@"; "" when none does.
 std::string uid(const simTenant& t, std::string_view key) {
   const std::string prefix = std::string(key) + "@";
@@ -27,17 +22,17 @@ std::string uid(const simTenant& t, std::string_view key) {
 }
 
 Json managedEntra(const Json& d) {
-  const Json os = valueOr(d, "operatingSystem");
+  const Json os = simMember(d, "operatingSystem");
   return Json{{"id", "ed-" + js(d, "id")},
-              {"deviceId", valueOr(d, "azureADDeviceId")},
-              {"displayName", valueOr(d, "deviceName")},
+              {"deviceId", simMember(d, "azureADDeviceId")},
+              {"displayName", simMember(d, "deviceName")},
               {"operatingSystem", os},
-              {"operatingSystemVersion", valueOr(d, "osVersion")},
+              {"operatingSystemVersion", simMember(d, "osVersion")},
               {"isManaged", true},
               {"isCompliant", js(d, "complianceState") == "compliant"},
               {"trustType", os.is_string() && os == "Windows" ? "AzureAd" : "Workplace"},
-              {"approximateLastSignInDateTime", valueOr(d, "lastSyncDateTime")},
-              {"registeredOwners", Json::array({Json{{"id", valueOr(d, "userId")}}})}};
+              {"approximateLastSignInDateTime", simMember(d, "lastSyncDateTime")},
+              {"registeredOwners", Json::array({Json{{"id", simMember(d, "userId")}}})}};
 }
 
 struct Seeder {
