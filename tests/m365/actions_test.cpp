@@ -10,9 +10,9 @@
 
 #include "auth/seclog.h"
 #include "base/encoding.h"
+#include "base/msgraph.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "base/msgraph.h"
 #include "m365/ops/actions.h"
 #include "server/access.h"
 #include "store/ids.h"
