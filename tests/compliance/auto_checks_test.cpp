@@ -17,6 +17,7 @@
 #include "compliance/auto_checks.h"
 #include "compliance/catalog.h"
 #include "store/store.h"
+#include "support/clocked_store.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -47,14 +48,7 @@ Names affectedNames(const CheckResult& r) {
 
 class AutoChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    setenv("PELKAR_MACHINE_KEY_FILE", tmp_.file("mk").c_str(), 1);
-    setenv("PELKAR_USER_KEY_FILE", tmp_.file("uk").c_str(), 1);
-    store_ = OpenStore(DataDir(tmp_.file("daten"), MasterKeys{tmp_.file("mk"), tmp_.file("uk")}));
-    store_->setClock([] { return kNow; });
-  }
+  void SetUp() override { store_ = testing::openClockedStore(tmp_, kNow); }
 
   // A new customer for every case, so that one case's objects never count for another.
   Obj customer(const Json& props = Json::object()) {

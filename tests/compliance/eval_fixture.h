@@ -16,6 +16,7 @@
 #include "compliance/catalog.h"
 #include "m365/baseline/baseline.h"
 #include "store/store.h"
+#include "support/clocked_store.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -29,14 +30,7 @@ inline Time hoursBefore(int hours) {
 
 class ComplianceStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    setenv("PELKAR_MACHINE_KEY_FILE", tmp_.file("mk").c_str(), 1);
-    setenv("PELKAR_USER_KEY_FILE", tmp_.file("uk").c_str(), 1);
-    store_ = OpenStore(DataDir(tmp_.file("daten"), MasterKeys{tmp_.file("mk"), tmp_.file("uk")}));
-    store_->setClock([] { return kNow; });
-  }
+  void SetUp() override { store_ = testing::openClockedStore(tmp_, kNow); }
 
   // A customer; connected to Microsoft 365 unless `props` says otherwise.
   static Obj customer(std::string id, Json props = Json::object()) {

@@ -10,6 +10,7 @@
 #include "m365/baseline/baseline.h"
 #include "m365/baseline/state.h"
 #include "store/store.h"
+#include "support/clocked_store.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -21,12 +22,7 @@ const Time kNow = Time::fromUnix(1749981600);
 class BaselineState : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    setenv("PELKAR_MACHINE_KEY_FILE", tmp_.file("mk").c_str(), 1);
-    setenv("PELKAR_USER_KEY_FILE", tmp_.file("uk").c_str(), 1);
-    store_ = OpenStore(DataDir(tmp_.file("daten"), MasterKeys{tmp_.file("mk"), tmp_.file("uk")}));
-    store_->setClock([] { return kNow; });
+    store_ = testing::openClockedStore(tmp_, kNow);
     org_.ID = "org1";
     org_.Class = "Organisation";
   }
