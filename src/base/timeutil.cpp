@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -163,6 +164,22 @@ Time Time::add(std::chrono::nanoseconds d) const {
     --s;
   }
   return Time{s, int32_t(ns), offset};
+}
+
+Time addMonths(const Time& t, int64_t months) {
+  // Far enough to leave the years 1 .. 9999 from any of them, and safe from overflow below.
+  constexpr int64_t kFar = 240'000;
+  months = std::clamp(months, -kFar, kFar);
+  const int64_t local = t.sec + t.offset;
+  const Civil c = civilFromSeconds(local);
+  const int64_t total = c.year * 12 + (c.month - 1) + months;
+  const int64_t year = total >= 0 ? total / 12 : (total - 11) / 12;
+  const auto month = unsigned(total - year * 12) + 1;
+  // The first of the target month plus the day's offset into its month: the days the
+  // month lacks carry on into the next.
+  const int64_t days = daysFromCivil(year, month, 1) + (c.day - 1);
+  const int64_t timeOfDay = int64_t(c.hour) * 3600 + c.minute * 60 + c.second;
+  return Time{days * 86400 + timeOfDay - t.offset, t.nsec, t.offset};
 }
 
 std::chrono::nanoseconds since(const Time& from, const Time& to) {

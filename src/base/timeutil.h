@@ -40,6 +40,13 @@ struct Time {
   }
 };
 
+// `t` moved by `months` calendar months in its own offset, the wall-clock time and the
+// fraction kept; a day the target month lacks rolls on into the next month, as Go's AddDate
+// does (31 January + 1 month = 3 March, 2 March in a leap year; 31 March - 1 month =
+// 3 March). The result keeps t's offset. Moves beyond 240,000 months either way count as
+// that many; the result then lies outside the years 1 .. 9999 and means nothing.
+Time addMonths(const Time& t, int64_t months);
+
 // b - a as a duration (saturating is not needed within the years 1 .. 9999 for seconds).
 std::chrono::nanoseconds since(const Time& from, const Time& to);
 

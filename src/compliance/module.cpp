@@ -1,10 +1,12 @@
 #include "compliance/module.h"
 
 #include "compliance/catalog.h"
+#include "compliance/doc_status.h"
 #include "compliance/documents.h"
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
 #include "compliance/registers.h"
+#include "server/routes.h"
 
 namespace pelkar {
 namespace {
@@ -31,6 +33,15 @@ Module make() {
       {kExtTOM, "the automatic checks, the kinds they measure and the tom mappings",
        assembleTOMChecks},
       {kExtTOM, "the registers tom and grundschutz and their dispositions", appendTOMRegisters},
+  };
+  // The upload and the profiles it needs are checked in the handler itself.
+  m.routes = [](Routes& r) {
+    App& app = r.app();
+    r.console("GET /api/auditdocs",
+              [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocs(app, w, q, p); });
+    r.console(
+        "POST /api/auditdocs/{key}/upload",
+        [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocUpload(app, w, q, p); });
   };
   return m;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Compliance and audit documents as part of the program. So far its tables: the framework
-// list and the check catalogue.
+// Compliance and audit documents as part of the program: its tables (the frameworks, the
+// check catalogue, the registers and the audit documents) and the routes of the
+// audit-document list and upload.
 
 #include "base/module.h"
 

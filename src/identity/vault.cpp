@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <date/date.h>
-
 #include "auth/vault.h"
 #include "base/error.h"
+#include "base/timeutil.h"
 #include "identity/module.h"
 #include "identity/routes.h"
 #include "model/history.h"
@@ -38,22 +37,6 @@ std::string text(const Obj& o, std::string_view key) {
 // "Title (Customer)" for the log.
 std::string label(const Tx& tx, const Obj& c) {
   return c.S("displayName") + " (" + nameOf(tx, c.R1("org")) + ")";
-}
-
-// `t` moved by `months` calendar months; a day the target month lacks rolls over into the
-// next one (31 January + 1 month = 3 March in a common year).
-Time addMonths(const Time& t, int64_t months) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds(t.sec)};
-  const sys_days day = floor<days>(at);
-  const date::year_month_day ymd{day};
-  const int64_t total = int64_t(int(ymd.year())) * 12 + (unsigned(ymd.month()) - 1) + months;
-  const int64_t year = total >= 0 ? total / 12 : (total - 11) / 12;
-  const unsigned month = unsigned(total - year * 12) + 1;
-  const date::year_month_day start{date::year(int(year)), date::month(month), date::day(1)};
-  const sys_days first{date::sys_days(start).time_since_epoch()};
-  const sys_days moved = first + days(unsigned(ymd.day()) - 1);
-  return Time::fromUnix((moved + (at - day)).time_since_epoch().count(), t.nsec);
 }
 
 void hCredentials(App& app, ResponseWriter& w, Request& r, const Perm& p) {

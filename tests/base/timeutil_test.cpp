@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -116,6 +117,33 @@ TEST(Time, ZeroValueAndArithmetic) {
   EXPECT_EQ(fromSys.sec, -6);
   EXPECT_EQ(fromSys.nsec, 500'000'000);
   EXPECT_EQ(fromSys.sys(), sys);
+}
+
+TEST(Time, AddMonthsRollsOverInTheTimesOwnOffset) {
+  struct Case {
+    const char* from;
+    int64_t months;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"2025-01-31T10:00:00Z", 1, "2025-03-03T10:00:00Z"},
+      {"2024-01-31T10:00:00Z", 1, "2024-03-02T10:00:00Z"},
+      {"2025-01-31T10:00:00+01:00", 24, "2027-01-31T10:00:00+01:00"},
+      {"2025-03-31T10:00:00Z", -1, "2025-03-03T10:00:00Z"},
+      {"2025-01-10T00:00:00Z", -13, "2023-12-10T00:00:00Z"},
+      {"2024-02-29T12:00:00.5Z", 12, "2025-03-01T12:00:00.5Z"},
+      {"2025-05-05T05:05:05Z", 0, "2025-05-05T05:05:05Z"},
+      // Still 31 January where the time was written, though 1 February in UTC.
+      {"2025-01-31T23:30:00-02:00", 1, "2025-03-03T23:30:00-02:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatRFC3339Nano(addMonths(*parseRFC3339(c.from), c.months)), c.to)
+        << c.from << " + " << c.months;
+  }
+  // A move no calendar holds stays defined, far outside the years a time may have.
+  const Time t = *parseRFC3339("2025-01-31T10:00:00Z");
+  EXPECT_GT(addMonths(t, std::numeric_limits<int64_t>::max()).sec, addMonths(t, 12 * 9999).sec);
+  EXPECT_LT(addMonths(t, std::numeric_limits<int64_t>::min()).sec, Time{}.sec);
 }
 
 TEST(Time, LocalStampFollowsTz) {
