@@ -294,7 +294,7 @@ void hAuditDocUpload(App& app, ResponseWriter& w, Request& r, const Perm& p,
   const std::string objectID = app.store().Write([&](Tx& tx) {
     if (!orgID.empty()) {
       const Obj* org = tx.Get(orgID);
-      if (!org || org->Class != "Organisation" || !p.SeesOrg(orgID)) {
+      if (!org || org->Deleted || org->Class != "Organisation" || !p.SeesOrg(orgID)) {
         throw ApiError(400, "Kunde nicht gefunden");
       }
     }

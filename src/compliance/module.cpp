@@ -6,7 +6,9 @@
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
 #include "compliance/registers.h"
+#include "server/app.h"
 #include "server/routes.h"
+#include "store/store.h"
 
 namespace pelkar {
 namespace {
@@ -34,6 +36,9 @@ Module make() {
        assembleTOMChecks},
       {kExtTOM, "the registers tom and grundschutz and their dispositions", appendTOMRegisters},
   };
+  // Every status of a document looks up its AuditDocument objects by key: the readiness
+  // report once per open document, a customer's page once per register row.
+  m.attach = [](App& app) { app.store().indexText("AuditDocument", "docKey"); };
   // The upload and the profiles it needs are checked in the handler itself.
   m.routes = [](Routes& r) {
     App& app = r.app();

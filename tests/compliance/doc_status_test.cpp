@@ -305,5 +305,15 @@ TEST_F(DocStatus, FailedRecordRemovesTheFileAndKeepsTheStatus) {
             "%PDF-1.4");
 }
 
+TEST_F(DocStatus, UploadForADeletedCustomerIsRefused) {
+  addOrg("org-a", "Kunde A");
+  app_->store().Write([](Tx& tx) { tx.Mut("org-a")->Deleted = true; });
+  const Answer a = upload(admin_, "avv", "?org=org-a");
+  EXPECT_EQ(a.code, 400);
+  EXPECT_EQ(a.body, "Kunde nicht gefunden");
+  EXPECT_TRUE(app_->store().Read(
+      [](const Tx& tx) { return tx.WithText("AuditDocument", "docKey", "avv").empty(); }));
+}
+
 }  // namespace
 }  // namespace pelkar
