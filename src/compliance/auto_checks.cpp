@@ -14,6 +14,7 @@
 #include "compliance/catalog.h"
 #include "m365/baseline/state.h"
 #include "model/history.h"
+#include "model/sync.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -73,12 +74,8 @@ void postureChecklist(const Obj& org, std::initializer_list<std::string_view> ke
 // for synchronised classes, not gone from the tenant.
 std::vector<const Obj*> customerObjects(const Tx& tx, const Obj& org, std::string_view cls,
                                         bool dropRemoved) {
-  std::vector<const Obj*> out;
-  for (const Obj* o : tx.Referrers(cls, "org", org.ID)) {
-    if (o->R1("org") != org.ID) continue;
-    if (dropRemoved && o->B("m365Removed")) continue;
-    out.push_back(o);
-  }
+  std::vector<const Obj*> out = orgObjects(tx, cls, org.ID);
+  if (dropRemoved) std::erase_if(out, [](const Obj* o) { return o->B("m365Removed"); });
   return out;
 }
 

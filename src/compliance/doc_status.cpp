@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view kClass = "AuditDocument";
 constexpr std::string_view kTooLarge = "Datei zu groß (max. 30 MB)";
 
+// The first "org" relation without a copy: the list asks it of every document for every
+// customer.
 std::string_view firstOrg(const Obj& o) {
   auto it = o.Rel.find("org");
   if (it == o.Rel.end() || it->second.empty()) return {};
@@ -107,37 +109,7 @@ void writeStatus(JsonWriter& w, const AuditDoc& row, const Choice& c) {
 
 // The register part of the list, the same for every request.
 const std::string& docsJson() {
-  static const std::string text = [] {
-    std::string out;
-    JsonWriter w(out);
-    w.beginArray();
-    for (const AuditDoc& d : auditDocs()) {
-      w.beginObject();
-      w.key("key");
-      w.string(d.Key);
-      w.key("title");
-      w.string(d.Title);
-      w.key("responsible");
-      w.string(d.Resp);
-      w.key("scope");
-      w.string(d.Scope);
-      if (!d.Template.empty()) {
-        w.key("template");
-        w.string(d.Template);
-      }
-      if (!d.Auto.empty()) {
-        w.key("auto");
-        w.string(d.Auto);
-      }
-      w.key("desc");
-      w.string(d.Desc);
-      w.key("refs");
-      w.string(d.Refs);
-      w.endObject();
-    }
-    w.endArray();
-    return out;
-  }();
+  static const std::string text = toJson(Json(auditDocs()));
   return text;
 }
 
@@ -276,18 +248,7 @@ void hAuditDocUpload(App& app, ResponseWriter& w, Request& r, const Perm& p,
   // A provider document counts for every customer, so it belongs to none.
   const std::string orgID = row->Scope == "global" ? std::string() : r.query("org");
 
-  // Raised before the body is read, so that a larger body is cut off and answered here
-  // rather than refused by the route table's limit.
-  r.setBodyLimit(kAuditDocMaxBody);
-  std::optional<FormFile> file;
-  try {
-    const std::string& body = r.body();
-    if (r.bodyTruncated()) throw Error("zu groß");
-    file = formFile(r.header("Content-Type"), body, "file");
-  } catch (const Error&) {
-    throw ApiError(400, std::string(kTooLarge));
-  }
-  if (!file) throw ApiError(400, "Keine Datei");
+  const FormFile file = requestFormFile(r, kAuditDocMaxBody, "file", kTooLarge);
   const int64_t months = auditDocValidMonths(r.query("validMonths"));
   const Actor actor{p.UserID, p.Name};
 
@@ -317,12 +278,12 @@ void hAuditDocUpload(App& app, ResponseWriter& w, Request& r, const Perm& p,
   const std::string aid = newID();
   const DataDir& dir = app.store().dataDir();
   try {
-    writeAttachment(dir, app.store().key(), objectID, aid, file->content);
+    writeAttachment(dir, app.store().key(), objectID, aid, file.content);
   } catch (const std::exception& e) {
     throw ApiError(500, e.what());
   }
-  const std::string name = uploadName(file->filename);
-  const auto size = int64_t(file->content.size());
+  const std::string name = uploadName(file.filename);
+  const auto size = int64_t(file.content.size());
   try {
     app.store().Write([&](Tx& tx) {
       if (beforeRecord) beforeRecord(tx);

@@ -41,8 +41,8 @@ std::string_view text(const Obj& o, std::string_view key) {
 }
 
 std::string member(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const std::string* s = memberString(entry, key);
+  return s ? *s : std::string();
 }
 
 // Check id to its manual-evidence entry; members that are no object are no entries.

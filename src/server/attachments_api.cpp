@@ -63,16 +63,7 @@ void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       [](const Tx& tx) { return tx.SettingInt("attachmentMaxKB", kDefaultMaxKB); });
   const std::string tooLarge = fmt::format("Datei zu groß (max. {} KB)", maxKB);
 
-  r.setBodyLimit(uploadBodyLimit(maxKB));
-  std::optional<FormFile> file;
-  try {
-    const std::string& body = r.body();
-    if (r.bodyTruncated()) throw Error("zu groß");
-    file = formFile(r.header("Content-Type"), body, "file");
-  } catch (const Error&) {
-    throw ApiError(400, tooLarge);
-  }
-  if (!file) throw ApiError(400, "Keine Datei");
+  const FormFile file = requestFormFile(r, uploadBodyLimit(maxKB), "file", tooLarge);
 
   const bool allowed = app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(id);
@@ -84,12 +75,12 @@ void hUpload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
   const std::string aid = newID();
   try {
-    writeAttachment(app.store().dataDir(), app.store().key(), id, aid, file->content);
+    writeAttachment(app.store().dataDir(), app.store().key(), id, aid, file.content);
   } catch (const std::exception& e) {
     throw ApiError(500, e.what());
   }
-  const std::string name = uploadName(file->filename);
-  const int64_t size = int64_t(file->content.size());
+  const std::string name = uploadName(file.filename);
+  const int64_t size = int64_t(file.content.size());
   const bool recorded = app.store().Write([&](Tx& tx) {
     Obj* o = tx.Mut(id);
     // Removed since the rights check: the file stays without an entry, as after a failure

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/http/http.h"
 #include "base/http/url.h"
 #include "base/text.h"
 
@@ -153,6 +154,21 @@ std::string uploadName(std::string_view sent) {
   }
   if (p.empty()) return ".";
   return toValidUtf8(p);
+}
+
+FormFile requestFormFile(Request& r, size_t limit, std::string_view field,
+                         std::string_view tooLarge) {
+  r.setBodyLimit(limit);
+  std::optional<FormFile> file;
+  try {
+    const std::string& body = r.body();
+    if (r.bodyTruncated()) throw Error("zu groß");
+    file = formFile(r.header("Content-Type"), body, field);
+  } catch (const Error&) {
+    throw ApiError(400, std::string(tooLarge));
+  }
+  if (!file) throw ApiError(400, "Keine Datei");
+  return std::move(*file);
 }
 
 }  // namespace pelkar
