@@ -38,10 +38,6 @@ namespace {
 constexpr size_t kViewMax = 2000;
 constexpr std::string_view kNotAdmin = "Keine Berechtigung für diese Aktion";
 
-AuditCaller callerOf(const Perm& p) {
-  return AuditCaller{p.Name, p.UserID};
-}
-
 // The month a request names, or the current local month.
 // The vault key, or nothing on a server without the vault (the desk alone, as in its tests),
 // which the checks count as no key loaded.
@@ -429,22 +425,6 @@ std::string secLogMonthName(std::string_view month) {
 
 std::vector<SecCheck> securityChecks(App& app) {
   return evaluateSecurityChecks(gatherFacts(app).f);
-}
-
-PermHandler auditedExport(App& app, std::string label, PermHandler h) {
-  return [&app, label = std::move(label), h = std::move(h)](ResponseWriter& w, Request& q,
-                                                            const Perm& p) {
-    std::string detail = label;
-    const std::string id = q.pathValue("id");
-    if (!id.empty()) {
-      detail += ": " + app.store().Read([&](const Tx& tx) { return nameOf(tx, id); });
-    } else if (p.OrgPortal && !p.OwnOrg.empty()) {
-      detail += ": " + app.store().Read([&](const Tx& tx) { return nameOf(tx, p.OwnOrg); });
-    }
-    const AuditCaller who = callerOf(p);
-    audit(secLog(app), &q, &who, "export", detail, true);
-    h(w, q, p);
-  };
 }
 
 }  // namespace pelkar

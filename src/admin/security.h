@@ -33,10 +33,6 @@ class Tx;
 
 const Module& securityModule();
 
-// Records the event "export" with `label` (": " and the display name of the path value
-// "id", or of the portal caller's own customer) before `h` runs, whatever `h` then does.
-PermHandler auditedExport(App& app, std::string label, PermHandler h);
-
 // The month file a "month" parameter names: only its last path element (after "/" or
 // "\"), so no parameter reads outside the log folder.
 std::string secLogMonthName(std::string_view month);

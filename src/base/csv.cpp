@@ -57,16 +57,17 @@ std::string csvCell(std::string_view s) {
   return out;
 }
 
-CsvWriter::CsvWriter(std::initializer_list<CsvColumn> columns)
-    : CsvWriter(std::vector<CsvColumn>(columns)) {}
+CsvWriter::CsvWriter(std::initializer_list<CsvColumn> columns, CsvLineEnd lineEnd)
+    : CsvWriter(std::vector<CsvColumn>(columns), lineEnd) {}
 
-CsvWriter::CsvWriter(std::vector<CsvColumn> columns) : cols_(std::move(columns)) {
+CsvWriter::CsvWriter(std::vector<CsvColumn> columns, CsvLineEnd lineEnd)
+    : cols_(std::move(columns)), eol_(lineEnd == CsvLineEnd::LF ? "\n" : "\r\n") {
   out_ += kBOM;
   for (size_t i = 0; i < cols_.size(); ++i) {
     if (i > 0) out_ += ';';
     out_ += csvCell(cols_[i].label);
   }
-  out_ += "\r\n";
+  out_ += eol_;
 }
 
 void CsvWriter::put(std::string_view formatted, bool userText) {
@@ -128,7 +129,7 @@ CsvWriter& CsvWriter::empty() {
 
 void CsvWriter::endRow() {
   while (col_ < cols_.size()) put({}, false);
-  out_ += "\r\n";
+  out_ += eol_;
   col_ = 0;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The program's one CSV writer, for every download that spreadsheet programs open: UTF-8
-// with a byte-order mark, ";" between fields, CR LF after every line including the last,
+// with a byte-order mark, ";" between fields, CR LF (or LF) after every line including the last,
 // numbers with a decimal comma and points in time in the server's local zone
 // (base/local_time.h).
 //
@@ -31,11 +31,16 @@ struct CsvColumn {
   bool alwaysQuoted = false;
 };
 
+// How every line of a document ends. CR LF is what spreadsheet programs expect; a few
+// exports whose readers split on LF alone end their lines with it.
+enum class CsvLineEnd { CRLF, LF };
+
 class CsvWriter {
  public:
   // Starts the document: the byte-order mark and the header line of the labels.
-  explicit CsvWriter(std::initializer_list<CsvColumn> columns);
-  explicit CsvWriter(std::vector<CsvColumn> columns);
+  explicit CsvWriter(std::initializer_list<CsvColumn> columns,
+                     CsvLineEnd lineEnd = CsvLineEnd::CRLF);
+  explicit CsvWriter(std::vector<CsvColumn> columns, CsvLineEnd lineEnd = CsvLineEnd::CRLF);
 
   // The cells of the current row, left to right. A row with fewer cells than columns is
   // filled with empty cells by endRow; one more cell than there are columns throws
@@ -46,7 +51,7 @@ class CsvWriter {
   CsvWriter& minutes(const Time& t);    // local "31.03.2026 14:05"; zero time: empty
   CsvWriter& seconds(const Time& t);    // local "31.03.2026 14:05:09"; zero time: empty
   CsvWriter& empty();
-  void endRow();  // ends the line with CR LF
+  void endRow();  // ends the line with the document's line end
 
   // The document so far; call after the last endRow.
   const std::string& data() const { return out_; }
@@ -56,6 +61,7 @@ class CsvWriter {
   void put(std::string_view formatted, bool userText);
 
   std::vector<CsvColumn> cols_;
+  std::string_view eol_;
   std::string out_;
   size_t col_ = 0;
 };

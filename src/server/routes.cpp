@@ -6,8 +6,11 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "model/history.h"
+#include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
+#include "store/store.h"
 
 namespace pelkar {
 namespace {
@@ -89,6 +92,26 @@ Handler App::routes() {
   }
   return guardNetwork(
       *this, securityHeaders([mux = r.mux()](ResponseWriter& w, Request& q) { mux->serve(w, q); }));
+}
+
+AuditCaller callerOf(const Perm& p) {
+  return AuditCaller{p.Name, p.UserID};
+}
+
+PermHandler auditedExport(App& app, std::string label, PermHandler h) {
+  return [&app, label = std::move(label), h = std::move(h)](ResponseWriter& w, Request& q,
+                                                            const Perm& p) {
+    std::string detail = label;
+    const std::string id = q.pathValue("id");
+    if (!id.empty()) {
+      detail += ": " + app.store().Read([&](const Tx& tx) { return nameOf(tx, id); });
+    } else if (p.OrgPortal && !p.OwnOrg.empty()) {
+      detail += ": " + app.store().Read([&](const Tx& tx) { return nameOf(tx, p.OwnOrg); });
+    }
+    const AuditCaller who = callerOf(p);
+    audit(secLog(app), &q, &who, "export", detail, true);
+    h(w, q, p);
+  };
 }
 
 }  // namespace pelkar

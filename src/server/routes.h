@@ -20,8 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "auth/seclog.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
 #include "server/perm.h"
@@ -60,6 +62,14 @@ inline constexpr size_t kMultipartOverhead = 4096;
 // kMultipartOverhead, saturating instead of overflowing; a limit of zero or less leaves
 // room for the framing only.
 size_t uploadBodyLimit(int64_t maxKB);
+
+// Records the security-log event "export" with `label` (": " and the display name of the
+// path value "id", or of the portal caller's own customer) before `h` runs, whatever `h`
+// then does: a refused export stays on record too.
+PermHandler auditedExport(App& app, std::string label, PermHandler h);
+
+// The caller as the security log records them.
+AuditCaller callerOf(const Perm& p);
 
 // The header wrapper around the whole table: sets the security headers on every answer
 // (HSTS over TLS only), "Cache-Control: no-store" under /api/, and refuses every /api/

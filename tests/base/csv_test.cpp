@@ -70,6 +70,13 @@ TEST(CsvWriter, HeaderOnlyDocument) {
   EXPECT_EQ(w.data(), std::string(kBOM) + "A;B\r\n");
 }
 
+TEST(CsvWriter, LineFeedDocumentKeepsQuotedLineBreaks) {
+  CsvWriter w({{"A"}, {"B"}}, CsvLineEnd::LF);
+  w.text("zwei\r\nZeilen").endRow();
+  w.text("x").endRow();
+  EXPECT_EQ(w.data(), std::string(kBOM) + "A;B\n\"zwei\r\nZeilen\";\nx;\n");
+}
+
 TEST(CsvWriter, TextCellsAreGuardedAgainstFormulas) {
   struct Case {
     std::string_view in, out;
