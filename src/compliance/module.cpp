@@ -5,6 +5,8 @@
 #include "compliance/documents.h"
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
+#include "compliance/matrix.h"
+#include "compliance/pdf.h"
 #include "compliance/registers.h"
 #include "server/app.h"
 #include "server/routes.h"
@@ -47,6 +49,17 @@ Module make() {
     r.console(
         "POST /api/auditdocs/{key}/upload",
         [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocUpload(app, w, q, p); });
+    r.console("GET /api/compliance/matrix", [&app](ResponseWriter& w, Request& q, const Perm& p) {
+      hComplianceMatrix(app, w, q, p);
+    });
+    // More specific than "/api/compliance/{id}/pdf", so the matrix is no customer's id.
+    r.console("GET /api/compliance/matrix/pdf",
+              [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                hComplianceMatrixPDF(app, w, q, p);
+              });
+    r.console("GET /api/compliance/{id}/pdf", [&app](ResponseWriter& w, Request& q, const Perm& p) {
+      hCompliancePDF(app, w, q, p);
+    });
   };
   return m;
 }
