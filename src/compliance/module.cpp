@@ -6,6 +6,7 @@
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
 #include "compliance/registers.h"
+#include "compliance/routes_export.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -47,6 +48,15 @@ Module make() {
     r.console(
         "POST /api/auditdocs/{key}/upload",
         [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocUpload(app, w, q, p); });
+    r.console("GET /api/compliance/{id}/export",
+              auditedExport(app, "Compliance-Export",
+                            [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                              hComplianceExport(app, w, q, p);
+                            }));
+    r.console("GET /api/compliance/{id}/coverage",
+              [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                hComplianceCoverage(app, w, q, p);
+              });
   };
   return m;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Compliance and audit documents as part of the program: its tables (the frameworks, the
-// check catalogue, the registers and the audit documents) and the routes of the
-// audit-document list and upload.
+// check catalogue, the registers and the audit documents), the routes of the audit-document
+// list and upload, and a customer's CSV export and coverage matrix.
 
 #include "base/module.h"
 
