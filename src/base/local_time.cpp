@@ -103,4 +103,8 @@ std::string localMinuteDE(const Time& t) {
   return out;
 }
 
+std::string localDateISO(const Time& t) {
+  return date::format("%F", date::floor<date::days>(toLocal(t)));
+}
+
 }  // namespace pelkar

@@ -30,5 +30,7 @@ Time fromLocal(date::local_seconds lt);
 // and "15.12.2026 21:05".
 std::string localDateDE(const Time& t);
 std::string localMinuteDE(const Time& t);
+// The local date as file names carry it, sorting by day: "2026-12-15".
+std::string localDateISO(const Time& t);
 
 }  // namespace pelkar

@@ -8,6 +8,7 @@
 #include "compliance/matrix.h"
 #include "compliance/pdf.h"
 #include "compliance/registers.h"
+#include "compliance/routes_export.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -60,6 +61,15 @@ Module make() {
     r.console("GET /api/compliance/{id}/pdf", [&app](ResponseWriter& w, Request& q, const Perm& p) {
       hCompliancePDF(app, w, q, p);
     });
+    r.console("GET /api/compliance/{id}/export",
+              auditedExport(app, "Compliance-Export",
+                            [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                              hComplianceExport(app, w, q, p);
+                            }));
+    r.console("GET /api/compliance/{id}/coverage",
+              [&app](ResponseWriter& w, Request& q, const Perm& p) {
+                hComplianceCoverage(app, w, q, p);
+              });
   };
   return m;
 }

@@ -101,13 +101,12 @@ AuditCaller callerOf(const Perm& p) {
 PermHandler auditedExport(App& app, std::string label, PermHandler h) {
   return [&app, label = std::move(label), h = std::move(h)](ResponseWriter& w, Request& q,
                                                             const Perm& p) {
-    std::string detail = label;
-    const std::string id = q.pathValue("id");
-    if (!id.empty()) {
-      detail += ": " + app.store().Read([&](const Tx& tx) { return nameOf(tx, id); });
-    } else if (p.OrgPortal && !p.OwnOrg.empty()) {
-      detail += ": " + app.store().Read([&](const Tx& tx) { return nameOf(tx, p.OwnOrg); });
-    }
+    std::string id = q.pathValue("id");
+    if (id.empty() && p.OrgPortal) id = p.OwnOrg;
+    std::string name;
+    if (!id.empty()) name = app.store().Read([&](const Tx& tx) { return nameOf(tx, id); });
+    // An id that names nothing is recorded under the label alone, not with a dangling ": ".
+    const std::string detail = name.empty() ? label : label + ": " + name;
     const AuditCaller who = callerOf(p);
     audit(secLog(app), &q, &who, "export", detail, true);
     h(w, q, p);

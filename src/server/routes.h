@@ -64,8 +64,8 @@ inline constexpr size_t kMultipartOverhead = 4096;
 size_t uploadBodyLimit(int64_t maxKB);
 
 // Records the security-log event "export" with `label` (": " and the display name of the
-// path value "id", or of the portal caller's own customer) before `h` runs, whatever `h`
-// then does: a refused export stays on record too.
+// path value "id", or of the portal caller's own customer; the label alone when that names
+// no object) before `h` runs, whatever `h` then does: a refused export stays on record too.
 PermHandler auditedExport(App& app, std::string label, PermHandler h);
 
 // The caller as the security log records them.
