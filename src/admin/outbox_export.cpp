@@ -69,11 +69,7 @@ void hTestMail(App& app, ResponseWriter& w, Request&, const Perm& p) {
 
 void hExport(App& app, ResponseWriter& w, Request&, const Perm&) {
   const std::string body = exportDocument(app);
-  const auto day = date::floor<date::days>(toLocal(Time::now()));
-  const date::year_month_day ymd(day);
-  const std::string name =
-      fmt::format("pelkar-export-{:04}-{:02}-{:02}.json", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  const std::string name = "pelkar-export-" + localDateISO(Time::now()) + ".json";
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Disposition", contentDisposition(name));
   w.writeHeader(200);

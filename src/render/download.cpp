@@ -1,15 +1,12 @@
 #include "render/download.h"
 
-#include <algorithm>
-
 #include "base/http/files.h"
+#include "base/local_time.h"
 
 namespace pelkar {
 
 pdfDownloadReply pdfDownload(std::string_view name, std::string bytes, const Time& now) {
-  std::string day = localStamp(now).substr(0, 10);
-  std::replace(day.begin(), day.end(), '/', '-');
-  std::string fileName = std::string(name) + "-" + day + ".pdf";
+  std::string fileName = std::string(name) + "-" + localDateISO(now) + ".pdf";
   return {"application/pdf", contentDisposition(fileName), std::move(bytes)};
 }
 

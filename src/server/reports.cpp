@@ -540,10 +540,6 @@ const ReportEntry* entryOf(std::string_view id) {
   return nullptr;
 }
 
-std::string localDate(const Time& t) {
-  return date::format("%Y-%m-%d", date::floor<date::days>(toLocal(t)));
-}
-
 }  // namespace
 
 RepRow::RepRow(std::initializer_list<Cell> cells) {
@@ -732,7 +728,7 @@ void hReport(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   if (r.query("format") == "csv") {
     w.header().set("Content-Type", "text/csv; charset=utf-8");
     w.header().set("Content-Disposition",
-                   fmt::format("attachment; filename=\"{}-{}.csv\"", rep.ID, localDate(now)));
+                   fmt::format("attachment; filename=\"{}-{}.csv\"", rep.ID, localDateISO(now)));
     w.writeHeader(200);
     w.write(reportCsv(rep));
     return;
