@@ -6,6 +6,8 @@
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
 #include "compliance/registers.h"
+#include "compliance/routes_evidence.h"
+#include "compliance/routes_results.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -47,6 +49,15 @@ Module make() {
     r.console(
         "POST /api/auditdocs/{key}/upload",
         [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocUpload(app, w, q, p); });
+    auto bind = [&app](void (*h)(App&, ResponseWriter&, Request&, const Perm&)) {
+      return [&app, h](ResponseWriter& w, Request& q, const Perm& p) { h(app, w, q, p); };
+    };
+    r.console("GET /api/compliance", bind(hCompliance));
+    r.console("GET /api/compliance/overview", bind(hComplianceOverview));
+    r.console("POST /api/compliance/{id}/manual", bind(hComplianceManual));
+    r.console("POST /api/compliance/{id}/audit", bind(hComplianceAudit));
+    // The customer's own reduced view: end users and portal sessions have no console profile.
+    r.session("GET /api/portal/compliance", bind(hPortalCompliance));
   };
   return m;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Compliance and audit documents as part of the program: its tables (the frameworks, the
-// check catalogue, the registers and the audit documents) and the routes of the
-// audit-document list and upload.
+// check catalogue, the registers and the audit documents) and its routes: the audit-document
+// list and upload, and a customer's results, the overview, manual evidence, audit snapshots
+// and the portal's view.
 
 #include "base/module.h"
 
