@@ -59,7 +59,7 @@ EvidenceBody readEvidenceBody(const Request& r) {
 }
 
 // The server's local date as year-month-day.
-std::string localDateISO(const Time& t) {
+std::string snapshotDay(const Time& t) {
   return date::format("%Y-%m-%d", date::floor<date::days>(toLocal(t)));
 }
 
@@ -113,7 +113,7 @@ void hComplianceAudit(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     Obj snap;
     snap.Class = "ComplianceAudit";
     snap.Rel["org"] = {org->ID};
-    snap.P["displayName"] = "Compliance-Audit " + name + " – " + localDateISO(now);
+    snap.P["displayName"] = "Compliance-Audit " + name + " – " + snapshotDay(now);
     snap.P["customerName"] = name;
     snap.P["auditor"] = p.Name;
     snap.P["checksTotal"] = int64_t(results.size());

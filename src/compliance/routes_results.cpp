@@ -23,23 +23,23 @@ namespace {
 // An empty list is written as null, as the console has always read a filter that keeps
 // nothing.
 template <typename T>
-Json listOrNull(const std::vector<T>& items) {
+Json nullWhenEmpty(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
   return Json(items);
 }
 
 // A stored value passed on as it is; null when the property is missing.
-Json storedValue(const Obj& o, std::string_view key) {
+Json storedAsIs(const Obj& o, std::string_view key) {
   const auto it = o.P.find(key);
   return it == o.P.end() ? Json() : it->second;
 }
 
-bool isConnected(const Obj& org) {
+bool tenantConnected(const Obj& org) {
   return !org.S("tenantId").empty();
 }
 
 // The open checks of an overview row: a partial result still needs work, so it counts here.
-bool countsOpen(const CheckResult& r) {
+bool openInOverview(const CheckResult& r) {
   return r.Status == "manual_open" || r.Status == "customer" || r.Status == "partial";
 }
 
@@ -62,11 +62,11 @@ void hCompliance(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     std::vector<CheckResult> kept = resultsFor(std::move(results), framework);
     return Json{{"org", org->S("displayName")},
                 {"orgId", org->ID},
-                {"tenant", isConnected(*org)},
+                {"tenant", tenantConnected(*org)},
                 {"lastSync", org->S("m365LastSync")},
-                {"secureScore", storedValue(*org, "secureScore")},
-                {"categories", listOrNull(sortedCategories(kept))},
-                {"results", listOrNull(kept)},
+                {"secureScore", storedAsIs(*org, "secureScore")},
+                {"categories", nullWhenEmpty(sortedCategories(kept))},
+                {"results", nullWhenEmpty(kept)},
                 {"scores", std::move(scores)},
                 {"frameworks", frameworks()},
                 {"generated", formatRFC3339Nano(tx.now())}};
@@ -84,17 +84,17 @@ void hComplianceOverview(App& app, ResponseWriter& w, Request& r, const Perm& p)
       int fail = 0, open = 0;
       for (const CheckResult& res : results) {
         fail += res.Status == "fail";
-        open += countsOpen(res);
+        open += openInOverview(res);
       }
       std::string name = org->S("displayName");
       Json row{{"id", org->ID},
                {"name", name},
-               {"tenant", isConnected(*org)},
+               {"tenant", tenantConnected(*org)},
                {"lastAudit", org->S("lastComplianceAudit")},
                {"fail", fail},
                {"open", open},
                {"scores", scoreFrameworks(results)},
-               {"secureScore", storedValue(*org, "secureScore")}};
+               {"secureScore", storedAsIs(*org, "secureScore")}};
       out.push_back({std::move(name), std::move(row)});
     }
     return out;
@@ -133,11 +133,11 @@ void hPortalCompliance(App& app, ResponseWriter& w, Request& /*r*/, const Perm& 
     return Json{{"org", org->S("displayName")},
                 {"scores", scoreFrameworks(results)},
                 {"results", std::move(rows)},
-                {"categories", listOrNull(sortedCategories(results))},
+                {"categories", nullWhenEmpty(sortedCategories(results))},
                 {"frameworks", frameworks()},
-                {"secureScore", storedValue(*org, "secureScore")},
+                {"secureScore", storedAsIs(*org, "secureScore")},
                 {"lastAudit", org->S("lastComplianceAudit")},
-                {"connected", isConnected(*org)}};
+                {"connected", tenantConnected(*org)}};
   });
   writeJSON(w, out);
 }
