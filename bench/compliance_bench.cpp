@@ -3,6 +3,9 @@
 // with folder trees three deep each, posture and a full baseline), beside a plain walk of the
 // same Live lists that reads the same properties, in the same run; and beside the same walk
 // over only the customer's objects, which is what judging the checks adds on top of reading.
+// Then the overview of all 200 customers behind GET "/api/compliance/overview", beside 200
+// evaluations with their scores in one transaction: what the route adds to the evaluations
+// it cannot avoid (its rows, the sort and the JSON answer with the catalogue).
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,16 +13,22 @@
 #include <filesystem>
 #include <string>
 
+#include "base/http/http.h"
 #include "base/json.h"
 #include "base/msgraph.h"
 #include "base/tables.h"
 #include "bench_support.h"
 #include "compliance/evaluate.h"
 #include "compliance/module.h"
+#include "compliance/routes_results.h"
+#include "compliance/scores.h"
 #include "m365/baseline/baseline.h"
 #include "m365/module.h"
 #include "model/module.h"
 #include "model/sync.h"
+#include "server/app.h"
+#include "server/module.h"
+#include "server/perm.h"
 #include "store/store.h"
 
 using namespace pelkar;
@@ -190,47 +199,83 @@ size_t plainWalk(const Tx& tx, const std::string& oid, Objects objects) {
 }  // namespace
 
 int main() {
-  static const Module* const kTables[] = {&modelModule(), &complianceModule(), &m365Module()};
-  initTables(kTables);
+  static const Module* const kModules[] = {&modelModule(), &serverModule(), &complianceModule(),
+                                           &m365Module()};
+  initTables(kModules);
   const std::string root = "/tmp/pelkar-compliance-bench-" + std::to_string(getpid());
   std::filesystem::create_directories(root);
   setenv("PELKAR_MACHINE_KEY_FILE", (root + "/mk").c_str(), 1);
   setenv("PELKAR_USER_KEY_FILE", (root + "/uk").c_str(), 1);
-  std::unique_ptr<Store> store =
-      OpenStore(DataDir(root + "/daten", MasterKeys{root + "/mk", root + "/uk"}));
-  store->setClock([] { return Time::fromUnix(1749981600); });
-  store->Write([](Tx& tx) {
-    for (int c = 0; c < kCustomers; ++c) fill(tx, c);
-  });
+  int rc = 0;
+  {
+    App app(OpenStore(DataDir(root + "/daten", MasterKeys{root + "/mk", root + "/uk"})), kModules);
+    Store* store = &app.store();
+    store->setClock([] { return Time::fromUnix(1749981600); });
+    store->Write([](Tx& tx) {
+      for (int c = 0; c < kCustomers; ++c) fill(tx, c);
+    });
 
-  const std::string oid = "org" + std::to_string(kCustomers / 2);
-  size_t results = 0, read = 0, own = 0;
-  const double eval = bench::bestSeconds(
-      [&] {
-        store->Read([&](const Tx& tx) { results = evalCompliance(tx, *tx.Get(oid)).size(); });
-      },
-      20);
-  const double walk = bench::bestSeconds(
-      [&] {
-        store->Read([&](const Tx& tx) {
-          read = plainWalk(tx, oid, [](const Tx& t, const char* cls) { return t.Live(cls); });
-        });
-      },
-      20);
-  const double ownWalk = bench::bestSeconds(
-      [&] {
-        store->Read([&](const Tx& tx) {
-          own = plainWalk(tx, oid,
-                          [&](const Tx& t, const char* cls) { return orgObjects(t, cls, oid); });
-        });
-      },
-      20);
-  std::printf(
-      "evalCompliance, 1 of %d customers (%zu results): %.3f ms; plain walk of the same Live "
-      "lists: %.3f ms (%zu); ratio %.2f\n"
-      "  beside the same walk over the customer's own objects: %.3f ms (%zu); ratio %.2f\n",
-      kCustomers, results, eval * 1e3, walk * 1e3, read, eval / walk, ownWalk * 1e3, own,
-      eval / ownWalk);
+    const std::string oid = "org" + std::to_string(kCustomers / 2);
+    size_t results = 0, read = 0, own = 0;
+    const double eval = bench::bestSeconds(
+        [&] {
+          store->Read([&](const Tx& tx) { results = evalCompliance(tx, *tx.Get(oid)).size(); });
+        },
+        20);
+    const double walk = bench::bestSeconds(
+        [&] {
+          store->Read([&](const Tx& tx) {
+            read = plainWalk(tx, oid, [](const Tx& t, const char* cls) { return t.Live(cls); });
+          });
+        },
+        20);
+    const double ownWalk = bench::bestSeconds(
+        [&] {
+          store->Read([&](const Tx& tx) {
+            own = plainWalk(tx, oid,
+                            [&](const Tx& t, const char* cls) { return orgObjects(t, cls, oid); });
+          });
+        },
+        20);
+    std::printf(
+        "evalCompliance, 1 of %d customers (%zu results): %.3f ms; plain walk of the same Live "
+        "lists: %.3f ms (%zu); ratio %.2f\n"
+        "  beside the same walk over the customer's own objects: %.3f ms (%zu); ratio %.2f\n",
+        kCustomers, results, eval * 1e3, walk * 1e3, read, eval / walk, ownWalk * 1e3, own,
+        eval / ownWalk);
+
+    Perm admin;
+    admin.Profiles.insert("admin");
+    admin.AllOrgs = true;
+    std::string answer;
+    const double route = bench::bestSeconds(
+        [&] {
+          Request q("GET", "/api/compliance/overview");
+          ResponseRecorder w;
+          hComplianceOverview(app, w, q, admin);
+          if (w.code() != 200) rc = 1;
+          answer = w.body();
+        },
+        5);
+    if (parseJson(answer)["customers"].size() != size_t(kCustomers)) rc = 1;
+    size_t scored = 0;
+    const double evalAll = bench::bestSeconds(
+        [&] {
+          store->Read([&](const Tx& tx) {
+            scored = 0;
+            for (const Obj* org : tx.Live("Organisation")) {
+              scored += scoreFrameworks(evalCompliance(tx, *org)).size();
+            }
+          });
+        },
+        5);
+    if (scored != size_t(kCustomers) * 8) rc = 1;
+    std::printf(
+        "GET /api/compliance/overview, %d customers: %.2f ms (answer %.2f MB); %d evaluations "
+        "with their scores: %.2f ms; ratio %.3f\n",
+        kCustomers, route * 1e3, double(answer.size()) / 1e6, kCustomers, evalAll * 1e3,
+        route / evalAll);
+  }
   std::filesystem::remove_all(root);
-  return 0;
+  return rc;
 }

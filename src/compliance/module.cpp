@@ -8,7 +8,9 @@
 #include "compliance/matrix.h"
 #include "compliance/pdf.h"
 #include "compliance/registers.h"
+#include "compliance/routes_evidence.h"
 #include "compliance/routes_export.h"
+#include "compliance/routes_results.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -50,26 +52,22 @@ Module make() {
     r.console(
         "POST /api/auditdocs/{key}/upload",
         [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocUpload(app, w, q, p); });
-    r.console("GET /api/compliance/matrix", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-      hComplianceMatrix(app, w, q, p);
-    });
-    // More specific than "/api/compliance/{id}/pdf", so the matrix is no customer's id.
-    r.console("GET /api/compliance/matrix/pdf",
-              [&app](ResponseWriter& w, Request& q, const Perm& p) {
-                hComplianceMatrixPDF(app, w, q, p);
-              });
-    r.console("GET /api/compliance/{id}/pdf", [&app](ResponseWriter& w, Request& q, const Perm& p) {
-      hCompliancePDF(app, w, q, p);
-    });
+    auto bind = [&app](void (*h)(App&, ResponseWriter&, Request&, const Perm&)) {
+      return [&app, h](ResponseWriter& w, Request& q, const Perm& p) { h(app, w, q, p); };
+    };
+    r.console("GET /api/compliance", bind(hCompliance));
+    r.console("GET /api/compliance/overview", bind(hComplianceOverview));
+    r.console("POST /api/compliance/{id}/manual", bind(hComplianceManual));
+    r.console("POST /api/compliance/{id}/audit", bind(hComplianceAudit));
     r.console("GET /api/compliance/{id}/export",
-              auditedExport(app, "Compliance-Export",
-                            [&app](ResponseWriter& w, Request& q, const Perm& p) {
-                              hComplianceExport(app, w, q, p);
-                            }));
-    r.console("GET /api/compliance/{id}/coverage",
-              [&app](ResponseWriter& w, Request& q, const Perm& p) {
-                hComplianceCoverage(app, w, q, p);
-              });
+              auditedExport(app, "Compliance-Export", bind(hComplianceExport)));
+    r.console("GET /api/compliance/{id}/coverage", bind(hComplianceCoverage));
+    r.console("GET /api/compliance/matrix", bind(hComplianceMatrix));
+    // More specific than "/api/compliance/{id}/pdf", so the matrix is no customer's id.
+    r.console("GET /api/compliance/matrix/pdf", bind(hComplianceMatrixPDF));
+    r.console("GET /api/compliance/{id}/pdf", bind(hCompliancePDF));
+    // The customer's own reduced view: end users and portal sessions have no console profile.
+    r.session("GET /api/portal/compliance", bind(hPortalCompliance));
   };
   return m;
 }
