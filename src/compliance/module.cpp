@@ -6,6 +6,7 @@
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
 #include "compliance/registers.h"
+#include "compliance/scan_import.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -39,7 +40,7 @@ Module make() {
   // Every status of a document looks up its AuditDocument objects by key: the readiness
   // report once per open document, a customer's page once per register row.
   m.attach = [](App& app) { app.store().indexText("AuditDocument", "docKey"); };
-  // The upload and the profiles it needs are checked in the handler itself.
+  // The upload, the scan import and the profiles they need are checked in the handlers.
   m.routes = [](Routes& r) {
     App& app = r.app();
     r.console("GET /api/auditdocs",
@@ -47,6 +48,9 @@ Module make() {
     r.console(
         "POST /api/auditdocs/{key}/upload",
         [&app](ResponseWriter& w, Request& q, const Perm& p) { hAuditDocUpload(app, w, q, p); });
+    r.console("POST /api/scanner/import", [&app](ResponseWriter& w, Request& q, const Perm& p) {
+      hScannerImport(app, w, q, p);
+    });
   };
   return m;
 }
