@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -518,6 +519,29 @@ bool readMember(const Json& obj, std::string_view key, bool& out) {
   if (!v->is_boolean()) return false;
   out = v->get<bool>();
   return true;
+}
+
+bool jsonWhole(const Json& v, int64_t& out) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      out = v.get<int64_t>();
+      return true;
+    case Json::value_t::number_unsigned:
+      if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+      out = int64_t(v.get<uint64_t>());
+      return true;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      // 2^63 itself no longer fits; NaN fails the first test.
+      if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+        return false;
+      }
+      out = int64_t(d);
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 void JsonWriter::sep() {

@@ -76,6 +76,10 @@ const Json* memberArray(const Json& obj, std::string_view key);
 // untouched) when it has another kind, for the caller to report in its own words.
 bool readMember(const Json& obj, std::string_view key, std::string& out);
 bool readMember(const Json& obj, std::string_view key, bool& out);
+// A value as encoding/json fills an integer field: a number without a fraction inside the
+// 64-bit range goes into `out`; false (and `out` untouched) for a fraction, a larger number
+// or a value of another kind, null included.
+bool jsonWhole(const Json& v, int64_t& out);
 
 // Writes records field by field in the order the caller gives, without building a DOM.
 // Commas are managed by the writer; nesting must be balanced by the caller.

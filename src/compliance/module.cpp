@@ -11,6 +11,7 @@
 #include "compliance/routes_evidence.h"
 #include "compliance/routes_export.h"
 #include "compliance/routes_results.h"
+#include "compliance/scan_import.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -44,7 +45,7 @@ Module make() {
   // Every status of a document looks up its AuditDocument objects by key: the readiness
   // report once per open document, a customer's page once per register row.
   m.attach = [](App& app) { app.store().indexText("AuditDocument", "docKey"); };
-  // The upload and the profiles it needs are checked in the handler itself.
+  // The upload, the scan import and the profiles they need are checked in the handlers.
   m.routes = [](Routes& r) {
     App& app = r.app();
     r.console("GET /api/auditdocs",
@@ -68,6 +69,7 @@ Module make() {
     r.console("GET /api/compliance/{id}/pdf", bind(hCompliancePDF));
     // The customer's own reduced view: end users and portal sessions have no console profile.
     r.session("GET /api/portal/compliance", bind(hPortalCompliance));
+    r.console("POST /api/scanner/import", bind(hScannerImport));
   };
   return m;
 }

@@ -305,6 +305,32 @@ TEST(Json, MemberReaders) {
   EXPECT_EQ(text, "vorher");
 }
 
+// An integer field takes whole numbers in either stored form, and nothing that would lose
+// part of the value.
+TEST(Json, WholeNumbers) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;  // when ok
+  } cases[] = {
+      {"85", true, 85},     {"-3", true, -3},
+      {"85.0", true, 85},   {"85.5", false, 0},
+      {"-0.5", false, 0},   {"9223372036854775808", false, 0},
+      {"1e19", false, 0},   {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"\"85\"", false, 0}, {"null", false, 0},
+      {"true", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The parser keeps integers; the request decoder makes every number a double.
+    for (const Json& v : {parseJson(c.text), decodeJsonValue(c.text)}) {
+      int64_t out = 42;
+      EXPECT_EQ(jsonWhole(v, out), c.ok);
+      EXPECT_EQ(out, c.ok ? c.value : 42);
+    }
+  }
+}
+
 // json.MarshalIndent's form: empty brackets stay closed, strings pass untouched whatever
 // they hold.
 TEST(Json, IndentLikeMarshalIndent) {

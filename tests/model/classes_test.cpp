@@ -155,7 +155,7 @@ TEST(Registry, DumpHoldsEveryClassInOrderWithConsistentFields) {
                                                    {"refs", 27},
                                                    {"user", 21}}));
   EXPECT_EQ(req, 77);
-  EXPECT_EQ(ro, 342);
+  EXPECT_EQ(ro, 343);
   EXPECT_EQ(hidden, 55);
   EXPECT_EQ(enumLists.size(), 64u);
 }

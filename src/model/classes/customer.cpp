@@ -131,7 +131,7 @@ std::vector<Field> windowsComputerFields() {
       f("scanFail", "Scan: nicht erfüllt", "int", "ro"),
       f("scanWarn", "Scan: Warnungen", "int", "ro"),
       f("scanTool", "Scanner", "string", "ro"),
-      f("scanFindings", "Scan-Befunde", "json", "hidden"),
+      f("scanFindings", "Scan-Befunde", "json", "ro", "hidden"),
       f("onlineState", "Online-Status", "enum", "list:OnlineState", "ro"),
       f("lastSeen", "Zuletzt gesehen", "date", "ro"),
       f("machineId", "Computer-GUID", "string", "ro"),
