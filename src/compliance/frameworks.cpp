@@ -27,6 +27,12 @@ const std::map<std::string, std::string, std::less<>>& frameworkName() {
   return gNames;
 }
 
+std::string frameworkNameOf(std::string_view id) {
+  const auto& names = frameworkName();
+  const auto it = names.find(id);
+  return it == names.end() ? std::string() : it->second;
+}
+
 void buildFrameworks() {
   gFrameworks.clear();
   gNames.clear();

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,8 @@ void to_json(nlohmann::json& j, const Framework& f);
 const std::vector<Framework>& frameworks();
 // Framework id to its Name; an id not in the list is absent.
 const std::map<std::string, std::string, std::less<>>& frameworkName();
+// The Name of one framework; "" for an id not in the list.
+std::string frameworkNameOf(std::string_view id);
 
 // The table steps, each called once by the start-up step and by nothing else: the six static
 // frameworks, then "cism365" (by the CIS Microsoft 365 step, compliance/catalog.h), then

@@ -77,10 +77,8 @@ Json complianceMatrix(App& app, const Perm& p, std::string_view framework, std::
   Json customers = Json::array();
   for (MatrixColumn& c : columns) customers.push_back(std::move(c.column));
 
-  const auto& names = frameworkName();
-  const auto name = names.find(framework);
   return {{"framework", framework},
-          {"frameworkName", name == names.end() ? std::string() : name->second},
+          {"frameworkName", frameworkNameOf(framework)},
           {"checks", matrixCheckRows(framework)},
           {"customers", std::move(customers)},
           {"generated", formatRFC3339Nano(now.utc())}};

@@ -42,9 +42,8 @@ constexpr std::string_view kEvidenceNote =
 constexpr size_t kMatrixGroup = 5;
 
 std::string evidenceFrameworkName(std::string_view framework) {
-  const auto& names = frameworkName();
-  const auto it = names.find(framework);
-  return it == names.end() ? std::string(kAllFrameworks) : it->second;
+  std::string name = frameworkNameOf(framework);
+  return name.empty() ? std::string(kAllFrameworks) : name;
 }
 
 // Whether anything of the framework applies to the customer at all.

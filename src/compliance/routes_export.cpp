@@ -26,12 +26,6 @@ constexpr std::string_view kFixedColumns[] = {"Kategorie",     "Prüfpunkt", "Be
                                               "Zuständigkeit", "Art",       "Status",
                                               "Ergebnis",      "Betroffen"};
 
-std::string nameOfFramework(std::string_view framework) {
-  const auto& names = frameworkName();
-  const auto it = names.find(framework);
-  return it == names.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::string complianceCSV(const std::vector<CheckResult>& results, std::string_view framework) {
@@ -41,7 +35,7 @@ std::string complianceCSV(const std::vector<CheckResult>& results, std::string_v
   std::vector<std::string> headings;
   if (!framework.empty()) {
     ids.emplace_back(framework);
-    headings.push_back(nameOfFramework(framework) + " Control");
+    headings.push_back(frameworkNameOf(framework) + " Control");
   } else {
     for (const Framework& f : frameworks()) {
       ids.push_back(f.ID);
@@ -108,7 +102,7 @@ void hComplianceCoverage(App& app, ResponseWriter& w, Request& r, const Perm& p)
     Coverage cov = coverageMatrix(framework, evalCompliance(tx, *org));
     answer = Json{{"org", org->S("displayName")},
                   {"framework", framework},
-                  {"frameworkName", nameOfFramework(framework)},
+                  {"frameworkName", frameworkNameOf(framework)},
                   {"rows", cov.rows},
                   {"summary", cov.summary},
                   {"total", cov.rows.size()}};
