@@ -7,27 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/scoped_tz.h"
+
 namespace pelkar {
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 class CsvLocalTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
  private:
-  std::optional<std::string> saved_;
+  testing::ScopedTZ tz_{"Europe/Berlin"};
 };
 
 // The body after the header line, for checking the data lines alone.

@@ -16,6 +16,7 @@
 #include "server/server_support.h"
 #include "store/attachments.h"
 #include "store/store.h"
+#include "support/scoped_tz.h"
 
 namespace pelkar {
 namespace {
@@ -32,17 +33,8 @@ Time at(const char* rfc3339) {
 class DocStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
     app_ = dir_.app();
     app_->store().setClock([this] { return now_; });
-  }
-  void TearDown() override {
-    if (oldTZ_) {
-      setenv("TZ", oldTZ_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
   }
 
   void addOrg(const std::string& id, Json name) {
@@ -117,10 +109,10 @@ class DocStatus : public ::testing::Test {
     return n;
   }
 
+  testing::ScopedTZ tz_{"Europe/Berlin"};
   testing::ServerTestDir dir_;
   std::unique_ptr<App> app_;
   Time now_ = at("2025-01-31T10:00:00+01:00");
-  std::optional<std::string> oldTZ_;
   const Perm admin_ = caller("u-admin", {"admin"}, false);
 };
 

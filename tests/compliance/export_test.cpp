@@ -12,6 +12,7 @@
 #include "compliance/api_support.h"
 #include "compliance/frameworks.h"
 #include "compliance/routes_export.h"
+#include "support/scoped_tz.h"
 
 namespace pelkar {
 namespace {
@@ -113,9 +114,7 @@ TEST(ComplianceCSV, RowGuardsTenantTextAndQuotesSeparators) {
 }
 
 TEST(ComplianceCSVName, LocalDateAndSafeParts) {
-  std::optional<std::string> oldTZ;
-  if (const char* tz = std::getenv("TZ")) oldTZ = tz;
-  setenv("TZ", "Europe/Berlin", 1);
+  testing::ScopedTZ tz("Europe/Berlin");
   // 23:30 UTC on 28 February is already 1 March in Berlin.
   const Time t = *parseRFC3339("2025-02-28T23:30:00Z");
   EXPECT_EQ(complianceCSVName("Büro & Café Nord", "", t),
@@ -123,11 +122,6 @@ TEST(ComplianceCSVName, LocalDateAndSafeParts) {
   EXPECT_EQ(complianceCSVName("Büro & Café Nord", "nis2", t),
             "Compliance-Buero-und-Caf-Nord-nis2-2025-03-01.csv");
   EXPECT_EQ(complianceCSVName("Büro", "../x y", t), "Compliance-Buero-x-y-2025-03-01.csv");
-  if (oldTZ) {
-    setenv("TZ", oldTZ->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "compliance/routes_results.h"
 #include "server/server_support.h"
 #include "store/store.h"
+#include "support/scoped_tz.h"
 
 namespace pelkar {
 namespace {
@@ -34,19 +35,8 @@ using Route = void (*)(App&, ResponseWriter&, Request&, const Perm&);
 class ComplianceRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
     app_ = dir_.app();
     app_->store().setClock([this] { return now_; });
-  }
-  void TearDown() override {
-    if (oldTZ_) {
-      setenv("TZ", oldTZ_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   void addObj(const std::string& id, const std::string& cls, Json props,
@@ -86,11 +76,11 @@ class ComplianceRoutes : public ::testing::Test {
     return parseJson(a.body);
   }
 
+  testing::ScopedTZ tz_{"Europe/Berlin"};
   testing::ServerTestDir dir_;
   std::unique_ptr<App> app_;
   // 00:30 summer time in Berlin, still the day before in UTC.
   Time now_ = *parseRFC3339("2025-06-14T22:30:00Z");
-  std::optional<std::string> oldTZ_;
   const Perm admin_ = caller("u-admin", {"admin"}, false);
 };
 
