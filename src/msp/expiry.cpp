@@ -1,6 +1,5 @@
 #include "msp/expiry.h"
 
-#include <array>
 #include <map>
 #include <string>
 
@@ -42,26 +41,6 @@ double numberProp(const Obj& o, std::string_view key) {
 }
 
 }  // namespace
-
-bool freeSKU(std::string_view partNumber) {
-  static constexpr std::array<std::string_view, 13> kFree = {"FLOW_FREE",
-                                                             "POWER_BI_STANDARD",
-                                                             "TEAMS_EXPLORATORY",
-                                                             "WINDOWS_STORE",
-                                                             "MICROSOFT_BUSINESS_CENTER",
-                                                             "CCIBOTS_PRIVPREV_VIRAL",
-                                                             "RIGHTSMANAGEMENT_ADHOC",
-                                                             "STREAM",
-                                                             "POWERAPPS_DEV",
-                                                             "POWERAPPS_VIRAL",
-                                                             "MCOPSTNC",
-                                                             "FORMS_PRO",
-                                                             "Microsoft_Teams_Exploratory_Dept"};
-  for (std::string_view f : kFree) {
-    if (f == partNumber) return true;
-  }
-  return false;
-}
 
 void fetchExpiryData(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
                      baselineData& b, const BaselineGet& get) {

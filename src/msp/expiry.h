@@ -19,7 +19,4 @@ void fetchExpiryData(const CancelCtx& ctx, MSClient& client, std::string_view te
 // "subscriptions" and its licences' "renewal". Never fails.
 void computeExpiryData(Tx& tx, Obj& org, const baselineData& b);
 
-// The free licence products, never billed (exact part numbers, letter case included).
-bool freeSKU(std::string_view partNumber);
-
 }  // namespace pelkar

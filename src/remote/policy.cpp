@@ -1,8 +1,10 @@
 #include "remote/policy.h"
 
 #include <cmath>
+#include <vector>
 
 #include <date/date.h>
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -80,6 +82,23 @@ rcPolicy orgRCPolicy(const Tx& tx, std::string_view orgID) {
   if (p.MaxMinutes <= 0) p.MaxMinutes = 120;
   if (p.RetentionDays <= 0) p.RetentionDays = 90;
   return p;
+}
+
+std::string rcPolicySummary(const rcPolicy& p) {
+  if (!p.Enabled) return "Fernwartung nicht freigegeben";
+  std::vector<std::string> parts;
+  parts.emplace_back(p.AllowControl ? "ansehen und steuern" : "nur ansehen");
+  if (!p.Hours.empty()) parts.push_back("Servicezeiten " + p.Hours);
+  parts.push_back(
+      fmt::format("max. {} Min., Trennung nach {} Min. Inaktivität", p.MaxMinutes, p.IdleMinutes));
+  if (p.RequireMFA) parts.emplace_back("Zwei-Faktor-Pflicht");
+  if (p.RequireTicket) parts.emplace_back("nur mit Ticket");
+  if (p.Record) parts.push_back(fmt::format("Aufzeichnung ({} Tage)", p.RetentionDays));
+  if (p.Unattended) {
+    parts.push_back("unbeaufsichtigt bis " + p.UnattendedUntil + " (freigegeben von " +
+                    p.UnattendedBy + ")");
+  }
+  return join(parts, " · ");
 }
 
 }  // namespace pelkar

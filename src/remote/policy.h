@@ -41,4 +41,10 @@ struct rcPolicy {
 // back to 120 or 90. An empty or unknown id gives the defaults. Never throws.
 rcPolicy orgRCPolicy(const Tx& tx, std::string_view orgID);
 
+// The policy in one German line, its parts joined by " · ": "Fernwartung nicht freigegeben"
+// when disabled, else the kind of access, the service hours, the time limits, the second
+// factor, the ticket, the recording and the unattended approval, each where it applies. An
+// unattended approval is named even when it has run out: the line states the policy as set.
+std::string rcPolicySummary(const rcPolicy& p);
+
 }  // namespace pelkar

@@ -100,5 +100,36 @@ TEST(Unattended, ValidThroughTheLocalLastDay) {
     unsetenv("TZ");
 }
 
+TEST(Summary, OneLineInTheFixedOrder) {
+  rcPolicy all;
+  all.AllowControl = false;
+  all.Hours = "Mo-Fr 8-17";
+  all.MaxMinutes = 60;
+  all.IdleMinutes = 0;
+  all.RequireTicket = true;
+  all.Record = true;
+  all.RetentionDays = 30;
+  all.Unattended = true;
+  all.UnattendedUntil = "2020-01-31";  // run out: still named
+  all.UnattendedBy = "M. Muster";
+  rcPolicy off;
+  off.Enabled = false;
+  off.Record = true;
+  struct Case {
+    rcPolicy p;
+    const char* want;
+  } cases[] = {
+      {rcPolicy{},
+       "ansehen und steuern · max. 120 Min., Trennung nach 15 Min. Inaktivität · "
+       "Zwei-Faktor-Pflicht"},
+      {all,
+       "nur ansehen · Servicezeiten Mo-Fr 8-17 · max. 60 Min., Trennung nach 0 Min. Inaktivität"
+       " · Zwei-Faktor-Pflicht · nur mit Ticket · Aufzeichnung (30 Tage) · unbeaufsichtigt bis "
+       "2020-01-31 (freigegeben von M. Muster)"},
+      {off, "Fernwartung nicht freigegeben"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rcPolicySummary(c.p), c.want);
+}
+
 }  // namespace
 }  // namespace pelkar

@@ -1,6 +1,7 @@
 #include "m365/sync/sku.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <utility>
 
@@ -64,6 +65,26 @@ std::string skuName(std::string_view partNumber) {
   std::string out(partNumber);
   std::replace(out.begin(), out.end(), '_', ' ');
   return out;
+}
+
+bool freeSKU(std::string_view partNumber) {
+  static constexpr std::array<std::string_view, 13> kFree = {"FLOW_FREE",
+                                                             "POWER_BI_STANDARD",
+                                                             "TEAMS_EXPLORATORY",
+                                                             "WINDOWS_STORE",
+                                                             "MICROSOFT_BUSINESS_CENTER",
+                                                             "CCIBOTS_PRIVPREV_VIRAL",
+                                                             "RIGHTSMANAGEMENT_ADHOC",
+                                                             "STREAM",
+                                                             "POWERAPPS_DEV",
+                                                             "POWERAPPS_VIRAL",
+                                                             "MCOPSTNC",
+                                                             "FORMS_PRO",
+                                                             "Microsoft_Teams_Exploratory_Dept"};
+  for (std::string_view f : kFree) {
+    if (f == partNumber) return true;
+  }
+  return false;
 }
 
 }  // namespace pelkar

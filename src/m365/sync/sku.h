@@ -14,4 +14,7 @@ void buildSkuNames();
 // every "_" as a blank ("ONE_TWO_THREE" → "ONE TWO THREE"). Reads the table built at start.
 std::string skuName(std::string_view partNumber);
 
+// The free licence products, never billed (exact part numbers, letter case included).
+bool freeSKU(std::string_view partNumber);
+
 }  // namespace pelkar
