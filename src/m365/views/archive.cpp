@@ -223,8 +223,8 @@ void hArchiveOverview(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 void hArchiveEnable(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   requireProfile(p, {"advop", "incident"});
   Json body = readBodyObject(q);
-  const std::string orgId = bodyString(body, "org");
-  const std::string mailbox = bodyString(body, "mailbox");
+  const std::string orgId = bodyTextOrEmpty(body, "org");
+  const std::string mailbox = bodyTextOrEmpty(body, "mailbox");
   const std::string tenant = app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(orgId);
     return o && p.SeesOrg(o->ID) ? o->S("tenantId") : std::string();

@@ -149,10 +149,10 @@ void hQuarantineAction(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   Json body = readBodyObject(q);
   // Releasing goes to every recipient, so only the two words the console sends count: a
   // typo must not deliver what the filter held back as possible malware.
-  const std::string action = bodyString(body, "action");
+  const std::string action = bodyTextOrEmpty(body, "action");
   if (action != "release" && action != "delete") throw ApiError(400, "ungültige Anfrage");
-  const std::string orgId = bodyString(body, "org");
-  const std::string id = bodyString(body, "id");
+  const std::string orgId = bodyTextOrEmpty(body, "org");
+  const std::string id = bodyTextOrEmpty(body, "id");
   const std::string tenant = app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(orgId);
     return o && p.SeesOrg(o->ID) ? o->S("tenantId") : std::string();

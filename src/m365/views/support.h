@@ -39,7 +39,7 @@ inline void requireProfile(const Perm& p, std::initializer_list<std::string_view
 }
 
 // A body member as text (keys matched ignoring case); "" for anything but a text.
-inline std::string bodyString(const Json& body, std::string_view key) {
+inline std::string bodyTextOrEmpty(const Json& body, std::string_view key) {
   const Json* v = findKeyFold(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
