@@ -48,15 +48,6 @@ void addWord(std::vector<std::string>& words, std::string_view raw) {
   if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
 }
 
-std::string joined(const std::vector<std::string>& words, std::string_view sep, size_t max) {
-  std::string out;
-  for (size_t i = 0; i < words.size() && i < max; ++i) {
-    if (i) out += sep;
-    out += words[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> bannedWords(const actExtra& facts) {
@@ -110,14 +101,16 @@ ActResult activateBannedPasswords(const CancelCtx& ctx, MSClient& client, const 
 
   const Json values = Json::array({
       Json{{"name", "EnableBannedPasswordCheck"}, {"value", "True"}},
-      Json{{"name", kListName}, {"value", joined(list, "\t", list.size())}},
+      Json{{"name", kListName}, {"value", join(list, "\t")}},
       Json{{"name", "LockoutThreshold"}, {"value", "10"}},
       Json{{"name", "LockoutDurationInSeconds"}, {"value", "60"}},
       Json{{"name", "EnableBannedPasswordCheckOnPremises"}, {"value", "False"}},
       Json{{"name", "BannedPasswordCheckOnPremisesMode"}, {"value", "Audit"}},
   });
+  const std::vector<std::string> firstFour(list.begin(),
+                                           list.begin() + std::min<ptrdiff_t>(std::ssize(list), 4));
   ActResult r{fmt::format("Liste gesperrter Kennwörter aktiv ({} Begriffe: {} …)", list.size(),
-                          joined(list, ", ", 4)),
+                          join(firstFour, ", ")),
               {},
               {}};
   try {

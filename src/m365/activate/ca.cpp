@@ -24,7 +24,7 @@ struct CARow {
   std::string_view parts;
 };
 
-constexpr CARow kRows[] = {
+constexpr CARow kCARows[] = {
     {"ca-mfa", false, R"({"grantControls": {"operator": "OR", "builtInControls": ["mfa"]}})"},
     {"ca-admin-mfa", true, R"({"grantControls": {"operator": "OR", "builtInControls": ["mfa"]}})"},
     {"ca-admin-session", true, R"({"sessionControls": {
@@ -83,7 +83,7 @@ ActResult createCA(const ActCall& a, bool admins, const Json& parts) {
 }  // namespace
 
 void addCAActions(ActTable& t) {
-  for (const CARow& row : kRows) {
+  for (const CARow& row : kCARows) {
     const bool admins = row.admins;
     const Json parts = Json::parse(row.parts);
     t.emplace(std::string(row.id),

@@ -27,7 +27,7 @@ struct IntuneRow {
 constexpr std::string_view kConfig = "deviceConfigurations";
 constexpr std::string_view kCompliance = "deviceCompliancePolicies";
 
-constexpr IntuneRow kRows[] = {
+constexpr IntuneRow kIntuneRows[] = {
     // Windows
     {"enc-win", "/v1.0", kConfig, "windows10EndpointProtectionConfiguration", R"({
       "bitLockerEncryptDevice": true,
@@ -198,7 +198,7 @@ ActResult lapsWin(const ActCall& a) {
 }  // namespace
 
 void addIntuneActions(ActTable& t) {
-  for (const IntuneRow& row : kRows) {
+  for (const IntuneRow& row : kIntuneRows) {
     Json settings = Json::parse(row.props);
     settings["@odata.type"] = "#microsoft.graph." + std::string(row.type);
     if (row.collection == kCompliance) settings["scheduledActionsForRule"] = blockNow();

@@ -9,13 +9,11 @@
 #include "m365/baseline/json.h"
 #include "m365/sync/apply.h"
 #include "m365/sync/fetch.h"
-#include "model/sync.h"
+#include "m365/sync/readers.h"
 #include "store/obj.h"
 #include "store/store.h"
 
 namespace pelkar {
-
-using namespace bl;
 
 blState known(bool ok, std::string detail, bool partial) {
   blState s;
@@ -51,13 +49,6 @@ bool nonEmptyList(const Json* l) {
   return l && !l->empty();
 }
 
-// The organisation's objects of a class that its tenant still delivers, in Live order.
-std::vector<const Obj*> mine(const Tx& tx, std::string_view cls, std::string_view orgID) {
-  std::vector<const Obj*> out = orgObjects(tx, cls, orgID);
-  std::erase_if(out, [](const Obj* o) { return o->B("m365Removed"); });
-  return out;
-}
-
 std::string propText(const Obj& o, std::string_view key) {
   return o.S(key);
 }
@@ -78,18 +69,18 @@ struct DeviceCounts {
 
 DeviceCounts countDevices(const Tx& tx, std::string_view oid) {
   DeviceCounts c;
-  for (const Obj* o : mine(tx, "WindowsComputer", oid)) {
+  for (const Obj* o : deliveredObjects(tx, "WindowsComputer", oid)) {
     if (o->S("intuneId").empty()) continue;
     ++c.managed["Windows"];
     c.windows.push_back(o);
   }
-  for (const Obj* o : mine(tx, "MobileDevice", oid)) {
+  for (const Obj* o : deliveredObjects(tx, "MobileDevice", oid)) {
     if (o->S("intuneId").empty()) continue;
     std::string p = o->S("platform");
     if (p == "iOS" || p == "iPadOS") p = "iOS/iPadOS";
     ++c.managed[p];
   }
-  for (const Obj* o : mine(tx, "PersonalDevice", oid)) {
+  for (const Obj* o : deliveredObjects(tx, "PersonalDevice", oid)) {
     std::string p = o->S("platform");
     if (caseFoldEqual(p, "ios")) p = "iOS/iPadOS";
     ++c.personal[p];
@@ -131,9 +122,10 @@ void appProtection(const personalData& p, BlStates& st) {
   }
   std::vector<std::string> ios, android;
   for (const Json& pol : p.appPolicies) {
-    const std::string t = text(pol, "@odata.type") + " " + toLower(text(pol, "displayName"));
-    if (t.find("ios") != std::string::npos) ios.push_back(text(pol, "displayName"));
-    if (t.find("android") != std::string::npos) android.push_back(text(pol, "displayName"));
+    const std::string t =
+        bl::text(pol, "@odata.type") + " " + toLower(bl::text(pol, "displayName"));
+    if (t.find("ios") != std::string::npos) ios.push_back(bl::text(pol, "displayName"));
+    if (t.find("android") != std::string::npos) android.push_back(bl::text(pol, "displayName"));
   }
   st["mam-ios"] = known(!ios.empty(), namesOr(ios, "keine iOS-App-Schutzrichtlinie"));
   st["mam-and"] = known(!android.empty(), namesOr(android, "keine Android-App-Schutzrichtlinie"));
@@ -148,12 +140,12 @@ void conditionalAccess(const m365Data& d, BlStates& st) {
   }
   std::map<std::string, std::vector<std::string>, std::less<>> enabled, reportOnly;
   for (const Json& pol : d.posture.ca) {
-    const std::string state = text(pol, "state");
+    const std::string state = bl::text(pol, "state");
     const bool on = state == "enabled";
     const bool report = state == "enabledForReportingButNotEnforced";
     if (!on && !report) continue;
     for (const std::string& id : caClass(pol))
-      (on ? enabled : reportOnly)[id].push_back(text(pol, "displayName"));
+      (on ? enabled : reportOnly)[id].push_back(bl::text(pol, "displayName"));
   }
   for (std::string_view id : caVariantIDs()) {
     blState& s = st[std::string(id)];
@@ -167,7 +159,7 @@ void conditionalAccess(const m365Data& d, BlStates& st) {
     }
   }
   if (!enabled.contains("ca-mfa") && d.baseline.secDefaults &&
-      flag(*d.baseline.secDefaults, "isEnabled"))
+      bl::flag(*d.baseline.secDefaults, "isEnabled"))
     st["ca-mfa"] = known(true, "Sicherheitsstandards (Security Defaults) aktiv");
 }
 
@@ -186,10 +178,10 @@ void directory(const baselineData& b, BlStates& st) {
     st["appreg-off"] = undecided(why);
     st["guest-invite"] = undecided(why);
   } else {
-    const Json* perms = obj(*b.authz, "defaultUserRolePermissions");
+    const Json* perms = bl::obj(*b.authz, "defaultUserRolePermissions");
     std::vector<std::string> grants;
     bool open = false;
-    if (const Json* l = list(perms, "permissionGrantPoliciesAssigned")) {
+    if (const Json* l = bl::list(perms, "permissionGrantPoliciesAssigned")) {
       for (const Json& g : *l) {
         std::string t = goPrint(g);
         if (t.find("legacy") != std::string::npos ||
@@ -204,10 +196,10 @@ void directory(const baselineData& b, BlStates& st) {
         known(!open, open ? "Benutzer dürfen Apps zustimmen (" + joined + ")"
                           : "Benutzerzustimmung deaktiviert bzw. nur für verifizierte "
                             "Herausgeber mit geringem Risiko");
-    const bool apps = flag(perms, "allowedToCreateApps");
+    const bool apps = bl::flag(perms, "allowedToCreateApps");
     st["appreg-off"] =
         known(!apps, apps ? "Benutzer dürfen Apps registrieren" : "nur Administratoren");
-    const std::string from = text(*b.authz, "allowInvitesFrom");
+    const std::string from = bl::text(*b.authz, "allowInvitesFrom");
     st["guest-invite"] =
         known(from == "adminsAndGuestInviters" || from == "none",
               "Einladungen von: " +
@@ -221,10 +213,10 @@ void directory(const baselineData& b, BlStates& st) {
     st["mfa-weak-off"] = undecided("Richtlinie für Authentifizierungsmethoden nicht lesbar");
   } else {
     std::vector<std::string> weak;
-    if (const Json* l = list(*b.authMethods, "authenticationMethodConfigurations")) {
+    if (const Json* l = bl::list(*b.authMethods, "authenticationMethodConfigurations")) {
       for (const Json& m : *l) {
-        if (!m.is_object() || text(m, "state") != "enabled") continue;
-        const std::string id = text(m, "id");
+        if (!m.is_object() || bl::text(m, "state") != "enabled") continue;
+        const std::string id = bl::text(m, "id");
         if (id == "Sms") weak.push_back("SMS");
         if (id == "Voice") weak.push_back("Sprachanruf");
       }
@@ -238,11 +230,12 @@ void directory(const baselineData& b, BlStates& st) {
   } else {
     std::vector<std::string> expiring;
     for (const Json& dom : b.domains) {
-      if (!flag(dom, "isVerified") || text(dom, "authenticationType") == "Federated") continue;
-      const double days = num(dom, "passwordValidityPeriodInDays");
+      if (!bl::flag(dom, "isVerified") || bl::text(dom, "authenticationType") == "Federated")
+        continue;
+      const double days = bl::num(dom, "passwordValidityPeriodInDays");
       // The largest signed 32-bit number is how the directory says "never".
       if (days < 2147483647.0)
-        expiring.push_back(text(dom, "id") + fmt::format(" ({} Tage)", whole(days)));
+        expiring.push_back(bl::text(dom, "id") + fmt::format(" ({} Tage)", bl::whole(days)));
     }
     st["pw-noexpire"] = known(expiring.empty(), namesOr(expiring, "Kennwörter laufen nicht ab"));
   }
@@ -257,7 +250,7 @@ void directory(const baselineData& b, BlStates& st) {
   if (!b.adminConsent) {
     st["admin-consent-wf"] = undecided("nicht lesbar");
   } else {
-    const bool on = flag(*b.adminConsent, "isEnabled");
+    const bool on = bl::flag(*b.adminConsent, "isEnabled");
     st["admin-consent-wf"] = known(on, on ? "aktiv" : "nicht eingerichtet");
   }
 }
@@ -274,23 +267,23 @@ void mail(const Obj& org, const m365Data& d, BlStates& st) {
   const baselineData& b = d.baseline;
   st["exo-fwd"] = allRows(
       b, b.exoOutbound, "exoOutbound",
-      [](const Json& r) { return text(r, "AutoForwardingMode") == "Off"; },
+      [](const Json& r) { return bl::text(r, "AutoForwardingMode") == "Off"; },
       "Automatische externe Weiterleitung blockiert",
       "Externe Weiterleitung erlaubt bzw. automatisch");
   st["exo-attfilter"] = allRows(
-      b, b.exoMalware, "exoMalware", [](const Json& r) { return flag(r, "EnableFileFilter"); },
+      b, b.exoMalware, "exoMalware", [](const Json& r) { return bl::flag(r, "EnableFileFilter"); },
       "Anlagenfilter aktiv", "Anlagenfilter aus");
   st["exo-smtpauth"] = allRows(
       b, b.exoTransport, "exoTransport",
-      [](const Json& r) { return flag(r, "SmtpClientAuthenticationDisabled"); },
+      [](const Json& r) { return bl::flag(r, "SmtpClientAuthenticationDisabled"); },
       "SMTP AUTH deaktiviert", "SMTP AUTH erlaubt");
   st["exo-ual"] = allRows(
       b, b.exoAudit, "exoAudit",
-      [](const Json& r) { return flag(r, "UnifiedAuditLogIngestionEnabled"); },
+      [](const Json& r) { return bl::flag(r, "UnifiedAuditLogIngestionEnabled"); },
       "Einheitliches Überwachungsprotokoll aktiv", "Überwachungsprotokoll aus");
 
   if (const Json* cfg = orgConfig(d); d.posture.orgCfg) {
-    const bool off = flag(cfg, "AuditDisabled");
+    const bool off = bl::flag(cfg, "AuditDisabled");
     st["exo-mbxaudit"] =
         known(!off, off ? "Postfachüberwachung deaktiviert" : "Postfachüberwachung aktiv");
   } else {
@@ -300,12 +293,12 @@ void mail(const Obj& org, const m365Data& d, BlStates& st) {
   auto pit = org.P.find("posture");
   if (pit == org.P.end() || !pit->second.is_object()) return;
   const Json& posture = pit->second;
-  auto item = [&](std::string_view k) { return obj(posture, k); };
+  auto item = [&](std::string_view k) { return bl::obj(posture, k); };
   auto fromItem = [](const Json& i) {
     blState s;
-    s.OK = flag(i, "ok");
-    s.Known = at(i, "ok") != nullptr;
-    const Json* det = at(i, "detail");
+    s.OK = bl::flag(i, "ok");
+    s.Known = bl::at(i, "ok") != nullptr;
+    const Json* det = bl::at(i, "detail");
     s.Detail = det ? goPrint(*det) : std::string();
     return s;
   };
@@ -314,14 +307,14 @@ void mail(const Obj& org, const m365Data& d, BlStates& st) {
   if (const Json* a = item("archive")) {
     blState s = fromItem(*a);
     const Json* ax = item("autoExpand");
-    s.OK = flag(a, "ok") && (!ax || flag(ax, "ok"));
+    s.OK = bl::flag(a, "ok") && (!ax || bl::flag(ax, "ok"));
     st["exo-archive"] = s;
   }
   const Json *sl = item("safeLinks"), *sa = item("safeAttach"), *ap = item("antiPhish");
   if (sl && sa && ap) {
-    auto on = [](const Json* i) { return flag(i, "ok") ? "aktiv" : "aus"; };
+    auto on = [](const Json* i) { return bl::flag(i, "ok") ? "aktiv" : "aus"; };
     st["exo-preset"] =
-        known(flag(sl, "ok") && flag(sa, "ok") && flag(ap, "ok"),
+        known(bl::flag(sl, "ok") && bl::flag(sa, "ok") && bl::flag(ap, "ok"),
               fmt::format("Safe Links {} · Safe Attachments {} · Identitätswechselschutz {}",
                           on(sl), on(sa), on(ap)));
   }
@@ -332,7 +325,7 @@ void sharePoint(const baselineData& b, BlStates& st) {
     st["spo-sharing"] = undecided("SharePoint-Einstellungen nicht lesbar: " + errOf(b, "spo"));
     return;
   }
-  const std::string cap = text(*b.spo, "sharingCapability");
+  const std::string cap = bl::text(*b.spo, "sharingCapability");
   st["spo-sharing"] = known(
       cap == "disabled" || cap == "existingExternalUserSharingOnly",
       "Freigabestufe: " + labelOf(cap, {{"disabled", "nur intern"},
@@ -394,34 +387,35 @@ const std::array<std::string_view, 12>& caVariantIDs() {
 }
 
 std::vector<std::string> caClass(const Json& policy) {
-  const Json* cond = obj(policy, "conditions");
-  const Json* users = obj(cond, "users");
-  const Json* apps = obj(cond, "applications");
-  const Json* grant = obj(policy, "grantControls");
-  const Json* sess = obj(policy, "sessionControls");
+  const Json* cond = bl::obj(policy, "conditions");
+  const Json* users = bl::obj(cond, "users");
+  const Json* apps = bl::obj(cond, "applications");
+  const Json* grant = bl::obj(policy, "grantControls");
+  const Json* sess = bl::obj(policy, "sessionControls");
 
   std::set<std::string, std::less<>> controls;
-  if (const Json* l = list(grant, "builtInControls")) {
+  if (const Json* l = bl::list(grant, "builtInControls")) {
     for (const Json& c : *l) controls.insert(goPrint(c));
   }
-  const bool allUsers = hasElementFold(list(users, "includeUsers"), "All");
-  const bool allApps = hasElementFold(list(apps, "includeApplications"), "All");
-  const bool roles = nonEmptyList(list(users, "includeRoles"));
-  const std::string strength = text(obj(grant, "authenticationStrength"), "id");
-  const Json* platforms = list(obj(cond, "platforms"), "includePlatforms");
+  const bool allUsers = hasElementFold(bl::list(users, "includeUsers"), "All");
+  const bool allApps = hasElementFold(bl::list(apps, "includeApplications"), "All");
+  const bool roles = nonEmptyList(bl::list(users, "includeRoles"));
+  const std::string strength = bl::text(bl::obj(grant, "authenticationStrength"), "id");
+  const Json* platforms = bl::list(bl::obj(cond, "platforms"), "includePlatforms");
   const bool mobileOnly = nonEmptyList(platforms) && !hasElementFold(platforms, "all");
-  const std::string flows = toLower(text(obj(cond, "authenticationFlows"), "transferMethods"));
+  const std::string flows =
+      toLower(bl::text(bl::obj(cond, "authenticationFlows"), "transferMethods"));
   const bool mfaLike = controls.contains("mfa") || !strength.empty();
   const bool secInfo =
-      hasElementFold(list(apps, "includeUserActions"), "urn:user:registersecurityinfo");
-  const bool signInRisk = nonEmptyList(list(cond, "signInRiskLevels"));
-  const bool userRisk = nonEmptyList(list(cond, "userRiskLevels"));
+      hasElementFold(bl::list(apps, "includeUserActions"), "urn:user:registersecurityinfo");
+  const bool signInRisk = nonEmptyList(bl::list(cond, "signInRiskLevels"));
+  const bool userRisk = nonEmptyList(bl::list(cond, "userRiskLevels"));
   const bool deviceGrant =
       controls.contains("compliantDevice") || controls.contains("domainJoinedDevice");
   const bool appGrant =
       controls.contains("compliantApplication") || controls.contains("approvedApplication");
   const bool block = controls.contains("block");
-  const Json* freq = obj(sess, "signInFrequency");
+  const Json* freq = bl::obj(sess, "signInFrequency");
 
   std::vector<std::string> out;
   if (allUsers && allApps && mfaLike && !signInRisk && !userRisk && !mobileOnly)
@@ -432,14 +426,15 @@ std::vector<std::string> caClass(const Json& policy) {
   if (block && flows.find("devicecodeflow") != std::string::npos) out.push_back("ca-devicecode");
   if (secInfo && (deviceGrant || mfaLike)) out.push_back("ca-secinfo");
   // Microsoft Intune's enrolment application.
-  if (hasElementFold(list(apps, "includeApplications"), "d4ebce55-015a-49b5-a083-c84d1797ae8c") &&
-      caseFoldEqual(text(freq, "frequencyInterval"), "everyTime"))
+  if (hasElementFold(bl::list(apps, "includeApplications"),
+                     "d4ebce55-015a-49b5-a083-c84d1797ae8c") &&
+      caseFoldEqual(bl::text(freq, "frequencyInterval"), "everyTime"))
     out.push_back("ca-enroll");
   if (mobileOnly && appGrant) out.push_back("ca-mam");
   if (mobileOnly || secInfo) return out;
-  if (roles && flag(freq, "isEnabled")) out.push_back("ca-admin-session");
+  if (roles && bl::flag(freq, "isEnabled")) out.push_back("ca-admin-session");
   if (block) {
-    const Json* types = list(cond, "clientAppTypes");
+    const Json* types = bl::list(cond, "clientAppTypes");
     if (hasElementFold(types, "exchangeActiveSync") || hasElementFold(types, "other"))
       out.push_back("ca-legacy");
   }
@@ -451,7 +446,7 @@ std::vector<std::string> caClass(const Json& policy) {
 
 std::vector<polText> orgPolicies(const Tx& tx, std::string_view orgID) {
   std::vector<polText> out;
-  for (const Obj* o : mine(tx, "IntunePolicy", orgID)) {
+  for (const Obj* o : deliveredObjects(tx, "IntunePolicy", orgID)) {
     polText p{
         propText(*o, "displayName"), propText(*o, "policyType"), propText(*o, "platform"), {}};
     std::string t = p.name + " ";
@@ -473,7 +468,7 @@ std::pair<std::set<std::string, std::less<>>, bool> orgLicFeatures(const Tx& tx,
                                                                    std::string_view orgID) {
   std::set<std::string, std::less<>> features;
   bool known = false;
-  for (const Obj* o : mine(tx, "License", orgID)) {
+  for (const Obj* o : deliveredObjects(tx, "License", orgID)) {
     known = true;
     if (auto f = skuFeatures().find(o->S("skuPart")); f != skuFeatures().end())
       features.insert(f->second.begin(), f->second.end());

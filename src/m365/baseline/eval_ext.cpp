@@ -14,8 +14,6 @@
 
 namespace pelkar {
 
-using namespace bl;
-
 namespace {
 
 constexpr std::string_view kManualText =
@@ -40,12 +38,12 @@ void manual(BlStates& st) {
 }
 
 void intune(const baselineData& b, BlStates& st) {
-  const Json* settings = b.dmSettings ? obj(*b.dmSettings, "settings") : nullptr;
+  const Json* settings = b.dmSettings ? bl::obj(*b.dmSettings, "settings") : nullptr;
   if (!settings) {
     st["intune-securebydefault"] =
         undecided("Intune-Einstellungen nicht lesbar: " + errOf(b, "dmSettings"));
   } else {
-    st["intune-securebydefault"] = twoText(flag(settings, "secureByDefault"),
+    st["intune-securebydefault"] = twoText(bl::flag(settings, "secureByDefault"),
                                            "Geräte ohne Richtlinie gelten als nicht konform",
                                            "Geräte ohne Richtlinie gelten als konform (Standard)");
   }
@@ -56,14 +54,14 @@ void intune(const baselineData& b, BlStates& st) {
   } else {
     const Json* last = nullptr;
     for (const Json& c : *b.enrollCfgs) {
-      if (text(c, "@odata.type") == kPlatformRestrictions) last = &c;
+      if (bl::text(c, "@odata.type") == kPlatformRestrictions) last = &c;
     }
     if (!last) {
       st["intune-personal-win"] = undecided("Standard-Registrierungsbeschränkung nicht gefunden");
     } else {
-      const Json* win = obj(*last, "windowsRestriction");
+      const Json* win = bl::obj(*last, "windowsRestriction");
       st["intune-personal-win"] = twoText(
-          flag(win, "personalDeviceEnrollmentBlocked") || flag(win, "platformBlocked"),
+          bl::flag(win, "personalDeviceEnrollmentBlocked") || bl::flag(win, "platformBlocked"),
           "Private Windows-Geräte blockiert", "Private Windows-Geräte dürfen sich registrieren");
     }
   }
@@ -78,14 +76,13 @@ void deviceRegistration(const baselineData& b, BlStates& st) {
     return;
   }
   const Json& r = *b.devReg;
-  const int64_t q = whole(num(r, "userDeviceQuota"));
+  const int64_t q = bl::whole(bl::num(r, "userDeviceQuota"));
   st["devreg-quota"] = known(q <= 20, fmt::format("Höchstens {} Geräte je Benutzer", q));
 
-  const Json* local = obj(obj(r, "azureADJoin"), "localAdmins");
-  const bool admins = !local || flag(local, "enableGlobalAdmins");
-  const bool registering =
-      text(obj(local, "registeringUsers"), "@odata.type").find("noDeviceRegistrationMembership") ==
-      std::string::npos;
+  const Json* local = bl::obj(bl::obj(r, "azureADJoin"), "localAdmins");
+  const bool admins = !local || bl::flag(local, "enableGlobalAdmins");
+  const bool registering = bl::text(bl::obj(local, "registeringUsers"), "@odata.type")
+                               .find("noDeviceRegistrationMembership") == std::string::npos;
   if (!admins && !registering) {
     st["devreg-admins"] = known(true, "Keine automatischen lokalen Administratoren");
   } else if (admins && registering) {
@@ -98,7 +95,7 @@ void deviceRegistration(const baselineData& b, BlStates& st) {
         known(false, "Registrierende Benutzer werden lokale Administratoren", true);
   }
 
-  st["laps-entra"] = twoText(flag(obj(r, "localAdminPassword"), "isEnabled"),
+  st["laps-entra"] = twoText(bl::flag(bl::obj(r, "localAdminPassword"), "isEnabled"),
                              "Entra LAPS aktiviert", "Entra LAPS im Mandanten aus");
 }
 
@@ -109,10 +106,10 @@ void userSettings(const baselineData& b, BlStates& st) {
       st[id] = undecided("Autorisierungsrichtlinie nicht lesbar");
     return;
   }
-  const Json* perms = obj(*b.authz, "defaultUserRolePermissions");
+  const Json* perms = bl::obj(*b.authz, "defaultUserRolePermissions");
   // Only an explicit false withholds a permission.
   auto allowed = [&](std::string_view k) {
-    const Json* v = at(perms, k);
+    const Json* v = bl::at(perms, k);
     return !v || !v->is_boolean() || v->get<bool>();
   };
   const bool keys = allowed("allowedToReadBitlockerKeysForOwnedDevice");
@@ -125,7 +122,7 @@ void userSettings(const baselineData& b, BlStates& st) {
   st["secgroup-off"] = known(
       !groups, groups ? "Benutzer dürfen Sicherheitsgruppen erstellen" : "Nur Administratoren");
   st["guest-restricted"] =
-      twoText(caseFoldEqual(text(*b.authz, "guestUserRoleId"), kRestrictedGuestRole),
+      twoText(caseFoldEqual(bl::text(*b.authz, "guestUserRoleId"), kRestrictedGuestRole),
               "Gäste: eingeschränkter Zugriff", "Gäste sehen Verzeichnisdaten anderer Benutzer");
 }
 
@@ -137,9 +134,9 @@ void authMethods(const baselineData& b, BlStates& st) {
   }
   const Json& p = *b.authMethods;
   std::map<std::string, std::string, std::less<>> state;
-  if (const Json* l = list(p, "authenticationMethodConfigurations")) {
+  if (const Json* l = bl::list(p, "authenticationMethodConfigurations")) {
     for (const Json& m : *l) {
-      if (m.is_object()) state[toLower(text(m, "id"))] = text(m, "state");
+      if (m.is_object()) state[toLower(bl::text(m, "id"))] = bl::text(m, "state");
     }
   }
   auto of = [&](std::string_view id) {
@@ -150,16 +147,16 @@ void authMethods(const baselineData& b, BlStates& st) {
                              "Passkeys (FIDO2) deaktiviert");
   st["mfa-email-off"] = twoText(of("email") == "disabled", "E-Mail-Einmalkennung deaktiviert",
                                 "E-Mail-Einmalkennung aktiv");
-  if (const Json* pref = obj(p, "systemCredentialPreferences")) {
+  if (const Json* pref = bl::obj(p, "systemCredentialPreferences")) {
     st["mfa-sysprefer"] =
-        twoText(text(pref, "state") != "disabled", "Stärkste Methode wird zuerst abgefragt",
+        twoText(bl::text(pref, "state") != "disabled", "Stärkste Methode wird zuerst abgefragt",
                 "Vom System bevorzugte MFA deaktiviert");
   } else {
     st["mfa-sysprefer"] = undecided("Einstellung nicht lesbar");
   }
-  st["mfa-report"] = twoText(text(obj(p, "reportSuspiciousActivitySettings"), "state") == "enabled",
-                             "Benutzer können verdächtige MFA-Anfragen melden",
-                             "Melden verdächtiger Aktivität aus");
+  st["mfa-report"] = twoText(
+      bl::text(bl::obj(p, "reportSuspiciousActivitySettings"), "state") == "enabled",
+      "Benutzer können verdächtige MFA-Anfragen melden", "Melden verdächtiger Aktivität aus");
 }
 
 void bannedPasswords(const baselineData& b, BlStates& st) {
@@ -170,11 +167,11 @@ void bannedPasswords(const baselineData& b, BlStates& st) {
   }
   blState s = known(false, "Keine benutzerdefinierte Liste gesperrter Kennwörter");
   for (const Json& g : *b.groupSettings) {
-    if (text(g, "templateId") != kPasswordRuleTemplate) continue;
+    if (bl::text(g, "templateId") != kPasswordRuleTemplate) continue;
     std::map<std::string, std::string, std::less<>> values;
-    if (const Json* l = list(g, "values")) {
+    if (const Json* l = bl::list(g, "values")) {
       for (const Json& v : *l) {
-        if (v.is_object()) values[text(v, "name")] = text(v, "value");
+        if (v.is_object()) values[bl::text(v, "name")] = bl::text(v, "value");
       }
     }
     int64_t n = 0;
@@ -199,8 +196,8 @@ void breakGlass(const baselineData& b, BlStates& st) {
   }
   std::vector<std::string> names;
   for (const Json& m : b.gaMembers) {
-    const std::string upn = text(m, "userPrincipalName");
-    const std::string name = text(m, "displayName");
+    const std::string upn = bl::text(m, "userPrincipalName");
+    const std::string name = bl::text(m, "displayName");
     if (RE2::PartialMatch(upn + " " + name, breakGlassRe()))
       names.push_back(upn.empty() ? name : upn);
   }
@@ -214,31 +211,32 @@ void breakGlass(const baselineData& b, BlStates& st) {
 }
 
 std::string limitText(double v) {
-  return v <= 0 ? std::string("Standard") : std::to_string(whole(v));
+  return v <= 0 ? std::string("Standard") : std::to_string(bl::whole(v));
 }
 
 void exchange(const m365Data& d, BlStates& st) {
   const baselineData& b = d.baseline;
   st["exo-extsender"] = allRows(
-      b, b.extInOutlook, "extInOutlook", [](const Json& r) { return flag(r, "Enabled"); },
+      b, b.extInOutlook, "extInOutlook", [](const Json& r) { return bl::flag(r, "Enabled"); },
       "Externe Absender werden gekennzeichnet", "Keine Kennzeichnung externer Absender");
   st["exo-connfilter"] = allRows(
       b, b.connFilter, "connFilter",
       [](const Json& r) {
-        const Json* ips = list(r, "IPAllowList");
-        return !flag(r, "EnableSafeList") && (!ips || ips->empty());
+        const Json* ips = bl::list(r, "IPAllowList");
+        return !bl::flag(r, "EnableSafeList") && (!ips || ips->empty());
       },
       "Keine Ausnahmen im Verbindungsfilter",
       "Sichere Liste aktiv oder IP-Zulassungsliste befüllt");
   st["exo-owa"] = allRows(
       b, b.owa, "owa",
-      [](const Json& r) { return !flag(r, "AdditionalStorageProvidersAvailable"); },
+      [](const Json& r) { return !bl::flag(r, "AdditionalStorageProvidersAvailable"); },
       "Keine fremden Speicheranbieter in Outlook im Web",
       "Dropbox/Google Drive in Outlook im Web erlaubt");
   st["exo-report"] = allRows(
       b, b.reportSub, "reportSub",
       [](const Json& r) {
-        return flag(r, "EnableReportToMicrosoft") || flag(r, "ReportJunkToCustomizedAddress");
+        return bl::flag(r, "EnableReportToMicrosoft") ||
+               bl::flag(r, "ReportJunkToCustomizedAddress");
       },
       "Meldungen gehen an Microsoft bzw. das Meldepostfach", "Meldeschaltfläche ohne Ziel");
 
@@ -248,10 +246,10 @@ void exchange(const m365Data& d, BlStates& st) {
     bool all = !b.exoOutbound->empty();
     std::string detail;
     for (const Json& p : *b.exoOutbound) {
-      const double ext = num(p, "RecipientLimitExternalPerHour");
-      const double in = num(p, "RecipientLimitInternalPerHour");
-      const double day = num(p, "RecipientLimitPerDay");
-      const std::string action = text(p, "ActionWhenThresholdReached");
+      const double ext = bl::num(p, "RecipientLimitExternalPerHour");
+      const double in = bl::num(p, "RecipientLimitInternalPerHour");
+      const double day = bl::num(p, "RecipientLimitPerDay");
+      const std::string action = bl::text(p, "ActionWhenThresholdReached");
       all = all && ext > 0 && ext <= 500 && in > 0 && in <= 1000 && day > 0 && day <= 1000 &&
             action == "BlockUser";
       const std::string limits = ext <= 0 && in <= 0 && day <= 0
@@ -263,7 +261,7 @@ void exchange(const m365Data& d, BlStates& st) {
       if (action == "BlockUserForToday") act = "für heute sperren";
       if (action == "Alert") act = "nur Warnung";
       detail = fmt::format("{} · bei Überschreitung: {} · Benachrichtigung {}", limits, act,
-                           flag(p, "NotifyOutboundSpam") ? "aktiv" : "aus");
+                           bl::flag(p, "NotifyOutboundSpam") ? "aktiv" : "aus");
     }
     st["exo-outbound"] = known(all, detail);
   }
@@ -273,7 +271,7 @@ void exchange(const m365Data& d, BlStates& st) {
   } else {
     const Json& c = *d.posture.orgCfg;
     const Json* cfg = c.is_array() ? (c.empty() ? nullptr : &c.front()) : &c;
-    st["exo-directsend"] = twoText(flag(cfg, "RejectDirectSend"), "Direct Send wird abgewiesen",
+    st["exo-directsend"] = twoText(bl::flag(cfg, "RejectDirectSend"), "Direct Send wird abgewiesen",
                                    "Direct Send erlaubt (Standard)");
   }
 }
@@ -322,25 +320,25 @@ void sharePointGuests(const baselineData& b, BlStates& st) {
     return;
   }
   const Json& s = *b.spo;
-  const Json* legacy = at(s, "isLegacyAuthProtocolsEnabled");
+  const Json* legacy = bl::at(s, "isLegacyAuthProtocolsEnabled");
   if (!legacy || !legacy->is_boolean()) {
     st["spo-legacy"] = undecided("Einstellung nicht gelesen");
   } else {
     st["spo-legacy"] = twoText(!legacy->get<bool>(), "Nur moderne Authentifizierung",
                                "Veraltete Authentifizierung erlaubt");
   }
-  const bool reshare = flag(s, "isResharingByExternalUsersEnabled");
-  const bool match = flag(s, "isRequireAcceptingUserToMatchInvitedUserEnabled");
+  const bool reshare = bl::flag(s, "isResharingByExternalUsersEnabled");
+  const bool match = bl::flag(s, "isRequireAcceptingUserToMatchInvitedUserEnabled");
   st["spo-guests"] =
       known(!reshare && match,
             fmt::format("Weiterteilen durch Gäste {} · Konto muss Einladung entsprechen: {}",
                         reshare ? "erlaubt" : "aus", match ? "ja" : "nein"),
             !reshare != match);
-  const Json* idle = obj(s, "idleSessionSignOut");
-  const bool on = flag(idle, "isEnabled");
-  const double secs = num(idle, "signOutAfterInSeconds");
+  const Json* idle = bl::obj(s, "idleSessionSignOut");
+  const bool on = bl::flag(idle, "isEnabled");
+  const double secs = bl::num(idle, "signOutAfterInSeconds");
   st["spo-idle"] = known(on && secs > 0 && secs <= 10800,
-                         on ? fmt::format("Abmeldung nach {} Minuten", whole(secs / 60))
+                         on ? fmt::format("Abmeldung nach {} Minuten", bl::whole(secs / 60))
                             : std::string("Keine Abmeldung bei Inaktivität"));
 }
 

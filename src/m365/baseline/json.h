@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/msgraph.h"
+#include "m365/sync/readers.h"
 
 namespace pelkar::bl {
 
@@ -25,8 +26,7 @@ inline const Json* at(const Json& o, std::string_view key) {
 }
 // The member when it is an object.
 inline const Json* obj(const Json* o, std::string_view key) {
-  const Json* v = at(o, key);
-  return v && v->is_object() ? v : nullptr;
+  return o ? exactObject(*o, key) : nullptr;
 }
 inline const Json* obj(const Json& o, std::string_view key) {
   return obj(&o, key);
@@ -41,8 +41,7 @@ inline const Json* list(const Json& o, std::string_view key) {
 }
 // Only the JSON true counts as set.
 inline bool flag(const Json* o, std::string_view key) {
-  const Json* v = at(o, key);
-  return v && v->is_boolean() && v->get<bool>();
+  return o && exactTrue(*o, key);
 }
 inline bool flag(const Json& o, std::string_view key) {
   return flag(&o, key);

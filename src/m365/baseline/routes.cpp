@@ -12,10 +12,12 @@
 #include "m365/baseline/baseline.h"
 #include "m365/baseline/script.h"
 #include "m365/baseline/state.h"
+#include "m365/sync/readers.h"
 #include "model/actors.h"
 #include "model/history.h"
 #include "server/app.h"
 #include "server/json_io.h"
+#include "server/objects_api.h"
 #include "server/perm.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -24,9 +26,6 @@ namespace pelkar {
 
 namespace {
 
-using Json = nlohmann::json;
-
-constexpr std::string_view kForbidden = "Keine Berechtigung für diese Aktion";
 constexpr std::string_view kNoCustomer = "Kunde nicht gefunden";
 
 // The customers a caller may work on: live organisations with a tenant, seen by the caller,
@@ -38,11 +37,6 @@ std::vector<const Obj*> connectedCustomers(const Tx& tx, const Perm& p) {
 
 Json orNull(Json list) {
   return list.empty() ? Json(nullptr) : std::move(list);
-}
-
-Json propOrNull(const Obj& o, std::string_view key) {
-  const auto it = o.P.find(key);
-  return it == o.P.end() ? Json(nullptr) : it->second;
 }
 
 Json variantJson(const BaselineReq& r, const BaselineVariant& v, const Json& status,

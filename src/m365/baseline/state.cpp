@@ -12,14 +12,13 @@
 #include "base/local_time.h"
 #include "base/text.h"
 #include "m365/baseline/baseline.h"
+#include "m365/sync/readers.h"
 #include "store/obj.h"
 #include "store/store.h"
 
 namespace pelkar {
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr auto kConfirmationLife = std::chrono::hours(365 * 24);
 
@@ -31,12 +30,7 @@ const Json* mapEntry(const Obj& org, std::string_view prop, std::string_view key
   return &*e;
 }
 
-bool isTrue(const Json& m, const char* key) {
-  const auto it = m.find(key);
-  return it != m.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json& member(const Json& m, const char* key) {
+const Json& exactOrNull(const Json& m, std::string_view key) {
   static const Json kNull;
   const auto it = m.find(key);
   return it == m.end() ? kNull : *it;
@@ -46,7 +40,7 @@ const Json& member(const Json& m, const char* key) {
 std::string confirmedBy(const Json& by) {
   if (by.is_string()) return by.get<std::string>();
   if (by.is_object()) {
-    const Json& name = member(by, "Name");
+    const Json& name = exactOrNull(by, "Name");
     return name.is_string() ? name.get<std::string>() : goPrint(name);
   }
   return {};
@@ -68,13 +62,13 @@ void to_json(Json& j, const blState& s) {
 blState blGet(const Tx& tx, const Obj& org, std::string_view variantID) {
   blState s;
   if (const Json* e = mapEntry(org, "baseline", variantID)) {
-    s.OK = isTrue(*e, "ok");
-    s.Known = isTrue(*e, "known");
-    s.NA = isTrue(*e, "na");
-    s.Partial = isTrue(*e, "partial");
-    const Json& lic = member(*e, "lic");
+    s.OK = exactTrue(*e, "ok");
+    s.Known = exactTrue(*e, "known");
+    s.NA = exactTrue(*e, "na");
+    s.Partial = exactTrue(*e, "partial");
+    const Json& lic = exactOrNull(*e, "lic");
     if (lic.is_string()) s.Lic = lic.get<std::string>();
-    s.Detail = goPrint(member(*e, "detail"));
+    s.Detail = goPrint(exactOrNull(*e, "detail"));
   } else {
     s.Detail = "Noch kein Abgleich";
   }
@@ -87,24 +81,24 @@ blState blManualOverlay(const Tx& tx, const Obj& org, std::string_view variantID
   const Json* c = mapEntry(org, "baselineManual", variantID);
   if (!c || (s.Known && !v->second->Manual)) return s;
 
-  const Json& atText = member(*c, "at");
+  const Json& atText = exactOrNull(*c, "at");
   Time at;
   if (atText.is_string()) {
     if (auto t = parseRFC3339(atText.get<std::string>())) at = *t;
   }
-  const std::string phrase = confirmedBy(member(*c, "by")) + " am " + localDateDE(at);
+  const std::string phrase = confirmedBy(exactOrNull(*c, "by")) + " am " + localDateDE(at);
   if (since(at, tx.now()) > kConfirmationLife) {
     s.Known = false;
     s.Detail = "Bestätigung von " + phrase + " ist älter als 12 Monate – bitte erneut prüfen";
     return s;
   }
   s.Known = true;
-  s.OK = isTrue(*c, "ok");
+  s.OK = exactTrue(*c, "ok");
   s.Partial = false;
   s.Lic.clear();
   s.Manual = "Bestätigt von " + phrase;
   s.Detail = s.OK ? "Manuell bestätigt: umgesetzt" : "Manuell geprüft: nicht umgesetzt";
-  const std::string note = std::string(trimSpace(goPrint(member(*c, "note"))));
+  const std::string note = std::string(trimSpace(goPrint(exactOrNull(*c, "note"))));
   if (!note.empty() && note != "<nil>") s.Detail += " – " + note;
   return s;
 }

@@ -18,7 +18,7 @@ struct MsLink {
 
 namespace {
 
-MsLink& link(App& app) {
+MsLink& msLink(App& app) {
   MsLink* l = app.attached().find<MsLink>();
   if (!l) throw Error("Microsoft-365-Client nicht angebunden");
   return *l;
@@ -27,13 +27,13 @@ MsLink& link(App& app) {
 }  // namespace
 
 void setMsTransports(App& app, MSClient::TransportFactory factory, std::shared_ptr<MsClock> clock) {
-  MsLink& l = link(app);
+  MsLink& l = msLink(app);
   l.factory = std::move(factory);
   l.clock = std::move(clock);
 }
 
 MSClient& ms(App& app) {
-  MsLink& l = link(app);
+  MsLink& l = msLink(app);
   std::call_once(l.once, [&] {
     MSClient::TransportFactory factory = l.factory;
     if (!factory) {

@@ -25,11 +25,11 @@ namespace pelkar {
 
 namespace {
 
-constexpr auto kActionLimit = std::chrono::seconds(120);
+constexpr auto kM365ActionLimit = std::chrono::seconds(120);
 constexpr std::string_view kReadOnly =
     "Infrastruktur ist schreibgeschützt – an Objekten aus Microsoft 365 ist nur der "
     "Offboarding-Standardprozess erlaubt";
-constexpr std::string_view kNotConnected =
+constexpr std::string_view kObjectNotConnected =
     "Der Kunde dieses Objekts ist nicht mit Microsoft 365 verbunden";
 
 void actSecStatus(m365Run& run, const std::string& status, std::string_view label) {
@@ -118,7 +118,7 @@ void hM365Action(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   if (row == table.end()) throw ApiError(403, std::string(kReadOnly));
   if (!mayRun(p, *row)) throw ApiError(403, std::string(kForbidden));
 
-  const CancelCtx ctx = CancelCtx(q.stopToken()).withTimeout(kActionLimit);
+  const CancelCtx ctx = CancelCtx(q.stopToken()).withTimeout(kM365ActionLimit);
   m365Run run{app,
               q,
               w,
@@ -159,7 +159,7 @@ m365Ref m365Lookup(App& app, const std::string& id, const Perm& p) {
     if (!o || o->Deleted || !p.CanRead(*o)) throw ApiError(400, std::string(kObjectNotFound));
     const Obj* org = o->Class == "Organisation" ? o : tx.Get(o->R1("org"));
     if (!org || org->Deleted || org->S("tenantId").empty()) {
-      throw ApiError(400, std::string(kNotConnected));
+      throw ApiError(400, std::string(kObjectNotConnected));
     }
     m365Ref r;
     r.obj = *o;

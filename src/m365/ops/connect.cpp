@@ -16,6 +16,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/client/ms.h"
+#include "m365/sync/readers.h"
 #include "m365/sync/sync.h"
 #include "m365sim/core/demo_world.h"
 #include "model/history.h"
@@ -63,12 +64,6 @@ std::string modeOf(const Tx& tx) {
 
 bool hasAnyText(const Obj& o, std::span<const std::string_view> keys) {
   return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return !o.S(k).empty(); });
-}
-
-const Json& propOrNull(const Obj& o, std::string_view key) {
-  static const Json null;
-  auto it = o.P.find(key);
-  return it == o.P.end() ? null : it->second;
 }
 
 // The organisation of the path, when the caller may see it.

@@ -17,6 +17,7 @@
 #include "m365/client/client.h"
 #include "m365/client/passwords.h"
 #include "m365/ops/actions.h"
+#include "m365/sync/readers.h"
 #include "m365/sync/sync.h"
 #include "server/app.h"
 #include "store/store.h"
@@ -43,10 +44,6 @@ constexpr MethodPath kMethodPaths[] = {
 bool unlessFalse(const Json& args, std::string_view key) {
   const Json* v = findKeyFold(args, key);
   return !(v && v->is_boolean() && !v->get<bool>());
-}
-bool onlyTrue(const Json& args, std::string_view key) {
-  const Json* v = findKeyFold(args, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 std::string segmentOf(std::string_view odataType) {
@@ -220,7 +217,7 @@ void actOffboard(m365Run& run) {
     steps.push_back(fmt::format("Aus {} Gruppe(n) entfernt", n));
   }
 
-  if (onlyTrue(a, "retireDevices") && !m.devices.empty()) {
+  if (memberTrue(a, "retireDevices") && !m.devices.empty()) {
     int n = 0;
     for (const std::string& d : m.devices) {
       const std::string url =

@@ -9,6 +9,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/sync/areas.h"
+#include "m365/sync/readers.h"
 #include "m365/sync/sku.h"
 #include "m365/sync/tables.h"
 #include "model/actors.h"
@@ -35,36 +36,23 @@ bool holds(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-bool isTrue(const Json* v) {
-  return v && v->is_boolean() && v->get<bool>();
-}
-bool isTrue(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && isTrue(&*it);
-}
-
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-// A value as Go's fmt prints it with %v, for values that are shown as text.
-std::string printed(const Json& v) {
+// A value of a decoded answer as Go's fmt prints it with %v, for values that are shown as
+// text. Unlike goPrint, every number prints as the floating-point number the decoder makes
+// of it (1000000 → "1e+06").
+std::string printedDecoded(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number()) return goFormatFloat(v.get<double>());
   if (v.is_null()) return "<nil>";
   if (v.is_array()) {
     std::string out = "[";
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + printed(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + printedDecoded(v[i]);
     return out + "]";
   }
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, x] : v.items()) {
-    out += (first ? "" : " ") + k + ":" + printed(x);
+    out += (first ? "" : " ") + k + ":" + printedDecoded(x);
     first = false;
   }
   return out + "]";
@@ -111,7 +99,7 @@ struct Directory {
 
       Json licenseIds = Json::array();
       std::vector<std::string> names;
-      if (const Json* list = member(u, "assignedLicenses"); list && list->is_array()) {
+      if (const Json* list = exactMember(u, "assignedLicenses"); list && list->is_array()) {
         for (const Json& l : *list) {
           if (!l.is_object()) continue;
           const std::string sku = js(l, "skuId");
@@ -124,7 +112,7 @@ struct Directory {
       std::string licenses;
       for (size_t i = 0; i < names.size(); ++i) licenses += (i ? ", " : "") + names[i];
 
-      const Json* enabled = member(u, "accountEnabled");
+      const Json* enabled = exactMember(u, "accountEnabled");
       Props p{{"displayName", js(u, "displayName")},
               {"firstName", js(u, "givenName")},
               {"lastName", js(u, "surname")},
@@ -143,19 +131,19 @@ struct Directory {
               {"m365Removed", false}};
       // The names come from the tenant's licence list; without it they stay as they were.
       if (!run.d.read.skus) p.erase("licenses");
-      if (const Json* phones = member(u, "businessPhones");
+      if (const Json* phones = exactMember(u, "businessPhones");
           phones && phones->is_array() && !phones->empty())
-        p["phone"] = printed((*phones)[0]);
-      if (const Json* act = member(u, "signInActivity"); act && act->is_object())
+        p["phone"] = printedDecoded((*phones)[0]);
+      if (const Json* act = exactMember(u, "signInActivity"); act && act->is_object())
         p["lastSignIn"] = jtime(*act, "lastSignInDateTime");
       if (auto it = run.d.reg.find(id); it != run.d.reg.end()) {
         const Json& reg = it->second;
-        p["mfaRegistered"] = isTrue(reg, "isMfaRegistered");
+        p["mfaRegistered"] = exactTrue(reg, "isMfaRegistered");
         std::string methods;
-        if (const Json* list = member(reg, "methodsRegistered"); list && list->is_array()) {
+        if (const Json* list = exactMember(reg, "methodsRegistered"); list && list->is_array()) {
           bool first = true;
           for (const Json& m : *list) {
-            std::string name = printed(m);
+            std::string name = printedDecoded(m);
             if (std::string_view label = mfaName(name); !label.empty()) name = label;
             methods += (first ? "" : ", ") + name;
             first = false;
@@ -180,7 +168,7 @@ struct Directory {
       auto self = run.userByEntra.find(js(u, "id"));
       if (self == run.userByEntra.end()) continue;
       std::vector<std::string> manager;
-      if (const Json* m = member(u, "manager"); m && m->is_object()) {
+      if (const Json* m = exactMember(u, "manager"); m && m->is_object()) {
         if (auto it = run.userByEntra.find(js(*m, "id")); it != run.userByEntra.end())
           manager.push_back(it->second->ID);
       }
@@ -189,11 +177,11 @@ struct Directory {
   }
 
   static std::string groupKind(const Json& g) {
-    const Json* types = member(g, "groupTypes");
-    const std::string t = types ? printed(*types) : std::string("<nil>");
+    const Json* types = exactMember(g, "groupTypes");
+    const std::string t = types ? printedDecoded(*types) : std::string("<nil>");
     if (t.find("DynamicMembership") != std::string::npos) return "dynamic";
     if (t.find("Unified") != std::string::npos) return "m365";
-    const bool mail = isTrue(g, "mailEnabled"), security = isTrue(g, "securityEnabled");
+    const bool mail = exactTrue(g, "mailEnabled"), security = exactTrue(g, "securityEnabled");
     if (mail && security) return "mailsecurity";
     if (mail) return "distribution";
     return "security";
@@ -274,7 +262,7 @@ struct Directory {
       if (!applies.empty() && applies != "User") continue;
       const std::string key = js(s, "skuId") + "|" + run.oid;
       auto [o, created] = run.upsert("License", "skuId", key);
-      const Json* prepaid = member(s, "prepaidUnits");
+      const Json* prepaid = exactMember(s, "prepaidUnits");
       if (prepaid && !prepaid->is_object()) prepaid = nullptr;
       const double total = jf(prepaid, "enabled"), assigned = jf(s, "consumedUnits");
       Props p{{"displayName", skuName(js(s, "skuPartNumber"))},
@@ -349,7 +337,7 @@ void announcements(ApplyRun& run) {
   std::set<std::string, std::less<>> open;
   const std::string prefix = run.oid + "|";
   for (const Json& i : run.d.issues) {
-    if (isTrue(i, "isResolved")) continue;
+    if (exactTrue(i, "isResolved")) continue;
     const std::string key = prefix + js(i, "id");
     entries.push_back(Json{{"id", js(i, "id")},
                            {"title", js(i, "title")},
@@ -459,9 +447,9 @@ std::pair<Obj*, bool> ApplyRun::upsert(std::string_view cls, std::string_view ke
 std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   ApplyRun run(app, tx, org, d);
 
-  if (const Json* domains = member(d.org, "verifiedDomains"); domains && domains->is_array()) {
+  if (const Json* domains = exactMember(d.org, "verifiedDomains"); domains && domains->is_array()) {
     for (const Json& dom : *domains) {
-      if (dom.is_object() && isTrue(dom, "isDefault")) org.P["tenantDomain"] = js(dom, "name");
+      if (dom.is_object() && exactTrue(dom, "isDefault")) org.P["tenantDomain"] = js(dom, "name");
     }
   }
 

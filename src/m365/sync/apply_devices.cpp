@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
+#include "m365/sync/readers.h"
 #include "model/sync.h"
 #include "store/store.h"
 
@@ -15,13 +16,7 @@ namespace {
 
 constexpr std::string_view kComplianceText =
     "Intune meldet das Gerät als nicht konform. Konformitätsrichtlinien des Kunden prüfen.";
-constexpr double kGiB = 1073741824.0, kMiB = 1048576.0;
-
-bool flag(const Json* o, std::string_view key) {
-  if (!o) return false;
-  const Json* v = memberValue(*o, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+constexpr double kMiB = 1048576.0;
 
 std::string ownership(std::string_view t) {
   if (t == "company") return "Unternehmen";
@@ -157,7 +152,7 @@ void applyDevices(ApplyRun& run, const NewestVersions& newest) {
             {"lastSync", jtime(dev, "lastSyncDateTime")},
             {"enrolled", jtime(dev, "enrolledDateTime")},
             {"ownership", ownership(js(dev, "managedDeviceOwnerType"))},
-            {"encrypted", flag(&dev, "isEncrypted")},
+            {"encrypted", memberTrue(dev, "isEncrypted")},
             {"storageTotalGB", std::trunc(jf(dev, "totalStorageSpaceInBytes") / kGiB)},
             {"storageFreeGB", std::trunc(jf(dev, "freeStorageSpaceInBytes") / kGiB)},
             {"manufacturer", js(dev, "manufacturer")},
@@ -179,10 +174,10 @@ void applyDevices(ApplyRun& run, const NewestVersions& newest) {
     if (auto it = run.d.protect.find(id); it != run.d.protect.end()) {
       const Json& s = it->second;
       p["defenderOn"] =
-          flag(&s, "malwareProtectionEnabled") || flag(&s, "realTimeProtectionEnabled");
-      p["rtpOn"] = flag(&s, "realTimeProtectionEnabled");
-      p["firewallOn"] = flag(&s, "firewallEnabled");
-      p["sigOverdue"] = flag(&s, "signatureUpdateOverdue");
+          memberTrue(s, "malwareProtectionEnabled") || memberTrue(s, "realTimeProtectionEnabled");
+      p["rtpOn"] = memberTrue(s, "realTimeProtectionEnabled");
+      p["firewallOn"] = memberTrue(s, "firewallEnabled");
+      p["sigOverdue"] = memberTrue(s, "signatureUpdateOverdue");
       p["defenderState"] = js(s, "deviceState");
     }
     const bool agent = hasText(*o, "agentState");

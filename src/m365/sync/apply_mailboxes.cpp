@@ -5,17 +5,13 @@
 #include "base/text.h"
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
+#include "m365/sync/readers.h"
 #include "model/sync.h"
 #include "store/store.h"
 
 namespace pelkar {
 
 namespace {
-
-bool flag(const Json& o, std::string_view key) {
-  const Json* v = memberValue(o, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 // A rights entry's trustee as one of the run's users, by sign-in name or address.
 const Obj* userFor(const ApplyRun& run, std::string_view name) {
@@ -45,7 +41,9 @@ void applyMailboxes(ApplyRun& run) {
     if (permsRead) {
       for (const Json& p : perms->second) {
         const std::string user = js(p, "User");
-        if (user.starts_with("NT AUTHORITY") || flag(p, "IsInherited") || flag(p, "Deny")) continue;
+        if (user.starts_with("NT AUTHORITY") || memberTrue(p, "IsInherited") ||
+            memberTrue(p, "Deny"))
+          continue;
         const Json* rights = memberValue(p, "AccessRights");
         if (!rights || rights->dump().find("FullAccess") == std::string::npos) continue;
         if (const Obj* u = userFor(run, user)) {
@@ -58,7 +56,7 @@ void applyMailboxes(ApplyRun& run) {
     if (auto it = run.d.rcpPerms.find(addr); it != run.d.rcpPerms.end()) {
       for (const Json& p : it->second) {
         const std::string trustee = js(p, "Trustee");
-        if (trustee.starts_with("NT AUTHORITY") || flag(p, "IsInherited")) continue;
+        if (trustee.starts_with("NT AUTHORITY") || memberTrue(p, "IsInherited")) continue;
         if (const Obj* u = userFor(run, trustee)) {
           addOnce(sendAs, u->ID);
         } else {

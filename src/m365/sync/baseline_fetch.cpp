@@ -8,12 +8,11 @@
 #include "m365/client/mail_dns.h"
 #include "m365/sync/baseline_fetch.h"
 #include "m365/sync/fetch.h"
+#include "m365/sync/readers.h"
 
 namespace pelkar {
 
 namespace {
-
-const std::string kGraph = "https://" + std::string(kGraphHost);
 
 // Entra ID's Global Administrator role, whatever its display name.
 constexpr std::string_view kGlobalAdminTemplate = "62e90394-69f5-4237-9190-012177145e10";
@@ -23,15 +22,10 @@ std::optional<JsonList> rowsOf(const Json& v) {
   return JsonList(v.begin(), v.end());
 }
 
-JsonList itemsOf(const MsList& l) {
-  if (!l.items.is_array()) return {};
-  return JsonList(l.items.begin(), l.items.end());
-}
-
 // A collection whose items were all read is present even when it holds none; after a failed
 // page it keeps what came before, present only when that was something.
 std::optional<JsonList> collection(baselineData& b, std::string_view key, const MsList& l) {
-  JsonList items = itemsOf(l);
+  JsonList items = listItems(l.items);
   if (l.error) {
     b.errs[std::string(key)] = shortError(l.error);
     if (items.empty()) return std::nullopt;
@@ -44,7 +38,7 @@ void gaMembers(baselineData& b, const MsList& roles) {
     b.errs["roles"] = shortError(roles.error);
     return;
   }
-  for (const Json& role : itemsOf(roles)) {
+  for (const Json& role : listItems(roles.items)) {
     if (!role.is_object()) continue;
     const bool ga = js(role, "roleTemplateId") == kGlobalAdminTemplate ||
                     js(role, "displayName").find("Global Administrator") != std::string::npos;
@@ -83,7 +77,7 @@ void fetchBaseline(const CancelCtx& ctx, MSClient& client, std::string_view tena
   const BaselineGet get = [&](std::string_view key, std::string_view url) -> std::optional<Json> {
     try {
       Json out = Json::object();
-      client.Do(ctx, tenant, "GET", kGraph + std::string(url), nullptr, &out);
+      client.Do(ctx, tenant, "GET", graphUrl(url), nullptr, &out);
       return out;
     } catch (...) {
       b.errs[std::string(key)] = shortError(std::current_exception());
@@ -106,11 +100,11 @@ void fetchBaseline(const CancelCtx& ctx, MSClient& client, std::string_view tena
   b.secDefaults = get("secDefaults", "/v1.0/policies/identitySecurityDefaultsEnforcementPolicy");
   b.spo = get("spo", "/v1.0/admin/sharepoint/settings");
   {
-    const MsList l = client.List(ctx, tenant, kGraph + "/v1.0/domains");
-    b.domains = itemsOf(l);
+    const MsList l = client.List(ctx, tenant, graphUrl("/v1.0/domains"));
+    b.domains = listItems(l.items);
     if (l.error) b.errs["domains"] = shortError(l.error);
   }
-  gaMembers(b, client.List(ctx, tenant, kGraph + "/v1.0/directoryRoles?$expand=members"));
+  gaMembers(b, client.List(ctx, tenant, graphUrl("/v1.0/directoryRoles?$expand=members")));
   b.exoOutbound = ex("exoOutbound", "Get-HostedOutboundSpamFilterPolicy");
   b.exoMalware = ex("exoMalware", "Get-MalwareFilterPolicy");
   b.exoTransport = ex("exoTransport", "Get-TransportConfig");
@@ -124,10 +118,10 @@ void fetchBaselineExt(const CancelCtx& ctx, MSClient& client, std::string_view t
   b.devReg = get("devReg", "/beta/policies/deviceRegistrationPolicy");
   b.dmSettings = get("dmSettings", "/beta/deviceManagement?$select=settings");
   b.groupSettings =
-      collection(b, "groupSettings", client.List(ctx, tenant, kGraph + "/v1.0/groupSettings"));
+      collection(b, "groupSettings", client.List(ctx, tenant, graphUrl("/v1.0/groupSettings")));
   b.enrollCfgs = collection(
       b, "enroll",
-      client.List(ctx, tenant, kGraph + "/v1.0/deviceManagement/deviceEnrollmentConfigurations"));
+      client.List(ctx, tenant, graphUrl("/v1.0/deviceManagement/deviceEnrollmentConfigurations")));
   b.extInOutlook = ex("extInOutlook", "Get-ExternalInOutlook");
   b.connFilter = ex("connFilter", "Get-HostedConnectionFilterPolicy");
   b.owa = ex("owa", "Get-OwaMailboxPolicy");

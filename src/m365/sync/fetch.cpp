@@ -12,24 +12,19 @@
 #include "m365/client/client.h"
 #include "m365/sync/areas.h"
 #include "m365/sync/baseline_fetch.h"
+#include "m365/sync/readers.h"
 #include "m365/sync/tables.h"
 
 namespace pelkar {
 
 namespace {
 
-const std::string kGraph = "https://" + std::string(kGraphHost);
 const std::string kDefender = "https://" + std::string(kDefenderHost);
 
 constexpr std::string_view kDefenderWarning =
     "Defender for Endpoint nicht verfügbar – Updatestand wird mit der neuesten gesehenen Version "
     "verglichen";
 constexpr size_t kMaxPolicyLines = 61;
-
-JsonList items(const Json& list) {
-  if (!list.is_array()) return {};
-  return JsonList(list.begin(), list.end());
-}
 
 void append(JsonList& to, const Json& list) {
   if (list.is_array()) to.insert(to.end(), list.begin(), list.end());
@@ -77,23 +72,23 @@ struct Fetch {
   }
 
   void directory() {
-    MsList orgs = list(kGraph + "/v1.0/organization?$select=id,displayName,verifiedDomains");
+    MsList orgs = list(graphUrl("/v1.0/organization?$select=id,displayName,verifiedDomains"));
     orgs.rethrow();
     if (orgs.items.is_array() && !orgs.items.empty()) d.org = orgs.items[0];
 
-    MsList users = list(kGraph +
-                        "/v1.0/users?$select=id,displayName,givenName,surname,userPrincipalName,"
-                        "mail,jobTitle,department,officeLocation,mobilePhone,businessPhones,"
-                        "accountEnabled,assignedLicenses,usageLocation,createdDateTime,userType"
-                        "&$expand=manager($select=id)&$top=999");
+    MsList users =
+        list(graphUrl("/v1.0/users?$select=id,displayName,givenName,surname,userPrincipalName,"
+                      "mail,jobTitle,department,officeLocation,mobilePhone,businessPhones,"
+                      "accountEnabled,assignedLicenses,usageLocation,createdDateTime,userType"
+                      "&$expand=manager($select=id)&$top=999"));
     users.rethrow();
-    d.users = items(users.items);
+    d.users = listItems(users.items);
 
     // Tenants without the licence for sign-in activity refuse this list; that is no fault.
-    MsList act = list(kGraph + "/v1.0/users?$select=id,signInActivity&$top=999");
+    MsList act = list(graphUrl("/v1.0/users?$select=id,signInActivity&$top=999"));
     if (!act.error) {
       JsonMap byId;
-      for (const Json& a : items(act.items)) {
+      for (const Json& a : listItems(act.items)) {
         const Json* v = memberValue(a, "signInActivity");
         byId[js(a, "id")] = v ? *v : Json();
       }
@@ -103,18 +98,18 @@ struct Fetch {
       }
     }
 
-    MsList reg = list(kGraph + "/v1.0/reports/authenticationMethods/userRegistrationDetails");
-    for (const Json& r : items(reg.items)) d.reg[js(r, "id")] = r;
+    MsList reg = list(graphUrl("/v1.0/reports/authenticationMethods/userRegistrationDetails"));
+    for (const Json& r : listItems(reg.items)) d.reg[js(r, "id")] = r;
     if (reg.error) addWarning(d, "MFA-Status", reg.error);
 
-    d.read.groups = listInto(kGraph +
-                                 "/v1.0/groups?$select=id,displayName,description,mail,groupTypes,"
-                                 "securityEnabled,mailEnabled,membershipRule,visibility&$top=999",
-                             d.groups, "Gruppen");
+    d.read.groups =
+        listInto(graphUrl("/v1.0/groups?$select=id,displayName,description,mail,groupTypes,"
+                          "securityEnabled,mailEnabled,membershipRule,visibility&$top=999"),
+                 d.groups, "Gruppen");
     std::vector<MsList> members(d.groups.size());
     readEach(members.size(), [&](size_t i) {
-      members[i] = list(kGraph + "/v1.0/groups/" + js(d.groups[i], "id") +
-                        "/members?$select=id,displayName,userPrincipalName&$top=999");
+      members[i] = list(graphUrl("/v1.0/groups/" + js(d.groups[i], "id") +
+                                 "/members?$select=id,displayName,userPrincipalName&$top=999"));
       return !members[i].error;
     });
     for (size_t i = 0; i < members.size(); ++i) {
@@ -127,7 +122,7 @@ struct Fetch {
       d.read.members.insert(id);
     }
 
-    d.read.skus = listInto(kGraph + "/v1.0/subscribedSkus", d.skus, "Lizenzen");
+    d.read.skus = listInto(graphUrl("/v1.0/subscribedSkus"), d.skus, "Lizenzen");
   }
 
   Json exo(std::string_view cmdlet, const Json& params) {
@@ -136,7 +131,7 @@ struct Fetch {
 
   void mailboxes() {
     try {
-      d.mailboxes = items(exo("Get-Mailbox", Json{{"ResultSize", "Unlimited"}}));
+      d.mailboxes = listItems(exo("Get-Mailbox", Json{{"ResultSize", "Unlimited"}}));
     } catch (...) {
       addWarning(d, "Postfächer", std::current_exception());
       return;
@@ -180,12 +175,11 @@ struct Fetch {
 
   void intune() {
     d.read.devices = listInto(
-        kGraph +
-            "/v1.0/deviceManagement/managedDevices?$select=id,deviceName,operatingSystem,"
-            "osVersion,complianceState,lastSyncDateTime,enrolledDateTime,manufacturer,model,"
-            "serialNumber,userPrincipalName,userDisplayName,userId,azureADDeviceId,"
-            "managedDeviceOwnerType,isEncrypted,totalStorageSpaceInBytes,"
-            "freeStorageSpaceInBytes,physicalMemoryInBytes,managementState",
+        graphUrl("/v1.0/deviceManagement/managedDevices?$select=id,deviceName,operatingSystem,"
+                 "osVersion,complianceState,lastSyncDateTime,enrolledDateTime,manufacturer,model,"
+                 "serialNumber,userPrincipalName,userDisplayName,userId,azureADDeviceId,"
+                 "managedDeviceOwnerType,isEncrypted,totalStorageSpaceInBytes,"
+                 "freeStorageSpaceInBytes,physicalMemoryInBytes,managementState"),
         d.devices, "Intune-Geräte");
     std::vector<std::string> windows;
     for (const Json& dev : d.devices) {
@@ -197,7 +191,7 @@ struct Fetch {
     };
     std::vector<Computer> found(windows.size());
     readEach(found.size(), [&](size_t i) {
-      const std::string base = kGraph + "/beta/deviceManagement/managedDevices/" + windows[i];
+      const std::string base = graphUrl("/beta/deviceManagement/managedDevices/" + windows[i]);
       found[i].apps = list(base + "/detectedApps");
       if (found[i].apps.error) return false;
       try {
@@ -228,7 +222,7 @@ struct Fetch {
     // After the first refused list no more are asked for; the machines are kept all the same,
     // so that their computers are not compared with the newest versions instead.
     JsonList known;
-    for (const Json& m : items(machines.items)) {
+    for (const Json& m : listItems(machines.items)) {
       if (!js(m, "aadDeviceId").empty()) known.push_back(m);
     }
     std::vector<MsList> recs(known.size());
@@ -250,14 +244,14 @@ struct Fetch {
       append(d.recs[aad], recs[i].items);
     }
     MsList alerts = list(kDefender + "/api/alerts");
-    if (!alerts.error) d.mdeAlerts = items(alerts.items);
+    if (!alerts.error) d.mdeAlerts = listItems(alerts.items);
   }
 
   void apps() {
-    d.read.apps = listInto(kGraph +
-                               "/v1.0/deviceAppManagement/mobileApps?$filter=isAssigned%20eq%20"
-                               "true%20or%20isAssigned%20eq%20false",
-                           d.apps, "Apps");
+    d.read.apps =
+        listInto(graphUrl("/v1.0/deviceAppManagement/mobileApps?$filter=isAssigned%20eq%20"
+                          "true%20or%20isAssigned%20eq%20false"),
+                 d.apps, "Apps");
     struct AppRead {
       MsList assign;
       Json sum;
@@ -267,10 +261,10 @@ struct Fetch {
     readEach(found.size(), [&](size_t i) {
       const std::string id = js(d.apps[i], "id");
       found[i].assign =
-          list(kGraph + "/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments");
+          list(graphUrl("/v1.0/deviceAppManagement/mobileApps/" + id + "/assignments"));
       try {
         client.Do(ctx, tenant, "GET",
-                  kGraph + "/beta/deviceAppManagement/mobileApps/" + id + "/installSummary",
+                  graphUrl("/beta/deviceAppManagement/mobileApps/" + id + "/installSummary"),
                   nullptr, &found[i].sum);
         found[i].summed = true;
       } catch (const std::exception&) {
@@ -294,14 +288,14 @@ struct Fetch {
                           {PolicyKind::config, "/v1.0", "deviceConfigurations"},
                           {PolicyKind::catalog, "/beta", "configurationPolicies"}};
     for (const Kind& k : kinds) {
-      const std::string root = kGraph + k.base + "/deviceManagement/" + k.collection;
+      const std::string root = graphUrl(std::string(k.base) + "/deviceManagement/" + k.collection);
       MsList l = list(root);
       if (l.error) {
         addWarning(d, "Richtlinien", l.error);
         continue;
       }
       d.read.policies[size_t(k.kind)] = true;
-      JsonList pols = items(l.items);
+      JsonList pols = listItems(l.items);
       struct Policy {
         MsList assign, settings;
         Json over;
@@ -315,7 +309,7 @@ struct Fetch {
         f.assign = list(root + "/" + id + "/assignments");
         if (k.kind == PolicyKind::catalog) {
           f.settings =
-              list(kGraph + "/beta/deviceManagement/configurationPolicies/" + id + "/settings");
+              list(graphUrl("/beta/deviceManagement/configurationPolicies/" + id + "/settings"));
           return true;
         }
         try {
@@ -336,11 +330,12 @@ struct Fetch {
         if (k.kind == PolicyKind::catalog) {
           if (!f.settings.error) {
             JsonList& lines = d.polSet[id];
-            for (const Json& s : items(f.settings.items)) lines.push_back(catalogSettingText(s));
+            for (const Json& s : listItems(f.settings.items))
+              lines.push_back(catalogSettingText(s));
           }
         } else {
           if (f.overRead) d.polOver[id] = std::move(f.over);
-          d.polSet[id] = items(policySettingsText(p));
+          d.polSet[id] = listItems(policySettingsText(p));
         }
         d.policies.push_back(std::move(p));
       }
@@ -349,9 +344,9 @@ struct Fetch {
 
   void health() {
     d.read.issues =
-        listInto(kGraph + "/v1.0/admin/serviceAnnouncement/issues?$filter=isResolved%20eq%20false",
+        listInto(graphUrl("/v1.0/admin/serviceAnnouncement/issues?$filter=isResolved%20eq%20false"),
                  d.issues, "Dienststatus");
-    MsList score = list(kGraph + "/v1.0/security/secureScores?$top=1");
+    MsList score = list(graphUrl("/v1.0/security/secureScores?$top=1"));
     if (!score.error && score.items.is_array() && !score.items.empty()) d.score = score.items[0];
   }
 };

@@ -18,6 +18,7 @@
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
 #include "m365/sync/fetch.h"
+#include "m365/sync/readers.h"
 #include "model/sync.h"
 #include "store/store.h"
 
@@ -25,7 +26,6 @@ namespace pelkar {
 
 namespace {
 
-const std::string kGraph = "https://" + std::string(kGraphHost);
 // Sign-ins are many; a month of five full pages tells which devices are in use.
 constexpr int kSignInPages = 5;
 constexpr auto kSignInWindow = std::chrono::hours(24 * 30);
@@ -59,27 +59,6 @@ std::map<std::string_view, std::string_view, std::less<>>& msApps() {
   return table;
 }
 
-const Json* object(const Json& obj, std::string_view key) {
-  const Json* v = memberValue(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-bool isTrue(const Json* obj, std::string_view key) {
-  if (!obj) return false;
-  const Json* v = memberValue(*obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string joined(const std::set<std::string>& parts) {
-  std::string out;
-  bool first = true;
-  for (const std::string& p : parts) {
-    out += (first ? "" : ", ") + p;
-    first = false;
-  }
-  return out;
-}
-
 // ---- reading ----
 
 struct PersonalRead {
@@ -89,27 +68,23 @@ struct PersonalRead {
   m365Data& d;
   personalData& pd = d.personal;
 
-  static JsonList items(const Json& list) {
-    return list.is_array() ? JsonList(list.begin(), list.end()) : JsonList{};
-  }
-
   void devices() {
     MsList l = client.List(ctx, tenant,
-                           kGraph +
-                               "/v1.0/devices?$select=id,deviceId,displayName,operatingSystem,"
-                               "operatingSystemVersion,isManaged,isCompliant,trustType,"
-                               "approximateLastSignInDateTime,registrationDateTime"
-                               "&$expand=registeredOwners($select=id)");
-    pd.devices = items(l.items);
+                           graphUrl("/v1.0/devices?$select=id,deviceId,displayName,operatingSystem,"
+                                    "operatingSystemVersion,isManaged,isCompliant,trustType,"
+                                    "approximateLastSignInDateTime,registrationDateTime"
+                                    "&$expand=registeredOwners($select=id)"));
+    pd.devices = listItems(l.items);
     if (l.error) pd.devErr = errorText(l.error);
   }
 
   void signIns() {
     const Time since = Time::now().utc().add(-kSignInWindow).truncateToSeconds();
-    std::string url = kGraph + "/v1.0/auditLogs/signIns?$filter=" +
-                      queryEscape("createdDateTime ge " + formatRFC3339(since)) +
-                      "&$top=999&$select=userId,appDisplayName,clientAppUsed,createdDateTime,"
-                      "deviceDetail,status";
+    std::string url =
+        graphUrl("/v1.0/auditLogs/signIns?$filter=" +
+                 queryEscape("createdDateTime ge " + formatRFC3339(since)) +
+                 "&$top=999&$select=userId,appDisplayName,clientAppUsed,createdDateTime,"
+                 "deviceDetail,status");
     for (int page = 0; page < kSignInPages && !url.empty(); ++page) {
       Json answer;
       try {
@@ -144,26 +119,26 @@ struct PersonalRead {
     std::vector<MsList> found(ids.size());
     readEach(ids.size(), [&](size_t i) {
       found[i] = client.List(ctx, tenant,
-                             kGraph + "/v1.0/users/" + pathEscape(ids[i]) +
-                                 "/authentication/microsoftAuthenticatorMethods");
+                             graphUrl("/v1.0/users/" + pathEscape(ids[i]) +
+                                      "/authentication/microsoftAuthenticatorMethods"));
       return true;
     });
     for (size_t i = 0; i < ids.size(); ++i) {
       const MsList& l = found[i];
       if (l.error || !l.items.is_array() || l.items.empty()) continue;
-      pd.authApps[ids[i]] = items(l.items);
+      pd.authApps[ids[i]] = listItems(l.items);
     }
   }
 
   void appProtection() {
     MsList regs =
-        client.List(ctx, tenant, kGraph + "/v1.0/deviceAppManagement/managedAppRegistrations");
-    pd.appRegs = items(regs.items);
+        client.List(ctx, tenant, graphUrl("/v1.0/deviceAppManagement/managedAppRegistrations"));
+    pd.appRegs = listItems(regs.items);
     if (regs.error) pd.appErr = errorText(regs.error);
-    MsList pols =
-        client.List(ctx, tenant,
-                    kGraph + "/v1.0/deviceAppManagement/managedAppPolicies?$select=id,displayName");
-    if (!pols.error) pd.appPolicies = items(pols.items);
+    MsList pols = client.List(
+        ctx, tenant,
+        graphUrl("/v1.0/deviceAppManagement/managedAppPolicies?$select=id,displayName"));
+    if (!pols.error) pd.appPolicies = listItems(pols.items);
   }
 
   void posture() {
@@ -172,7 +147,7 @@ struct PersonalRead {
                                         "Entra-Geräte nicht lesbar: " + cutDetail(pd.devErr)};
     } else {
       size_t unmanaged = 0;
-      for (const Json& dev : pd.devices) unmanaged += !isTrue(&dev, "isManaged");
+      for (const Json& dev : pd.devices) unmanaged += !memberTrue(dev, "isManaged");
       d.extraPosture["entraDevices"] = {
           true,
           fmt::format("{} Entra-Geräte, davon {} nicht verwaltet", pd.devices.size(), unmanaged)};
@@ -301,7 +276,7 @@ int applyPersonal(ApplyRun& run) {
 
   for (const Json& dev : pd.devices) {
     const std::string id = js(dev, "deviceId");
-    if (isTrue(&dev, "isManaged") || managed.deviceIds.contains(id)) continue;
+    if (memberTrue(dev, "isManaged") || managed.deviceIds.contains(id)) continue;
     pdAgg& a = c.at("aad:" + id);
     a.name = js(dev, "displayName");
     a.platform = js(dev, "operatingSystem");
@@ -314,8 +289,8 @@ int applyPersonal(ApplyRun& run) {
   }
 
   for (const Json& s : pd.signIns) {
-    const Json* dd = object(s, "deviceDetail");
-    if (!dd || isTrue(dd, "isManaged")) continue;
+    const Json* dd = memberObject(s, "deviceDetail");
+    if (!dd || memberTrue(*dd, "isManaged")) continue;
     const std::string_view app = msAppName(js(s, "appDisplayName"));
     if (app.empty()) continue;
     const std::string deviceId = js(dd, "deviceId"), name = js(dd, "displayName"),
@@ -360,7 +335,7 @@ int applyPersonal(ApplyRun& run) {
     setIfEmpty(a.platform,
                js(reg, "@odata.type").find("ios") != std::string::npos ? "iOS" : "Android");
     setIfEmpty(a.os, js(reg, "platformVersion"));
-    const Json* ident = object(reg, "appIdentifier");
+    const Json* ident = memberObject(reg, "appIdentifier");
     std::string bundle = js(ident, "bundleId");
     if (bundle.empty()) bundle = js(ident, "packageId");
     if (const std::string_view app = msAppName(bundle); !app.empty()) a.apps.emplace(app);
@@ -395,8 +370,8 @@ int applyPersonal(ApplyRun& run) {
             {"pdKey", run.oid + "|" + a->key},
             {"platform", a->platform},
             {"osVersion", a->os},
-            {"apps", joined(a->apps)},
-            {"sources", joined(a->sources)},
+            {"apps", join(std::vector<std::string>(a->apps.begin(), a->apps.end()), ", ")},
+            {"sources", join(std::vector<std::string>(a->sources.begin(), a->sources.end()), ", ")},
             {"trustType", trust},
             {"entraDeviceId", a->entraID},
             {"managed", false},

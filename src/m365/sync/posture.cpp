@@ -15,7 +15,7 @@
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
 #include "m365/sync/fetch.h"
-#include "model/sync.h"
+#include "m365/sync/readers.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -27,27 +27,6 @@ enum Pattern { kRemovable, kLAPS, kAV, kFirewall, kBitLocker, kPatterns };
 std::unique_ptr<const re2::RE2>& pattern(Pattern p) {
   static std::unique_ptr<const re2::RE2> patterns[kPatterns];
   return patterns[p];
-}
-
-bool flag(const Json& v) {
-  return v.is_boolean() && v.get<bool>();
-}
-bool flag(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && flag(*it);
-}
-bool flag(const Obj& o, std::string_view key) {
-  auto it = o.P.find(key);
-  return it != o.P.end() && flag(it->second);
-}
-
-// The organisation's synced objects of a class that the tenant still delivers, in creation
-// order. The store holds many tenants; only this one's objects are read.
-std::vector<const Obj*> synced(const Tx& tx, std::string_view cls, std::string_view oid) {
-  std::vector<const Obj*> out = orgObjects(tx, cls, oid);
-  std::erase_if(out, [](const Obj* o) { return flag(*o, "m365Removed"); });
-  return out;
 }
 
 std::vector<std::string> matching(const std::vector<const Obj*>& policies, const re2::RE2& re) {
@@ -120,7 +99,7 @@ const re2::RE2& reBitLocker() {
 }
 
 std::vector<std::string> policyMatch(const Tx& tx, std::string_view oid, const re2::RE2& re) {
-  return matching(synced(tx, "IntunePolicy", oid), re);
+  return matching(deliveredObjects(tx, "IntunePolicy", oid), re);
 }
 
 void fetchPosture(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d) {
@@ -153,10 +132,10 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
   };
 
   int users = 0, mfa = 0;
-  for (const Obj* u : synced(tx, "User", oid)) {
-    if (u->S("entraId").empty() || !flag(*u, "accountEnabled")) continue;
+  for (const Obj* u : deliveredObjects(tx, "User", oid)) {
+    if (u->S("entraId").empty() || !u->B("accountEnabled")) continue;
     ++users;
-    mfa += flag(*u, "mfaRegistered");
+    mfa += u->B("mfaRegistered");
   }
   set("users", users > 0, fmt::format("{} aktive Benutzer gelesen", users));
   if (users > 0)
@@ -184,17 +163,18 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
   }
 
   std::vector<const Obj*> windows;
-  for (const Obj* c : synced(tx, "WindowsComputer", oid)) {
+  for (const Obj* c : deliveredObjects(tx, "WindowsComputer", oid)) {
     if (!c->S("intuneId").empty()) windows.push_back(c);
   }
   int mobile = 0, nonCompliant = 0;
-  for (const Obj* m : synced(tx, "MobileDevice", oid)) mobile += !m->S("intuneId").empty();
+  for (const Obj* m : deliveredObjects(tx, "MobileDevice", oid))
+    mobile += !m->S("intuneId").empty();
   for (const Obj* c : windows) nonCompliant += c->S("compliance") != "compliant";
   const int nWin = int(windows.size());
   set("intuneDevices", nWin + mobile > 0,
       fmt::format("{} Windows-, {} Mobilgeräte in Intune", nWin, mobile));
 
-  const std::vector<const Obj*> policies = synced(tx, "IntunePolicy", oid);
+  const std::vector<const Obj*> policies = deliveredObjects(tx, "IntunePolicy", oid);
   std::vector<std::string> compliancePols, rings;
   for (const Obj* p : policies) {
     const std::string type = p->S("policyType");
@@ -227,9 +207,9 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
   if (nWin > 0) {
     int prot = 0, fw = 0, enc = 0;
     for (const Obj* c : windows) {
-      prot += flag(*c, "defenderOn") && flag(*c, "rtpOn");
-      fw += flag(*c, "firewallOn");
-      enc += flag(*c, "encrypted");
+      prot += c->B("defenderOn") && c->B("rtpOn");
+      fw += c->B("firewallOn");
+      enc += c->B("encrypted");
     }
     set("defenderActive", prot == nWin,
         fmt::format("Defender + Echtzeitschutz auf {} von {} Geräten", prot, nWin));
@@ -245,14 +225,14 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
 
   if (in.dkim) {
     size_t on = 0;
-    for (const Json& r : *in.dkim) on += flag(r, "Enabled");
+    for (const Json& r : *in.dkim) on += exactTrue(r, "Enabled");
     set("dkim", on >= 1 && on == in.dkim->size(),
         fmt::format("DKIM aktiv für {} von {} Domänen", on, in.dkim->size()));
   }
   auto anyFlag = [](const JsonList& rows, std::initializer_list<std::string_view> flags) {
     for (const Json& r : rows) {
       for (std::string_view f : flags) {
-        if (flag(r, f)) return true;
+        if (exactTrue(r, f)) return true;
       }
     }
     return false;
@@ -275,7 +255,7 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
   } else {
     std::vector<std::string> names;
     for (const Json& r : in.retPols) {
-      if (flag(r, "Enabled")) names.push_back(js(r, "Name"));
+      if (exactTrue(r, "Enabled")) names.push_back(js(r, "Name"));
     }
     set("retention", !names.empty(), namesOr(names, "keine aktive Aufbewahrungsrichtlinie"));
   }
@@ -284,19 +264,19 @@ void computePosture(App&, Tx& tx, Obj& org, const m365Data& d) {
     size_t archived = 0, held = 0;
     for (const Json& m : d.mailboxes) {
       archived += js(m, "ArchiveStatus") == "Active";
-      held += flag(m, "LitigationHoldEnabled");
+      held += exactTrue(m, "LitigationHoldEnabled");
     }
     set("archive", archived == nMbx,
         fmt::format("In-Place-Archiv bei {} von {} Postfächern", archived, nMbx));
     set("litigationHold", held > 0, fmt::format("Beweissicherung bei {} Postfächern", held));
   }
   if (in.orgCfg)
-    set("autoExpand", flag(*in.orgCfg, "AutoExpandingArchiveEnabled"),
+    set("autoExpand", exactTrue(*in.orgCfg, "AutoExpandingArchiveEnabled"),
         "Automatisch erweiterbares Archiv (Organisation)");
 
   for (const auto& [key, item] : d.extraPosture) items[key] = item;
 
-  if (flag(org, "hornetConnected")) {
+  if (org.B("hornetConnected")) {
     set("backupConnector", true, "Hornetsecurity-Connector eingerichtet");
   } else {
     set("backupConnector", false, "kein API-Schlüssel für Hornetsecurity am Kunden");

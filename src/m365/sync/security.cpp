@@ -12,6 +12,7 @@
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
 #include "m365/sync/fetch.h"
+#include "m365/sync/readers.h"
 #include "model/sync.h"
 #include "store/store.h"
 
@@ -20,9 +21,9 @@ namespace pelkar {
 namespace {
 
 using Labels = std::map<std::string_view, std::string_view, std::less<>>;
-using Row = std::pair<std::string_view, std::string_view>;
+using LabelRow = std::pair<std::string_view, std::string_view>;
 
-constexpr Row kServiceRows[] = {
+constexpr LabelRow kServiceRows[] = {
     {"microsoftDefenderForEndpoint", "Defender for Endpoint"},
     {"microsoftDefenderForOffice365", "Defender for Office 365"},
     {"microsoftDefenderForIdentity", "Defender for Identity"},
@@ -35,7 +36,7 @@ constexpr Row kServiceRows[] = {
     {"microsoftSentinel", "Microsoft Sentinel"},
 };
 
-constexpr Row kDetectionRows[] = {
+constexpr LabelRow kDetectionRows[] = {
     {"antivirus", "Antivirus"},
     {"microsoftDefenderForEndpoint", "Defender for Endpoint (EDR)"},
     {"automatedInvestigation", "Automatische Untersuchung"},
@@ -50,7 +51,7 @@ constexpr Row kDetectionRows[] = {
     {"microsoftThreatIntelligence", "Threat Intelligence"},
 };
 
-constexpr Row kDeterminationRows[] = {
+constexpr LabelRow kDeterminationRows[] = {
     {"malware", "Schadsoftware"},
     {"phishing", "Phishing"},
     {"compromisedAccount", "Kompromittiertes Konto"},
@@ -66,19 +67,19 @@ constexpr Row kDeterminationRows[] = {
     {"unknown", ""},
 };
 
-constexpr Row kClassificationRows[] = {
+constexpr LabelRow kClassificationRows[] = {
     {"truePositive", "Echter Treffer"},
     {"falsePositive", "Fehlalarm"},
     {"informationalExpectedActivity", "Informativ / erwartete Aktivität"},
     {"unknown", ""},
 };
 
-constexpr Row kStatusRows[] = {
+constexpr LabelRow kStatusRows[] = {
     {"new", "new"},    {"inProgress", "investigating"}, {"resolved", "resolved"},
     {"active", "new"}, {"redirected", "resolved"},
 };
 
-constexpr Row kEvidenceRows[] = {
+constexpr LabelRow kEvidenceRows[] = {
     {"deviceEvidence", "Gerät"},
     {"userEvidence", "Benutzer"},
     {"fileEvidence", "Datei"},
@@ -121,12 +122,6 @@ std::string evidenceKind(const Json& e) {
   return kind;
 }
 
-const Json* object(const Json& parent, std::string_view key) {
-  if (!parent.is_object()) return nullptr;
-  auto it = parent.find(key);
-  return it != parent.end() && it->is_object() ? &*it : nullptr;
-}
-
 std::string firstOf(const Json* obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     std::string v = js(obj, k);
@@ -136,7 +131,7 @@ std::string firstOf(const Json* obj, std::initializer_list<std::string_view> key
 }
 
 // Array elements as text, joined; elements that are no text or number count as empty.
-std::string joined(const Json& obj, std::string_view key) {
+std::string listText(const Json& obj, std::string_view key) {
   const Json* list = memberArray(obj, key);
   std::string out;
   if (!list) return out;
@@ -162,9 +157,10 @@ std::string evidenceValue(const std::string& kind, const Json& e) {
     return v;
   }
   if (kind == "userEvidence")
-    return firstOf(object(e, "userAccount"), {"userPrincipalName", "displayName", "accountName"});
+    return firstOf(exactObject(e, "userAccount"),
+                   {"userPrincipalName", "displayName", "accountName"});
   if (kind == "fileEvidence") {
-    const Json* f = object(e, "fileDetails");
+    const Json* f = exactObject(e, "fileDetails");
     std::string path(trimRight(js(f, "filePath"), "\\"));
     std::string v = path.empty() ? js(f, "fileName") : path + "\\" + js(f, "fileName");
     if (const std::string sha = js(f, "sha256"); !sha.empty())
@@ -180,27 +176,27 @@ std::string evidenceValue(const std::string& kind, const Json& e) {
   if (kind == "processEvidence") {
     std::string v = js(e, "processCommandLine");
     if (v.empty()) {
-      const Json* image = object(e, "imageFile");
-      v = js(image ? object(*image, "fileDetails") : nullptr, "fileName");
+      const Json* image = exactObject(e, "imageFile");
+      v = js(image ? exactObject(*image, "fileDetails") : nullptr, "fileName");
     }
     return v;
   }
   if (kind == "mailboxEvidence") return firstOf(&e, {"primaryAddress", "displayName"});
   if (kind == "analyzedMessageEvidence")
     return js(e, "subject") + " – von " + js(e, "senderIp") + " " +
-           js(object(e, "p1Sender"), "emailAddress");
+           js(exactObject(e, "p1Sender"), "emailAddress");
   return firstOf(&e, {"displayName", "name", "url"});
 }
 
 }  // namespace
 
 void buildXdrTables() {
-  const std::pair<Table, std::span<const Row>> all[] = {{kService, kServiceRows},
-                                                        {kDetection, kDetectionRows},
-                                                        {kDetermination, kDeterminationRows},
-                                                        {kClassification, kClassificationRows},
-                                                        {kStatus, kStatusRows},
-                                                        {kEvidence, kEvidenceRows}};
+  const std::pair<Table, std::span<const LabelRow>> all[] = {{kService, kServiceRows},
+                                                             {kDetection, kDetectionRows},
+                                                             {kDetermination, kDeterminationRows},
+                                                             {kClassification, kClassificationRows},
+                                                             {kStatus, kStatusRows},
+                                                             {kEvidence, kEvidenceRows}};
   for (const auto& [t, rows] : all) {
     for (const auto& [key, text] : rows) table(t).emplace(key, text);
   }
@@ -212,7 +208,7 @@ Json evidenceRow(const Json& evidence) {
               {"value", std::string(trimSpace(evidenceValue(kind, evidence)))},
               {"verdict", js(evidence, "verdict")},
               {"remediation", js(evidence, "remediationStatus")},
-              {"roles", joined(evidence, "roles")}};
+              {"roles", listText(evidence, "roles")}};
 }
 
 void fetchSecurity(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d) {
@@ -268,7 +264,7 @@ bool applySecurity(ApplyRun& run) {
               pc = c;
           }
         } else if (kind == "userEvidence" && user.empty()) {
-          user = firstOf(object(e, "userAccount"), {"userPrincipalName", "accountName"});
+          user = firstOf(exactObject(e, "userAccount"), {"userPrincipalName", "accountName"});
         }
       }
     }
@@ -304,7 +300,7 @@ bool applySecurity(ApplyRun& run) {
             {"externalId", id},
             {"description", js(a, "description")},
             {"recommendations", js(a, "recommendedActions")},
-            {"mitre", joined(a, "mitreTechniques")},
+            {"mitre", listText(a, "mitreTechniques")},
             {"evidence", std::move(rows)},
             {"threatName", threat},
             {"deviceName", deviceName},

@@ -16,30 +16,19 @@
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
 #include "m365/sync/fetch.h"
+#include "m365/sync/readers.h"
 #include "model/sync.h"
 
 namespace pelkar {
 
 namespace {
 
-const std::string kGraph = "https://" + std::string(kGraphHost);
-constexpr double kGiB = 1073741824.0;
 // A library deeper than this is neither listed nor counted, which bounds the requests.
 constexpr int kMaxDepth = 5;
 
 std::map<std::string_view, std::string_view, std::less<>>& spRoles() {
   static std::map<std::string_view, std::string_view, std::less<>> table;
   return table;
-}
-
-const Json* object(const Json& obj, std::string_view key) {
-  const Json* v = memberValue(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-bool isTrue(const Json& obj, std::string_view key) {
-  const Json* v = memberValue(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 std::string linkAudience(std::string_view scope) {
@@ -62,14 +51,14 @@ Json permissionRow(const Json& p) {
     }
   }
   std::string who, kind, link;
-  if (const Json* granted = object(p, "grantedToV2")) {
-    if (const Json* g = object(*granted, "siteGroup")) {
+  if (const Json* granted = memberObject(p, "grantedToV2")) {
+    if (const Json* g = memberObject(*granted, "siteGroup")) {
       kind = "SharePoint-Gruppe";
       who = js(g, "displayName");
-    } else if (const Json* g = object(*granted, "group")) {
+    } else if (const Json* g = memberObject(*granted, "group")) {
       kind = "Gruppe";
       who = js(g, "displayName");
-    } else if (const Json* u = object(*granted, "user")) {
+    } else if (const Json* u = memberObject(*granted, "user")) {
       const std::string email = js(u, "email"), id = js(u, "id");
       who = js(u, "displayName");
       if (who.empty()) who = email;
@@ -78,7 +67,7 @@ Json permissionRow(const Json& p) {
       kind = external ? "Gast/extern" : "Benutzer";
     }
   }
-  if (const Json* l = object(p, "link")) {
+  if (const Json* l = memberObject(p, "link")) {
     const std::string scope = js(l, "scope");
     link = scope + "/" + js(l, "type");
     if (who.empty()) {
@@ -89,7 +78,7 @@ Json permissionRow(const Json& p) {
   return Json{{"who", who},
               {"kind", kind},
               {"role", roles},
-              {"inherited", object(p, "inheritedFrom") != nullptr},
+              {"inherited", memberObject(p, "inheritedFrom") != nullptr},
               {"link", link}};
 }
 
@@ -131,7 +120,7 @@ struct SiteRead {
       }
       for (const char* role : {"owners", "members"}) {
         MsList list =
-            client.List(ctx, tenant, kGraph + "/v1.0/groups/" + pathEscape(group) + "/" + role);
+            client.List(ctx, tenant, graphUrl("/v1.0/groups/" + pathEscape(group) + "/" + role));
         if (list.error) continue;
         Json names = Json::array();
         if (list.items.is_array()) {
@@ -141,14 +130,14 @@ struct SiteRead {
       }
     }
     MsList perms =
-        client.List(ctx, tenant, kGraph + "/v1.0/sites/" + pathEscape(id) + "/permissions");
+        client.List(ctx, tenant, graphUrl("/v1.0/sites/" + pathEscape(id) + "/permissions"));
     if (!perms.error && perms.items.is_array()) {
       for (const Json& p : perms.items) {
-        const Json* granted = object(p, "grantedToV2");
+        const Json* granted = memberObject(p, "grantedToV2");
         std::string name;
         if (granted) {
-          name = js(object(*granted, "group"), "displayName");
-          if (name.empty()) name = js(object(*granted, "user"), "displayName");
+          name = js(memberObject(*granted, "group"), "displayName");
+          if (name.empty()) name = js(memberObject(*granted, "user"), "displayName");
         }
         if (name.empty()) continue;
         std::string roles;
@@ -162,9 +151,9 @@ struct SiteRead {
   }
 
   void library(Json& site, const std::string& id, spPermStats& counts) {
-    const Json drive = get(kGraph + "/v1.0/sites/" + pathEscape(id) + "/drive?$select=id,quota");
+    const Json drive = get(graphUrl("/v1.0/sites/" + pathEscape(id) + "/drive?$select=id,quota"));
     if (drive.empty()) return;
-    if (const Json* quota = object(drive, "quota")) {
+    if (const Json* quota = memberObject(drive, "quota")) {
       site["_usedGB"] = jf(quota, "used") / kGiB;
       site["_quotaGB"] = jf(quota, "total") / kGiB;
     }
@@ -180,11 +169,11 @@ struct SiteRead {
   void sites() {
     MsList list = client.List(
         ctx, tenant,
-        kGraph + "/v1.0/sites?search=*&$select=id,displayName,name,webUrl,root,createdDateTime");
+        graphUrl("/v1.0/sites?search=*&$select=id,displayName,name,webUrl,root,createdDateTime"));
     if (list.error) {
       list = client.List(
           ctx, tenant,
-          kGraph + "/beta/sites/getAllSites?$select=id,displayName,name,webUrl,isPersonalSite");
+          graphUrl("/beta/sites/getAllSites?$select=id,displayName,name,webUrl,isPersonalSite"));
       if (list.error) {
         addWarning(d, "SharePoint-Sites", list.error);
         return;
@@ -194,7 +183,8 @@ struct SiteRead {
     if (!list.items.is_array()) return;
     JsonList found;
     for (const Json& site : list.items) {
-      if (!site.is_object() || isTrue(site, "isPersonalSite") || js(site, "id").empty()) continue;
+      if (!site.is_object() || memberTrue(site, "isPersonalSite") || js(site, "id").empty())
+        continue;
       found.push_back(site);
     }
     // Each site is read on its own and counts its own folders; the counts and the first refusal
@@ -203,8 +193,8 @@ struct SiteRead {
     readEach(found.size(), [&](size_t i) {
       Json& site = found[i];
       const std::string id = js(site, "id");
-      const Json detail = get(kGraph + "/v1.0/sites/" + pathEscape(id) +
-                              "?$select=id,displayName,name,webUrl," + "description");
+      const Json detail = get(graphUrl("/v1.0/sites/" + pathEscape(id) +
+                                       "?$select=id,displayName,name,webUrl," + "description"));
       for (const auto& [k, v] : detail.items()) site[k] = v;
       site["_access"] = access(site, id);
       library(site, id, counted[i]);
@@ -243,12 +233,6 @@ int64_t wholeCount(const Json& site, std::string_view key) {
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
 Json delivered(const Json& site, std::string_view key) {
   const Json* v = memberValue(site, key);
   return v ? *v : Json();
@@ -276,9 +260,9 @@ std::string_view spRoleDE(std::string_view role) {
 
 spItemPermissions spItemPerms(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
                               std::string_view drive, std::string_view item, spPermStats& stats) {
-  MsList list = client.List(
-      ctx, tenant,
-      kGraph + "/v1.0/drives/" + pathEscape(drive) + "/items/" + pathEscape(item) + "/permissions");
+  MsList list = client.List(ctx, tenant,
+                            graphUrl("/v1.0/drives/" + pathEscape(drive) + "/items/" +
+                                     pathEscape(item) + "/permissions"));
   if (list.error) {
     if (!stats.err) stats.err = list.error;
     return {};
@@ -304,11 +288,11 @@ Json spFolderTree(const CancelCtx& ctx, MSClient& client, std::string_view tenan
   if (drive.empty() || depth >= kMaxDepth) return nodes;
   MsList children =
       client.List(ctx, tenant,
-                  kGraph + "/v1.0/drives/" + pathEscape(drive) + "/items/" + pathEscape(item) +
-                      "/children?$select=id,name,folder,file&$top=200");
+                  graphUrl("/v1.0/drives/" + pathEscape(drive) + "/items/" + pathEscape(item) +
+                           "/children?$select=id,name,folder,file&$top=200"));
   if (children.error || !children.items.is_array()) return nodes;
   for (const Json& c : children.items) {
-    if (const Json* folder = object(c, "folder")) {
+    if (const Json* folder = memberObject(c, "folder")) {
       ++folders;
       const std::string id = js(c, "id");
       Json node{{"id", id},
@@ -322,7 +306,7 @@ Json spFolderTree(const CancelCtx& ctx, MSClient& client, std::string_view tenan
       Json kids = spFolderTree(ctx, client, tenant, drive, id, depth + 1, files, folders, stats);
       if (!kids.empty()) node["children"] = std::move(kids);
       nodes.push_back(std::move(node));
-    } else if (object(c, "file")) {
+    } else if (memberObject(c, "file")) {
       ++files;
     }
   }
@@ -334,8 +318,8 @@ std::string siteGroupId(const CancelCtx& ctx, MSClient& client, std::string_view
   try {
     Json g;
     client.Do(ctx, tenant, "GET",
-              kGraph + "/beta/sites/" + pathEscape(site) + "/group?$select=id,displayName", nullptr,
-              &g);
+              graphUrl("/beta/sites/" + pathEscape(site) + "/group?$select=id,displayName"),
+              nullptr, &g);
     return js(g, "id");
   } catch (const std::exception&) {
     return {};
@@ -397,7 +381,7 @@ void applySites(ApplyRun& run) {
             {"storageQuotaGB", static_cast<int64_t>(jf(s, "_quotaGB"))},
             {"fileCount", wholeCount(s, "_fileCount")},
             {"folderCount", wholeCount(s, "_folderCount")},
-            {"owners", joined(owners)},
+            {"owners", join(owners, ", ")},
             {"access", access},
             {"folders", delivered(s, "_folders")},
             {"rootPerms", delivered(s, "_rootPerms")},

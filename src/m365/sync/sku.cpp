@@ -9,7 +9,7 @@ namespace pelkar {
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+constexpr std::pair<std::string_view, std::string_view> kSkuRows[] = {
     {"SPB", "Microsoft 365 Business Premium"},
     {"O365_BUSINESS_PREMIUM", "Microsoft 365 Business Standard"},
     {"O365_BUSINESS_ESSENTIALS", "Microsoft 365 Business Basic"},
@@ -45,7 +45,7 @@ constexpr std::pair<std::string_view, std::string_view> kRows[] = {
     {"Microsoft_365_Business_Premium_(no_Teams)", "Microsoft 365 Business Premium (ohne Teams)"},
     {"Microsoft_Teams_Enterprise_New", "Microsoft Teams Enterprise"},
 };
-static_assert(std::size(kRows) == 34);
+static_assert(std::size(kSkuRows) == 34);
 
 std::map<std::string_view, std::string_view, std::less<>>& skuNames() {
   static std::map<std::string_view, std::string_view, std::less<>> table;
@@ -56,7 +56,7 @@ std::map<std::string_view, std::string_view, std::less<>>& skuNames() {
 
 void buildSkuNames() {
   auto& table = skuNames();
-  for (const auto& [part, name] : kRows) table.emplace(part, name);
+  for (const auto& [part, name] : kSkuRows) table.emplace(part, name);
 }
 
 std::string skuName(std::string_view partNumber) {

@@ -14,6 +14,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/client/ms.h"
+#include "m365/sync/readers.h"
 #include "m365/views/support.h"
 #include "m365/views/views.h"
 #include "server/app.h"
@@ -107,7 +108,7 @@ Json retentionOf(MSClient& c, const CancelCtx& ctx, const ConnectedOrg& o) {
       if (d == 0) d = lookup(days, name);
       const int64_t years = d / 365;
       const std::string workload = js(pol, "Workload");
-      const bool enabled = rowFlag(pol, "Enabled");
+      const bool enabled = exactTrue(pol, "Enabled");
       list.push_back(Json{{"name", name},
                           {"workload", workload},
                           {"locations", locationsText(pol)},
@@ -146,7 +147,7 @@ Json archiveOf(MSClient& c, const CancelCtx& ctx, const ConnectedOrg& o, Json& m
   bool orgExpand = false;
   try {
     Json cfg = c.EXO(ctx, o.tenant, "Get-OrganizationConfig");
-    orgExpand = cfg.is_array() && !cfg.empty() && rowFlag(cfg[0], "AutoExpandingArchiveEnabled");
+    orgExpand = cfg.is_array() && !cfg.empty() && exactTrue(cfg[0], "AutoExpandingArchiveEnabled");
   } catch (const std::exception&) {
   }
   int64_t total = 0, archived = 0, expand = 0, hold = 0;
@@ -154,8 +155,8 @@ Json archiveOf(MSClient& c, const CancelCtx& ctx, const ConnectedOrg& o, Json& m
     for (const Json& m : rows) {
       ++total;
       const bool archive = js(m, "ArchiveStatus") == "Active";
-      const bool autoExpand = archive && (rowFlag(m, "AutoExpandingArchiveEnabled") || orgExpand);
-      const bool held = rowFlag(m, "LitigationHoldEnabled");
+      const bool autoExpand = archive && (exactTrue(m, "AutoExpandingArchiveEnabled") || orgExpand);
+      const bool held = exactTrue(m, "LitigationHoldEnabled");
       archived += archive;
       expand += autoExpand;
       hold += held;
@@ -223,8 +224,8 @@ void hArchiveOverview(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 void hArchiveEnable(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   requireProfile(p, {"advop", "incident"});
   Json body = readBodyObject(q);
-  const std::string orgId = bodyString(body, "org");
-  const std::string mailbox = bodyString(body, "mailbox");
+  const std::string orgId = bodyTextOrEmpty(body, "org");
+  const std::string mailbox = bodyTextOrEmpty(body, "mailbox");
   const std::string tenant = app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(orgId);
     return o && p.SeesOrg(o->ID) ? o->S("tenantId") : std::string();

@@ -16,6 +16,7 @@
 #include "base/http_exchange.h"
 #include "base/text.h"
 #include "m365/client/transport.h"
+#include "m365/sync/readers.h"
 #include "m365/views/support.h"
 #include "m365/views/views.h"
 #include "m365sim/core/demo_world.h"
@@ -48,7 +49,7 @@ struct HornetLink {
   HttpSession http;
 };
 
-HornetLink& link(App& app) {
+HornetLink& hornetLink(App& app) {
   HornetLink* l = app.attached().find<HornetLink>();
   if (!l) throw Error("Backup-Anbindung nicht eingerichtet");
   return *l;
@@ -57,12 +58,6 @@ HornetLink& link(App& app) {
 std::string secretOf(const Tx& tx, std::string_view orgId) {
   auto it = tx.D().Secrets.find(std::string(kKeyPrefix) + std::string(orgId));
   return it == tx.D().Secrets.end() ? std::string() : it->second;
-}
-
-const Json& prop(const Obj& o, std::string_view key) {
-  static const Json null;
-  auto it = o.P.find(key);
-  return it == o.P.end() ? null : it->second;
 }
 
 // A member of a stored object printed as Go prints a value, "<nil>" when missing.
@@ -199,7 +194,7 @@ hornetStatus hornetSim(const Obj& org, int64_t mailboxes, int64_t sites, int64_t
 hornetStatus hornetLive(App& app, const CancelCtx& ctx, const std::string& key,
                         const std::string& customerId, const Time& now) {
   if (!customerIdValid(customerId)) throw Error("Hornetsecurity-Kunden-ID ungültig");
-  HornetLink& l = link(app);
+  HornetLink& l = hornetLink(app);
   const std::string base = l.endpoint.empty() ? fmt::format("https://{}", kHornetHost) : l.endpoint;
   HttpExchange req;
   req.url = fmt::format("{}/api/v0/365backup/customers/{}/status", base, customerId);
@@ -249,7 +244,7 @@ void refreshBackup(App& app, const CancelCtx& ctx, bool force, const Perm& p) {
       std::string key = secretOf(tx, o->ID);
       if (key.empty()) continue;
       if (!force) {
-        const Json& st = prop(*o, "hornetStatus");
+        const Json& st = propOrNull(*o, "hornetStatus");
         if (st.is_object()) {
           auto fetched = parseRFC3339(printed(st, "fetched"));
           if (fetched && since(*fetched, now) < kFresh) continue;
@@ -259,7 +254,7 @@ void refreshBackup(App& app, const CancelCtx& ctx, bool force, const Perm& p) {
       j.id = o->ID;
       j.key = std::move(key);
       j.customerId = o->S("hornetCustomerId");
-      j.copy.P["displayName"] = prop(*o, "displayName");
+      j.copy.P["displayName"] = propOrNull(*o, "displayName");
       out.push_back(std::move(j));
     }
     if (out.empty()) return out;
@@ -327,7 +322,7 @@ void hBackupOverview(App& app, ResponseWriter& w, Request& q, const Perm& p) {
     for (const Obj* c : tx.Live("WindowsComputer")) {
       auto it = detected.find(c->R1("org"));
       if (it == detected.end() || !it->second.empty()) continue;
-      const Json& inv = prop(*c, "inv");
+      const Json& inv = propOrNull(*c, "inv");
       if (!inv.is_object()) continue;
       auto sw = inv.find("software");
       it->second = detectBackup(sw == inv.end() ? Json() : *sw);
@@ -338,7 +333,7 @@ void hBackupOverview(App& app, ResponseWriter& w, Request& q, const Perm& p) {
       const bool connected = !secretOf(tx, o->ID).empty();
       std::string provider = "Hornetsecurity 365 Total Backup";
       if (!connected) provider = o->S("backupProvider").empty() ? found : o->S("backupProvider");
-      const Json& stored = prop(*o, "hornetStatus");
+      const Json& stored = propOrNull(*o, "hornetStatus");
       std::string status;
       if (connected && stored.is_object()) {
         const std::string result = printed(stored, "result");

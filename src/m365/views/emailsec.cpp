@@ -11,6 +11,7 @@
 #include "base/msgraph.h"
 #include "m365/client/mail_dns.h"
 #include "m365/client/ms.h"
+#include "m365/sync/readers.h"
 #include "m365/views/support.h"
 #include "m365/views/views.h"
 #include "server/app.h"
@@ -119,17 +120,17 @@ void hMailSecurity(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 
   Json posture = {
       {"spf", {{"ok", spf}}},
-      {"dkim", {{"ok", rowFlag(dkim, "Enabled")}, {"status", js(dkim, "Status")}}},
+      {"dkim", {{"ok", exactTrue(dkim, "Enabled")}, {"status", js(dkim, "Status")}}},
       {"dmarc",
        {{"ok", dmarcFound},
         {"policy", policy},
         {"strong", policy == "reject" || policy == "quarantine"}}},
-      {"safeLinks", {{"ok", rowFlag(links, "IsEnabled")}}},
-      {"safeAttach", {{"ok", rowFlag(attach, "Enable")}}},
+      {"safeLinks", {{"ok", exactTrue(links, "IsEnabled")}}},
+      {"safeAttach", {{"ok", exactTrue(attach, "Enable")}}},
       {"antiPhish",
-       {{"ok", rowFlag(phish, "Enabled")},
-        {"impersonation", rowFlag(phish, "EnableImpersonationProtection")},
-        {"spoof", rowFlag(phish, "EnableSpoofIntelligence")}}},
+       {{"ok", exactTrue(phish, "Enabled")},
+        {"impersonation", exactTrue(phish, "EnableImpersonationProtection")},
+        {"spoof", exactTrue(phish, "EnableSpoofIntelligence")}}},
       {"spam",
        {{"phishAction", js(spam, "PhishSpamAction")},
         {"highSpamAction", js(spam, "HighConfidenceSpamAction")}}},
@@ -149,10 +150,10 @@ void hQuarantineAction(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   Json body = readBodyObject(q);
   // Releasing goes to every recipient, so only the two words the console sends count: a
   // typo must not deliver what the filter held back as possible malware.
-  const std::string action = bodyString(body, "action");
+  const std::string action = bodyTextOrEmpty(body, "action");
   if (action != "release" && action != "delete") throw ApiError(400, "ungültige Anfrage");
-  const std::string orgId = bodyString(body, "org");
-  const std::string id = bodyString(body, "id");
+  const std::string orgId = bodyTextOrEmpty(body, "org");
+  const std::string id = bodyTextOrEmpty(body, "id");
   const std::string tenant = app.store().Read([&](const Tx& tx) {
     const Obj* o = tx.Get(orgId);
     return o && p.SeesOrg(o->ID) ? o->S("tenantId") : std::string();

@@ -10,6 +10,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365/sync/areas.h"
+#include "m365/sync/readers.h"
 #include "m365/views/views.h"
 #include "model/history.h"
 #include "server/app.h"
@@ -30,12 +31,6 @@ std::vector<const Obj*> computers(const Tx& tx, const Perm& p, const std::string
     out.push_back(o);
   }
   return out;
-}
-
-const Json& prop(const Obj& o, std::string_view key) {
-  static const Json null;
-  auto it = o.P.find(key);
-  return it == o.P.end() ? null : it->second;
 }
 
 // One installation: the computer, its organisation's name and what it has and is offered.
@@ -118,14 +113,14 @@ void hM365Software(App& app, ResponseWriter& w, Request& q, const Perm& p) {
     std::string scratch;
     for (const Obj* c : computers(tx, p, filter, false)) {
       std::map<std::string, std::string, std::less<>> offered;
-      if (const Json& ups = prop(*c, "updates"); ups.is_array()) {
+      if (const Json& ups = propOrNull(*c, "updates"); ups.is_array()) {
         for (const Json& u : ups) {
           if (!u.is_object() || js(u, "kind") != "app") continue;
           std::string app = js(u, "app");
           if (!app.empty()) offered[std::move(app)] = js(u, "available");
         }
       }
-      const Json& apps = prop(*c, "apps");
+      const Json& apps = propOrNull(*c, "apps");
       if (!apps.is_array()) continue;
       const std::string orgId = c->R1("org");
       auto on = orgNames.find(orgId);
@@ -178,7 +173,7 @@ void hM365Updates(App& app, ResponseWriter& w, Request& q, const Perm& p) {
     std::vector<Row> rows;
     for (const Obj* c : computers(tx, p, filter, true)) {
       const std::string orgId = c->R1("org");
-      const Json& pend = prop(*c, "pendingUpdates");
+      const Json& pend = propOrNull(*c, "pendingUpdates");
       const int64_t pending = pend.is_number() ? c->I("pendingUpdates") : 0;
       Json row = {{"id", c->ID},
                   {"name", c->S("displayName")},
@@ -188,7 +183,7 @@ void hM365Updates(App& app, ResponseWriter& w, Request& q, const Perm& p) {
                   {"osVersion", c->S("osVersion")},
                   {"osCurrent", c->B("osCurrent")},
                   {"pending", pending},
-                  {"updates", prop(*c, "updates")},
+                  {"updates", propOrNull(*c, "updates")},
                   {"lastSync", c->S("lastSync")},
                   {"exposure", c->S("exposure")},
                   {"compliance", c->S("compliance")}};

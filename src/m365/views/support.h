@@ -1,6 +1,6 @@
 #pragma once
-// Small readers the customer views share (m365/views/views.h): flags of tenant rows, the profile
-// checks of the changing routes and the fields of a request body.
+// Small readers the customer views share (m365/views/views.h): the profile checks of the
+// changing routes and the fields of a request body.
 
 #include <chrono>
 #include <initializer_list>
@@ -21,14 +21,6 @@ inline constexpr auto kArchiveLimit = std::chrono::seconds(60);
 inline constexpr auto kActionLimit = std::chrono::seconds(30);
 inline constexpr auto kBackupLimit = std::chrono::seconds(40);
 
-// A member of a tenant row counts as set only when it is the JSON boolean true: a text that
-// reads "true" is how a misconfigured cmdlet answers, not a switched-on setting.
-inline bool rowFlag(const Json& row, std::string_view key) {
-  if (!row.is_object()) return false;
-  auto it = row.find(key);
-  return it != row.end() && it->is_boolean() && it->get<bool>();
-}
-
 // 403 unless the caller holds "admin" or one of `profiles`.
 inline void requireProfile(const Perm& p, std::initializer_list<std::string_view> profiles) {
   if (p.Profiles.contains("admin")) return;
@@ -39,7 +31,7 @@ inline void requireProfile(const Perm& p, std::initializer_list<std::string_view
 }
 
 // A body member as text (keys matched ignoring case); "" for anything but a text.
-inline std::string bodyString(const Json& body, std::string_view key) {
+inline std::string bodyTextOrEmpty(const Json& body, std::string_view key) {
   const Json* v = findKeyFold(body, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
