@@ -5,6 +5,7 @@
 #include "compliance/documents.h"
 #include "compliance/evaluate.h"
 #include "compliance/frameworks.h"
+#include "compliance/guides.h"
 #include "compliance/matrix.h"
 #include "compliance/pdf.h"
 #include "compliance/registers.h"
@@ -12,6 +13,7 @@
 #include "compliance/routes_export.h"
 #include "compliance/routes_results.h"
 #include "compliance/scan_import.h"
+#include "compliance/templates.h"
 #include "server/app.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -26,6 +28,7 @@ Module make() {
   // once every table exists, before the TOM step; the baseline completes its own Intune
   // patterns in between (step 102).
   m.tables = {
+      {kDocGuides, "the guides of the audit documents", buildDocGuides},
       {kComplianceTables, "frameworks", buildFrameworks},
       {kComplianceTables, "the check catalogue, the automatic checks, tomMap, nowTechnical",
        buildCheckCatalog},
@@ -70,6 +73,7 @@ Module make() {
     // The customer's own reduced view: end users and portal sessions have no console profile.
     r.session("GET /api/portal/compliance", bind(hPortalCompliance));
     r.console("POST /api/scanner/import", bind(hScannerImport));
+    r.console("GET /api/vorlagen/{name}", bind(hTemplateDoc));
   };
   return m;
 }

@@ -2,6 +2,7 @@
 // template text with them.
 
 #include "compliance/template_vars.h"
+#include "compliance/templates.h"
 
 #include <gtest/gtest.h>
 
@@ -401,6 +402,22 @@ TEST_F(TemplateVarsTest, BackupScoreAndRemoteSupport) {
   EXPECT_EQ(vars(customer({{"backupProvider", "Veeam"}, {"posture", nullptr}})).at("Backup"),
             "Veeam");
   EXPECT_EQ(vars(customer({{"posture", nullptr}})).at("Sicherheitswert"), "[ %]");
+}
+
+// Only a whole name of the embedded set finds a template; nothing of a name is a path.
+TEST_F(TemplateVarsTest, TemplatesAreFoundByTheirWholeName) {
+  ASSERT_TRUE(templateText("avv.md"));
+  EXPECT_TRUE(templateText("avv.md")->starts_with("# "));
+  for (const char* name : {"", ".", "..", "avv", "AVV.md", "vorlagen/avv.md", "../avv.md",
+                           "./avv.md", "avv.md/", "x\\avv.md"}) {
+    EXPECT_FALSE(templateText(name)) << name;
+  }
+  const std::string org = customer({{"displayName", "Bäckerei {{Kunde}}"}});
+  const auto filled = store_->Read([&](const Tx& tx) { return fillTemplate(tx, "avv.md", org); });
+  ASSERT_TRUE(filled);
+  EXPECT_NE(filled->find("Bäckerei {{Kunde}}"), std::string::npos);
+  EXPECT_EQ(filled->find("{{Dienstleister}}"), std::string::npos);
+  EXPECT_FALSE(store_->Read([&](const Tx& tx) { return fillTemplate(tx, "avv", org); }));
 }
 
 }  // namespace
