@@ -12,6 +12,7 @@
 #include "mail/module.h"
 #include "model/module.h"
 #include "msp/module.h"
+#include "portal/module.h"
 #include "render/module.h"
 #include "seed/module.h"
 #include "server/module.h"
@@ -24,7 +25,7 @@ Modules programModules() {
       &modelModule(),      &serverModule(),      &dataProtectionModule(), &identityModule(),
       &complianceModule(), &seedModule(),        &hilfeModule(),          &agentModule(),
       &renderModule(),     &mailModule(),        &m365Module(),           &m365simModule(),
-      &mspModule(),        &commandLineModule(), &securityModule(),
+      &mspModule(),        &portalModule(),      &commandLineModule(), &securityModule(),
   };
   return kModules;
 }
