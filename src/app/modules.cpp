@@ -22,10 +22,10 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),      &serverModule(),      &dataProtectionModule(), &identityModule(),
-      &complianceModule(), &seedModule(),        &hilfeModule(),          &agentModule(),
-      &renderModule(),     &mailModule(),        &m365Module(),           &m365simModule(),
-      &mspModule(),        &portalModule(),      &commandLineModule(), &securityModule(),
+      &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
+      &complianceModule(), &seedModule(),   &hilfeModule(),          &agentModule(),
+      &renderModule(),     &mailModule(),   &m365Module(),           &m365simModule(),
+      &mspModule(),        &portalModule(), &commandLineModule(),    &securityModule(),
   };
   return kModules;
 }

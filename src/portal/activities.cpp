@@ -70,8 +70,8 @@ bool articleShown(const Obj& a, std::string_view id, std::string_view q) {
 void hPortalActivities(App& app, ResponseWriter& w, Request&, const Perm& p) {
   const Json ans = app.store().Read([&](const Tx& tx) {
     Json out = Json::array();
-    for (const auto& [cls, kind] : {std::pair{"ReviewActivity", "review"},
-                                    std::pair{"ManualActivity", "manual"}}) {
+    for (const auto& [cls, kind] :
+         {std::pair{"ReviewActivity", "review"}, std::pair{"ManualActivity", "manual"}}) {
       for (const Obj* a : tx.Live(cls)) {
         if (waitsFor(*a, p.UserID)) out.push_back(activityEntry(tx, *a, kind));
       }

@@ -20,7 +20,8 @@ bool firstIs(const Obj& o, std::string_view rel, std::string_view id) {
 }
 
 bool undecided(const Json& decision) {
-  return decision.is_null() || (decision.is_string() && decision.get_ref<const std::string&>().empty());
+  return decision.is_null() ||
+         (decision.is_string() && decision.get_ref<const std::string&>().empty());
 }
 
 bool reviewerWaiting(const Json& rec, std::string_view userID) {

@@ -94,9 +94,8 @@ Submitted submit(Tx& tx, const std::string& offeringID, const Json& answers, con
       }
     }
   }
-  if (auto t = props.find("title");
-      t == props.end() || !t->second.is_string() ||
-      trimSpace(t->second.get_ref<const std::string&>()).empty()) {
+  if (auto t = props.find("title"); t == props.end() || !t->second.is_string() ||
+                                    trimSpace(t->second.get_ref<const std::string&>()).empty()) {
     props["title"] = offering->S("displayName");
   }
   const std::string userInput = join(lines, "\n");
