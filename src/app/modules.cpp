@@ -12,6 +12,7 @@
 #include "mail/module.h"
 #include "model/module.h"
 #include "msp/module.h"
+#include "portal/module.h"
 #include "render/module.h"
 #include "seed/module.h"
 #include "server/module.h"
@@ -21,10 +22,10 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),      &serverModule(),      &dataProtectionModule(), &identityModule(),
-      &complianceModule(), &seedModule(),        &hilfeModule(),          &agentModule(),
-      &renderModule(),     &mailModule(),        &m365Module(),           &m365simModule(),
-      &mspModule(),        &commandLineModule(), &securityModule(),
+      &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
+      &complianceModule(), &seedModule(),   &hilfeModule(),          &agentModule(),
+      &renderModule(),     &mailModule(),   &m365Module(),           &m365simModule(),
+      &mspModule(),        &portalModule(), &commandLineModule(),    &securityModule(),
   };
   return kModules;
 }

@@ -1,0 +1,41 @@
+#include "portal/module.h"
+
+#include "portal/handlers.h"
+#include "server/app.h"
+#include "server/routes.h"
+
+namespace pelkar {
+namespace {
+
+Module make() {
+  Module m;
+  m.name = "portal";
+  m.routes = [](Routes& r) {
+    App& app = r.app();
+    auto bind = [&app](void (*h)(App&, ResponseWriter&, Request&, const Perm&)) {
+      return [&app, h](ResponseWriter& w, Request& q, const Perm& p) { h(app, w, q, p); };
+    };
+    // Any session: every decision goes by who the caller is, for end users, console users
+    // and e-mail-code sessions alike.
+    r.session("GET /api/portal/home", bind(hPortalHome));
+    r.session("GET /api/portal/offering/{id}", bind(hPortalOffering));
+    r.session("POST /api/portal/submit", bind(hPortalSubmit));
+    r.session("GET /api/portal/requests", bind(hPortalRequests));
+    r.session("GET /api/portal/requests/{id}", bind(hPortalRequest));
+    r.session("POST /api/portal/requests/{id}/comment", bind(hPortalComment));
+    r.session("POST /api/portal/requests/{id}/cancel", bind(hPortalCancel));
+    r.session("GET /api/portal/activities", bind(hPortalActivities));
+    r.session("POST /api/portal/activities/{id}", bind(hPortalActivityAction));
+    r.session("GET /api/portal/articles", bind(hPortalArticles));
+  };
+  return m;
+}
+
+}  // namespace
+
+const Module& portalModule() {
+  static const Module m = make();
+  return m;
+}
+
+}  // namespace pelkar
