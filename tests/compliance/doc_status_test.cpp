@@ -17,18 +17,16 @@
 #include "store/attachments.h"
 #include "store/store.h"
 #include "support/scoped_tz.h"
+#include "support/time_at.h"
 
 namespace pelkar {
 namespace {
 
 using testing::Answer;
+using testing::at;
 using testing::caller;
 using testing::makeRequest;
 using testing::record;
-
-Time at(const char* rfc3339) {
-  return *parseRFC3339(rfc3339);
-}
 
 class DocStatus : public ::testing::Test {
  protected:

@@ -17,17 +17,16 @@
 #include "server/server_support.h"
 #include "store/store.h"
 
+#include "support/time_at.h"
+
 namespace pelkar {
 namespace {
 
 using testing::Answer;
+using testing::at;
 using testing::caller;
 using testing::makeRequest;
 using testing::record;
-
-Time at(const char* rfc3339) {
-  return *parseRFC3339(rfc3339);
-}
 
 TEST(ScanStatus, WordsMeanWhatTheScannersMean) {
   const struct {

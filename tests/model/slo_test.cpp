@@ -5,16 +5,15 @@
 #include "model/criteria.h"
 #include "model/jobs.h"
 #include "model/slo.h"
+#include "support/time_at.h"
 #include "wi_fixture.h"
 
 namespace pelkar {
 namespace {
 
+using testing::at;
 using wi::ScopedEnv;
 
-Time at(const char* rfc3339) {
-  return *parseRFC3339(rfc3339);
-}
 Time plusMin(const Time& t, int64_t m) {
   return t.add(std::chrono::minutes(m));
 }

@@ -14,33 +14,17 @@
 #include "server_support.h"
 #include "store/store.h"
 
+#include "support/scoped_tz.h"
+#include "support/time_at.h"
+
 namespace pelkar {
 namespace {
 
+using testing::at;
 using testing::makeRequest;
 using testing::record;
 
-Time at(const char* rfc3339) {
-  return *parseRFC3339(rfc3339);
-}
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ScopedTZ() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTZ;
 
 Perm admin() {
   Perm p;
