@@ -13,6 +13,7 @@
 #include "model/module.h"
 #include "msp/module.h"
 #include "portal/module.h"
+#include "remote/module.h"
 #include "render/module.h"
 #include "seed/module.h"
 #include "server/module.h"
@@ -25,7 +26,8 @@ Modules programModules() {
       &modelModule(),      &serverModule(), &dataProtectionModule(), &identityModule(),
       &complianceModule(), &seedModule(),   &hilfeModule(),          &agentModule(),
       &renderModule(),     &mailModule(),   &m365Module(),           &m365simModule(),
-      &mspModule(),        &portalModule(), &commandLineModule(),    &securityModule(),
+      &mspModule(),        &portalModule(), &remoteModule(),         &commandLineModule(),
+      &securityModule(),
   };
   return kModules;
 }

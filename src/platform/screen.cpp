@@ -32,4 +32,54 @@ std::optional<std::pair<int, int>> screenSize() {
   return size;
 }
 
+Json rcEventJson(const rcEvent& e) {
+  Json j = Json::object();
+  j["t"] = e.T;
+  if (e.X != 0) j["x"] = e.X;
+  if (e.Y != 0) j["y"] = e.Y;
+  if (e.B != 0) j["b"] = e.B;
+  if (e.D != 0) j["d"] = e.D;
+  if (!e.Key.empty()) j["key"] = e.Key;
+  if (!e.Code.empty()) j["code"] = e.Code;
+  if (e.Down) j["down"] = true;
+  if (!e.Text.empty()) j["text"] = e.Text;
+  if (e.Map) j["map"] = true;
+  return j;
+}
+
+rcEvent rcEventFrom(const Json& j) {
+  rcEvent e;
+  if (!j.is_object()) return e;
+  readMember(j, "t", e.T);
+  auto num = [&j](std::string_view key, double& out) {
+    const Json* v = memberValue(j, key);
+    if (v && v->is_number()) out = v->get<double>();
+  };
+  num("x", e.X);
+  num("y", e.Y);
+  for (auto [key, out] : {std::pair{"b", &e.B}, std::pair{"d", &e.D}}) {
+    if (const Json* v = memberValue(j, key)) jsonWhole(*v, *out);
+  }
+  readMember(j, "key", e.Key);
+  readMember(j, "code", e.Code);
+  readMember(j, "down", e.Down);
+  readMember(j, "text", e.Text);
+  readMember(j, "map", e.Map);
+  return e;
+}
+
+std::optional<std::vector<rcEvent>> rcEventBatch(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  std::vector<rcEvent> out;
+  const Json* events = memberValue(body, "events");
+  if (!events) return out;
+  if (!events->is_array()) return std::nullopt;
+  out.reserve(events->size());
+  for (const Json& e : *events) {
+    if (!e.is_object() && !e.is_null()) return std::nullopt;
+    out.push_back(rcEventFrom(e));
+  }
+  return out;
+}
+
 }  // namespace pelkar

@@ -4,9 +4,11 @@
 // customer without it has the defaults below. Plain values, safe to copy between threads.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/timeutil.h"
 
 namespace pelkar {
@@ -46,5 +48,22 @@ rcPolicy orgRCPolicy(const Tx& tx, std::string_view orgID);
 // factor, the ticket, the recording and the unattended approval, each where it applies. An
 // unattended approval is named even when it has run out: the line states the policy as set.
 std::string rcPolicySummary(const rcPolicy& p);
+
+// Service hours: a comma-separated list such as "Mo-Fr 07:00-19:00, Sa 08:00-12:00"; a
+// day is known by its first two letters (German abbreviations, "so" 0 … "sa" 6).
+//
+// Whether `t` (taken in the server's local time) lies inside `hours`: an empty text means
+// always; else the first entry whose days and times match (start inclusive, end exclusive).
+// Evaluates stored texts as they are, even forms that validHours refuses today.
+bool inHours(std::string_view hours, const Time& t);
+// Nothing for a usable text (an empty one included), else the German message: the format
+// message for an entry without exactly a days and a times field, for three or more days in
+// a range and for a range that runs backwards; the unknown-day message; the time message
+// for times that do not read as "H:MM-H:MM", that do not run forwards, or that leave the day
+// (a minute above 59, an end after 24:00).
+std::optional<std::string> validHours(std::string_view hours);
+
+// The fourteen keys of the stored form, in the order of the record.
+Json rcPolicyJson(const rcPolicy& p);
 
 }  // namespace pelkar

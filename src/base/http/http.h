@@ -170,6 +170,10 @@ class ResponseWriter {
   // the handler returns. Only before anything was written (else Error); a writer that
   // cannot hand one over (a recorder) throws Error too.
   std::unique_ptr<Conn> hijack();
+  // Gives what this answer still writes `limit` from now, in place of the server's general
+  // write limit, so that a stream of hours can renew it part by part while a stalled reader
+  // is still cut off. A writer without a connection ignores it.
+  virtual void setWriteLimit(std::chrono::milliseconds limit) { (void)limit; }
 
   int status() const { return status_; }  // 0 until writeHeader
   bool hijacked() const { return hijacked_; }

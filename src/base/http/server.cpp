@@ -677,6 +677,10 @@ class ServerResponse : public ResponseWriter {
 
   bool keepAlive() const { return keepAlive_; }
 
+  void setWriteLimit(milliseconds limit) override {
+    c_->t->socket().writeDeadline = deadlineAfter(Clock::now(), limit);
+  }
+
   bool started() const { return started_; }
   // What went out on the connection for this answer so far, header included.
   uint64_t bytesWritten() const { return written_; }
