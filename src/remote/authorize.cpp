@@ -12,6 +12,7 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
+#include "server/objects_api.h"
 #include "server/reauth.h"
 #include "server/routes.h"
 #include "store/store.h"
@@ -20,7 +21,6 @@ namespace pelkar {
 namespace {
 
 constexpr size_t kMaxReason = 300;
-constexpr std::string_view kForbiddenAction = "Keine Berechtigung für diese Aktion";
 
 rcStartErr refusal(int status, std::string message, const char* flag = nullptr) {
   Json body{{"error", std::move(message)}};
@@ -108,8 +108,8 @@ void putPolicy(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       policyFrom(memberValue(body, "policy") ? *memberValue(body, "policy") : Json());
   if (!body.is_object() || !pol) throw ApiError(400, std::string(kBadRequest));
   const std::string org = orgp ? *orgp : "";
-  if (!canEditPolicy(p)) throw ApiError(403, std::string(kForbiddenAction));
-  if (!org.empty() && !p.SeesOrg(org)) throw ApiError(403, std::string(kForbiddenAction));
+  if (!canEditPolicy(p)) throw ApiError(403, std::string(kForbidden));
+  if (!org.empty() && !p.SeesOrg(org)) throw ApiError(403, std::string(kForbidden));
   if (auto msg = validHours(pol->Hours)) throw ApiError(400, *msg);
   if (pol->MaxMinutes < 5 || pol->MaxMinutes > 720 || pol->IdleMinutes < 0 ||
       pol->IdleMinutes > 240 || pol->RetentionDays < 1 || pol->RetentionDays > 365) {

@@ -14,6 +14,7 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
+#include "server/objects_api.h"
 #include "server/routes.h"
 #include "store/ids.h"
 #include "store/store.h"
@@ -21,14 +22,12 @@
 namespace pelkar {
 namespace {
 
-constexpr std::string_view kUnknownSession = "Sitzung unbekannt";
-constexpr std::string_view kForbiddenAction = "Keine Berechtigung für diese Aktion";
 constexpr auto kJoinable = std::chrono::minutes(30);
 constexpr auto kPartWrite = std::chrono::seconds(20);
 
 void needStartProfile(const Perm& p) {
   if (!p.Admin() && !p.Profiles.count("advop") && !p.Profiles.count("incident")) {
-    throw ApiError(403, std::string(kForbiddenAction));
+    throw ApiError(403, std::string(kForbidden));
   }
 }
 
@@ -209,7 +208,7 @@ void hRcRequest(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
 void hRcStatus(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   rcFound f = rcTechSession(app, r, p);
-  if (!f) throw ApiError(404, std::string(kUnknownSession));
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   const rcSession& s = *f.s;
   writeJSON(w, Json{{"state", s.State},
                     {"computer", s.Computer},
@@ -228,7 +227,7 @@ void hRcStatus(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
 void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   rcFound f = rcTechSession(app, r, p);
-  if (!f) return httpError(w, kUnknownSession, 404);
+  if (!f) return httpError(w, kRcUnknownSession, 404);
   std::shared_ptr<rcSession> s = f.s;
   rcHub& hub = rcHubOf(app);
   std::unique_lock<std::mutex> lock = std::move(f.lock);
@@ -263,7 +262,7 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
 void hRcFrame(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   rcFound f = rcTechSession(app, r, p);
-  if (!f) return httpError(w, kUnknownSession, 404);
+  if (!f) return httpError(w, kRcUnknownSession, 404);
   f.s->lastView = rcHubOf(app).clock();
   const std::string picture = f.s->frame;
   f.lock.unlock();
@@ -282,7 +281,7 @@ void hRcInput(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   if (!decoded) throw ApiError(400, std::string(kBadRequest));
   std::vector<rcEvent>& batch = *decoded;
   rcFound f = rcTechSession(app, r, p);
-  if (!f) throw ApiError(404, std::string(kUnknownSession));
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcSession& s = *f.s;
   if (s.State != "active") throw ApiError(400, "Sitzung ist nicht aktiv");
   if (s.ViewOnly) throw ApiError(403, "Diese Sitzung ist auf „nur ansehen“ beschränkt");
@@ -299,7 +298,7 @@ void hRcInput(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
 void hRcEnd(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   rcFound f = rcTechSession(app, r, p);
-  if (!f) throw ApiError(404, std::string(kUnknownSession));
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcHubOf(app).end(*f.s, "Vom Techniker beendet");
   writeJSON(w, Json{{"ok", true}});
 }

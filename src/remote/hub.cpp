@@ -24,8 +24,6 @@ constexpr auto kAgentFirstContact = std::chrono::seconds(90);
 constexpr auto kEndedKept = std::chrono::minutes(10);
 constexpr auto kViewing = std::chrono::seconds(5);
 
-constexpr std::string_view kUnknownSession = "Sitzung unbekannt";
-
 std::string cutTrimmed(std::string_view s, size_t n) {
   return std::string(cutRunes(trimSpace(s), n));
 }
@@ -211,7 +209,7 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   r.setBodyLimit(kRcPollBody);
   std::string body = r.body();
   rcFound f = rcHelperSession(app, r);
-  if (!f) throw ApiError(404, std::string(kUnknownSession));
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcHub& hub = rcHubOf(app);
   rcSession& s = *f.s;
   s.LastHelper = hub.clock();
@@ -247,7 +245,7 @@ void hRcConsent(App& app, ResponseWriter& w, Request& r) {
     allow = false;  // an undecodable answer is a refusal
   }
   rcFound f = rcHelperSession(app, r);
-  if (!f) throw ApiError(404, std::string(kUnknownSession));
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcHub& hub = rcHubOf(app);
   rcSession& s = *f.s;
   if (s.State != "consent") throw ApiError(400, "Keine Anfrage offen");
@@ -270,7 +268,7 @@ void hRcConsent(App& app, ResponseWriter& w, Request& r) {
 
 void hRcHelperEnd(App& app, ResponseWriter& w, Request& r) {
   rcFound f = rcHelperSession(app, r);
-  if (!f) throw ApiError(404, std::string(kUnknownSession));
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcHubOf(app).end(*f.s, "Vom Benutzer beendet");
   writeJSON(w, Json{{"ok", true}});
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,9 @@ struct rcFound {
 rcFound rcHelperSession(App& app, const Request& r);
 // The session of {sid} when the caller is its technician.
 rcFound rcTechSession(App& app, const Request& r, const Perm& p);
+
+// The answer for a session the caller cannot reach: unknown, or not theirs.
+inline constexpr std::string_view kRcUnknownSession = "Sitzung unbekannt";
 
 // How long the hub waits: a helper's long poll and one round of a picture stream.
 inline constexpr auto kRcLongPoll = std::chrono::milliseconds(400);
