@@ -128,10 +128,12 @@ double hubRun(App& app, int port, const std::string& picture) {
       try {
         Conn viewer(port), helper(port);
         viewer.send("GET /stream/" + sid + " HTTP/1.1\r\nHost: bench\r\n\r\n");
-        viewer.until("\r\n\r\n");  // the answer's head
+        const std::string head = viewer.until("\r\n\r\n");  // the answer's head
+        if (head.find(" 200 ") == std::string::npos) throw std::runtime_error(head);
         auto part = [&viewer] {
           const std::string head = viewer.until("\r\n\r\n");
           const auto at = head.find("Content-Length: ");
+          if (at == std::string::npos) throw std::runtime_error("Stream endet: " + head);
           const size_t n = std::stoul(head.substr(at + 16));
           std::string body = viewer.take(n);
           viewer.until("\r\n");
@@ -143,8 +145,8 @@ double hubRun(App& app, int port, const std::string& picture) {
           helper.answer();
           if (part().size() != picture.size()) ++failed;
         }
-      } catch (const std::exception&) {
-        ++failed;
+      } catch (const std::exception& e) {
+        if (failed++ == 0) std::printf("  %s\n", e.what());
       }
     });
   }

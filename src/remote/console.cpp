@@ -245,18 +245,18 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     }
     s->lastView = hub.clock();
     if (s->State == "ended" || stop.stop_requested()) return;
-    const std::string picture = s->frame;
+    // The part goes out in one write: head, picture and line end in one piece.
+    std::string part = fmt::format(
+        "--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", s->frame.size());
+    part.reserve(part.size() + s->frame.size() + 2);
+    part += s->frame;
+    part += "\r\n";
     last = s->frameSeq;
     lock.unlock();
     // Each part gets its own limit: a viewer that stops reading is cut off, a stream of
     // hours is not.
     w.setWriteLimit(kPartWrite);
-    if (!w.write(
-            fmt::format("--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
-                        picture.size())) ||
-        !w.write(picture) || !w.write("\r\n") || !w.flush()) {
-      return;
-    }
+    if (!w.write(part) || !w.flush()) return;
   }
 }
 
