@@ -387,6 +387,36 @@ TEST(HttpServer, TimeoutsCloseStalledConnections) {
   EXPECT_TRUE(body.closedWithin(10s));
 }
 
+TEST(HttpServer, AnAnswerCanRenewItsOwnWriteLimit) {
+  // A reader that pauses for a second: past the general limit, inside the renewed one.
+  HttpServerOptions o = loopback();
+  o.writeTimeout = 300ms;
+  std::atomic<int> written{0};
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.query("renew") == "1") w.setWriteLimit(5s);
+        const std::string block(256 * 1024, 'x');
+        for (int i = 0; i < 128; ++i) {
+          if (!w.write(block) || !w.flush()) return;
+          ++written;
+        }
+      },
+      o);
+  server.start();
+  for (const bool renew : {true, false}) {
+    written = 0;
+    Client c(server.port());
+    c.send(std::string("GET /s?renew=") + (renew ? "1" : "0") + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(1s);
+    if (renew) {
+      EXPECT_EQ(c.read().body.size(), 128u * 256 * 1024);
+    } else {
+      EXPECT_THROW(c.read(), std::runtime_error);
+    }
+    EXPECT_EQ(written == 128, renew);
+  }
+}
+
 TEST(HttpServer, HandlerTakesOverTheConnection) {
   std::promise<std::string> handlerError;
   HttpServer server(
