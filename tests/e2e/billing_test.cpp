@@ -271,8 +271,10 @@ TEST_F(BillingE2E, ListCloseDocumentsAndInvoice) {
   EXPECT_NE(obj.body.find("Abrechnung 2024-05 wieder geöffnet"), std::string::npos);
   HttpReply s = server->get("/api/settings", erika);
   EXPECT_EQ(parseJson(s.body)["invoiceNextNo"], 2) << s.body;
+  // A month closed at 0 takes no number.
   ASSERT_EQ(close("orgE", "2024-05").status, 200);
   EXPECT_FALSE(customer("orgE").is_object());  // no contract, nothing worked: not listed
+  EXPECT_EQ(parseJson(server->get("/api/settings", erika).body)["invoiceNextNo"], 2);
   ASSERT_EQ(close("orgL", "2024-05").status, 200);
 
   // The accounting CSV.

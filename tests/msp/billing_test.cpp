@@ -224,6 +224,53 @@ TEST_F(Billing, InvoiceNumbersFollowTheCounter) {
   EXPECT_EQ(nos, (std::vector<std::string>{"RE-2025-0001", "RE-2025-0001", "AR2025-12345"}));
 }
 
+// A month closed at 0 that later has positions: its number would go out with an amount the
+// close never saw, so the invoice is refused until the month is closed again.
+TEST_F(Billing, InvoiceAfterAClosedZeroMonthIsRefused) {
+  store->Write([&](Tx& tx) {
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, std::string>>{{"companyName", "Muster IT"},
+                                                          {"sellerStreet", "Ring 1"},
+                                                          {"sellerZip", "10115"},
+                                                          {"sellerCity", "Berlin"},
+                                                          {"sellerEmail", "a@b.example"},
+                                                          {"sellerPhone", "030 1"},
+                                                          {"sellerContact", "Erika"},
+                                                          {"sellerIban", "DE89370400440532013000"},
+                                                          {"sellerTaxNo", "12/345/67890"}}) {
+      tx.Settings()[k] = v;
+    }
+  });
+  const std::string id = org({{"displayName", "Kunde"},
+                              {"contractType", "time"},
+                              {"email", "k@kunde.example"},
+                              {"address", "Weg 1, 12345 Stadt"}});
+  ticket(id, {{"2024-05-10T10:00:00Z", 60}});
+  const auto build = [&](double closedTotal) {
+    return store->Write([&](Tx& tx) {
+      tx.Mut(id)->P["billing"] =
+          Json{{"2024-05", {{"at", "2024-06-01T08:00:00Z"}, {"total", closedTotal}}}};
+      const Month m = parseMonth("2024-05", tx.now());
+      const auto recs = computeBilling(
+          tx, [](std::string_view) { return true; }, m.from, m.to, id, false);
+      return buildXRechnung(tx, *tx.Get(id), recs.at(0), m);
+    });
+  };
+  const XRechnung refused = build(0);
+  ASSERT_EQ(refused.missing.size(), 1u);
+  EXPECT_EQ(refused.missing[0],
+            "Abrechnung seit dem Abschluss geändert – Monat wieder öffnen und neu abschließen");
+  EXPECT_TRUE(refused.doc.empty());
+  // Closed at the amount it has: numbered at the download, once, with the tax number only.
+  const XRechnung ok = build(130);
+  EXPECT_TRUE(ok.missing.empty());
+  EXPECT_EQ(ok.number, "RE-2025-0001");
+  EXPECT_NE(ok.doc.find("<cbc:ID>FC</cbc:ID>"), std::string::npos);
+  EXPECT_NE(ok.doc.find("<cbc:TaxAmount currencyID=\"EUR\">24.70</cbc:TaxAmount>"),
+            std::string::npos);
+  EXPECT_EQ(build(130).number, "RE-2025-0001");
+}
+
 TEST_F(Billing, SplitAddress) {
   struct Case {
     const char* text;
