@@ -269,6 +269,10 @@ TEST_F(Billing, InvoiceAfterAClosedZeroMonthIsRefused) {
   EXPECT_NE(ok.doc.find("<cbc:TaxAmount currencyID=\"EUR\">24.70</cbc:TaxAmount>"),
             std::string::npos);
   EXPECT_EQ(build(130).number, "RE-2025-0001");
+
+  store->Write([&](Tx& tx) { tx.Mut(id)->P["address"] = "Weg 1\nStadt"; });
+  EXPECT_EQ(build(130).missing,
+            std::vector<std::string>{"Kunde: Anschrift (Straße, darunter „PLZ Ort“)"});
 }
 
 TEST_F(Billing, SplitAddress) {
