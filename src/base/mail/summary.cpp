@@ -171,8 +171,8 @@ struct MailWalk {
 
 mbParsed parseMessageAt(std::string_view raw, int depth);
 
-void walkPart(MailWalk& w, std::string_view contentType, const MimeHeaders& h, std::string_view body,
-          int depth) {
+void walkPart(MailWalk& w, std::string_view contentType, const MimeHeaders& h,
+              std::string_view body, int depth) {
   const MimeMediaType mt = mimeMediaType(contentType).value_or(MimeMediaType{"text/plain", {}});
   auto param = [](const MimeMediaType& m, const char* name) {
     const auto it = m.params.find(name);
@@ -245,8 +245,7 @@ mbParsed parseMessageAt(std::string_view raw, int depth) {
   if (ct.empty()) ct = "text/plain";
   MailWalk w{{}, {}, p.Atts};
   walkPart(w, ct, msg.headers, msg.body, depth);
-  std::string text =
-      trimSpace(w.plain).empty() ? mbHTMLText(w.html) : std::move(w.plain);
+  std::string text = trimSpace(w.plain).empty() ? mbHTMLText(w.html) : std::move(w.plain);
   RE2::GlobalReplace(&text, mbWsRe(), " ");
   p.Text = cutToChars(std::string(trimSpace(text)), kSearchTextChars);
   return p;

@@ -16,12 +16,12 @@
 namespace pelkar {
 
 struct mbParsed {
-  std::string MsgID;            // the Message-Id header, angle brackets kept
-  std::string From;             // the one address in lower case, else the decoded header
-  std::string Subject;          // encoded words decoded; the header as written when they fail
-  std::vector<std::string> To;  // To, Cc, then Bcc, lower case; an unreadable header adds none
-  Time Date;                    // UTC; the zero time when missing or unreadable
-  std::string Text;             // search text: at most 32,000 characters and "…"
+  std::string MsgID;              // the Message-Id header, angle brackets kept
+  std::string From;               // the one address in lower case, else the decoded header
+  std::string Subject;            // encoded words decoded; the header as written when they fail
+  std::vector<std::string> To;    // To, Cc, then Bcc, lower case; an unreadable header adds none
+  Time Date;                      // UTC; the zero time when missing or unreadable
+  std::string Text;               // search text: at most 32,000 characters and "…"
   std::vector<std::string> Atts;  // attachment names, "Nachricht: " + subject of attached mail
 };
 

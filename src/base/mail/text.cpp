@@ -197,7 +197,7 @@ namespace {
 
 // The characters Windows-1252 puts where ISO-8859-1 has control codes; 0 where it has none.
 constexpr std::array<char32_t, 32> kCp1252High = {
-    0x20AC, 0, 0x201A, 0,      0x201E, 0x2026, 0x2020, 0x2021, 0, 0,      0, 0, 0, 0, 0, 0,
+    0x20AC, 0,      0x201A, 0,      0x201E, 0x2026, 0x2020, 0x2021, 0, 0,      0, 0, 0, 0, 0, 0,
     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0, 0x2122, 0, 0, 0, 0, 0, 0};
 
 const re2::RE2& mbBreakRe() {
