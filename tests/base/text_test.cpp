@@ -102,7 +102,8 @@ TEST(Text, CutRunesCountsCodePointsNotBytes) {
       {"Grüße", 99, "Grüße"},
       {"😀€a", 2, "😀€"},
       {"abc", 0, ""},
-      {"a\xff\xfe!", 2, "a\xff"},  // an invalid byte is one character and stays as it is
+      // An invalid byte is one character and stays as it is.
+      {"a\xff\xfe!", 2, "a\xff"},
       {"\xe2\x82", 1, "\xe2"},
   };
   for (const auto& c : cases) {
