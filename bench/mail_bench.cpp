@@ -1,3 +1,4 @@
+// The mail parser over a corpus of 500 messages beside sha256 of the same bytes; then the
 // queue of the notifier for one incident update, with the 4 default and 20 more subscriptions
 // of three criteria each, beside updateObject of the same change without the notifier, in
 // the same run: the notifier's share of an update's write.
@@ -11,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/mail/summary.h"
+#include "base/mail/text.h"
 #include "base/tables.h"
 #include "bench_support.h"
 #include "mail/notifier.h"
@@ -44,9 +49,89 @@ void addSub(Tx& tx, const std::string& id, const char* when, const char* field,
   tx.Add(std::move(s));
 }
 
+// 500 messages: plain, HTML, alternatives, attached messages, and every tenth a multipart
+// with a base64 attachment of 1 to 4 MiB (more would fill a shared machine's memory).
+std::vector<std::string> mailCorpus() {
+  std::vector<std::string> out;
+  std::string blob(4 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = char((i * 2654435761u) >> 13);
+  std::string b64;
+  const std::string flat = base64Encode(blob);
+  for (size_t i = 0; i < flat.size(); i += 76) b64.append(flat, i, 76).append("\r\n");
+  const std::string head =
+      "From: \"Anna Beispiel\" <anna@kunde.example>\r\nTo: b@x.example, c@x.example\r\n"
+      "Subject: =?utf-8?q?Angebot_f=C3=BCr_Bonn?=\r\nDate: Tue, 10 Mar 2026 14:30:15 +0100\r\n"
+      "Message-Id: <m@kunde.example>\r\n";
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "Sehr geehrte Damen und Herren, anbei das Angebot.\r\n";
+  for (int i = 0; i < 500; ++i) {
+    switch (i % 5) {
+      case 0:
+        out.push_back(head + "\r\n" + text);
+        break;
+      case 1:
+        out.push_back(head + "Content-Type: text/html\r\n\r\n<html><body><p>" + text +
+                      "</p></body></html>");
+        break;
+      case 2:
+        if (i % 10 == 2) {
+          const size_t len = size_t(1 + i / 10 % 4) << 20;
+          out.push_back(head + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n\r\n" +
+                        text +
+                        "--m\r\nContent-Type: application/pdf; name=a.pdf\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\n" +
+                        b64.substr(0, len / 3 * 4 / 76 * 78) + "--m--\r\n");
+          break;
+        }
+        [[fallthrough]];
+      case 3:
+        out.push_back(head + "Content-Type: multipart/alternative; boundary=a\r\n\r\n--a\r\n\r\n" +
+                      text + "--a\r\nContent-Type: text/html\r\n\r\n<p>" + text +
+                      "</p>\r\n--a--\r\n");
+        break;
+      default:
+        out.push_back(head + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n\r\n" + text +
+                      "--m\r\nContent-Type: message/rfc822\r\n\r\n" + head + "\r\n" + text +
+                      "--m--\r\n");
+    }
+  }
+  return out;
+}
+
+// mbParseMail over the corpus beside sha256 of the same bytes, each the best of three passes.
+void parserBench() {
+  buildMailTextPatterns();
+  const std::vector<std::string> corpus = mailCorpus();
+  size_t bytes = 0;
+  for (const std::string& m : corpus) bytes += m.size();
+  using Clock = std::chrono::steady_clock;
+  auto best = [&](auto&& pass) {
+    double t = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const auto t0 = Clock::now();
+      pass();
+      t = std::min(t, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return t;
+  };
+  size_t sink = 0;
+  const double parse = best([&] {
+    for (const std::string& m : corpus) sink += mbParseMail(m).Text.size();
+  });
+  const double digest = best([&] {
+    for (const std::string& m : corpus) sink += sha256(m)[0];
+  });
+  const double mb = double(bytes) / 1e6;
+  std::printf(
+      "mbParseMail: %.0f MB/s; sha256 of the same bytes: %.0f MB/s; parser / digest: %.2f "
+      "(goal >= 0.5; %zu messages, %.0f MB, %zu)\n",
+      mb / parse, mb / digest, digest / parse, corpus.size(), mb, sink % 10);
+}
+
 }  // namespace
 
 int main() {
+  parserBench();
   static const Module* const kModules[] = {&modelModule(), &serverModule()};
   initTables(kModules);
   const std::string root = "/tmp/pelkar-mail-bench-" + std::to_string(getpid());

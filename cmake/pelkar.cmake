@@ -47,6 +47,11 @@ function(pelkar_test folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} pelkar_testsupport GTest::gtest GTest::gmock)
   target_compile_options(${target} PRIVATE ${PELKAR_TEST_OPT})
   target_precompile_headers(${target} REUSE_FROM pelkar_testsupport)
+  # The main stays out of the batches: it is the same file in every binary.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${PELKAR_UNITY}
+                                             UNITY_BUILD_BATCH_SIZE ${PELKAR_UNITY_BATCH})
+  set_source_files_properties(${ARG_MAIN} TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>")
   # A second variable in ENVIRONMENT would be split off as a property name of its own, so the

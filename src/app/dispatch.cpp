@@ -47,7 +47,21 @@ const Module& commandLineModule() {
   return m;
 }
 
-int dispatch(Modules modules, const Words& args) {
+int dispatch(Modules modules, const Words& args, const OverlayConfig& config) {
+  const auto setting = [&](const char* key) {
+    auto it = config.find(key);
+    return it == config.end() ? std::string() : it->second;
+  };
+  const std::string mode = setting("mode");
+  if (mode == "schnellhilfe" && (args.empty() || args.front().starts_with("-psn"))) {
+    if (const Role* agent = findRole(modules, "fernwartung-agent")) {
+      const Words words = {"schnellhilfe", "--server", setting("server")};
+      return agent->run({"fernwartung-agent", words, modules});
+    }
+  }
+  if (mode == "hilfe" && args.empty()) {
+    if (const Role* helper = findRole(modules, "hilfe")) return helper->run({"hilfe", {}, modules});
+  }
   // Without a word the desktop console opens.
   if (args.empty()) {
     if (const Role* console = findRole(modules, "console")) return console->run({"", {}, modules});

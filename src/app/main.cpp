@@ -6,8 +6,12 @@
 #include "app/dispatch.h"
 #include "app/modules.h"
 #include "base/tables.h"
+#include "platform/executable.h"
 
 int main(int argc, char** argv) {
+  // A handed-out copy of the program carries its role behind its last byte; it decides before
+  // anything else what this process is.
+  const pelkar::OverlayConfig config = pelkar::readOverlay();
   const pelkar::Modules modules = pelkar::programModules();
   // Every role reads the fixed tables without locks, so they are complete before any runs; a
   // faulty table is a programming error that stops the process here.
@@ -17,6 +21,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  return pelkar::dispatch(modules,
-                          std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  return pelkar::dispatch(modules, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                          config);
 }

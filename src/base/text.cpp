@@ -328,6 +328,14 @@ std::string_view cutUtf8(std::string_view s, size_t n) {
   return s.substr(0, end);
 }
 
+std::string_view cutRunes(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t count = 0; count < n && end < s.size(); ++count) {
+    end += decodeRune(s.substr(end)).second;
+  }
+  return s.substr(0, end);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

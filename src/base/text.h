@@ -40,6 +40,9 @@ void appendRune(std::string& out, char32_t r);
 
 // The longest prefix of `s` of at most `n` bytes that ends on a character boundary.
 std::string_view cutUtf8(std::string_view s, size_t n);
+// The first `n` code points of `s` (all of it when it has no more); invalid bytes count one
+// each, as in runeCount, and are kept as they are. For limits given in characters.
+std::string_view cutRunes(std::string_view s, size_t n);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);  // strings.Split

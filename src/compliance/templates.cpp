@@ -72,8 +72,8 @@ void hTemplateDoc(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   std::string base = name;
   if (base.size() > 2 && base.ends_with(".md")) base.resize(base.size() - 3);
   const std::string title = templateTitle(*filled, base);
-  const std::string company = app.store().Read(
-      [](const Tx& tx) { return tx.SettingStr("companyName", kProductName); });
+  const std::string company =
+      app.store().Read([](const Tx& tx) { return tx.SettingStr("companyName", kProductName); });
 
   const std::string format = r.query("format");
   if (format == "md") {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/mail/text.h"
 #include "m365sim/backup/backup.h"
 #include "m365sim/core/role.h"
 #include "m365sim/core/routing.h"
@@ -71,6 +72,7 @@ Module make() {
   m.name = "m365sim";
   m.tables = {{kSimCore, "simLatest, reFilterEq", buildSimTables},
               {kSimMail, "simTagRe", buildSimMailTables},
+              {kSimMail, "mbTagRe, mbWsRe, mbNlRe", buildMailTextPatterns},
               {kSimMail, "simWellKnown", buildSimBlockTables}};
   // Not in the usage text, like the program's other test peers.
   m.roles = {{{"m365-sim"}, runM365Sim, {}}};

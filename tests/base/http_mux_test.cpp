@@ -43,7 +43,7 @@ std::unique_ptr<ServeMux> plainMux() {
   return mux;
 }
 
-struct Row {
+struct MuxRow {
   bool routeTable;
   const char* method;
   const char* target;
@@ -56,7 +56,7 @@ struct Row {
 TEST(Mux, RoutesByGoPatternRules) {
   auto table = routeTableMux();
   auto plain = plainMux();
-  const Row rows[] = {
+  const MuxRow rows[] = {
       {true, "GET", "/healthz", 200, "healthz", nullptr, nullptr},
       {true, "HEAD", "/healthz", 200, "healthz", nullptr, nullptr},
       {true, "GET", "/", 200, "root", nullptr, nullptr},
@@ -95,7 +95,7 @@ TEST(Mux, RoutesByGoPatternRules) {
       {false, "GET", "/only/", 404, nullptr, nullptr, nullptr},
       {false, "POST", "/only", 405, nullptr, nullptr, "GET, HEAD"},
   };
-  for (const Row& row : rows) {
+  for (const MuxRow& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     Request r(row.method, row.target);
     ResponseRecorder w;

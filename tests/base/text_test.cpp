@@ -91,6 +91,27 @@ TEST(Text, Utf8Validity) {
   }
 }
 
+TEST(Text, CutRunesCountsCodePointsNotBytes) {
+  struct Case {
+    std::string s;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"Grüße", 3, "Grü"},
+      {"Grüße", 5, "Grüße"},
+      {"Grüße", 99, "Grüße"},
+      {"😀€a", 2, "😀€"},
+      {"abc", 0, ""},
+      // An invalid byte is one character and stays as it is.
+      {"a\xff\xfe!", 2, "a\xff"},
+      {"\xe2\x82", 1, "\xe2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(cutRunes(c.s, c.n), c.want);
+  }
+}
+
 TEST(Text, Split) {
   using V = std::vector<std::string>;
   struct Case {

@@ -27,10 +27,10 @@ using std::chrono::hours;
 using Names = std::vector<std::string>;
 
 // 2025-06-15T10:00:00Z, 12:00 in Berlin.
-const Time kNow = Time::fromUnix(1749981600);
+const Time kChecksNow = Time::fromUnix(1749981600);
 
 std::string at(hours fromNow) {
-  return formatRFC3339(kNow.add(fromNow));
+  return formatRFC3339(kChecksNow.add(fromNow));
 }
 
 Json item(bool ok, const char* detail) {
@@ -40,7 +40,7 @@ Json undetermined(const char* detail) {
   return {{"detail", detail}};
 }
 
-Names affectedNames(const CheckResult& r) {
+Names affectedOf(const CheckResult& r) {
   Names out;
   for (const AffectedEntry& e : r.Affected) out.push_back(e.at("name"));
   return out;
@@ -48,7 +48,7 @@ Names affectedNames(const CheckResult& r) {
 
 class AutoChecks : public ::testing::Test {
  protected:
-  void SetUp() override { store_ = testing::openClockedStore(tmp_, kNow); }
+  void SetUp() override { store_ = testing::openClockedStore(tmp_, kChecksNow); }
 
   // A new customer for every case, so that one case's objects never count for another.
   Obj customer(const Json& props = Json::object()) {
@@ -216,7 +216,7 @@ TEST_F(AutoChecks, RemovableMedia) {
     const CheckResult r = check(org, "removable-media");
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Detail, "2 Wechseldatenträger warten auf Freigabe");
-    EXPECT_EQ(affectedNames(r), (Names{"Stick Anna", "Platte Bernd"}));
+    EXPECT_EQ(affectedOf(r), (Names{"Stick Anna", "Platte Bernd"}));
     ASSERT_EQ(r.Affected.size(), 2u);
     EXPECT_EQ(
         r.Affected[1],
@@ -380,7 +380,7 @@ TEST_F(AutoChecks, SecurityIncidents) {
     const CheckResult r = check(org, "sec-incidents");
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Value, c.value);
-    EXPECT_EQ(affectedNames(r), c.affected);
+    EXPECT_EQ(affectedOf(r), c.affected);
   }
 }
 
@@ -427,7 +427,7 @@ TEST_F(AutoChecks, PrivateDevices) {
     const CheckResult r = check(org, "byod-protection");
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Value, c.value);
-    EXPECT_EQ(affectedNames(r), c.affected);
+    EXPECT_EQ(affectedOf(r), c.affected);
   }
 }
 
@@ -494,7 +494,7 @@ TEST_F(AutoChecks, ExternalSharing) {
     const CheckResult r = check(org, "external-sharing");
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Value, c.value);
-    EXPECT_EQ(affectedNames(r), c.affected);
+    EXPECT_EQ(affectedOf(r), c.affected);
   }
 }
 

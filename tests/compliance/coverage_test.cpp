@@ -11,14 +11,14 @@
 namespace pelkar {
 namespace {
 
-CheckResult result(std::string id, std::string status) {
+CheckResult covResult(std::string id, std::string status) {
   CheckResult r;
   r.ID = std::move(id);
   r.Status = std::move(status);
   return r;
 }
 
-class ComplianceCoverage : public testing::Test {
+class ComplianceCoverage : public ::testing::Test {
  protected:
   ComplianceCoverage() {
     const std::pair<const char*, CheckMaps> fixtures[] = {
@@ -166,7 +166,7 @@ TEST_F(ComplianceCoverage, RowsOfOneControl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<CheckResult> results;
-    for (const auto& [id, status] : c.results) results.push_back(result(id, status));
+    for (const auto& [id, status] : c.results) results.push_back(covResult(id, status));
     const Coverage cov = coverageMatrix(c.fw, results, index_);
     ASSERT_EQ(cov.rows.size(), controlRegistry().at(c.fw).size());
     const auto row = std::find_if(cov.rows.begin(), cov.rows.end(),
@@ -189,7 +189,7 @@ TEST_F(ComplianceCoverage, SummaryAndJson) {
   EXPECT_EQ(tom.summary,
             (std::map<std::string, int, std::less<>>{{"gap", 10}, {"physical", 1}, {"msp", 1}}));
 
-  const Coverage iso = coverageMatrix("iso27001", {result("k-access", "pass")}, index_);
+  const Coverage iso = coverageMatrix("iso27001", {covResult("k-access", "pass")}, index_);
   int rows = 0;
   for (const auto& [status, n] : iso.summary) rows += n;
   EXPECT_EQ(rows, 100);
@@ -204,7 +204,7 @@ TEST_F(ComplianceCoverage, SummaryAndJson) {
   EXPECT_EQ(nlohmann::json(*covered)["checks"], nlohmann::json::array({"Prüfung k-access"}));
 
   for (const char* fw : {"", "nope"}) {
-    const Coverage none = coverageMatrix(fw, {result("k1", "pass")}, index_);
+    const Coverage none = coverageMatrix(fw, {covResult("k1", "pass")}, index_);
     EXPECT_TRUE(none.rows.empty()) << fw;
     EXPECT_TRUE(none.summary.empty()) << fw;
   }

@@ -22,13 +22,13 @@ namespace pelkar {
 namespace {
 
 // 2026-12-31T23:30:00Z: already 1 January 2027 in Berlin.
-const Time kNow = Time::fromUnix(1798759800);
+const Time kVarsNow = Time::fromUnix(1798759800);
 
 constexpr const char* kRow5 = "| ______ | ______ | ______ | ______ | ______ |";
 
 class TemplateVarsTest : public ::testing::Test {
  protected:
-  void SetUp() override { store_ = testing::openClockedStore(tmp_, kNow); }
+  void SetUp() override { store_ = testing::openClockedStore(tmp_, kVarsNow); }
 
   // Replaces the company data by `s`.
   void settings(const Json& s) {

@@ -18,8 +18,6 @@
 namespace pelkar::testing {
 namespace {
 
-const std::string kPassword = "Lange-Wiese-2026";
-
 std::string osRelease() {
   std::ifstream in("/etc/os-release");
   for (std::string l; std::getline(in, l);) {
@@ -37,7 +35,7 @@ TEST(AgentProgram, EnrolsReportsAndReportsManagedOnceApproved) {
   auto srv = std::make_unique<ServerProcess>(env);
   HttpReply setup = srv->request("POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
                                  R"({"name":"Erika Muster","userName":"erika","password":")" +
-                                     kPassword + R"(","company":"Muster GmbH"})");
+                                     kTestPassword + R"(","company":"Muster GmbH"})");
   ASSERT_EQ(setup.status, 200) << setup.body;
   const std::vector<std::pair<std::string, std::string>> console = {
       {"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sidOf(setup)}};
@@ -110,7 +108,7 @@ TEST(AgentProgram, AServiceAlertStaysOpenAcrossAgentRestarts) {
   ServerProcess srv(env);
   HttpReply setup = srv.request("POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
                                 R"({"name":"Erika Muster","userName":"erika","password":")" +
-                                    kPassword + R"(","company":"Muster GmbH"})");
+                                    kTestPassword + R"(","company":"Muster GmbH"})");
   ASSERT_EQ(setup.status, 200) << setup.body;
   const std::vector<std::pair<std::string, std::string>> console = {
       {"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + sidOf(setup)}};

@@ -25,8 +25,6 @@ namespace {
 
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kPassword = "Lange-Wiese-2026";
-
 struct Reply {
   int status = 0;
   Json body;
@@ -59,13 +57,13 @@ class Console {
   static Console setup(const ServerProcess& srv) {
     HttpReply r = srv.request("POST", "/api/setup", {{"X-Requested-With", "Pelkar"}},
                               R"({"name":"Erika Muster","userName":"erika","password":")" +
-                                  kPassword + R"(","company":"Muster GmbH"})");
+                                  kTestPassword + R"(","company":"Muster GmbH"})");
     EXPECT_EQ(r.status, 200) << r.body;
     return Console(srv, sidOf(r));
   }
   static Console login(const ServerProcess& srv, const std::string& user) {
     HttpReply r = srv.request("POST", "/api/login", {{"X-Requested-With", "Pelkar"}},
-                              Json({{"user", user}, {"password", kPassword}}).dump());
+                              Json({{"user", user}, {"password", kTestPassword}}).dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return Console(srv, sidOf(r));
   }
@@ -128,7 +126,7 @@ TEST(AgentE2E, KeyEnrolmentAndAPendingComputer) {
   admin.create(
       "User",
       {{"displayName", "Tom"}, {"userName", "tom"}, {"loginEnabled", true}, {"roles", {role}}},
-      {{"password", kPassword}});
+      {{"password", kTestPassword}});
   Console tom = Console::login(srv, "tom");
   const Json seen = tom.call("GET", "/api/objects/" + org);
   EXPECT_EQ(seen["p"]["displayName"], "Kunde A");

@@ -13,8 +13,6 @@
 namespace pelkar::testing {
 namespace {
 
-constexpr const char* kPassword = "Lange-Wiese-2026";
-
 void prepare(const PelkarEnv& env) {
   env.useKeysHere();
   auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
@@ -63,7 +61,7 @@ void prepare(const PelkarEnv& env) {
     tom.P["loginEnabled"] = true;
     tom.Rel["roles"] = {"role.techA"};
     tx.Add(std::move(tom));
-    tx.Secrets()["pw:tom"] = hashPassword(kPassword);
+    tx.Secrets()["pw:tom"] = hashPassword(kTestPassword);
   });
   store->Save();
 }
@@ -75,7 +73,7 @@ TEST(ReportScope, MonitoringReportsKeepToTheCallersCustomers) {
   const std::vector<std::pair<std::string, std::string>> front{{"X-Requested-With", "Pelkar"}};
   HttpReply login =
       server.request("POST", "/api/login", front,
-                     std::string("{\"user\":\"tom\",\"password\":\"") + kPassword + "\"}");
+                     std::string("{\"user\":\"tom\",\"password\":\"") + kTestPassword + "\"}");
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string cookie = login.header("Set-Cookie");
   const std::string sid = cookie.substr(0, cookie.find(';'));

@@ -22,7 +22,7 @@ namespace {
 
 using testing::kLawTenant;
 
-const std::string kPracticeTenant(demo::kPractice.tenantId);
+const std::string kAreasPractice(demo::kPractice.tenantId);
 
 TEST(AreaHelpers, VersionsSizesAndBuilds) {
   struct Cmp {
@@ -564,7 +564,7 @@ TEST_F(AreasTest, DefenderAlertsOfTheLawFirmAndThePractice) {
   }
 
   // The practice's alert is resolved already and raises nothing; it has no printer package.
-  const std::string practice = addOrg("Praxis", kPracticeTenant);
+  const std::string practice = addOrg("Praxis", kAreasPractice);
   transport->clear();
   transport->fail("/security/alerts_v2");
   postureItem script;

@@ -21,7 +21,7 @@ using testing::makeRequest;
 using testing::record;
 
 // 2025-06-15T10:00:00Z
-const Time kNow = Time::fromUnix(1749981600);
+const Time kRoutesNow = Time::fromUnix(1749981600);
 
 class BaselineRoutes : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class BaselineRoutes : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     app_ = dir_.app();
-    app_->store().setClock([] { return kNow; });
+    app_->store().setClock([] { return kRoutesNow; });
     caller_.UserID = "u1";
     caller_.Name = "Anna Berg";
     caller_.Profiles = {"advop"};

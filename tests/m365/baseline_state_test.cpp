@@ -17,12 +17,12 @@ namespace pelkar {
 namespace {
 
 // 2025-06-15T10:00:00Z
-const Time kNow = Time::fromUnix(1749981600);
+const Time kStateNow = Time::fromUnix(1749981600);
 
 class BaselineState : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = testing::openClockedStore(tmp_, kNow);
+    store_ = testing::openClockedStore(tmp_, kStateNow);
     org_.ID = "org1";
     org_.Class = "Organisation";
   }
@@ -106,8 +106,8 @@ TEST_F(BaselineState, ConfirmationAge) {
     Time at;
     bool known;
   } cases[] = {
-      {daysBefore(kNow, 0), true},
-      {daysBefore(kNow, 365), true},        // exactly 365 days of 24 hours still count
+      {daysBefore(kStateNow, 0), true},
+      {daysBefore(kStateNow, 365), true},   // exactly 365 days of 24 hours still count
       {Time::fromUnix(1718321400), false},  // 2024-06-13T23:30:00Z, 366 days and more
   };
   for (const Case& c : cases) {
@@ -135,7 +135,7 @@ TEST_F(BaselineState, ConfirmationCompletesButOnlyOverridesManualVariants) {
   org_.P["baseline"] = Json::parse(R"({
     "fw-win": {"ok": false, "known": true, "detail": "aus"},
     "pim": {"ok": false, "known": true, "na": true, "detail": "gelesen"}})");
-  const Time yesterday = daysBefore(kNow, 1);
+  const Time yesterday = daysBefore(kStateNow, 1);
   confirm("fw-win", true, yesterday);
   confirm("fw-mac", true, yesterday, Json{{"ID", "u1"}, {"Name", "Bernd Kurz"}});
   confirm("pim", false, yesterday, "Anna Berg", nullptr);
@@ -160,7 +160,7 @@ TEST_F(BaselineState, ConfirmationCompletesButOnlyOverridesManualVariants) {
 TEST_F(BaselineState, ManualNotInPlaceCountsMissing) {
   setAll(Json{{"na", true}, {"detail", "-"}});
   org_.P["baseline"].erase("sspr");
-  confirm("sspr", false, daysBefore(kNow, 2), "Anna Berg", "SSPR fehlt");
+  confirm("sspr", false, daysBefore(kStateNow, 2), "Anna Berg", "SSPR fehlt");
   EXPECT_EQ(get("sspr").Detail, "Manuell geprüft: nicht umgesetzt – SSPR fehlt");
   const Json sc = score();
   EXPECT_EQ(sc["counts"], Json::parse(R"({"na":94,"missing":1})"));

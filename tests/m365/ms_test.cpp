@@ -13,11 +13,10 @@
 #include "server/module.h"
 #include "server/server_support.h"
 #include "store/store.h"
+#include "sync_fixture.h"
 
 namespace pelkar {
 namespace {
-
-constexpr std::string_view kBakeryTenant = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
 
 Modules m365Modules() {
   static const Module* const kModules[] = {&serverModule(), &m365Module()};
@@ -59,13 +58,13 @@ TEST(MsOfApp, SimModeReachesTheSimulatorInProcess) {
   simulator(a).latency = std::chrono::milliseconds(0);
   EXPECT_EQ(ms(a).config().Mode, "off");
   setting(a, "m365Mode", "sim");
-  MsList users =
-      ms(a).List(CancelCtx(), std::string(kBakeryTenant), "https://graph.microsoft.com/v1.0/users");
+  MsList users = ms(a).List(CancelCtx(), std::string(testing::kBakeryTenant),
+                            "https://graph.microsoft.com/v1.0/users");
   users.rethrow();
   EXPECT_EQ(users.items.size(), 7u);
   ASSERT_FALSE(rec->seen.empty());
   EXPECT_TRUE(rec->seen[0].body.starts_with("client_id=simulator&")) << rec->seen[0].body;
-  const Json rows = ms(a).EXO(CancelCtx(), std::string(kBakeryTenant), "Get-Mailbox");
+  const Json rows = ms(a).EXO(CancelCtx(), std::string(testing::kBakeryTenant), "Get-Mailbox");
   EXPECT_EQ(rows.size(), 6u);
 }
 

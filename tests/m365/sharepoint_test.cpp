@@ -18,7 +18,7 @@
 namespace pelkar {
 namespace {
 
-Json page(Json items) {
+Json spPage(Json items) {
   return Json{{"value", std::move(items)}};
 }
 
@@ -46,46 +46,47 @@ class SharePointRead : public ::testing::Test {
  protected:
   void SetUp() override {
     client.configure(msConfig{"sim", "app", "geheim"}, {});
-    t->answer("/v1.0/sites?search=*",
-              page({{{"id", "s1"}, {"displayName", "Team"}, {"webUrl", "https://x/sites/team"}}}));
+    t->answer(
+        "/v1.0/sites?search=*",
+        spPage({{{"id", "s1"}, {"displayName", "Team"}, {"webUrl", "https://x/sites/team"}}}));
     t->answer("/beta/sites/s1/group", Json{{"id", "g1"}});
-    t->answer("/v1.0/groups/g1/owners", page({{{"displayName", "Anna"}}}));
+    t->answer("/v1.0/groups/g1/owners", spPage({{{"displayName", "Anna"}}}));
     t->answer("/v1.0/groups/g1/members",
-              page({{{"displayName", ""}, {"userPrincipalName", "bert@x.example"}}}));
+              spPage({{{"displayName", ""}, {"userPrincipalName", "bert@x.example"}}}));
     t->answer("/v1.0/sites/s1/permissions",
-              page({{{"roles", {"read", "write"}},
-                     {"grantedToV2", {{"user", {{"displayName", "Carla"}}}}}},
-                    {{"roles", {"read"}}, {"grantedToV2", Json::object()}}}));
+              spPage({{{"roles", {"read", "write"}},
+                       {"grantedToV2", {{"user", {{"displayName", "Carla"}}}}}},
+                      {{"roles", {"read"}}, {"grantedToV2", Json::object()}}}));
     t->answer("/v1.0/sites/s1/drive",
               Json{{"id", "dr1"}, {"quota", {{"used", 5368709120.0}, {"total", 1099511627776.0}}}});
     t->answer("/v1.0/sites/s1?", Json{{"id", "s1"}, {"description", "Das Team"}});
     t->answer("/items/root/permissions",
-              page({{{"roles", {" Owner "}},
-                     {"grantedToV2", {{"siteGroup", {{"displayName", "Besitzer"}}}}}}}));
+              spPage({{{"roles", {" Owner "}},
+                       {"grantedToV2", {{"siteGroup", {{"displayName", "Besitzer"}}}}}}}));
     t->answer("/items/root/children",
-              page({{{"id", "team"}, {"name", "Team"}, {"folder", {{"childCount", 4.0}}}},
-                    {{"id", "offen"}, {"name", "Offen"}, {"folder", {{"childCount", 0}}}},
-                    {{"id", "f1"}, {"name", "a.docx"}, {"file", Json::object()}},
-                    {{"id", "x1"}, {"name", "Paket"}, {"package", Json::object()}}}));
+              spPage({{{"id", "team"}, {"name", "Team"}, {"folder", {{"childCount", 4.0}}}},
+                      {{"id", "offen"}, {"name", "Offen"}, {"folder", {{"childCount", 0}}}},
+                      {{"id", "f1"}, {"name", "a.docx"}, {"file", Json::object()}},
+                      {{"id", "x1"}, {"name", "Paket"}, {"package", Json::object()}}}));
     t->answer("/items/team/permissions",
-              page({user("Gast", "abc#Ext#x", "gast@y.example"),
-                    user("", "", "ohne-id@y.example"),
-                    user("Dora", "u-dora", "dora@x.example"),
-                    {{"roles", {"sp.member", "Custom"}},
-                     {"grantedToV2", {{"group", {{"displayName", "Vertrieb"}}}}},
-                     {"inheritedFrom", {{"id", "root"}}}},
-                    {{"roles", {"read"}}, {"grantedToV2", Json::object()}},
-                    {{"roles", {"read"}},
-                     {"link", {{"scope", "users"}, {"type", "edit"}}},
-                     {"grantedToV2", {{"user", {{"displayName", "Emil"}, {"id", "u-emil"}}}}}}}));
+              spPage({user("Gast", "abc#Ext#x", "gast@y.example"),
+                      user("", "", "ohne-id@y.example"),
+                      user("Dora", "u-dora", "dora@x.example"),
+                      {{"roles", {"sp.member", "Custom"}},
+                       {"grantedToV2", {{"group", {{"displayName", "Vertrieb"}}}}},
+                       {"inheritedFrom", {{"id", "root"}}}},
+                      {{"roles", {"read"}}, {"grantedToV2", Json::object()}},
+                      {{"roles", {"read"}},
+                       {"link", {{"scope", "users"}, {"type", "edit"}}},
+                       {"grantedToV2", {{"user", {{"displayName", "Emil"}, {"id", "u-emil"}}}}}}}));
     t->answer("/items/offen/permissions",
-              page({user("Dora", "u-dora", "dora@x.example", true),
-                    {{"roles", {"read"}},
-                     {"link", {{"scope", "anonymous"}, {"type", "view"}}},
-                     {"inheritedFrom", {{"id", "root"}}}},
-                    {{"roles", {"read"}},
-                     {"link", {{"scope", "elsewhere"}, {"type", "view"}}},
-                     {"inheritedFrom", {{"id", "root"}}}}}));
+              spPage({user("Dora", "u-dora", "dora@x.example", true),
+                      {{"roles", {"read"}},
+                       {"link", {{"scope", "anonymous"}, {"type", "view"}}},
+                       {"inheritedFrom", {{"id", "root"}}}},
+                      {{"roles", {"read"}},
+                       {"link", {{"scope", "elsewhere"}, {"type", "view"}}},
+                       {"inheritedFrom", {{"id", "root"}}}}}));
     d.groups = {Json{{"id", "g1"}, {"displayName", "Team-Gruppe"}, {"visibility", "Private"}}};
   }
 
@@ -152,10 +153,12 @@ TEST_F(SharePointRead, SiteAccessStorageAndFolderRows) {
 
 TEST_F(SharePointRead, SiteWithoutGroupOrWithAGroupNotListed) {
   t->clear();
-  t->answer("/v1.0/sites?search=*", page({{{"id", "s1"}}, {{"id", "s2"}}, {{"name", "ohne Id"}}}));
+  t->answer("/v1.0/sites?search=*",
+            spPage({{{"id", "s1"}}, {{"id", "s2"}}, {{"name", "ohne Id"}}}));
   t->answer("/beta/sites/s2/group", Json{{"id", "g-weg"}});
-  t->answer("/v1.0/sites/s1/permissions",
-            page({{{"roles", {"read"}}, {"grantedToV2", {{"group", {{"displayName", "Alle"}}}}}}}));
+  t->answer(
+      "/v1.0/sites/s1/permissions",
+      spPage({{{"roles", {"read"}}, {"grantedToV2", {{"group", {{"displayName", "Alle"}}}}}}}));
   t->fail("/drive?");
   fetch();
   ASSERT_EQ(d.sites.size(), 2u);
@@ -176,7 +179,7 @@ TEST_F(SharePointRead, SiteWithoutGroupOrWithAGroupNotListed) {
 TEST_F(SharePointRead, SiteListsFallBackAndFail) {
   t->fail("/v1.0/sites?search=*");
   t->answer("/beta/sites/getAllSites",
-            page({{{"id", "s1"}}, {{"id", "me"}, {"isPersonalSite", true}}}));
+            spPage({{{"id", "s1"}}, {{"id", "me"}, {"isPersonalSite", true}}}));
   fetch();
   ASSERT_EQ(d.sites.size(), 1u);
   EXPECT_EQ(d.sites[0]["id"], "s1");
@@ -197,13 +200,13 @@ TEST_F(SharePointRead, SiteListsFallBackAndFail) {
 
 TEST_F(SharePointRead, DeepLibraryCountsFiveLevels) {
   t->clear();
-  t->answer("/v1.0/sites?search=*", page({{{"id", "s1"}}}));
+  t->answer("/v1.0/sites?search=*", spPage({{{"id", "s1"}}}));
   t->answer("/v1.0/sites/s1/drive", Json{{"id", "dr1"}});
   for (int i = 0; i < 7; ++i) {
     const std::string parent = i == 0 ? "root" : "lvl" + std::to_string(i);
     t->answer("/items/" + parent + "/children?",
-              page({{{"id", "lvl" + std::to_string(i + 1)}, {"folder", Json::object()}},
-                    {{"id", "file" + std::to_string(i)}, {"file", Json::object()}}}));
+              spPage({{{"id", "lvl" + std::to_string(i + 1)}, {"folder", Json::object()}},
+                      {{"id", "file" + std::to_string(i)}, {"file", Json::object()}}}));
   }
   fetch();
   const Json& s = d.sites.at(0);
@@ -224,9 +227,9 @@ TEST_F(SharePointRead, RefusedPermissionsShowTheFirstErrorCutAtACharacter) {
   // "Microsoft 403 TestFault: " is 25 bytes, so the "ü" takes the bytes 120 and 121.
   const std::string message = std::string(94, 'x') + "ü und mehr";
   t->clear();
-  t->answer("/v1.0/sites?search=*", page({{{"id", "s1"}}}));
+  t->answer("/v1.0/sites?search=*", spPage({{{"id", "s1"}}}));
   t->answer("/v1.0/sites/s1/drive", Json{{"id", "dr1"}});
-  t->answer("/items/root/children", page({{{"id", "a"}, {"folder", Json::object()}}}));
+  t->answer("/items/root/children", spPage({{{"id", "a"}, {"folder", Json::object()}}}));
   t->add(MsRule{.urlEnds = "/permissions", .status = 403, .body = message});
   fetch();
   const postureItem& item = d.extraPosture["spPermissions"];

@@ -18,7 +18,7 @@ using testing::kLawTenant;
 using testing::makeRequest;
 using testing::record;
 
-constexpr const char* kPracticeTenant = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
+constexpr const char* kViewsPractice = "c2b8d4f6-9e1a-4c3b-a7d5-2e8f0b6a4d91";
 
 class ViewsTest : public testing::SyncFixture {
  protected:
@@ -274,7 +274,7 @@ TEST_F(ViewsTest, QuarantineActions) {
 
 TEST_F(ViewsTest, RetentionOfTheThreeSimulatedCustomers) {
   const std::string law = addOrg("Kanzlei Hartmann & Partner", kLawTenant);
-  const std::string practice = addOrg("Praxis Dr. Lorenz", kPracticeTenant);
+  const std::string practice = addOrg("Praxis Dr. Lorenz", kViewsPractice);
   Json cs = getJson("/api/retention")["customers"];
   ASSERT_EQ(cs.size(), 3u);
   // By name: the bakery, the law firm, the practice.
@@ -360,7 +360,7 @@ TEST_F(ViewsTest, RetentionFailureMarksOnlyThatCustomer) {
 
 TEST_F(ViewsTest, ArchiveOverviewAndEnable) {
   const std::string law = addOrg("Kanzlei Hartmann & Partner", kLawTenant);
-  const std::string practice = addOrg("Praxis Dr. Lorenz", kPracticeTenant);
+  const std::string practice = addOrg("Praxis Dr. Lorenz", kViewsPractice);
   Json a = getJson("/api/archive");
   ASSERT_EQ(a["customers"].size(), 3u);
   EXPECT_EQ(a["customers"][1]["id"], law);

@@ -19,7 +19,7 @@ using testing::kBakeryId;
 using testing::kProviderId;
 using testing::SimAnswer;
 
-struct Reply {
+struct BackupReply {
   int code = 0;
   std::string raw;
   std::string type;
@@ -34,8 +34,8 @@ class Backup : public ::testing::Test {
   simTenant& bakery() { return sim->tenants.at(kBakeryId); }
   std::string user() { return js(bakery().Users.front(), "id"); }
 
-  Reply call(const std::string& method, const std::string& target, std::string body = {},
-             const std::string& contentType = {}, const std::string& tenant = kBakeryId) {
+  BackupReply call(const std::string& method, const std::string& target, std::string body = {},
+                   const std::string& contentType = {}, const std::string& tenant = kBakeryId) {
     Headers h;
     h.add("Authorization", "Bearer sim." + tenant + ".x");
     h.add("Host", "sim.local:8080");
@@ -43,12 +43,12 @@ class Backup : public ::testing::Test {
     Request r(method, target, std::move(h), std::move(body));
     ResponseRecorder w;
     sim->ServeHTTP(w, r);
-    Reply out{w.code(), w.body(), w.headers().get("Content-Type"), Json()};
+    BackupReply out{w.code(), w.body(), w.headers().get("Content-Type"), Json()};
     if (out.type.starts_with("application/json")) out.body = Json::parse(out.raw);
     return out;
   }
-  Reply graph(const std::string& method, const std::string& path, const Json& body = nullptr,
-              const std::string& tenant = kBakeryId) {
+  BackupReply graph(const std::string& method, const std::string& path, const Json& body = nullptr,
+                    const std::string& tenant = kBakeryId) {
     return call(method, "/sim/graph.microsoft.com/v1.0" + path, body.is_null() ? "" : body.dump(),
                 "application/json", tenant);
   }
@@ -60,13 +60,13 @@ class Backup : public ::testing::Test {
 };
 
 TEST_F(Backup, OneDriveItemsHashesAndContent) {
-  const Reply d = graph("GET", "/users/" + user() + "/drive");
+  const BackupReply d = graph("GET", "/users/" + user() + "/drive");
   ASSERT_EQ(d.code, 200) << d.raw;
   const std::string drive = "od-" + user();
   EXPECT_EQ(d.body["id"], drive);
   EXPECT_EQ(graph("GET", "/users/nobody/drive").message(), "Benutzer nicht gefunden");
 
-  const Reply delta = graph("GET", "/drives/" + drive + "/root/delta");
+  const BackupReply delta = graph("GET", "/drives/" + drive + "/root/delta");
   const Json& items = delta.body["value"];
   ASSERT_EQ(items.size(), 5u);
   const std::string link = delta.body["@odata.deltaLink"];
@@ -79,7 +79,7 @@ TEST_F(Backup, OneDriveItemsHashesAndContent) {
   const std::pair<size_t, const char*> files[] = {{2, "18000"}, {3, "900"}, {4, "24000"}};
   for (const auto& [i, size] : files) {
     const Json& f = items[i];
-    const Reply content =
+    const BackupReply content =
         graph("GET", "/drives/" + drive + "/items/" + f["id"].get<std::string>() + "/content");
     EXPECT_EQ(content.type, "application/octet-stream");
     EXPECT_EQ(std::to_string(content.raw.size()), size);
@@ -95,7 +95,7 @@ TEST_F(Backup, OneDriveItemsHashesAndContent) {
   EXPECT_EQ(graph("GET", "/drives/" + drive + "/items/" + drive + "-doc/content").message(),
             "Datei nicht gefunden");
 
-  const Reply done = graph("GET", "/drives/" + drive + "/root/delta?token=fertig");
+  const BackupReply done = graph("GET", "/drives/" + drive + "/root/delta?token=fertig");
   EXPECT_EQ(done.body["value"].size(), 0u);
   EXPECT_EQ(done.body["@odata.deltaLink"], link);
 }
@@ -106,7 +106,7 @@ TEST_F(Backup, SiteDriveInPreOrderAndUnknownDrive) {
     if (js(s, "displayName") == "Dokumente" || js(s, "name") == "Dokumente") site = &s;
   }
   ASSERT_TRUE(site);
-  const Reply drives = graph("GET", "/sites/" + js(*site, "id") + "/drives");
+  const BackupReply drives = graph("GET", "/sites/" + js(*site, "id") + "/drives");
   ASSERT_EQ(drives.code, 200) << drives.raw;
   const std::string drive = drives.body["value"][0]["id"];
   const Json items = graph("GET", "/drives/" + drive + "/root/delta").body["value"];
@@ -135,7 +135,7 @@ TEST_F(Backup, UploadsRenameFoldersConflict) {
   std::vector<std::string> names;
   for (const char* name :
        {"Bericht.docx", "Bericht.docx", "Bericht.docx", "README", "README", ".profil", ".profil"}) {
-    const Reply up =
+    const BackupReply up =
         call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/" + name + ":/content", "Inhalt",
              "application/octet-stream");
     ASSERT_EQ(up.code, 201) << up.raw;
@@ -143,16 +143,16 @@ TEST_F(Backup, UploadsRenameFoldersConflict) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Bericht.docx", "Bericht 2.docx", "Bericht 3.docx",
                                              "README", "README 2", ".profil", ".profil 2"}));
-  const Reply spaced =
+  const BackupReply spaced =
       call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/100%25%20neu.txt:/content", "x");
   EXPECT_EQ(spaced.body["name"], "100% neu.txt");
 
-  const Reply f1 = graph("POST", parent + "/children", Json{{"name", "README"}});
+  const BackupReply f1 = graph("POST", parent + "/children", Json{{"name", "README"}});
   EXPECT_EQ(f1.code, 201) << "a file of that name does not conflict";
-  const Reply f2 = graph("POST", parent + "/children", Json{{"name", "README"}});
+  const BackupReply f2 = graph("POST", parent + "/children", Json{{"name", "README"}});
   EXPECT_EQ(f2.code, 409);
   EXPECT_EQ(f2.body["error"]["code"], "nameAlreadyExists");
-  const Reply found =
+  const BackupReply found =
       graph("GET", "/drives/" + drive + "/items/" + drive + "-doc:/Bericht%202.docx");
   EXPECT_EQ(found.body["name"], "Bericht 2.docx");
   EXPECT_EQ(graph("GET", parent + ":/fehlt.txt").message(), "Element nicht gefunden");
@@ -161,7 +161,7 @@ TEST_F(Backup, UploadsRenameFoldersConflict) {
 
   const std::string big(9u << 20, 'x');
   const size_t before = bakery().bk->drives.at(drive).size();
-  const Reply tooBig =
+  const BackupReply tooBig =
       call("PUT", "/sim/graph.microsoft.com/v1.0" + parent + ":/gross.bin:/content", big);
   EXPECT_EQ(tooBig.code, 413);
   EXPECT_EQ(bakery().bk->drives.at(drive).size(), before);
@@ -185,7 +185,7 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
   EXPECT_EQ(privat[0]["displayName"], "Privat");
   EXPECT_EQ(graph("POST", u + "/mailFolders", Json{{"displayName", "ARCHIV"}}).code, 409);
   EXPECT_EQ(graph("GET", u + "/mailFolders/nope/childFolders").message(), "Ordner nicht gefunden");
-  const Reply child =
+  const BackupReply child =
       graph("POST", u + "/mailFolders/inbox/childFolders", Json{{"displayName", "Kunden"}});
   ASSERT_EQ(child.code, 201) << child.raw;
   EXPECT_TRUE(
@@ -197,10 +197,10 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
   EXPECT_EQ(graph("GET", u + "/mailFolders/inbox").body["childFolderCount"], 3);
 
   const std::string prefix = std::string(kBase) + u + "/mailFolders/inbox/messages/delta?";
-  const Reply first = graph("GET", u + "/mailFolders/inbox/messages/delta");
+  const BackupReply first = graph("GET", u + "/mailFolders/inbox/messages/delta");
   ASSERT_EQ(first.body["value"].size(), 7u);
   EXPECT_EQ(after(first.body["@odata.nextLink"], prefix), "deltatoken=d0&skiptoken=7");
-  const Reply second =
+  const BackupReply second =
       graph("GET", u + "/mailFolders/inbox/messages/delta?deltatoken=d0&skiptoken=7");
   ASSERT_EQ(second.body["value"].size(), 3u);
   EXPECT_EQ(after(second.body["@odata.deltaLink"], prefix), "deltatoken=d21");
@@ -211,7 +211,7 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
   const Json& m0 = first.body["value"][0];
   EXPECT_EQ(m0.size(), 14u);
   EXPECT_EQ(m0["isRead"], false) << "5 hours old";
-  const Reply mime = graph("GET", u + "/messages/" + m0["id"].get<std::string>() + "/$value");
+  const BackupReply mime = graph("GET", u + "/messages/" + m0["id"].get<std::string>() + "/$value");
   EXPECT_EQ(mime.type, "message/rfc822");
   const std::string b = "=_sim_" + m0["id"].get<std::string>();
   EXPECT_NE(mime.raw.find("Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n"),
@@ -229,7 +229,7 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
 
   const std::string msg =
       "From: A <a@x.example>\r\nTo: b@y.example\r\nSubject: Test\r\n\r\nHallo\r\n";
-  const Reply imported =
+  const BackupReply imported =
       call("POST", "/sim/graph.microsoft.com/v1.0" + u + "/mailFolders/inbox/messages",
            base64Encode(msg), "text/plain");
   ASSERT_EQ(imported.code, 201) << imported.raw;
@@ -250,12 +250,12 @@ TEST_F(Backup, MailboxFoldersDeltaAndMime) {
 }
 
 TEST_F(Backup, ProviderMailboxesStaySimulatedExchange) {
-  const Reply folders =
+  const BackupReply folders =
       graph("GET", "/users/support@tolvi.example/mailFolders", nullptr, kProviderId);
   EXPECT_EQ(folders.code, 200);
   EXPECT_EQ(folders.body["value"].size(), 0u)
       << "the Exchange mailbox's answer, not the backup one";
-  const Reply ids =
+  const BackupReply ids =
       graph("GET", "/users/alex@tolvi.example/settings/exchange", nullptr, kProviderId);
   EXPECT_TRUE(ids.body.value("primaryMailboxId", "").starts_with("mbx-"));
 }
@@ -273,20 +273,20 @@ TEST_F(Backup, ArchiveExportAndImportSession) {
   for (int i = 0; i < 20; ++i) ids.push_back(i);
   EXPECT_EQ(graph("POST", a + "/exportItems", Json{{"itemIds", ids}}).body["value"].size(), 20u);
   ids.push_back("x");
-  const Reply tooMany = graph("POST", a + "/exportItems", Json{{"itemIds", ids}});
+  const BackupReply tooMany = graph("POST", a + "/exportItems", Json{{"itemIds", ids}});
   EXPECT_EQ(tooMany.code, 400);
   EXPECT_EQ(tooMany.message(), "Höchstens 20 Elemente je Aufruf.");
 
-  const Reply session = graph("POST", a + "/createImportSession", Json::object());
+  const BackupReply session = graph("POST", a + "/createImportSession", Json::object());
   const std::string url = session.body["importUrl"];
   EXPECT_EQ(session.body["expirationDateTime"], "2026-03-10T15:30:15Z");
   const std::string path = after(url, "http://sim.local:8080");
-  const Reply first = call("POST", path, "FTS-daten");
+  const BackupReply first = call("POST", path, "FTS-daten");
   ASSERT_EQ(first.code, 200) << first.raw;
   EXPECT_EQ(first.body["itemId"], "imp-1");
   const std::string changed = path.substr(0, path.size() - 1) + (path.back() == 'A' ? "B" : "A");
   for (const auto& [method, target] : {std::pair{std::string("GET"), path}, {"POST", changed}}) {
-    const Reply r = call(method, target, "x");
+    const BackupReply r = call(method, target, "x");
     EXPECT_EQ(r.code, 404) << method << " " << target;
     EXPECT_EQ(r.message(), "Import-Sitzung unbekannt");
   }

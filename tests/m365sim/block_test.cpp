@@ -15,9 +15,9 @@ namespace {
 using testing::kProviderId;
 using testing::SimAnswer;
 
-constexpr char kSupport[] = "support@tolvi.example";
+constexpr char kBlockSupport[] = "support@tolvi.example";
 
-struct Reply {
+struct BlockReply {
   int code = 0;
   Json body;
   std::string code_() const { return body["error"].value("code", ""); }
@@ -30,22 +30,22 @@ class Block : public ::testing::Test {
   std::unique_ptr<msSim> sim = testing::quickSim([this] { return clock; });
   simTenant& provider() { return sim->tenants.at(kProviderId); }
 
-  Reply request(const std::string& method, const std::string& host, const std::string& path,
-                const Json& body) {
+  BlockReply request(const std::string& method, const std::string& host, const std::string& path,
+                     const Json& body) {
     const SimAnswer a = testing::simCall(*sim, method, "/sim/" + host + path,
                                          std::string("Bearer sim.") + kProviderId + ".x",
                                          body.is_null() ? "" : body.dump());
-    return Reply{a.code, a.body.empty() ? Json() : Json::parse(a.body)};
+    return BlockReply{a.code, a.body.empty() ? Json() : Json::parse(a.body)};
   }
-  Reply cmdlet(const std::string& name, const Json& params = Json::object()) {
+  BlockReply cmdlet(const std::string& name, const Json& params = Json::object()) {
     return request("POST", std::string(kExchangeHost),
                    "/adminapi/beta/" + std::string(kProviderId) + "/InvokeCommand",
                    Json{{"CmdletInput", {{"CmdletName", name}, {"Parameters", params}}}});
   }
-  Reply graph(const std::string& method, const std::string& path, const Json& body = nullptr) {
+  BlockReply graph(const std::string& method, const std::string& path, const Json& body = nullptr) {
     return request(method, std::string(kGraphHost), "/v1.0" + path, body);
   }
-  Reply block(const Json& entries, Json extra = Json::object()) {
+  BlockReply block(const Json& entries, Json extra = Json::object()) {
     extra["ListType"] = "Sender";
     extra["Block"] = true;
     extra["Entries"] = entries;
@@ -55,14 +55,14 @@ class Block : public ::testing::Test {
 };
 
 TEST_F(Block, RuleAndEntryShareOneCounterAndTheEntryBlocksInjectedMail) {
-  const Reply rule =
-      graph("POST", "/users/" + std::string(kSupport) + "/mailFolders/inbox/messageRules",
+  const BlockReply rule =
+      graph("POST", "/users/" + std::string(kBlockSupport) + "/mailFolders/inbox/messageRules",
             Json{{"displayName", "Archiv"}, {"actions", {{"moveToFolder", "JunkEmail"}}}});
   ASSERT_EQ(rule.code, 201) << rule.body;
   EXPECT_EQ(rule.body["id"], "AQAAAsimrule0001=");
   EXPECT_EQ(rule.body["actions"]["moveToFolder"], "JunkEmail");
 
-  const Reply e = block(Json::array({"spam.example"}));
+  const BlockReply e = block(Json::array({"spam.example"}));
   ASSERT_EQ(e.code, 200) << e.body;
   EXPECT_EQ(e.body["value"][0]["Identity"], "RgAAAAsim000002");
   EXPECT_EQ(e.body["value"][0]["ExpirationDate"], "2026-04-09T14:30:15Z");
@@ -72,22 +72,22 @@ TEST_F(Block, RuleAndEntryShareOneCounterAndTheEntryBlocksInjectedMail) {
   EXPECT_EQ(before["id"], "junkemail");
   EXPECT_EQ(before["displayName"], "Junk-E-Mail");
 
-  const Reply in = graph("POST", "/_sim/inbound",
-                         Json{{"mailbox", "Support@tolvi.example"},
-                              {"from", "X@spam.example"},
-                              {"subject", "Gewinn"},
-                              {"body", "Hallo"}});
+  const BlockReply in = graph("POST", "/_sim/inbound",
+                              Json{{"mailbox", "Support@tolvi.example"},
+                                   {"from", "X@spam.example"},
+                                   {"subject", "Gewinn"},
+                                   {"body", "Hallo"}});
   ASSERT_EQ(in.code, 201) << in.body;
   EXPECT_EQ(in.body["folder"], "junkemail");
   const Json after = graph("GET", summary).body;
   EXPECT_EQ(after["unreadItemCount"], before["unreadItemCount"].get<int>() + 1);
   EXPECT_EQ(after["totalItemCount"], before["totalItemCount"].get<int>() + 1);
-  const Json& stored = provider().Messages.at(kSupport).back();
+  const Json& stored = provider().Messages.at(kBlockSupport).back();
   EXPECT_EQ(stored["internetMessageId"],
             "<" + toLower(in.body["id"].get<std::string>()) + "@inbound.sim.invalid>");
 
-  const Reply clean =
-      graph("POST", "/_sim/inbound", Json{{"mailbox", kSupport}, {"from", "a@kunde.example"}});
+  const BlockReply clean =
+      graph("POST", "/_sim/inbound", Json{{"mailbox", kBlockSupport}, {"from", "a@kunde.example"}});
   EXPECT_EQ(clean.body["folder"], "inbox");
   EXPECT_EQ(graph("POST", "/_sim/inbound", Json{{"mailbox", "nobody@tolvi.example"}}).code, 404);
 }
@@ -147,7 +147,7 @@ TEST_F(Block, NewEntriesTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = listed();
-    const Reply r = cmdlet("New-TenantAllowBlockListItems", c.params);
+    const BlockReply r = cmdlet("New-TenantAllowBlockListItems", c.params);
     ASSERT_EQ(r.code, c.code) << r.body;
     if (c.code == 200) {
       EXPECT_EQ(r.body["value"][0]["ExpirationDate"], c.message);
@@ -157,8 +157,8 @@ TEST_F(Block, NewEntriesTable) {
       EXPECT_EQ(listed(), before) << "a refused call adds nothing";
     }
   }
-  const Reply none = block(Json::array({"g.example"}),
-                           Json{{"NoExpiration", true}, {"ExpirationDate", "2026-05-01"}});
+  const BlockReply none = block(Json::array({"g.example"}),
+                                Json{{"NoExpiration", true}, {"ExpirationDate", "2026-05-01"}});
   EXPECT_TRUE(none.body["value"][0]["ExpirationDate"].is_null());
 }
 
@@ -171,7 +171,8 @@ TEST_F(Block, ListingAndRemoving) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["Identity"], "RgAAAAsim000002");
 
-  const Reply byText = cmdlet("Remove-TenantAllowBlockListItems", {{"Ids", "RgAAAAsim000001"}});
+  const BlockReply byText =
+      cmdlet("Remove-TenantAllowBlockListItems", {{"Ids", "RgAAAAsim000001"}});
   EXPECT_EQ(byText.code, 404) << "a single id text is not a list";
   EXPECT_EQ(
       byText.message(),
@@ -182,7 +183,7 @@ TEST_F(Block, ListingAndRemoving) {
 }
 
 TEST_F(Block, JunkConfigurationTable) {
-  const Reply got =
+  const BlockReply got =
       cmdlet("Get-MailboxJunkEmailConfiguration", {{"Identity", "Support@Tolvi.example"}});
   ASSERT_EQ(got.code, 200) << got.body;
   const Json& cfg = got.body["value"][0];
@@ -190,7 +191,7 @@ TEST_F(Block, JunkConfigurationTable) {
   EXPECT_EQ(cfg["Identity"], "support@tolvi.example");
   EXPECT_EQ(cfg.size(), 9u) << cfg;
 
-  const Reply missing =
+  const BlockReply missing =
       cmdlet("Get-MailboxJunkEmailConfiguration", {{"Identity", "Wer@Nirgends.example"}});
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(missing.message(),
@@ -244,7 +245,7 @@ TEST_F(Block, JunkConfigurationTable) {
     SCOPED_TRACE(c.name);
     Json p = c.params;
     p["Identity"] = "support@tolvi.example";
-    const Reply r = cmdlet("Set-MailboxJunkEmailConfiguration", p);
+    const BlockReply r = cmdlet("Set-MailboxJunkEmailConfiguration", p);
     ASSERT_EQ(r.code, c.code) << r.body;
     if (c.code == 400) {
       EXPECT_EQ(r.message(), tooMany);
@@ -261,11 +262,12 @@ TEST_F(Block, JunkConfigurationTable) {
 }
 
 TEST_F(Block, RefusalControl) {
-  const std::string rules = "/users/" + std::string(kSupport) + "/mailFolders/inbox/messageRules";
-  Reply set =
+  const std::string rules =
+      "/users/" + std::string(kBlockSupport) + "/mailFolders/inbox/messageRules";
+  BlockReply set =
       graph("POST", "/_sim/exodeny", Json{{"cmdlets", {"New-TenantAllowBlockListItems", 7}}});
   EXPECT_EQ(set.code, 204);
-  const Reply refused = block(Json::array({"a.example"}));
+  const BlockReply refused = block(Json::array({"a.example"}));
   EXPECT_EQ(refused.code, 403);
   EXPECT_EQ(refused.code_(), "Forbidden");
   EXPECT_EQ(refused.message(),
@@ -278,7 +280,7 @@ TEST_F(Block, RefusalControl) {
   graph("POST", "/_sim/exodeny", Json{{"rules", false}});
   for (const auto& [method, path] :
        {std::pair{"GET", rules}, {"POST", rules}, {"DELETE", rules + "/x"}}) {
-    const Reply r = graph(method, path, Json::object());
+    const BlockReply r = graph(method, path, Json::object());
     EXPECT_EQ(r.code, 403) << method;
     EXPECT_EQ(r.code_(), "ErrorAccessDenied");
   }
@@ -289,11 +291,12 @@ TEST_F(Block, RefusalControl) {
 }
 
 TEST_F(Block, MessageRuleRoutes) {
-  const std::string rules = "/users/" + std::string(kSupport) + "/mailFolders/inbox/messageRules";
-  const Reply bad = graph("POST", rules, Json{{"actions", {{"moveToFolder", "Privat"}}}});
+  const std::string rules =
+      "/users/" + std::string(kBlockSupport) + "/mailFolders/inbox/messageRules";
+  const BlockReply bad = graph("POST", rules, Json{{"actions", {{"moveToFolder", "Privat"}}}});
   EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.message(), "Id is malformed.");
-  const Reply ok = graph("POST", rules, Json{{"displayName", "Werbung"}, {"isEnabled", "no"}});
+  const BlockReply ok = graph("POST", rules, Json{{"displayName", "Werbung"}, {"isEnabled", "no"}});
   EXPECT_EQ(ok.body["id"], "AQAAAsimrule0002=") << "the refused rule used its number";
   EXPECT_EQ(ok.body["isEnabled"], true);
   EXPECT_TRUE(ok.body["conditions"].is_null());
@@ -302,25 +305,27 @@ TEST_F(Block, MessageRuleRoutes) {
                 .body["value"]
                 .size(),
             1u);
-  const Reply patch = graph("PATCH", rules + "/AQAAAsimrule0002=", Json::object());
+  const BlockReply patch = graph("PATCH", rules + "/AQAAAsimrule0002=", Json::object());
   EXPECT_EQ(patch.code, 400);
   EXPECT_EQ(patch.message(), "Nicht simuliert: PATCH messageRules");
   EXPECT_EQ(graph("DELETE", rules + "/AQAAAsimrule0002=").code, 204);
-  const Reply again = graph("DELETE", rules + "/AQAAAsimrule0002=");
+  const BlockReply again = graph("DELETE", rules + "/AQAAAsimrule0002=");
   EXPECT_EQ(again.code, 404);
   EXPECT_EQ(again.code_(), "ErrorItemNotFound");
 }
 
 TEST_F(Block, FolderSummaryCountsOnlyItsFolder) {
-  const Json inbox = graph("GET", "/users/" + std::string(kSupport) + "/mailFolders/Inbox").body;
+  const Json inbox =
+      graph("GET", "/users/" + std::string(kBlockSupport) + "/mailFolders/Inbox").body;
   EXPECT_EQ(inbox["id"], "inbox");
   EXPECT_EQ(inbox["displayName"], "Posteingang");
   size_t total = 0;
-  for (const Json& m : provider().Messages.at(kSupport)) total += !m.contains("_folder");
+  for (const Json& m : provider().Messages.at(kBlockSupport)) total += !m.contains("_folder");
   EXPECT_EQ(inbox["totalItemCount"], total);
   EXPECT_GT(total, 0u);
   // A folder that is not well-known goes on to the mailbox routes.
-  const Reply other = graph("GET", "/users/" + std::string(kSupport) + "/mailFolders/AAMkF1");
+  const BlockReply other =
+      graph("GET", "/users/" + std::string(kBlockSupport) + "/mailFolders/AAMkF1");
   EXPECT_FALSE(other.body.contains("displayName"));
 }
 

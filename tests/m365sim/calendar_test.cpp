@@ -18,7 +18,7 @@ using testing::SimAnswer;
 constexpr char kBoss[] = "alex@tolvi.example";
 constexpr char kTech[] = "daniel@tolvi.example";
 
-struct Reply {
+struct CalReply {
   int code = 0;
   Json body;
   std::string message() const { return body["error"].value("message", ""); }
@@ -29,11 +29,11 @@ class Calendar : public ::testing::Test {
   Time clock = *parseRFC3339("2026-03-13T10:00:00Z");  // a Friday
   std::unique_ptr<msSim> sim = testing::quickSim([this] { return clock; });
 
-  Reply graph(const std::string& method, const std::string& path, const Json& body = nullptr) {
+  CalReply graph(const std::string& method, const std::string& path, const Json& body = nullptr) {
     const SimAnswer a = testing::simCall(*sim, method, "/sim/graph.microsoft.com/v1.0" + path,
                                          std::string("Bearer sim.") + kProviderId + ".x",
                                          body.is_null() ? "" : body.dump());
-    return Reply{a.code, a.body.empty() ? Json() : Json::parse(a.body)};
+    return CalReply{a.code, a.body.empty() ? Json() : Json::parse(a.body)};
   }
   static std::vector<std::string> subjects(const Json& list) {
     std::vector<std::string> out;
@@ -49,7 +49,7 @@ class Calendar : public ::testing::Test {
 };
 
 TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
-  const Reply cal = graph("GET", "/users/Alex%40tolvi.example/calendar");
+  const CalReply cal = graph("GET", "/users/Alex%40tolvi.example/calendar");
   EXPECT_EQ(cal.body["id"], "cal-Alex@tolvi.example");
   const Json events = graph("GET", "/users/" + std::string(kBoss) + "/events").body;
   ASSERT_EQ(subjects(events), (std::vector<std::string>{"Arzttermin", "Teamsitzung Technik",
@@ -76,7 +76,7 @@ TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
   EXPECT_EQ(graph("GET", "/users/" + std::string(kBoss) + "/events").body["value"][0]["start"],
             dt("2026-04-01T13:00:00.0000000"));
 
-  const Reply nobody = graph("GET", "/users/wer%40nirgends.example/events");
+  const CalReply nobody = graph("GET", "/users/wer%40nirgends.example/events");
   EXPECT_EQ(nobody.code, 404);
   EXPECT_EQ(nobody.message(), "The requested user 'wer@nirgends.example' is invalid.");
 }
@@ -84,18 +84,18 @@ TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
 TEST_F(Calendar, EventLifecycle) {
   const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
   const std::string events = "/users/" + oid + "/events";
-  const Reply noEnd = graph("POST", events, Json{{"start", dt("2026-03-16T08:00:00")}});
+  const CalReply noEnd = graph("POST", events, Json{{"start", dt("2026-03-16T08:00:00")}});
   EXPECT_EQ(noEnd.code, 400);
   EXPECT_EQ(noEnd.body["error"]["code"], "ErrorInvalidRequest");
   EXPECT_EQ(noEnd.message(), "end fehlt oder ungültig");
 
-  const Reply made = graph("POST", events,
-                           Json{{"subject", "Test"},
-                                {"start", dt("2026-03-16T08:00:00")},
-                                {"end", dt("2026-03-16T09:00:00")},
-                                {"@odata.etag", "x"},
-                                {"id", "mine"},
-                                {"organizer", "jemand"}});
+  const CalReply made = graph("POST", events,
+                              Json{{"subject", "Test"},
+                                   {"start", dt("2026-03-16T08:00:00")},
+                                   {"end", dt("2026-03-16T09:00:00")},
+                                   {"@odata.etag", "x"},
+                                   {"id", "mine"},
+                                   {"organizer", "jemand"}});
   ASSERT_EQ(made.code, 201) << made.body;
   const std::string id = made.body["id"];
   EXPECT_EQ(made.body["changeKey"], "ck2") << "nothing was counted for the refused POST";
@@ -106,8 +106,9 @@ TEST_F(Calendar, EventLifecycle) {
   EXPECT_EQ(made.body["onlineMeetingProvider"], "unknown");
   EXPECT_EQ(made.body["location"], Json({{"displayName", ""}}));
 
-  const Reply online = graph("PATCH", events + "/" + id,
-                             Json{{"isOnlineMeeting", true}, {"id", "neu"}, {"showAs", nullptr}});
+  const CalReply online =
+      graph("PATCH", events + "/" + id,
+            Json{{"isOnlineMeeting", true}, {"id", "neu"}, {"showAs", nullptr}});
   EXPECT_EQ(online.body["changeKey"], "ck3");
   EXPECT_EQ(online.body["id"], id);
   EXPECT_TRUE(online.body["showAs"].is_null()) << "an explicit null stays";
@@ -115,7 +116,7 @@ TEST_F(Calendar, EventLifecycle) {
   EXPECT_TRUE(join.starts_with("https://teams.microsoft.com/l/meetup-join/19%3ameeting_")) << join;
   EXPECT_TRUE(join.ends_with("%40thread.v2/0")) << join;
   EXPECT_EQ(online.body["onlineMeetingProvider"], "teamsForBusiness");
-  const Reply offline = graph("PATCH", events + "/" + id, Json{{"isOnlineMeeting", false}});
+  const CalReply offline = graph("PATCH", events + "/" + id, Json{{"isOnlineMeeting", false}});
   EXPECT_TRUE(offline.body["onlineMeeting"].is_null());
   EXPECT_EQ(offline.body["onlineMeetingProvider"], "unknown");
 
@@ -151,7 +152,7 @@ TEST_F(Calendar, WindowsAndZones) {
   EXPECT_EQ(
       subjects(graph("GET", view(kBoss, "2026-03-16T13:59:00Z", "2026-03-16T14:01:00Z")).body),
       std::vector<std::string>{"Arzttermin"});
-  const Reply half = graph(
+  const CalReply half = graph(
       "GET", "/users/" + std::string(kBoss) + "/calendarView?startDateTime=2026-03-16T00:00:00Z");
   EXPECT_EQ(half.code, 400);
   EXPECT_EQ(half.message(),
@@ -191,7 +192,7 @@ TEST(SimDateTime, Layouts) {
 
 TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
   const std::string base = "/users/" + std::string(kBoss) + "/calendarView/delta";
-  const Reply first =
+  const CalReply first =
       graph("GET", base + "?startDateTime=2026-03-13T00:00:00Z&endDateTime=2026-03-27T00:00:00Z");
   ASSERT_EQ(first.code, 200) << first.body;
   EXPECT_EQ(first.body["value"].size(), 3u);
@@ -203,7 +204,7 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
             "2026-03-13T00:00:00Z|2026-03-27T00:00:00Z|6");
   auto follow = [this, &prefix](const std::string& l) {
     const std::string path = l.substr(std::string_view("https://graph.microsoft.com/v1.0").size());
-    const Reply r = graph("GET", path);
+    const CalReply r = graph("GET", path);
     EXPECT_EQ(r.code, 200) << r.body;
     EXPECT_TRUE(r.body.value("@odata.deltaLink", "").starts_with(prefix));
     return r.body;
@@ -231,7 +232,7 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
   EXPECT_EQ(next["value"][0], Json({{"id", c}, {"@removed", {{"reason", "deleted"}}}}));
 
   // Made and deleted between two calls: only the removal.
-  const Reply tmp =
+  const CalReply tmp =
       graph("POST", "/users/" + std::string(kBoss) + "/events",
             Json{{"start", dt("2026-03-20T10:00:00")}, {"end", dt("2026-03-20T11:00:00")}});
   graph("DELETE", "/users/" + std::string(kBoss) + "/events/" + tmp.body["id"].get<std::string>());
@@ -244,7 +245,7 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
       "!!!", base64RawUrlEncode("a|b"),
       base64RawUrlEncode("2026-03-13T00:00:00Z|2026-03-27T00:00:00Z|99")};
   for (const std::string& token : garbage) {
-    const Reply r = graph("GET", base + "?$deltatoken=" + token);
+    const CalReply r = graph("GET", base + "?$deltatoken=" + token);
     EXPECT_EQ(r.code, 410) << token;
     EXPECT_EQ(r.body["error"]["code"], "SyncStateNotFound");
   }
@@ -253,18 +254,18 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
 
 TEST_F(Calendar, DeltaFromAnEmptyCalendarReportsNoRemovals) {
   const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
-  const Reply first =
+  const CalReply first =
       graph("GET", "/users/" + oid +
                        "/calendar/calendarView/delta?startDateTime=2026-03-01T00:00:00Z"
                        "&endDateTime=2026-04-01T00:00:00Z");
   const std::string link = first.body["@odata.deltaLink"];
   EXPECT_NE(link.find("/v1.0/users/" + oid + "/calendar/calendarView/delta?$deltatoken="),
             std::string::npos);
-  const Reply made =
+  const CalReply made =
       graph("POST", "/users/" + oid + "/events",
             Json{{"start", dt("2026-03-20T10:00:00")}, {"end", dt("2026-03-20T11:00:00")}});
   graph("DELETE", "/users/" + oid + "/events/" + made.body["id"].get<std::string>());
-  const Reply next =
+  const CalReply next =
       graph("GET", link.substr(std::string_view("https://graph.microsoft.com/v1.0").size()));
   EXPECT_EQ(next.body["value"].size(), 0u);
 }

@@ -14,7 +14,7 @@ namespace {
 using testing::quickSim;
 using testing::simCall;
 
-struct Reply {
+struct ExoReply {
   int code;
   Json body;
 };
@@ -58,11 +58,11 @@ class Exo : public ::testing::Test {
                      {"_seeded", true}}};
   }
 
-  Reply run(std::string_view cmdlet, Json params = Json::object()) {
+  ExoReply run(std::string_view cmdlet, Json params = Json::object()) {
     const Json body{{"CmdletInput", {{"CmdletName", cmdlet}, {"Parameters", std::move(params)}}}};
     const auto a = simCall(*sim, "POST", "/sim/outlook.office365.com/adminapi/beta/x/InvokeCommand",
                            "Bearer sim." + t.ID + ".x", body.dump());
-    return Reply{a.code, parseJson(a.body)};
+    return ExoReply{a.code, parseJson(a.body)};
   }
 };
 
@@ -129,17 +129,17 @@ TEST_F(Exo, PermissionStepsFindPrincipalGrantAndList) {
 
   // Errors change nothing: an unknown mailbox, a principal without a principal name.
   const Json before = t.MbxPerms;
-  const Reply noBox = run("Add-MailboxPermission", {{"Identity", "nix"}, {"User", "u2"}});
+  const ExoReply noBox = run("Add-MailboxPermission", {{"Identity", "nix"}, {"User", "u2"}});
   EXPECT_EQ(noBox.code, 404);
   EXPECT_NE(js(noBox.body["error"], "message").find("object 'nix'"), std::string::npos);
-  const Reply noName = run("Add-MailboxPermission", {{"Identity", "Anna Alt"}, {"User", "u3"}});
+  const ExoReply noName = run("Add-MailboxPermission", {{"Identity", "Anna Alt"}, {"User", "u3"}});
   EXPECT_EQ(noName.code, 404);
   EXPECT_NE(js(noName.body["error"], "message").find("object 'u3'"), std::string::npos);
   EXPECT_EQ(Json(t.MbxPerms), before);
 }
 
 TEST_F(Exo, RecipientsCarryProxiesAndExtraRecipients) {
-  const Reply all = run("Get-Recipient");
+  const ExoReply all = run("Get-Recipient");
   ASSERT_EQ(all.body["value"].size(), 4u);
   EXPECT_EQ(all.body["value"][0]["Name"], "AnnaAlt");
   EXPECT_EQ(all.body["value"][0]["EmailAddresses"], Json::array({"SMTP:anna@brandt.example"}));
@@ -154,12 +154,12 @@ TEST_F(Exo, RecipientsCarryProxiesAndExtraRecipients) {
   t.RcpPerms = {Json{{"Identity", "OFFICE@brandt.example"}, {"Trustee", "anna@brandt.example"}},
                 Json{{"Identity", "gone@brandt.example"}, {"Trustee", "Anna@brandt.example"}},
                 Json{{"Identity", "office@brandt.example"}, {"Trustee", "bert@brandt.example"}}};
-  const Reply grants = run("Get-RecipientPermission", {{"Trustee", "ANNA@brandt.example"}});
+  const ExoReply grants = run("Get-RecipientPermission", {{"Trustee", "ANNA@brandt.example"}});
   ASSERT_EQ(grants.body["value"].size(), 2u);
   EXPECT_EQ(grants.body["value"][0]["Identity"], "office_1");
   EXPECT_EQ(grants.body["value"][1]["Identity"], "gone@brandt.example");
   // A subject that is no mailbox is found among the recipients.
-  const Reply office = run("Get-RecipientPermission", {{"Identity", "office_1"}});
+  const ExoReply office = run("Get-RecipientPermission", {{"Identity", "office_1"}});
   ASSERT_EQ(office.body["value"].size(), 3u);
   EXPECT_EQ(office.body["value"][0]["Identity"], "office_1");
   EXPECT_EQ(office.body["value"][2]["Trustee"], "bert@brandt.example");
@@ -191,7 +191,7 @@ TEST_F(Exo, QuarantineReleaseChecksEveryIdentityFirst) {
 }
 
 TEST_F(Exo, TimesComeFromTheSimulatorsClock) {
-  const Reply stats = run("Get-MailboxStatistics", {{"Identity", "anna@brandt.example"}});
+  const ExoReply stats = run("Get-MailboxStatistics", {{"Identity", "anna@brandt.example"}});
   const Json& s = stats.body["value"][0];
   EXPECT_EQ(s["TotalItemSize"], "512.3 MB (537185484 bytes)");
   EXPECT_EQ(s["ItemCount"], 640);
@@ -200,7 +200,7 @@ TEST_F(Exo, TimesComeFromTheSimulatorsClock) {
   EXPECT_GT(logon.sec, moment().sec - 72 * 3600);
   EXPECT_EQ((moment().sec - logon.sec) % 3600, 0);
 
-  const Reply trace = run("Get-MessageTrace");
+  const ExoReply trace = run("Get-MessageTrace");
   EXPECT_EQ(trace.body["value"][0]["Received"], "2026-03-10T14:30:15Z");
   EXPECT_EQ(trace.body["value"][11]["Received"], "2026-03-10T07:43:15Z");
   EXPECT_EQ(trace.body["value"][5]["Subject"], "Rechnung");

@@ -21,7 +21,7 @@ namespace {
 using testing::quickSim;
 using testing::simCall;
 
-struct Reply {
+struct IntuneReply {
   int code;
   Json body;  // null for an empty body
   std::string raw;
@@ -33,13 +33,14 @@ class Intune : public ::testing::Test {
   std::unique_ptr<msSim> sim = quickSim([] { return moment(); });
 
   simTenant& tenant(std::string_view id) { return sim->tenants.at(std::string(id)); }
-  Reply call(std::string_view tenantId, const std::string& method, const std::string& path,
-             const std::string& body = {}) {
+  IntuneReply call(std::string_view tenantId, const std::string& method, const std::string& path,
+                   const std::string& body = {}) {
     const auto a = simCall(*sim, method, "/sim/graph.microsoft.com/beta" + path,
                            "Bearer sim." + std::string(tenantId) + ".x", body);
-    return Reply{a.code, a.body.empty() ? Json() : parseJson(a.body), a.body};
+    return IntuneReply{a.code, a.body.empty() ? Json() : parseJson(a.body), a.body};
   }
-  Reply bakery(const std::string& method, const std::string& path, const std::string& body = {}) {
+  IntuneReply bakery(const std::string& method, const std::string& path,
+                     const std::string& body = {}) {
     return call(demo::kBakery.tenantId, method, path, body);
   }
   static Json error(std::string_view code, std::string_view message) {
@@ -125,7 +126,7 @@ TEST_F(Intune, SeedIsTheSameForTheSameMoment) {
 }
 
 TEST_F(Intune, AppsListCreateAssignDelete) {
-  const Reply list = bakery("GET", "/deviceAppManagement/mobileApps");
+  const IntuneReply list = bakery("GET", "/deviceAppManagement/mobileApps");
   ASSERT_EQ(list.code, 200);
   const std::vector<std::string> types{"officeSuiteApp", "winGetApp", "winGetApp", "win32LobApp",
                                        "win32LobApp"};
@@ -144,7 +145,7 @@ TEST_F(Intune, AppsListCreateAssignDelete) {
   };
   for (const Sum& s : {Sum{demo::kPractice.tenantId, 1, 1}, Sum{demo::kProviderTenantId, 0, 0}}) {
     const std::string id = js(tenant(s.tenant).Apps[2], "id");
-    const Reply sum =
+    const IntuneReply sum =
         call(s.tenant, "GET", "/deviceAppManagement/mobileApps/" + id + "/installSummary");
     EXPECT_EQ(jf(sum.body, "installedDeviceCount"), s.installed);
     EXPECT_EQ(jf(sum.body, "failedDeviceCount"), s.failed);
@@ -163,20 +164,20 @@ TEST_F(Intune, AppsListCreateAssignDelete) {
             error("BadRequest", "App-Typ im Simulator nicht unterstützt: "));
   EXPECT_EQ(tenant(demo::kBakery.tenantId).Apps.size(), 5u);
 
-  const Reply made = bakery("POST", "/deviceAppManagement/mobileApps",
-                            R"({"@odata.type":"#microsoft.graph.winGetApp",)"
-                            R"("packageIdentifier":"XPFFTQ037JWMHS","isAssigned":true})");
+  const IntuneReply made = bakery("POST", "/deviceAppManagement/mobileApps",
+                                  R"({"@odata.type":"#microsoft.graph.winGetApp",)"
+                                  R"("packageIdentifier":"XPFFTQ037JWMHS","isAssigned":true})");
   ASSERT_EQ(made.code, 201);
   EXPECT_EQ(made.body["publishingState"], "published");
   EXPECT_EQ(made.body["isAssigned"], false);
   EXPECT_EQ(made.body["createdDateTime"], made.body["lastModifiedDateTime"]);
   EXPECT_FALSE(made.body.contains("_summary"));
   const std::string base = "/deviceAppManagement/mobileApps/" + js(made.body, "id");
-  const Reply zero = bakery("GET", base + "/installSummary");
+  const IntuneReply zero = bakery("GET", base + "/installSummary");
   for (auto it = zero.body.begin(); it != zero.body.end(); ++it) EXPECT_EQ(*it, 0) << it.key();
   EXPECT_EQ(zero.body.size(), 5u);
 
-  const Reply assigned =
+  const IntuneReply assigned =
       bakery("POST", base + "/assign",
              R"({"mobileAppAssignments":[{"intent":"required","target":{}},)"
              R"({"intent":"required","target":{}},{"intent":"available","target":{}}]})");
@@ -204,8 +205,8 @@ TEST_F(Intune, AppsListCreateAssignDelete) {
 
 TEST_F(Intune, DefenderAppForMacOnboardsTheMacOnce) {
   const std::string law(demo::kLawFirm.tenantId);
-  const Reply made = call(law, "POST", "/deviceAppManagement/mobileApps",
-                          R"({"@odata.type":"#microsoft.graph.macOSMicrosoftDefenderApp"})");
+  const IntuneReply made = call(law, "POST", "/deviceAppManagement/mobileApps",
+                                R"({"@odata.type":"#microsoft.graph.macOSMicrosoftDefenderApp"})");
   const std::string assign = "/deviceAppManagement/mobileApps/" + js(made.body, "id") + "/assign";
   const size_t before = tenant(law).Machines.size();
   call(law, "POST", assign, R"({"mobileAppAssignments":[]})");
@@ -219,10 +220,10 @@ TEST_F(Intune, DefenderAppForMacOnboardsTheMacOnce) {
 }
 
 TEST_F(Intune, PolicyCollections) {
-  const Reply configs = bakery("GET", "/deviceManagement/deviceConfigurations");
+  const IntuneReply configs = bakery("GET", "/deviceManagement/deviceConfigurations");
   ASSERT_EQ(configs.body["value"].size(), 2u);
   const std::string law(demo::kLawFirm.tenantId);
-  const Reply catalog = call(law, "GET", "/deviceManagement/configurationPolicies");
+  const IntuneReply catalog = call(law, "GET", "/deviceManagement/configurationPolicies");
   const std::vector<std::string> names{"Edge – Sicherheitsbaseline",
                                        "OneDrive – Ordnersicherung und Anmeldung",
                                        "Pelkar – Wechseldatenträger sperren (Windows)",
@@ -236,7 +237,7 @@ TEST_F(Intune, PolicyCollections) {
     EXPECT_GT(jf(p, "settingCount"), 0);
   }
   const std::string laps = js(catalog.body["value"][4], "id");
-  const Reply settings =
+  const IntuneReply settings =
       call(law, "GET", "/deviceManagement/configurationPolicies/" + laps + "/settings");
   EXPECT_EQ(settings.body["value"][2],
             Json::parse(R"({"_display":"Kennwortlänge: 16","id":"2","settingInstance":)"
@@ -245,9 +246,9 @@ TEST_F(Intune, PolicyCollections) {
 
   const std::string compliance = js(tenant(demo::kBakery.tenantId).Policies[0], "id");
   const std::string path = "/deviceManagement/deviceConfigurations/" + compliance;
-  const Reply one = bakery("GET", path);
+  const IntuneReply one = bakery("GET", path);
   EXPECT_EQ(one.body["@odata.type"], "#microsoft.graph.windows10CompliancePolicy");
-  const Reply assigned =
+  const IntuneReply assigned =
       bakery("POST", path + "/assign", R"({"assignments":[{"target":{"a":1}},{"target":{}}]})");
   ASSERT_EQ(assigned.body["value"].size(), 2u);
   EXPECT_EQ(assigned.body["value"][0]["target"], (Json{{"a", 1}}));
@@ -262,7 +263,7 @@ TEST_F(Intune, PolicyCollections) {
 TEST_F(Intune, ManagedDevicesAndActions) {
   const std::string list = "/deviceManagement/managedDevices";
   EXPECT_EQ(bakery("GET", list).body["value"].size(), 5u);
-  const Reply two = bakery("GET", list + "?$top=2");
+  const IntuneReply two = bakery("GET", list + "?$top=2");
   EXPECT_EQ(two.body["value"].size(), 2u);
   EXPECT_TRUE(two.body.contains("@odata.nextLink"));
 
@@ -290,7 +291,7 @@ TEST_F(Intune, ManagedDevicesAndActions) {
   EXPECT_EQ(states[0]["platformType"], "windows");
   EXPECT_EQ(bakery("GET", branch + "/deviceConfigurationStates").body["value"].size(), 6u);
 
-  const Reply wiped = bakery("POST", till + "/wipe");
+  const IntuneReply wiped = bakery("POST", till + "/wipe");
   EXPECT_EQ(wiped.code, 204);
   EXPECT_TRUE(wiped.raw.empty());
   EXPECT_EQ(bakery("GET", till).body["managementState"], "wipePending");

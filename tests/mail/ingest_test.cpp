@@ -8,6 +8,7 @@
 #include "m365/module.h"
 #include "mail/ingest.h"
 #include "mail/module.h"
+#include "mail_modules.h"
 #include "model/actors.h"
 #include "model/module.h"
 #include "server/module.h"
@@ -16,11 +17,7 @@
 namespace pelkar {
 namespace {
 
-Modules mailModules() {
-  static const Module* const kModules[] = {&modelModule(), &serverModule(), &mailModule(),
-                                           &m365Module()};
-  return kModules;
-}
+using testing::mailModules;
 
 const char* const kKnown = "kunde@a.example";
 

@@ -19,6 +19,7 @@
 #include "mail/module.h"
 #include "mail/notifier.h"
 #include "mail/system_mail.h"
+#include "mail_modules.h"
 #include "model/history.h"
 #include "model/module.h"
 #include "server/module.h"
@@ -32,11 +33,7 @@ namespace {
 
 using testing::Answer;
 
-Modules mailModules() {
-  static const Module* const kModules[] = {&modelModule(), &serverModule(), &mailModule(),
-                                           &m365Module()};
-  return kModules;
-}
+using testing::mailModules;
 
 const std::string kSupport(demo::kSupportMailbox);
 const std::string kSecretary = "melanie@" + std::string(demo::kLawFirm.domain);

@@ -12,7 +12,7 @@
 namespace pelkar {
 namespace {
 
-std::string dump(const std::vector<List>& lists) {
+std::string listDump(const std::vector<List>& lists) {
   std::string out;
   JsonWriter w(out);
   w.beginArray();
@@ -62,7 +62,7 @@ TEST(DefaultLists, EveryCallBuildsNewRecords) {
 
 TEST(DefaultLists, JsonFormAndRoundTrip) {
   std::vector<List> lists = defaultLists();
-  std::string text = dump(lists);
+  std::string text = listDump(lists);
   // Record keys in order, flags left out when false, dashes and umlauts kept.
   std::string head = R"([{"id":"TicketStatus","label":"Ticketstatus","items":[)"
                      R"({"id":"Open","label":"Offen","system":true},)";
@@ -75,14 +75,14 @@ TEST(DefaultLists, JsonFormAndRoundTrip) {
   Json parsed = parseJson(text);
   std::vector<List> back;
   for (const Json& l : parsed) back.push_back(List::fromJson(l));
-  EXPECT_EQ(dump(back), text);
+  EXPECT_EQ(listDump(back), text);
 
   List nested{"N", "Baum", "Beschreibung", {{"a", "A", {{"b", "B", {}, true}}, false}}, false};
-  std::string nestedText = dump({nested});
+  std::string nestedText = listDump({nested});
   EXPECT_EQ(nestedText, R"([{"id":"N","label":"Baum","desc":"Beschreibung","items":[)"
                         R"({"id":"a","label":"A","children":[{"id":"b","label":"B",)"
                         R"("system":true}]}]}])");
-  EXPECT_EQ(dump({List::fromJson(parseJson(nestedText)[0])}), nestedText);
+  EXPECT_EQ(listDump({List::fromJson(parseJson(nestedText)[0])}), nestedText);
 }
 
 TEST(DefaultLists, TheDocumentStoresListsAsTheyAreWrittenHere) {
@@ -90,7 +90,7 @@ TEST(DefaultLists, TheDocumentStoresListsAsTheyAreWrittenHere) {
   // its own: both orders must stay one.
   std::vector<List> lists = defaultLists();
   lists.push_back({"N", "Baum", "Beschreibung", {{"a", "A", {{"b", "B", {}, true}}, true}}, true});
-  const std::string text = dump(lists);
+  const std::string text = listDump(lists);
   Data d;
   d.Lists = parseJson(text);
   std::string doc;
@@ -164,7 +164,7 @@ TEST(ListLabel, RecordsAndStoredJsonGiveTheSameAnswers) {
       for (const Json& l : stored) lists.push_back(List::fromJson(l));
     } else {
       lists = defaultLists();
-      stored = parseJson(dump(lists));
+      stored = parseJson(listDump(lists));
     }
     EXPECT_EQ(listLabel(lists, c.list, c.item), c.want);
     EXPECT_EQ(listLabel(stored, c.list, c.item), c.want);

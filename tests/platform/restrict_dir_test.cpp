@@ -15,7 +15,7 @@
 namespace pelkar {
 namespace {
 
-mode_t modeOf(const std::string& path) {
+mode_t linkModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -33,10 +33,10 @@ TEST(RestrictDir, LeavesOwnerOnlyRightsOnTheWholeTree) {
 
   restrictDir(root);
 
-  for (const char* d : {"", "/a", "/a/b"}) EXPECT_EQ(modeOf(root + d), 0700u) << d;
-  EXPECT_EQ(modeOf(root + "/top"), 0600u);
-  EXPECT_EQ(modeOf(root + "/a/b/deep"), 0600u);
-  EXPECT_EQ(modeOf(tmp.file("outside")), 0644u) << "links are not followed";
+  for (const char* d : {"", "/a", "/a/b"}) EXPECT_EQ(linkModeOf(root + d), 0700u) << d;
+  EXPECT_EQ(linkModeOf(root + "/top"), 0600u);
+  EXPECT_EQ(linkModeOf(root + "/a/b/deep"), 0600u);
+  EXPECT_EQ(linkModeOf(tmp.file("outside")), 0644u) << "links are not followed";
 }
 
 TEST(RestrictDir, ReportsWhatItCannotDo) {

@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include "count.h"
 #include "render/docx.h"
 
 namespace pelkar {
@@ -41,11 +42,7 @@ std::string body(const std::string& markdown) {
   return unpack(markdownToDocx(markdown, "Titel", "Firma"))["word/document.xml"];
 }
 
-size_t count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 TEST(Docx, RunsCarryBoldAndEscapedText) {
   EXPECT_EQ(docxRuns("a **b & c**", false),

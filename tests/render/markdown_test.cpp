@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "count.h"
 #include "render/markdown.h"
 #include "render/markdown_pdf.h"
 #include "render/render_support.h"
@@ -124,11 +125,7 @@ std::string textCmd(const std::string& drawing, const std::string& text) {
   return drawing.substr(start, at - start);
 }
 
-size_t count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 TEST(MarkdownPdf, TitleWithMetadataBox) {
   std::string p =

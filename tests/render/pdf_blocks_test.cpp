@@ -4,16 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "count.h"
 #include "render/pdf.h"
 
 namespace pelkar {
 namespace {
 
-size_t count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "count.h"
 #include "render/pdf.h"
 #include "render/render_support.h"
 
@@ -13,11 +14,7 @@ namespace {
 using testing::drawingOf;
 using testing::pdfContents;
 
-size_t count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::count;
 
 // Every cross-reference entry must point at the first byte of its object.
 void expectXrefPointsAtObjects(const std::string& pdf) {

@@ -20,7 +20,7 @@ std::map<std::string, int> countByClass(const std::vector<DefaultObject>& objs) 
   return n;
 }
 
-const DefaultObject& byId(const std::vector<DefaultObject>& objs, std::string_view id) {
+const DefaultObject& objectById(const std::vector<DefaultObject>& objs, std::string_view id) {
   for (const DefaultObject& o : objs) {
     if (o.id == id) return o;
   }
@@ -126,9 +126,9 @@ TEST(MonitoringObjects, RecordsOthersRelyOn) {
         "mp":"Wechseldatenträgerkontrolle",
         "knowledge":"Zusammenfassung\nAn einem Rechner wurde ein Wechseldatenträger angeschlossen, der noch nicht freigegeben ist. Standardmäßig sind alle Wechseldatenträger gesperrt.\n\nLösungen\nUnter „IT-Sicherheit → Wechseldatenträger → Freigabe ausstehend“ den Datenträger prüfen und bei Bedarf freigeben. Die Freigabe wird per Intune als Ausnahme für diese Hardware-ID gesetzt."})js"},
   };
-  for (const Case& c : cases) EXPECT_EQ(byId(rm, c.id).props, parseJson(c.props)) << c.id;
+  for (const Case& c : cases) EXPECT_EQ(objectById(rm, c.id).props, parseJson(c.props)) << c.id;
 
-  const Json& disk = byId(rm, "mon.disk").props;
+  const Json& disk = objectById(rm, "mon.disk").props;
   EXPECT_EQ(disk["operator"], "<");
   EXPECT_EQ(disk["warn"], 15);
   EXPECT_EQ(disk["crit"], 10);
@@ -138,26 +138,26 @@ TEST(MonitoringObjects, RecordsOthersRelyOn) {
             "Temporäre Dateien, Protokolle, Updates, Benutzerdaten.\n\nLösungen\n"
             "Datenträgerbereinigung ausführen, große Dateien ermitteln (z. B. WinDirStat), "
             "OneDrive-Dateien auf „Nur online verfügbar“ setzen.");
-  const Json& cpu = byId(rm, "mon.cpu").props;
+  const Json& cpu = objectById(rm, "mon.cpu").props;
   EXPECT_EQ(cpu["operator"], ">");
   EXPECT_EQ(cpu["warn"], 85);
   EXPECT_EQ(cpu["crit"], 95);
   EXPECT_EQ(cpu["samples"], 5);
   for (const char* id : {"mon.heartbeat", "mon.m365.compliance", "mon.m365.defender"}) {
-    const Json& p = byId(rm, id).props;
+    const Json& p = objectById(rm, id).props;
     for (const char* k : {"operator", "warn", "crit", "samples"}) {
       EXPECT_FALSE(p.contains(k)) << id << " " << k;
     }
   }
-  EXPECT_EQ(byId(rm, "mon.m365.defender").props["autoResolve"], false);
-  EXPECT_EQ(byId(rm, "mon.heartbeat").props["alertPriority"], "high");
+  EXPECT_EQ(objectById(rm, "mon.m365.defender").props["autoResolve"], false);
+  EXPECT_EQ(objectById(rm, "mon.heartbeat").props["alertPriority"], "high");
 
   const std::vector<DefaultObject> con = defaultConnectors();
-  EXPECT_EQ(byId(con, "con.om").props, parseJson(R"js({"displayName":"Warnungs-Connector",
+  EXPECT_EQ(objectById(con, "con.om").props, parseJson(R"js({"displayName":"Warnungs-Connector",
     "type":"om","enabled":true,"resolveAlert":true,"resolveIncident":true,
     "rules":[{"name":"Kritische Warnungen → Vorfall","severity":["critical"],"priority":[],
               "template":"tpl.inc.monitoring","enabled":true}]})js"));
-  EXPECT_EQ(byId(con, "con.agent").props,
+  EXPECT_EQ(objectById(con, "con.agent").props,
             parseJson(R"js({"displayName":"Agent-Connector (Computer)","type":"agent",
                           "enabled":true})js"));
 }

@@ -26,7 +26,7 @@ using storetest::dataDir;
 using storetest::failure;
 namespace fsys = std::filesystem;
 
-constexpr const char* kBroken =
+constexpr const char* kBrokenFile =
     "Entschlüsselung fehlgeschlagen (falscher Schlüssel oder Daten verändert)";
 
 mode_t modeOf(const std::string& path) {
@@ -235,7 +235,7 @@ TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndIsKeptAside) {
   EXPECT_EQ(readFile(dir + "/" + kept), damaged);
   EXPECT_EQ(modeOf(dir + "/" + kept), 0600u);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find(std::string("Datenbank data.enc ist beschädigt (") + kBroken +
+  EXPECT_NE(log.find(std::string("Datenbank data.enc ist beschädigt (") + kBrokenFile +
                      "); geöffnet aus der Sicherung data.enc.bak, die beschädigte Datei liegt "
                      "als " +
                      kept + "\n"),
@@ -252,7 +252,7 @@ TEST(StoreFiles, DamagedDatabaseFallsBackToTheBackupAndIsKeptAside) {
   writeFileAtomic(dir + "/data.enc", damaged);
   writeFileAtomic(dir + "/data.enc.bak", damaged);
   EXPECT_EQ(failure([&] { OpenStore(dataDir(dir)); }),
-            std::string("Datenbank nicht lesbar: ") + kBroken);
+            std::string("Datenbank nicht lesbar: ") + kBrokenFile);
   EXPECT_EQ(readFile(dir + "/data.enc"), damaged);
   EXPECT_EQ(namesWith(dir, "data.enc.defekt-").size(), 1u);
 }

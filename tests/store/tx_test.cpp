@@ -36,7 +36,7 @@ std::vector<std::string> ids(const std::vector<const Obj*>& objs) {
   return out;
 }
 
-struct Boom {};
+struct TxBoom {};
 
 TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
   struct Case {
@@ -208,9 +208,9 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
            o.Class = "Incident";
            tx.Add(std::move(o));
            agrees(tx, "inside the savepoint");
-           throw Boom{};
+           throw TxBoom{};
          }),
-                      Boom);
+                      TxBoom);
          agrees(tx, "savepoint undone");
          // The object came back from the savepoint's undo; a pointer to it changes it still.
          tx.Mut("i5")->Rel["parent"] = {"i3"};
@@ -221,10 +221,10 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
     auto run = [&](Tx& tx) {
       step.change(tx);
       agrees(tx, "in the write");
-      if (step.fails) throw Boom{};
+      if (step.fails) throw TxBoom{};
     };
     if (step.fails)
-      EXPECT_THROW(f.store->Write(run), Boom);
+      EXPECT_THROW(f.store->Write(run), TxBoom);
     else
       f.store->Write(run);
     f.store->Read([&](const Tx& tx) { agrees(tx, "after the write"); });
@@ -263,16 +263,16 @@ TEST(Tx, Settings) {
   EXPECT_EQ(settingStr(*before, "text", ""), "7") << "a copy once taken stays as it was";
   EXPECT_THROW(f.store->Write([](Tx& tx) {
     tx.Settings()["text"] = "9";
-    throw Boom{};
+    throw TxBoom{};
   }),
-               Boom);
+               TxBoom);
   f.store->Write([](Tx& tx) {
     tx.Savepoint([&] { tx.Settings().erase("text"); });
     EXPECT_THROW(tx.Savepoint([&] {
       tx.Settings()["text"] = "undone";
-      throw Boom{};
+      throw TxBoom{};
     }),
-                 Boom);
+                 TxBoom);
   });
   EXPECT_EQ(published("text"), "(fehlt)");
 }
@@ -448,9 +448,9 @@ TEST(Journal, AFailedWriteLeavesTheDocumentAsItWasForEveryKindOfChange) {
 
     EXPECT_THROW(f.store->Write([&](Tx& tx) {
       c.change(tx);
-      throw Boom{};
+      throw TxBoom{};
     }),
-                 Boom);
+                 TxBoom);
 
     EXPECT_EQ(encoded(*f.store), before);
     f.store->Read([&](const Tx& tx) {
@@ -502,9 +502,9 @@ TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
       const std::string atMark = encodedNow(tx);
       EXPECT_THROW(tx.Savepoint([&] {
         c.change(tx);
-        throw Boom{};
+        throw TxBoom{};
       }),
-                   Boom);
+                   TxBoom);
       EXPECT_EQ(encodedNow(tx), atMark);
 
       // The same change once more, now for good: it must still be recorded, so that the
@@ -512,9 +512,9 @@ TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
       c.change(tx);
       tx.Savepoint([&] { c.change(tx); });
       EXPECT_NE(encodedNow(tx), atMark);
-      throw Boom{};
+      throw TxBoom{};
     }),
-                 Boom);
+                 TxBoom);
     EXPECT_EQ(encoded(*f.store), before);
     f.store->Read([&](const Tx& tx) {
       EXPECT_EQ(ids(tx.Live("Incident")), std::vector<std::string>{"a"});
@@ -532,18 +532,18 @@ TEST(Savepoint, Nests) {
       EXPECT_THROW(tx.Savepoint([&] {
         tx.Mut("a")->P["title"] = "inner";
         tx.NextNum();
-        throw Boom{};
+        throw TxBoom{};
       }),
-                   Boom);
+                   TxBoom);
       EXPECT_EQ(tx.Get("a")->S("title"), "kept");
       tx.Savepoint([&] { tx.Mut("a")->P["n"] = 2; });
     });
     // A savepoint that went through is undone with the one around it.
     EXPECT_THROW(tx.Savepoint([&] {
       tx.Savepoint([&] { tx.Mut("a")->P["n"] = 3; });
-      throw Boom{};
+      throw TxBoom{};
     }),
-                 Boom);
+                 TxBoom);
   });
   f.store->Read([](const Tx& tx) {
     EXPECT_EQ(tx.Get("a")->S("title"), "kept");
@@ -703,9 +703,9 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
     tx.Add(std::move(a6));
     tx.Remove("a3");
     agrees(tx, "before the undo");
-    throw Boom{};
+    throw TxBoom{};
   }),
-               Boom);
+               TxBoom);
   f.store->Read([&](const Tx& tx) { agrees(tx, "write undone"); });
 
   f.store->Write([&](Tx& tx) {
@@ -715,9 +715,9 @@ TEST(Tx, WithTextAgreesWithAWalkOfTheClassThroughEveryKindOfChange) {
       a1->P["tags"] = Json::array({"x"});
       tx.Remove("a5");
       agrees(tx, "inside the savepoint");
-      throw Boom{};
+      throw TxBoom{};
     }),
-                 Boom);
+                 TxBoom);
     agrees(tx, "savepoint undone");
     Obj again;
     again.ID = "a1";

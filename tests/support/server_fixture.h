@@ -22,6 +22,9 @@
 
 namespace pelkar::testing {
 
+// The password of every account the tests make; long enough for the password rules.
+inline const std::string kTestPassword = "Lange-Wiese-2026";
+
 struct HttpReply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -23,15 +23,6 @@ std::string_view nextLine(std::string_view data, size_t& pos) {
   return line;
 }
 
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':') return false;
-  }
-  return true;
-}
-
 // The header block from `pos` up to and including the empty line that ends it; `pos` ends on
 // the first byte of the body. Throws Error on a malformed line.
 MimeHeaders readHeaders(std::string_view data, size_t& pos) {
@@ -54,11 +45,10 @@ MimeHeaders readHeaders(std::string_view data, size_t& pos) {
     if (colon == std::string_view::npos) {
       throw Error("fehlerhafte Kopfzeile: " + std::string(line.substr(0, 60)));
     }
-    const std::string_view name = line.substr(0, colon);
-    if (!validFieldName(name)) {
-      throw Error("ungültiger Feldname in Kopfzeile: " + std::string(line.substr(0, 60)));
-    }
-    out.push_back(MimeHeader{std::string(name), std::string(trimSpace(line.substr(colon + 1)))});
+    // A field name that breaks the grammar (a blank before the colon) is kept as written:
+    // the readers of a damaged message look up the names they know and skip the rest.
+    out.push_back(MimeHeader{std::string(line.substr(0, colon)),
+                             std::string(trimSpace(line.substr(colon + 1)))});
   }
   return out;
 }
@@ -73,7 +63,19 @@ std::string latin1ToUtf8(std::string_view bytes) {
 std::optional<std::string> convertCharset(std::string_view charset, std::string_view bytes,
                                           const MimeCharsetHook& hook) {
   const std::string cs = toLower(charset);
-  if (cs == "utf-8" || cs == "us-ascii") return std::string(bytes);
+  if (cs == "utf-8") return std::string(bytes);
+  if (cs == "us-ascii") {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+      } else {
+        appendRune(out, 0xFFFD);
+      }
+    }
+    return out;
+  }
   if (cs == "iso-8859-1") return latin1ToUtf8(bytes);
   if (hook) return hook(cs, bytes);
   return std::nullopt;
@@ -446,7 +448,6 @@ MimeEntity mimeReadMessage(std::string_view bytes) {
   size_t pos = 0;
   MimeEntity m;
   m.headers = readHeaders(bytes, pos);
-  if (m.headers.empty()) throw Error("keine Kopfzeilen");
   m.body = std::string(bytes.substr(pos));
   return m;
 }
@@ -525,7 +526,8 @@ std::string mimeQuotedPrintableDecode(std::string_view data) {
   return out;
 }
 
-std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_view boundary) {
+std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_view boundary,
+                                           MimePartBodies bodies) {
   std::vector<MimeEntity> parts;
   const std::string dash = "--" + std::string(boundary);
   auto isDelimiter = [&dash](std::string_view line, bool& closing) {
@@ -572,7 +574,8 @@ std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_vi
       }
     }
     std::string content(data.substr(start, contentEnd - start));
-    for (auto it = part.headers.begin(); it != part.headers.end(); ++it) {
+    for (auto it = part.headers.begin();
+         bodies == MimePartBodies::quotedPrintableDecoded && it != part.headers.end(); ++it) {
       if (equalFold(it->name, "Content-Transfer-Encoding") &&
           equalFold(it->value, "quoted-printable")) {
         part.headers.erase(it);

@@ -3,8 +3,9 @@
 // RFC 2047, address lists, media types with RFC 2231 parameters and multipart bodies. The
 // readers are strict where a lenient one would hide a fault (a malformed header line, an
 // address list with one bad entry), and plain functions without state: safe from any thread.
-// Character-set conversion is limited to what the mail readers of this program need: UTF-8,
-// ISO-8859-1 and US-ASCII, with an optional hook for more.
+// Character-set conversion is limited to what the mail readers of this program need: UTF-8
+// (as it is), ISO-8859-1 and US-ASCII (a byte above 127 becomes U+FFFD), with an optional hook
+// for more.
 
 #include <functional>
 #include <map>
@@ -30,8 +31,9 @@ struct MimeEntity {
 };
 
 // A message: the header block up to the first empty line, the rest as the body. Throws Error
-// with a description of the fault when there is no header at all or a header line is
-// malformed (no colon, an empty or invalid field name).
+// with a description of the fault in exactly three cases: empty input, a first line that
+// begins with a blank or a tab, and a header line without a colon. A message that begins
+// with the empty line has no headers and is no fault.
 MimeEntity mimeReadMessage(std::string_view bytes);
 
 // Converts `bytes` in `charset` (lower case) to UTF-8; nullopt when it does not know the set.
@@ -65,9 +67,16 @@ std::optional<MimeMediaType> mimeMediaType(std::string_view text);
 // Undoes quoted-printable (soft line breaks, "=XX"); malformed escapes stay as written.
 std::string mimeQuotedPrintableDecode(std::string_view data);
 
-// The parts of a multipart body delimited by `boundary`, in order. A part whose
-// Content-Transfer-Encoding is quoted-printable comes decoded and without that header. The
-// list ends at the closing delimiter or before the first part that does not read.
-std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_view boundary);
+// Whether the multipart reader undoes quoted-printable itself or leaves every part as sent,
+// for a caller that decodes each part once on its own (and caps what it decodes).
+enum class MimePartBodies { quotedPrintableDecoded, raw };
+
+// The parts of a multipart body delimited by `boundary`, in order. With the default, a part
+// whose Content-Transfer-Encoding is quoted-printable comes decoded and without that header;
+// `raw` keeps every part and its headers as written. The list ends at the closing delimiter
+// or before the first part that does not read.
+std::vector<MimeEntity> mimeMultipartParts(
+    std::string_view data, std::string_view boundary,
+    MimePartBodies bodies = MimePartBodies::quotedPrintableDecoded);
 
 }  // namespace pelkar

@@ -2,8 +2,12 @@
 
 #include <date/date.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <array>
 
+#include "base/mail/text.h"
 #include "base/text.h"
 
 namespace pelkar {
@@ -81,34 +85,204 @@ std::optional<Time> parseMailDate(std::string_view text) {
   return Time::fromUnix(std::chrono::duration_cast<std::chrono::seconds>(secs).count());
 }
 
-mbParsed mbParseMail(std::string_view raw, const MimeCharsetHook& hook) {
+namespace {
+
+constexpr int kMailNestingDepth = 10;
+constexpr size_t kAttachedMessageRead = size_t{50} << 20;
+constexpr size_t kPlainTextBuffer = 200000;
+constexpr size_t kHTMLTextBuffer = 400000;
+constexpr size_t kSearchTextChars = 32000;
+constexpr size_t kUnparsableTextChars = 4000;
+
+const MimeCharsetHook& wordCharsets() {
+  static const MimeCharsetHook hook = mbCharsetReader;
+  return hook;
+}
+
+std::string decodeHeaderWords(std::string_view s) {
+  return mimeDecodeWords(s, wordCharsets()).value_or(std::string(s));
+}
+
+// The first `n` characters of `s`, and "…" when that cut something off.
+std::string cutToChars(std::string s, size_t n) {
+  size_t at = 0;
+  for (size_t count = 0; at < s.size() && count < n; ++count) {
+    at += std::max<size_t>(1, decodeRune(std::string_view(s).substr(at)).second);
+  }
+  if (at < s.size()) {
+    s.resize(at);
+    s += "…";
+  }
+  return s;
+}
+
+std::string dropInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto [r, n] = decodeRune(s);
+    if (!(r == 0xFFFD && n == 1)) out.append(s.data(), n);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+int mailBase64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 in groups of four, up to `cap` bytes: a group that does not decode ends the
+// output, and a padded group is the last one; an incomplete group at the end gives nothing.
+std::string mailBase64Prefix(std::string_view text, size_t cap) {
+  std::string out;
+  out.reserve(std::min(cap, text.size() / 4 * 3));
+  for (size_t i = 0; i + 4 <= text.size() && out.size() < cap; i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=' && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = mailBase64Value(c)) < 0) {
+        return out;
+      }
+    }
+    const uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | v[3];
+    out.push_back(char(n >> 16));
+    if (pad < 2) out.push_back(char(n >> 8 & 0xFF));
+    if (pad < 1) out.push_back(char(n & 0xFF));
+    if (pad > 0) break;
+  }
+  if (out.size() > cap) out.resize(cap);
+  return out;
+}
+
+struct MailWalk {
+  std::string plain;
+  std::string html;
+  std::vector<std::string>& atts;
+};
+
+mbParsed parseMessageAt(std::string_view raw, int depth);
+
+void walkPart(MailWalk& w, std::string_view contentType, const MimeHeaders& h,
+              std::string_view body, int depth) {
+  const MimeMediaType mt = mimeMediaType(contentType).value_or(MimeMediaType{"text/plain", {}});
+  auto param = [](const MimeMediaType& m, const char* name) {
+    const auto it = m.params.find(name);
+    return it == m.params.end() ? std::string() : it->second;
+  };
+  const std::optional<MimeMediaType> disp = mimeMediaType(mimeHeader(h, "Content-Disposition"));
+  std::string file = disp ? decodeHeaderWords(param(*disp, "filename")) : std::string();
+  if (file.empty()) file = decodeHeaderWords(param(mt, "name"));
+
+  if (mt.type.starts_with("multipart/") && depth < kMailNestingDepth) {
+    const std::string boundary = param(mt, "boundary");
+    for (const MimeEntity& part : mimeMultipartParts(body, boundary, MimePartBodies::raw)) {
+      std::string ct = mimeHeader(part.headers, "Content-Type");
+      if (ct.empty()) ct = "text/plain";
+      walkPart(w, ct, part.headers, part.body, depth + 1);
+    }
+    return;
+  }
+  if (!file.empty() || (disp && disp->type.starts_with("attachment"))) {
+    w.atts.push_back(file.empty() ? "(Anhang " + mt.type + ")" : file);
+    return;
+  }
+  if (mt.type == "text/plain" || mt.type == "text/html") {
+    std::string& buffer = mt.type == "text/plain" ? w.plain : w.html;
+    if (buffer.size() >= (&buffer == &w.plain ? kPlainTextBuffer : kHTMLTextBuffer)) return;
+    buffer += mbDecodeCharset(param(mt, "charset"), mbPartBody(h, body));
+    buffer += '\n';
+    return;
+  }
+  if (mt.type == "message/rfc822" && depth < kMailNestingDepth) {
+    const mbParsed inner =
+        parseMessageAt(mbPartBody(h, body.substr(0, kAttachedMessageRead)), depth + 1);
+    if (!inner.Subject.empty()) w.atts.push_back("Nachricht: " + inner.Subject);
+    w.plain += inner.Text;
+  }
+}
+
+// One message, its walk starting at `depth`: an attached message counts on from its
+// container, so that nesting either way stops at the same depth.
+mbParsed parseMessageAt(std::string_view raw, int depth) {
   mbParsed p;
   MimeEntity msg;
   try {
     msg = mimeReadMessage(raw);
   } catch (const std::exception&) {
+    p.Text = cutToChars(dropInvalidUtf8(raw), kUnparsableTextChars);
     return p;
   }
-  const std::string subject = mimeHeader(msg.headers, "Subject");
-  p.Subject = mimeDecodeWords(subject, hook).value_or(subject);
+  p.MsgID = mimeHeader(msg.headers, "Message-Id");
+  p.Subject = decodeHeaderWords(mimeHeader(msg.headers, "Subject"));
 
   const std::string from = mimeHeader(msg.headers, "From");
-  const auto fromList = mimeAddressList(from, hook);
+  const auto fromList = mimeAddressList(from, wordCharsets());
   if (fromList && fromList->size() == 1) {
     p.From = toLower((*fromList)[0].address);
   } else {
-    p.From = mimeDecodeWords(from, hook).value_or(from);
+    p.From = decodeHeaderWords(from);
   }
 
   for (const char* name : {"To", "Cc", "Bcc"}) {
     const std::string value = mimeHeader(msg.headers, name);
     if (value.empty()) continue;
-    if (const auto list = mimeAddressList(value, hook)) {
+    if (const auto list = mimeAddressList(value, wordCharsets())) {
       for (const MimeAddress& a : *list) p.To.push_back(toLower(a.address));
     }
   }
   if (const auto d = parseMailDate(mimeHeader(msg.headers, "Date"))) p.Date = *d;
+
+  std::string ct = mimeHeader(msg.headers, "Content-Type");
+  if (ct.empty()) ct = "text/plain";
+  MailWalk w{{}, {}, p.Atts};
+  walkPart(w, ct, msg.headers, msg.body, depth);
+  std::string text = trimSpace(w.plain).empty() ? mbHTMLText(w.html) : std::move(w.plain);
+  RE2::GlobalReplace(&text, mbWsRe(), " ");
+  p.Text = cutToChars(std::string(trimSpace(text)), kSearchTextChars);
   return p;
+}
+
+}  // namespace
+
+mbParsed mbParseMail(std::string_view raw) {
+  return parseMessageAt(raw, 0);
+}
+
+std::string mbB64Clean(std::string_view bytes, size_t limit) {
+  std::string out;
+  out.reserve(std::min(limit, bytes.size()));
+  for (const char c : bytes) {
+    if (out.size() >= limit) break;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+std::string mbPartBody(const MimeHeaders& header, std::string_view body, size_t cap) {
+  const std::string enc = toLower(trimSpace(mimeHeader(header, "Content-Transfer-Encoding")));
+  std::string out;
+  if (enc == "base64") {
+    // Four characters for every three bytes, and a group more for the cut.
+    const size_t chars =
+        cap > std::string_view::npos / 2 ? std::string_view::npos : cap / 3 * 4 + 4;
+    return mailBase64Prefix(mbB64Clean(body, chars), cap);
+  }
+  if (enc == "quoted-printable") {
+    out = mimeQuotedPrintableDecode(body);
+  } else {
+    out = std::string(body.substr(0, cap));
+  }
+  if (out.size() > cap) out.resize(cap);
+  return out;
 }
 
 }  // namespace pelkar

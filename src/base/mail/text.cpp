@@ -3,7 +3,13 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <array>
+#include <memory>
+
+#include "base/html_entities.h"
+#include "base/tables.h"
 #include "base/text.h"
 
 namespace pelkar {
@@ -185,6 +191,81 @@ std::string escapeControls(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The characters Windows-1252 puts where ISO-8859-1 has control codes; 0 where it has none.
+constexpr std::array<char32_t, 32> kCp1252High = {
+    0x20AC, 0,      0x201A, 0,      0x201E, 0x2026, 0x2020, 0x2021, 0, 0,      0, 0, 0, 0, 0, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0, 0x2122, 0, 0, 0, 0, 0, 0};
+
+const re2::RE2& mbBreakRe() {
+  static const std::unique_ptr<const re2::RE2> re =
+      mustCompile("(?i)<br\\s*/?>|</p>|</div>|</tr>|</li>");
+  return *re;
+}
+
+}  // namespace
+
+std::string mbDecodeCharset(std::string_view name, std::string_view bytes) {
+  const std::string cs = toLower(trimSpace(name));
+  const bool windows = cs.find("8859") != std::string::npos || cs.find("1252") != std::string::npos;
+  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" ||
+      (!windows && validUtf8(bytes))) {
+    return toValidUtf8(bytes);
+  }
+  const bool euro = cs == "iso-8859-15";
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    char32_t r = b;
+    if (windows && b >= 0x80 && b <= 0x9F && kCp1252High[b - 0x80] != 0) {
+      r = kCp1252High[b - 0x80];
+    } else if (euro && b == 0xA4) {
+      r = 0x20AC;
+    }
+    appendRune(out, r);
+  }
+  return out;
+}
+
+std::optional<std::string> mbCharsetReader(std::string_view name, std::string_view bytes) {
+  return mbDecodeCharset(name, bytes);
+}
+
+const re2::RE2& mbTagRe() {
+  static const std::unique_ptr<const re2::RE2> re =
+      mustCompile("(?s)<(script|style|head)[^>]*>.*?</(script|style|head)>|<[^>]+>");
+  return *re;
+}
+
+const re2::RE2& mbWsRe() {
+  static const std::unique_ptr<const re2::RE2> re = mustCompile("[ \\t\\r\\f\\v]+");
+  return *re;
+}
+
+const re2::RE2& mbNlRe() {
+  static const std::unique_ptr<const re2::RE2> re = mustCompile("\\n\\s*\\n+");
+  return *re;
+}
+
+void buildMailTextPatterns() {
+  mbBreakRe();
+  mbTagRe();
+  mbWsRe();
+  mbNlRe();
+}
+
+std::string mbHTMLText(std::string_view html) {
+  std::string s(html);
+  RE2::GlobalReplace(&s, mbBreakRe(), "\n");
+  RE2::GlobalReplace(&s, mbTagRe(), " ");
+  s = htmlUnescape(s);
+  RE2::GlobalReplace(&s, mbWsRe(), " ");
+  RE2::GlobalReplace(&s, mbNlRe(), "\n\n");
+  return std::string(trimSpace(s));
 }
 
 }  // namespace pelkar

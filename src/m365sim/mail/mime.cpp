@@ -140,6 +140,11 @@ simMIME simParseMIME(const msSim& sim, std::string_view raw) {
     out.error = std::string("MIME-Inhalt ungültig: ") + e.what();
     return out;
   }
+  // A draft names at least its subject or recipients; a bare body is no message to file.
+  if (m.headers.empty()) {
+    out.error = "MIME-Inhalt ungültig: keine Kopfzeilen";
+    return out;
+  }
   Reader rd{sim, m.headers};
   const std::string subject = mimeHeader(m.headers, "Subject");
   rd.msg["subject"] = mimeDecodeWords(subject).value_or(subject);

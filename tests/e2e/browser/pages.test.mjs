@@ -53,7 +53,7 @@ test('every page key draws without error; missing routes show the one box and no
   for (const n of nav) if (n.page && !byPage[n.page]) byPage[n.page] = n.id;
   const owned = ['overview-admin', 'overview-workitems', 'overview-authoring', 'overview-reporting', 'overview-network', 'overview-knowledge', 'mps', 'mptemplates', 'settings', 'channels',
     'outbox', 'lists', 'overview-my', 'overview-m365', 'm365-settings', 'identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes',
-    'sp-permissions', 'offboarding', 'network-overview', 'backup-overview', 'mailbox', 'remote', 'syssec', 'seclog', 'vault'].concat(extra);
+    'sp-permissions', 'offboarding', 'network-overview', 'backup-overview', 'mailbox', 'remote', 'syssec', 'seclog', 'vault', 'billing'].concat(extra);
   const missing = ['remote'];
   // With the connection switched off, the views across customers name the reason per customer.
   const offBox = ['retention-overview', 'archive-mailboxes'];
@@ -83,7 +83,7 @@ test('every page key draws without error; missing routes show the one box and no
   }
   // A default node whose page a later version brings says so; a key of our own that no
   // script knows stays unknown.
-  await open(byPage.billing);
+  await open(byPage.qbr);
   assert.equal(await body().innerText(), NOT_YET);
   await open(await folderFor('gibt-es-nicht'));
   assert.equal(await body().innerText(), 'Seite nicht gefunden: gibt-es-nicht');
@@ -131,7 +131,7 @@ test('every default node opens; Infrastruktur leads to the open alerts, Wissen t
     }
   }
   // The pages of later versions, the security workspace's start page not among them.
-  assert.ok(notYet.includes('rep.billing') && notYet.includes('comp.fw.iso27001'), notYet.join(' '));
+  assert.ok(notYet.includes('rep.qbr') && !notYet.includes('rep.billing') && notYet.includes('comp.fw.iso27001'), notYet.join(' '));
   assert.ok(!notYet.includes('ws.compliance'), notYet.join(' '));
   page.check();
 
