@@ -2,7 +2,8 @@
 // with 25 requests in a store of 50,000 work items over 200 customers, beside a plain walk over
 // every object reading its first affected user and its creator in the same run: the list
 // walks the whole store by design (no index serves "affected user or creator"), so it should
-// stay in the order of that walk.
+// stay in the order of that walk. Then the organisation portal's tables and overview
+// (portal/org_tables_bench.cpp).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include "base/json.h"
 #include "base/tables.h"
 #include "bench_support.h"
+#include "compliance/module.h"
+#include "m365/module.h"
 #include "model/lists.h"
 #include "model/module.h"
 #include "portal/handlers.h"
 #include "portal/module.h"
+#include "portal/org_tables_bench.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "server/perm.h"
@@ -46,7 +50,10 @@ Obj make(std::string cls, Props p, Rels r = {}) {
 
 int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &portalModule()};
-  initTables(mods);
+  // The export tables read the baseline catalogue, the overview the compliance registers.
+  const Module* tableMods[] = {&modelModule(), &serverModule(), &portalModule(),
+                               &complianceModule(), &m365Module()};
+  initTables(tableMods);
   const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const std::string tmp = base + "/pelkar-portal-bench-" + std::to_string(getpid());
   std::filesystem::create_directories(tmp);
@@ -125,6 +132,7 @@ int main() {
         "Durchlauf über alle Objekte (affectedUser, created_by) %.2f ms; Faktor %.2f\n",
         rows, kWorkItems, kCustomers, objects, list * 1e3, walk * 1e3, list / walk);
   }
+  if (bench::orgTablesBench(tmp) != 0) rc = 1;
   std::filesystem::remove_all(tmp);
   return rc;
 }

@@ -3,7 +3,8 @@
 // (where seeding finds everything present). Each figure is the median of several runs; the
 // ratio shows what a first start costs over a start that finds its data in place. Beside it,
 // the seeding transaction alone in this process, on an empty and on a seeded store, shows
-// how much of that difference is the seeding's own.
+// how much of that difference is the seeding's own. The same again in demo mode, where the
+// first start also hashes the demo password and makes the whole demo data set.
 //
 // The executable is the `pelkar` beside this program (or $PELKAR_BIN); every run has its own
 // master-key files in the temp folder, which lies in /dev/shm where there is one.
@@ -26,10 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "agent/module.h"
+#include "auth/password.h"
 #include "base/tables.h"
+#include "compliance/module.h"
+#include "demo/seed_demo.h"
 #include "model/module.h"
 #include "seed/nav.h"
 #include "seed/seed.h"
+#include "server/app.h"
+#include "server/module.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -72,7 +79,7 @@ int healthz(int port) {
 
 // Starts the server on `dataDir`, waits for its first 200 on /healthz, stops it and
 // returns the seconds from the start of the process to that answer.
-double startToHealthz(const std::string& bin, const std::string& dataDir) {
+double startToHealthz(const std::string& bin, const std::string& dataDir, bool demo = false) {
   int err[2];
   if (pipe(err) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -82,6 +89,7 @@ double startToHealthz(const std::string& bin, const std::string& dataDir) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclose(&fa, err[0]);
   std::vector<std::string> args{bin, "server", "--listen", "127.0.0.1:0", "--data", dataDir};
+  if (demo) args.push_back("--demo");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -138,6 +146,27 @@ double seedingAlone(const std::string& dir) {
   return took;
 }
 
+// Seconds of the demo password's hash and of the demo's seeding transaction alone, on a store
+// that has the defaults, over an App with the modules the seeding drives.
+struct DemoTimes {
+  double hash, seeding;
+};
+DemoTimes demoSeedingAlone(const std::string& dir, pelkar::Modules modules) {
+  auto store = pelkar::OpenStore(pelkar::DataDir(dir, pelkar::MasterKeys::fromEnvironment()));
+  store->Write([](pelkar::Tx& tx) {
+    pelkar::seedDefaultsTx(tx, pelkar::defaultNav(), pelkar::defaultObjects());
+  });
+  pelkar::App app(std::move(store), modules);
+  const auto t0 = Clock::now();
+  const std::string hash = pelkar::hashPassword(pelkar::demoPassword());
+  const auto t1 = Clock::now();
+  pelkar::DemoRandom rnd(1);
+  const pelkar::Time now = pelkar::Time::now();
+  app.store().Write([&](pelkar::Tx& tx) { pelkar::seedDemoTx(app, tx, hash, now, rnd); });
+  return {std::chrono::duration<double>(t1 - t0).count(),
+          std::chrono::duration<double>(Clock::now() - t1).count()};
+}
+
 }  // namespace
 
 int main() {
@@ -164,7 +193,26 @@ int main() {
     std::printf("  seeded data directory  %8.2f ms\n", s * 1e3);
     std::printf("  ratio empty/seeded     %8.2f\n", e / s);
 
-    static const pelkar::Module* const kModules[] = {&pelkar::modelModule()};
+    const std::string demoSeeded = (root / "demo-seeded").string();
+    startToHealthz(bin, demoSeeded, true);
+    std::vector<double> demoEmpty, demoAgain;
+    for (int i = 0; i < kRuns; ++i) {
+      const fs::path fresh = root / ("demo-empty-" + std::to_string(i));
+      demoEmpty.push_back(startToHealthz(bin, fresh.string(), true));
+      fs::remove_all(fresh);
+      demoAgain.push_back(startToHealthz(bin, demoSeeded, true));
+    }
+    const double de = median(demoEmpty), ds = median(demoAgain);
+    std::printf(
+        "seed: --demo, start to first /healthz answer, median of %d runs (goal: ratio <= 4)\n",
+        kRuns);
+    std::printf("  empty data directory   %8.2f ms\n", de * 1e3);
+    std::printf("  seeded data directory  %8.2f ms\n", ds * 1e3);
+    std::printf("  ratio empty/seeded     %8.2f\n", de / ds);
+
+    static const pelkar::Module* const kModules[] = {
+        &pelkar::modelModule(), &pelkar::serverModule(), &pelkar::complianceModule(),
+        &pelkar::agentModule()};
     pelkar::initTables(kModules);
     std::vector<double> txEmpty, txSeeded;
     for (int i = 0; i < kRuns; ++i) {
@@ -176,6 +224,16 @@ int main() {
     std::printf("seed: the seeding transaction alone, median of %d runs\n", kRuns);
     std::printf("  empty store            %8.3f ms\n", median(txEmpty) * 1e3);
     std::printf("  seeded store           %8.3f ms\n", median(txSeeded) * 1e3);
+    std::vector<double> hashes, txDemo;
+    for (int i = 0; i < kRuns; ++i) {
+      const fs::path fresh = root / ("demo-tx-" + std::to_string(i));
+      const DemoTimes t = demoSeedingAlone(fresh.string(), kModules);
+      hashes.push_back(t.hash);
+      txDemo.push_back(t.seeding);
+      fs::remove_all(fresh);
+    }
+    std::printf("  demo password hash     %8.3f ms\n", median(hashes) * 1e3);
+    std::printf("  demo data transaction  %8.3f ms\n", median(txDemo) * 1e3);
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "%s\n", ex.what());
     rc = 1;

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "model/events.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "server/cli.h"
@@ -169,6 +170,7 @@ void DataProtection::purge(Tx& tx, const Time& now) {
   std::vector<std::string> ids = purgeJob(tx, now);
   if (ids.empty()) return;
   for (const std::string& id : ids) removeObjectSecrets(tx, id);
+  if (const ModelEvents* events = modelEvents(tx)) events->objectsPurged(tx, ids);
   if (removal_.joinable()) removal_.join();
   // The files go after the pass's transaction, which holds the store's lock; they belong
   // to objects that no longer exist, so nothing reads them meanwhile.

@@ -3,26 +3,10 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/shell.h"
 #include "platform/executable.h"
 
 namespace pelkar {
-namespace {
-
-// One word for a POSIX shell, whatever it holds.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 std::string agentInstallLine(const std::string& server, const std::string& key,
                              const std::string& sha256) {
   const std::string s = shellQuote(server);

@@ -5,24 +5,20 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <climits>
 #include <memory>
-
-#include <date/date.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/x509.h"
 #include "store/crypt.h"
 #include "store/data_dir.h"
 
@@ -40,16 +36,6 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
-[[noreturn]] void fail(std::string_view what) {
-  throw Error("TLS: " + std::string(what));
-}
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  return std::string(data, size_t(n));
-}
-
 X509Ptr parseCert(std::string_view pem) {
   BioPtr b(BIO_new_mem_buf(pem.data(), int(pem.size())));
   return X509Ptr(b ? PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -59,28 +45,6 @@ Time notAfter(X509* cert) {
   struct tm tm {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return Time();
   return Time::fromUnix(timegm(&tm));
-}
-
-// The calendar date two years on (29 February to 1 March).
-Time addYears(const Time& t, int years) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds(t.sec)};
-  const sys_days day = floor<days>(at);
-  const date::year_month_day ymd{day};
-  const date::year_month_day start{ymd.year() + date::years(years), ymd.month(), date::day(1)};
-  const sys_days first{date::sys_days(start).time_since_epoch()};
-  return Time::fromUnix(
-      (first + days(unsigned(ymd.day()) - 1) + (at - day)).time_since_epoch().count());
-}
-
-void addExtension(X509* cert, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (!ext) fail("Erweiterung");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
 }
 
 }  // namespace
@@ -121,46 +85,16 @@ LocalNames localNames() {
 }
 
 AutoTLS makeCertificate(const LocalNames& names, const Time& now, const Time& until) {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) fail("Schlüssel");
-  X509Ptr cert(X509_new());
-  if (!cert) fail("Zertifikat");
-  X509_set_version(cert.get(), 2);
-  // A random serial below 2^120.
-  const std::string serialBytes = randomBytes(15);
-  std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> serial(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes.data()), 15, nullptr));
-  ASN1_INTEGER* sn = X509_get_serialNumber(cert.get());
-  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), sn)) fail("Seriennummer");
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), time_t(now.sec - 3600));
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), time_t(until.sec));
-  X509_set_pubkey(cert.get(), key.get());
-
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  const std::string& cn = names.names.back();
-  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Pelkar"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), subject);
-
-  std::string alt;
-  for (const std::string& n : names.names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
-  for (const std::string& a : names.addresses) alt += ",IP:" + a;
-  addExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(cert.get(), NID_subject_alt_name, alt);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("Signatur");
-
-  BioPtr certOut(BIO_new(BIO_s_mem())), keyOut(BIO_new(BIO_s_mem()));
-  if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1) fail("PEM");
-  // The traditional form of an EC key is SEC 1 ("EC PRIVATE KEY"), not PKCS #8.
-  if (PEM_write_bio_PrivateKey_traditional(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
-    fail("PEM");
-  }
-  AutoTLS out{bioText(certOut.get()), bioText(keyOut.get()), {}};
+  CertSpec spec;
+  spec.commonName = names.names.back();
+  spec.organisation = "Pelkar";
+  spec.names = names.names;
+  spec.names.insert(spec.names.end(), names.addresses.begin(), names.addresses.end());
+  spec.notBefore = Time::fromUnix(now.sec - 3600);
+  spec.notAfter = until;
+  spec.basic = CertSpec::Basic::kNotCA;
+  const CertAndKey made = makeCert(spec);
+  AutoTLS out{made.certPem, made.keyPem, {}};
   out.fingerprint = certFingerprint(out.certPem);
   return out;
 }
@@ -196,7 +130,7 @@ AutoTLS autoTLS(const DataDir& dir, std::string_view dataKey, const Time& now) {
     if (cert && since(now, notAfter(cert.get())) < kRenewBefore) tls = AutoTLS{};
   }
   if (tls.certPem.empty()) {
-    tls = makeCertificate(localNames(), now, addYears(now, 2));
+    tls = makeCertificate(localNames(), now, addCalendarYears(now, 2));
     const std::string sealed = encryptFileBytes(
         dataKey, tls.certPem + std::string(kKeySeparator) + tls.keyPem, kTlsPurpose);
     writeFileAtomic(fs, path, sealed, 0600);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net.h"
+
 namespace pelkar {
 
 inline constexpr std::string_view kDefaultNetSpec = "privat";
@@ -22,19 +24,6 @@ inline constexpr std::string_view kPrivateNets[] = {
     "127.0.0.0/8",   "::1/128",        "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
     "100.64.0.0/10", "169.254.0.0/16", "fe80::/10",  "fc00::/7",
 };
-
-// An IP network: 4 address bytes for IPv4, 16 for IPv6, the prefix length.
-struct IPNet {
-  std::vector<uint8_t> addr;
-  int bits = 0;
-  bool contains(const std::vector<uint8_t>& ip) const;
-};
-
-// An address as its 4 or 16 bytes; an IPv4-mapped IPv6 address as its 4 IPv4 bytes, so that
-// it falls into the IPv4 networks. Nothing when it does not parse.
-std::optional<std::vector<uint8_t>> parseIP(std::string_view text);
-// "address/bits" with the host bits cleared; nothing when it does not parse.
-std::optional<IPNet> parseCIDR(std::string_view text);
 
 // "" when every entry of `spec` is valid, else "ungültige Adresse: x" or "ungültiges Netz: x"
 // for the first invalid one, as written.

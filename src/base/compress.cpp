@@ -61,6 +61,17 @@ std::string gzipCompress(std::string_view data, int level) {
   return out;
 }
 
+std::string zlibCompress(std::string_view data, int level) {
+  level = std::clamp(level, 1, 12);
+  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(level));
+  if (!c) throw Error("zlib: kein Speicher für den Kompressor");
+  std::string out(libdeflate_zlib_compress_bound(c.get(), data.size()), '\0');
+  size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) throw Error("zlib: Komprimierung fehlgeschlagen");
+  out.resize(n);
+  return out;
+}
+
 std::string gzipDecompress(std::string_view data, size_t maxOut) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
   if (!d) throw Error("gzip: kein Speicher für den Dekompressor");

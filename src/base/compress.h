@@ -12,6 +12,8 @@ namespace pelkar {
 
 // level 1 (fastest) .. 12 (libdeflate's best); 1 is what the encrypted files use.
 std::string gzipCompress(std::string_view data, int level = 1);
+// The zlib format (RFC 1950) of the same compression, no preset dictionary.
+std::string zlibCompress(std::string_view data, int level = 9);
 // Throws Error "gzip: ungültiger Header" for data that is no gzip member (also after a
 // member), "gzip: unerwartetes Ende der Daten" for a cut-off header, "gzip: Daten
 // beschädigt" for damaged contents or a wrong checksum, and "gzip: entpackte Daten zu

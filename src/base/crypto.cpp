@@ -1,15 +1,24 @@
 #include "base/crypto.h"
 
+#include <fcntl.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/crypto_stream.h"
@@ -57,10 +66,17 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return out;
 }
 
-CipherCtx gcmContext(std::string_view key, std::string_view nonce, bool encrypt) {
-  if (key.size() != kGcmKey) throw Error("AES-GCM: Schlüssel muss 32 Bytes lang sein");
+// A GCM context with a key of `keySize` bytes: 32 for AES-256, 16 for AES-128.
+CipherCtx gcmContext(std::string_view key, std::string_view nonce, bool encrypt,
+                     size_t keySize = kGcmKey) {
+  if (key.size() != keySize) {
+    throw Error(keySize == kGcmKey ? "AES-GCM: Schlüssel muss 32 Bytes lang sein"
+                                   : "AES-GCM: Schlüssel muss 16 Bytes lang sein");
+  }
   if (nonce.size() != kGcmNonce) throw Error("AES-GCM: Nonce muss 12 Bytes lang sein");
-  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static const EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static const EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  const EVP_CIPHER* const cipher = keySize == kGcmKey ? aes256 : aes128;
   if (!cipher) fail("AES-GCM");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("AES-GCM");
@@ -94,6 +110,12 @@ std::string sha1(std::string_view data) {
   return digest(md, data);
 }
 
+std::string md5(std::string_view data) {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (!md) fail("MD5");
+  return digest(md, data);
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data) {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!mac) fail("HMAC");
@@ -119,36 +141,64 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
-                       size_t length) {
-  if (length > 255 * 32) throw Error("HKDF: angeforderte Länge zu groß");
-  std::string out(length, '\0');
-  if (length == 0) return out;
+namespace {
+
+// One run of OpenSSL's HKDF in the given mode; `salt` and `info` are left out where the
+// mode takes none.
+std::string hkdfRun(const char* mode, std::string_view key, std::string_view salt,
+                    std::string_view info, size_t length) {
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) fail("HKDF");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   if (!ctx) fail("HKDF");
   std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)> guard(ctx, EVP_KDF_CTX_free);
+  static const char kEmpty = 0;
+  char digestName[] = "SHA256";
+  std::string modeName(mode);
+  OSSL_PARAM params[6];
+  size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, modeName.data(), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<char*>(key.empty() ? &kEmpty : key.data()), key.size());
+  if (salt.data() != nullptr) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<char*>(salt.data()), salt.size());
+  }
+  if (info.data() != nullptr) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.empty() ? &kEmpty : info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  std::string out(length, '\0');
+  if (EVP_KDF_derive(ctx, bytes(out), length, params) != 1) fail("HKDF");
+  return out;
+}
 
+}  // namespace
+
+std::string hkdfExtractSha256(std::string_view salt, std::string_view ikm) {
   // RFC 5869 reads a missing salt as HashLen zero bytes; saying so keeps OpenSSL from
   // having to agree.
   static const char kZeroSalt[32] = {};
   if (salt.empty()) salt = std::string_view(kZeroSalt, sizeof kZeroSalt);
+  return hkdfRun("EXTRACT_ONLY", ikm, salt, std::string_view(), 32);
+}
+
+std::string hkdfExpandSha256(std::string_view prk, std::string_view info, size_t length) {
+  if (length > 255 * 32) throw Error("HKDF: angeforderte Länge zu groß");
+  if (length == 0) return std::string();
+  if (prk.size() < 32) throw Error("HKDF: Schlüssel zu kurz");
   static const char kEmpty = 0;
-  char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.empty() ? &kEmpty : ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        const_cast<char*>(info.empty() ? &kEmpty : info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx, bytes(out), length, params) != 1) fail("HKDF");
-  return out;
+  if (info.data() == nullptr) info = std::string_view(&kEmpty, 0);
+  return hkdfRun("EXPAND_ONLY", prk, std::string_view(), info, length);
+}
+
+std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                       size_t length) {
+  if (length > 255 * 32) throw Error("HKDF: angeforderte Länge zu groß");
+  if (length == 0) return std::string();
+  return hkdfExpandSha256(hkdfExtractSha256(salt, ikm), info, length);
 }
 
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
@@ -163,9 +213,11 @@ std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int i
   return out;
 }
 
-std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
-                       std::string_view aad) {
-  CipherCtx ctx = gcmContext(key, nonce, true);
+namespace {
+
+std::string gcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                    std::string_view aad, size_t keySize) {
+  CipherCtx ctx = gcmContext(key, nonce, true, keySize);
   addAad(ctx.get(), aad);
   std::string out(plain.size() + kGcmTag, '\0');
   int len = 0;
@@ -182,6 +234,21 @@ std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string
   }
   out.resize(cipherLen + kGcmTag);
   return out;
+}
+
+std::string gcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
+                    std::string_view aad, size_t keySize);
+
+}  // namespace
+
+std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                       std::string_view aad) {
+  return gcmSeal(key, nonce, plain, aad, kGcmKey);
+}
+
+std::string aes128GcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                          std::string_view aad) {
+  return gcmSeal(key, nonce, plain, aad, 16);
 }
 
 struct AesGcmSealer::Ctx {
@@ -229,8 +296,20 @@ std::string AesGcmSealer::finish() {
 
 std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
                        std::string_view aad) {
+  return gcmOpen(key, nonce, cipherAndTag, aad, kGcmKey);
+}
+
+std::string aes128GcmOpen(std::string_view key, std::string_view nonce,
+                          std::string_view cipherAndTag, std::string_view aad) {
+  return gcmOpen(key, nonce, cipherAndTag, aad, 16);
+}
+
+namespace {
+
+std::string gcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
+                    std::string_view aad, size_t keySize) {
   if (cipherAndTag.size() < kGcmTag) throw Error("AES-GCM: Daten zu kurz");
-  CipherCtx ctx = gcmContext(key, nonce, false);
+  CipherCtx ctx = gcmContext(key, nonce, false, keySize);
   std::string_view cipher = cipherAndTag.substr(0, cipherAndTag.size() - kGcmTag);
   std::string tag(cipherAndTag.substr(cipher.size()));
   addAad(ctx.get(), aad);
@@ -252,6 +331,8 @@ std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string
   return out;
 }
 
+}  // namespace
+
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   constexpr size_t kChunk = size_t(1) << 30;
@@ -263,6 +344,35 @@ std::string randomBytes(size_t n) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Bumped in a forked child, so that it never hands out bytes its parent fetched already.
+std::atomic<uint64_t> gRandForks{0};
+
+}  // namespace
+
+std::string randHexN(size_t n) {
+  constexpr size_t kBatch = 640, kMaxBatched = 32;
+  if (n > kMaxBatched) return hexEncode(randomBytes(n));
+  static const bool watched = [] {
+    pthread_atfork(nullptr, nullptr, [] { gRandForks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watched;
+  thread_local std::string batch;
+  thread_local size_t used = 0;
+  thread_local uint64_t fork = 0;
+  const uint64_t now = gRandForks.load(std::memory_order_relaxed);
+  if (used + n > batch.size() || fork != now) {
+    batch = randomBytes(kBatch);
+    used = 0;
+    fork = now;
+  }
+  std::string hex = hexEncode(std::string_view(batch).substr(used, n));
+  used += n;
+  return hex;
 }
 
 bool secureRandomFill(unsigned char* out, size_t n) {
@@ -286,6 +396,244 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---- P-256 ----
+
+namespace {
+
+constexpr size_t kP256Scalar = 32;
+constexpr size_t kP256Point = 65;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, SigFree>;
+
+char kCurveName[] = "prime256v1";
+
+// The group is only read after it is made, which OpenSSL allows from any thread.
+const EC_GROUP* p256Group() {
+  static const EC_GROUP* const group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  if (!group) fail("P-256");
+  return group;
+}
+
+// Builds an EVP key from its parts; `priv` may be null for a public key alone.
+Pkey p256FromData(const BIGNUM* priv, std::string_view pub) {
+  std::unique_ptr<OSSL_PARAM_BLD, void (*)(OSSL_PARAM_BLD*)> bld(OSSL_PARAM_BLD_new(),
+                                                                 OSSL_PARAM_BLD_free);
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
+                                       pub.size()) != 1 ||
+      (priv && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1)) {
+    fail("P-256");
+  }
+  std::unique_ptr<OSSL_PARAM, void (*)(OSSL_PARAM*)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                            OSSL_PARAM_free);
+  if (!params) fail("P-256");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                        params.get()) != 1) {
+    fail("P-256");
+  }
+  return Pkey(key);
+}
+
+// The public key of an uncompressed point, or nothing when the point is not on the curve.
+Pkey p256PublicKey(std::string_view point) {
+  if (!p256ValidPoint(point)) return nullptr;
+  return p256FromData(nullptr, point);
+}
+
+std::string pointBytes(const EC_POINT* pt) {
+  std::string out(kP256Point, '\0');
+  if (EC_POINT_point2oct(p256Group(), pt, POINT_CONVERSION_UNCOMPRESSED, bytes(out), out.size(),
+                         nullptr) != kP256Point) {
+    fail("P-256");
+  }
+  return out;
+}
+
+}  // namespace
+
+P256Key P256Key::generate() {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) fail("P-256-Schlüsselerzeugung");
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+    fail("P-256-Schlüsselerzeugung");
+  }
+  P256Key k;
+  k.key_.reset(raw, EVP_PKEY_free);
+  // The encoded point of a generated key is uncompressed unless asked otherwise.
+  k.pub_.assign(kP256Point, '\0');
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_PUB_KEY, bytes(k.pub_), k.pub_.size(),
+                                      &len) != 1 ||
+      len != kP256Point || k.pub_[0] != 0x04) {
+    fail("P-256-Schlüsselerzeugung");
+  }
+  return k;
+}
+
+P256Key P256Key::fromScalar(std::string_view scalar) {
+  if (scalar.size() != kP256Scalar) throw Error("P-256: privater Schlüssel muss 32 Byte lang sein");
+  Bn d(BN_bin2bn(bytes(scalar), int(scalar.size()), nullptr));
+  if (!d) fail("P-256");
+  const EC_GROUP* group = p256Group();
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) {
+    throw Error("P-256: privater Schlüssel außerhalb des gültigen Bereichs");
+  }
+  Point pt(EC_POINT_new(group));
+  if (!pt || EC_POINT_mul(group, pt.get(), d.get(), nullptr, nullptr, nullptr) != 1) fail("P-256");
+  P256Key k;
+  k.pub_ = pointBytes(pt.get());
+  k.key_.reset(p256FromData(d.get(), k.pub_).release(), EVP_PKEY_free);
+  return k;
+}
+
+std::string P256Key::ecdh(std::string_view peerPoint) const {
+  Pkey peer = p256PublicKey(peerPoint);
+  if (!peer) throw Error("kein gültiger P-256-Punkt");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    fail("ECDH");
+  }
+  std::string out(kP256Scalar, '\0');
+  size_t len = out.size();
+  if (EVP_PKEY_derive(ctx.get(), bytes(out), &len) != 1 || len != kP256Scalar) fail("ECDH");
+  return out;
+}
+
+std::string P256Key::signSha256(std::string_view data) const {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key_.get(),
+                                    nullptr) != 1) {
+    fail("ECDSA");
+  }
+  size_t len = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, bytes(data), data.size()) != 1) fail("ECDSA");
+  std::string der(len, '\0');
+  if (EVP_DigestSign(ctx.get(), bytes(der), &len, bytes(data), data.size()) != 1) fail("ECDSA");
+  der.resize(len);
+  return ecdsaDerToRs(der);
+}
+
+bool p256ValidPoint(std::string_view point) {
+  if (point.size() != kP256Point || static_cast<unsigned char>(point[0]) != 0x04) return false;
+  Point pt(EC_POINT_new(p256Group()));
+  if (!pt) fail("P-256");
+  // The decoder refuses coordinates outside the field and points off the curve.
+  const bool ok =
+      EC_POINT_oct2point(p256Group(), pt.get(), bytes(point), point.size(), nullptr) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool p256VerifySha256(std::string_view point, std::string_view data, std::string_view rs) {
+  if (rs.size() != 2 * kP256Scalar) return false;
+  Pkey key = p256PublicKey(point);
+  if (!key) return false;
+  const std::string der = ecdsaRsToDer(rs);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
+                                      nullptr) != 1) {
+    fail("ECDSA");
+  }
+  const bool ok =
+      EVP_DigestVerify(ctx.get(), bytes(der), der.size(), bytes(data), data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::string ecdsaDerToRs(std::string_view der, size_t half) {
+  const unsigned char* p = bytes(der);
+  EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, long(der.size())));
+  if (!sig || p != bytes(der) + der.size()) {
+    ERR_clear_error();
+    throw Error("ECDSA: Signatur nicht lesbar");
+  }
+  std::string out(2 * half, '\0');
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), bytes(out), int(half)) != int(half) ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), bytes(out) + half, int(half)) != int(half)) {
+    ERR_clear_error();
+    throw Error("ECDSA: Signatur zu lang");
+  }
+  return out;
+}
+
+std::string ecdsaRsToDer(std::string_view rs) {
+  if (rs.empty() || rs.size() % 2 != 0)
+    throw Error("ECDSA: Signatur muss r und s gleich lang haben");
+  const int half = int(rs.size() / 2);
+  BIGNUM* r = BN_bin2bn(bytes(rs), half, nullptr);
+  BIGNUM* s = BN_bin2bn(bytes(rs) + half, half, nullptr);
+  EcdsaSig sig(ECDSA_SIG_new());
+  if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    fail("ECDSA");
+  }
+  unsigned char* out = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &out);
+  if (len <= 0) fail("ECDSA");
+  std::string der(reinterpret_cast<char*>(out), size_t(len));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string sha256FileHex(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw Error(path + ": " + std::strerror(err), std::error_code(err, std::generic_category()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256");
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw Error(path + ": " + std::strerror(err), std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n)) != 1) fail("SHA-256");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) fail("SHA-256");
+  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 }  // namespace pelkar

@@ -5,15 +5,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_pkey_st;
 
 namespace pelkar {
 
 std::string sha256(std::string_view data);     // 32 bytes
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex characters
-std::string sha1(std::string_view data);       // 20 bytes
+// The SHA-256 of a whole file, read in pieces, as 64 lower-case hex characters; throws Error
+// (its code the system's) when the file cannot be opened or read.
+std::string sha256FileHex(const std::string& path);
+std::string sha1(std::string_view data);  // 20 bytes
+// 16 bytes; only where a peer's protocol asks for it (S3's Content-MD5), never for security.
+std::string md5(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);  // 32 bytes
+// RFC 5869 in its two steps: Extract gives the 32-byte pseudo-random key (an empty salt
+// counts as 32 zero bytes), Expand up to 255 * 32 bytes from it; hkdfSha256 is the two in a row.
+std::string hkdfExtractSha256(std::string_view salt, std::string_view ikm);
+std::string hkdfExpandSha256(std::string_view prk, std::string_view info, size_t length);
 std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                        size_t length);
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
@@ -27,7 +39,53 @@ std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string
 std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
                        std::string_view aad);
 
+// AES-128-GCM, the same form with a 16-byte key (the content coding of encrypted push
+// messages).
+std::string aes128GcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                          std::string_view aad);
+std::string aes128GcmOpen(std::string_view key, std::string_view nonce,
+                          std::string_view cipherAndTag, std::string_view aad);
+
+// A P-256 private key with its public point. Made once and never changed, so one key may be
+// used by any number of threads at once; copies share the key.
+class P256Key {
+ public:
+  // A fresh key from the secure source.
+  static P256Key generate();
+  // The key of a 32-byte big-endian scalar; throws Error for another length, for zero and
+  // for a value not below the group order.
+  static P256Key fromScalar(std::string_view scalar);
+
+  // The public point uncompressed: 0x04, X, Y (65 bytes).
+  const std::string& publicPoint() const { return pub_; }
+  // The ECDH shared secret (the X coordinate, 32 bytes) with a peer's uncompressed public
+  // point; throws Error when the point is not on the curve.
+  std::string ecdh(std::string_view peerPoint) const;
+  // ECDSA over the SHA-256 digest of `data` with a fresh random nonce, as r ‖ s (32 + 32
+  // bytes big-endian, the form of JSON Web Signatures).
+  std::string signSha256(std::string_view data) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+  std::string pub_;
+};
+
+// Whether `point` is a P-256 point in uncompressed form (65 bytes, 0x04, on the curve).
+bool p256ValidPoint(std::string_view point);
+// Checks an r ‖ s signature (64 bytes) over the SHA-256 digest of `data` against an
+// uncompressed public point; false for any failure, a bad point included.
+bool p256VerifySha256(std::string_view point, std::string_view data, std::string_view rs);
+// ECDSA signatures between DER (as OpenSSL makes and takes them) and r ‖ s with each half
+// `half` bytes wide; both throw Error for input of the wrong form.
+std::string ecdsaDerToRs(std::string_view der, size_t half = 32);
+std::string ecdsaRsToDer(std::string_view rs);
+
 std::string randomBytes(size_t n);
+// n bytes from the secure source as exactly 2n lower-case hexadecimal characters, the high
+// half of each byte first: the random part of ids, object names and temporary files. Small
+// draws come from bytes fetched ahead per thread (a forked child fetches its own), since
+// ids are taken by the hundred and each call of the generator costs microseconds of locking.
+std::string randHexN(size_t n);
 
 // Fills `n` bytes at `out` from a random source; returns false when the source fails.
 using RandomFill = bool (*)(unsigned char* out, size_t n);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/local_time.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -61,13 +62,40 @@ CsvWriter::CsvWriter(std::initializer_list<CsvColumn> columns, CsvLineEnd lineEn
     : CsvWriter(std::vector<CsvColumn>(columns), lineEnd) {}
 
 CsvWriter::CsvWriter(std::vector<CsvColumn> columns, CsvLineEnd lineEnd)
-    : cols_(std::move(columns)), eol_(lineEnd == CsvLineEnd::LF ? "\n" : "\r\n") {
+    : CsvWriter(std::move(columns), CsvFormat{lineEnd, CsvQuoting::Minimal, {}}) {}
+
+CsvWriter::CsvWriter(std::vector<CsvColumn> columns, const CsvFormat& format)
+    : cols_(std::move(columns)),
+      eol_(format.lineEnd == CsvLineEnd::LF ? "\n" : "\r\n"),
+      quoting_(format.quoting) {
   out_ += kBOM;
+  if (!format.titleLine.empty()) {
+    std::string guarded;
+    if (looksLikeFormula(format.titleLine)) guarded = "'";
+    guarded += format.titleLine;
+    putField(guarded, false);
+    out_ += eol_;
+  }
   for (size_t i = 0; i < cols_.size(); ++i) {
     if (i > 0) out_ += ';';
-    out_ += csvCell(cols_[i].label);
+    putField(cols_[i].label, false);
   }
   out_ += eol_;
+}
+
+bool CsvWriter::needsQuotes(std::string_view s) const {
+  if (s.find_first_of(";\"\n\r") != std::string_view::npos) return true;
+  if (quoting_ != CsvQuoting::Go || s.empty()) return false;
+  if (s == "\\.") return true;
+  return isSpaceRune(decodeRune(s).first);
+}
+
+void CsvWriter::putField(std::string_view s, bool always) {
+  if (always || needsQuotes(s)) {
+    appendQuoted(out_, s);
+  } else {
+    out_ += s;
+  }
 }
 
 void CsvWriter::put(std::string_view formatted, bool userText) {
@@ -80,13 +108,7 @@ void CsvWriter::put(std::string_view formatted, bool userText) {
     guarded += formatted;
     formatted = guarded;
   }
-  if (cols_[col_].alwaysQuoted) {
-    appendQuoted(out_, formatted);
-  } else if (formatted.find_first_of(";\"\n\r") == std::string_view::npos) {
-    out_ += formatted;
-  } else {
-    appendQuoted(out_, formatted);
-  }
+  putField(formatted, cols_[col_].alwaysQuoted);
   ++col_;
 }
 
@@ -99,6 +121,33 @@ CsvWriter& CsvWriter::integer(int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   put(std::string_view(buf, size_t(res.ptr - buf)), false);
+  return *this;
+}
+
+bool csvNumeral(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && s[i] == 'e') {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+CsvWriter& CsvWriter::numeral(std::string_view s) {
+  if (!csvNumeral(s)) throw std::invalid_argument("CSV: keine Zahl");
+  put(s, false);
   return *this;
 }
 

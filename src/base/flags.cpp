@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace pelkar {
 
@@ -114,7 +118,24 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return neg ? int64_t(0 - v) : int64_t(v);
 }
 
+// strconv.ParseFloat(s, 64) for the forms a user types: decimal with optional exponent,
+// "inf", "infinity" and "nan" in any case, a sign; no blanks around it.
+std::optional<double> parseFloat(const std::string& s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+void FlagSet::floatVar(double* target, const std::string& name, double def, std::string usage) {
+  if (flags_.count(name)) throw Error("Flag doppelt definiert: -" + name);
+  *target = def;
+  flags_[name] = Flag{Flag::kFloat, target, goFormatFloat(def), std::move(usage)};
+}
 
 void FlagSet::stringVar(std::string* target, const std::string& name, std::string def,
                         std::string usage) {
@@ -185,6 +206,12 @@ void FlagSet::parse(const std::vector<std::string>& args) {
         *static_cast<int64_t*>(f.target) = *n;
         break;
       }
+      case Flag::kFloat: {
+        auto n = parseFloat(*value);
+        if (!n) throw Error(fmt::format("ungültiger Wert „{}“ für Flag -{}", *value, name));
+        *static_cast<double*>(f.target) = *n;
+        break;
+      }
     }
     set_[name] = true;
   }
@@ -201,15 +228,16 @@ std::string FlagSet::usage() const {
     std::string line = "  -" + name;
     if (f.kind == Flag::kString) line += " string";
     if (f.kind == Flag::kInt) line += " int";
+    if (f.kind == Flag::kFloat) line += " float";
     // A one-letter bool flag fits its text on the same line, as Go prints it.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f.usage) {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    bool zero = f.kind == Flag::kBool  ? f.def == "false"
-                : f.kind == Flag::kInt ? f.def == "0"
-                                       : f.def.empty();
+    bool zero = f.kind == Flag::kBool                            ? f.def == "false"
+                : f.kind == Flag::kInt || f.kind == Flag::kFloat ? f.def == "0"
+                                                                 : f.def.empty();
     if (!zero) {
       line += f.kind == Flag::kString ? fmt::format(" (Standard: \"{}\")", f.def)
                                       : fmt::format(" (Standard: {})", f.def);

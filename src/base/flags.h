@@ -17,6 +17,8 @@ class FlagSet {
   void stringVar(std::string* target, const std::string& name, std::string def, std::string usage);
   void boolVar(bool* target, const std::string& name, bool def, std::string usage);
   void intVar(int64_t* target, const std::string& name, int64_t def, std::string usage);
+  // A floating-point value as strconv.ParseFloat reads it ("0.5", "1e3", "-2", "inf").
+  void floatVar(double* target, const std::string& name, double def, std::string usage);
 
   // Throws Error with a German message for an unknown flag, a missing or bad value;
   // throws HelpRequested for "-h" / "-help" when no such flag was defined.
@@ -29,7 +31,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    enum Kind { kString, kBool, kInt } kind;
+    enum Kind { kString, kBool, kInt, kFloat } kind;
     void* target;
     std::string def, usage;
   };

@@ -9,6 +9,7 @@
 // addresses carry secrets.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,16 @@ struct HttpAnswer {
 
 // Runs one exchange; any HTTP status is an answer, only transport failures throw.
 HttpAnswer httpCall(const HttpCall& call);
+
+// The parts of an absolute address that callers check: the scheme in lower case, the host
+// without brackets around an IPv6 address, the port as written (empty when none).
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+// Nothing when the text is no absolute address with a non-empty host.
+std::optional<UrlParts> parseUrl(const std::string& url);
 
 // "scheme://host[:port]" of an address, without user information, path, query or fragment
 // (the text up to the first "/" after the scheme when it cannot be parsed).

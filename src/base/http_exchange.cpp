@@ -58,10 +58,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Adds the extra certificates to the store OpenSSL already filled with the system roots;
-// CURLOPT_CAINFO would replace those instead.
+struct CtxSettings {
+  std::string extraCaPEM;
+  ClientTLS tls;
+};
+
+// Adds the extra certificates to the store OpenSSL already filled with the system roots
+// (CURLOPT_CAINFO would replace those instead) and applies the pin, in one callback, since
+// libcurl has one for its context.
 CURLcode addCerts(CURL*, void* sslctx, void* user) {
-  const std::string& pem = *static_cast<const std::string*>(user);
+  const auto& settings = *static_cast<const CtxSettings*>(user);
+  applyClientTLS(sslctx, settings.tls);
+  const std::string& pem = settings.extraCaPEM;
+  if (pem.empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
                                                 BIO_free);
@@ -82,7 +91,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct HttpSession::Pool {
-  std::string extraCaPEM;
+  CtxSettings settings;
   std::mutex mu;
   std::vector<CURL*> idle;
   ~Pool() {
@@ -90,8 +99,9 @@ struct HttpSession::Pool {
   }
 };
 
-HttpSession::HttpSession(std::string extraCaPEM) : pool_(std::make_unique<Pool>()) {
-  pool_->extraCaPEM = std::move(extraCaPEM);
+HttpSession::HttpSession(std::string extraCaPEM, ClientTLS tls) : pool_(std::make_unique<Pool>()) {
+  pool_->settings.extraCaPEM = std::move(extraCaPEM);
+  pool_->settings.tls = std::move(tls);
   globalInit();
 }
 
@@ -127,13 +137,14 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A pinned server is known by its authority, whatever name the address gives it.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, pool_->settings.tls.pinned() ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   // libcurl's built-in bundle path would ignore SSL_CERT_FILE; OpenSSL's defaults honour it.
   if (const char* file = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (!pool_->extraCaPEM.empty()) {
+  if (!pool_->settings.extraCaPEM.empty() || pool_->settings.tls.pinned()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addCerts);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pool_->extraCaPEM);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pool_->settings);
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, req.timeout.count())));
@@ -154,7 +165,9 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
+  takePinFailure();
   const CURLcode rc = curl_easy_perform(h);
+  const std::string pinFailure = takePinFailure();
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
@@ -165,6 +178,7 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.truncated)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Error("Vorgang abgebrochen");
+    if (!pinFailure.empty()) throw Error(pinFailure);
     throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   out.status = int(status);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/http/http.h"
+#include "base/tls_pin.h"
 
 namespace pelkar {
 
@@ -40,7 +41,9 @@ struct HttpReply {
 class HttpSession {
  public:
   // `extraCaPEM`: certificates trusted beside the system's roots (a self-signed server's own).
-  explicit HttpSession(std::string extraCaPEM = {});
+  // `tls`: a pin (base/tls_pin.h) replaces the ordinary verification and the host-name check;
+  // a refusal by it throws Error with the pin check's reason.
+  explicit HttpSession(std::string extraCaPEM = {}, ClientTLS tls = {});
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

@@ -544,12 +544,22 @@ bool jsonWhole(const Json& v, int64_t& out) {
   }
 }
 
+void JsonWriter::newline(size_t depth) {
+  out_ += '\n';
+  if (indent_.size() == 1) {
+    out_.append(depth, indent_[0]);
+  } else {
+    for (size_t i = 0; i < depth; ++i) out_ += indent_;
+  }
+}
+
 void JsonWriter::sep() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
   if (!first_) out_ += ',';
+  if (!indent_.empty() && !stack_.empty()) newline(stack_.size());
   first_ = false;
 }
 
@@ -562,6 +572,7 @@ void JsonWriter::beginObject() {
 
 void JsonWriter::endObject() {
   assert(!stack_.empty() && stack_.back() == 'o' && !afterKey_);
+  if (!indent_.empty() && !first_) newline(stack_.size() - 1);
   out_ += '}';
   if (!stack_.empty()) stack_.pop_back();
   first_ = false;
@@ -576,6 +587,7 @@ void JsonWriter::beginArray() {
 
 void JsonWriter::endArray() {
   assert(!stack_.empty() && stack_.back() == 'a');
+  if (!indent_.empty() && !first_) newline(stack_.size() - 1);
   out_ += ']';
   if (!stack_.empty()) stack_.pop_back();
   first_ = false;
@@ -584,7 +596,7 @@ void JsonWriter::endArray() {
 void JsonWriter::key(std::string_view k) {
   sep();
   appendJsonString(out_, k);
-  out_ += ':';
+  out_ += indent_.empty() ? ":" : ": ";
   afterKey_ = true;
 }
 
@@ -617,7 +629,16 @@ void JsonWriter::null() {
 
 void JsonWriter::value(const Json& v) {
   sep();
-  appendJson(out_, v);
+  if (indent_.empty()) return appendJson(out_, v);
+  // A nested value takes the indentation of where it stands.
+  const std::string text = jsonIndent(toJson(v), indent_);
+  for (char c : text) {
+    if (c == '\n') {
+      newline(stack_.size());
+    } else {
+      out_ += c;
+    }
+  }
 }
 
 void JsonWriter::time(const Time& t) {

@@ -86,6 +86,9 @@ bool jsonWhole(const Json& v, int64_t& out);
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
+  // Writes what jsonIndent would make of the compact form, in one pass: each element on a
+  // line of its own, indented by `indent` per level, ": " after keys.
+  JsonWriter(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
 
   void beginObject();
   void endObject();
@@ -103,7 +106,9 @@ class JsonWriter {
 
  private:
   void sep();
+  void newline(size_t depth);
   std::string& out_;
+  std::string indent_;
   std::string stack_;  // one char per open container: 'o' or 'a'
   bool first_ = true;
   bool afterKey_ = false;

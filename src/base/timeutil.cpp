@@ -195,6 +195,11 @@ std::chrono::nanoseconds since(const Time& from, const Time& to) {
   return std::chrono::nanoseconds(ns);
 }
 
+int64_t daysUntil(const Time& now, const Time& t) {
+  if (t.isZero()) return 0;
+  return since(now, t) / std::chrono::hours(24);
+}
+
 void appendRFC3339(std::string& out, const Time& t) {
   appendDateTime(out, t);
   appendZone(out, t.offset);

@@ -50,6 +50,10 @@ Time addMonths(const Time& t, int64_t months);
 // b - a as a duration (saturating is not needed within the years 1 .. 9999 for seconds).
 std::chrono::nanoseconds since(const Time& from, const Time& to);
 
+// Whole days from `now` to `t`, cut toward zero (so less than a day either way is 0, 25 hours
+// past is -1); 0 for the zero time `t`. Beyond about 292 years the distance saturates.
+int64_t daysUntil(const Time& now, const Time& t);
+
 // RFC 3339 with whole seconds, "Z" for offset 0, else "+hh:mm".
 std::string formatRFC3339(const Time& t);
 // RFC 3339 with as many fraction digits as needed (none to nine, trailing zeros dropped).

@@ -56,7 +56,7 @@ void hCredentials(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       if (months > 0 && !rotated.isZero()) {
         const Time at = addMonths(rotated.utc(), months);
         due = formatRFC3339(at);
-        days = std::chrono::duration_cast<std::chrono::hours>(since(now, at)).count() / 24;
+        days = daysUntil(now, at);
       }
       out.push_back({{"id", c->ID},
                      {"title", text(*c, "displayName")},

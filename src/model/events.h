@@ -14,6 +14,7 @@
 // that throws fails the rule that announced the event, and with it the transaction.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ struct ModelEvents {
   Listeners<Tx&, const Obj&> incidentClosed;
   // After every accepted status change, with the new status.
   Listeners<Tx&, const Obj&, std::string_view> statusChanged;
+  // After the purge of deleted objects removed objects for good, with their ids. Files a
+  // subsystem keeps under such an id go in an AfterCommit of the transaction.
+  Listeners<Tx&, const std::vector<std::string>&> objectsPurged;
 };
 
 // The events of the store the transaction belongs to; null where no App holds it.

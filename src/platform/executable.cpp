@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 namespace pelkar {
 namespace {
@@ -47,20 +48,6 @@ OverlayConfig decodeConfig(std::string_view json) {
   }
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -111,7 +98,7 @@ OverlayConfig parseOverlayTail(std::string_view tail, uint64_t fileSize) {
 }
 
 OverlayConfig readOverlayFrom(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < off_t(kFrame)) return {};
   const auto size = uint64_t(st.st_size);

@@ -1,35 +1,22 @@
 #include "platform/screen.h"
 
-#include <dlfcn.h>
-
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "platform/sysinfo.h"
 
 namespace pelkar {
 
-std::optional<std::pair<int, int>> screenSize() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return std::nullopt;
-  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return std::nullopt;
-  using Open = void* (*)(const char*);
-  using Close = int (*)(void*);
-  using Default = int (*)(void*);
-  using Size = int (*)(void*, int);
-  auto open = reinterpret_cast<Open>(dlsym(lib, "XOpenDisplay"));
-  auto close = reinterpret_cast<Close>(dlsym(lib, "XCloseDisplay"));
-  auto screen = reinterpret_cast<Default>(dlsym(lib, "XDefaultScreen"));
-  auto width = reinterpret_cast<Size>(dlsym(lib, "XDisplayWidth"));
-  auto height = reinterpret_cast<Size>(dlsym(lib, "XDisplayHeight"));
-  std::optional<std::pair<int, int>> size;
-  if (open && close && screen && width && height) {
-    if (void* dpy = open(display)) {
-      int s = screen(dpy);
-      size = std::pair{width(dpy, s), height(dpy, s)};
-      close(dpy);
-    }
-  }
-  // The library stays loaded: Xlib registers handlers that must not point into freed code.
-  return size;
+void sortMonitors(std::vector<rcRect>& monitors) {
+  std::stable_sort(monitors.begin(), monitors.end(), [](const rcRect& a, const rcRect& b) {
+    return a.X0 != b.X0 ? a.X0 < b.X0 : a.Y0 < b.Y0;
+  });
+}
+
+std::string osDescription() {
+  return std::string(trimSpace("Linux – " + readHostNames().hostname));
 }
 
 Json rcEventJson(const rcEvent& e) {
@@ -80,6 +67,35 @@ std::optional<std::vector<rcEvent>> rcEventBatch(const Json& body) {
     out.push_back(rcEventFrom(e));
   }
   return out;
+}
+
+namespace {
+
+rgbaPicture scaleDownNew(const rgbaPicture& p, int maxW) {
+  // A strip so flat that it would lose its last row keeps one.
+  const int h = std::max(1, int(int64_t(maxW) * p.H / p.W));
+  rgbaPicture out(maxW, h);
+  // The source column of each target column is the same on every row: work it out once.
+  std::vector<size_t> col(static_cast<size_t>(maxW));
+  for (int x = 0; x < maxW; ++x) col[size_t(x)] = size_t(int64_t(p.W) * x / maxW) * 4;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* src = p.at(0, int(int64_t(p.H) * y / h));
+    uint8_t* dst = out.at(0, y);
+    for (int x = 0; x < maxW; ++x, dst += 4) std::memcpy(dst, src + col[size_t(x)], 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+rgbaPicture scaleDown(const rgbaPicture& p, int maxW) {
+  maxW = std::max(maxW, 1);
+  return p.W > maxW ? scaleDownNew(p, maxW) : p;
+}
+
+rgbaPicture scaleDown(rgbaPicture&& p, int maxW) {
+  maxW = std::max(maxW, 1);
+  return p.W > maxW ? scaleDownNew(p, maxW) : std::move(p);
 }
 
 }  // namespace pelkar

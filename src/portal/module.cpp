@@ -1,6 +1,7 @@
 #include "portal/module.h"
 
 #include "portal/handlers.h"
+#include "portal/org_portal.h"
 #include "server/app.h"
 #include "server/routes.h"
 
@@ -27,6 +28,14 @@ Module make() {
     r.session("GET /api/portal/activities", bind(hPortalActivities));
     r.session("POST /api/portal/activities/{id}", bind(hPortalActivityAction));
     r.session("GET /api/portal/articles", bind(hPortalArticles));
+
+    // The e-mail-code login is open; everything it leads to sits behind orgPortal.
+    r.open("POST /api/portal/otp/request",
+           [&app](ResponseWriter& w, Request& q) { hOtpRequest(app, w, q); });
+    r.open("POST /api/portal/otp/verify",
+           [&app](ResponseWriter& w, Request& q) { hOtpVerify(app, w, q); });
+    r.orgPortal("GET /api/portal/org/overview", bind(hOrgOverview));
+    r.orgPortal("GET /api/portal/org/table/{kind}", bind(hOrgTable));
   };
   return m;
 }

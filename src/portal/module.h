@@ -1,5 +1,7 @@
 #pragma once
-// The self-service portal joins the program here: its JSON routes under /api/portal/.
+// The customer portals join the program here: the self-service portal's JSON routes under
+// /api/portal/, and the organisation portal's e-mail-code login and its routes under
+// /api/portal/org/ (behind Routes::orgPortal).
 
 #include "base/module.h"
 

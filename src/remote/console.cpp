@@ -245,18 +245,18 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     }
     s->lastView = hub.clock();
     if (s->State == "ended" || stop.stop_requested()) return;
-    // The part goes out in one write: head, picture and line end in one piece.
-    std::string part = fmt::format(
-        "--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", s->frame.size());
-    part.reserve(part.size() + s->frame.size() + 2);
-    part += s->frame;
-    part += "\r\n";
+    const std::shared_ptr<const std::string> frame = s->frame;
     last = s->frameSeq;
     lock.unlock();
+    const std::string_view picture = frame ? std::string_view(*frame) : std::string_view();
+    const std::string head = fmt::format(
+        "--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", picture.size());
     // Each part gets its own limit: a viewer that stops reading is cut off, a stream of
     // hours is not.
     w.setWriteLimit(kPartWrite);
-    if (!w.write(part) || !w.flush()) return;
+    // Head, picture and line end go out as one piece, the picture straight from the shared
+    // frame.
+    if (!w.write({head, picture, "\r\n"}) || !w.flush()) return;
   }
 }
 
@@ -264,12 +264,12 @@ void hRcFrame(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   rcFound f = rcTechSession(app, r, p);
   if (!f) return httpError(w, kRcUnknownSession, 404);
   f.s->lastView = rcHubOf(app).clock();
-  const std::string picture = f.s->frame;
+  const std::shared_ptr<const std::string> picture = f.s->frame;
   f.lock.unlock();
-  if (picture.empty()) return w.writeHeader(204);
+  if (!picture || picture->empty()) return w.writeHeader(204);
   w.header().set("Content-Type", "image/jpeg");
   w.header().set("Cache-Control", "no-store");
-  w.write(picture);
+  w.write(*picture);
 }
 
 void hRcInput(App& app, ResponseWriter& w, Request& r, const Perm& p) {

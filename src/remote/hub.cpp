@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <utility>
 
 #include "auth/seclog.h"
 #include "base/crypto.h"
@@ -207,26 +208,33 @@ void hRcHello(App& app, ResponseWriter& w, Request& r) {
 
 void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   r.setBodyLimit(kRcPollBody);
-  std::string body = r.body();
+  const std::string& body = r.body();
+  // The picture is copied before the lock and the one it replaces freed after it.
+  std::shared_ptr<const std::string> picture, replaced;
+  if (!body.empty() && hasPrefix(r.header("Content-Type"), "image/jpeg")) {
+    picture = std::make_shared<const std::string>(body);
+  }
   rcFound f = rcHelperSession(app, r);
   if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcHub& hub = rcHubOf(app);
   rcSession& s = *f.s;
   s.LastHelper = hub.clock();
   s.heard = true;
-  if (s.State == "active" && !body.empty() && hasPrefix(r.header("Content-Type"), "image/jpeg")) {
-    s.frame = std::move(body);
+  bool fresh = false;
+  if (s.State == "active" && picture) {
+    replaced = std::exchange(s.frame, std::move(picture));
     ++s.frameSeq;
     if (s.Record) {
       hub.post([&app, trail = hub.trail, id = s.auditID, pic = s.frame] {
-        trail->rcRecord(app, id, pic);
+        trail->rcRecord(app, id, *pic);
       });
     }
     readDim(r, "X-Screen-W", s.W);
     readDim(r, "X-Screen-H", s.H);
-    s.cond.notify_all();
+    fresh = true;
   }
   if (s.State == "active" && s.events.empty() && r.query("wait") == "1") {
+    if (std::exchange(fresh, false)) s.cond.notify_all();
     // One wait: new input, a change of state or the end of the request ends it early.
     s.cond.wait_for(f.lock, r.stopToken(), kRcLongPoll,
                     [&s] { return !s.events.empty() || s.State != "active"; });
@@ -234,6 +242,9 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   std::vector<rcEvent> events;
   events.swap(s.events);
   writePoll(w, s, std::move(events), hub.clock());
+  // The stream is woken once the lock is free, so that it does not wake only to wait for it.
+  f.lock.unlock();
+  if (fresh) s.cond.notify_all();
 }
 
 void hRcConsent(App& app, ResponseWriter& w, Request& r) {

@@ -44,7 +44,10 @@ struct rcSession {
   std::string State;
   std::string Tech, TechID, TechOrg;
   Time Created, LastHelper, Started;
-  std::string frame;  // the newest JPEG picture
+  // The newest JPEG picture, null before the first. Shared, never changed once posted: a
+  // stream or a recording takes a reference under the mutex and sends or keeps the bytes
+  // after releasing it, so no picture is copied or freed while the hub is locked.
+  std::shared_ptr<const std::string> frame;
   int64_t frameSeq = 0;
   int64_t W = 0, H = 0;
   std::vector<rcEvent> events;  // queued for the helper, in arrival order

@@ -1,10 +1,21 @@
 #include "remote/module.h"
 
+#include <fmt/format.h>
+
+#include "auth/seclog.h"
+#include "model/events.h"
+#include "remote/audit.h"
 #include "remote/authorize.h"
 #include "remote/console.h"
 #include "remote/hub.h"
+#include "remote/mac_helper.h"
+#include "remote/macos/pkg.h"
+#include "remote/recording.h"
+#include "remote/report.h"
+#include "server/access.h"
 #include "server/app.h"
 #include "server/routes.h"
+#include "store/store.h"
 
 namespace pelkar {
 namespace {
@@ -12,7 +23,33 @@ namespace {
 Module make() {
   Module m;
   m.name = "remote";
-  m.attach = [](App& app) { app.attached().emplace<rcHub>(app); };
+  m.attach = [](App& app) {
+    rcRecordings& recs = app.attached().emplace<rcRecordings>(app);
+    rcHub& hub = app.attached().emplace<rcHub>(app);
+    auto auditor = std::make_shared<rcAuditor>(hub, recs);
+    hub.trail = auditor;
+    app.attached().emplace<rcAuditHolder>().auditor = std::move(auditor);
+  };
+  m.listen = [](App& app, ModelEvents& events) {
+    events.objectsPurged.add(
+        [&app](Tx& tx, const std::vector<std::string>& ids) { recWipeAfter(app, tx, ids); });
+  };
+  m.tasks = {{"Fernwartung: Sitzungswächter",
+              [](App& app, std::stop_token stop) { rcWatchdog(app, std::move(stop)); }}};
+  m.jobs = {{"Fernwartungsaufzeichnungen", [](App& app, Tx& tx, const Time& now) {
+               if (!rcRecordingsOf(app).purgeDue(now)) return;
+               const int n = recPurgeJob(app, tx, now);
+               if (n <= 0) return;
+               tx.AfterCommit([&app, n] {
+                 SecEvent e;
+                 e.User = std::string(kSecLogServerUser);
+                 e.Event = "purge";
+                 e.Detail =
+                     fmt::format("{} Fernwartungsaufzeichnungen nach Ablauf der Frist gelöscht", n);
+                 e.OK = true;
+                 if (SecLog* log = secLog(app)) log->add(std::move(e));
+               });
+             }}};
   m.routes = [](Routes& r) {
     App& app = r.app();
     auto open = [&app](void (*h)(App&, ResponseWriter&, Request&)) {
@@ -36,7 +73,17 @@ Module make() {
     r.console("GET /api/rc/{sid}/frame", bind(hRcFrame));
     r.console("POST /api/rc/{sid}/input", bind(hRcInput));
     r.console("POST /api/rc/{sid}/end", bind(hRcEnd));
+    r.console("GET /api/rc/mac/script", bind(hRcMacScript));
+    r.open("GET /download/helper", open(hDownloadHelper));
+    r.console("GET /api/rc-recordings/{id}", bind(hRecIndex));
+    r.console("GET /api/rc-recordings/{id}/{n}", bind(hRecFrame));
+    r.console("GET /api/rc/report.pdf", bind(hRCReport));
+    r.orgPortal("GET /api/portal/org/remote", bind(hOrgRemote));
+    r.orgPortal("GET /api/portal/org/remote.pdf", bind(hOrgRemotePDF));
   };
+  m.roles = {{{"mac-paket"},
+              [](const RoleCall& call) { return runMacPackage(call.args); },
+              {{21, "mac-paket bundle|pkg|profile --out ZIEL ...", ""}}}};
   return m;
 }
 

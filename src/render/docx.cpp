@@ -4,11 +4,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "base/zip.h"
 #include "render/markdown.h"
 
 namespace pelkar {
@@ -284,68 +284,6 @@ std::string bodyXml(std::string_view source, int& numberedLists) {
   return out;
 }
 
-// A ZIP archive written in memory with Deflate and the current time on every entry.
-class memZip {
- public:
-  memZip() {
-    zip_error_t err;
-    zip_error_init(&err);
-    src_ = zip_source_buffer_create(nullptr, 0, 0, &err);
-    if (src_) za_ = zip_open_from_source(src_, ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za_) {
-      std::string msg = zip_error_strerror(&err);
-      zip_error_fini(&err);
-      if (src_) zip_source_free(src_);
-      src_ = nullptr;
-      fail(msg);
-    }
-    zip_error_fini(&err);
-    zip_source_keep(src_);  // keep the buffer past zip_close to read the archive back
-  }
-  ~memZip() {
-    if (za_) zip_discard(za_);
-    if (src_) zip_source_free(src_);
-  }
-  memZip(const memZip&) = delete;
-  memZip& operator=(const memZip&) = delete;
-
-  // The data must outlive finish(): libzip reads it only when the archive is closed.
-  void add(const char* name, const std::string& data) {
-    zip_source_t* s = zip_source_buffer(za_, data.data(), data.size(), 0);
-    if (!s) fail(zip_strerror(za_));
-    zip_int64_t idx = zip_file_add(za_, name, s, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(s);
-      fail(zip_strerror(za_));
-    }
-    if (zip_set_file_compression(za_, zip_uint64_t(idx), ZIP_CM_DEFLATE, 0) < 0 ||
-        zip_file_set_mtime(za_, zip_uint64_t(idx), std::time(nullptr), 0) < 0) {
-      fail(zip_strerror(za_));
-    }
-  }
-
-  std::string finish() {
-    if (zip_close(za_) < 0) fail(zip_strerror(za_));
-    za_ = nullptr;
-    std::string out;
-    if (zip_source_open(src_) < 0) fail(zip_error_strerror(zip_source_error(src_)));
-    char buf[16384];
-    zip_int64_t n;
-    while ((n = zip_source_read(src_, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    bool bad = n < 0;
-    zip_source_close(src_);
-    if (bad) fail(zip_error_strerror(zip_source_error(src_)));
-    return out;
-  }
-
- private:
-  [[noreturn]] static void fail(const std::string& why) {
-    throw Error("DOCX-Archiv konnte nicht geschrieben werden: " + why);
-  }
-  zip_source_t* src_ = nullptr;
-  zip_t* za_ = nullptr;
-};
-
 }  // namespace
 
 std::string docxRuns(std::string_view text, bool bold) {
@@ -428,7 +366,6 @@ std::string markdownToDocx(std::string_view source, std::string_view title,
       "</w:sectPr></w:body></w:document>",
       kXmlDecl, kNsW, kNsR, body);
 
-  // Kept alive until finish(), which is when libzip reads them.
   const std::pair<const char*, std::string> parts[] = {
       {"[Content_Types].xml", contentTypes()},
       {"_rels/.rels", packageRels()},
@@ -440,7 +377,7 @@ std::string markdownToDocx(std::string_view source, std::string_view title,
       {"word/footer1.xml", footerPart(title, author)},
       {"word/header1.xml", headerPart(title, author)},
   };
-  memZip zip;
+  memZip zip("DOCX-Archiv konnte nicht geschrieben werden: ");
   for (const auto& [name, data] : parts) zip.add(name, data);
   return zip.finish();
 }

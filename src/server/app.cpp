@@ -1,11 +1,9 @@
 #include "server/app.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <tuple>
 #include <utility>
 
@@ -20,6 +18,7 @@
 #include "base/net.h"
 #include "base/version.h"
 #include "model/events.h"
+#include "platform/stop_signals.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
 #include "server/periodic.h"
@@ -221,14 +220,19 @@ int runServer(const RoleCall& call) {
   if (auto code = parseFlags(flags, "server", call.args)) return *code;
   if (tlsMode == "auto" && config.tlsCert.empty()) config.tlsCert = "auto";
   config.keys = MasterKeys::fromEnvironment();
+  // The built-in demo password is public: a demo reachable from other machines needs its own.
+  if (config.demo && !std::filesystem::exists(joinPath(config.dataDir, DataDir::kNoDemo)) &&
+      !loopbackListen(config.listen) && envText("DEMO_PASSWORD").empty()) {
+    logf(
+        "Demo-Modus auf {} nur mit DEMO_PASSWORD – das eingebaute Demo-Kennwort ist öffentlich "
+        "bekannt",
+        config.listen);
+    return 1;
+  }
 
   // SIGINT and SIGTERM alike end the server in order. They are blocked before the first
-  // thread starts, so every thread inherits the mask and only the wait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // thread starts, so every thread inherits the mask and only the stop watcher receives them.
+  StopSignals stopSignals;
 
   std::unique_ptr<App> app;
   try {
@@ -248,10 +252,8 @@ int runServer(const RoleCall& call) {
 
   // A stop may also come from within (the local shutdown route); the wait looks at it
   // between signals.
-  const timespec tick{0, 200'000'000};
   while (!app->stopRequested()) {
-    int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) app->requestStop();
+    if (stopSignals.waitFor(std::chrono::milliseconds(200))) app->requestStop();
   }
   if (!app->waitStopped()) return 1;
   logf("Beendet, Daten gespeichert.");

@@ -92,6 +92,10 @@ class App {
   PermHandler console(PermHandler h);
   // Passes administrators; else 403 "Nur für Administratoren".
   PermHandler adminOnly(PermHandler h);
+  // Passes e-mail-code sessions of the organisation portal whose own customer is a live
+  // Organisation (one short read); else 403 "Kein Organisationszugang – bitte mit
+  // E-Mail-Code anmelden".
+  PermHandler orgPortal(PermHandler h);
   // The caller's rights, or nothing without a valid session (no cookie, unknown, expired
   // or idle session, user deleted or not allowed to sign in). Refreshes the session's
   // last-seen time at most once a minute and ends idle sessions (short write transactions

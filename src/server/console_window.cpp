@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/browser_window.h"
+#include "platform/devtools_bridge.h"
 #include "platform/keyprotect.h"
 #include "platform/process.h"
 #include "platform/screen.h"
@@ -72,20 +73,25 @@ std::string originOf(const std::string& address) {
   return origin;
 }
 
-// The host binding over the protocol: attaches to every page of the browser (each new one
-// held until it is set up) and answers the calls of documents of `origin`.
+// The host binding: the protocol side is the bridge's; this answers the calls of documents
+// of `origin`.
 class HostBridge {
  public:
-  explicit HostBridge(std::string origin) : origin_(std::move(origin)) {}
+  HostBridge(std::string origin, std::string startUrl)
+      : origin_(std::move(origin)),
+        bridge_({std::string(kBinding), "(" + std::string(kInstall) + ")(" + toJson(origin_) + ")",
+                 std::move(startUrl)},
+                [this](const std::string& session, int context, const std::string& payload) {
+                  called(session, context, payload);
+                }) {}
   ~HostBridge() { finish(); }
 
   void start(BrowserWindow& window) {
     {
       std::lock_guard lock(mu_);
-      window_ = &window;
+      open_ = true;
     }
-    send({{"method", "Target.setAutoAttach"},
-          {"params", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}}});
+    bridge_.start(window);
   }
 
   // No more sends; waits for the calls still running.
@@ -93,81 +99,27 @@ class HostBridge {
     std::vector<std::thread> calls;
     {
       std::lock_guard lock(mu_);
-      window_ = nullptr;
+      open_ = false;
       calls = std::move(calls_);
     }
     for (auto& t : calls) t.join();
+    bridge_.finish();
   }
 
-  bool sawPage() const { return sawPage_.load(); }
+  bool sawPage() const { return bridge_.sawPage(); }
 
   // On the window's reader thread.
-  void onMessage(std::string_view text) {
-    Json msg;
-    try {
-      msg = parseJson(text);
-    } catch (const std::exception&) {
-      return;
-    }
-    const std::string* method = memberString(msg, "method");
-    if (!method) return;
-    const Json params = msg.value("params", Json::object());
-    const std::string session = msg.value("sessionId", "");
-    if (*method == "Target.attachedToTarget") {
-      attached(params);
-    } else if (*method == "Runtime.executionContextCreated") {
-      const Json& ctx = params.value("context", Json::object());
-      std::lock_guard lock(mu_);
-      contexts_[{session, ctx.value("id", 0)}] = ctx.value("origin", "");
-    } else if (*method == "Runtime.executionContextDestroyed") {
-      std::lock_guard lock(mu_);
-      contexts_.erase({session, params.value("executionContextId", 0)});
-    } else if (*method == "Runtime.executionContextsCleared") {
-      std::lock_guard lock(mu_);
-      std::erase_if(contexts_, [&](const auto& c) { return c.first.first == session; });
-    } else if (*method == "Runtime.bindingCalled" && params.value("name", "") == kBinding) {
-      called(session, params);
-    }
-  }
+  void onMessage(std::string_view text) { bridge_.onMessage(text); }
 
  private:
-  void send(Json msg, const std::string& session = "") {
-    msg["id"] = ++nextId_;
-    if (!session.empty()) msg["sessionId"] = session;
-    std::lock_guard lock(mu_);
-    if (window_) window_->send(msg.dump());
-  }
-
-  void attached(const Json& params) {
-    const std::string session = params.value("sessionId", "");
-    const Json& info = params.value("targetInfo", Json::object());
-    if (info.value("type", "") == "page") {
-      sawPage_ = true;
-      Json install = Json::object();
-      install["source"] = "(" + std::string(kInstall) + ")(" + toJson(origin_) + ")";
-      send({{"method", "Runtime.addBinding"}, {"params", {{"name", kBinding}}}}, session);
-      send({{"method", "Page.enable"}}, session);
-      send({{"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", install}}, session);
-      send({{"method", "Runtime.enable"}}, session);
-      // A page that was already loading when we attached gets its document again, now with
-      // the binding in place.
-      if (!params.value("waitingForDebugger", false)) send({{"method", "Page.reload"}}, session);
-    }
-    send({{"method", "Runtime.runIfWaitingForDebugger"}}, session);
-  }
-
-  void called(const std::string& session, const Json& params) {
-    const int context = params.value("executionContextId", 0);
-    {
-      // The page's own script already refuses other origins; this holds even if a page
-      // got hold of the binding some other way.
-      std::lock_guard lock(mu_);
-      auto it = contexts_.find({session, context});
-      if (it == contexts_.end() || originOf(it->second) != origin_) return;
-    }
+  void called(const std::string& session, int context, const std::string& payload) {
+    // The page's own script already refuses other origins; this holds even if a page
+    // got hold of the binding some other way.
+    const auto origin = bridge_.contextOrigin(session, context);
+    if (!origin || originOf(*origin) != origin_) return;
     Json call;
     try {
-      call = parseJson(params.value("payload", ""));
+      call = parseJson(payload);
     } catch (const std::exception&) {
       return;
     }
@@ -176,7 +128,7 @@ class HostBridge {
     const Json* id = memberValue(call, "id");
     if (!action || !target || !id) return;
     std::lock_guard lock(mu_);
-    if (!window_) return;
+    if (!open_) return;
     // A ping takes seconds; other calls go on meanwhile.
     calls_.emplace_back([this, session, context, action = *action, target = *target, id = *id] {
       bool ok = true;
@@ -188,21 +140,18 @@ class HostBridge {
         value = e.what();
       }
       // Values go as arguments, never into script text.
-      send({{"method", "Runtime.callFunctionOn"},
-            {"params",
-             {{"functionDeclaration", kSettle},
-              {"executionContextId", context},
-              {"arguments", Json::array({{{"value", id}}, {{"value", ok}}, {{"value", value}}})}}}},
-           session);
+      Json params = {
+          {"functionDeclaration", kSettle},
+          {"executionContextId", context},
+          {"arguments", Json::array({{{"value", id}}, {{"value", ok}}, {{"value", value}}})}};
+      bridge_.send("Runtime.callFunctionOn", params.dump(), session);
     });
   }
 
   const std::string origin_;
-  std::atomic<int> nextId_{0};
-  std::atomic<bool> sawPage_{false};
-  std::mutex mu_;  // guards the fields below and every send
-  BrowserWindow* window_ = nullptr;
-  std::map<std::pair<std::string, int>, std::string> contexts_;  // (session, context) → origin
+  DevToolsBridge bridge_;
+  std::mutex mu_;  // guards the fields below
+  bool open_ = false;
   std::vector<std::thread> calls_;
 };
 
@@ -261,7 +210,7 @@ WindowEnd showWindow(const std::string& url, const std::string& origin, const si
   const char* debug = std::getenv("PELKAR_DEBUG");
   spec.devtools = debug && std::string_view(debug) == "1";
   spec.screen = screenSize();
-  HostBridge bridge(origin);
+  HostBridge bridge(origin, spec.url);
   try {
     BrowserWindow window(windowArgs(spec), [&bridge](std::string_view m) { bridge.onMessage(m); });
     bridge.start(window);

@@ -1,8 +1,12 @@
 #include "server/json_io.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -46,6 +50,20 @@ Json readBodyObject(const Request& r) {
   }
   if (!body.is_object()) throw ApiError(400, "ungültige Anfrage");
   return body;
+}
+
+void sortByName(Json& rows) {
+  if (!rows.is_array()) return;
+  std::vector<std::pair<std::string, Json>> keyed;
+  keyed.reserve(rows.size());
+  for (Json& row : rows) {
+    const auto it = row.is_object() ? row.find("name") : row.end();
+    std::string key = toLower(goPrint(it != row.end() ? *it : Json(nullptr)));
+    keyed.emplace_back(std::move(key), std::move(row));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) rows[i] = std::move(keyed[i].second);
 }
 
 }  // namespace pelkar

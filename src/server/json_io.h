@@ -39,4 +39,9 @@ Json readJSON(const Request& r);
 // "ungültige Anfrage".
 Json readBodyObject(const Request& r);
 
+// Sorts the rows of a JSON array in place by the lower-cased default text form (goPrint) of
+// each row's "name", compared byte by byte; equal keys keep their order, a row without
+// "name" sorts as "<nil>", and letters with umlauts come after "z". Not an array: unchanged.
+void sortByName(Json& rows);
+
 }  // namespace pelkar

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -36,11 +38,22 @@ Handler guarded(Handler h) {
   };
 }
 
+// The path of a route pattern: what follows the method and host, from the first "/".
+std::string_view patternPath(std::string_view pattern) {
+  const size_t slash = pattern.find('/');
+  return slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+}
+
 }  // namespace
 
 Routes::Routes(App& app) : app_(app), mux_(std::make_shared<ServeMux>()) {}
 
 void Routes::open(std::string_view pattern, Handler h) {
+  // The organisation portal's routes take their customer from the session alone; one
+  // registered behind another wrapper would answer password sessions too.
+  if (hasPrefix(patternPath(pattern), kOrgPortalPrefix)) {
+    throw Error(fmt::format("Route {}: nur über Routes::orgPortal", pattern));
+  }
   mux_->handle(pattern, guarded(std::move(h)));
 }
 
@@ -54,6 +67,14 @@ void Routes::console(std::string_view pattern, PermHandler h) {
 
 void Routes::admin(std::string_view pattern, PermHandler h) {
   open(pattern, app_.auth(app_.adminOnly(std::move(h))));
+}
+
+void Routes::orgPortal(std::string_view pattern, PermHandler h, std::string auditLabel) {
+  if (!hasPrefix(patternPath(pattern), kOrgPortalPrefix)) {
+    throw Error(fmt::format("Route {}: liegt nicht unter {}", pattern, kOrgPortalPrefix));
+  }
+  if (!auditLabel.empty()) h = auditedExport(app_, std::move(auditLabel), std::move(h));
+  mux_->handle(pattern, guarded(app_.auth(app_.orgPortal(std::move(h)))));
 }
 
 size_t uploadBodyLimit(int64_t maxKB) {

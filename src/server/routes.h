@@ -32,6 +32,9 @@ namespace pelkar {
 
 class App;
 
+// Where the organisation portal's routes live; only e-mail-code sessions reach them.
+inline constexpr std::string_view kOrgPortalPrefix = "/api/portal/org/";
+
 class Routes {
  public:
   explicit Routes(App& app);
@@ -44,6 +47,11 @@ class Routes {
   void console(std::string_view pattern, PermHandler h);
   // Administrators (`auth`, then `adminOnly`).
   void admin(std::string_view pattern, PermHandler h);
+  // The organisation portal: every pattern under kOrgPortalPrefix goes through here, and only
+  // those (any other registration of such a path, and this one of any other path, throws
+  // Error, so the start-up fails). Applies `auth`, then `orgPortal`, then, when `auditLabel`
+  // is not empty, `auditedExport` with it.
+  void orgPortal(std::string_view pattern, PermHandler h, std::string auditLabel = {});
 
   App& app() const { return app_; }
   // The finished table; the Routes object is not used afterwards.

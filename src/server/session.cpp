@@ -206,4 +206,23 @@ PermHandler App::adminOnly(PermHandler h) {
   };
 }
 
+PermHandler App::orgPortal(PermHandler h) {
+  return [this, h = std::move(h)](ResponseWriter& w, Request& r, const Perm& p) {
+    // A session outlives its customer: after a deletion or the purge the user may still
+    // name it, and nothing of a customer that is gone is to be shown.
+    bool ok = p.OrgPortal && !p.OwnOrg.empty();
+    if (ok) {
+      ok = store().Read([&](const Tx& tx) {
+        const Obj* org = tx.Get(p.OwnOrg);
+        return org && !org->Deleted && org->Class == "Organisation";
+      });
+    }
+    if (!ok) {
+      jsonErr(w, 403, "Kein Organisationszugang – bitte mit E-Mail-Code anmelden");
+      return;
+    }
+    h(w, r, p);
+  };
+}
+
 }  // namespace pelkar

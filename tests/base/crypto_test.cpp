@@ -22,6 +22,9 @@ TEST(Crypto, DigestsAndMacsMatchPublishedVectors) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256("abc"), unhex(sha256Hex("abc")));
   EXPECT_EQ(hexEncode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 1321, appendix A.5.
+  EXPECT_EQ(hexEncode(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hexEncode(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
 
   // RFC 4231, test cases 1 and 2.
   EXPECT_EQ(hexEncode(hmacSha256(std::string(20, '\x0b'), "Hi There")),
@@ -112,6 +115,18 @@ TEST(Crypto, RandomAndCompare) {
   EXPECT_FALSE(constantTimeEqual("token", "token2"));
 }
 
+// Callers cut and compare these texts by length, across the batch boundary as well.
+TEST(Crypto, RandHexGivesExactlyTwoLowerHexPerByte) {
+  for (size_t n : {0, 1, 3, 6, 16, 32, 33, 100}) {
+    for (int round = 0; round < 50; ++round) {
+      const std::string h = randHexN(n);
+      ASSERT_EQ(h.size(), 2 * n);
+      ASSERT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    }
+  }
+  EXPECT_NE(randHexN(16), randHexN(16));
+}
+
 // Scripted 32-bit draws, little-endian, for the bounded draw's rejection.
 std::vector<uint32_t> draws;
 size_t drawAt;
@@ -148,6 +163,77 @@ TEST(Crypto, RandomBelowRejectsTheDrawsThatWouldBiasTheResult) {
   EXPECT_THROW(randomBelow(3, scripted), Error);  // the source runs dry on rejections
   EXPECT_THROW(randomBelow(0), Error);
   for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(7), 7u);
+}
+
+TEST(Crypto, HkdfStepsAndAes128Gcm) {
+  // RFC 5869, test case 1, one step at a time.
+  const std::string prk =
+      hkdfExtractSha256(unhex("000102030405060708090a0b0c"), std::string(22, '\x0b'));
+  EXPECT_EQ(hexEncode(prk), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  EXPECT_EQ(hexEncode(hkdfExpandSha256(prk, unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_THROW(hkdfExpandSha256(prk, "", 255 * 32 + 1), Error);
+
+  // The published AES-GCM test case 2 (AES-128, zero key and IV).
+  const std::string key(16, '\0'), iv(12, '\0');
+  const std::string sealed = aes128GcmSeal(key, iv, std::string(16, '\0'), "");
+  EXPECT_EQ(hexEncode(sealed), "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
+  EXPECT_EQ(aes128GcmOpen(key, iv, sealed, ""), std::string(16, '\0'));
+  std::string bad = sealed;
+  bad[0] ^= 1;
+  EXPECT_THROW(aes128GcmOpen(key, iv, bad, ""), Error);
+  EXPECT_THROW(aes128GcmSeal(std::string(32, 'k'), iv, "x", ""), Error);
+  EXPECT_THROW(aesGcmSeal(key, iv, "x", ""), Error);
+}
+
+TEST(Crypto, P256KeysAgreementAndSignatures) {
+  const std::string order =
+      unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  std::string belowOrder = order;
+  belowOrder[31] = '\x50';
+  struct Case {
+    std::string scalar;
+    bool ok;
+  } cases[] = {
+      {std::string(32, '\0'), false},   {order, false},
+      {std::string(31, '\x01'), false}, {belowOrder, true},
+      {std::string(32, '\x01'), true},
+  };
+  for (const Case& c : cases) {
+    if (c.ok) {
+      EXPECT_TRUE(p256ValidPoint(P256Key::fromScalar(c.scalar).publicPoint()));
+    } else {
+      EXPECT_THROW(P256Key::fromScalar(c.scalar), Error) << hexEncode(c.scalar);
+    }
+  }
+  // Scalar 1 gives the generator.
+  std::string one(32, '\0');
+  one[31] = 1;
+  EXPECT_EQ(hexEncode(P256Key::fromScalar(one).publicPoint()),
+            "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+            "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+
+  const P256Key a = P256Key::generate(), b = P256Key::generate();
+  EXPECT_EQ(a.ecdh(b.publicPoint()), b.ecdh(a.publicPoint()));
+  EXPECT_EQ(a.ecdh(b.publicPoint()).size(), 32u);
+  std::string offCurve = b.publicPoint();
+  offCurve[64] ^= 1;
+  EXPECT_FALSE(p256ValidPoint(offCurve));
+  EXPECT_FALSE(p256ValidPoint(b.publicPoint().substr(0, 33)));
+  EXPECT_THROW(a.ecdh(offCurve), Error);
+
+  const std::string sig = a.signSha256("daten");
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(p256VerifySha256(a.publicPoint(), "daten", sig));
+  EXPECT_FALSE(p256VerifySha256(a.publicPoint(), "Daten", sig));
+  EXPECT_FALSE(p256VerifySha256(b.publicPoint(), "daten", sig));
+  EXPECT_FALSE(p256VerifySha256(offCurve, "daten", sig));
+  EXPECT_FALSE(p256VerifySha256(a.publicPoint(), "daten", sig.substr(1)));
+  EXPECT_EQ(ecdsaDerToRs(ecdsaRsToDer(sig)), sig);
+  // Leading zeros of r and s stay in their 32-byte halves.
+  const std::string small = std::string(31, '\0') + "\x05" + std::string(30, '\0') + "\x01\x02";
+  EXPECT_EQ(ecdsaDerToRs(ecdsaRsToDer(small)), small);
+  EXPECT_THROW(ecdsaDerToRs("\x30\x01"), Error);
 }
 
 }  // namespace

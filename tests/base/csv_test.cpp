@@ -66,6 +66,19 @@ TEST(CsvWriter, LineFeedDocumentKeepsQuotedLineBreaks) {
   EXPECT_EQ(w.data(), std::string(kBOM) + "A;B\n\"zwei\r\nZeilen\";\nx;\n");
 }
 
+TEST(CsvWriter, GoQuotingAndTitleLine) {
+  CsvWriter w({{"A"}, {" B"}}, CsvFormat{CsvLineEnd::LF, CsvQuoting::Go, "=Titel; 1"});
+  w.text("\\.").text("\u00A0x").endRow();
+  w.text("\\.x").text("").endRow();
+  w.text(" =1").text("a b").endRow();
+  EXPECT_EQ(w.data(), std::string(kBOM) +
+                          "\"'=Titel; 1\"\nA;\" B\"\n\"\\.\";\"\u00A0x\"\n\\.x;\n\" =1\";a b\n");
+  // The default keeps the old rule.
+  CsvWriter plain({{" B"}});
+  plain.text("\\.").endRow();
+  EXPECT_EQ(plain.data(), std::string(kBOM) + " B\r\n\\.\r\n");
+}
+
 TEST(CsvWriter, TextCellsAreGuardedAgainstFormulas) {
   struct Case {
     std::string_view in, out;
@@ -95,6 +108,22 @@ TEST(CsvWriter, AlwaysQuotedColumns) {
             "7;\"Anna \"\"A\"\"\";10.0.0.1;\"\"\r\n"
             "8;\"'=cmd\";::1;\"\"\r\n");
   EXPECT_EQ(w.data().substr(kBOM.size()).substr(0, 22), "Nr;Benutzer;IP;Details");
+}
+
+TEST(CsvWriter, PreformattedNumbersStayAsTheyAre) {
+  CsvWriter w({{"N"}});
+  for (std::string_view n : {"-2", "0", "2048.5", "-1.5e+06", "2.5e-05"}) {
+    EXPECT_TRUE(csvNumeral(n)) << n;
+    w.numeral(n).endRow();
+  }
+  EXPECT_EQ(body(w), "-2\r\n0\r\n2048.5\r\n-1.5e+06\r\n2.5e-05\r\n");
+  // Only a number's form passes: anything else is text and must take the guarded path.
+  for (std::string_view t :
+       {"", "-", "=1+2", "-1;2", "1,5", "1e", "-.5", "1.", "+1", " 1", "1e+"}) {
+    EXPECT_FALSE(csvNumeral(t)) << t;
+    CsvWriter x({{"N"}});
+    EXPECT_THROW(x.numeral(t), std::invalid_argument) << t;
+  }
 }
 
 TEST(CsvWriter, TooManyCellsIsAProgrammingError) {

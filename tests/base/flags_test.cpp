@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,39 @@ TEST(Flags, IsSetAndUsage) {
             "  -port int\n    \tPort der Konsole\n    \tbei 0 frei gewählt (Standard: 8443)\n"
             "  -v\tausführlich (Standard: true)\n");
   EXPECT_THROW(fs.boolVar(&v, "v", false, ""), Error);
+}
+
+TEST(Flags, FloatValuesAsParseFloatReadsThem) {
+  struct Case {
+    const char* arg;
+    double want;
+    bool ok;
+  } cases[] = {{"0.5", 0.5, true},   {"-2", -2, true},        {"1e3", 1000, true},
+               {"+.25", 0.25, true}, {"inf", HUGE_VAL, true}, {"viel", 0, false},
+               {"", 0, false},       {" 1", 0, false},        {"1 ", 0, false},
+               {"1e999", 0, false}};
+  for (const Case& c : cases) {
+    FlagSet fs("lauf");
+    double gb = 7;
+    fs.floatVar(&gb, "max-gb", 0, "Volumengrenze");
+    std::string err;
+    try {
+      fs.parse({"-max-gb", c.arg});
+    } catch (const Error& e) {
+      err = e.what();
+    }
+    if (c.ok) {
+      EXPECT_EQ(err, "") << c.arg;
+      EXPECT_EQ(gb, c.want) << c.arg;
+    } else {
+      EXPECT_EQ(err, std::string("ungültiger Wert „") + c.arg + "“ für Flag -max-gb");
+    }
+  }
+  FlagSet fs("lauf");
+  double a = 0, b = 0;
+  fs.floatVar(&a, "a", 0, "null");
+  fs.floatVar(&b, "b", 1.5, "eins");
+  EXPECT_EQ(fs.usage(), "  -a float\n    \tnull\n  -b float\n    \teins (Standard: 1.5)\n");
 }
 
 }  // namespace

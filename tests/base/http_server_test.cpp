@@ -41,6 +41,7 @@ struct Response {
   Headers headers;
   std::string body;
   bool chunked = false;
+  std::vector<size_t> chunkSizes;  // as framed, the last one 0
 };
 
 // A minimal HTTP/1.1 client over one connection, plain or TLS, so that the tests see the
@@ -120,6 +121,7 @@ class Client {
         size_t size = std::stoul(buf_.substr(0, e), nullptr, 16);
         while (buf_.size() < e + 2 + size + 2) need();
         r.body += buf_.substr(e + 2, size);
+        r.chunkSizes.push_back(size);
         buf_.erase(0, e + 2 + size + 2);
         if (size == 0) break;
       }
@@ -525,6 +527,42 @@ TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
   EXPECT_EQ(partial.read().body, "GET /never q= body= tls=0 from=127.0.0.1:");
 }
 
+TEST(HttpServer, ABurstLargerThanTheIdleWorkersRunsAtOnce) {
+  // Long requests (streams) that arrive together while a few workers idle all run at once:
+  // none waits for another to end, as the cap is far away.
+  constexpr int kIdle = 4, kBurst = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  int goal = kIdle;
+  HttpServer server(
+      [&](ResponseWriter& w, Request&) {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        bool all = cv.wait_for(lock, 5s, [&] { return inside >= goal; });
+        w.write(all ? "alle" : "allein");
+      },
+      loopback());
+  server.start();
+  auto round = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      inside = 0;
+      goal = n;
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(server.port()));
+    for (auto& c : clients) c->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    int together = 0;
+    for (auto& c : clients) together += c->read().body == "alle" ? 1 : 0;
+    return together;
+  };
+  ASSERT_EQ(round(kIdle), kIdle);  // leaves that many workers idle for a while
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(round(kBurst), kBurst);
+}
+
 TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   HttpServer server(echo, loopback());
   server.start();
@@ -670,6 +708,34 @@ TEST(HttpServer, ServesTlsFromFilesOrMemory) {
     EXPECT_EQ(c.read().body, "POST /p q= body=hallo tls=1 from=127.0.0.1:");
     EXPECT_TRUE(server.shutdown(5s));
     EXPECT_TRUE(c.closedWithin(10s));
+  }
+  SSL_CTX_free(client);
+}
+
+TEST(HttpServer, PiecesOfAStreamedWriteGoOutAsOneChunk) {
+  // Pieces that fill a chunk skip the buffer: framed exactly as one write of them joined,
+  // with what was buffered before them in front, over plain TCP and TLS alike.
+  const std::string picture(200000, 'p');
+  Handler h = [&picture](ResponseWriter& w, Request&) {
+    w.write("head ");
+    w.flush();
+    w.write("buffered ");
+    w.write({"<", picture, ">"});
+    w.write({"small", " ", "end"});
+  };
+  TestCert cert;
+  SSL_CTX* client = cert.clientContext();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    HttpServerOptions o = loopback();
+    if (tls) o.tls = TlsConfig::pem(cert.certPem, cert.keyPem);
+    HttpServer server(h, o);
+    server.start();
+    Client c(server.port(), tls ? client : nullptr);
+    Response r = c.get("/");
+    EXPECT_EQ(r.body, "head buffered <" + picture + ">small end");
+    EXPECT_EQ(r.chunkSizes, (std::vector<size_t>{5, 9 + 1 + picture.size() + 1, 9, 0}));
+    EXPECT_EQ(c.get("/").body, r.body);  // the connection serves the next request
   }
   SSL_CTX_free(client);
 }

@@ -98,9 +98,8 @@ TEST(Json, CompactWithSortedKeys) {
   EXPECT_EQ(toJson(Json(int64_t(-7))), "-7");
 }
 
-TEST(JsonWriter, MatchesAppendJson) {
-  std::string streamed;
-  JsonWriter w(streamed);
+// The sample document through the writer's calls, compact or indented.
+void writeSample(JsonWriter& w) {
   w.beginObject();
   w.key("Zeta");
   w.beginObject();
@@ -130,7 +129,26 @@ TEST(JsonWriter, MatchesAppendJson) {
   w.key("ä");
   w.value(Json(0.1));
   w.endObject();
+}
+
+TEST(JsonWriter, MatchesAppendJson) {
+  std::string streamed;
+  JsonWriter w(streamed);
+  writeSample(w);
   EXPECT_EQ(streamed, toJson(sampleDocument()));
+  // Indented in one pass, as jsonIndent makes of the compact text; a nested value too.
+  for (std::string_view indent : {" ", "\t\t"}) {
+    std::string indented;
+    JsonWriter iw(indented, indent);
+    writeSample(iw);
+    EXPECT_EQ(indented, jsonIndent(streamed, indent));
+    std::string nested;
+    JsonWriter nw(nested, indent);
+    nw.beginArray();
+    nw.value(Json{{"a", Json::array({1, Json::object()})}, {"b", "x"}});
+    nw.endArray();
+    EXPECT_EQ(nested, jsonIndent(R"([{"a":[1,{}],"b":"x"}])", indent));
+  }
 
   std::string times;
   JsonWriter tw(times);

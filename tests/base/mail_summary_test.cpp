@@ -383,6 +383,50 @@ TEST(MailParser, PartBodies) {
   EXPECT_EQ(p.Text, big.substr(0, 32000) + "…");
 }
 
+// The delimiter lines of RFC 2046: only a whole line of "--", the boundary, optionally "--"
+// and transport padding counts; the line end before it belongs to the delimiter.
+TEST(MailParser, MultipartDelimiters) {
+  const struct {
+    const char* name;
+    std::string data;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"preamble and epilogue",
+       "Vorspann\r\n--b\r\nA: 1\r\n\r\neins\r\n\r\n--b\r\n\r\nzwei\r\n--b--\r\nNachspann",
+       {"eins\r\n", "zwei"}},
+      {"lines that only begin like a delimiter",
+       "--b\n\nx\n--bb\n--b x\n-- b\nab--b\n--b--\n",
+       {"x\n--bb\n--b x\n-- b\nab--b"}},
+      {"transport padding", "--b \t\n\neins\n--b-- \n", {"eins"}},
+      {"no closing delimiter", "--b\n\neins\n--b\n\nzwei", {"eins", "zwei"}},
+      {"an empty part", "--b\n\n--b--", {""}},
+      {"no opening delimiter", "eins\n--b--\n", {}},
+      {"a part whose header does not read ends the list",
+       "--b\n\neins\n--b\nkaputt\n\nzwei\n--b--",
+       {"eins"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> raw, copied;
+    for (const MimeEntityView& part : mimeMultipartRaw(c.data, "b")) {
+      raw.emplace_back(part.body);
+    }
+    for (const MimeEntity& part : mimeMultipartParts(c.data, "b")) copied.push_back(part.body);
+    EXPECT_EQ(raw, c.bodies);
+    EXPECT_EQ(copied, c.bodies);
+  }
+  const std::vector<MimeEntityView> qp =
+      mimeMultipartRaw("--b\nContent-Transfer-Encoding: quoted-printable\n\na=3Db\n--b--", "b");
+  ASSERT_EQ(qp.size(), 1u);
+  EXPECT_EQ(qp[0].body, "a=3Db");
+  EXPECT_EQ(mimeHeader(qp[0].headers, "Content-Transfer-Encoding"), "quoted-printable");
+  const std::vector<MimeEntity> decoded =
+      mimeMultipartParts("--b\nContent-Transfer-Encoding: quoted-printable\n\na=3Db\n--b--", "b");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].body, "a=b");
+  EXPECT_TRUE(decoded[0].headers.empty());
+}
+
 TEST(MailParser, HTMLText) {
   const std::pair<const char*, const char*> cases[] = {
       {"<p>Hallo&nbsp;Welt</p><script>x()</script><br>A&amp;B", "Hallo\u00a0Welt\n\nA&B"},

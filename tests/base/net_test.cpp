@@ -1,5 +1,6 @@
 #include "base/net.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -39,6 +40,65 @@ TEST(SplitHostPort, RejectsWhatGoRejects) {
                           "x[y]:80", "a]:80", "[a[b]:80", "[a]b]:80"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(splitHostPort(bad), Error);
+  }
+}
+
+TEST(LoopbackListen, OnlyAddressesOfThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:8197", true}, {"127.1.2.3:0", true},   {"localhost:80", true},
+      {"[::1]:8197", true},     {"0.0.0.0:8197", false}, {":8197", false},
+      {"[::]:8197", false},     {"10.0.0.1:80", false},  {"127.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackListen(c.first), c.second) << c.first;
+}
+
+std::string netText(const IPNet& n) {
+  std::string s;
+  if (n.addr.size() == 4) {
+    s = fmt::format("{}.{}.{}.{}", n.addr[0], n.addr[1], n.addr[2], n.addr[3]);
+  } else {
+    for (size_t i = 0; i < 16; i += 2) {
+      s += fmt::format("{}{:x}", i ? ":" : "", n.addr[i] << 8 | n.addr[i + 1]);
+    }
+  }
+  return fmt::format("{}/{}", s, n.bits);
+}
+
+TEST(ParseCIDRs, SplitsAtCommaSemicolonAndBlankOnly) {
+  std::vector<IPNet> nets = parseCIDRs("10.0.0.0/8, 192.168.1.5;fd00::1");
+  ASSERT_EQ(nets.size(), 3u);
+  EXPECT_EQ(netText(nets[0]), "10.0.0.0/8");
+  EXPECT_EQ(netText(nets[1]), "192.168.1.5/32");
+  EXPECT_EQ(netText(nets[2]), "fd00:0:0:0:0:0:0:1/128");
+  // Host bits are cleared, so the network contains its neighbours.
+  nets = parseCIDRs("10.1.2.5/24");
+  EXPECT_EQ(netText(nets[0]), "10.1.2.0/24");
+  EXPECT_TRUE(nets[0].contains({10, 1, 2, 77}));
+  EXPECT_FALSE(nets[0].contains({10, 1, 3, 1}));
+  EXPECT_TRUE(parseCIDRs("").empty());
+  EXPECT_TRUE(parseCIDRs(" ,; ").empty());
+}
+
+TEST(ParseCIDRs, NamesTheFirstBadEntryWithItsSuffix) {
+  struct Case {
+    const char* in;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"10.0.0.300", "ungültiges Netz \"10.0.0.300/32\""},
+      {"10.0.0.0/8,fd00::zz", "ungültiges Netz \"fd00::zz/128\""},
+      {"10.0.0.0/33", "ungültiges Netz \"10.0.0.0/33\""},
+      // A tab is no separator, so it stays inside the entry.
+      {"10.0.0.1\t10.0.0.2", "ungültiges Netz \"10.0.0.1\\t10.0.0.2/32\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    try {
+      parseCIDRs(c.in);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
   }
 }
 

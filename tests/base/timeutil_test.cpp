@@ -146,6 +146,17 @@ TEST(Time, AddMonthsRollsOverInTheTimesOwnOffset) {
   EXPECT_LT(addMonths(t, std::numeric_limits<int64_t>::min()).sec, Time{}.sec);
 }
 
+TEST(Time, DaysUntilCutsTowardZero) {
+  const Time now = *parseRFC3339("2025-06-01T12:00:00Z");
+  using std::chrono::hours;
+  EXPECT_EQ(daysUntil(now, Time{}), 0);
+  const std::pair<int, int64_t> cases[] = {{23, 0}, {-12, 0},  {-23, 0},  {24, 1},
+                                           {25, 1}, {-24, -1}, {-25, -1}, {24 * 30 + 20, 30}};
+  for (auto [h, days] : cases) EXPECT_EQ(daysUntil(now, now.add(hours(h))), days) << h << " h";
+  // The offset the time was written in does not matter.
+  EXPECT_EQ(daysUntil(now, *parseRFC3339("2025-06-03T13:00:00+02:00")), 1);
+}
+
 TEST(Time, LocalStampFollowsTz) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

@@ -62,7 +62,12 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
           "reset-password --user BENUTZERNAME [--data ORDNER]\n" +
           row("import-mails --file IMPORT.json [--data ORDNER]", 47, "(Server vorher beenden)") +
           row("server --tls auto ...", 21, "HTTPS mit selbst erzeugtem Zertifikat") + x +
-          "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" + x + "version\n");
+          "sicherung-wiederherstellen --von SICHERUNGSSTAND [--data ORDNER]\n" +
+          row("fernwartung-gateway [OPTIONEN]", 30,
+              "Fernwartungs-Gateway (Optionen: fernwartung-gateway -h)") +
+          x + "m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …\n" + x +
+          "version\n" + x + "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]\n" + x +
+          "mac-paket bundle|pkg|profile --out ZIEL ...\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

@@ -26,6 +26,8 @@ failures = []
 CSP = ("default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
        "script-src 'self'; connect-src 'self'; frame-ancestors 'none'")
 PASSWORD = "Lange-Wiese-2026"
+# The demo accounts' password while DEMO_PASSWORD is not set (the test clears it).
+DEMO_PASSWORD = "Proben-Zugang-1987"
 
 
 def check(cond, what):
@@ -90,6 +92,7 @@ class Desk:
                         PELKAR_REC=self.rec, PATH=path)
         self.env.pop("DISPLAY", None)
         self.env.pop("PELKAR_DEBUG", None)
+        self.env.pop("DEMO_PASSWORD", None)
 
     def start(self, *args, exe=PELKAR, **env):
         log = open(os.path.join(self.root, f"console-{time.time_ns()}.log"), "w+")
@@ -257,8 +260,15 @@ def test_binding_on_a_remote_page():
     port = srv.server_address[1]
     proc = desk.start("console", "--server", f"http://127.0.0.1:{port}//")
     try:
-        second = wait_for(lambda: srv.posts.get("/second-results"), "zweite Seite")[-1]
-        results = [r for r in srv.posts["/results"] if r["host"] == "function"]
+        # A quick first page may run once before the binding is in place; the console then
+        # sends it back to the start, so wait for the run that has it and for its second page.
+        def with_host():
+            return [r for r in srv.posts.get("/results", []) if r["host"] == "function"]
+        wait_for(with_host, "Seite mit pelkarHost")
+        wait_for(lambda: len(srv.posts.get("/second-results", [])) >= len(srv.posts["/results"]),
+                 "zweite Seite")
+        second = srv.posts["/second-results"][-1]
+        results = with_host()
         check(results, f"pelkarHost beim Laden: {srv.posts['/results']}")
         got = results[-1]["results"] if results else []
         want = [{"ok": "desktop"}, {"err": "nur http(s)- und mailto-Links"}, {"ok": ""},
@@ -378,10 +388,13 @@ def test_local_server_in_process_used_and_replaced():
 
         # What the console's server holds survives the end of its window.
         api = Api(desk.port)
+        # The console's server runs in demo mode: it needs no setup, a demo login signs in.
         status, body = api.call("POST", "/api/setup", {
             "name": "Erika Muster", "userName": "erika", "email": "erika@beispiel.de",
             "password": PASSWORD, "company": "Muster GmbH"})
-        check(status == 200, f"Einrichtung: {status} {body}")
+        check(status == 409, f"Einrichtung im Demo-Modus: {status} {body}")
+        status, body = api.call("POST", "/api/login", {"user": "admin", "password": DEMO_PASSWORD})
+        check(status == 200, f"Demo-Anmeldung: {status} {body}")
         status, user = api.call("POST", "/api/objects",
                                 {"class": "User", "props": {"displayName": "Anna Anwender"}})
         check(status == 200, f"Benutzer: {status} {user}")
@@ -402,7 +415,7 @@ def test_local_server_in_process_used_and_replaced():
         try:
             wait_for(lambda: get_json(srv_port, "/api/meta"), "Server")
             api = Api(srv_port)
-            status, _ = api.call("POST", "/api/login", {"user": "erika", "password": PASSWORD})
+            status, _ = api.call("POST", "/api/login", {"user": "admin", "password": DEMO_PASSWORD})
             check(status == 200, "Anmeldung am Server")
             status, body = api.call("GET", f"/api/objects/{incident}")
             check(status == 200 and "Aus der Konsole" in json.dumps(body, ensure_ascii=False),

@@ -153,5 +153,20 @@ TEST(UploadBodyLimit, IsTheFilePlusRoomForTheFraming) {
   EXPECT_EQ(uploadBodyLimit(INT64_MAX), SIZE_MAX);
 }
 
+TEST(SortByName, StableByLowerCasedTextUmlautsLastAndNilForNoName) {
+  Json rows = Json::parse(R"([{"name":"b","i":1},{"name":"Ä"},{"name":"a"},{"name":"B","i":2}])");
+  sortByName(rows);
+  EXPECT_EQ(rows,
+            Json::parse(R"([{"name":"a"},{"name":"b","i":1},{"name":"B","i":2},{"name":"Ä"}])"));
+  // Numbers by their decimal text, a missing or null name as "<nil>", after the digits.
+  rows = Json::parse(R"([{"name":"x"},{"name":10},{"id":"ohne"},{"name":9},{"name":null}])");
+  sortByName(rows);
+  EXPECT_EQ(rows,
+            Json::parse(R"([{"name":10},{"name":9},{"id":"ohne"},{"name":null},{"name":"x"}])"));
+  Json notList = Json::object();
+  sortByName(notList);
+  EXPECT_EQ(notList, Json::object());
+}
+
 }  // namespace
 }  // namespace pelkar::testing

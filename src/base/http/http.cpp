@@ -330,13 +330,27 @@ void ResponseWriter::writeHeader(int status) {
 }
 
 bool ResponseWriter::write(std::string_view data) {
+  return write(std::initializer_list<std::string_view>{data});
+}
+
+bool ResponseWriter::write(std::initializer_list<std::string_view> pieces) {
   if (hijacked_) return false;
   if (status_ == 0) writeHeader(200);
   if (failed_) return false;
-  if (data.empty() || !bodyAllowedForStatus(status_)) return true;
-  body_.append(data);
-  if (streaming_ && body_.size() >= kStreamChunk) return flush();
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  if (size == 0 || !bodyAllowedForStatus(status_)) return true;
+  if (streaming_ && body_.size() + size >= kStreamChunk) {
+    if (!sendBufferedWith(pieces)) failed_ = true;
+    return !failed_;
+  }
+  for (std::string_view p : pieces) body_.append(p);
   return true;
+}
+
+bool ResponseWriter::sendBufferedWith(std::initializer_list<std::string_view> more) {
+  for (std::string_view p : more) body_.append(p);
+  return sendBuffered();
 }
 
 bool ResponseWriter::flush() {

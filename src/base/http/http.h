@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -165,6 +166,9 @@ class ResponseWriter {
   // Returns false once the client connection has failed; the data is then discarded.
   // A body for a status that allows none (1xx, 204, 304) is discarded too.
   bool write(std::string_view data);
+  // The same as one write of the pieces joined, without joining them: once the answer
+  // streams, pieces that fill a chunk go out in one send, never copied into the buffer.
+  bool write(std::initializer_list<std::string_view> pieces);
   bool flush();
   // Hands the connection to the handler; the server neither answers nor closes it after
   // the handler returns. Only before anything was written (else Error); a writer that
@@ -182,6 +186,9 @@ class ResponseWriter {
   ResponseWriter() = default;
   // Sends the fixed headers (first call) and the buffered body; called by flush().
   virtual bool sendBuffered() = 0;
+  // Sends the buffered body followed by `more` as one piece of a streaming answer; the
+  // default appends `more` to the buffer and calls sendBuffered.
+  virtual bool sendBufferedWith(std::initializer_list<std::string_view> more);
   virtual std::unique_ptr<Conn> takeConnection() = 0;
   // The fixed headers plus the defaults: a plain-text "Content-Type" when a body is being
   // sent without one and, for a complete answer, "Content-Length".

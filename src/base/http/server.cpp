@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -135,13 +137,24 @@ class DeadlineSocket {
     }
   }
 
+  // Several buffers go out in one system call, so that a chunk's framing and its data need
+  // neither a joined copy nor a packet of their own.
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
-    asio::const_buffer b = firstNonEmpty<asio::const_buffer>(buffers);
+    iovec iov[kGatherMost];
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kGatherMost; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
     ec = {};
-    if (b.size() == 0) return 0;
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
     for (;;) {
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -174,6 +187,8 @@ class DeadlineSocket {
   bool noWait = false;
 
  private:
+  static constexpr size_t kGatherMost = 16;
+
   template <class Buffer, class Buffers>
   static Buffer firstNonEmpty(const Buffers& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
@@ -223,6 +238,7 @@ class Transport {
   virtual bool isTls() const = 0;
   virtual size_t readSome(void* data, size_t size, error_code& ec) = 0;
   virtual void writeAll(std::string_view data, error_code& ec) = 0;
+  virtual void writeAll(const std::vector<asio::const_buffer>& data, error_code& ec) = 0;
   virtual void handshake(error_code& ec) { ec = {}; }
   // Tells the peer the stream ends (TLS close_notify); never waits for its answer.
   virtual void closeNotify() {}
@@ -238,6 +254,9 @@ class PlainTransport : public Transport {
   }
   void writeAll(std::string_view data, error_code& ec) override {
     asio::write(s_, asio::buffer(data.data(), data.size()), ec);
+  }
+  void writeAll(const std::vector<asio::const_buffer>& data, error_code& ec) override {
+    asio::write(s_, data, ec);
   }
 
  private:
@@ -256,6 +275,9 @@ class TlsTransport : public Transport {
   }
   void writeAll(std::string_view data, error_code& ec) override {
     asio::write(s_, asio::buffer(data.data(), data.size()), ec);
+  }
+  void writeAll(const std::vector<asio::const_buffer>& data, error_code& ec) override {
+    asio::write(s_, data, ec);
   }
   void handshake(error_code& ec) override { s_.handshake(ssl::stream_base::server, ec); }
   void closeNotify() override {
@@ -751,6 +773,33 @@ class ServerResponse : public ResponseWriter {
     appendBody(out);
     body_.clear();
     return writeOut(out);
+  }
+
+  // A chunk of a streaming answer goes out as its size line, the buffer, `more` and its
+  // line end in one gathered write; anything else takes the joined path.
+  bool sendBufferedWith(std::initializer_list<std::string_view> more) override {
+    if (!started_ || !chunked_) return ResponseWriter::sendBufferedWith(more);
+    if (request_.failed()) failed_ = true;
+    if (failed_) return false;
+    size_t size = body_.size();
+    for (std::string_view p : more) size += p.size();
+    if (size == 0) return true;
+    const std::string line = fmt::format("{:x}\r\n", size);
+    std::vector<asio::const_buffer> out;
+    out.reserve(more.size() + 3);
+    out.emplace_back(line.data(), line.size());
+    out.emplace_back(body_.data(), body_.size());
+    for (std::string_view p : more) out.emplace_back(p.data(), p.size());
+    out.emplace_back("\r\n", 2);
+    written_ += line.size() + size + 2;
+    error_code ec;
+    c_->t->writeAll(out, ec);
+    body_.clear();
+    if (ec) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+    return !ec;
   }
 
   std::unique_ptr<Conn> takeConnection() override;
@@ -1502,7 +1551,10 @@ void HttpServer::State::dispatch(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu);
     if (!stopping) {
-      if (idleWorkers > 0 || (opt.maxConnections > 0 && busy >= opt.maxConnections)) {
+      // An idle worker already promised to a queued connection is no free one: a burst
+      // larger than the idle workers gets threads of its own, or its rest would wait for
+      // whatever request ends first, a stream of hours perhaps.
+      if (ready.size() < idleWorkers || (opt.maxConnections > 0 && busy >= opt.maxConnections)) {
         ready.push_back(c);
         workCv.notify_one();
         return;

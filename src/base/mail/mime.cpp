@@ -1,6 +1,7 @@
 #include "base/mail/mime.h"
 
 #include <gmime/gmime.h>
+#include <string.h>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -434,6 +435,57 @@ std::map<std::string, std::string> joinParams(const std::map<std::string, std::s
   return out;
 }
 
+// The delimiter lines of one multipart body. Only a line that begins with "--" and the
+// boundary can be one, so the search jumps from one such line start to the next instead of
+// reading every line: an attachment of megabytes holds tens of thousands of lines, none of
+// them a candidate.
+class DelimiterFinder {
+ public:
+  explicit DelimiterFinder(std::string_view boundary) : lineDash_("\n--" + std::string(boundary)) {}
+
+  // The start of the first delimiter line at or after `pos`, which is a line start; `pos`
+  // moves past that line and `closing` tells whether it ends the body. npos when there is
+  // none, `pos` then unchanged.
+  size_t next(std::string_view data, size_t& pos, bool& closing) const {
+    const std::string_view dash = std::string_view(lineDash_).substr(1);
+    size_t at = pos;
+    if (!data.substr(at).starts_with(dash)) at = following(data, at);
+    while (at != std::string_view::npos) {
+      size_t after = at;
+      if (isDelimiter(nextLine(data, after), dash, closing)) {
+        pos = after;
+        return at;
+      }
+      at = following(data, at);
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  // The start of the next line after `from` that begins with "--" and the boundary.
+  size_t following(std::string_view data, size_t from) const {
+    if (from >= data.size()) return std::string_view::npos;
+    const void* hit =
+        memmem(data.data() + from, data.size() - from, lineDash_.data(), lineDash_.size());
+    if (hit == nullptr) return std::string_view::npos;
+    return static_cast<size_t>(static_cast<const char*>(hit) - data.data()) + 1;
+  }
+
+  static bool isDelimiter(std::string_view line, std::string_view dash, bool& closing) {
+    if (!line.starts_with(dash)) return false;
+    std::string_view rest = line.substr(dash.size());
+    closing = rest.starts_with("--");
+    if (closing) rest.remove_prefix(2);
+    // Transport padding after the delimiter is allowed; anything else is text.
+    for (const char c : rest) {
+      if (!isWsp(c)) return false;
+    }
+    return true;
+  }
+
+  std::string lineDash_;  // a line feed, "--" and the boundary
+};
+
 }  // namespace
 
 std::string mimeHeader(const MimeHeaders& headers, std::string_view name) {
@@ -443,13 +495,18 @@ std::string mimeHeader(const MimeHeaders& headers, std::string_view name) {
   return {};
 }
 
-MimeEntity mimeReadMessage(std::string_view bytes) {
+MimeEntityView mimeReadMessageView(std::string_view bytes) {
   if (bytes.empty()) throw Error("leere Nachricht, keine Kopfzeilen");
   size_t pos = 0;
-  MimeEntity m;
+  MimeEntityView m;
   m.headers = readHeaders(bytes, pos);
-  m.body = std::string(bytes.substr(pos));
+  m.body = bytes.substr(pos);
   return m;
+}
+
+MimeEntity mimeReadMessage(std::string_view bytes) {
+  MimeEntityView m = mimeReadMessageView(bytes);
+  return MimeEntity{std::move(m.headers), std::string(m.body)};
 }
 
 std::optional<std::string> mimeDecodeWords(std::string_view text, const MimeCharsetHook& hook) {
@@ -526,33 +583,14 @@ std::string mimeQuotedPrintableDecode(std::string_view data) {
   return out;
 }
 
-std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_view boundary,
-                                           MimePartBodies bodies) {
-  std::vector<MimeEntity> parts;
-  const std::string dash = "--" + std::string(boundary);
-  auto isDelimiter = [&dash](std::string_view line, bool& closing) {
-    if (!line.starts_with(dash)) return false;
-    std::string_view rest = line.substr(dash.size());
-    closing = rest.starts_with("--");
-    if (closing) rest.remove_prefix(2);
-    // Transport padding after the delimiter is allowed; anything else is text.
-    for (const char c : rest) {
-      if (!isWsp(c)) return false;
-    }
-    return true;
-  };
+std::vector<MimeEntityView> mimeMultipartRaw(std::string_view data, std::string_view boundary) {
+  std::vector<MimeEntityView> parts;
+  const DelimiterFinder delimiters(boundary);
   size_t pos = 0;
   bool closing = false;
-  bool found = false;
+  if (delimiters.next(data, pos, closing) == std::string_view::npos || closing) return parts;
   while (pos < data.size()) {
-    if (isDelimiter(nextLine(data, pos), closing)) {
-      found = true;
-      break;
-    }
-  }
-  if (!found || closing) return parts;
-  while (pos < data.size()) {
-    MimeEntity part;
+    MimeEntityView part;
     try {
       part.headers = readHeaders(data, pos);
     } catch (const Error&) {
@@ -561,31 +599,35 @@ std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_vi
     // The content runs up to the line end before the next delimiter line.
     const size_t start = pos;
     size_t contentEnd = data.size();
-    bool more = false;
-    while (pos < data.size()) {
-      const size_t lineStart = pos;
-      bool close = false;
-      if (isDelimiter(nextLine(data, pos), close)) {
-        contentEnd = lineStart;
-        if (contentEnd > start && data[contentEnd - 1] == '\n') --contentEnd;
-        if (contentEnd > start && data[contentEnd - 1] == '\r') --contentEnd;
-        more = !close;
-        break;
-      }
+    const size_t delimiter = delimiters.next(data, pos, closing);
+    if (delimiter != std::string_view::npos) {
+      contentEnd = delimiter;
+      if (contentEnd > start && data[contentEnd - 1] == '\n') --contentEnd;
+      if (contentEnd > start && data[contentEnd - 1] == '\r') --contentEnd;
     }
-    std::string content(data.substr(start, contentEnd - start));
-    for (auto it = part.headers.begin();
-         bodies == MimePartBodies::quotedPrintableDecoded && it != part.headers.end(); ++it) {
+    part.body = data.substr(start, contentEnd - start);
+    parts.push_back(std::move(part));
+    if (delimiter == std::string_view::npos || closing) break;
+  }
+  return parts;
+}
+
+std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_view boundary) {
+  std::vector<MimeEntity> parts;
+  for (MimeEntityView& raw : mimeMultipartRaw(data, boundary)) {
+    MimeEntity part{std::move(raw.headers), {}};
+    bool decoded = false;
+    for (auto it = part.headers.begin(); it != part.headers.end(); ++it) {
       if (equalFold(it->name, "Content-Transfer-Encoding") &&
           equalFold(it->value, "quoted-printable")) {
         part.headers.erase(it);
-        content = mimeQuotedPrintableDecode(content);
+        part.body = mimeQuotedPrintableDecode(raw.body);
+        decoded = true;
         break;
       }
     }
-    part.body = std::move(content);
+    if (!decoded) part.body = std::string(raw.body);
     parts.push_back(std::move(part));
-    if (!more) break;
   }
   return parts;
 }

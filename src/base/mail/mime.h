@@ -30,11 +30,20 @@ struct MimeEntity {
   std::string body;
 };
 
+// A message or part whose body points into the bytes it was read from (valid while they are),
+// for a reader that looks at most bodies only to skip them: an attachment of megabytes is
+// then never copied.
+struct MimeEntityView {
+  MimeHeaders headers;
+  std::string_view body;
+};
+
 // A message: the header block up to the first empty line, the rest as the body. Throws Error
 // with a description of the fault in exactly three cases: empty input, a first line that
 // begins with a blank or a tab, and a header line without a colon. A message that begins
 // with the empty line has no headers and is no fault.
 MimeEntity mimeReadMessage(std::string_view bytes);
+MimeEntityView mimeReadMessageView(std::string_view bytes);
 
 // Converts `bytes` in `charset` (lower case) to UTF-8; nullopt when it does not know the set.
 using MimeCharsetHook =
@@ -67,16 +76,13 @@ std::optional<MimeMediaType> mimeMediaType(std::string_view text);
 // Undoes quoted-printable (soft line breaks, "=XX"); malformed escapes stay as written.
 std::string mimeQuotedPrintableDecode(std::string_view data);
 
-// Whether the multipart reader undoes quoted-printable itself or leaves every part as sent,
-// for a caller that decodes each part once on its own (and caps what it decodes).
-enum class MimePartBodies { quotedPrintableDecoded, raw };
+// The parts of a multipart body delimited by `boundary`, in order; a part whose
+// Content-Transfer-Encoding is quoted-printable comes decoded and without that header. The
+// list ends at the closing delimiter or before the first part that does not read.
+std::vector<MimeEntity> mimeMultipartParts(std::string_view data, std::string_view boundary);
 
-// The parts of a multipart body delimited by `boundary`, in order. With the default, a part
-// whose Content-Transfer-Encoding is quoted-printable comes decoded and without that header;
-// `raw` keeps every part and its headers as written. The list ends at the closing delimiter
-// or before the first part that does not read.
-std::vector<MimeEntity> mimeMultipartParts(
-    std::string_view data, std::string_view boundary,
-    MimePartBodies bodies = MimePartBodies::quotedPrintableDecoded);
+// The same parts as written, headers and bodies untouched, each body a view into `data`: for
+// a caller that decodes each part once on its own (and caps what it decodes).
+std::vector<MimeEntityView> mimeMultipartRaw(std::string_view data, std::string_view boundary);
 
 }  // namespace pelkar

@@ -163,6 +163,27 @@ std::string mailBase64Prefix(std::string_view text, size_t cap) {
   return out;
 }
 
+// A part's decoded body, at most `cap` bytes. Where the transfer encoding changes nothing
+// the result is a view into `body`, so that an attached message or a long text is not copied
+// before it is read; otherwise it lives in `out`.
+std::string_view decodedBody(const MimeHeaders& header, std::string_view body, size_t cap,
+                             std::string& out) {
+  const std::string enc = toLower(trimSpace(mimeHeader(header, "Content-Transfer-Encoding")));
+  if (enc == "base64") {
+    // Four characters for every three bytes, and a group more for the cut.
+    const size_t chars =
+        cap > std::string_view::npos / 2 ? std::string_view::npos : cap / 3 * 4 + 4;
+    out = mailBase64Prefix(mbB64Clean(body, chars), cap);
+    return out;
+  }
+  if (enc == "quoted-printable") {
+    out = mimeQuotedPrintableDecode(body);
+    if (out.size() > cap) out.resize(cap);
+    return out;
+  }
+  return body.substr(0, cap);
+}
+
 struct MailWalk {
   std::string plain;
   std::string html;
@@ -184,7 +205,7 @@ void walkPart(MailWalk& w, std::string_view contentType, const MimeHeaders& h,
 
   if (mt.type.starts_with("multipart/") && depth < kMailNestingDepth) {
     const std::string boundary = param(mt, "boundary");
-    for (const MimeEntity& part : mimeMultipartParts(body, boundary, MimePartBodies::raw)) {
+    for (const MimeEntityView& part : mimeMultipartRaw(body, boundary)) {
       std::string ct = mimeHeader(part.headers, "Content-Type");
       if (ct.empty()) ct = "text/plain";
       walkPart(w, ct, part.headers, part.body, depth + 1);
@@ -198,13 +219,15 @@ void walkPart(MailWalk& w, std::string_view contentType, const MimeHeaders& h,
   if (mt.type == "text/plain" || mt.type == "text/html") {
     std::string& buffer = mt.type == "text/plain" ? w.plain : w.html;
     if (buffer.size() >= (&buffer == &w.plain ? kPlainTextBuffer : kHTMLTextBuffer)) return;
-    buffer += mbDecodeCharset(param(mt, "charset"), mbPartBody(h, body));
+    std::string decoded;
+    buffer += mbDecodeCharset(param(mt, "charset"), decodedBody(h, body, kMbPartBodyCap, decoded));
     buffer += '\n';
     return;
   }
   if (mt.type == "message/rfc822" && depth < kMailNestingDepth) {
-    const mbParsed inner =
-        parseMessageAt(mbPartBody(h, body.substr(0, kAttachedMessageRead)), depth + 1);
+    std::string decoded;
+    const mbParsed inner = parseMessageAt(
+        decodedBody(h, body.substr(0, kAttachedMessageRead), kMbPartBodyCap, decoded), depth + 1);
     if (!inner.Subject.empty()) w.atts.push_back("Nachricht: " + inner.Subject);
     w.plain += inner.Text;
   }
@@ -214,9 +237,9 @@ void walkPart(MailWalk& w, std::string_view contentType, const MimeHeaders& h,
 // container, so that nesting either way stops at the same depth.
 mbParsed parseMessageAt(std::string_view raw, int depth) {
   mbParsed p;
-  MimeEntity msg;
+  MimeEntityView msg;
   try {
-    msg = mimeReadMessage(raw);
+    msg = mimeReadMessageView(raw);
   } catch (const std::exception&) {
     p.Text = cutToChars(dropInvalidUtf8(raw), kUnparsableTextChars);
     return p;
@@ -268,20 +291,9 @@ std::string mbB64Clean(std::string_view bytes, size_t limit) {
 }
 
 std::string mbPartBody(const MimeHeaders& header, std::string_view body, size_t cap) {
-  const std::string enc = toLower(trimSpace(mimeHeader(header, "Content-Transfer-Encoding")));
   std::string out;
-  if (enc == "base64") {
-    // Four characters for every three bytes, and a group more for the cut.
-    const size_t chars =
-        cap > std::string_view::npos / 2 ? std::string_view::npos : cap / 3 * 4 + 4;
-    return mailBase64Prefix(mbB64Clean(body, chars), cap);
-  }
-  if (enc == "quoted-printable") {
-    out = mimeQuotedPrintableDecode(body);
-  } else {
-    out = std::string(body.substr(0, cap));
-  }
-  if (out.size() > cap) out.resize(cap);
+  const std::string_view decoded = decodedBody(header, body, cap, out);
+  if (decoded.data() != out.data()) out = std::string(decoded);
   return out;
 }
 

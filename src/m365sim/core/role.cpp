@@ -1,6 +1,5 @@
 #include "m365sim/core/role.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -11,21 +10,9 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "m365sim/core/builder.h"
+#include "platform/stop_signals.h"
 
 namespace pelkar {
-
-namespace {
-
-bool loopbackListen(const std::string& listen) {
-  try {
-    const auto [host, port] = splitHostPort(listen);
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 int runM365Sim(const RoleCall& call) {
   FlagSet flags("m365-sim");
@@ -45,11 +32,7 @@ int runM365Sim(const RoleCall& call) {
     logLine("Warnung: Der Simulator prüft keine Anmeldedaten – nur an 127.0.0.1 binden.");
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  StopSignals stopSignals;
 
   const std::unique_ptr<msSim> sim = newSim();
   auto mux = std::make_shared<ServeMux>();
@@ -67,8 +50,7 @@ int runM365Sim(const RoleCall& call) {
     return 1;
   }
   logf("Microsoft-365-Simulator auf http://{}/sim/", server.address());
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stopSignals.wait();
   server.shutdown(std::chrono::seconds(5));
   return 0;
 }

@@ -366,8 +366,8 @@ std::string_view orgOfTenant(std::string_view tenantId) {
 std::string simPrinterOutput(std::string_view tenantId, std::string_view deviceName) {
   std::vector<intunePrinter> list;
   const std::string_view org = orgOfTenant(tenantId);
-  for (const demo::Printer& p : demo::kPrinters) {
-    if (org.empty() || p.orgId != org || p.serverOnly) continue;
+  for (const demo::ReportedPrinter& r : demo::demoPrintersForOrg(org, false)) {
+    const demo::Printer& p = *r.row;
     list.push_back(intunePrinter{std::string(p.name), std::string(p.driver), std::string(p.port),
                                  std::string(p.ip), false, "", p.isDefault, "Local"});
   }

@@ -177,14 +177,15 @@ test('group members, the monitor switch and the overrides of an alert', async ()
   page.check();
 });
 
-test('appointment tasks before the schedule exists, and a synchronised computer opens read-only', async () => {
+test('appointment tasks with the schedule, and a synchronised computer opens read-only', async () => {
   const appt = { id: 'ap-1', class: 'Appointment', displayName: 'Vor-Ort', p: { status: 'planned' }, r: {} };
   const l = await labels([appt]);
   assert.deepEqual(l.slice(0, 5), ['Bearbeiten / verschieben…', 'Erledigt', 'Absagen', 'Kalenderdatei (.ics)', 'Ticket öffnen']);
-  assert.equal(await page.evaluate((r) => objectTasks([r])[0].disabled, appt), true);
-  page.expect(/status of 40[45] .*\/api\/schedule\/ap-1\/status/);
+  assert.equal(await page.evaluate((r) => objectTasks([r])[0].disabled, appt), false);
+  // An appointment the server does not know is refused with the schedule's own words.
+  page.expect(/status of 404 .*\/api\/schedule\/ap-1\/status/);
   await run(appt, 'Erledigt');
-  await page.locator('.toast-err', { hasText: 'Diese Funktion ist in dieser Version noch nicht verfügbar.' }).waitFor();
+  await page.locator('.toast-err', { hasText: 'Termin nicht gefunden' }).waitFor();
 
   const pc = await get(pcs[0]);
   await page.evaluate((o) => { openForm(Object.assign({}, o, { p: Object.assign({}, o.p, { intuneId: 'dev-1' }) }), 'WindowsComputer'); }, pc);

@@ -53,8 +53,11 @@ test('every page key draws without error; missing routes show the one box and no
   for (const n of nav) if (n.page && !byPage[n.page]) byPage[n.page] = n.id;
   const owned = ['overview-admin', 'overview-workitems', 'overview-authoring', 'overview-reporting', 'overview-network', 'overview-knowledge', 'mps', 'mptemplates', 'settings', 'channels',
     'outbox', 'lists', 'overview-my', 'overview-m365', 'm365-settings', 'identity-security', 'mail-security', 'm365-software', 'm365-updates', 'retention-overview', 'archive-mailboxes',
-    'sp-permissions', 'offboarding', 'network-overview', 'backup-overview', 'mailbox', 'remote', 'syssec', 'seclog', 'vault', 'billing'].concat(extra);
-  const missing = ['remote'];
+    'sp-permissions', 'offboarding', 'network-overview', 'backup-overview', 'mailbox', 'remote', 'syssec', 'seclog', 'vault', 'billing', 'maintenance', 'expiries', 'csat', 'qbr',
+    'onboarding', 'license-recon', 'schedule'].concat(extra);
+  const missing = [];
+  // The remote page's own part (direct VNC) is still missing; its policy and helper boxes draw.
+  const partial = ['remote'];
   // With the connection switched off, the views across customers name the reason per customer.
   const offBox = ['retention-overview', 'archive-mailboxes'];
   const reports = nav.filter((n) => n.page.startsWith('report:'));
@@ -65,7 +68,7 @@ test('every page key draws without error; missing routes show the one box and no
     await open(id).catch((e) => { throw new Error(key + ': ' + e.message); });
     const text = await body().innerText();
     assert.ok(!text.startsWith('Seite nicht gefunden'), key + ': ' + text);
-    assert.ok(!text.includes(NOT_YET) || missing.includes(key), key + ': ' + text);
+    assert.ok(!text.includes(NOT_YET) || missing.includes(key) || partial.includes(key), key + ': ' + text);
     if (offBox.includes(key)) {
       assert.ok(await body().locator('.err-box').count() >= 1, key + ': ' + text);
       for (const t of await body().locator('.err-box').allInnerTexts()) assert.match(t, /Microsoft-365-Anbindung ist ausgeschaltet/, key);
@@ -81,10 +84,7 @@ test('every page key draws without error; missing routes show the one box and no
     if (['overview-workitems', 'overview-admin', 'overview-my', 'overview-network', 'overview-knowledge', 'overview-authoring', 'overview-reporting'].includes(key)) await shot(page, 'pages-' + key);
     page.check();
   }
-  // A default node whose page a later version brings says so; a key of our own that no
-  // script knows stays unknown.
-  await open(byPage.qbr);
-  assert.equal(await body().innerText(), NOT_YET);
+  // A key of our own that no script knows stays unknown.
   await open(await folderFor('gibt-es-nicht'));
   assert.equal(await body().innerText(), 'Seite nicht gefunden: gibt-es-nicht');
 });
@@ -131,7 +131,7 @@ test('every default node opens; Infrastruktur leads to the open alerts, Wissen t
     }
   }
   // The pages of later versions, the security workspace's start page not among them.
-  assert.ok(notYet.includes('rep.qbr') && !notYet.includes('rep.billing') && notYet.includes('comp.fw.iso27001'), notYet.join(' '));
+  assert.ok(!notYet.includes('wi.sched.board') && !notYet.includes('rep.billing') && !notYet.includes('rep.qbr') && notYet.includes('comp.fw.iso27001'), notYet.join(' '));
   assert.ok(!notYet.includes('ws.compliance'), notYet.join(' '));
   page.check();
 

@@ -175,6 +175,9 @@ test('vault: store and reveal a secret, leave no trace in the page, refuse a rea
   await set.locator('[name=again]').fill('anders');
   await set.locator('button', { hasText: 'Speichern' }).click();
   assert.equal(await set.locator('.err-box').innerText(), 'Die Kennwörter stimmen nicht überein.');
+  // Both fields again: the dialog's delayed first focus can still land on the first one while
+  // a fast test fills the second.
+  await set.locator('[name=secret]').fill('Geh31m!-Wert');
   await set.locator('[name=again]').fill('Geh31m!-Wert');
   await set.locator('button', { hasText: 'Speichern' }).click();
   await page.locator('.toast', { hasText: 'Kennwort hinterlegt' }).waitFor();

@@ -1,0 +1,193 @@
+// The expiry watch and the maintenance job over 200 customers, each with 40 devices, 10
+// credentials, 5 provider contracts, 5 audit documents, 3 certificate records and 10 Microsoft
+// 365 items, and 2,200 maintenance plans none of which is due: collectExpiries, and the time the
+// job pass holds the write lock for the maintenance and expiry jobs, each beside a plain walk of
+// the same live lists reading the same fields in the same run. Both walk every object of their
+// classes by design, so they should stay in the order of that walk.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/tables.h"
+#include "bench_support.h"
+#include "model/module.h"
+#include "msp/expiries.h"
+#include "msp/maintenance.h"
+#include "msp/module.h"
+#include "server/app.h"
+#include "server/module.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace pelkar;
+
+constexpr int kCustomers = 200;
+constexpr int kPlans = 2200;
+
+// What collectExpiries reads, read plainly: the same lists and fields, no items made.
+size_t plainWalk(const Tx& tx) {
+  size_t n = 0;
+  const auto count = [&](const Time& t) { n += t.isZero() ? 0 : 1; };
+  for (const Obj* o : tx.Live("Organisation")) {
+    for (const char* k : {"certs", "m365Expiry", "subscriptions"}) {
+      auto it = o->P.find(k);
+      if (it == o->P.end() || !it->second.is_array()) continue;
+      for (const Json& r : it->second) {
+        for (const char* f : {"notAfter", "date", "renewal"}) {
+          if (auto v = r.find(f); v != r.end() && v->is_string()) {
+            count(parseRFC3339(v->get_ref<const std::string&>()).value_or(Time{}));
+          }
+        }
+      }
+    }
+    count(o->T("contractEnd"));
+  }
+  for (const Obj* o : tx.Live("ProviderContract")) {
+    if (tx.Get(o->R1("org"))) count(o->T("contractEnd"));
+  }
+  for (const char* cls : {"WindowsComputer", "MobileDevice"}) {
+    for (const Obj* o : tx.Live(cls)) {
+      if (!o->B("m365Removed") && tx.Get(o->R1("org"))) count(o->T("warrantyEnd"));
+    }
+  }
+  for (const Obj* o : tx.Live("Credential")) {
+    if (o->I("rotateMonths") > 0 && tx.Get(o->R1("org"))) count(o->T("lastRotated"));
+  }
+  for (const Obj* o : tx.Live("AuditDocument")) {
+    if (tx.Get(o->R1("org"))) count(o->T("validUntil"));
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  const Module* mods[] = {&modelModule(), &serverModule(), &mspModule()};
+  initTables(mods);
+  setenv("TZ", "Europe/Berlin", 1);
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string tmp = base + "/pelkar-expiries-bench-" + std::to_string(getpid());
+  std::filesystem::create_directories(tmp);
+  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  int rc = 0;
+  {
+    auto app = std::make_unique<App>(
+        OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), Modules(mods));
+    Store& store = app->store();
+    const Time now = Time::now().utc();
+    // Everything lies more than 30 days ahead, so the job opens nothing and only reads.
+    const auto ahead = [&](int days) {
+      return formatRFC3339(now.add(std::chrono::hours(24 * (40 + days % 300))));
+    };
+    store.Write([&](Tx& tx) {
+      for (int c = 0; c < kCustomers; ++c) {
+        const auto add = [&](const char* cls, Props p) {
+          Obj o;
+          o.Class = cls;
+          o.P = std::move(p);
+          o.Rel["org"] = {fmt::format("org{:03}", c)};
+          tx.Add(std::move(o));
+        };
+        Obj org;
+        org.ID = fmt::format("org{:03}", c);
+        org.Class = "Organisation";
+        org.P["displayName"] = fmt::format("Kunde {:03}", c);
+        org.P["contractEnd"] = ahead(c + 100);
+        org.P["noticeMonths"] = 3.0;
+        Json certs = Json::array(), m365 = Json::array();
+        for (int i = 0; i < 3; ++i) {
+          certs.push_back({{"host", fmt::format("www{}.kunde{}.test", i, c)},
+                           {"notAfter", ahead(c + i)},
+                           {"issuer", "R11"},
+                           {"subject", "x"}});
+        }
+        for (int i = 0; i < 10; ++i) {
+          m365.push_back({{"kind", i % 2 ? "secret" : "dep"},
+                          {"title", fmt::format("Eintrag {}", i)},
+                          {"detail", "Apple-ID: it@kunde.test"},
+                          {"date", ahead(c + i * 7)}});
+        }
+        org.P["certs"] = std::move(certs);
+        org.P["m365Expiry"] = std::move(m365);
+        tx.Add(std::move(org));
+        for (int i = 0; i < 40; ++i) {
+          add(i % 2 ? "WindowsComputer" : "MobileDevice",
+              {{"displayName", fmt::format("Gerät {}", i)},
+               {"manufacturer", "Hersteller"},
+               {"model", "Modell"},
+               {"warrantyEnd", ahead(c + i)}});
+        }
+        for (int i = 0; i < 10; ++i) {
+          add("Credential", {{"displayName", fmt::format("Zugang {}", i)},
+                             {"username", "admin"},
+                             {"rotateMonths", 12.0},
+                             {"lastRotated", ahead(i)}});
+        }
+        for (int i = 0; i < 5; ++i) {
+          add("ProviderContract", {{"provider", "Netz AG"},
+                                   {"displayName", "Leitung"},
+                                   {"contractEnd", ahead(c + 200 + i)},
+                                   {"noticeMonths", 1.0}});
+          add("AuditDocument", {{"displayName", "AVV"}, {"validUntil", ahead(c + i)}});
+        }
+      }
+      for (int i = 0; i < kPlans; ++i) {
+        Obj p;
+        p.Class = "MaintenancePlan";
+        p.P["displayName"] = "Plan";
+        p.P["interval"] = "monthly";
+        p.P["active"] = true;
+        p.P["nextDue"] = ahead(i);
+        p.Rel["org"] = {fmt::format("org{:03}", i % kCustomers)};
+        tx.Add(std::move(p));
+      }
+    });
+    const SeesOrg all = [](std::string_view) { return true; };
+    size_t items = 0, walked = 0;
+    const double collect = bench::bestSeconds(
+        [&] {
+          items = store.Read([&](const Tx& tx) { return collectExpiries(tx, all, "").size(); });
+        },
+        10);
+    const double walk = bench::bestSeconds(
+        [&] { walked = store.Read([&](const Tx& tx) { return plainWalk(tx); }); }, 10);
+    const double jobs = bench::bestSeconds(
+        [&] {
+          store.Write([&](Tx& tx) {
+            maintenanceJob(*app, tx, now);
+            expiryJob(*app, tx, now);
+          });
+        },
+        10);
+    size_t plans = 0;
+    const double jobWalk = bench::bestSeconds(
+        [&] {
+          store.Read([&](const Tx& tx) {
+            plans = 0;
+            for (const Obj* p : tx.Live("MaintenancePlan")) {
+              if (p->B("active") && !(now < p->T("nextDue"))) ++plans;
+            }
+            walked = plainWalk(tx);
+          });
+        },
+        10);
+    const size_t incidents = store.Read([](const Tx& tx) { return tx.Live("Incident").size(); });
+    if (items == 0 || items != walked || plans != 0 || incidents != 0) rc = 1;
+    std::printf(
+        "collectExpiries (%d Kunden, %zu Einträge): %.2f ms; Durchlauf über dieselben Listen und "
+        "Felder %.2f ms; Faktor %.2f\n",
+        kCustomers, items, collect * 1e3, walk * 1e3, collect / walk);
+    std::printf(
+        "Schreibsperre der Wartungs- und Ablaufjobs (%d Pläne, keiner fällig): %.2f ms; "
+        "Durchlauf über dieselben Listen und Felder %.2f ms; Faktor %.2f\n",
+        kPlans, jobs * 1e3, jobWalk * 1e3, jobs / jobWalk);
+  }
+  std::filesystem::remove_all(tmp);
+  return rc;
+}

@@ -1,0 +1,119 @@
+#include "m365backup/chunker.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/json.h"
+#include "m365backup/compress.h"
+#include "m365backup/repo.h"
+
+namespace pelkar {
+
+namespace {
+
+// The length of the chunk at the start of `avail` bytes: the caller has at least `max` of
+// them in view unless the content ends sooner.
+size_t cutLength(const unsigned char* data, size_t avail, const mbChunkParams& p) {
+  const size_t limit = std::min(p.max, avail);
+  uint64_t h = 0;
+  for (size_t i = p.min; i < limit; ++i) {
+    h = (h << 1) + mbGear[data[i]];
+    if ((h & p.mask) == 0) return i + 1;
+  }
+  return limit;
+}
+
+}  // namespace
+
+mbReader::Got mbBytesReader::read(char* buf, size_t cap) {
+  const size_t n = std::min(cap, data_.size());
+  std::memcpy(buf, data_.data(), n);
+  data_.remove_prefix(n);
+  return {n, data_.empty()};
+}
+
+mbChunker::mbChunker(mbReader& r, const mbChunkParams& p)
+    : r_(r), p_(p), buf_(std::max(p.buffer, p.max), '\0') {}
+
+void mbChunker::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (!eof_ && end_ < buf_.size()) {
+    const mbReader::Got got = r_.read(buf_.data() + end_, buf_.size() - end_);
+    end_ += std::min(got.n, buf_.size() - end_);
+    if (got.end) {
+      eof_ = true;
+      break;
+    }
+    if (got.n == 0) break;
+  }
+}
+
+std::optional<std::string> mbChunker::Next() {
+  if (end_ - start_ < p_.max && !eof_) fill();
+  if (end_ == start_) return std::nullopt;
+  const size_t len =
+      cutLength(reinterpret_cast<const unsigned char*>(buf_.data() + start_), end_ - start_, p_);
+  std::string chunk(buf_.data() + start_, len);
+  start_ += len;
+  return chunk;
+}
+
+std::vector<std::string> mbRepo::mbPutChunked(const CancelCtx& ctx, mbReader& r) {
+  mbChunker ch(r, kMbContentChunks);
+  std::vector<std::string> ids;
+  bool hint = false;
+  while (auto chunk = ch.Next()) {
+    if (ids.empty()) hint = mbIncompressible(*chunk);
+    std::string id = blobID(*chunk);
+    putAsync(ctx, id, std::move(*chunk), hint);
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::vector<std::string> mbRepo::mbPutChunked(const CancelCtx& ctx, std::string_view data) {
+  // Content in memory is cut where it lies: all of its rest is in view, as the chunker's
+  // top-up gives it, so the cuts are the same without copying it through a buffer.
+  std::vector<std::string> ids;
+  bool hint = false;
+  while (!data.empty()) {
+    const size_t len = cutLength(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                 kMbContentChunks);
+    const std::string_view chunk = data.substr(0, len);
+    data.remove_prefix(len);
+    if (ids.empty()) hint = mbIncompressible(chunk);
+    std::string id = blobID(chunk);
+    putAsync(ctx, id, std::string(chunk), hint);
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+std::vector<std::string> mbRepo::PutJSONText(const CancelCtx& ctx, std::string_view json) {
+  mbBytesReader r(json);
+  mbChunker ch(r, kMbJSONChunks);
+  std::vector<std::string> ids;
+  while (auto chunk = ch.Next()) ids.push_back(PutBlobHint(ctx, *chunk, false));
+  return ids;
+}
+
+std::vector<std::string> mbRepo::PutJSON(const CancelCtx& ctx, const nlohmann::json& value) {
+  return PutJSONText(ctx, toJson(value));
+}
+
+std::string mbRepo::GetJSONText(const CancelCtx& ctx, const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) out += GetBlob(ctx, id);
+  return out;
+}
+
+void mbRepo::GetJSON(const CancelCtx& ctx, const std::vector<std::string>& ids,
+                     nlohmann::json& dest) {
+  dest = parseJson(GetJSONText(ctx, ids));
+}
+
+}  // namespace pelkar

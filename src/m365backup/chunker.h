@@ -1,0 +1,91 @@
+#pragma once
+// Content-defined chunking: content is cut where a rolling gear hash of its last bytes meets a
+// mask, so that an insertion shifts only the chunks around it and the others keep their ids.
+// The table, the seed and the parameter sets fix the cut positions and with them the
+// deduplication against everything stored before: they are part of the stored format
+// (docs/formats.md) and never change.
+//
+// A chunker belongs to one reader on one thread; the table is shared and constant.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelkar {
+
+inline constexpr uint64_t kMbGearSeed = 0x5e1d7365a1c0ffee;
+
+// SplitMix64 from the seed, one value per byte value.
+constexpr std::array<uint64_t, 256> mbGearTable() {
+  std::array<uint64_t, 256> t{};
+  uint64_t x = kMbGearSeed;
+  for (auto& v : t) {
+    x += 0x9e3779b97f4a7c15;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    v = z ^ (z >> 31);
+  }
+  return t;
+}
+inline constexpr std::array<uint64_t, 256> mbGear = mbGearTable();
+
+struct mbChunkParams {
+  size_t min;     // no cut before this many bytes, which are not hashed either
+  size_t max;     // a chunk never exceeds this
+  uint64_t mask;  // a cut follows the byte after which hash AND mask is zero
+  size_t buffer;  // the working buffer, at least max
+};
+// File and message content.
+inline constexpr mbChunkParams kMbContentChunks{size_t(512) << 10, size_t(4) << 20, 0xFFFFF,
+                                                size_t(8) << 20};
+// The JSON documents of PutJSON.
+inline constexpr mbChunkParams kMbJSONChunks{size_t(64) << 10, size_t(512) << 10, 0xFFFF,
+                                             size_t(1) << 20};
+
+// A pull source: a file download, a message body, a buffer in memory.
+class mbReader {
+ public:
+  virtual ~mbReader() = default;
+  struct Got {
+    size_t n = 0;      // bytes placed at the start of the buffer
+    bool end = false;  // the source has nothing more (n may still be above zero)
+  };
+  // Reads at most `cap` bytes into `buf`. Read errors are thrown.
+  virtual Got read(char* buf, size_t cap) = 0;
+};
+
+// The bytes of a view, as much per read as asked; the view must outlive the reader.
+class mbBytesReader : public mbReader {
+ public:
+  explicit mbBytesReader(std::string_view data) : data_(data) {}
+  Got read(char* buf, size_t cap) override;
+
+ private:
+  std::string_view data_;
+};
+
+class mbChunker {
+ public:
+  // `r` must outlive the chunker.
+  mbChunker(mbReader& r, const mbChunkParams& p);
+  // The next chunk, a copy the caller owns; nothing at the end of the data. Read errors of
+  // the source are thrown unchanged. The unread bytes are topped up to `max` before every
+  // cut, so cut positions depend on the content alone, not on how the source splits it.
+  std::optional<std::string> Next();
+
+ private:
+  void fill();
+
+  mbReader& r_;
+  mbChunkParams p_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace pelkar

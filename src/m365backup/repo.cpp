@@ -1,0 +1,793 @@
+#include "m365backup/repo.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "m365backup/compress.h"
+#include "m365backup/quote.h"
+
+namespace pelkar {
+
+namespace {
+
+// The data key exists in clear only while the working keys are derived.
+struct Secret {
+  std::string bytes;
+  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+mbWrap wrapOf(std::string sealed) {
+  mbWrap w;
+  w.Nonce = sealed.substr(0, 12);
+  w.CT = sealed.substr(12);
+  return w;
+}
+
+// A head read, or nothing when the store has none (or an empty one).
+std::optional<std::string> readHead(const CancelCtx& ctx, mbStore& st, const std::string& key) {
+  try {
+    std::string data = st.Get(ctx, key);
+    if (data.empty()) return std::nullopt;
+    return data;
+  } catch (const mbNotFoundError&) {
+    return std::nullopt;
+  }
+}
+
+// A missing wrap counts as an empty one, which opens with no key.
+const mbWrap& wrapNamed(const mbRepoHead& head, const std::string& name) {
+  static const mbWrap kNone;
+  auto it = head.Wraps.find(name);
+  return it == head.Wraps.end() ? kNone : it->second;
+}
+
+constexpr std::string_view kAadToc = "pack-toc";
+constexpr std::string_view kAadIndex = "index";
+constexpr std::string_view kAadSnapshot = "snapshot";
+
+std::string short12(std::string_view id) {
+  return std::string(id.substr(0, 12));
+}
+
+// YYYYMMDD "T" HHMMSS of the instant in UTC, for object names.
+std::string utcStamp(const Time& t) {
+  std::string s;
+  for (char c : formatRFC3339(t.utc().truncateToSeconds())) {
+    if (c != '-' && c != ':' && c != 'Z') s += c;
+  }
+  return s;
+}
+
+void writeEnts(JsonWriter& w, const std::vector<mbPackEnt>& ents) {
+  w.beginArray();
+  for (const mbPackEnt& e : ents) {
+    w.beginObject();
+    w.key("id");
+    w.string(e.ID);
+    w.key("o");
+    w.integer(e.Off);
+    w.key("l");
+    w.integer(e.Len);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+std::vector<mbPackEnt> readEnts(const Json& arr) {
+  static constexpr std::string_view kNames[] = {"id", "o", "l"};
+  std::vector<mbPackEnt> out;
+  if (arr.is_null()) return out;
+  if (!arr.is_array()) throw Error("Inhaltsverzeichnis: Liste erwartet");
+  out.reserve(arr.size());
+  for (const Json& rec : arr) {
+    if (!rec.is_object()) throw Error("Inhaltsverzeichnis: Eintrag ist kein Objekt");
+    mbPackEnt e;
+    for (const auto& [k, v] : rec.items()) {
+      if (v.is_null()) continue;
+      switch (fieldIndexFold(k, kNames)) {
+        case 0:
+          if (!v.is_string()) throw Error("Inhaltsverzeichnis: \"id\" ist kein Text");
+          e.ID = v.get<std::string>();
+          break;
+        case 1:
+          if (!jsonWhole(v, e.Off)) throw Error("Inhaltsverzeichnis: \"o\" ist keine Zahl");
+          break;
+        case 2:
+          if (!jsonWhole(v, e.Len)) throw Error("Inhaltsverzeichnis: \"l\" ist keine Zahl");
+          break;
+        default:
+          break;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The process's compression workers, one per core: every open repository hands them its
+// content chunks, so many backups at once share the cores instead of each starting its own.
+class PutPool {
+ public:
+  static PutPool& get() {
+    static PutPool pool;
+    return pool;
+  }
+  size_t workers() const { return threads_.size(); }
+  // `task` must not throw.
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  PutPool() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
+    }
+  }
+  void loop(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::jthread> threads_;  // last, so that they stop before the rest goes
+};
+
+// Chunks waiting for or in the workers per repository: enough to keep every worker busy
+// while the oldest one finishes, few enough to bound the memory (at most 8 MiB each).
+size_t queueLimit() {
+  return std::clamp<size_t>(2 * PutPool::get().workers(), 2, 16);
+}
+
+std::string entsJSON(const std::vector<mbPackEnt>& ents) {
+  std::string out;
+  JsonWriter w(out);
+  writeEnts(w, ents);
+  return out;
+}
+
+}  // namespace
+
+std::string mbRepoStatsJSON(const mbRepoStats& s) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  const std::pair<std::string_view, int64_t> fields[] = {
+      {"newBlobs", s.NewBlobs},  {"newBytes", s.NewBytes}, {"dedupBlobs", s.DedupBlobs},
+      {"rawBytes", s.RawBytes},  {"newRaw", s.NewRaw},     {"packs", s.Packs},
+      {"compNanos", s.CompNanos}};
+  for (const auto& [k, v] : fields) {
+    w.key(k);
+    w.integer(v);
+  }
+  w.endObject();
+  return out;
+}
+
+std::string mbSnapshotJSON(const mbSnapshot& s) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("id");
+  w.string(s.ID);
+  w.key("time");
+  w.time(s.At);
+  w.key("kind");
+  w.string(s.Kind);
+  w.key("unit");
+  w.string(s.Unit);
+  w.key("unitName");
+  w.string(s.UnitName);
+  w.key("unitType");
+  w.string(s.UnitType);
+  if (!s.Owner.empty()) {
+    w.key("owner");
+    w.string(s.Owner);
+  }
+  if (!s.WebURL.empty()) {
+    w.key("webUrl");
+    w.string(s.WebURL);
+  }
+  w.key("tree");
+  w.beginArray();
+  for (const std::string& id : s.Tree) w.string(id);
+  w.endArray();
+  w.key("stats");
+  w.beginObject();
+  for (const auto& [k, v] : s.Stats) {
+    w.key(k);
+    w.integer(v);
+  }
+  w.endObject();
+  if (s.Partial) {
+    w.key("partial");
+    w.boolean(true);
+  }
+  if (!s.RunID.empty()) {
+    w.key("runId");
+    w.string(s.RunID);
+  }
+  w.endObject();
+  return out;
+}
+
+mbSnapshot mbParseSnapshot(std::string_view json) {
+  static constexpr std::string_view kNames[] = {"id",       "time",     "kind",    "unit",
+                                                "unitName", "unitType", "owner",   "webUrl",
+                                                "tree",     "stats",    "partial", "runId"};
+  const Json doc = parseJson(json);
+  if (!doc.is_object()) throw Error("Sicherungsstand: Objekt erwartet");
+  mbSnapshot s;
+  auto text = [](const Json& v, std::string& out, std::string_view name) {
+    if (!v.is_string()) throw Error(fmt::format("Sicherungsstand: \"{}\" ist kein Text", name));
+    out = v.get<std::string>();
+  };
+  for (const auto& [k, v] : doc.items()) {
+    if (v.is_null()) continue;
+    const int f = fieldIndexFold(k, kNames);
+    switch (f) {
+      case 0:
+        text(v, s.ID, k);
+        break;
+      case 1: {
+        std::string t;
+        text(v, t, k);
+        auto parsed = parseRFC3339(t);
+        if (!parsed) throw Error("Sicherungsstand: ungültige Zeit");
+        s.At = *parsed;
+        break;
+      }
+      case 2:
+        text(v, s.Kind, k);
+        break;
+      case 3:
+        text(v, s.Unit, k);
+        break;
+      case 4:
+        text(v, s.UnitName, k);
+        break;
+      case 5:
+        text(v, s.UnitType, k);
+        break;
+      case 6:
+        text(v, s.Owner, k);
+        break;
+      case 7:
+        text(v, s.WebURL, k);
+        break;
+      case 8:
+        if (!v.is_array()) throw Error("Sicherungsstand: \"tree\" ist keine Liste");
+        s.Tree.clear();
+        for (const Json& id : v) {
+          if (!id.is_string()) throw Error("Sicherungsstand: \"tree\" enthält keinen Text");
+          s.Tree.push_back(id.get<std::string>());
+        }
+        break;
+      case 9:
+        if (!v.is_object()) throw Error("Sicherungsstand: \"stats\" ist kein Objekt");
+        s.Stats.clear();
+        for (const auto& [sk, sv] : v.items()) {
+          int64_t n = 0;
+          if (!jsonWhole(sv, n)) throw Error("Sicherungsstand: Zähler ist keine ganze Zahl");
+          s.Stats[sk] = n;
+        }
+        break;
+      case 10:
+        if (!v.is_boolean()) throw Error("Sicherungsstand: \"partial\" ist kein Wahrheitswert");
+        s.Partial = v.get<bool>();
+        break;
+      case 11:
+        text(v, s.RunID, k);
+        break;
+      default:
+        break;
+    }
+  }
+  return s;
+}
+
+struct mbRepo::PutJob {
+  std::string id;
+  std::string data;  // dropped once sealed
+  size_t raw = 0;
+  bool hint = false;
+  std::string level;
+  std::string stored;
+  int64_t nanos = 0;
+  bool done = false;    // guarded by qmu
+  bool failed = false;  // the worker could not seal it: the appending thread tries again
+};
+
+mbRepo::~mbRepo() {
+  // The workers use the keys: unappended chunks are dropped like an unflushed open pack.
+  {
+    std::unique_lock q(qmu);
+    qcv.wait(q, [&] { return running == 0; });
+  }
+  OPENSSL_cleanse(encKey.data(), encKey.size());
+  OPENSSL_cleanse(idKey.data(), idKey.size());
+}
+
+std::unique_ptr<mbRepo> mbNewRepo(std::shared_ptr<mbStore> st, std::string prefix,
+                                  std::string_view dataKey, mbRepoHead head) {
+  auto r = std::make_unique<mbRepo>();
+  r->st = std::move(st);
+  r->prefix = std::move(prefix);
+  r->head = std::move(head);
+  r->encKey = mbHmac(dataKey, kMbEncLabel);
+  r->idKey = mbHmac(dataKey, kMbIDLabel);
+  return r;
+}
+
+mbRepoInitResult mbRepoInit(const CancelCtx& ctx, std::shared_ptr<mbStore> st, std::string prefix,
+                            const std::string& customer, std::string_view customerKey) {
+  const std::string key = prefix + "repo.json";
+  if (readHead(ctx, *st, key)) throw Error("Repository existiert bereits");
+
+  Secret dataKey{randomBytes(32)};
+  std::string code = mbRecoveryCode();
+  const std::string salt = randomBytes(16);
+  Secret recoveryKey{mbRecoveryKey(code, salt, kMbRecoveryIter)};
+
+  mbRepoHead head;
+  head.Format = kMbRepoFormat;
+  head.ID = randHexN(16);
+  head.Created = Time::now();
+  head.Customer = customer;
+  head.Wraps["master"] = wrapOf(mbSeal(customerKey, dataKey.bytes, kMbAadMaster));
+  mbWrap rec = wrapOf(mbSeal(recoveryKey.bytes, dataKey.bytes, kMbAadRecovery));
+  rec.Salt = salt;
+  rec.Iter = kMbRecoveryIter;
+  rec.KDF = "pbkdf2-sha256";
+  head.Wraps["recovery"] = std::move(rec);
+  head.Note = kMbRepoNote;
+
+  st->Put(ctx, key, mbRepoHeadJSON(head));
+  mbRepoInitResult out;
+  out.repo = mbNewRepo(std::move(st), std::move(prefix), dataKey.bytes, std::move(head));
+  out.recoveryCode = std::move(code);
+  return out;
+}
+
+std::unique_ptr<mbRepo> mbRepoOpen(const CancelCtx& ctx, std::shared_ptr<mbStore> st,
+                                   std::string prefix, std::optional<std::string_view> customerKey,
+                                   std::string_view recoveryCode) {
+  mbRepoHead head = mbParseRepoHead(st->Get(ctx, prefix + "repo.json"));
+  if (head.Format != kMbRepoFormat) {
+    throw Error(fmt::format("unbekanntes Repository-Format {}", mbQuote(head.Format)));
+  }
+  Secret dataKey;
+  if (customerKey) {
+    const mbWrap& w = wrapNamed(head, "master");
+    try {
+      dataKey.bytes = mbOpen(*customerKey, w.Nonce + w.CT, kMbAadMaster);
+    } catch (const Error&) {
+      throw Error("Hauptschlüssel passt nicht zu diesem Repository");
+    }
+  } else {
+    const mbWrap& w = wrapNamed(head, "recovery");
+    try {
+      Secret key{mbRecoveryKey(recoveryCode, w.Salt, w.Iter)};
+      dataKey.bytes = mbOpen(key.bytes, w.Nonce + w.CT, kMbAadRecovery);
+    } catch (const Error&) {
+      throw Error("Wiederherstellungsschlüssel falsch");
+    }
+  }
+  auto repo = mbNewRepo(std::move(st), std::move(prefix), dataKey.bytes, std::move(head));
+  repo->loadIndex(ctx);
+  return repo;
+}
+
+std::string mbRepo::blobID(std::string_view data) const {
+  return hexEncode(mbHmac(idKey, data));
+}
+
+std::string mbRepo::decodeBlob(const std::string& id, std::string_view stored) const {
+  if (stored.size() < 28) throw Error("Blob beschädigt");
+  std::string payload;
+  try {
+    payload = mbOpen(encKey, stored, id);
+  } catch (const Error&) {
+    throw Error(fmt::format("Blob {}: Entschlüsselung/Integrität fehlgeschlagen", short12(id)));
+  }
+  std::string plain;
+  try {
+    plain = mbDecompress(payload);
+  } catch (const Error& e) {
+    rethrowWith(fmt::format("Blob {}: ", short12(id)), e);
+  }
+  if (!constantTimeEqual(blobID(plain), id)) {
+    throw Error(fmt::format("Blob {}: Prüfsumme stimmt nicht", short12(id)));
+  }
+  return plain;
+}
+
+std::string mbRepo::PutBlobHint(const CancelCtx& ctx, std::string_view data, bool incompressible) {
+  std::string id = blobID(data);
+  // The chunks put before this blob go into the pack before it.
+  settle(ctx, 0);
+  {
+    std::lock_guard lock(mu);
+    stats_.RawBytes += int64_t(data.size());
+    if (idx.count(id) || pending.count(id) || queued.count(id)) {
+      ++stats_.DedupBlobs;
+      return id;
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string payload = mbCompress(data, comp, incompressible);
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  const std::string stored = mbSeal(encKey, payload, id);
+
+  std::lock_guard lock(mu);
+  if (queued.count(id)) {
+    ++stats_.DedupBlobs;
+    return id;
+  }
+  appendLocked(id, data.size(), stored, nanos);
+  if (packBuf.size() >= kMbPackSize) writePackLocked(ctx);
+  return id;
+}
+
+void mbRepo::appendLocked(const std::string& id, size_t rawSize, const std::string& stored,
+                          int64_t nanos) {
+  if (idx.count(id) || pending.count(id)) {
+    ++stats_.DedupBlobs;
+    return;
+  }
+  pending.emplace(id, packEnts.size());
+  packEnts.push_back(mbPackEnt{id, int64_t(packBuf.size()), int64_t(stored.size())});
+  packBuf += stored;
+  ++stats_.NewBlobs;
+  stats_.NewBytes += int64_t(stored.size());
+  stats_.NewRaw += int64_t(rawSize);
+  stats_.CompNanos += nanos;
+}
+
+namespace {
+
+void sealJob(const std::string& encKey, const std::string& id, const std::string& data, bool hint,
+             const std::string& level, std::string& stored, int64_t& nanos) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string payload = mbCompress(data, level, hint);
+  nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  stored = mbSeal(encKey, payload, id);
+}
+
+}  // namespace
+
+void mbRepo::putAsync(const CancelCtx& ctx, const std::string& id, std::string data, bool hint) {
+  settle(ctx, queueLimit() - 1);
+  auto job = std::make_shared<PutJob>();
+  {
+    std::lock_guard lock(mu);
+    stats_.RawBytes += int64_t(data.size());
+    if (idx.count(id) || pending.count(id) || queued.count(id)) {
+      ++stats_.DedupBlobs;
+      return;
+    }
+    queued.emplace(id, 1);
+    job->id = id;
+    job->raw = data.size();
+    job->data = std::move(data);
+    job->hint = hint;
+    job->level = comp;
+    std::lock_guard q(qmu);
+    jobs.push_back(job);
+    ++running;
+  }
+  PutPool::get().post([this, job] {
+    try {
+      sealJob(encKey, job->id, job->data, job->hint, job->level, job->stored, job->nanos);
+      std::string().swap(job->data);
+    } catch (...) {
+      job->failed = true;
+    }
+    std::lock_guard q(qmu);
+    job->done = true;
+    --running;
+    qcv.notify_all();
+  });
+}
+
+void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
+  std::unique_lock q(qmu);
+  while (!jobs.empty()) {
+    if (appending || !jobs.front()->done) {
+      if (jobs.size() <= keep) return;
+      qcv.wait(q);
+      continue;
+    }
+    const std::shared_ptr<PutJob> job = jobs.front();
+    appending = true;
+    q.unlock();
+    // A finished job is not changed any more: readers of GetBlob use it without a lock.
+    std::string again;
+    int64_t nanos = job->nanos;
+    if (job->failed) {
+      try {
+        sealJob(encKey, job->id, job->data, job->hint, job->level, again, nanos);
+      } catch (...) {
+        // It stays at the head: nothing after it is appended, and Flush cannot succeed.
+        q.lock();
+        appending = false;
+        qcv.notify_all();
+        throw;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      appendLocked(job->id, job->raw, job->failed ? again : job->stored, nanos);
+      queued.erase(job->id);
+      {
+        std::lock_guard q2(qmu);
+        jobs.pop_front();
+        appending = false;
+        qcv.notify_all();
+      }
+      if (packBuf.size() >= kMbPackSize) writePackLocked(ctx);
+    }
+    q.lock();
+  }
+}
+
+void mbRepo::writePackLocked(const CancelCtx& ctx) {
+  if (packEnts.empty()) return;
+  const std::string toc = mbSeal(encKey, entsJSON(packEnts), kAadToc);
+  std::string obj;
+  obj.reserve(packBuf.size() + toc.size() + 4);
+  obj += packBuf;
+  obj += toc;
+  const uint32_t t = uint32_t(toc.size());
+  for (int shift = 24; shift >= 0; shift -= 8) obj += char((t >> shift) & 0xff);
+  const std::string name = sha256Hex(obj);
+  st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
+  for (const mbPackEnt& e : packEnts) {
+    idx[e.ID] = mbLoc{name, e.Off, e.Len};
+    pending.erase(e.ID);
+  }
+  auto& recs = newIdx[name];
+  recs.insert(recs.end(), packEnts.begin(), packEnts.end());
+  packEnts.clear();
+  packBuf.clear();
+  ++stats_.Packs;
+}
+
+bool mbRepo::Has(const std::string& id) {
+  std::lock_guard lock(mu);
+  return idx.count(id) || pending.count(id) || queued.count(id);
+}
+
+std::string mbRepo::GetBlob(const CancelCtx& ctx, const std::string& id) {
+  // A chunk on its way is read from its job: appending it here could make a pack other
+  // than a single putter's, or bring a pack write error to a reader.
+  std::shared_ptr<PutJob> job;
+  {
+    std::lock_guard lock(mu);
+    if (queued.count(id)) {
+      std::lock_guard q(qmu);
+      for (const auto& j : jobs) {
+        if (j->id == id) job = j;
+      }
+    }
+  }
+  if (job) {
+    {
+      std::unique_lock q(qmu);
+      qcv.wait(q, [&] { return job->done; });
+    }
+    if (job->failed) return job->data;
+    return decodeBlob(id, job->stored);
+  }
+  std::optional<mbLoc> loc;
+  {
+    std::unique_lock lock(mu);
+    if (auto it = idx.find(id); it != idx.end()) {
+      loc = it->second;
+    } else if (auto p = pending.find(id); p != pending.end()) {
+      const mbPackEnt& e = packEnts[p->second];
+      std::string stored = packBuf.substr(size_t(e.Off), size_t(e.Len));
+      lock.unlock();
+      return decodeBlob(id, stored);
+    }
+  }
+  if (!loc) throw Error(fmt::format("Blob {} fehlt im Index", short12(id)));
+  const std::string stored = st->GetRange(
+      ctx, prefix + "packs/" + loc->Pack.substr(0, 2) + "/" + loc->Pack, loc->Off, loc->Len);
+  return decodeBlob(id, stored);
+}
+
+void mbRepo::Flush(const CancelCtx& ctx) {
+  settle(ctx, 0);
+  std::lock_guard lock(mu);
+  writePackLocked(ctx);
+  if (newIdx.empty()) return;
+  std::string doc;
+  JsonWriter w(doc);
+  w.beginObject();
+  for (const auto& [pack, ents] : newIdx) {
+    w.key(pack);
+    writeEnts(w, ents);
+  }
+  w.endObject();
+  st->Put(ctx, prefix + "index/" + utcStamp(Time::now()) + "-" + randHexN(6),
+          mbSeal(encKey, doc, kAadIndex));
+  newIdx.clear();
+}
+
+void mbRepo::loadIndex(const CancelCtx& ctx) {
+  const std::vector<std::string> keys = st->List(ctx, prefix + "index/");
+  mbGetManyResult got = mbGetMany(ctx, *st, keys);
+  std::unordered_map<std::string, mbLoc> loaded;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (got.errors[i]) std::rethrow_exception(got.errors[i]);
+    std::string plain;
+    try {
+      plain = mbOpen(encKey, got.data[i], kAadIndex);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Index {} nicht lesbar: {}", keys[i], e.what()), e.code());
+    }
+    const Json doc = parseJson(plain);
+    if (!doc.is_object()) throw Error(fmt::format("Index {}: Objekt erwartet", keys[i]));
+    for (const auto& [pack, arr] : doc.items()) {
+      for (mbPackEnt& e : readEnts(arr)) loaded[e.ID] = mbLoc{pack, e.Off, e.Len};
+    }
+  }
+  std::lock_guard lock(mu);
+  for (auto& [id, loc] : loaded) idx[id] = std::move(loc);
+}
+
+void mbRepo::SaveSnapshot(const CancelCtx& ctx, mbSnapshot& snap) {
+  Flush(ctx);
+  if (snap.ID.empty()) snap.ID = randHexN(8);
+  const std::string key = prefix + "snapshots/" + utcStamp(snap.At) + "-" + snap.ID;
+  st->Put(ctx, key, mbSeal(encKey, mbSnapshotJSON(snap), kAadSnapshot));
+  snap.Key = key;
+}
+
+mbSnapshotList mbRepo::Snapshots(const CancelCtx& ctx) {
+  const std::vector<std::string> keys = st->List(ctx, prefix + "snapshots/");
+  mbGetManyResult got = mbGetMany(ctx, *st, keys);
+  mbSnapshotList out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (got.errors[i]) {
+      if (isMbNotFound(got.errors[i])) continue;
+      std::rethrow_exception(got.errors[i]);
+    }
+    try {
+      mbSnapshot s = mbParseSnapshot(mbOpen(encKey, got.data[i], kAadSnapshot));
+      s.Key = keys[i];
+      out.snapshots.push_back(std::move(s));
+    } catch (const Error&) {
+      out.unreadable.push_back(keys[i]);
+    }
+  }
+  std::stable_sort(out.snapshots.begin(), out.snapshots.end(),
+                   [](const mbSnapshot& a, const mbSnapshot& b) { return a.At < b.At; });
+  return out;
+}
+
+mbVerifyResult mbRepo::VerifyPacks(const CancelCtx& ctx, int samplePercent) {
+  mbVerifyResult out;
+  std::vector<std::string> keys;
+  try {
+    keys = st->List(ctx, prefix + "packs/");
+  } catch (const std::exception& e) {
+    out.problems.push_back(e.what());
+    return out;
+  }
+  const bool sample = samplePercent >= 1 && samplePercent <= 99;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (sample && i > 0) {
+      const unsigned r = static_cast<unsigned char>(randomBytes(1)[0]);
+      if (int(r * 100 / 256) >= samplePercent) continue;
+    }
+    if (ctx.done()) break;
+    std::string content;
+    try {
+      content = st->Get(ctx, keys[i]);
+    } catch (const std::exception& e) {
+      out.problems.push_back(keys[i] + ": " + e.what());
+      continue;
+    }
+    ++out.packs;
+    const std::string name = keys[i].substr(keys[i].rfind('/') + 1);
+    const std::string head = "Pack " + short12(name);
+    if (sha256Hex(content) != name) {
+      out.problems.push_back(head + ": Prüfsumme stimmt nicht (beschädigt)");
+      continue;
+    }
+    verifyPackContent(name, content, out);
+  }
+  return out;
+}
+
+void mbRepo::verifyPackContent(const std::string& name, std::string_view content,
+                               mbVerifyResult& out) const {
+  const std::string head = "Pack " + short12(name);
+  if (content.size() <= 3) {
+    out.problems.push_back(head + ": zu kurz");
+    return;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(content.data() + content.size() - 4);
+  const uint64_t t = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
+  if (t > content.size() - 4) {
+    out.problems.push_back(head + ": Inhaltsverzeichnis fehlt");
+    return;
+  }
+  const size_t tocStart = content.size() - 4 - size_t(t);
+  std::string toc;
+  try {
+    toc = mbOpen(encKey, content.substr(tocStart, size_t(t)), kAadToc);
+  } catch (const Error&) {
+    out.problems.push_back(head + ": Inhaltsverzeichnis nicht entschlüsselbar");
+    return;
+  }
+  std::vector<mbPackEnt> ents;
+  try {
+    ents = readEnts(parseJson(toc));
+  } catch (const Error& e) {
+    out.problems.push_back(head + ": Inhaltsverzeichnis nicht lesbar: " + e.what());
+    return;
+  }
+  for (const mbPackEnt& e : ents) {
+    ++out.blobs;
+    if (e.Off < 0 || e.Len < 0 || uint64_t(e.Off) > tocStart ||
+        uint64_t(e.Len) > tocStart - uint64_t(e.Off)) {
+      out.problems.push_back(
+          fmt::format("Pack {}: Eintrag {} außerhalb des Packs", short12(name), short12(e.ID)));
+      continue;
+    }
+    try {
+      decodeBlob(e.ID, content.substr(size_t(e.Off), size_t(e.Len)));
+    } catch (const std::exception& ex) {
+      out.problems.push_back(ex.what());
+    }
+  }
+}
+
+mbRepoStats mbRepo::stats() {
+  std::lock_guard lock(mu);
+  mbRepoStats s = stats_;
+  // With `mu` held no job is appended meanwhile, so each counts once, here or in stats_.
+  std::unique_lock q(qmu);
+  qcv.wait(q, [&] { return running == 0; });
+  for (const auto& j : jobs) {
+    ++s.NewBlobs;
+    s.NewBytes += int64_t(j->stored.size());
+    s.NewRaw += int64_t(j->raw);
+    s.CompNanos += j->nanos;
+  }
+  return s;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,237 @@
+#pragma once
+// An open backup repository: the objects of one customer under one key prefix of a store,
+// reached through the data key that "repo.json" wraps (repo_keys.h), and its content store.
+//
+// Every piece of data is a blob named by the keyed hash of its content (so equal content is
+// stored once), compressed, sealed with its id as AAD and appended to an open pack. A pack is
+// written as one object once it holds 16 MiB, or at Flush; an index file names the blobs of
+// the packs written since the previous one; a snapshot names the root blobs of one run and is
+// written only after a successful flush, so that everything it names is in the store.
+//
+// Creating and opening run on the caller's thread and touch no shared state. The working
+// keys live only in memory and are wiped when the repository is dropped.
+//
+// Threads: many threads of one job put and read blobs at once. `mu` guards the index, the
+// open pack, the written-but-unindexed packs and the counters; compression and sealing run
+// outside it. Flush, and the put that fills a pack, hold `mu` during the store write: other
+// putters wait for it. Range reads of GetBlob run outside the lock.
+//
+// Content chunks (mbPutChunked) are compressed and sealed by a bounded pool of workers shared
+// by the process, so one caller's backup keeps every core busy. Their ids are known at once;
+// the chunks are appended to the open pack strictly in the order they were put, as a single
+// thread putting them one by one would, by whichever put or Flush next gets to them. A pack
+// write error therefore comes from that later call; the blob stays in the open pack as with
+// any failed pack write. `qmu` guards the queue of these jobs and is taken after `mu`, never
+// before it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/cancel.h"
+#include "m365backup/repo_keys.h"
+#include "m365backup/store.h"
+
+namespace pelkar {
+
+inline constexpr std::string_view kMbRepoNote =
+    "TOLVI Pelkar-Sicherung – Format siehe README TOLVI-M365Backup (Abschnitt Repository-Format)";
+
+class mbReader;
+struct mbMailItem;
+
+inline constexpr size_t kMbPackSize = size_t(16) << 20;
+
+// One blob's place in a pack: the stored (sealed) blob lies at [Off, Off+Len) of the pack
+// object. JSON keys "id", "o", "l" in this order.
+struct mbPackEnt {
+  std::string ID;
+  int64_t Off = 0;
+  int64_t Len = 0;
+};
+
+// Where a blob of a written pack lies.
+struct mbLoc {
+  std::string Pack;
+  int64_t Off = 0;
+  int64_t Len = 0;
+};
+
+// Counters of one open repository; the job runner copies them into its result.
+struct mbRepoStats {
+  int64_t NewBlobs = 0;
+  int64_t NewBytes = 0;  // stored bytes of new blobs
+  int64_t DedupBlobs = 0;
+  int64_t RawBytes = 0;  // plain bytes of every put
+  int64_t NewRaw = 0;    // plain bytes of new blobs
+  int64_t Packs = 0;
+  int64_t CompNanos = 0;
+};
+// {"newBlobs":…,"newBytes":…,"dedupBlobs":…,"rawBytes":…,"newRaw":…,"packs":…,"compNanos":…}
+std::string mbRepoStatsJSON(const mbRepoStats& s);
+
+// One backup run. Key is not written: it is the object key, set by SaveSnapshot and Snapshots.
+struct mbSnapshot {
+  std::string ID;
+  Time At;  // "time"
+  std::string Kind;
+  std::string Unit;
+  std::string UnitName;
+  std::string UnitType;
+  std::string Owner;   // left out when empty
+  std::string WebURL;  // left out when empty
+  std::vector<std::string> Tree;
+  std::map<std::string, int64_t> Stats;  // the workload's counters
+  bool Partial = false;                  // left out when false
+  std::string RunID;                     // left out when empty
+  std::string Key;
+};
+// The sealed record's JSON, field by field in the order above.
+std::string mbSnapshotJSON(const mbSnapshot& s);
+// Field names matched without regard to case, unknown ones ignored; throws Error on bad JSON.
+mbSnapshot mbParseSnapshot(std::string_view json);
+
+// The readable snapshots, oldest first, and the keys of those that did not open or decode:
+// a caller that deletes packs must not do so while a snapshot it cannot read may need them.
+struct mbSnapshotList {
+  std::vector<mbSnapshot> snapshots;
+  std::vector<std::string> unreadable;
+};
+
+struct mbVerifyResult {
+  int64_t packs = 0;
+  int64_t blobs = 0;
+  std::vector<std::string> problems;  // German texts in the order found
+};
+
+class mbRepo {
+ public:
+  mbRepo() = default;
+  ~mbRepo();
+  mbRepo(const mbRepo&) = delete;
+  mbRepo& operator=(const mbRepo&) = delete;
+
+  std::shared_ptr<mbStore> st;
+  std::string prefix;  // the customer's key prefix, ending in "/"
+  mbRepoHead head;
+  std::string encKey;         // seals every encrypted object
+  std::string idKey;          // names blobs
+  std::string comp = "best";  // compression level name (compress.h)
+
+  // The id of `data` (64 hex). Equal content is stored once: a put of known content only
+  // counts DedupBlobs. When this put fills the open pack to 16 MiB the pack is written; a
+  // write error is thrown and the blob stays in the open pack, readable, for the next Flush
+  // (a repeated put of it returns its id).
+  std::string PutBlobHint(const CancelCtx& ctx, std::string_view data, bool incompressible);
+  // The id is in a written pack or the open one, or is on its way into it.
+  bool Has(const std::string& id);
+  // The plain content; "Blob %s fehlt im Index" for an unknown id, the decode errors of the
+  // stored form, and the store's read error.
+  std::string GetBlob(const CancelCtx& ctx, const std::string& id);
+  // Writes the open pack and an index file of the packs written since the last one. On error
+  // the state is kept and the next Flush retries; an empty flush writes nothing.
+  void Flush(const CancelCtx& ctx);
+  // Flushes, gives the snapshot a 16-hex id when it has none, sets Key and writes it.
+  void SaveSnapshot(const CancelCtx& ctx, mbSnapshot& snap);
+  // A read error other than not-found fails the listing.
+  mbSnapshotList Snapshots(const CancelCtx& ctx);
+  // Reads packs (a sample when 1 <= percent <= 99) and decodes every blob of their tables.
+  // Problems are listed, never thrown; a cancelled context ends the walk early.
+  mbVerifyResult VerifyPacks(const CancelCtx& ctx, int samplePercent);
+  // Reads every index file; a later file wins for the same id. Called by mbRepoOpen.
+  void loadIndex(const CancelCtx& ctx);
+
+  // Content cut with the content parameters (chunker.h), every chunk stored with the hint
+  // that the first chunk looks compressed already; the ids in order, none for no data. The
+  // chunks go through the worker pool: they may still be on their way into the open pack when
+  // this returns (Has is true, GetBlob waits for them). The first error is thrown, a read
+  // error of the source or a pack write error of earlier puts; chunks put before it stay
+  // stored.
+  std::vector<std::string> mbPutChunked(const CancelCtx& ctx, mbReader& r);
+  std::vector<std::string> mbPutChunked(const CancelCtx& ctx, std::string_view data);
+  // A JSON document as chunks of the JSON parameters: the value in base's form (sorted keys),
+  // so that equal values give equal chunks; PutJSONText for a record the caller wrote itself.
+  std::vector<std::string> PutJSON(const CancelCtx& ctx, const nlohmann::json& value);
+  std::vector<std::string> PutJSONText(const CancelCtx& ctx, std::string_view json);
+  // The document of the listed chunks; the first read error or the decoding error is thrown.
+  void GetJSON(const CancelCtx& ctx, const std::vector<std::string>& ids, nlohmann::json& dest);
+  std::string GetJSONText(const CancelCtx& ctx, const std::vector<std::string>& ids);
+
+  // Stores a raw message, split into skeleton and decoded base64 parts where the rebuild is
+  // exact (mime_split.h), else whole; sets the item's Chunks and Parts. The first storing
+  // error is thrown and leaves the item as it was.
+  void PutMail(const CancelCtx& ctx, mbMailItem& item, std::string_view raw);
+
+  // Counts the chunks still on their way as stored once they are sealed.
+  mbRepoStats stats();
+  std::string blobID(std::string_view data) const;
+  // Stored bytes of `id` to its plain content, checking the content against the id.
+  std::string decodeBlob(const std::string& id, std::string_view stored) const;
+  // The checks of VerifyPacks after the name matched: the table and every blob it lists.
+  void verifyPackContent(const std::string& name, std::string_view content,
+                         mbVerifyResult& out) const;
+
+ private:
+  struct PutJob;
+  void writePackLocked(const CancelCtx& ctx);
+  // Appends a sealed blob to the open pack unless it is there already; `mu` is held.
+  void appendLocked(const std::string& id, size_t rawSize, const std::string& stored,
+                    int64_t nanos);
+  // Hands one chunk to the worker pool (or counts it as a duplicate); the caller holds no lock.
+  void putAsync(const CancelCtx& ctx, const std::string& id, std::string data, bool hint);
+  // Appends the finished jobs at the head of the queue in order, waiting for the head while
+  // more than `keep` jobs are queued, and writes the pack each one fills.
+  void settle(const CancelCtx& ctx, size_t keep);
+
+  std::mutex mu;
+  std::unordered_map<std::string, mbLoc> idx;
+  std::string packBuf;
+  std::vector<mbPackEnt> packEnts;
+  std::map<std::string, std::vector<mbPackEnt>> newIdx;
+  std::unordered_map<std::string, size_t> pending;  // id -> its record in packEnts
+  std::unordered_map<std::string, int> queued;      // ids of the jobs in `jobs`
+  mbRepoStats stats_;
+
+  std::mutex qmu;
+  std::condition_variable qcv;  // a job finished, or the head was appended
+  std::deque<std::shared_ptr<PutJob>> jobs;
+  size_t running = 0;      // jobs handed to the pool and not finished
+  bool appending = false;  // a thread is appending the head job
+};
+
+struct mbRepoInitResult {
+  std::unique_ptr<mbRepo> repo;
+  std::string recoveryCode;  // exists nowhere else: the caller shows it once
+};
+
+// Creates the repository under `prefix`: fails with "Repository existiert bereits" (writing
+// nothing) when a non-empty head is there, returns any other read error unchanged, and
+// writes the head as the only and last object, so that a failure leaves nothing behind and
+// hands out no code.
+mbRepoInitResult mbRepoInit(const CancelCtx& ctx, std::shared_ptr<mbStore> st, std::string prefix,
+                            const std::string& customer, std::string_view customerKey);
+
+// Opens the repository under `prefix` with the customer key, or without one with the
+// recovery code, and loads its index. Read and decoding errors of the head come unchanged
+// (mbNotFoundError for a missing head); then "unbekanntes Repository-Format %q",
+// "Hauptschlüssel passt nicht zu diesem Repository" or "Wiederherstellungsschlüssel falsch";
+// then the errors of loadIndex.
+std::unique_ptr<mbRepo> mbRepoOpen(const CancelCtx& ctx, std::shared_ptr<mbStore> st,
+                                   std::string prefix, std::optional<std::string_view> customerKey,
+                                   std::string_view recoveryCode);
+
+// The open repository of a data key: derives the working keys (the index is not loaded).
+std::unique_ptr<mbRepo> mbNewRepo(std::shared_ptr<mbStore> st, std::string prefix,
+                                  std::string_view dataKey, mbRepoHead head);
+
+}  // namespace pelkar

@@ -1,0 +1,273 @@
+#include "m365backup/service.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "m365backup/repo.h"
+#include "platform/executable.h"
+#include "platform/stop_signals.h"
+
+namespace pelkar {
+
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// The fatal log path of the service: the text as a log line, then exit code 1.
+int fatal(std::string_view text) {
+  logLine(text);
+  return 1;
+}
+
+// Parses as every flag set of the service does: nothing when the command goes on, else the
+// exit code (0 after "-h", 2 after an error, the listing on standard error either way).
+std::optional<int> parseServiceFlags(FlagSet& flags, std::string_view name, const Words& args) {
+  try {
+    flags.parse(args);
+    return std::nullopt;
+  } catch (const FlagSet::HelpRequested&) {
+    std::fprintf(stderr, "Verwendung von %s:\n%s", std::string(name).c_str(),
+                 flags.usage().c_str());
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, "%s\nVerwendung von %s:\n%s", e.what(), std::string(name).c_str(),
+                 flags.usage().c_str());
+    return 2;
+  }
+}
+
+std::string usageLine() {
+  return "Aufruf: " + executableName() +
+         " m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …";
+}
+
+int notYet() {
+  std::printf("noch nicht verfügbar\n");
+  std::fflush(stdout);
+  return 2;
+}
+
+int runDienst(const Words& args) {
+  FlagSet flags("m365-backup dienst");
+  std::string listen, data;
+  flags.stringVar(&listen, "listen", "0.0.0.0:8095",
+                  "Adresse (nur im Docker-Netz veröffentlichen)");
+  flags.stringVar(&data, "data", envOr("M365B_DATA", "/data"), "Datenordner (Volume)");
+  if (auto code = parseServiceFlags(flags, "m365-backup dienst", args)) return *code;
+
+  const char* secretEnv = std::getenv("M365B_SECRET");
+  const std::string secret = secretEnv ? secretEnv : "";
+  if (secret.size() < 32) return fatal("M365B_SECRET fehlt oder ist kürzer als 32 Zeichen");
+
+  std::unique_ptr<mbService> svc;
+  try {
+    svc = mbNewService(data, secret);
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  }
+  // Blocked before the first thread of the service starts, so only the watcher takes them.
+  StopSignals stop;
+  svc->setContext(stop.token());
+  std::jthread scheduler([&svc](std::stop_token) { svc->scheduler(svc->ctx()); });
+
+  try {
+    if (std::optional<mbJournalCfg> journal = mbJournalCfgFromEnv()) {
+      // The receiver itself joins with the mail archive.
+    }
+  } catch (const std::exception& e) {
+    stop.requestStop();
+    return fatal(e.what());
+  }
+  size_t customers;
+  {
+    std::lock_guard lock(svc->mu);
+    customers = svc->tenants.size();
+  }
+  logf("{} m365-backup {} lauscht auf {}, Daten {}, {} Kunden", kProductName, kMbVersion, listen,
+       data, customers);
+  stop.wait();
+  return 0;
+}
+
+}  // namespace
+
+// ---- the process state ----
+
+mbService::mbService(std::string dataDir_, std::string master_, std::string secret_,
+                     FileSystem& fs_)
+    : dataDir(std::move(dataDir_)),
+      master(std::move(master_)),
+      secret(std::move(secret_)),
+      fs(fs_) {}
+
+mbService::~mbService() {
+  parentLink_.reset();
+  stop_.request_stop();
+  waitJobs();
+}
+
+void mbService::setContext(std::stop_token parent) {
+  parentLink_.emplace(std::move(parent), std::function<void()>([this] { stop_.request_stop(); }));
+}
+
+std::string mbLoadMaster(const std::string& dir) {
+  const std::string path = joinPath(dir, kMbMasterFile);
+  std::string text;
+  try {
+    text = readFile(path);
+  } catch (const Error& e) {
+    if (!e.notFound()) throw;
+    std::string key = randomBytes(32);
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(dir, ec);
+    if (ec) throw Error(fmt::format("Datenordner {}: {}", dir, ec.message()), ec);
+    if (made) ::chmod(dir.c_str(), 0700);
+    writeFileAtomic(path, base64Encode(key) + "\n", 0600);
+    logf("Neuer Hauptschlüssel erzeugt: {} – getrennt sichern (Tresor)!", path);
+    return key;
+  }
+  // The key opens every customer's state: a file others may read gives it away.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    throw Error(fmt::format("Hauptschlüssel {}: Dateirechte {:04o} zu offen (erwartet 0600)", path,
+                            unsigned(st.st_mode & 07777)));
+  }
+  std::optional<std::string> key = base64Decode(trimSpace(text));
+  if (!key || key->size() != 32) throw Error("Hauptschlüssel beschädigt");
+  return *key;
+}
+
+std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::string& secret,
+                                        const mbRegistrations& regs, FileSystem* fs) {
+  std::string master = mbLoadMaster(dataDir);
+  auto svc = std::make_unique<mbService>(dataDir, std::move(master), secret, fs ? *fs : realFS());
+  for (mbRegistration r : regs) r(svc->reg);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(joinPath(dataDir, "kunden"), ec)) {
+    const std::string name = entry.path().filename().string();
+    // Folders of names that are no customer id were never written by this service.
+    if (!mbValidCustomerID(name)) continue;
+    try {
+      mbTenant t = svc->loadTenant(name);
+      if (t.CustomerID != name) continue;
+      svc->tenants[name] = std::make_shared<const mbTenant>(std::move(t));
+    } catch (const std::exception&) {
+    }
+  }
+  return svc;
+}
+
+std::optional<mbJournalCfg> mbJournalCfgFromEnv() {
+  const char* listen = std::getenv("M365B_SMTP_LISTEN");
+  if (!listen || !*listen) return std::nullopt;
+  throw Error("Journaling-Empfänger noch nicht verfügbar");
+}
+
+// ---- the registries ----
+
+void mbRegisterCore(mbRegistry& r) {
+  r.graphKinds = {"config", "files", "all", "mailbox", "archive"};
+  r.writeKinds = {"restore", "testrestore", "mailrestore"};
+  r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
+  r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
+}
+
+const mbRegistrations& mbDefaultRegistrations() {
+  // The core first, then each feature as it joins; the mail archive last.
+  static const mbRegistrations kList = {mbRegisterCore};
+  return kList;
+}
+
+// ---- the command line ----
+
+int mbRunLauf(const Words& args, const mbRegistrations& regs) {
+  FlagSet flags("m365-backup lauf");
+  std::string data, customer, kind;
+  double maxGB = 0;
+  flags.stringVar(&data, "data", envOr("M365B_DATA", "/data"), "Datenordner");
+  flags.stringVar(&customer, "kunde", "", "Kundennummer");
+  flags.stringVar(&kind, "art", "config", "config | files | testrestore | verify | maintenance");
+  flags.floatVar(&maxGB, "max-gb", 0, "Volumengrenze dieses Laufs in GB");
+  if (auto code = parseServiceFlags(flags, "m365-backup lauf", args)) return *code;
+
+  std::unique_ptr<mbService> svc;
+  try {
+    svc = mbNewService(data, "", regs);
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  }
+  auto w = svc->reg.workloads.find(kind);
+  if (w == svc->reg.workloads.end()) return fatal("unbekannte Art");
+  Json opts = {
+      {"maxBytes", 1073741824.0 * maxGB}, {"actor", "Kommandozeile"}, {"trigger", "manuell"}};
+  std::shared_ptr<mbJob> job;
+  try {
+    job = svc->startJob(customer, kind, std::move(opts), w->second);
+  } catch (const std::exception& e) {
+    return fatal(e.what());
+  }
+  auto finished = [&svc, &customer, &job] {
+    std::lock_guard lock(svc->mu);
+    auto r = svc->running.find(customer);
+    return r == svc->running.end() || r->second != job;
+  };
+  for (;;) {
+    // Every 5 s a progress line; the end of the job ends the wait early.
+    for (int i = 0; i < 50 && !finished(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string status, phase, step;
+    int64_t done, total;
+    {
+      std::lock_guard lock(job->mu);
+      status = job->Status;
+      phase = job->Phase;
+      step = job->Step;
+      done = job->Done;
+      total = job->Total;
+    }
+    std::printf("%s\n", fmt::format("{} {} {}/{} {} – {}, {} Elemente", status, phase, done, total,
+                                    step, mbSize(job->Bytes.load()), job->Items.load())
+                            .c_str());
+    std::fflush(stdout);
+    if (status != "running") break;
+  }
+  // The run record is written before the job leaves the running map.
+  while (!finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("%s\n", jsonIndent(toJson(job->snapshot()), "  ").c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int runM365Backup(const Words& args) {
+  std::string sub = "dienst";
+  Words rest = args;
+  if (!args.empty() && !args[0].starts_with("-")) {
+    sub = args[0];
+    rest.assign(args.begin() + 1, args.end());
+  }
+  if (sub == "dienst" || sub == "service") return runDienst(rest);
+  if (sub == "lauf") return mbRunLauf(rest, mbDefaultRegistrations());
+  if (sub == "statistik" || sub == "notfall-export" || sub == "archiv-export") return notYet();
+  std::printf("%s\n", usageLine().c_str());
+  std::fflush(stdout);
+  return 2;
+}
+
+}  // namespace pelkar

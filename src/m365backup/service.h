@@ -1,0 +1,187 @@
+#pragma once
+// The backup service process: its command line (runM365Backup), the master key and the
+// process state mbService with the loaded customer records, the running jobs, the encrypted
+// state files of every customer, the run records, the audit chain and the scheduler.
+//
+// Threads and locks: `mu` guards `tenants`, `running`, `nonces` and `changeLocks`, and
+// serialises audit appends. audit and startJob take it themselves and must not be called
+// while it is held. A published record never changes; every change of a customer's record
+// goes through updateTenant, which holds that customer's change lock while it copies, writes
+// and swaps. writeEnc and readEnc take no lock: a customer's files are written by its one job
+// or under the rules of the caller.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/json.h"
+#include "base/module.h"
+#include "base/timeutil.h"
+#include "m365backup/jobs.h"
+#include "m365backup/registry.h"
+#include "m365backup/state.h"
+
+namespace pelkar {
+
+class FileSystem;
+class mbGraph;
+class mbRepo;
+struct mbCreds;
+
+inline constexpr const char* kMbVersion = "1.3.1";
+inline constexpr std::string_view kMbMasterFile = "hauptschluessel.key";
+// The state key of customer C is HMAC-SHA256(master key, kMbStateLabel + C).
+inline constexpr std::string_view kMbStateLabel = "lokal|state|";
+// No state file comes near this when unpacked; a damaged or hostile one stops here.
+inline constexpr size_t kMbStateMaxBytes = size_t(64) << 20;
+
+class mbService {
+ public:
+  // Loads nothing: mbNewService does. `fs` takes every state file write and read; it must
+  // outlive the service.
+  mbService(std::string dataDir, std::string master, std::string secret, FileSystem& fs);
+  // Ends the service context and waits for every runner to record its job.
+  ~mbService();
+  mbService(const mbService&) = delete;
+  mbService& operator=(const mbService&) = delete;
+
+  const std::string dataDir;
+  const std::string master;  // 32 bytes
+  const std::string secret;  // empty in the command-line sub-commands
+  FileSystem& fs;
+  mbRegistry reg;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<const mbTenant>> tenants;
+  std::map<std::string, std::shared_ptr<mbJob>> running;
+  std::map<std::string, Time> nonces;
+
+  // The clock of the scheduler and of the job times; a test sets its own.
+  std::function<Time()> clock = [] { return Time::now(); };
+  std::chrono::milliseconds schedEvery{30'000};
+
+  // The service context, parent of every job context: ends when `parent` ends (the stop
+  // signals of "dienst") or the service is destroyed. Set before any job starts.
+  void setContext(std::stop_token parent);
+  CancelCtx ctx() const { return CancelCtx(stop_.get_token()); }
+
+  // ---- customer state (state.cpp) ----
+  // The customer folder below "kunden"; refuses an invalid id (mbCheckCustomerID).
+  std::string tdir(std::string_view customer) const;
+  // Stores the JSON text as the encrypted state file `rel` ("/"-separated) of the customer:
+  // gzip, then AES-256-GCM under the customer's state key with `rel` as AAD, written through
+  // a ".tmp" file (0600) in folders made with 0700. Throws on every failure; the previous
+  // file then stays.
+  void writeEnc(std::string_view customer, std::string_view rel, std::string_view json);
+  // The JSON text of the file; Error with notFound() for a missing file, "Chiffrat zu kurz",
+  // "Authentifizierung fehlgeschlagen" (wrong key, name or damage) and the gzip errors.
+  std::string readEnc(std::string_view customer, std::string_view rel);
+  Json readEncJson(std::string_view customer, std::string_view rel);
+  mbTenant loadTenant(std::string_view customer);
+  // The customer key from "schluessel.enc". With `create` and no file: a new random key is
+  // stored and returned. Otherwise "Kundenschlüssel fehlt (Kryptolöschung oder Datenordner
+  // ohne Schlüssel)"; an existing file is never replaced.
+  std::string tenantKEK(std::string_view customer, bool create);
+  // The state of one drive, "laufwerke/<safe drive id>.enc"; nothing when missing or
+  // unreadable. A state without an "items" object gets an empty one.
+  std::optional<Json> loadDriveState(std::string_view customer, std::string_view driveID);
+  // Writes it under the id of its "drive" record.
+  void saveDriveState(std::string_view customer, const Json& state);
+  // Opens the customer's repository on its primary store (area "sicherung") with the
+  // customer key; the errors of the store, the key and the repository come unchanged.
+  std::unique_ptr<mbRepo> openRepo(const CancelCtx& ctx, const mbTenant& t);
+  // A Graph client with one of the customer's app registrations.
+  std::shared_ptr<mbGraph> newGraph(const mbTenant& t, const mbCreds& creds);
+
+  // The published record; null when the customer is not set up.
+  std::shared_ptr<const mbTenant> tenant(const std::string& customer);
+  // Changes a customer's record: under its change lock, `change` gets a copy of the published
+  // record while `mu` is held (it must not call audit or startJob) and answers whether
+  // anything is to be written; the copy is written to "kunde.enc" and only then published.
+  // False when the customer is not set up or `change` declined; a failed write throws and
+  // leaves the published record as it was.
+  bool updateTenant(const std::string& customer, const std::function<bool(mbTenant&)>& change);
+
+  // ---- jobs (jobs.cpp) ----
+  // Starts the job and returns at once. Refuses with "ungültige Kundennummer …", "Kunde im
+  // Sicherungsdienst nicht eingerichtet" and "es läuft bereits ein Auftrag (%s seit %s)".
+  // Options: "maxBytes" (number > 0), "actor", "reason", "trigger" (texts).
+  std::shared_ptr<mbJob> startJob(const std::string& customer, const std::string& kind, Json opts,
+                                  mbWorkload workload);
+  // Appends the job's run record to "laeufe.enc" (at most 400, 50 warnings each).
+  void recordJob(mbJob& job);
+  // Appends an entry to the customer's hash-chained audit log "protokoll.enc". A write
+  // failure, and an existing chain that cannot be read (left untouched), are logged
+  // ("Protokoll %s: %v") and thrown to the caller.
+  void audit(const std::string& customer, const std::string& event, const std::string& actor,
+             const std::string& detail);
+  // Blocks until no runner is left (test and shutdown use).
+  void waitJobs();
+
+  // ---- scheduler (scheduler.cpp) ----
+  // Every schedEvery (first after one interval) one tick with the clock's reading, until the
+  // context ends.
+  void scheduler(const CancelCtx& ctx);
+  // One tick of the scheduler at `now`.
+  void schedTick(const Time& now);
+  // Starts a background computation of the storage statistics when none are stored.
+  void statsIfMissing(const mbTenant& t);
+
+  // ---- the mail archive's entries (archive_stub.cpp) ----
+  bool arcExists(const std::string& customer);
+  // Returns the archive's recovery code.
+  std::string arcInit(const CancelCtx& ctx, const std::string& customer, const Json& mailPolicy);
+  void arcSeal(const CancelCtx& ctx, const mbTenant& t);
+
+ private:
+  void runJob(std::shared_ptr<mbJob> job, mbWorkload workload);
+  bool slotCheck(const std::string& customer, const std::string& day, const std::string& slot);
+  std::shared_ptr<std::mutex> changeLock(const std::string& customer);
+  std::string stateKey(std::string_view customer) const;
+
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> parentLink_;
+  std::map<std::string, std::shared_ptr<std::mutex>> changeLocks;
+  std::mutex runnersMu_;
+  std::condition_variable runnersCv_;
+  int runners_ = 0;
+};
+
+// Reads "hauptschluessel.key" in `dir`, or makes it when missing (32 random bytes, base64 and
+// a line feed, 0600, the folder 0700) and logs that. Throws "Hauptschlüssel beschädigt" for a
+// file that is no base64 of 32 bytes, "Hauptschlüssel %s: Dateirechte %04o zu offen (erwartet
+// 0600)" for one that group or others may read, and every read or write error.
+std::string mbLoadMaster(const std::string& dir);
+
+// The service with every customer of "kunden" loaded: a folder whose name is no valid id, or
+// whose "kunde.enc" does not open or names another customer, is skipped. The registry is
+// filled by `regs` in their order.
+std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::string& secret,
+                                        const mbRegistrations& regs = mbDefaultRegistrations(),
+                                        FileSystem* fs = nullptr);
+
+// The journaling receiver's settings; nothing while "M365B_SMTP_LISTEN" is empty.
+struct mbJournalCfg {
+  std::string listen;
+};
+std::optional<mbJournalCfg> mbJournalCfgFromEnv();
+
+// The role "m365-backup": the words after it. Returns the process's exit code: 0 after a
+// stop or a finished "lauf", 1 through the fatal log path, 2 for usage errors.
+int runM365Backup(const Words& args);
+// "lauf" alone, with the registrations to fill the registry from (tests bring their own).
+int mbRunLauf(const Words& args, const mbRegistrations& regs);
+
+}  // namespace pelkar

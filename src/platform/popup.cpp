@@ -1,0 +1,549 @@
+#include "platform/popup.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/browser_window.h"
+#include "platform/devtools_bridge.h"
+#include "platform/popup_x11.h"
+
+namespace pelkar {
+namespace {
+
+std::atomic<int> gPopupOpen{0};
+
+constexpr std::string_view kPopupBinding = "__pelkarPopup";
+constexpr int kShowAfterMs = 2500;
+
+Json argJson(std::string_view raw, size_t pos) {
+  try {
+    return parseJson(raw);
+  } catch (const std::exception&) {
+    throw Error(fmt::format("Argument {}: kein gültiger JSON-Wert", pos));
+  }
+}
+
+[[noreturn]] void wrongKind(size_t pos, std::string_view want) {
+  throw Error(fmt::format("Argument {}: {} erwartet", pos, want));
+}
+
+template <typename T>
+T wholeArg(std::string_view raw, size_t pos, std::string_view want) {
+  const Json v = argJson(raw, pos);
+  int64_t n = 0;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+    wrongKind(pos, want);
+  }
+  if (!v.is_number_integer()) wrongKind(pos, want);
+  n = v.get<int64_t>();
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) wrongKind(pos, want);
+  return static_cast<T>(n);
+}
+
+std::string dataHome() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return joinPath(h, ".local/share");
+  return "";
+}
+
+// One message for the window's own thread.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> messages;
+  std::string session, targetId;
+  bool pageGone = false;
+};
+
+struct Host {
+  std::string profileDir;
+  bool perWindowProfile = true;  // made here and removed with the window
+  bool deviceClass = true;
+  bool counted = true;
+};
+
+// The window's frame as the browser reports it: outer bounds minus the page's viewport, in
+// the browser's own units (device-independent pixels), and the scale of those units. Read
+// until two readings agree: right after a change of size the viewport lags behind.
+struct Frame {
+  int windowId = 0;
+  int fw = 0, fh = 0;
+  int ow = 0, oh = 0;  // the outer size as it is now
+  double scale = 1;
+  bool ok = false;
+  bool operator==(const Frame&) const = default;
+};
+
+std::optional<Frame> readFrameOnce(DevToolsBridge& bridge, const std::string& session,
+                                   const std::string& targetId) {
+  auto win = bridge.call("Browser.getWindowForTarget", Json({{"targetId", targetId}}).dump());
+  if (!win) return std::nullopt;
+  Json w = parseJson(*win);
+  Frame f;
+  f.windowId = w.value("windowId", 0);
+  const Json bounds = w.value("bounds", Json::object());
+  auto inner = bridge.call(
+      "Runtime.evaluate",
+      R"({"expression":"[innerWidth, innerHeight, devicePixelRatio]","returnByValue":true})",
+      session);
+  if (!inner) return std::nullopt;
+  const Json v = parseJson(*inner).value("result", Json::object()).value("value", Json::array());
+  if (!v.is_array() || v.size() != 3 || !v[0].is_number() || !v[1].is_number() ||
+      !v[2].is_number()) {
+    return std::nullopt;
+  }
+  f.ow = bounds.value("width", 0);
+  f.oh = bounds.value("height", 0);
+  f.fw = std::max(0, bounds.value("width", 0) - v[0].get<int>());
+  f.fh = std::max(0, bounds.value("height", 0) - v[1].get<int>());
+  f.scale = std::max(0.5, v[2].get<double>());
+  f.ok = true;
+  return f;
+}
+
+Frame readFrame(DevToolsBridge& bridge, const std::string& session, const std::string& targetId) {
+  std::optional<Frame> last;
+  for (int i = 0; i < 25; ++i) {
+    auto f = readFrameOnce(bridge, session, targetId);
+    if (f && last && *f == *last) return *f;
+    last = f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  return last.value_or(Frame{});
+}
+
+// Off the screen until shown. A window manager brings such a window back onto the screen
+// (at its corner) until the host has iconified it, so with one running the window starts
+// where it will be shown instead.
+std::string startPosition(const popupOpts& o, const popupScreen& scr, int h) {
+  if (!popupWMRuns()) return "--window-position=-32000,-32000";
+  const int w = o.W * scr.dpi / 96;
+  h = std::min(h * scr.dpi / 96, scr.h * 9 / 10);
+  const int margin = 12 * scr.dpi / 96;
+  const int x = o.Corner ? scr.x + scr.w - w - margin : scr.x + (scr.w - w) / 2;
+  const int y = o.Corner ? scr.y + scr.h - h - margin : scr.y + (scr.h - h) / 2;
+  return fmt::format("--window-position={},{}", std::max(0, x), std::max(0, y));
+}
+
+// The window's life, on the caller's thread; the browser's messages come in on its reader
+// thread and are handled here, one at a time, in the order the page sent them.
+bool runPopup(popupOpts o, const Host& host) {
+  if (geteuid() == 0) return false;  // Chromium would need --no-sandbox, which we never pass
+  if (!popupDisplayOK()) return false;
+  const std::string program = findChromium();
+  if (program.empty()) return false;
+
+  std::string profile = host.profileDir;
+  try {
+    realFS().createDirs(host.perWindowProfile ? profile : profile, 0700);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (host.perWindowProfile) {
+    // Two windows on one profile would merge into one browser process.
+    std::string templ = joinPath(profile, "fenster-XXXXXX");
+    if (!mkdtemp(templ.data())) return false;
+    profile = templ;
+  }
+  struct Cleanup {
+    std::string dir;
+    bool remove;
+    ~Cleanup() {
+      if (!remove) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{profile, host.perWindowProfile};
+
+  const bool dark = systemDark(defaultRunner());
+  const uint64_t focusBefore = o.NoFocus ? popupFocusNow() : 0;
+  popupScreen scr = popupScreenNow();
+  const int firstH = std::max(o.H, 120);
+
+  std::vector<std::string> args = {
+      program,
+      "--app=about:blank",
+      "--user-data-dir=" + profile,
+      startPosition(o, scr, firstH),
+      fmt::format("--window-size={},{}", o.W * scr.dpi / 96, firstH * scr.dpi / 96),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-pinch",
+      "--remote-debugging-pipe"};
+  if (host.deviceClass) args.push_back("--class=" + std::string(popupClassName));
+
+  Inbox inbox;
+  DevToolsBridge bridge(
+      {std::string(kPopupBinding), popupInstallScript(o.Binds),
+       "data:text/html;charset=utf-8;base64," + base64Encode(o.HTML), true},
+      [&inbox](const std::string&, int, const std::string& payload) {
+        std::lock_guard lock(inbox.mu);
+        inbox.messages.push_back(payload);
+        inbox.cv.notify_all();
+      },
+      [&](const std::string& session, const std::string& targetId) {
+        {
+          std::lock_guard lock(inbox.mu);
+          if (!inbox.session.empty()) return;
+          inbox.session = session;
+          inbox.targetId = targetId;
+          inbox.cv.notify_all();
+        }
+        // The page's palette follows the user's, and no white flashes up before it.
+        Json media = {{"features", Json::array({{{"name", "prefers-color-scheme"},
+                                                 {"value", dark ? "dark" : "light"}}})}};
+        bridge.send("Emulation.setEmulatedMedia", media.dump(), session);
+        const int grey = dark ? 32 : 243;
+        Json bg = {{"color", {{"r", grey}, {"g", grey}, {"b", grey}, {"a", 1}}}};
+        bridge.send("Emulation.setDefaultBackgroundColorOverride", bg.dump(), session);
+      },
+      [&inbox](const std::string& method, const std::string&, const std::string& params) {
+        if (method != "Target.detachedFromTarget" && method != "Target.targetDestroyed") return;
+        const Json p = parseJson(params);
+        std::lock_guard lock(inbox.mu);
+        if (p.value("sessionId", "") == inbox.session ||
+            p.value("targetId", "") == inbox.targetId) {
+          inbox.pageGone = true;
+          inbox.cv.notify_all();
+        }
+      });
+
+  std::optional<BrowserWindow> window;
+  try {
+    window.emplace(args, [&bridge](std::string_view m) { bridge.onMessage(m); });
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (host.counted) ++gPopupOpen;
+  struct Uncount {
+    bool on;
+    ~Uncount() {
+      if (on) --gPopupOpen;
+    }
+  } uncount{host.counted};
+  bridge.start(*window);
+  if (o.OnOpen) o.OnOpen(window->pid());
+
+  const auto started = std::chrono::steady_clock::now();
+  bool shown = false, closing = false, timerDone = false, iconified = false;
+  std::chrono::steady_clock::time_point closeAsked;
+  std::optional<Frame> frame;
+  uint64_t xwin = 0;
+
+  auto session = [&] {
+    std::lock_guard lock(inbox.mu);
+    return inbox.session;
+  };
+  std::string pageSession, pageTarget;
+  auto pageIds = [&] {
+    std::lock_guard lock(inbox.mu);
+    pageSession = inbox.session;
+    pageTarget = inbox.targetId;
+    return !pageSession.empty();
+  };
+  // Sets the outer bounds for a client of w × h (96-DPI units) with the frame as known, then
+  // reads the frame back and places once more when it was not what was assumed. `restore`
+  // takes the window out of its iconified start in the same step.
+  auto place = [&](int w, int h, bool restore) {
+    if (!pageIds()) return;
+    if (!frame) {
+      auto win = bridge.call("Browser.getWindowForTarget", Json({{"targetId", pageTarget}}).dump());
+      if (!win) return;
+      frame = Frame{};
+      frame->windowId = parseJson(*win).value("windowId", 0);
+    }
+    for (int round = 0; round < 3; ++round) {
+      scr = popupScreenNow();
+      const double k = frame->scale;
+      const int cw = w * scr.dpi / 96;
+      const int ch = std::min(h * scr.dpi / 96, scr.h * 9 / 10);
+      const int ow = static_cast<int>(cw + frame->fw * k),
+                oh = static_cast<int>(ch + frame->fh * k);
+      const int margin = 12 * scr.dpi / 96;
+      int x, y;
+      if (o.Corner) {
+        x = scr.x + scr.w - ow - margin;
+        y = scr.y + scr.h - oh - margin;
+      } else {
+        x = scr.x + (scr.w - ow) / 2;
+        y = scr.y + (scr.h - oh) / 2;
+      }
+      // The browser counts in its own units.
+      auto units = [k](int px) { return static_cast<int>(px / k + 0.5); };
+      Json b = {{"windowId", frame->windowId},
+                {"bounds",
+                 {{"left", units(x)},
+                  {"top", units(y)},
+                  {"width", units(cw) + frame->fw},
+                  {"height", units(ch) + frame->fh}}}};
+      if (restore) b["bounds"]["windowState"] = "normal";
+      restore = false;
+      bridge.call("Browser.setWindowBounds", b.dump());
+      const Frame now = readFrame(bridge, pageSession, pageTarget);
+      if (!now.ok) break;
+      if (now.fw == frame->fw && now.fh == frame->fh && now.scale == frame->scale) {
+        // The browser keeps a least size of its own; place by the size it took.
+        const int tookW = static_cast<int>(now.ow * k), tookH = static_cast<int>(now.oh * k);
+        if (tookW != units(cw) + frame->fw || tookH != units(ch) + frame->fh) {
+          int ax = o.Corner ? scr.x + scr.w - tookW - margin : scr.x + (scr.w - tookW) / 2;
+          int ay = o.Corner ? scr.y + scr.h - tookH - margin : scr.y + (scr.h - tookH) / 2;
+          Json m = {{"windowId", frame->windowId},
+                    {"bounds", {{"left", units(ax)}, {"top", units(ay)}}}};
+          bridge.call("Browser.setWindowBounds", m.dump());
+        }
+        break;
+      }
+      frame = now;
+    }
+  };
+  auto show = [&](int h) {
+    if (closing) return;
+    const bool first = !shown && !o.Hidden;
+    if (h > 0 || first) place(o.W, h > 0 ? h : firstH, first);
+    if (!first) return;
+    shown = true;
+    for (int i = 0; i < 50 && !xwin; ++i) {
+      xwin = popupFindWindow(window->pid());
+      if (!xwin) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    popupKeepAbove(xwin);
+    if (o.NoFocus) {
+      if (focusBefore) popupActivate(focusBefore);
+    } else {
+      popupActivate(xwin);
+      bridge.send("Page.bringToFront", "{}", session());
+    }
+  };
+  auto handle = [&](const std::string& text) {
+    popupHandleMessage(
+        text, o.Binds, [&](int h) { timerDone = true, show(h); },
+        [&](const std::string& script) {
+          if (closing) return;
+          bridge.send("Runtime.evaluate", Json({{"expression", script}}).dump(), session());
+        });
+  };
+
+  int code = 0;
+  while (!window->wait(0, code)) {
+    std::deque<std::string> todo;
+    bool gone = false;
+    {
+      std::unique_lock lock(inbox.mu);
+      inbox.cv.wait_for(lock, std::chrono::milliseconds(20),
+                        [&] { return !inbox.messages.empty() || inbox.pageGone; });
+      todo.swap(inbox.messages);
+      gone = inbox.pageGone;
+    }
+    // Hidden until shown: a window manager brings a window placed off the screen back onto
+    // it, but leaves an iconified one alone. The browser iconifies only a mapped window.
+    if (!shown && !iconified && pageIds()) {
+      if (popupFindWindow(window->pid())) {
+        iconified = true;
+        auto win =
+            bridge.call("Browser.getWindowForTarget", Json({{"targetId", pageTarget}}).dump());
+        if (win) {
+          Json b = {{"windowId", parseJson(*win).value("windowId", 0)},
+                    {"bounds", {{"windowState", "minimized"}}}};
+          bridge.call("Browser.setWindowBounds", b.dump());
+        }
+      }
+    }
+    for (const std::string& m : todo) handle(m);
+    const auto now = std::chrono::steady_clock::now();
+    if (!timerDone && now - started >= std::chrono::milliseconds(kShowAfterMs)) {
+      timerDone = true;
+      show(0);
+    }
+    if (!closing && (gone || o.Close.stop_requested())) {
+      closing = true;
+      closeAsked = now;
+      bridge.send("Browser.close");
+    }
+    if (closing && now - closeAsked > std::chrono::seconds(5)) break;
+  }
+  bridge.finish();
+  window->close();
+  const bool sawPage = bridge.sawPage();
+  window.reset();
+  return sawPage;
+}
+
+}  // namespace
+
+template <>
+bool popupArg<bool>(std::string_view raw, size_t pos) {
+  const Json v = argJson(raw, pos);
+  if (!v.is_boolean()) wrongKind(pos, "Wahrheitswert");
+  return v.get<bool>();
+}
+template <>
+int popupArg<int>(std::string_view raw, size_t pos) {
+  return wholeArg<int>(raw, pos, "ganze Zahl");
+}
+template <>
+int64_t popupArg<int64_t>(std::string_view raw, size_t pos) {
+  return wholeArg<int64_t>(raw, pos, "ganze Zahl");
+}
+template <>
+double popupArg<double>(std::string_view raw, size_t pos) {
+  const Json v = argJson(raw, pos);
+  if (!v.is_number()) wrongKind(pos, "Zahl");
+  return v.get<double>();
+}
+template <>
+std::string popupArg<std::string>(std::string_view raw, size_t pos) {
+  const Json v = argJson(raw, pos);
+  if (!v.is_string()) wrongKind(pos, "Text");
+  return v.get<std::string>();
+}
+
+std::string popupResult(bool v) {
+  return v ? "true" : "false";
+}
+std::string popupResult(int64_t v) {
+  return std::to_string(v);
+}
+std::string popupResult(double v) {
+  return toJson(Json(v));
+}
+std::string popupResult(const std::string& v) {
+  return toJson(Json(v));
+}
+
+popupCallResult callBound(const popupBind& f, const std::vector<std::string>& rawParams) {
+  popupCallResult r;
+  if (rawParams.size() != f.arity) {
+    r.failed = true;
+    r.error = "falsche Anzahl Argumente";
+    return r;
+  }
+  try {
+    r.result = f.call(rawParams);
+  } catch (const std::exception& e) {
+    r.failed = true;
+    r.error = e.what();
+  }
+  return r;
+}
+
+void popupHandleMessage(std::string_view text, const std::map<std::string, popupBind>& binds,
+                        const std::function<void(int height)>& ready,
+                        const std::function<void(const std::string& script)>& answer) {
+  Json msg;
+  try {
+    msg = parseJson(text);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!msg.is_object()) return;
+  const Json* id = memberValue(msg, "id");
+  const std::string* method = memberString(msg, "method");
+  const Json* params = memberValue(msg, "params");
+  if (!id || !id->is_number_integer() || !method) return;
+  if (params && !params->is_array() && !params->is_null()) return;
+  std::vector<std::string> raw;
+  if (params && params->is_array()) {
+    for (const Json& p : *params) raw.push_back(p.dump());
+  }
+  if (*method == "__ready") {
+    int h = 0;
+    if (raw.size() == 1) {
+      try {
+        h = popupArg<int>(raw[0], 1);
+      } catch (const std::exception&) {
+        h = 0;
+      }
+    }
+    ready(h);
+    return;
+  }
+  popupCallResult r;
+  if (auto it = binds.find(*method); it != binds.end()) r = callBound(it->second, raw);
+  const std::string n = std::to_string(id->get<int64_t>());
+  if (r.failed) {
+    answer("window._rpc[" + n + "].reject(" + toJson(Json(r.error)) + ");window._rpc[" + n +
+           "]=undefined");
+  } else {
+    answer("window._rpc[" + n + "].resolve(" + r.result + ");window._rpc[" + n + "]=undefined");
+  }
+}
+
+std::string popupInstallScript(const std::map<std::string, popupBind>& binds) {
+  Json names = Json::array();
+  for (const auto& [name, b] : binds) names.push_back(name);
+  return "(() => {\n"
+         "  const post = globalThis." +
+         std::string(kPopupBinding) +
+         ";\n"
+         "  try { delete globalThis." +
+         std::string(kPopupBinding) +
+         "; } catch (e) {}\n"
+         "  if (typeof post !== 'function') return;\n"
+         "  window.__ready = (h) => post(JSON.stringify({ id: 0, method: '__ready', params: [h | "
+         "0] }));\n"
+         "  for (const name of " +
+         toJson(names) +
+         ") {\n"
+         "    window[name] = (...args) => {\n"
+         "      if (!window._rpc) window._rpc = { nextSeq: 1 };\n"
+         "      const seq = window._rpc.nextSeq++;\n"
+         "      const p = new Promise((resolve, reject) => { window._rpc[seq] = { resolve, reject "
+         "}; });\n"
+         "      post(JSON.stringify({ id: seq, method: name, params: args }));\n"
+         "      return p;\n"
+         "    };\n"
+         "  }\n"
+         "})()";
+}
+
+bool systemDark(const ProcessRunner& run) {
+  const ProcessResult r = run({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
+  return r.exitCode == 0 && trimSpace(r.output) == "'prefer-dark'";
+}
+
+bool webPopup(popupOpts o) {
+  Host host;
+  host.profileDir = joinPath(joinPath(dataHome(), "TOLVI Fernwartung"), "WebView2");
+  return runPopup(std::move(o), host);
+}
+
+bool webAppWindow(popupOpts o, const std::string& profileDir) {
+  Host host;
+  host.profileDir = profileDir;
+  host.perWindowProfile = false;
+  host.deviceClass = false;
+  host.counted = false;
+  return runPopup(std::move(o), host);
+}
+
+bool waitPopupsClosed(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (gPopupOpen.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int popupsOpen() {
+  return gPopupOpen.load();
+}
+
+}  // namespace pelkar

@@ -1,0 +1,516 @@
+#include "remote/gateway/state.h"
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/restrict_dir.h"
+
+namespace pelkar {
+
+namespace {
+
+constexpr std::string_view kStateFile = "state.json";
+constexpr std::string_view kRecKeyFile = ".rec-key";
+constexpr std::string_view kLogFile = "gateway.log";
+constexpr std::string_view kRecDir = "rec";
+
+void timeKey(JsonWriter& w, std::string_view k, const Time& t) {
+  w.key(k);
+  w.time(t);
+}
+void strKey(JsonWriter& w, std::string_view k, std::string_view v) {
+  w.key(k);
+  w.string(v);
+}
+void intKey(JsonWriter& w, std::string_view k, int64_t v) {
+  w.key(k);
+  w.integer(v);
+}
+void boolKey(JsonWriter& w, std::string_view k, bool v) {
+  w.key(k);
+  w.boolean(v);
+}
+
+void writeChats(JsonWriter& w, const std::vector<rgwChat>& list) {
+  if (list.empty()) return w.null();
+  w.beginArray();
+  for (const rgwChat& c : list) {
+    w.beginObject();
+    strKey(w, "from", c.From);
+    strKey(w, "text", c.Text);
+    timeKey(w, "at", c.At);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeFiles(JsonWriter& w, const std::vector<rgwFile>& list) {
+  if (list.empty()) return w.null();
+  w.beginArray();
+  for (const rgwFile& f : list) {
+    w.beginObject();
+    strKey(w, "name", f.Name);
+    intKey(w, "size", f.Size);
+    strKey(w, "sha256", f.SHA);
+    strKey(w, "dir", f.Dir);
+    timeKey(w, "at", f.At);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+// Reads one stored record the way the decoder of the file's first writer filled a struct:
+// keys without regard to case, null and unknown keys ignored; a member of the wrong kind is
+// an error that names it.
+class Fields {
+ public:
+  Fields(const Json& obj, std::string what) : obj_(obj), what_(std::move(what)) {
+    if (!obj.is_object()) throw Error(fmt::format("{} ist kein Objekt", what_));
+  }
+  void str(std::string_view k, std::string& out) const {
+    if (!readMember(obj_, k, out)) bad(k);
+  }
+  void flag(std::string_view k, bool& out) const {
+    if (!readMember(obj_, k, out)) bad(k);
+  }
+  void whole(std::string_view k, int64_t& out) const {
+    if (const Json* v = memberValue(obj_, k); v && !jsonWhole(*v, out)) bad(k);
+  }
+  void time(std::string_view k, Time& out) const {
+    const Json* v = memberValue(obj_, k);
+    if (!v) return;
+    std::optional<Time> t =
+        v->is_string() ? parseRFC3339(v->get_ref<const std::string&>()) : std::nullopt;
+    if (!t) bad(k);
+    out = *t;
+  }
+  const Json* list(std::string_view k) const {
+    const Json* v = memberValue(obj_, k);
+    if (v && !v->is_array()) bad(k);
+    return v;
+  }
+  const Json* member(std::string_view k) const { return memberValue(obj_, k); }
+  [[noreturn]] void bad(std::string_view k) const {
+    throw Error(fmt::format("{}: Feld \"{}\" hat die falsche Art", what_, k));
+  }
+
+ private:
+  const Json& obj_;
+  std::string what_;
+};
+
+std::vector<rgwChat> readChats(const Fields& f, std::string_view k, const std::string& what) {
+  std::vector<rgwChat> out;
+  if (const Json* list = f.list(k)) {
+    for (const Json& e : *list) {
+      Fields c(e, fmt::format("{} \"{}\"", what, k));
+      rgwChat& line = out.emplace_back();
+      c.str("from", line.From);
+      c.str("text", line.Text);
+      c.time("at", line.At);
+    }
+  }
+  return out;
+}
+
+rgwDevice readDevice(const Json& v) {
+  Fields f(v, "Gerät");
+  rgwDevice d;
+  f.str("id", d.ID);
+  f.str("customer", d.Customer);
+  f.str("hostname", d.Hostname);
+  f.str("entraId", d.EntraID);
+  f.str("os", d.OS);
+  f.str("user", d.User);
+  f.str("version", d.Version);
+  f.str("pubKey", d.PubKey);
+  f.time("enrolled", d.Enrolled);
+  f.time("lastSeen", d.LastSeen);
+  f.flag("revoked", d.Revoked);
+  f.flag("quick", d.Quick);
+  f.str("code", d.Code);
+  f.str("quickIp", d.QuickIP);
+  f.str("mode", d.Mode);
+  f.str("hint", d.Hint);
+  if (const Json* list = f.list("logons")) {
+    std::optional<std::vector<rcLogon>> logons = decodeLogons(*list);
+    if (!logons) f.bad("logons");
+    d.Logons = std::move(*logons);
+  }
+  f.flag("logonKnown", d.LogonKnown);
+  f.time("logonAt", d.LogonAt);
+  return d;
+}
+
+rgwSession readSession(const Json& v) {
+  Fields f(v, "Sitzung");
+  rgwSession s;
+  f.str("sid", s.ID);
+  f.str("deviceId", s.Device);
+  f.str("deviceName", s.DeviceName);
+  f.str("customer", s.Customer);
+  f.str("tech", s.Tech);
+  f.str("techName", s.TechName);
+  f.str("company", s.Company);
+  f.str("ticket", s.Ticket);
+  f.str("reason", s.Reason);
+  f.flag("viewOnly", s.ViewOnly);
+  f.flag("record", s.Record);
+  f.flag("emergency", s.Emergency);
+  f.flag("unattended", s.Unattended);
+  f.whole("maxMin", s.MaxMin);
+  f.whole("idleMin", s.IdleMin);
+  f.whole("keepDays", s.KeepDays);
+  f.str("state", s.State);
+  f.str("result", s.Result);
+  f.str("consentBy", s.ConsentBy);
+  f.time("created", s.Created);
+  f.time("started", s.Started);
+  f.time("ended", s.Ended);
+  f.whole("inputs", s.Inputs);
+  f.whole("droppedInputs", s.Dropped);
+  f.whole("frames", s.Frames);
+  f.whole("recBytes", s.RecBytes);
+  f.time("recExpires", s.Expires);
+  f.flag("acked", s.Acked);
+  f.flag("allowClip", s.AllowClip);
+  f.flag("allowFiles", s.AllowFiles);
+  f.whole("maxFileMB", s.MaxFileMB);
+  if (const Json* list = f.list("files")) {
+    for (const Json& e : *list) {
+      Fields file(e, "Sitzung \"files\"");
+      rgwFile& x = s.Files.emplace_back();
+      file.str("name", x.Name);
+      file.whole("size", x.Size);
+      file.str("sha256", x.SHA);
+      file.str("dir", x.Dir);
+      file.time("at", x.At);
+    }
+  }
+  s.Chat = readChats(f, "chat", "Sitzung");
+  f.flag("paused", s.Paused);
+  f.time("pausedAt", s.PausedAt);
+  f.flag("userControl", s.UserCtl);
+  f.flag("userClip", s.UserClip);
+  f.flag("userFiles", s.UserFiles);
+  s.PermLog = readChats(f, "permLog", "Sitzung");
+  f.str("quality", s.Quality);
+  f.whole("restarts", s.Restarts);
+  f.str("logonAtStart", s.LogonAtStart);
+  f.str("consentLogon", s.ConsentLogon);
+  f.str("forUser", s.ForUser);
+  f.flag("otherUser", s.OtherUser);
+  f.whole("targetSession", s.TargetSession);
+  return s;
+}
+
+rgwLock readLock(const Json& v) {
+  Fields f(v, "Notfall-Stopp");
+  rgwLock l;
+  f.str("scope", l.Scope);
+  f.time("since", l.Since);
+  f.str("by", l.By);
+  f.str("reason", l.Reason);
+  f.whole("revoked", l.Revoked);
+  return l;
+}
+
+// The durable part of the state as read from "state.json".
+struct Stored {
+  std::vector<rgwDevice> devices;
+  std::vector<rgwSession> sessions;
+  std::vector<std::string> revoked;
+  std::map<std::string, std::string> nets;
+  std::optional<std::map<std::string, rgwLock>> locks;
+};
+
+Stored readStored(std::string_view bytes) {
+  const Json doc = parseJson(bytes);
+  Fields f(doc, "Zustand");
+  Stored st;
+  if (const Json* list = f.list("Devices")) {
+    for (const Json& e : *list) st.devices.push_back(readDevice(e));
+  }
+  if (const Json* list = f.list("Sessions")) {
+    for (const Json& e : *list) st.sessions.push_back(readSession(e));
+  }
+  if (const Json* list = f.list("Revoked")) {
+    for (const Json& e : *list) {
+      if (!e.is_string()) f.bad("Revoked");
+      st.revoked.push_back(e.get<std::string>());
+    }
+  }
+  if (const Json* nets = f.member("Nets")) {
+    if (!nets->is_object()) f.bad("Nets");
+    for (const auto& [k, v] : nets->items()) {
+      if (!v.is_string()) f.bad("Nets");
+      st.nets[k] = v.get<std::string>();
+    }
+  }
+  if (const Json* locks = f.member("Locks")) {
+    if (!locks->is_object()) f.bad("Locks");
+    st.locks.emplace();
+    for (const auto& [k, v] : locks->items()) (*st.locks)[k] = readLock(v);
+  }
+  return st;
+}
+
+void applyStored(rgw& g, Stored stored, const Time& now) {
+  for (rgwDevice& d : stored.devices) {
+    const std::string id = d.ID;
+    g.devices[id] = std::make_shared<rgwDevice>(std::move(d));
+  }
+  for (rgwSession& s : stored.sessions) {
+    if (s.State != "ended") {
+      s.State = "ended";
+      s.Result = std::string(kResultRestarted);
+      s.Ended = now;
+    }
+    const std::string id = s.ID;
+    g.sessions[id] = std::make_shared<rgwSession>(std::move(s));
+  }
+  g.revoked.insert(stored.revoked.begin(), stored.revoked.end());
+  g.custNets = std::move(stored.nets);
+  g.locks = std::move(stored.locks);
+}
+
+// The hash of the log's last line, to continue the chain; empty when there is none or the
+// line does not parse (the chain check then reports the break).
+std::string lastLogHash(std::string_view log) {
+  log = trimSpace(log);
+  const size_t nl = log.rfind('\n');
+  const std::string_view last = nl == std::string_view::npos ? log : log.substr(nl + 1);
+  if (last.empty()) return {};
+  try {
+    const Json line = parseJson(last);
+    if (const std::string* h = memberString(line, "hash")) return *h;
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+// Reads a file that may be missing: nothing when it is absent, its bytes otherwise; any
+// other failure throws.
+std::optional<std::string> readIfPresent(FileSystem& fs, const std::string& path) {
+  if (!fs.exists(path)) return std::nullopt;
+  return fs.readFile(path);
+}
+
+}  // namespace
+
+void writeDevice(JsonWriter& w, const rgwDevice& d) {
+  w.beginObject();
+  strKey(w, "id", d.ID);
+  strKey(w, "customer", d.Customer);
+  strKey(w, "hostname", d.Hostname);
+  strKey(w, "entraId", d.EntraID);
+  strKey(w, "os", d.OS);
+  strKey(w, "user", d.User);
+  strKey(w, "version", d.Version);
+  strKey(w, "pubKey", d.PubKey);
+  timeKey(w, "enrolled", d.Enrolled);
+  timeKey(w, "lastSeen", d.LastSeen);
+  if (d.Revoked) boolKey(w, "revoked", true);
+  if (d.Quick) boolKey(w, "quick", true);
+  if (!d.Code.empty()) strKey(w, "code", d.Code);
+  if (!d.QuickIP.empty()) strKey(w, "quickIp", d.QuickIP);
+  if (!d.Mode.empty()) strKey(w, "mode", d.Mode);
+  if (!d.Hint.empty()) strKey(w, "hint", d.Hint);
+  if (!d.Logons.empty()) {
+    w.key("logons");
+    writeLogons(w, d.Logons);
+  }
+  if (d.LogonKnown) boolKey(w, "logonKnown", true);
+  timeKey(w, "logonAt", d.LogonAt);
+  w.endObject();
+}
+
+void writeSession(JsonWriter& w, const rgwSession& s) {
+  w.beginObject();
+  strKey(w, "sid", s.ID);
+  strKey(w, "deviceId", s.Device);
+  strKey(w, "deviceName", s.DeviceName);
+  strKey(w, "customer", s.Customer);
+  strKey(w, "tech", s.Tech);
+  strKey(w, "techName", s.TechName);
+  strKey(w, "company", s.Company);
+  strKey(w, "ticket", s.Ticket);
+  strKey(w, "reason", s.Reason);
+  boolKey(w, "viewOnly", s.ViewOnly);
+  boolKey(w, "record", s.Record);
+  boolKey(w, "emergency", s.Emergency);
+  boolKey(w, "unattended", s.Unattended);
+  intKey(w, "maxMin", s.MaxMin);
+  intKey(w, "idleMin", s.IdleMin);
+  intKey(w, "keepDays", s.KeepDays);
+  strKey(w, "state", s.State);
+  strKey(w, "result", s.Result);
+  strKey(w, "consentBy", s.ConsentBy);
+  timeKey(w, "created", s.Created);
+  timeKey(w, "started", s.Started);
+  timeKey(w, "ended", s.Ended);
+  intKey(w, "inputs", s.Inputs);
+  intKey(w, "droppedInputs", s.Dropped);
+  intKey(w, "frames", s.Frames);
+  intKey(w, "recBytes", s.RecBytes);
+  timeKey(w, "recExpires", s.Expires);
+  boolKey(w, "acked", s.Acked);
+  boolKey(w, "allowClip", s.AllowClip);
+  boolKey(w, "allowFiles", s.AllowFiles);
+  intKey(w, "maxFileMB", s.MaxFileMB);
+  w.key("files");
+  writeFiles(w, s.Files);
+  w.key("chat");
+  writeChats(w, s.Chat);
+  boolKey(w, "paused", s.Paused);
+  timeKey(w, "pausedAt", s.PausedAt);
+  boolKey(w, "userControl", s.UserCtl);
+  boolKey(w, "userClip", s.UserClip);
+  boolKey(w, "userFiles", s.UserFiles);
+  w.key("permLog");
+  writeChats(w, s.PermLog);
+  strKey(w, "quality", s.Quality);
+  intKey(w, "restarts", s.Restarts);
+  if (!s.LogonAtStart.empty()) strKey(w, "logonAtStart", s.LogonAtStart);
+  if (!s.ConsentLogon.empty()) strKey(w, "consentLogon", s.ConsentLogon);
+  if (!s.ForUser.empty()) strKey(w, "forUser", s.ForUser);
+  if (s.OtherUser) boolKey(w, "otherUser", true);
+  if (s.TargetSession != 0) intKey(w, "targetSession", s.TargetSession);
+  w.endObject();
+}
+
+void writeLock(JsonWriter& w, const rgwLock& l) {
+  w.beginObject();
+  strKey(w, "scope", l.Scope);
+  timeKey(w, "since", l.Since);
+  strKey(w, "by", l.By);
+  strKey(w, "reason", l.Reason);
+  if (l.Revoked != 0) intKey(w, "revoked", l.Revoked);
+  w.endObject();
+}
+
+std::string rgw::stateJsonLocked() const {
+  std::string out;
+  stateJsonIntoLocked(out);
+  return out;
+}
+
+void rgw::stateJsonIntoLocked(std::string& out) const {
+  out.clear();
+  // About what a session with its chat takes, so that the text grows without copies.
+  out.reserve(4096 + devices.size() * 600 + sessions.size() * 8000);
+  JsonWriter w(out, " ");
+  w.beginObject();
+  w.key("Devices");
+  if (devices.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& [id, d] : devices) writeDevice(w, *d);
+    w.endArray();
+  }
+  w.key("Sessions");
+  if (sessions.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& [id, s] : sessions) writeSession(w, *s);
+    w.endArray();
+  }
+  w.key("Revoked");
+  if (revoked.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const std::string& r : revoked) w.string(r);
+    w.endArray();
+  }
+  w.key("Nets");
+  w.beginObject();
+  for (const auto& [cust, nets] : custNets) strKey(w, cust, nets);
+  w.endObject();
+  w.key("Locks");
+  if (!locks) {
+    w.null();
+  } else {
+    w.beginObject();
+    for (const auto& [scope, l] : *locks) {
+      w.key(scope);
+      writeLock(w, l);
+    }
+    w.endObject();
+  }
+  w.endObject();
+}
+
+void rgw::saveLocked() {
+  try {
+    stateJsonIntoLocked(saveBuf_);
+    writeFileAtomic(*fs_, path(kStateFile), saveBuf_, 0600);
+  } catch (const std::exception& e) {
+    logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
+  }
+}
+
+void rgwReadState(rgw& g, std::string_view bytes, const Time& now) {
+  applyStored(g, readStored(bytes), now);
+}
+
+std::unique_ptr<rgw> newRgw(const std::string& dir, std::string secret, const rgwEnv& env,
+                            const Time& now) {
+  FileSystem& fs = *env.fs;
+  auto g = std::make_unique<rgw>(dir, std::move(secret), fs);
+
+  // What is there is read and judged before anything in the folder changes, so that a
+  // damaged file stops the start and stays as it was for someone to look at.
+  const std::string keyPath = g->path(kRecKeyFile);
+  const std::string statePath = g->path(kStateFile);
+  std::optional<std::string> storedKey;
+  try {
+    if (std::optional<std::string> blob = readIfPresent(fs, keyPath)) {
+      storedKey = keyUnprotect(env.keys, *blob);
+      if (storedKey->size() != 32) {
+        throw Error(fmt::format("enthält {} statt 32 Byte", storedKey->size()));
+      }
+    }
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Aufzeichnungsschlüssel {} unbrauchbar: {}", keyPath, e.what()));
+  }
+  Stored stored;
+  try {
+    if (std::optional<std::string> bytes = readIfPresent(fs, statePath))
+      stored = readStored(*bytes);
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("Zustandsdatei {} unlesbar: {}", statePath, e.what()));
+  }
+
+  fs.createDirs(g->path(kRecDir), 0700);
+  try {
+    restrictDir(dir);
+  } catch (const std::exception&) {
+    // The folder stays usable with the rights it has; the files are written 0600 anyway.
+  }
+  if (storedKey) {
+    g->recKey = std::move(*storedKey);
+  } else {
+    g->recKey = randomBytes(32);
+    writeFileAtomic(fs, keyPath, keyProtect(env.keys, g->recKey), 0600);
+  }
+
+  applyStored(*g, std::move(stored), now);
+
+  try {
+    if (std::optional<std::string> log = readIfPresent(fs, g->path(kLogFile))) {
+      g->logPrev = lastLogHash(*log);
+    }
+  } catch (const std::exception&) {
+    // An unreadable log starts a new chain; its check reports the break.
+  }
+  return g;
+}
+
+}  // namespace pelkar

@@ -1,0 +1,96 @@
+#include "base/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/error.h"
+
+namespace pelkar {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string readN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    size_t k = c.read(out.data() + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  out.resize(got);
+  return out;
+}
+
+struct Pair {
+  TcpListener l{"127.0.0.1:0"};
+  std::unique_ptr<Conn> client, server;
+  Pair() {
+    auto accepted = std::async(std::launch::async, [&] { return l.accept(); });
+    client = tcpDial(l.address(), milliseconds(2000));
+    server = accepted.get();
+  }
+};
+
+TEST(Tcp, CarriesBytesBothWaysAndSeesThePeersEnd) {
+  Pair p;
+  EXPECT_EQ(p.client->remoteAddr(), p.l.address());
+  EXPECT_EQ(p.server->remoteAddr().rfind("127.0.0.1:", 0), 0u);
+  std::string big(1 << 20, 'x');
+  auto writer = std::async(std::launch::async, [&] { p.client->write(big); });
+  EXPECT_EQ(readN(*p.server, big.size()), big);
+  writer.get();
+  p.server->write("ok");
+  EXPECT_EQ(readN(*p.client, 2), "ok");
+  p.server.reset();  // the peer goes away: the end of the stream, not an error
+  char b;
+  EXPECT_EQ(p.client->read(&b, 1), 0u);
+}
+
+TEST(Tcp, ReadTimeoutAndLocalCloseAreToldApart) {
+  Pair p;
+  p.client->setReadTimeout(milliseconds(50));
+  char b;
+  try {
+    p.client->read(&b, 1);
+    ADD_FAILURE() << "no time-out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+  }
+  // A read blocked without a limit ends as soon as another thread closes the connection.
+  p.client->setReadTimeout(milliseconds(0));
+  auto reader = std::async(std::launch::async, [&]() -> std::error_code {
+    try {
+      p.client->read(&b, 1);
+    } catch (const Error& e) {
+      return e.code();
+    }
+    return {};
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  p.client->close();
+  EXPECT_EQ(reader.get(), std::errc::operation_canceled);
+  EXPECT_THROW(p.client->write("x"), Error);
+  // The far side sees the end of the stream.
+  EXPECT_EQ(p.server->read(&b, 1), 0u);
+}
+
+TEST(Tcp, ListenerCloseEndsAcceptAndDialFailsOnAClosedPort) {
+  std::string addr;
+  {
+    TcpListener l("127.0.0.1:0");
+    addr = l.address();
+    auto acc = std::async(std::launch::async, [&] { return l.accept(); });
+    std::this_thread::sleep_for(milliseconds(50));
+    l.close();
+    EXPECT_THROW(acc.get(), Error);
+  }
+  EXPECT_THROW(tcpDial(addr, milliseconds(2000)), Error);
+  EXPECT_THROW(TcpListener("127.0.0.1:notaport"), Error);
+}
+
+}  // namespace
+}  // namespace pelkar

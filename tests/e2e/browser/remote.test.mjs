@@ -1,0 +1,173 @@
+// The remote-support page in a real browser: the policy box, the session window joining a
+// helper by code (the helper played by this script over the real routes), the emergency start
+// outside the service hours, and the recording player.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { startServer, openConsole, shutDown } from './harness.mjs';
+
+let srv, browser, page, admin, org;
+
+const jpeg = (shade) => execFileSync('cjpeg', [], { input: Buffer.concat([Buffer.from('P6 8 8 255\n'), Buffer.alloc(192, shade)]) });
+
+async function helper(method, p, body, token, type) {
+  const headers = {};
+  if (token) headers['X-RC-Token'] = token;
+  if (type) headers['Content-Type'] = type;
+  const res = await fetch(srv.url + p, { method, headers, body });
+  const text = await res.text();
+  try { return JSON.parse(text); } catch (e) { return text; }
+}
+const hello = () => helper('POST', '/rc/hello', JSON.stringify({ computer: 'PC-Web', user: 'lena', os: 'Windows 11' }), '', 'application/json');
+const poll = (s, pic) => helper('POST', '/rc/s/' + s.sid + '/poll', pic, s.token, pic ? 'image/jpeg' : undefined);
+
+before(async () => {
+  srv = await startServer();
+  admin = await srv.setup({ email: 'admin@example.com' });
+  org = (await srv.create(admin, 'Organisation', { displayName: 'Kunde Web' })).id;
+  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-Web', org });
+  const pol = (await srv.ok('GET', '/api/rc/policy?org=' + org, undefined, admin)).policy;
+  await srv.ok('PUT', '/api/rc/policy', { org, policy: Object.assign(pol, { requireMFA: false }) }, admin);
+  ({ browser, page } = await openConsole(srv, admin, [/status of 40[0459]/]));
+  const { id } = await srv.ok('POST', '/api/nav', { parent: 'ws.admin', name: 'Test Fernwartung', kind: 'folder', page: 'remote' }, admin);
+  await page.evaluate(() => loadSession());
+  await page.evaluate((n) => selectNode(n), id);
+  await page.locator('.rc-policy .rc-save').waitFor();
+  // Notices vanish after a few seconds; keep them for the failure messages.
+  await page.evaluate(() => {
+    window.rcToasts = [];
+    const orig = toast;
+    window.toast = (m, e) => { window.rcToasts.push(String(m)); return orig(m, e); };
+  });
+});
+
+after(() => shutDown(browser, srv));
+
+// The session window, or the notice that came instead of it.
+const sessionWindow = () => page.locator('.rc-session').last().waitFor({ timeout: 10000 }).catch(async (e) => {
+  throw new Error(e.message + ' / ' + (await page.evaluate(() => (window.rcToasts || []).join(' | '))));
+});
+
+// Fills the code dialog and confirms it.
+async function codeDialog(code, reason) {
+  const dlg = page.locator('.win.modal').last();
+  await dlg.locator('input[name=code]').waitFor();
+  await page.evaluate(([c, r]) => {
+    const d = [...document.querySelectorAll('.win.modal')].pop();
+    d.querySelector('input[name=code]').value = c;
+    d.querySelector('input[name=reason]').value = r;
+  }, [code, reason]);
+  await dlg.getByRole('button', { name: 'OK', exact: true }).click();
+}
+
+const setPolicy = async (change) => {
+  const pol = (await srv.ok('GET', '/api/rc/policy?org=' + org, undefined, admin)).policy;
+  await srv.ok('PUT', '/api/rc/policy', { org, policy: Object.assign(pol, change) }, admin);
+};
+
+test('the policy box saves and is read-only without canEdit', async () => {
+  const box = page.locator('.rc-policy');
+  await box.locator('input[name=contract]').fill('AVV vom 01.03.2026');
+  await box.locator('.rc-save').click();
+  await page.getByText('Fernwartungsrichtlinie gespeichert.').waitFor();
+  const saved = await srv.ok('GET', '/api/rc/policy?org=' + org, undefined, admin);
+  assert.equal(saved.policy.contract, 'AVV vom 01.03.2026');
+  assert.equal(saved.policy.requireMFA, false);
+
+  await page.route('**/api/rc/policy?org=*', async (r) => {
+    const res = await r.fetch();
+    r.fulfill({ response: res, json: Object.assign(await res.json(), { canEdit: false }) });
+  });
+  await page.evaluate((o) => rcPolicyBox(document.querySelector('.rc-policy'), o), org);
+  await page.locator('.rc-policy .rc-save[disabled]').waitFor();
+  assert.equal(await box.locator('input[name=enabled]').isDisabled(), true);
+  await page.unroute('**/api/rc/policy?org=*');
+  page.check();
+});
+
+test('remoteConnect joins a helper by code, sends clicks as fractions, ends on close', async () => {
+  const s = await hello();
+  await page.evaluate(() => { remoteConnect(); });
+  await codeDialog(s.code, 'Drucker einrichten');
+  await sessionWindow();
+  assert.equal((await poll(s)).state, 'consent');
+  await helper('POST', '/rc/s/' + s.sid + '/consent', '{"allow":true}', s.token, 'application/json');
+  await poll(s, jpeg(90));
+  const img = page.locator('.rc-session .rc-screen');
+  await page.waitForFunction(() => { const i = document.querySelector('.rc-session .rc-screen'); return i && i.naturalWidth === 8; });
+  const b = await img.boundingBox();
+  await page.mouse.click(b.x + b.width * 0.25, b.y + b.height * 0.75);
+  let events = [];
+  for (let i = 0; i < 50 && events.filter((e) => e.t === 'up').length === 0; i++) {
+    const p = await poll(s);
+    events = events.concat(p.events || []);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const down = events.find((e) => e.t === 'down'), up = events.find((e) => e.t === 'up');
+  assert.ok(down && up, JSON.stringify(events));
+  assert.ok(Math.abs(down.x - 0.25) < 0.1 && Math.abs(down.y - 0.75) < 0.1, JSON.stringify(down));
+  await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
+  let state = '';
+  for (let i = 0; i < 50 && state !== 'ended'; i++) {
+    state = (await poll(s)).state;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(state, 'ended');
+  page.check();
+});
+
+test('a refusal outside the service hours leads to the emergency start', async (t) => {
+  await setPolicy({ hours: 'So 03:00-03:01' });
+  t.after(() => setPolicy({ hours: '' }));
+  const s = await hello();
+  await page.evaluate(() => { remoteConnect(); });
+  await codeDialog(s.code, 'Kasse startet nicht');
+  await page.locator('textarea[name=text]').waitFor({ timeout: 10000 }).catch(async (e) => {
+    throw new Error(e.message + ' / ' + (await page.evaluate(() => (window.rcToasts || []).join(' | '))));
+  });
+  await page.locator('textarea[name=text]').fill('Filiale steht still');
+  await page.getByRole('button', { name: 'OK', exact: true }).click();
+  await sessionWindow();
+  const p = await poll(s);
+  assert.equal(p.state, 'consent');
+  assert.equal(p.purpose, 'NOTFALL: Filiale steht still');
+  await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
+  await setPolicy({ hours: '' });
+  page.check();
+});
+
+test('the player steps through a recording', async () => {
+  await setPolicy({ record: true });
+  const s = await hello();
+  const joined = await srv.ok('POST', '/api/rc/connect', { code: s.code, reason: 'Aufzeichnung prüfen' }, admin);
+  await helper('POST', '/rc/s/' + s.sid + '/consent', '{"allow":true}', s.token, 'application/json');
+  await poll(s, jpeg(20));
+  await new Promise((r) => setTimeout(r, 3000));
+  await poll(s, jpeg(220));
+  await new Promise((r) => setTimeout(r, 300));
+  await srv.ok('POST', '/api/rc/' + joined.sid + '/end', {}, admin);
+  let obj;
+  for (let i = 0; i < 50; i++) {
+    const rows = await srv.ok('GET', '/api/query?class=RemoteSession&limit=50', undefined, admin);
+    const list = Array.isArray(rows) ? rows : rows.rows || [];
+    const found = [];
+    for (const r of list) found.push(await srv.ok('GET', '/api/objects/' + r.id, undefined, admin));
+    obj = found.find((o) => o.p && o.p.recording === true);
+    if (obj) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(obj, 'Aufzeichnung vorhanden');
+  // The form names the recording and starts the player.
+  await page.evaluate((x) => openObject(x), obj.id);
+  await page.getByText(/^2 Bilder, verschlüsselt gespeichert – wird am \d\d\.\d\d\.\d{4} \d\d:\d\d automatisch gelöscht\.$/).waitFor();
+  await page.getByRole('button', { name: 'Aufzeichnung abspielen…' }).click();
+  const label = page.locator('.rc-player .rc-label');
+  await label.filter({ hasText: '1/2' }).waitFor();
+  await page.locator('.rc-player .rc-toggle').click();
+  await label.filter({ hasText: '2/2' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.rc-player .rc-toggle').textContent === '▶');
+  await page.waitForFunction(() => document.querySelector('.rc-player .rc-img').naturalWidth === 8);
+  await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
+  await setPolicy({ record: false });
+  page.check();
+});

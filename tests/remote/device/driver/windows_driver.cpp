@@ -1,0 +1,136 @@
+// Drives the device windows for the host tests, one command per run, and writes what happens
+// as JSON lines on standard output:
+//   page consent PEER | page notice SPEC | page helper   the page (notice: with its height)
+//   consent PEER                                         hostConsent's answer, then the close
+//   popup SPEC                                           webPopup with test binds
+//   notice SPEC                                          hostSessionNotice; "hide" on stdin hides
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/popup.h"
+#include "remote/device/windows.h"
+
+using namespace pelkar;
+
+namespace {
+
+std::mutex outMu;
+
+void emit(const Json& j) {
+  std::lock_guard lock(outMu);
+  std::cout << j.dump() << std::endl;
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+rfbPeer peerOf(const Json& j) {
+  if (!j.is_object()) return {};
+  return rfbPeerFrom(j.dump()).value_or(rfbPeer{});
+}
+
+bool runOne(const Json& spec) {
+  std::stop_source close;
+  popupOpts o;
+  o.Title = spec.value("title", "Test");
+  o.HTML = spec.value("html", "");
+  o.W = spec.value("w", 400);
+  o.H = spec.value("h", 200);
+  o.Corner = spec.value("corner", false);
+  o.NoFocus = spec.value("noFocus", false);
+  o.Close = close.get_token();
+  o.Binds["two"] = bindFn([](int a, int b) { return a + b; });
+  o.Binds["report"] = bindFn([](std::string s) { emit({{"report", s}}); });
+  o.Binds["done"] = bindFn([&close] { close.request_stop(); });
+  std::jthread closer;
+  if (int after = spec.value("closeAfterMs", 0); after > 0) {
+    closer = std::jthread([&close, after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      close.request_stop();
+    });
+  }
+  return webPopup(std::move(o));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string cmd = argv[1];
+  const Json arg = argc > 2 ? parseJson(argv[argc - 1]) : Json::object();
+  if (cmd == "page") {
+    const std::string which = argc > 2 ? argv[2] : "";
+    if (which == "consent") std::cout << consentPageHTML(peerOf(arg));
+    if (which == "helper") std::cout << helperPageHTML();
+    if (which == "notice") {
+      auto [html, h] = noticePageHTML(arg.value("canToggle", false), arg.value("ctl", false),
+                                      arg.value("clip", false), arg.value("files", false),
+                                      peerOf(arg.value("peer", Json::object())));
+      std::cout << Json({{"html", html}, {"height", h}}).dump();
+    }
+    return 0;
+  }
+  if (cmd == "consent") {
+    const auto t = std::chrono::steady_clock::now();
+    const bool ok = hostConsent(peerOf(arg));
+    emit({{"answer", ok}, {"ms", msSince(t)}});
+    emit({{"closed", waitPopupsClosed(std::chrono::seconds(6))}});
+    return 0;
+  }
+  if (cmd == "popup") {
+    const int count = arg.value("count", 1);
+    std::vector<std::thread> ts;
+    std::vector<char> results(static_cast<size_t>(count), 0);
+    const auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      ts.emplace_back([&, i] { results[static_cast<size_t>(i)] = runOne(arg); });
+    }
+    if (count > 1) {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        emit({{"open", popupsOpen()}});
+      }).detach();
+    }
+    for (int i = 0; i < count; ++i) {
+      ts[static_cast<size_t>(i)].join();
+      emit({{"result", static_cast<bool>(results[static_cast<size_t>(i)])},
+            {"ms", msSince(t)},
+            {"closed", waitPopupsClosed(std::chrono::milliseconds(0))}});
+    }
+    return 0;
+  }
+  if (cmd == "notice") {
+    const bool toggles = arg.value("toggles", false);
+    auto stop = [] { emit({{"stop", true}}); };
+    std::function<void()> hide;
+    if (toggles) {
+      hide = hostSessionNotice(
+          peerOf(arg.value("peer", Json::object())), stop,
+          [](const std::string& name, bool on) {
+            emit({{"perm", name}, {"on", on}});
+          },
+          [] { return true; }, [] { return true; }, [] { return false; });
+    } else {
+      hide = hostSessionNotice(peerOf(arg.value("peer", Json::object())), stop);
+    }
+    emit({{"opened", true}});
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "hide") {
+        hide();
+        emit({{"hidden", true}, {"closed", waitPopupsClosed(std::chrono::seconds(6))}});
+      }
+    }
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The device windows on a real X server (Xvfb) with a real window manager (openbox) and a
+real Chromium, read back with xdotool, xprop, xwininfo and wmctrl.
+
+The windows refuse to open for root (Chromium would need --no-sandbox), so the driver runs as
+"nobody", with the display opened to it.
+
+  windows_host_test.py DRIVER
+"""
+import json
+import os
+import pwd
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+DRIVER = sys.argv.pop(1) if len(sys.argv) > 1 else ""
+CLS = "TOLVIFernwartungFenster"
+
+
+class Desk:
+    """Xvfb, openbox and the tools, on a display of its own."""
+
+    def __init__(self, size="1280x800"):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp", "-screen", "0", size + "x24"],
+            pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        num = b""
+        while not num.endswith(b"\n"):
+            c = os.read(r, 1)
+            if not c:
+                break
+            num += c
+        os.close(r)
+        self.display = ":" + num.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.tool("xprop", "-root", check=False):
+                break
+            time.sleep(0.05)
+        self.tool("xhost", "+si:localuser:nobody")
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            p.wait()
+
+    def tool(self, *args, check=True):
+        r = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise AssertionError("%s: %s" % (" ".join(args), r.stderr))
+        return r.stdout
+
+    def workarea(self):
+        v = re.search(r"= (\d+), (\d+), (\d+), (\d+)", self.tool("xprop", "-root", "_NET_WORKAREA"))
+        return tuple(int(x) for x in v.groups())
+
+    def windows(self, cls=CLS, by="--class"):
+        out = self.tool("xdotool", "search", "--onlyvisible", by, cls, check=False)
+        return [int(x) for x in out.split()]
+
+    def wait_window(self, cls=CLS, by="--class", timeout=10, onscreen=True, where=None):
+        end = time.time() + timeout
+        while time.time() < end:
+            for w in self.windows(cls, by):
+                # Settled: placed, and still there a moment later.
+                g = self.geometry(w)
+                time.sleep(0.5)
+                if g == self.geometry(w) and (not onscreen or (g["x"] >= 0 and g["y"] >= 0)) and \
+                        (where is None or where(g)):
+                    return w
+            time.sleep(0.05)
+        raise AssertionError("kein Fenster " + cls)
+
+    def geometry(self, w):
+        out = self.tool("xwininfo", "-id", str(w), check=False)
+
+        def num(label):
+            m = re.search(label + r":\s+(-?\d+)", out)
+            return int(m.group(1)) if m else -99999
+        return {"x": num("Absolute upper-left X"), "y": num("Absolute upper-left Y"),
+                "w": num("Width"), "h": num("Height")}
+
+    def focus(self):
+        out = self.tool("xdotool", "getactivewindow", check=False).strip()
+        return int(out) if out else 0
+
+
+class Driver:
+    """The driver as "nobody", its JSON lines collected."""
+
+    def __init__(self, desk, home, *args, path=None, root=False, display=True):
+        env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+               "PATH": path or os.environ.get("PATH", "/usr/bin:/bin"),
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0")}
+        if display:
+            env["DISPLAY"] = desk.display
+        cmd = [DRIVER] + list(args)
+        if not root:
+            cmd = [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
+        self.p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.q = queue.Queue()
+        self.held = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.t0 = time.time()
+
+    def _read(self):
+        for line in self.p.stdout:
+            try:
+                self.q.put(json.loads(line))
+            except ValueError:
+                pass
+
+    def next(self, timeout=20):
+        if self.held:
+            return self.held.pop(0)
+        try:
+            return self.q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("keine Meldung des Treibers")
+
+    def peek(self, key, timeout):
+        """Whether a message with `key` arrives within `timeout`; it stays for `until`."""
+        end = time.time() + timeout
+        while not any(key in m for m in self.held):
+            try:
+                self.held.append(self.q.get(timeout=max(0.01, end - time.time())))
+            except queue.Empty:
+                return False
+        return True
+
+    def until(self, key, timeout=20):
+        end = time.time() + timeout
+        while True:
+            m = self.next(max(0.1, end - time.time()))
+            if key in m:
+                return m
+
+    def send(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def end(self):
+        try:
+            self.p.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def page(body, script="", h=200, **kw):
+    spec = {"html": "<!doctype html><title>Probe</title><body style='margin:0'>" + body +
+            "<script>" + script + "</script>", "w": 400, "h": h}
+    spec.update(kw)
+    return json.dumps(spec)
+
+
+# The page reports its client size in pixels whenever it changes.
+SIZE = ("const rep = () => report(innerWidth * devicePixelRatio + 'x' + innerHeight * devicePixelRatio);"
+        "addEventListener('resize', rep); rep();")
+
+
+class Host(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desk()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="pelkar-popup-")
+        os.chmod(self.home, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.home, nobody.pw_uid, nobody.pw_gid)
+        self.drivers = []
+
+    def tearDown(self):
+        for d in self.drivers:
+            if d.p.poll() is None:
+                d.p.kill()
+            d.end()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def run_driver(self, *args, **kw):
+        d = Driver(self.desk, self.home, *args, **kw)
+        self.drivers.append(d)
+        return d
+
+    def profiles(self):
+        base = os.path.join(self.home, "data", "TOLVI Fernwartung", "WebView2")
+        return os.listdir(base) if os.path.isdir(base) else []
+
+    def heights(self, d, want, slack=0, timeout=20):
+        """Waits for the page to report a client height of `want` pixels (within `slack`: at
+        150 % the browser rounds the viewport to whole units of its own)."""
+        end = time.time() + timeout
+        seen = []
+        while time.time() < end:
+            try:
+                m = d.until("report", max(0.1, end - time.time()))
+            except AssertionError:
+                break
+            seen.append(m["report"])
+            if abs(float(m["report"].split("x")[1]) - want) <= slack:
+                return
+        self.fail("Höhe %s nicht erreicht: %s" % (want, seen))
+
+    def test_consent_keys_and_close(self):
+        wa = self.desk.workarea()
+        for how, want in (("keys", True), ("escape", False), ("wmclose", False)):
+            with self.subTest(how=how):
+                d = self.run_driver("consent", json.dumps({"tech": "Tom"}))
+                # Shown: placed by the page's own height (3 s, and the start of Chromium under
+                # the sanitizers).
+                w = self.desk.wait_window(timeout=3 + 5, where=lambda g: g["h"] != 440)
+                self.assertLess(time.time() - d.t0, 8)
+                cls = self.desk.tool("xprop", "-id", str(w), "WM_CLASS")
+                self.assertTrue(cls.strip().endswith('"%s"' % CLS), cls)
+                g = self.desk.geometry(w)
+                self.assertLessEqual(abs(g["x"] + g["w"] / 2 - (wa[0] + wa[2] / 2)), 2, g)
+                self.assertLessEqual(abs(g["y"] + g["h"] / 2 - (wa[1] + wa[3] / 2)), 2, g)
+                self.assertEqual(self.desk.focus(), w)
+                # The browser hands the focus on to its page a moment after the activation.
+                time.sleep(1.5)
+                t = time.time()
+                if how == "keys":
+                    self.desk.tool("xdotool", "key", "Tab", "Return")
+                elif how == "escape":
+                    # A busy machine may hand the focus to the page later still: pressing
+                    # Escape again is harmless once the answer is on its way.
+                    for _ in range(5):
+                        self.desk.tool("xdotool", "key", "Escape")
+                        if d.peek("answer", 1.0):
+                            break
+                        t = time.time()
+                else:
+                    self.desk.tool("wmctrl", "-i", "-c", hex(w))
+                try:
+                    m = d.until("answer")
+                finally:
+                    if d.p.poll() is None and "m" not in locals():
+                        d.p.kill()
+                    d.end()
+                self.assertEqual(m["answer"], want)
+                self.assertLess(time.time() - t, 3)
+                self.assertTrue(d.until("closed")["closed"])
+                d.end()
+                self.assertEqual(self.profiles(), [])
+
+    def test_consent_refused_by_silence(self):
+        d = self.run_driver("consent", "{}")
+        self.desk.wait_window()
+        m = d.until("answer", timeout=75)
+        self.assertFalse(m["answer"])
+        self.assertGreater(m["ms"], 58000)
+        self.assertLess(m["ms"], 66000)
+        self.assertTrue(d.until("closed")["closed"])
+
+    def test_size_and_timer(self):
+        wa = self.desk.workarea()
+        # No __ready: shown after 2.5 s at the first size, at least 120 high.
+        d = self.run_driver("popup", page("<p>x</p>", SIZE + "setTimeout(done, 5000);", h=50))
+        self.desk.wait_window(where=lambda g: abs(g["x"] + g["w"] / 2 - (wa[0] + wa[2] / 2)) <= 2)
+        self.assertGreater(time.time() - d.t0, 2.3)
+        self.heights(d, 120)
+        self.assertTrue(d.until("result")["result"])
+        # __ready(300), and a height beyond nine tenths of the work area.
+        for ready, want in ((300, 300), (5000, wa[3] * 9 // 10)):
+            with self.subTest(ready=ready):
+                d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(%d); setTimeout(done, 3000);" % ready))
+                self.heights(d, want)
+                self.assertTrue(d.until("result")["result"])
+
+    def test_dpi(self):
+        self.desk.tool("sh", "-c", "echo 'Xft.dpi: 144' | xrdb -merge")
+        try:
+            d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(300); setTimeout(done, 3000);"))
+            self.heights(d, 450, slack=3)
+            self.assertTrue(d.until("result")["result"])
+        finally:
+            self.desk.tool("sh", "-c", "echo 'Xft.dpi: 96' | xrdb -merge")
+
+    def test_notice_corner_without_focus(self):
+        probe = subprocess.Popen(["xmessage", "-name", "probewin", "-geometry", "+50+50", "Probe"],
+                                 env=self.desk.env, stderr=subprocess.DEVNULL)
+        try:
+            pw = self.desk.wait_window("probewin", by="--classname")
+            self.desk.tool("xdotool", "windowactivate", "--sync", str(pw))
+            d = self.run_driver("notice", json.dumps({"toggles": True, "peer": {"tech": "Tom", "clip": True}}))
+            w = self.desk.wait_window()
+            time.sleep(1.5)  # the page's own height replaces the first
+            g = self.desk.geometry(w)
+            wa = self.desk.workarea()
+            self.assertEqual(g["x"] + g["w"], wa[0] + wa[2] - 12, g)
+            self.assertEqual(g["y"] + g["h"], wa[1] + wa[3] - 12, g)
+            self.assertEqual(self.desk.focus(), pw)
+            self.assertIn("_NET_WM_STATE_ABOVE", self.desk.tool("xprop", "-id", str(w), "_NET_WM_STATE"))
+            d.send("hide")
+            m = d.until("hidden")
+            self.assertTrue(m["closed"])
+            d.end()
+            self.assertNotIn("stop", [k for m in list(d.q.queue) for k in m])
+        finally:
+            probe.terminate()
+            probe.wait()
+
+    def test_notice_closed_by_user_stops(self):
+        d = self.run_driver("notice", json.dumps({"peer": {"tech": "Tom"}}))
+        w = self.desk.wait_window()
+        self.desk.tool("wmctrl", "-i", "-c", hex(w))
+        self.assertTrue(d.until("stop", timeout=10)["stop"])
+
+    def test_bridge(self):
+        script = ("two(1).catch((e) => report('rej:' + e));"
+                  "two(1, 'x').catch((e) => report('rej2:' + e));"
+                  "two(2, 3).then((v) => report('res:' + v)).then(() => done());")
+        d = self.run_driver("popup", page("<p>x</p>", script))
+        got = {d.until("report")["report"] for _ in range(3)}
+        self.assertEqual(got, {"rej:falsche Anzahl Argumente", "rej2:Argument 2: ganze Zahl erwartet",
+                               "res:5"})
+        self.assertTrue(d.until("result")["result"])
+
+    def test_two_windows_and_close_while_loading(self):
+        d = self.run_driver("popup", page("<p>x</p>", "setTimeout(done, 3500);", count=2))
+        self.assertEqual(d.until("open")["open"], 2)
+        first = d.until("result")
+        self.assertTrue(first["result"])
+        second = d.until("result")
+        self.assertTrue(second["result"])
+        self.assertTrue(second["closed"])
+        # Closed while its page still loads: a script that keeps the parser busy.
+        d = self.run_driver("popup", page("<p>x</p>", "const t = Date.now(); while (Date.now() - t < 3000) {}", closeAfterMs=200))
+        m = d.until("result")
+        self.assertTrue(m["result"])
+        self.assertLess(m["ms"], 9000)
+        self.assertEqual(self.profiles(), [])
+
+    def tools_without_chromium(self):
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        for t in ("xmessage", "gsettings"):
+            if not os.path.exists(os.path.join(bin_dir, t)):
+                os.symlink(shutil.which(t), os.path.join(bin_dir, t))
+        return bin_dir
+
+    def test_no_window_possible(self):
+        for name, kw in (("no chromium", {"path": self.tools_without_chromium()}), ("root", {"root": True})):
+            with self.subTest(name):
+                d = self.run_driver("popup", page("<p>x</p>", "setTimeout(done, 1000);"), **kw)
+                m = d.until("result")
+                self.assertFalse(m["result"])
+                self.assertEqual(self.desk.windows(), [])
+
+    def test_fallback_boxes(self):
+        path = self.tools_without_chromium()
+        d = self.run_driver("consent", json.dumps({"tech": "Tom"}), path=path)
+        w = self.desk.wait_window(CLS, by="--classname")
+        g = self.desk.geometry(w)
+        # "Ja" is the first button, at the bottom left of the box.
+        self.desk.tool("xdotool", "mousemove", str(g["x"] + 18), str(g["y"] + g["h"] - 14), "click", "1")
+        self.assertTrue(d.until("answer")["answer"])
+        d.end()
+        # The notice's box: OK ends the session; hide closes it.
+        for how in ("ok", "hide"):
+            with self.subTest(how=how):
+                d = self.run_driver("notice", json.dumps({"peer": {"tech": "Tom"}}), path=path)
+                w = self.desk.wait_window(CLS, by="--classname")
+                text = self.desk.tool("xprop", "-id", str(w), "WM_CLASS")
+                self.assertIn(CLS, text)
+                if how == "ok":
+                    g = self.desk.geometry(w)
+                    self.desk.tool("xdotool", "mousemove", str(g["x"] + 18), str(g["y"] + g["h"] - 14), "click", "1")
+                    self.assertTrue(d.until("stop")["stop"])
+                else:
+                    d.send("hide")
+                    d.until("hidden")
+                    time.sleep(0.3)
+                    self.assertEqual(self.desk.windows(CLS, by="--classname"), [])
+                d.end()
+                if how == "hide":
+                    self.assertNotIn("stop", [k for m in list(d.q.queue) for k in m])
+        # Without a display nothing can be asked.
+        d = self.run_driver("consent", "{}", display=False)
+        m = d.until("answer")
+        self.assertFalse(m["answer"])
+        self.assertLess(m["ms"], 1000)
+
+
+if __name__ == "__main__":
+    if not DRIVER:
+        sys.exit("Aufruf: windows_host_test.py DRIVER")
+    unittest.main()

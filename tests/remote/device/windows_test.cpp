@@ -1,0 +1,56 @@
+// The device windows' parts that need no window: escaping, the rights list and the helper's
+// consent channel.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "remote/device/windows.h"
+
+namespace pelkar {
+namespace {
+
+TEST(DeviceWindows, EscapeAndPerms) {
+  EXPECT_EQ(htmlEsc(R"(<a href="x">&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;");
+  rfbPeer p;
+  EXPECT_TRUE(extraPerms(p).empty());
+  p.Files = true;
+  p.MaxFileMB = -3;
+  p.Clip = true;
+  EXPECT_EQ(extraPerms(p),
+            (std::vector<std::string>{
+                "Zwischenablage (Text) in beide Richtungen",
+                "Dateien an Ihr Gerät senden (bis 1 MB, Ordner Downloads/Fernwartung)",
+                "Dateien an den Techniker nur, wenn Sie selbst eine auswählen"}));
+  p.MaxFileMB = 25;
+  EXPECT_NE(extraPerms(p)[1].find("(bis 25 MB"), std::string::npos);
+}
+
+TEST(DeviceWindows, HelperConsentChannel) {
+  using namespace std::chrono_literals;
+  helperState st;
+  // An answer given while nobody asks waits for the next question; more are dropped.
+  EXPECT_TRUE(st.offerConsent(true));
+  EXPECT_FALSE(st.offerConsent(false));
+  EXPECT_TRUE(askConsent(st, "Tom", "A"));
+  EXPECT_FALSE(askConsent(st, "Tom", "A", 100ms));  // time-out
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    st.offerConsent(true);
+  });
+  EXPECT_TRUE(askConsent(st, "Tom", "A", 5s));
+  later.join();
+  std::thread quit([&] {
+    std::this_thread::sleep_for(100ms);
+    st.quit();
+  });
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(askConsent(st, "Tom", "A", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  quit.join();
+  EXPECT_EQ(
+      st.snapshot(),
+      R"({"code":"","keepDays":0,"maxMin":0,"message":"","purpose":"","record":false,"state":"connecting","tech":"","techOrg":"","viewOnly":false,"viewing":false})");
+}
+
+}  // namespace
+}  // namespace pelkar
