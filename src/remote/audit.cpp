@@ -42,8 +42,9 @@ bool isWorkItem(const Obj& o) {
   return c && (c->kind == "workitem" || c->kind == "activity");
 }
 
-// What the start record takes from the session. The time is read when the session starts, not
-// when the writer gets to it, so a busy writer does not move the recorded start.
+// What the start record takes from the session. Its time is read when the session starts, not
+// when the writer gets to it, so a busy writer does not move the recorded start (nor, below, the
+// end).
 struct StartFields {
   Time at;
   std::string sid, computer, user, os, tech, techID, reason, org, workItem;
@@ -106,7 +107,7 @@ std::string writeStart(App& app, rcHub& hub, const StartFields& f) {
 
 // What the end record takes from the session.
 struct EndFields {
-  Time started, consentAt;
+  Time started, consentAt, ended;
   std::string tech, techID, computer, user, endReason, auditID;
   int64_t inputs = 0, retentionDays = 0;
   bool unattended = false, record = false;
@@ -117,7 +118,7 @@ void writeEnd(App& app, rcHub& hub, rcRecordings& recs, const EndFields& f) {
   // Plain names, not a structured binding: the store write below captures them.
   const std::pair<int64_t, int64_t> written = recs.close(f.auditID);
   const int64_t frames = written.first, bytes = written.second;
-  const int64_t minutes = roundedMinutes(f.started, hub.clock());
+  const int64_t minutes = roundedMinutes(f.started, f.ended);
   const AuditCaller who{f.tech, f.techID};
   audit(
       secLog(app), nullptr, &who, "rc.end",
@@ -128,7 +129,7 @@ void writeEnd(App& app, rcHub& hub, rcRecordings& recs, const EndFields& f) {
   app.store().Write([&](Tx& tx) {
     const Obj* found = tx.Get(f.auditID);
     if (!found) return;
-    const Time now = hub.clock();
+    const Time now = f.ended;
     Obj* o = tx.Mut(found);
     o->SetT("end", now);
     o->P["inputs"] = f.inputs;
@@ -239,6 +240,7 @@ void rcAuditor::rcAudit(App& app, rcSession& s) {
   EndFields f;
   f.started = s.Started;
   f.consentAt = s.ConsentAt;
+  f.ended = hub_.clock();
   f.tech = s.Tech;
   f.techID = s.TechID;
   f.computer = s.Computer;
