@@ -46,7 +46,13 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 bool loopbackListen(std::string_view listen) {
   try {
     const auto [host, port] = splitHostPort(listen);
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
+    if (host == "localhost") return true;
+    // Parsed, not matched by prefix: a name such as "127.example.com" can point anywhere.
+    const std::optional<std::vector<uint8_t>> ip = parseIP(host);
+    if (!ip) return false;
+    if (ip->size() == 4) return (*ip)[0] == 127;
+    static constexpr uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(ip->begin(), ip->end(), kLoop6);
   } catch (const Error&) {
     return false;
   }

@@ -45,9 +45,12 @@ TEST(SplitHostPort, RejectsWhatGoRejects) {
 
 TEST(LoopbackListen, OnlyAddressesOfThisMachine) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:8197", true}, {"127.1.2.3:0", true},   {"localhost:80", true},
-      {"[::1]:8197", true},     {"0.0.0.0:8197", false}, {":8197", false},
-      {"[::]:8197", false},     {"10.0.0.1:80", false},  {"127.0.0.1", false},
+      {"127.0.0.1:8197", true},       {"127.1.2.3:0", true},
+      {"localhost:80", true},         {"[::1]:8197", true},
+      {"0.0.0.0:8197", false},        {":8197", false},
+      {"[::]:8197", false},           {"10.0.0.1:80", false},
+      {"127.0.0.1", false},           {"127.example.com:80", false},
+      {"127.0.0.1.nip.io:80", false}, {"[::ffff:127.0.0.1]:80", true},
   };
   for (const auto& c : cases) EXPECT_EQ(loopbackListen(c.first), c.second) << c.first;
 }
