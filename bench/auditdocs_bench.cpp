@@ -39,10 +39,7 @@ constexpr int kGlobal = 10;  // of the provider, without a customer
 int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &complianceModule(), &m365Module()};
   initTables(mods);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-auditdocs-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("auditdocs");
   int rc = 0;
   {
     App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);

@@ -2,10 +2,13 @@
 // What the benchmark programs share.
 
 #include <malloc.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,17 @@ inline double bestSeconds(const std::function<void()>& f, int runs) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// A fresh folder for one run's data, in memory where the machine has /dev/shm, holding the
+// machine key too: never the real one, as benchmarks may run as root.
+inline std::string scratchDir(std::string_view name) {
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string dir =
+      base + "/pelkar-" + std::string(name) + "-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  setenv("PELKAR_MACHINE_KEY_FILE", (dir + "/machine/.machine-key").c_str(), 1);
+  return dir;
 }
 
 // The longest of the calls write(0), write(1), … (one a millisecond, as changes come in)

@@ -34,10 +34,7 @@ int main() {
   const Module* mods[] = {&modelModule()};
   initTables(mods);
   setenv("TZ", "Europe/Berlin", 1);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-billing-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("billing");
   int rc = 0;
   {
     auto store = OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment()));

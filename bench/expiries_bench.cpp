@@ -71,10 +71,7 @@ int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &mspModule()};
   initTables(mods);
   setenv("TZ", "Europe/Berlin", 1);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-expiries-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("expiries");
   int rc = 0;
   {
     auto app = std::make_unique<App>(

@@ -275,15 +275,11 @@ void measureSave(Sized& z) {
 int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &seedModule()};
   initTables(mods);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-growth-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  // Never the real machine key: benchmarks may run as root.
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("growth");
   int rc = 0;
   {
     std::printf("growth benchmark: stores of 1,000 / 10,000 / 100,000 incidents (data in %s)\n",
-                base.c_str());
+                tmp.c_str());
     std::vector<Sized> sized(std::size(kSizes));
     for (size_t k = 0; k < sized.size(); ++k) {
       Sized& z = sized[k];

@@ -75,10 +75,7 @@ double reportsPerSecond(App& app, const std::vector<Device>& devs, bool flip, bo
 int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &seedModule(), &agentModule()};
   initTables(mods);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-health-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("health");
   App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);
   for (const auto* s : inOrder(Modules(mods), &Module::seed)) s->run(app);
 

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/msgraph.h"
 #include "base/tables.h"
+#include "bench_support.h"
 #include "m365/module.h"
 #include "m365/sync/apply.h"
 #include "m365/sync/areas.h"
@@ -246,10 +247,7 @@ int main(int argc, char** argv) {
   const int stored = argc > 1 ? std::atoi(argv[1]) : 50;
   const Module* mods[] = {&modelModule(), &serverModule(), &m365Module()};
   initTables(mods);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-m365apply-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("m365apply");
   int rc = 0;
   {
     App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);

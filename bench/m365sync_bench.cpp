@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/tables.h"
+#include "bench_support.h"
 #include "m365/module.h"
 #include "m365/sync/apply.h"
 #include "model/module.h"
@@ -104,10 +105,7 @@ double applySeconds(App& app, const std::string& org, const m365Data& d) {
 int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &m365Module()};
   initTables(mods);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-m365sync-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("m365sync");
   int rc = 0;
   {
     App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/msgraph.h"
 #include "base/tables.h"
+#include "bench_support.h"
 #include "m365/client/client.h"
 #include "m365/client/ms.h"
 #include "m365/client/sim_link.h"
@@ -104,10 +105,7 @@ double seconds(Clock::time_point since) {
 int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &m365Module()};
   initTables(mods);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-m365tenant-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("m365tenant");
   int rc = 0;
   {
     App app(OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment())), mods);

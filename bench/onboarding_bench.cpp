@@ -134,10 +134,7 @@ int main() {
   initTables(tables);
   const Module* mods[] = {&modelModule(), &serverModule(), &mspModule()};
   setenv("TZ", "Europe/Berlin", 1);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-onboarding-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("onboarding");
   Perm admin;
   admin.UserID = "u-admin";
   admin.Name = "Admin";

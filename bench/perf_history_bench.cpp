@@ -70,11 +70,7 @@ TextMap<Json> perfAsJson(std::string_view doc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string root = base + "/pelkar-perf-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(root);
-  // Never the real machine key: benchmarks may run as root.
-  setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
+  const std::string root = bench::scratchDir("perf");
   const DataDir data(root + "/data", MasterKeys::fromEnvironment());
 
   std::string part;  // the document of a tenth of the computers' histories

@@ -128,10 +128,7 @@ int main() {
   const Module* mods[] = {&modelModule(), &serverModule(), &mspModule()};
   initTables(mods);
   setenv("TZ", "Europe/Berlin", 1);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string tmp = base + "/pelkar-policy-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(tmp);
-  setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
+  const std::string tmp = bench::scratchDir("policy");
   int rc = 0;
   double ratios[2] = {0, 0};
   int run = 0;

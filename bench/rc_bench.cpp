@@ -190,10 +190,7 @@ int main() {
   using namespace pelkar;
   const Module* modules[] = {&modelModule(), &serverModule(), &remoteModule()};
   initTables(modules);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string root = base + "/pelkar-rc-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(root);
-  setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
+  const std::string root = bench::scratchDir("rc");
   setenv("PELKAR_USER_KEY_FILE", (root + "/user/.user-key").c_str(), 1);
   App app(OpenStore(DataDir(root + "/daten", MasterKeys::fromEnvironment())), modules);
 

@@ -131,13 +131,9 @@ Obj workItem(std::mt19937& rng, int64_t num) {
 int main() {
   const Module* modules[] = {&modelModule(), &serverModule(), &securityModule()};
   initTables(modules);
-  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  const std::string root = base + "/pelkar-security-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(root);
-  // Never the real machine key: benchmarks may run as root.
-  setenv("PELKAR_MACHINE_KEY_FILE", (root + "/machine/.machine-key").c_str(), 1);
+  const std::string root = bench::scratchDir("security");
   setenv("PELKAR_USER_KEY_FILE", (root + "/user/.user-key").c_str(), 1);
-  std::printf("security benchmark (data directory in %s)\n", base.c_str());
+  std::printf("security benchmark (data directory in %s)\n", root.c_str());
 
   std::mt19937 rng{7};
   App app(OpenStore(DataDir(root + "/daten", MasterKeys::fromEnvironment())), modules);
