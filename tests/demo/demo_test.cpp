@@ -43,6 +43,14 @@ size_t liveCount(const Tx& tx, const char* cls) {
   return tx.Live(cls).size();
 }
 
+// The demo's own objects of a class, by their fixed ids: the server's Microsoft 365 pass runs a
+// few seconds after the start and adds what it syncs from the simulated tenants beside them.
+size_t seededCount(const Tx& tx, const char* cls, std::string_view prefix) {
+  size_t n = 0;
+  for (const Obj* o : tx.Live(cls)) n += o->ID.starts_with(prefix);
+  return n;
+}
+
 class DemoPassword {
  public:
   explicit DemoPassword(const char* v) {
@@ -92,8 +100,7 @@ TEST(DemoSeed, AnEmptyDirectoryGetsTheWholeDemoOnceAndTheBuiltInPassword) {
     EXPECT_EQ(tx.Get("org.praxis")->S("tenantId"), demo::kPractice.tenantId);
     EXPECT_TRUE(tx.Get("org.kanzlei")->B("hornetConnected"));
     EXPECT_FALSE(tx.Get("org.praxis")->B("hornetConnected"));
-    // Beside the default monitoring service's account.
-    EXPECT_EQ(liveCount(tx, "User"), 12u);
+    EXPECT_EQ(seededCount(tx, "User", "u."), 11u);
     EXPECT_NE(tx.Get("user.monitoring"), nullptr);
     const Obj* owner = tx.Get("u.inhaber");
     EXPECT_EQ(owner->S("email"), "praxis@" + std::string(demo::kPractice.domain));
@@ -108,10 +115,9 @@ TEST(DemoSeed, AnEmptyDirectoryGetsTheWholeDemoOnceAndTheBuiltInPassword) {
     EXPECT_EQ(
         tx.Get("grp.spooler")->Rel.at("members"),
         (std::vector<std::string>{"comp.brandt-srv01", "comp.hartmann-srv", "comp.lorenz-srv"}));
-    const auto comps = tx.Live("WindowsComputer");
-    ASSERT_EQ(comps.size(), 9u);
+    ASSERT_EQ(seededCount(tx, "WindowsComputer", "comp."), 9u);
     std::map<std::string, const Obj*> byTag;
-    for (const Obj* c : comps) byTag[c->S("assetTag")] = c;
+    for (const Obj* c : tx.Live("WindowsComputer")) byTag[c->S("assetTag")] = c;
     for (int i = 0; i < 9; ++i) {
       const Obj* c = byTag[fmt::format("INV-{}", 1000 + i)];
       ASSERT_NE(c, nullptr) << i;
@@ -232,7 +238,12 @@ TEST(DemoSeed, AnEmptyDirectoryGetsTheWholeDemoOnceAndTheBuiltInPassword) {
 
   const std::string second = runDemoOnce(env);
   EXPECT_EQ(second.find("Demo-Daten angelegt"), std::string::npos);
-  openStore(env)->Read([&](const Tx& tx) { EXPECT_EQ(tx.D().Objects.size(), objects); });
+  openStore(env)->Read([&](const Tx& tx) {
+    EXPECT_GE(tx.D().Objects.size(), objects);
+    EXPECT_EQ(liveCount(tx, "Organisation"), 3u);
+    EXPECT_EQ(seededCount(tx, "User", "u."), 11u);
+    EXPECT_EQ(seededCount(tx, "WindowsComputer", "comp."), 9u);
+  });
 }
 
 TEST(DemoSeed, DemoPasswordReplacesTheBuiltInOneAndGuardsOpenAddresses) {
