@@ -58,6 +58,13 @@ def main():
         status, _, _ = admin.call("POST", "/api/setup", {
             "name": "Erika Muster", "userName": "erika", "password": PASSWORD, "company": "Muster GmbH"})
         check(status == 200, "Einrichtung")
+        # Before the first job pass (30 s after the start), which makes the day's backup once
+        # the backup hour has passed.
+        checks = {c["key"]: c for c in admin.call("GET", "/api/security/status")[1]["checks"]}
+        target = os.path.join(TMP, "Sicherungen")
+        check(checks["backup"]["state"] == "bad" and
+              checks["backup"]["detail"] == "Noch keine Sicherung erstellt – Ziel: " + target,
+              f"backup: {checks['backup']}")
         status, body, _ = admin.call("POST", "/api/objects", {
             "class": "User", "password": PASSWORD,
             "props": {"displayName": "Lea Lesen", "userName": "lea", "loginEnabled": True,
@@ -150,10 +157,6 @@ def main():
         check(st["keyProtection"] == "file" and st["dataDir"] == DATA, f"keyProtection {st['keyProtection']}")
         check(list(st) == ["checks", "ok", "total", "dataDir", "backupDir", "keyProtection", "tlsFingerprint",
                            "settings"], f"Schlüssel: {list(st)}")
-        target = os.path.join(TMP, "Sicherungen")
-        check(checks["backup"]["state"] == "bad" and
-              checks["backup"]["detail"] == "Noch keine Sicherung erstellt – Ziel: " + target,
-              f"backup: {checks['backup']}")
         check(checks["tls"]["state"] == "ok" and checks["tls"]["detail"] ==
               f"nur lokal erreichbar ({srv.addr}) – keine Übertragung über das Netzwerk", f"tls: {checks['tls']}")
         check(checks["keyprot"]["state"] == "ok" and KEY in checks["keyprot"]["detail"], f"keyprot: {checks['keyprot']}")
