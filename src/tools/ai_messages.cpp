@@ -369,7 +369,8 @@ void asSim::messages(ResponseWriter& w, Request& r) {
   }
 
   const std::string seqText = std::to_string(seqNo);
-  const Json thinking = {{"type", "thinking"}, {"thinking", ""}, {"signature", "sim-sig-" + seqText}};
+  const Json thinking = {
+      {"type", "thinking"}, {"thinking", ""}, {"signature", "sim-sig-" + seqText}};
   const auto text = [](std::string t) { return Json{{"type", "text"}, {"text", std::move(t)}}; };
   Json content = Json::array();
   std::string stop = "end_turn";
@@ -396,9 +397,9 @@ void asSim::messages(ResponseWriter& w, Request& r) {
                "mehr Einzelheiten."));
     }
   } else {
-    content.push_back(text(fmt::format(
-        "Simulator: Verbindung funktioniert. Ihre Nachricht hatte {} Zeichen.",
-        runeCount(last.user))));
+    content.push_back(
+        text(fmt::format("Simulator: Verbindung funktioniert. Ihre Nachricht hatte {} Zeichen.",
+                         runeCount(last.user))));
   }
 
   int64_t outputTokens = 0;
@@ -445,9 +446,9 @@ void asSim::messages(ResponseWriter& w, Request& r) {
       event(w, "content_block_start",
             {{"index", i},
              {"content_block", {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}});
-      event(w, "content_block_delta",
-            {{"index", i},
-             {"delta", {{"type", "signature_delta"}, {"signature", b["signature"]}}}});
+      event(
+          w, "content_block_delta",
+          {{"index", i}, {"delta", {{"type", "signature_delta"}, {"signature", b["signature"]}}}});
     } else if (type == "text") {
       event(w, "content_block_start",
             {{"index", i}, {"content_block", {{"type", "text"}, {"text", ""}}}});

@@ -121,7 +121,8 @@ void asJSON(ResponseWriter& w, int status, const Json& value) {
 void asError(ResponseWriter& w, int status, std::string_view type, std::string_view message) {
   w.header().set("request-id", fmt::format("req_sim_{}", Time::now().unixNanos()));
   asJSON(w, status,
-         Json{{"type", "error"}, {"error", Json{{"type", std::string(type)}, {"message", std::string(message)}}}});
+         Json{{"type", "error"},
+              {"error", Json{{"type", std::string(type)}, {"message", std::string(message)}}}});
 }
 
 bool asAuth(ResponseWriter& w, const Request& r) {
@@ -222,8 +223,7 @@ int runAnthropicSim(const RoleCall& call) {
     std::fprintf(stderr, "Verwendung von anthropic-sim:\n%s", flags.usage().c_str());
     return 0;
   } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von anthropic-sim:\n%s", e.what(),
-                 flags.usage().c_str());
+    std::fprintf(stderr, "%s\nVerwendung von anthropic-sim:\n%s", e.what(), flags.usage().c_str());
     return 2;
   }
   // Any key of the right form gets through, so only this machine should reach it.
@@ -238,8 +238,7 @@ int runAnthropicSim(const RoleCall& call) {
   HttpServerOptions options;
   options.listen = listen;
   // A stream may pause for as long as it likes and a client may think between requests.
-  options.readHeaderTimeout = options.readTimeout = options.writeTimeout =
-      options.idleTimeout = {};
+  options.readHeaderTimeout = options.readTimeout = options.writeTimeout = options.idleTimeout = {};
   // One byte more than a message may have, so that a longer body is seen and refused.
   options.maxBodyBytes = kAsBodyLimit + 1;
   HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, options);

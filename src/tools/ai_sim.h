@@ -59,8 +59,8 @@ struct asLogEntry {
 // The state of the process.
 struct asSim {
   std::mutex mu;
-  std::vector<asLogEntry> log;  // oldest first, at most kAsLogSize
-  std::set<std::string> cache;  // prompt-cache keys already written
+  std::vector<asLogEntry> log;   // oldest first, at most kAsLogSize
+  std::set<std::string> cache;   // prompt-cache keys already written
   std::set<std::string> failed;  // forced failures already delivered once
   int64_t seq = 0;               // message requests that reached the answer; never reset
 

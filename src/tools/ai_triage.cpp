@@ -41,6 +41,13 @@ const Tables& tab() {
   return *gTables;
 }
 
+// The 51 stop words, never taken as keywords.
+constexpr std::string_view kStopWords =
+    "der die das und oder ist ein eine einen mit von für auf nicht ich wir sie es zu im in den "
+    "dem des wie was kann gibt dazu zum bei diesem dieses ticket wissensartikel helfen artikel "
+    "gibt's fasse kurz zusammen lösung schlägt wissensdatenbank vor bitte hallo mehr frage "
+    "welche hilft";
+
 constexpr std::string_view kOutlookWeb = "https://outlook.office.com";
 constexpr std::string_view kTeamsHost = "teams.microsoft.com";
 
@@ -68,25 +75,21 @@ const Json* member(const Json& obj, std::string_view key) {
 
 void buildAsTables() {
   auto tb = std::make_unique<Tables>();
-  for (std::string_view w :
-       {"der",      "die",     "das",    "und",      "oder",        "ist",    "ein",
-        "eine",     "einen",   "mit",    "von",      "für",         "auf",    "nicht",
-        "ich",      "wir",     "sie",    "es",       "zu",          "im",     "in",
-        "den",      "dem",     "des",    "wie",      "was",         "kann",   "gibt",
-        "dazu",     "zum",     "bei",    "diesem",   "dieses",      "ticket", "wissensartikel",
-        "helfen",   "artikel", "gibt's", "fasse",    "kurz",        "zusammen", "lösung",
-        "schlägt",  "wissensdatenbank",  "vor",      "bitte",       "hallo",  "mehr",
-        "frage",    "welche",  "hilft"}) {
-    tb->asStop.emplace(w);
-  }
+  for (std::string& w : split(kStopWords, " ")) tb->asStop.insert(std::move(w));
   tb->asWordRe = mustCompile(R"(([\p{L}\p{N}][\p{L}\p{N}\-]{2,}))");
   tb->asFAQRe = mustCompile(R"(\[FAQ (\d+)\] ([^\n]+))");
   // \b and \d are ASCII here: a run of 16 digits glued to a letter is no ticket number.
   tb->ticketRe = mustCompile(R"(\b(\d{16})\b)");
   tb->titleRe = mustCompile(R"(Titel: ([^\n]+))");
-  tb->keywords = {{"outlook", "outlook"},  {"postfach", "outlook"}, {"drucker", "drucker"},
-                  {"druck", "drucker"},    {"vpn", "vpn"},          {"teams", "teams"},
-                  {"kennwort", "anmeldung"}, {"passwort", "anmeldung"}, {"anmeld", "anmeldung"}};
+  tb->keywords = {{"outlook", "outlook"},
+                  {"postfach", "outlook"},
+                  {"drucker", "drucker"},
+                  {"druck", "drucker"},
+                  {"vpn", "vpn"},
+                  {"teams", "teams"},
+                  {"kennwort", "anmeldung"},
+                  {"passwort", "anmeldung"},
+                  {"anmeld", "anmeldung"}};
 
   tb->topics["outlook"] = {
       "Der Kunde meldet ein Problem mit Outlook bzw. dem Postfach. Das Problem tritt laut "
@@ -98,7 +101,8 @@ void buildAsTables() {
        "Neues Outlook-Profil anlegen (Systemsteuerung › Mail › Profile).",
        "Bei Bedarf Office-Schnellreparatur ausführen."},
       "vielen Dank für Ihre Nachricht. Bitte prüfen Sie zunächst, ob Ihre E-Mails in Outlook im "
-      "Web (" + std::string(kOutlookWeb) +
+      "Web (" +
+          std::string(kOutlookWeb) +
           ") angezeigt werden. Falls ja, liegt das Problem am Outlook-Programm auf Ihrem Gerät – "
           "wir richten dann gemeinsam ein neues Profil ein. Wann passt Ihnen ein kurzer "
           "Fernwartungstermin?",
@@ -178,7 +182,8 @@ std::vector<std::string> asKeywords(std::string_view text, size_t n) {
 
 asToolCall asPickTool(std::string_view user, const std::set<std::string>& tools) {
   std::string number;
-  if (RE2::PartialMatch(re2Piece(user), *tab().ticketRe, &number) && tools.contains("ticket_lesen")) {
+  if (RE2::PartialMatch(re2Piece(user), *tab().ticketRe, &number) &&
+      tools.contains("ticket_lesen")) {
     return {"ticket_lesen", Json{{"ticketnummer", number}}};
   }
   if (!tools.contains("wissensartikel_suchen")) return {};

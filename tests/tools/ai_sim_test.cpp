@@ -115,7 +115,8 @@ TEST(AiSimTriage, Keywords) {
     size_t n;
     std::vector<std::string> want;
   } cases[] = {
-      {"Übergabe-Protokoll für ÜBERGABE-protokoll Straße und übergabe-protokoll", 5,
+      {"Übergabe-Protokoll für ÜBERGABE-protokoll Straße und übergabe-protokoll",
+       5,
        {"Übergabe-Protokoll", "Straße"}},
       {"Das Netz ist weg, ab 12 Uhr", 5, {"Netz"}},  // "weg", "Uhr": three characters
       {"eins zwei drei vier", 2, {"eins", "zwei"}},
@@ -176,8 +177,8 @@ TEST(AiSimTriage, AnswersToolResults) {
       {R"({"artikel":[{"id":1000000,"titel":"A"},{"id":7,"titel":true},{"id":9,"titel":"C"}]})",
        "Dazu passt der Wissensartikel **A** [FAQ 1e+06" + procedure +
            "\nWeiterer Artikel: true [FAQ 7]"},
-      {R"({"artikel":[5,{}]})", "Dazu passt der Wissensartikel **<nil>** [FAQ <nil>" +
-                                    procedure + "\nWeiterer Artikel: <nil> [FAQ <nil>]"},
+      {R"({"artikel":[5,{}]})", "Dazu passt der Wissensartikel **<nil>** [FAQ <nil>" + procedure +
+                                    "\nWeiterer Artikel: <nil> [FAQ <nil>]"},
       {R"({"ticket":{"ticketnummer":1234567890123456,"titel":"Drucker","status":"offen"}})",
        "Ticket [Ticket 1.234567890123456e+15] „Drucker“ hat den Status offen."},
       {R"({"ticket":{"ticketnummer":"0042","status":null}})",
@@ -210,9 +211,8 @@ TEST(AiSimTriage, Suggestions) {
     const Json s = asSuggestion(c.user, c.user);
     EXPECT_NE(s["zusammenfassung"].get<std::string>().find(c.topicSum), std::string::npos)
         << c.user;
-    EXPECT_EQ(s["vorschlag"], Json({{"typ", "Vorfall"},
-                                    {"prioritaet", c.priority},
-                                    {"kategorie", c.category}}))
+    EXPECT_EQ(s["vorschlag"],
+              Json({{"typ", "Vorfall"}, {"prioritaet", c.priority}, {"kategorie", c.category}}))
         << c.user;
     ASSERT_TRUE(s["rueckfragen"].is_array()) << c.user;
     EXPECT_EQ(s["rueckfragen"].size(), c.questions) << c.user;
@@ -237,7 +237,8 @@ TEST(AiSimTriage, Suggestions) {
   EXPECT_EQ(refs["wissensartikel"],
             Json::parse(R"([{"id":12,"titel":"Drucker neu starten"},{"id":70,"titel":"VPN"}])"));
   ASSERT_EQ(refs["loesungsschritte"].size(), 4u);
-  EXPECT_EQ(refs["loesungsschritte"][3], "Anleitung im Wissensartikel „Drucker neu starten“ nutzen.");
+  EXPECT_EQ(refs["loesungsschritte"][3],
+            "Anleitung im Wissensartikel „Drucker neu starten“ nutzen.");
   // References come from the conversation only; the user text alone has none here.
   EXPECT_EQ(asSuggestion("[FAQ 1] A", "")["wissensartikel"], Json::array());
 }

@@ -1,7 +1,7 @@
 // The vendor's SDK as a client of the simulator: reads a JSON list of request bodies on
 // standard input and, for each, sends it once with messages.create and once with
 // messages.stream. Prints one JSON line per body: {"create": message or error, "stream": final
-// message or error, "events": the event types the stream delivered}. Usage:
+// message or error, "events": the event types the stream delivered, "requestId"}. Usage:
 //   node sdk_client.js http://127.0.0.1:PORT < bodies.json
 const Anthropic = require('@anthropic-ai/sdk').default;
 
@@ -10,7 +10,15 @@ function failure(e) {
 }
 
 async function main() {
-  const client = new Anthropic({ baseURL: process.argv[2], apiKey: 'sk-ant-sim-test', maxRetries: 2 });
+  // This SDK sends its key as a bearer token; the simulator reads the vendor's "x-api-key"
+  // header, which the SDK takes from its default headers.
+  const key = 'sk-ant-sim-test';
+  const client = new Anthropic({
+    baseURL: process.argv[2],
+    apiKey: key,
+    defaultHeaders: { 'x-api-key': key },
+    maxRetries: 2,
+  });
   const bodies = JSON.parse(require('fs').readFileSync(0, 'utf8'));
   for (const body of bodies) {
     const out = {};
