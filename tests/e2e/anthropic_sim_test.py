@@ -2,6 +2,7 @@
 """The role "anthropic-sim" driven from outside over HTTP on loopback: the frame (keys, version,
 models, log), the message route's checks, forced failures, counts and shapes, the event stream
 as it arrives, tools and triage, and the vendor's own SDK as the client."""
+import concurrent.futures
 import http.client
 import json
 import os
@@ -271,6 +272,19 @@ class MessagesTest(Sim, unittest.TestCase):
                                       {"role": "user", "content": "weiter"}],
                             system="SIM-529 " + tag)
         self.assertEqual(self.post(elsewhere)[0], 200)
+
+    def test_requests_at_once(self):
+        """Of identical requests arriving together exactly one fails, and one writes the cache."""
+        tag = uuid.uuid4().hex
+        marked = body_of("SIM-429 " + tag)
+        cached = body_of("x", system=[{"type": "text", "text": "Vorgabe " + tag,
+                                       "cache_control": {}}])
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            failures = list(pool.map(lambda _: self.post(marked)[0], range(8)))
+            writes = list(pool.map(
+                lambda _: self.post(cached)[1]["usage"]["cache_creation_input_tokens"], range(8)))
+        self.assertEqual(sorted(failures), [200] * 7 + [429])
+        self.assertEqual(sorted(writes), [0] * 7 + [(len("Vorgabe " + tag) + 1) // 4])
 
     def test_shapes_counts_and_ids(self):
         tag = uuid.uuid4().hex
