@@ -11,12 +11,11 @@ Module make() {
   Module m;
   m.name = "tools";
   m.tables = {{kAsTablesStep, "asStop, asWordRe, asFAQRe, the triage topics", buildAsTables}};
-  m.roles = {{{"push-relay"},
-              runPushRelay,
-              {{20, "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]", ""}}},
-             {{"anthropic-sim"},
-              runAnthropicSim,
-              {{22, "anthropic-sim [--listen 127.0.0.1:8097]", "(KI-Simulator)"}}}};
+  m.roles = {
+      {{"push-relay"},
+       runPushRelay,
+       {{20, "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]", ""}}},
+      {{"anthropic-sim"}, runAnthropicSim, {{22, "anthropic-sim [--listen 127.0.0.1:8097]", ""}}}};
   return m;
 }
 
