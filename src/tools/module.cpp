@@ -1,5 +1,6 @@
 #include "tools/module.h"
 
+#include "tools/ai_sim.h"
 #include "tools/push_relay.h"
 
 namespace pelkar {
@@ -9,9 +10,12 @@ namespace {
 Module make() {
   Module m;
   m.name = "tools";
-  m.roles = {{{"push-relay"},
-              runPushRelay,
-              {{20, "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]", ""}}}};
+  m.tables = {{kAsTablesStep, "asStop, asWordRe, asFAQRe, the triage topics", buildAsTables}};
+  m.roles = {
+      {{"push-relay"},
+       runPushRelay,
+       {{20, "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]", ""}}},
+      {{"anthropic-sim"}, runAnthropicSim, {{22, "anthropic-sim [--listen 127.0.0.1:8097]", ""}}}};
   return m;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-alone roles of integrations and demonstrations, each a process of its own that
-// shares nothing with the server: for now the Web Push relay "push-relay".
+// shares nothing with the server: the Web Push relay "push-relay" and the AI messages API
+// simulator "anthropic-sim".
 
 #include "base/module.h"
 

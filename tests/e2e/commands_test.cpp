@@ -67,7 +67,8 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
               "Fernwartungs-Gateway (Optionen: fernwartung-gateway -h)") +
           x + "m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …\n" + x +
           "version\n" + x + "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]\n" + x +
-          "mac-paket bundle|pkg|profile --out ZIEL ...\n");
+          "mac-paket bundle|pkg|profile --out ZIEL ...\n" + x +
+          "anthropic-sim [--listen 127.0.0.1:8097]\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {
