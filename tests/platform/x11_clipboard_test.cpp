@@ -132,6 +132,16 @@ TEST_F(Clipboard, ZeroCharacterTouchesNothing) {
   EXPECT_EQ(clipboardGet(), "vorher");
 }
 
+TEST_F(Clipboard, OwnerOutlivesItsServer) {
+  {
+    XServer other(XServer::xvfb, "320x240");
+    ASSERT_NO_THROW(clipboardSet("dort"));
+  }
+  // The owner's thread served a server that has gone away; it serves the one named now.
+  ASSERT_NO_THROW(clipboardSet("hier"));
+  EXPECT_EQ(xclipOut(), "hier");
+}
+
 TEST_F(Clipboard, SilentOwnerIsBusy) {
   const pid_t owner = spawn({"/usr/bin/python3", "-c",
                              "from Xlib import display, X\n"
