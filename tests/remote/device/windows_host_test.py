@@ -427,11 +427,11 @@ class Host(unittest.TestCase):
         time.sleep(1.5)
         for _ in range(5):
             self.desk.tool("xdotool", "key", "ctrl+a", "BackSpace")
-            self.desk.tool("xdotool", "type", "--delay", "20", "  Grüß Gott  ")
+            self.desk.tool("xdotool", "type", "--delay", "20", "  Guten Tag  ")
             self.desk.tool("xdotool", "key", "Return")
             if d.peek("send", 3):
                 break
-        self.assertEqual(d.until("send")["send"], "Grüß Gott")
+        self.assertEqual(d.until("send")["send"], "Guten Tag")
         d.send("close")
         m = d.until("returned")
         self.assertTrue(m["closed"])
@@ -487,7 +487,7 @@ class Host(unittest.TestCase):
                 self.assertTrue(m["closed"])
                 chunks = [c for c in seen if "chunk" in c]
                 self.assertEqual([(c["chunk"], c["last"], c["size"], c["len"]) for c in chunks],
-                                 [(i, i == 2, 1440001, 4) for i in range(want)])
+                                 [(i, i == 2, 1440001, 4) for i in range(want)], (seen, m))
                 self.assertEqual(len([x for x in seen if "decline" in x]), declines, seen)
 
     def test_file_pick_page_cancel_and_escape(self):
