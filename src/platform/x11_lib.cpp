@@ -74,6 +74,20 @@ x11Lib* loadAll() {
     return nullptr;
   }
   loadFn(x, "XSetIOErrorExitHandler", l->XSetIOErrorExitHandler);
+  PELKAR_LOAD(x, sel, XCreateSimpleWindow);
+  PELKAR_LOAD(x, sel, XDestroyWindow);
+  PELKAR_LOAD(x, sel, XSelectInput);
+  PELKAR_LOAD(x, sel, XSetSelectionOwner);
+  PELKAR_LOAD(x, sel, XGetSelectionOwner);
+  PELKAR_LOAD(x, sel, XConvertSelection);
+  PELKAR_LOAD(x, sel, XChangeProperty);
+  PELKAR_LOAD(x, sel, XDeleteProperty);
+  PELKAR_LOAD(x, sel, XNextEvent);
+  PELKAR_LOAD(x, sel, XPending);
+  PELKAR_LOAD(x, sel, XConnectionNumber);
+  PELKAR_LOAD(x, sel, XMaxRequestSize);
+  l->hasSel = ok;
+  ok = true;
   if (void* e = dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL)) {
     PELKAR_LOAD(e, shm, XShmQueryExtension);
     PELKAR_LOAD(e, shm, XShmCreateImage);

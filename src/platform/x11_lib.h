@@ -72,8 +72,23 @@ struct x11Lib {
     PELKAR_X11_FN(XRRGetMonitors);
     PELKAR_X11_FN(XRRFreeMonitors);
   } rr;
+  // The selections (the clipboard), also from libX11.
+  struct {
+    PELKAR_X11_FN(XCreateSimpleWindow);
+    PELKAR_X11_FN(XDestroyWindow);
+    PELKAR_X11_FN(XSelectInput);
+    PELKAR_X11_FN(XSetSelectionOwner);
+    PELKAR_X11_FN(XGetSelectionOwner);
+    PELKAR_X11_FN(XConvertSelection);
+    PELKAR_X11_FN(XChangeProperty);
+    PELKAR_X11_FN(XDeleteProperty);
+    PELKAR_X11_FN(XNextEvent);
+    PELKAR_X11_FN(XPending);
+    PELKAR_X11_FN(XConnectionNumber);
+    PELKAR_X11_FN(XMaxRequestSize);
+  } sel;
 #undef PELKAR_X11_FN
-  bool hasShm = false, hasTst = false, hasRr = false;
+  bool hasShm = false, hasTst = false, hasRr = false, hasSel = false;
 };
 
 // The libraries, loaded at the first call; null when libX11 itself is missing. Loading also

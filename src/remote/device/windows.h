@@ -19,6 +19,12 @@ namespace pelkar {
 
 // & < > and " as entities; the apostrophe stays.
 std::string htmlEsc(std::string_view s);
+// A complete device page in the shared look: `body`, then `script` and the report of the
+// content height to the window (0 when `reportHeight` is false: the window keeps its size).
+// The page's title is what the window's title bar shows.
+std::string devicePage(std::string_view body, std::string_view script,
+                       std::string_view extraStyle = "", bool reportHeight = true,
+                       std::string_view title = "TOLVI Fernwartung");
 
 std::vector<std::string> extraPerms(const rfbPeer& p);
 std::string consentPageHTML(const rfbPeer& p);

@@ -72,12 +72,17 @@ addEventListener('load', () => {
 });
 )JS";
 
-std::string page(std::string_view body, std::string_view script, std::string_view extraStyle = "") {
+constexpr std::string_view kReportNoHeight = R"JS(
+addEventListener('load', () => { if (window.__ready) window.__ready(0); });
+)JS";
+
+std::string page(std::string_view body, std::string_view script, std::string_view extraStyle = "",
+                 bool reportHeight = true, std::string_view title = "TOLVI Fernwartung") {
   return fmt::format(
-      "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>TOLVI "
-      "Fernwartung</title><style>{}{}</style></head>\n<body>\n{}\n<script>\n{}{}</script>\n</"
-      "body></html>\n",
-      kStyle, extraStyle, body, script, kReportHeight);
+      "<!doctype html>\n<html lang=\"de\"><head><meta "
+      "charset=\"utf-8\"><title>{}</title><style>{}{}"
+      "</style></head>\n<body>\n{}\n<script>\n{}{}</script>\n</body></html>\n",
+      title, kStyle, extraStyle, body, script, reportHeight ? kReportHeight : kReportNoHeight);
 }
 
 std::string who(const rfbPeer& p) {
@@ -92,6 +97,11 @@ void fact(std::string& out, std::string_view term, std::string_view desc) {
 }
 
 }  // namespace
+
+std::string devicePage(std::string_view body, std::string_view script, std::string_view extraStyle,
+                       bool reportHeight, std::string_view title) {
+  return page(body, script, extraStyle, reportHeight, title);
+}
 
 std::string htmlEsc(std::string_view s) {
   std::string out;

@@ -147,3 +147,166 @@ test('helper page: every state', async () => {
   page.check();
   await page.close();
 });
+
+test('chat: polling, bubbles, escaping, sending', async () => {
+  const plain = await open(pageHTML('chat', {}), ['chatPoll', 'chatSend']);
+  assert.equal(await plain.locator('.top b').textContent(), 'Chat mit Ihrem IT-Support');
+  await plain.close();
+
+  const page = await open(pageHTML('chat', { who: 'Tom <b>&' }), ['chatPoll', 'chatSend'], { clock: true });
+  assert.equal(await page.locator('.top b').textContent(), 'Chat mit Tom <b>&');
+  assert.match(await page.locator('.top').innerText(), /Der Verlauf wird zum Ticket gespeichert\./);
+  // The window keeps its size: the page reports 0.
+  assert.deepEqual((await calls(page)).find((c) => c[0] === '__ready'), ['__ready', 0]);
+  const log = page.getByRole('log');
+  assert.equal(await log.getAttribute('aria-live'), 'polite');
+  const field = page.getByRole('textbox', { name: 'Nachricht' });
+  assert.equal(await field.getAttribute('maxlength'), '1000');
+  assert.equal(await field.getAttribute('placeholder'), 'Nachricht schreiben');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
+  assert.equal(await page.getByRole('button', { name: 'Senden' }).getAttribute('title'), 'Senden');
+
+  // Polls answered by the test, with the time each came.
+  await page.evaluate(() => {
+    window.lines = [];
+    window.polls = [];
+    window.chatPoll = (n) => {
+      window.polls.push([n, Date.now()]);
+      return Promise.resolve(JSON.stringify(window.lines.slice(n)));
+    };
+  });
+  const polls = () => page.evaluate(() => window.polls);
+  // The clock stands still from here on: every 600 ms window holds exactly one poll.
+  await page.clock.pauseAt(Date.now() + 60000);
+  const base = (await polls()).length;
+  await page.clock.runFor(600);
+  let p = await polls();
+  assert.equal(p.length, base + 1);
+  const last = p[p.length - 1];
+  const next = last[1] + 600 - (await page.evaluate(() => Date.now()));
+  if (next > 1) await page.clock.runFor(next - 1);
+  assert.equal((await polls()).length, base + 1);
+  await page.clock.runFor(1);
+  p = await polls();
+  assert.equal(p.length, base + 2);
+  assert.equal(p[p.length - 1][1] - last[1], 600);
+  assert.equal(await page.locator('.bubble').count(), 0);
+
+  await page.evaluate(() => {
+    window.lines = [
+      { from: 'Tom', text: '<i>x</i>', me: false },
+      { from: 'Eva', text: 'Hallo', me: true },
+      { from: 'Tom', text: 'Drei', me: false },
+    ];
+  });
+  await page.clock.runFor(600);
+  const bubbles = page.locator('.bubble');
+  assert.equal(await bubbles.count(), 3);
+  assert.deepEqual(await bubbles.evaluateAll((bs) => bs.map((b) => [b.firstChild.textContent, b.lastChild.textContent, getComputedStyle(b).alignSelf])), [
+    ['Tom', '<i>x</i>', 'flex-start'],
+    ['Eva', 'Hallo', 'flex-end'],
+    ['Tom', 'Drei', 'flex-start'],
+  ]);
+  assert.equal(await page.locator('.log i').count(), 0);
+  await page.clock.runFor(600);
+  p = await polls();
+  assert.equal(p[p.length - 1][0], 3);
+  assert.equal(await bubbles.count(), 3);
+  // A failed poll is skipped; the page keeps polling.
+  await page.evaluate(() => { window.chatPoll = (n) => { window.polls.push([n, Date.now()]); return Promise.reject(new Error('weg')); }; });
+  const before = (await polls()).length;
+  await page.clock.runFor(1200);
+  assert.equal((await polls()).length, before + 2);
+
+  await field.fill('     ');
+  await field.press('Enter');
+  await field.fill('  Hallo Welt  ');
+  await field.press('Enter');
+  assert.equal(await field.inputValue(), '');
+  await field.fill('Zweite');
+  await page.getByRole('button', { name: 'Senden' }).click();
+  const sent = (await calls(page)).filter((c) => c[0] === 'chatSend');
+  assert.deepEqual(sent, [['chatSend', 'Hallo Welt'], ['chatSend', 'Zweite']]);
+  page.check();
+  await page.close();
+});
+
+// Picks a file through the page's own button.
+async function pick(page, name, buffer) {
+  const [chooser] = await Promise.all([
+    page.waitForEvent('filechooser'),
+    page.getByRole('button', { name: 'Durchsuchen …' }).click(),
+  ]);
+  assert.equal(chooser.isMultiple(), false);
+  await chooser.setFiles({ name, mimeType: 'application/octet-stream', buffer });
+}
+
+test('file pick: parts, progress, limits, decline', async () => {
+  const binds = ['fileChunk', 'fileDone', 'fileDecline'];
+  let page = await open(pageHTML('pick', { who: 'Tom <b>&', maxMB: 2 }), binds);
+  assert.equal(await page.locator('h1').textContent(), 'Datei senden?');
+  assert.match(await page.locator('p').first().innerText(),
+    /^Tom <b>& möchte eine Datei von Ihrem Gerät erhalten\. Sie wählen die Datei selbst aus – übertragen wird nur diese eine Datei\n\(höchstens 2 MB\)\. Name und Prüfsumme werden protokolliert\.$/);
+  assert.equal(await page.locator('#name').textContent(), 'Keine Datei ausgewählt');
+  const send = page.getByRole('button', { name: 'Senden' });
+  assert.equal(await send.isDisabled(), true);
+  assert.equal(await page.locator('#progress').isVisible(), false);
+  assert.equal(await page.getByRole('alert').isVisible(), false);
+  const h = (await calls(page)).find((c) => c[0] === '__ready')[1];
+  assert.ok(h > 150 && h < 360, 'Höhe ' + h);
+
+  // Limits: exactly maxMB MB is taken, one byte more is not; an empty file is refused.
+  const mb2 = 2 * 1048576;
+  const rows = [
+    [mb2 + 1, 'Die Datei ist größer als 2 MB.'],
+    [0, 'Die Datei ist leer.'],
+    [mb2, ''],
+  ];
+  for (const [size, err] of rows) {
+    await pick(page, 'f' + size + '.bin', Buffer.alloc(size, 7));
+    assert.equal(await page.locator('#name').textContent(), 'f' + size + '.bin');
+    assert.equal(await send.isDisabled(), err !== '', String(size));
+    if (err) {
+      assert.equal(await page.getByRole('alert').textContent(), err);
+      assert.equal(await page.getByRole('alert').isVisible(), true);
+    } else {
+      assert.equal(await page.getByRole('alert').isVisible(), false);
+    }
+  }
+
+  // 1,440,001 bytes: two full parts and one of a single byte, then fileDone.
+  const data = Buffer.alloc(1440001);
+  for (let i = 0; i < data.length; i++) data[i] = (i * 7919 + (i >> 9)) & 0xff;
+  await pick(page, 'daten.bin', data);
+  await page.evaluate(() => {
+    window.parts = [];
+    window.fileChunk = (...a) => { window.parts.push(a); window.calls.push(['fileChunk']); return Promise.resolve(null); };
+  });
+  await send.click();
+  await page.waitForFunction(() => window.calls.some((c) => c[0] === 'fileDone'));
+  const parts = await page.evaluate(() => window.parts);
+  assert.deepEqual(parts.map(([n, s, i, b, last]) => [n, s, i, b.length, last]), [
+    ['daten.bin', 1440001, 0, 960000, false],
+    ['daten.bin', 1440001, 1, 960000, false],
+    ['daten.bin', 1440001, 2, 4, true],
+  ]);
+  assert.ok(Buffer.concat(parts.map((x) => Buffer.from(x[3], 'base64'))).equals(data));
+  assert.deepEqual((await calls(page)).filter((c) => c[0] !== '__ready').map((c) => c[0]), ['fileChunk', 'fileChunk', 'fileChunk', 'fileDone']);
+  assert.equal(await page.getByRole('progressbar').getAttribute('aria-valuenow'), '100');
+  assert.equal(await page.locator('#progress').isVisible(), true);
+  assert.equal(await send.isDisabled(), true);
+  assert.equal(await page.getByRole('button', { name: 'Durchsuchen …' }).isDisabled(), true);
+  page.check();
+  await page.close();
+
+  // maxMB 0 refuses every file that is not empty; Escape and "Ablehnen" decline.
+  page = await open(pageHTML('pick', { who: 'Tom', maxMB: 0 }), binds);
+  await pick(page, 'a.txt', Buffer.from('a'));
+  assert.equal(await page.getByRole('alert').textContent(), 'Die Datei ist größer als 0 MB.');
+  assert.equal(await page.getByRole('button', { name: 'Senden' }).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Ablehnen' }).click();
+  assert.deepEqual((await calls(page)).filter((c) => c[0] !== '__ready'), [['fileDecline'], ['fileDecline']]);
+  page.check();
+  await page.close();
+});

@@ -403,6 +403,119 @@ class Host(unittest.TestCase):
         self.assertLess(m["ms"], 1000)
 
 
+    def test_chat_window(self):
+        d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(0); setTimeout(done, 3000);", w=360, h=480))
+        self.heights(d, 480)
+        want = self.desk.geometry(self.desk.wait_window())
+        self.assertTrue(d.until("result")["result"])
+        lines = [{"from": "Tom", "text": "Hallo", "me": False}]
+        d = self.run_driver("chat", json.dumps({"who": "Tom", "lines": lines}))
+        w = self.desk.wait_window()
+        # Placed as any popup of a 360 × 480 client that keeps its size (Chromium widens a
+        # window to its least width of its own).
+        end = time.time() + 10
+        while self.desk.geometry(w) != want and time.time() < end:
+            time.sleep(0.1)
+        self.assertEqual(self.desk.geometry(w), want)
+        cls = self.desk.tool("xprop", "-id", str(w), "WM_CLASS")
+        self.assertTrue(cls.strip().endswith('"%s"' % CLS), cls)
+        self.wait_title(w, "TOLVI Fernwartung – Chat")
+        # The field has the focus once the page runs: typed text goes out trimmed. The browser
+        # hands the focus on to its page a moment after the activation, so a busy machine may
+        # need the line typed again.
+        d.until("polled", timeout=30)
+        time.sleep(1.5)
+        for _ in range(5):
+            self.desk.tool("xdotool", "key", "ctrl+a", "BackSpace")
+            self.desk.tool("xdotool", "type", "--delay", "20", "  Guten Tag  ")
+            self.desk.tool("xdotool", "key", "Return")
+            if d.peek("send", 3):
+                break
+        self.assertEqual(d.until("send")["send"], "Guten Tag")
+        d.send("close")
+        m = d.until("returned")
+        self.assertTrue(m["closed"])
+        self.assertEqual(self.desk.windows(), [])
+
+    def wait_title(self, w, title):
+        """The window's title, once its page has loaded."""
+        end = time.time() + 10
+        while time.time() < end:
+            name = self.desk.tool("xprop", "-id", str(w), "_NET_WM_NAME", check=False)
+            if title in name:
+                return
+            time.sleep(0.1)
+        self.fail("Titel %r nicht erreicht: %s" % (title, name))
+
+    def upto_return(self, d):
+        """The driver's messages up to its "returned" one, and that one."""
+        seen = []
+        while True:
+            m = d.next()
+            if "returned" in m:
+                return seen, m
+            seen.append(m)
+
+    def pick_page(self, script):
+        return {"html": "<!doctype html><title>Probe</title><body><p>x</p><script>" + script +
+                "</script>"}
+
+    def test_file_pick_ends(self):
+        part = "fileChunk('a.bin', 1440001, %d, 'AAAA', %s)"
+        two = part % (0, "false") + ".then(() => " + part % (1, "false") + ")"
+        three = two + ".then(() => " + part % (2, "true") + ")"
+        for name, script, closer, declines in (
+                # Closed from the title bar after two of three parts.
+                ("two parts", two, "wm", 1),
+                # Closed after the last part, before fileDone: the file was handed over.
+                ("last part", three, "wm", 0),
+                ("done", three + ".then(() => fileDone())", None, 0),
+                ("declined", "fileDecline()", None, 1)):
+            with self.subTest(name):
+                d = self.run_driver("pick", json.dumps(self.pick_page(script)))
+                want = 3 if script.startswith(three) else (2 if script.startswith(two) else 0)
+                if closer == "wm":
+                    # The parts have come (they stay held for the count below).
+                    end = time.time() + 30
+                    while sum("chunk" in x for x in d.held) < want and time.time() < end:
+                        try:
+                            d.held.append(d.q.get(timeout=0.2))
+                        except queue.Empty:
+                            pass
+                    self.desk.tool("wmctrl", "-i", "-c", hex(self.desk.wait_window()))
+                seen, m = self.upto_return(d)
+                self.assertTrue(m["closed"])
+                chunks = [c for c in seen if "chunk" in c]
+                self.assertEqual([(c["chunk"], c["last"], c["size"], c["len"]) for c in chunks],
+                                 [(i, i == 2, 1440001, 4) for i in range(want)], (seen, m))
+                self.assertEqual(len([x for x in seen if "decline" in x]), declines, seen)
+
+    def test_file_pick_page_cancel_and_escape(self):
+        for how in ("cancel", "escape"):
+            with self.subTest(how):
+                d = self.run_driver("pick", json.dumps({"who": "Tom", "maxMB": 2}))
+                w = self.desk.wait_window()
+                self.wait_title(w, "TOLVI Fernwartung – Datei senden")
+                if how == "cancel":
+                    d.send("cancel")
+                else:
+                    time.sleep(1.5)
+                    for _ in range(5):
+                        self.desk.tool("xdotool", "key", "Escape")
+                        if d.peek("decline", 1.0):
+                            break
+                seen, m = self.upto_return(d)
+                self.assertTrue(m["closed"])
+                self.assertEqual(seen, [{"decline": True}])
+
+    def test_chat_and_pick_without_window(self):
+        path = self.tools_without_chromium()
+        d = self.run_driver("chat", "{}", path=path)
+        self.assertLess(d.until("returned")["ms"], 1000)
+        d = self.run_driver("pick", "{}", path=path)
+        self.assertTrue(d.until("decline")["decline"])
+        self.assertLess(d.until("returned")["ms"], 1000)
+
 if __name__ == "__main__":
     if not DRIVER:
         sys.exit("Aufruf: windows_host_test.py DRIVER")

@@ -4,6 +4,10 @@
 //   consent PEER                                         hostConsent's answer, then the close
 //   popup SPEC                                           webPopup with test binds
 //   notice SPEC                                          hostSessionNotice; "hide" on stdin hides
+//   page chat SPEC | page pick SPEC                      the chat and file pick pages
+//   chat SPEC                                            hostChatWindow; "close" on stdin closes
+//   pick SPEC                                            hostFilePick, or its window around
+//                                                        SPEC's "html"; "cancel" on stdin cancels
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +19,7 @@
 
 #include "base/json.h"
 #include "platform/popup.h"
+#include "remote/device/chat_pick.h"
 #include "remote/device/windows.h"
 
 using namespace pelkar;
@@ -71,6 +76,8 @@ int main(int argc, char** argv) {
     const std::string which = argc > 2 ? argv[2] : "";
     if (which == "consent") std::cout << consentPageHTML(peerOf(arg));
     if (which == "helper") std::cout << helperPageHTML();
+    if (which == "chat") std::cout << chatPageHTML(arg.value("who", ""));
+    if (which == "pick") std::cout << filePickHTML(arg.value("who", ""), arg.value("maxMB", 0));
     if (which == "notice") {
       auto [html, h] = noticePageHTML(arg.value("canToggle", false), arg.value("ctl", false),
                                       arg.value("clip", false), arg.value("files", false),
@@ -130,6 +137,52 @@ int main(int argc, char** argv) {
         emit({{"hidden", true}, {"closed", waitPopupsClosed(std::chrono::seconds(6))}});
       }
     }
+    return 0;
+  }
+  if (cmd == "chat" || cmd == "pick") {
+    // The window's close signal, given by a line on stdin.
+    std::stop_source stop;
+    std::thread([&stop] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "close" || line == "cancel") stop.request_stop();
+      }
+    }).detach();
+    const auto t = std::chrono::steady_clock::now();
+    if (cmd == "chat") {
+      const Json lines = arg.value("lines", Json::array());
+      bool polled = false;
+      hostChatWindow(
+          arg.value("who", ""),
+          [&lines, &polled](int n) {
+            // The first poll tells that the page runs.
+            if (!polled) emit({{"polled", n}});
+            polled = true;
+            Json after = Json::array();
+            for (size_t i = static_cast<size_t>(std::max(n, 0)); i < lines.size(); ++i) {
+              after.push_back(lines[i]);
+            }
+            return after.dump();
+          },
+          [](const std::string& text) {
+            emit({{"send", text}});
+          },
+          stop.get_token());
+    } else {
+      auto chunk = [](const std::string& name, int64_t size, int idx, const std::string& b64,
+                      bool last) {
+        emit({{"chunk", idx}, {"name", name}, {"size", size}, {"len", b64.size()}, {"last", last}});
+      };
+      auto decline = [] { emit({{"decline", true}}); };
+      if (arg.contains("html")) {
+        filePickWindow(arg.value("html", ""), stop.get_token(), chunk, decline);
+      } else {
+        hostFilePick(arg.value("who", ""), arg.value("maxMB", 2), stop.get_token(), chunk, decline);
+      }
+    }
+    emit({{"returned", true},
+          {"ms", msSince(t)},
+          {"closed", waitPopupsClosed(std::chrono::seconds(6))}});
     return 0;
   }
   return 2;
