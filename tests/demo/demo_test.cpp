@@ -468,7 +468,19 @@ TEST(DemoSeed, WorkItemsAndTheProviderSideOfAFreshDemo) {
     const Obj* standard =
         byTitle(tx, "ChangeRequest", "Firewall-Firmware Zyxel USG FLEX aktualisieren");
     ASSERT_NE(standard, nullptr);
-    EXPECT_EQ(standard->S("status"), "Completed");
+    // Carried out: a change request has no completed status of its own, the work-item rules
+    // close it with its resolution date once every activity is done.
+    EXPECT_EQ(standard->S("status"), "Closed");
+    EXPECT_FALSE(standard->T("resolvedDate").isZero());
+    size_t done = 0;
+    for (const char* cls : {"ReviewActivity", "ManualActivity"}) {
+      for (const Obj* a : tx.Live(cls)) {
+        if (a->R1("parentWorkItem") != standard->ID) continue;
+        EXPECT_EQ(a->S("status"), "Completed") << a->S("title");
+        ++done;
+      }
+    }
+    EXPECT_GE(done, 2u);
     const Obj* patch = nullptr;
     for (const Obj* c : tx.Live("ChangeRequest")) {
       if (c->S("title").starts_with("Windows Server 2025")) patch = c;
