@@ -502,7 +502,10 @@ TEST(DemoSeed, WorkItemsAndTheProviderSideOfAFreshDemo) {
     EXPECT_EQ(hoursBefore(parseRFC3339(reviewers[1]["at"].get<std::string>()).value(), now), 20);
     const Obj* release = byTitle(tx, "ReleaseRecord", "Rollout Kanzleisoftware 11.3");
     ASSERT_NE(release, nullptr);
-    EXPECT_NE(release->T("scheduledStart").sec % 3600, 0);  // 1 in 3600 runs this is wrong
+    // Ten days ahead to the second, not cut to the hour.
+    const int64_t ahead = release->T("scheduledStart").sec - now.sec - 240 * 3600;
+    EXPECT_LE(ahead, 0);
+    EXPECT_GT(ahead, -120);
     EXPECT_EQ(liveCount(tx, "ProviderContract"), 4u);
     EXPECT_EQ(liveCount(tx, "NetworkSite"), 2u);
     EXPECT_EQ(liveCount(tx, "Announcement"), 1u);
@@ -523,9 +526,6 @@ TEST(DemoSeed, WorkItemsAndTheProviderSideOfAFreshDemo) {
     for (const Obj* p : tx.Live("MaintenancePlan")) {
       EXPECT_EQ(p->R1("org"), "org.kanzlei");
       ++plans;
-      if (p->S("templateKey") == "mt-accounts") {
-        EXPECT_EQ((now.sec - p->T("nextDue").sec + 30) / 60, 60);
-      }
     }
     EXPECT_EQ(plans, 11u);
     EXPECT_EQ(tx.SettingStr("invoicePrefix", ""), "RE-");

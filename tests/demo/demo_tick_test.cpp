@@ -188,7 +188,20 @@ TEST_F(DemoTick, TheProviderSideIsMadeOnceAndAnIdleTickWritesNothing) {
       EXPECT_TRUE(c->B("hasSecret")) << c->S("displayName");
       EXPECT_FALSE(vaultOpen(key, c->ID, tx.D().Secrets.at(vaultEntryKey(c->ID))).empty());
     }
-    EXPECT_EQ(tx.Live("MaintenancePlan").size(), 11u);
+    const auto plans = tx.Live("MaintenancePlan");
+    EXPECT_EQ(plans.size(), 11u);
+    const Time made = tx.SettingStr(kMspDemoBase, "").empty()
+                          ? Time{}
+                          : *parseRFC3339(tx.SettingStr(kMspDemoBase, ""));
+    for (const Obj* p : plans) {
+      EXPECT_EQ(p->R1("org"), "org.kanzlei");
+      // The accounts review is due an hour before the tick, the others later.
+      if (p->S("templateKey") == "mt-accounts") {
+        EXPECT_EQ(p->T("nextDue"), made.add(-hours(1)));
+      } else {
+        EXPECT_GT(p->T("nextDue"), made) << p->S("templateKey");
+      }
+    }
     const Obj* law = tx.Get("org.kanzlei");
     EXPECT_EQ(law->S("contractType"), "flat");
     EXPECT_EQ(law->I("monthlyFee"), 1490);
