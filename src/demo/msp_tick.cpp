@@ -27,7 +27,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 namespace dm = demo;
 
-constexpr std::string_view kOpenLicence = "demoPriced";
+constexpr std::string_view kPricedMark = "demoPriced";
 
 std::string adminName() {
   return fmt::format("{} {}", dm::kProviderPeople[0].first, dm::kProviderPeople[0].last);
@@ -206,7 +206,7 @@ void maintenancePackage(Tx& tx, const Time& now) {
 }
 
 bool licenceOpen(const Obj& l) {
-  return !l.B(kOpenLicence) && hasText(l, "skuPart");
+  return !l.B(kPricedMark) && hasText(l, "skuPart");
 }
 
 bool deviceOpen(const Obj& d) {
@@ -228,7 +228,7 @@ void licencePrices(Tx& tx) {
       l->P["salePrice"] = price->second;
       l->P["billedQty"] = qty;
     }
-    l->P[std::string(kOpenLicence)] = true;
+    l->P[std::string(kPricedMark)] = true;
   }
 }
 
