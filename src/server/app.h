@@ -44,6 +44,9 @@ struct ServerConfig {
   // The job loop's clocks. Only tests change them.
   std::chrono::milliseconds jobEvery = std::chrono::seconds(30);
   std::chrono::milliseconds saveEvery = std::chrono::seconds(10);
+  // The demo's pass (simulated agent reports, the provider's side); the first one after one
+  // period.
+  std::chrono::milliseconds demoEvery = std::chrono::seconds(60);
   // How long a route that hands its work to a job waits before it answers with the job's id
   // (server/long_requests.h); below the write time-out, so a quick job is answered directly.
   std::chrono::milliseconds longRequestWait = std::chrono::seconds(90);

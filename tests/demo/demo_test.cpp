@@ -226,7 +226,8 @@ TEST(DemoSeed, AnEmptyDirectoryGetsTheWholeDemoOnceAndTheBuiltInPassword) {
     for (const Obj* k : tx.Live("KnowledgeArticle")) {
       published += k->S("helpKey").empty() && k->S("status") == "published";
     }
-    EXPECT_EQ(published, 3u);
+    // Beside the three of the knowledge section, two of the service desk's are published.
+    EXPECT_EQ(published, 5u);
     std::map<std::string, int64_t> licences;
     for (const Obj* s : tx.Live("SoftwareItem")) licences[s->S("displayName")] = s->I("licenses");
     EXPECT_EQ(licences, (std::map<std::string, int64_t>{{"Microsoft 365 Apps for business", 25},
@@ -332,6 +333,228 @@ TEST(DemoSeed, AStoreWithDataGetsOnlyTheBackFillAndADeletedOneIsSeededAgain) {
     size_t help = 0;
     for (const Obj* k : tx.Live("KnowledgeArticle")) help += !k->S("helpKey").empty();
     EXPECT_GT(help, 0u);
+  });
+}
+
+const Obj* byTitle(const Tx& tx, const char* cls, std::string_view title) {
+  for (const Obj* o : tx.Live(cls)) {
+    if (o->S("title") == title || o->S("displayName") == title) return o;
+  }
+  return nullptr;
+}
+
+int64_t hoursBefore(const Time& t, const Time& ref) {
+  return (ref.sec - t.sec) / 3600;
+}
+
+// The service desk's work as the seeding leaves it, and the provider's side that the first
+// tick adds at the start, with the vault's secrets read back through its own route.
+TEST(DemoSeed, WorkItemsAndTheProviderSideOfAFreshDemo) {
+  DemoPassword unset(nullptr);
+  PelkarEnv env;
+  std::map<std::string, std::string> secrets;  // title -> password as the route shows it
+  {
+    ServerProcess server(env, {"--demo"});
+    ASSERT_TRUE(server.waitForLog("Demo-Daten angelegt"));
+    const Json body{{"user", "admin"}, {"password", std::string(kBuiltinDemoPassword)}};
+    const HttpReply in = server.request("POST", "/api/login", kFront, body.dump());
+    ASSERT_EQ(in.status, 200) << in.body;
+    Hdrs as = kFront;
+    as.emplace_back("Cookie", "sid=" + sidOf(in));
+    const HttpReply list = server.get("/api/credentials", as);
+    ASSERT_EQ(list.status, 200) << list.body;
+    const Json items = parseJson(list.body)["items"];
+    ASSERT_EQ(items.size(), 5u);
+    for (const Json& c : items) {
+      EXPECT_TRUE(c["hasSecret"].get<bool>());
+      const HttpReply sec =
+          server.get("/api/credentials/" + c["id"].get<std::string>() + "/secret", as);
+      ASSERT_EQ(sec.status, 200) << sec.body;
+      secrets[c["title"].get<std::string>()] = parseJson(sec.body)["secret"].get<std::string>();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.log();
+  }
+  EXPECT_EQ(secrets, (std::map<std::string, std::string>{
+                         {"Firewall Zyxel USG Flex – Admin", "Rm!3vt-Lamp-1974"},
+                         {"WLAN Filiale (WPA3)", "Milk&Garten-FUNK-36"},
+                         {"Notfallkonto 1 (Break-Glass)", "Tp-Reserve-4m8J?z6Rn1"},
+                         {"Firewall Zyxel – Admin", "Qd#Gx-1983-k5M"},
+                         {"Praxissoftware medatixx – Administrator", "Lvo!Kanzel-7368"}}));
+
+  auto store = openStore(env);
+  const Time now = Time::now();
+  store->Read([&](const Tx& tx) {
+    // Incidents in every state, with their worked time.
+    struct Want {
+      const char* title;
+      const char* status;
+      int64_t worked;
+    };
+    const Want incidents[] = {
+        {"Kassensystem druckt keine Bons", "WaitCustomer", 35},
+        {"Outlook fragt ständig nach dem Kennwort", "InProgress", 35},
+        {"Notebook extrem langsam", "WaitAppt", 0},
+        {"WLAN im Verkaufsraum bricht ab", "Closed", 45},
+        {"Etikettendrucker druckt leere Etiketten", "Closed", 15},
+        {"Kein Zugriff auf Ordner „Buchhaltung“", "WaitThird", 0},
+        {"Scan-to-Mail am Multifunktionsgerät funktioniert nicht", "Escalated", 60},
+        {"Ausfall Internet am Standort Bäckerei", "Open", 30},
+    };
+    std::map<std::string, const Obj*> inc;
+    for (const Want& w : incidents) {
+      const Obj* o = byTitle(tx, "Incident", w.title);
+      ASSERT_NE(o, nullptr) << w.title;
+      inc[w.title] = o;
+      EXPECT_EQ(o->S("status"), w.status) << w.title;
+      EXPECT_EQ(o->I("timeWorked"), w.worked) << w.title;
+    }
+    const Obj* i1 = inc["Kassensystem druckt keine Bons"];
+    const Obj* i4 = inc["WLAN im Verkaufsraum bricht ab"];
+    const Obj* i5 = inc["Etikettendrucker druckt leere Etiketten"];
+    EXPECT_EQ(hoursBefore(i4->T("resolvedDate"), now), 48);
+    EXPECT_EQ(hoursBefore(i4->Created, now), 72);
+    EXPECT_EQ(hoursBefore(i5->T("resolvedDate"), now), 118);
+    EXPECT_EQ(hoursBefore(i5->Created, now), 120);
+    // The first two closed incidents carry the demo's survey answers.
+    std::vector<const Obj*> closed;
+    for (const Obj* o : tx.Live("Incident")) {
+      if (o->S("status") == "Closed") closed.push_back(o);
+    }
+    ASSERT_GE(closed.size(), 2u);
+    EXPECT_EQ(closed[0]->I("csatScore"), 5);
+    EXPECT_EQ(closed[0]->S("csatComment"), "Schnell und freundlich, danke!");
+    EXPECT_EQ(closed[1]->I("csatScore"), 2);
+    EXPECT_EQ(closed[1]->S("csatComment"),
+              "Hat leider drei Tage gedauert, bis sich jemand gemeldet hat.");
+    EXPECT_TRUE(closed[1]->B("csatFollowUp"));
+    EXPECT_EQ(closed[1]->T("csatSent"), closed[1]->T("closedDate"));
+    // i1's answer from the shop floor is the customer's own, three hours old.
+    const LogEntry* answer = nullptr;
+    for (const LogEntry& l : i1->Log) {
+      if (l.Text == "Ja, bis 10 Uhr ist wenig los.") answer = &l;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->Kind.view(), "enduser");
+    EXPECT_FALSE(answer->Private);
+    EXPECT_EQ(answer->Minutes, 0);
+    EXPECT_EQ(hoursBefore(answer->At, now), 3);
+    const Obj* receipt =
+        byTitle(tx, "KnowledgeArticle", "Bondrucker verliert Treiber nach Windows-Update");
+    const Obj* printer = byTitle(tx, "KnowledgeArticle", "Drucker druckt nicht – erste Schritte");
+    const Obj* problem =
+        byTitle(tx, "Problem", "Bondrucker verlieren Treiber nach Windows-Funktionsupdate");
+    ASSERT_TRUE(receipt && printer && problem);
+    EXPECT_EQ(i1->Rel.at("knowledge"), std::vector<std::string>{receipt->ID});
+    EXPECT_EQ(i1->Rel.at("problem"), std::vector<std::string>{problem->ID});
+    EXPECT_TRUE(problem->B("knownError"));
+    EXPECT_EQ(tx.Get("so.support")->Rel.at("knowledge"), std::vector<std::string>{printer->ID});
+    const Obj* major = inc["Ausfall Internet am Standort Bäckerei"];
+    EXPECT_TRUE(major->B("isParent"));
+    int children = 0;
+    for (const Obj* o : tx.Live("Incident")) {
+      auto p = o->Rel.find("parent");
+      if (p == o->Rel.end()) continue;
+      EXPECT_EQ(p->second, std::vector<std::string>{major->ID});
+      ++children;
+    }
+    EXPECT_EQ(children, 2);
+
+    // Requests, changes and the release.
+    const Obj* sr1 = byTitle(tx, "ServiceRequest", "Neuer Mitarbeiter: Lukas Brenner");
+    ASSERT_NE(sr1, nullptr);
+    EXPECT_EQ(sr1->S("source"), "src.portal");
+    EXPECT_EQ(sr1->Rel.at("affectedUser"), std::vector<std::string>{"u.kasse"});
+    EXPECT_EQ(sr1->Rel.at("offering"), std::vector<std::string>{"ro.newuser"});
+    const Obj* sr2 = byTitle(tx, "ServiceRequest", "Adobe Acrobat Pro");
+    ASSERT_NE(sr2, nullptr);
+    bool approved = false;
+    for (const Obj* a : tx.Live("ReviewActivity")) {
+      if (a->R1("parentWorkItem") != sr2->ID) continue;
+      for (const Json& r : a->P.at("reviewers")) {
+        approved |= r.value("user", "") == "u.partnerin" && r.value("decision", "") == "approved";
+      }
+    }
+    EXPECT_TRUE(approved);
+    const Obj* standard =
+        byTitle(tx, "ChangeRequest", "Firewall-Firmware Zyxel USG FLEX aktualisieren");
+    ASSERT_NE(standard, nullptr);
+    // Carried out: a change request has no completed status of its own, the work-item rules
+    // close it with its resolution date once every activity is done.
+    EXPECT_EQ(standard->S("status"), "Closed");
+    EXPECT_FALSE(standard->T("resolvedDate").isZero());
+    size_t done = 0;
+    for (const char* cls : {"ReviewActivity", "ManualActivity"}) {
+      for (const Obj* a : tx.Live(cls)) {
+        if (a->R1("parentWorkItem") != standard->ID) continue;
+        EXPECT_EQ(a->S("status"), "Completed") << a->S("title");
+        ++done;
+      }
+    }
+    EXPECT_GE(done, 2u);
+    const Obj* patch = nullptr;
+    for (const Obj* c : tx.Live("ChangeRequest")) {
+      if (c->S("title").starts_with("Windows Server 2025")) patch = c;
+    }
+    ASSERT_NE(patch, nullptr);
+    const Time start = patch->T("scheduledStart"), end = patch->T("scheduledEnd");
+    EXPECT_EQ(start.sec % 3600, 0);
+    EXPECT_GT(start.sec - now.sec, 95 * 3600 - 120);
+    EXPECT_LE(start.sec - now.sec, 96 * 3600);
+    EXPECT_EQ(end.sec - start.sec, 2 * 3600);
+    const Obj* review = nullptr;
+    for (const Obj* a : tx.Live("ReviewActivity")) {
+      if (a->R1("parentWorkItem") == patch->ID) review = a;
+    }
+    ASSERT_NE(review, nullptr);
+    const Json& reviewers = review->P.at("reviewers");
+    ASSERT_EQ(reviewers.size(), 2u);
+    EXPECT_FALSE(reviewers[0].contains("at"));
+    EXPECT_EQ(hoursBefore(parseRFC3339(reviewers[1]["at"].get<std::string>()).value(), now), 20);
+    const Obj* release = byTitle(tx, "ReleaseRecord", "Rollout Kanzleisoftware 11.3");
+    ASSERT_NE(release, nullptr);
+    // Ten days ahead to the second, not cut to the hour.
+    const int64_t ahead = release->T("scheduledStart").sec - now.sec - 240 * 3600;
+    EXPECT_LE(ahead, 0);
+    EXPECT_GT(ahead, -120);
+    EXPECT_EQ(liveCount(tx, "ProviderContract"), 4u);
+    EXPECT_EQ(liveCount(tx, "NetworkSite"), 2u);
+    EXPECT_EQ(liveCount(tx, "Announcement"), 1u);
+    // The heartbeat check at the end of the seeding.
+    const Obj* reception = tx.Get("comp.lorenz-empf");
+    EXPECT_EQ(reception->S("onlineState"), "offline");
+    bool beatAlert = false;
+    for (const Obj* a : tx.Live("Alert")) {
+      beatAlert |= a->S("key").find("comp.lorenz-empf|mon.heartbeat") != std::string::npos;
+    }
+    EXPECT_TRUE(beatAlert);
+
+    // The provider's side.
+    for (const char* m : {"mspDemo.base", "mspDemo.sched", "mspDemo.csat"}) {
+      EXPECT_FALSE(tx.SettingStr(m, "").empty()) << m;
+    }
+    size_t plans = 0;
+    for (const Obj* p : tx.Live("MaintenancePlan")) {
+      EXPECT_EQ(p->R1("org"), "org.kanzlei");
+      ++plans;
+    }
+    EXPECT_EQ(plans, 11u);
+    EXPECT_EQ(tx.SettingStr("invoicePrefix", ""), "RE-");
+    EXPECT_EQ(tx.SettingInt("invoiceNextNo", 0), 1);
+    EXPECT_EQ(tx.SettingInt("vatRate", 0), 19);
+    for (const char* org : {"org.baeckerei", "org.kanzlei", "org.praxis"}) {
+      EXPECT_NE(tx.Get(org)->S("address").find('\n'), std::string::npos) << org;
+    }
+    const Json& onboarding = tx.Get("org.kanzlei")->P.at("onboarding");
+    for (const char* item : {"gdap", "welcome", "kickoff"}) {
+      EXPECT_EQ(onboarding[item]["by"], "Alex Roth") << item;
+    }
+    const auto appts = tx.Live("Appointment");
+    EXPECT_GE(appts.size(), 3u);
+    EXPECT_LE(appts.size(), 5u);
+    for (const Obj* a : appts) {
+      EXPECT_EQ(a->S("status"), a->T("start") < now ? "done" : "planned") << a->S("displayName");
+    }
   });
 }
 
