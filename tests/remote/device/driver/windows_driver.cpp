@@ -1,13 +1,13 @@
 // Drives the device windows for the host tests, one command per run, and writes what happens
 // as JSON lines on standard output:
-//   page consent PEER | page notice SPEC | page helper   the page (notice: with its height)
+//   page consent PEER | page notice OPTS | page helper   the page (notice: with its height)
 //   consent PEER                                         hostConsent's answer, then the close
-//   popup SPEC                                           webPopup with test binds
-//   notice SPEC                                          hostSessionNotice; "hide" on stdin hides
-//   page chat SPEC | page pick SPEC                      the chat and file pick pages
-//   chat SPEC                                            hostChatWindow; "close" on stdin closes
-//   pick SPEC                                            hostFilePick, or its window around
-//                                                        SPEC's "html"; "cancel" on stdin cancels
+//   popup OPTS                                           webPopup with test binds
+//   notice OPTS                                          hostSessionNotice; "hide" on stdin hides
+//   page chat OPTS | page pick OPTS                      the chat and file pick pages
+//   chat OPTS                                            hostChatWindow; "close" on stdin closes
+//   pick OPTS                                            hostFilePick, or its window around
+//                                                        OPTS's "html"; "cancel" on stdin cancels
 #include <unistd.h>
 
 #include <chrono>
