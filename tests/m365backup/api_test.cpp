@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/text.h"
+#include "base/x509.h"
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
 #include "support/fault_fs.h"
@@ -423,6 +424,30 @@ TEST(MbApi, StatusAndTrafficLight) {
   s = a.call("GET", "/api/tenants/4711/status").json();
   EXPECT_EQ(s["last"]["files"]["id"], "3");
   EXPECT_EQ(s["lastSuccess"]["files"], formatRFC3339Nano(ago(5).utc()));
+
+  // Drives, cached statistics and the hooks, which see the records unmasked and may change
+  // the light.
+  a.f.svc->writeEnc("4711", "laufwerke.enc", R"([{"id":"d1"},{"id":"d2"}])");
+  a.f.svc->writeEnc("4711", "speicherstatistik.enc", R"({"bytes":7})");
+  a.f.svc->reg.statusHooks.push_back([](mbService&, const mbTenant& t, Json& status,
+                                        const std::map<std::string, Json>& last,
+                                        const std::function<double(const std::string&)>& hours,
+                                        std::string& light, std::vector<std::string>& reasons) {
+    status["hook"] = t.CustomerID;
+    status["hookSawFiles"] = last.at("files")["id"];
+    status["hookHours"] = hours("files") > 4.9 && hours("files") < 5.1;
+    light = "gelb";
+    reasons.push_back("Haken");
+  });
+  s = a.call("GET", "/api/tenants/4711/status").json();
+  EXPECT_EQ(s["drives"], 2);
+  EXPECT_EQ(s["storageStats"], Json({{"bytes", 7}}));
+  EXPECT_EQ(a.call("GET", "/api/tenants/4711/stats").json(), Json({{"bytes", 7}}));
+  EXPECT_EQ(s["hook"], "4711");
+  EXPECT_EQ(s["hookSawFiles"], "3");
+  EXPECT_EQ(s["hookHours"], true);
+  EXPECT_EQ(s["ampel"], "gelb");
+  EXPECT_EQ(s["ampelGruende"].back(), "Haken");
 }
 
 TEST(MbApi, CustomerOperations) {
@@ -520,6 +545,24 @@ TEST(MbApi, CustomerOperations) {
   }
   EXPECT_EQ(a.call("GET", "/api/tenants/4711/job?id=rs").json()["warnings"].size(), 1u);
 
+  // Other first words go to the registered extension, with the whole operation and query.
+  reg.apiExt["mail"] = [](mbService&, ResponseWriter& w, Request& req, const mbTenant& t,
+                          const std::string& op, const Json& body, const Values& query) {
+    mbJSON(w, 202,
+           Json{{"op", op},
+                {"cid", t.CustomerID},
+                {"body", body},
+                {"q", query.at("q").at(0)},
+                {"method", req.method()}});
+  };
+  r = a.call("GET", "/api/tenants/4711/mail/folders/x?q=1", std::string(R"({"a":1})"));
+  EXPECT_EQ(r.code, 202);
+  EXPECT_EQ(r.json(), Json({{"op", "mail/folders/x"},
+                            {"cid", "4711"},
+                            {"body", {{"a", 1}}},
+                            {"q", "1"},
+                            {"method", "GET"}}));
+
   // Storage tests answer 200 either way.
   r = a.call("POST", "/api/tenants/4711/storage-test", Json::object());
   EXPECT_EQ(r.json(), Json({{"ok", true},
@@ -615,8 +658,23 @@ TEST(MbApiS3, FixedTargetWithChangeableCredentials) {
   EXPECT_FALSE(st.contains("storedBytes")) << "sizes are known for local stores only";
 }
 
-TEST(MbApi, CleanListAndSimEndpoint) {
+TEST(MbApi, SmallHelpers) {
   EXPECT_EQ(mbCleanList({" a ", "", "\t", "b"}), (std::vector<std::string>{"a", "b"}));
+
+  CertSpec spec;
+  spec.commonName = "app";
+  spec.notBefore = Time::fromUnix(1'700'000'000);
+  spec.notAfter = Time::fromUnix(1'800'000'000);
+  const CertAndKey ck = makeCert(spec);
+  mbCreds c{"id", "", ck.certPem, ck.keyPem};
+  EXPECT_EQ(mbCredsPublic(c), Json({{"clientId", "id"},
+                                    {"hasSecret", false},
+                                    {"hasCert", true},
+                                    {"certThumbprint", toUpper(hexEncode(sha1(ck.certDer)))},
+                                    {"certNotAfter", "2027-01-15T08:00:00Z"}}));
+  c.CertPEM = "kein Zertifikat";
+  EXPECT_EQ(mbCredsPublic(c), Json({{"clientId", "id"}, {"hasSecret", false}, {"hasCert", true}}));
+
   mbTenant t;
   t.Sim = "http://evil.example:80/";
   ::setenv("M365B_ALLOW_SIM", "1", 1);
