@@ -272,6 +272,25 @@ class Api(unittest.TestCase):
         self.assertEqual(self.c.request("GET", "/api/tenants/4711/run")[::2],
                          (404, {"error": "unbekannte Funktion"}))
 
+        # A restore record shows its paths only with a view over every unit (made by the
+        # signer the way the outside system makes them); the audit chain is checked
+        # independently from the written format.
+        restore = [{"id": "r1", "kind": "restore", "warnings": ["Plan.docx fehlt"],
+                    "result": {"files": [{"path": "/Projekte/Plan.docx"}]}}]
+        subprocess.run(["/usr/bin/python3", STATE_TOOL, "seal", FORMATS, self.data, "4711",
+                        "laeufe.enc"], input=json.dumps(restore), text=True, check=True)
+        _, _, jobs = self.c.request("GET", "/api/tenants/4711/jobs")
+        self.assertEqual(jobs["jobs"][0]["result"]["files"][0]["path"],
+                         "/Ordner DF87/Datei C1F1 (.docx)")
+        view = m365b_client.make_view(API_SECRET, {"c": "4711", "l": 1, "u": ["*"],
+                                                   "e": int(time.time()) + 600})
+        _, _, jobs = self.c.request("GET", "/api/tenants/4711/jobs", view=view)
+        self.assertEqual(jobs["jobs"][0]["result"]["files"][0]["path"], "/Projekte/Plan.docx")
+        self.assertEqual(jobs["jobs"][0]["warnings"], ["Plan.docx fehlt"])
+        chain = subprocess.run(["/usr/bin/python3", STATE_TOOL, "audit", FORMATS, self.data,
+                                "4711"], capture_output=True, text=True)
+        self.assertEqual(chain.stdout.strip(), "ok 1", chain.stderr)
+
         status, _, proof = self.c.request("POST", "/api/tenants/4711/crypto-erase",
                                           {"confirm": "4711", "actor": "Anna"})
         self.assertEqual(status, 200, proof)
