@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/error.h"
+#include "base/text.h"
+#include "base/x509.h"
 #include "m365backup/quote.h"
 
 namespace pelkar {
@@ -25,6 +29,20 @@ void credRead(const Json& v, std::string_view key, std::string& out) {
 
 bool mbCreds::ok() const {
   return !ClientID.empty() && (!Secret.empty() || (!CertPEM.empty() && !KeyPEM.empty()));
+}
+
+Json mbCredsPublic(const mbCreds& c) {
+  Json out = {{"clientId", c.ClientID},
+              {"hasSecret", !c.Secret.empty()},
+              {"hasCert", !c.CertPEM.empty() && !c.KeyPEM.empty()}};
+  const std::vector<std::string> ders = pemCertificates(c.CertPEM);
+  if (!ders.empty()) {
+    if (std::optional<Time> end = certNotAfter(ders[0])) {
+      out["certThumbprint"] = toUpper(hexEncode(sha1(ders[0])));
+      out["certNotAfter"] = formatRFC3339Nano(end->utc());
+    }
+  }
+  return out;
 }
 
 void mbWriteCreds(JsonWriter& w, const mbCreds& c) {

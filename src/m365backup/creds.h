@@ -17,6 +17,11 @@ struct mbCreds {
   bool ok() const;
 };
 
+// The form shown to operators: "clientId", "hasSecret", "hasCert" (certificate and key both
+// set) and, when the certificate parses, "certThumbprint" (upper-case hex SHA-1 of its DER)
+// and "certNotAfter" (RFC 3339, UTC).
+Json mbCredsPublic(const mbCreds& c);
+
 // {"clientId":…,"secret":…,"certPem":…,"keyPem":…}, the last three left out when empty.
 void mbWriteCreds(JsonWriter& w, const mbCreds& c);
 // Keys matched without regard to case, unknown and null ones ignored; throws Error

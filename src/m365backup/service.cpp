@@ -14,9 +14,12 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "base/http/server.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "m365backup/api.h"
 #include "m365backup/repo.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
@@ -76,6 +79,23 @@ int runDienst(const Words& args) {
   const std::string secret = secretEnv ? secretEnv : "";
   if (secret.size() < 32) return fatal("M365B_SECRET fehlt oder ist kürzer als 32 Zeichen");
 
+  HttpServerOptions options;
+  options.listen = listen;
+  options.readHeaderTimeout = kMbHeaderTimeout;
+  // Bodies are bounded by time as well as size; answers are not: a download or a restore
+  // takes as long as it takes.
+  options.readTimeout = kMbReadTimeout;
+  options.idleTimeout = kMbReadTimeout;
+  options.writeTimeout = {};
+  const std::string tlsCert = envOr("M365B_TLS_CERT", ""), tlsKey = envOr("M365B_TLS_KEY", "");
+  if (!tlsCert.empty() || !tlsKey.empty()) {
+    // Half a TLS set-up must not fall back to plain text with the secrets of the PUTs.
+    if (tlsCert.empty() || tlsKey.empty()) {
+      return fatal("TLS-Zertifikat: M365B_TLS_CERT und M365B_TLS_KEY müssen beide gesetzt sein");
+    }
+    options.tls = TlsConfig::files(tlsCert, tlsKey);
+  }
+
   std::unique_ptr<mbService> svc;
   try {
     svc = mbNewService(data, secret);
@@ -95,6 +115,25 @@ int runDienst(const Words& args) {
     stop.requestStop();
     return fatal(e.what());
   }
+  mbStdFolders();
+  // Declared after the service, so that it is gone before the service its handler uses.
+  HttpServer server(svc->handler(), options);
+  try {
+    server.start();
+  } catch (const Error& e) {
+    stop.requestStop();
+    const std::string_view what = e.what();
+    if (options.tls && what.starts_with("TLS: ")) {
+      return fatal(fmt::format("TLS-Zertifikat: {}", what.substr(5)));
+    }
+    return fatal(what);
+  }
+  if (!options.tls && !loopbackListen(listen)) {
+    logf(
+        "Achtung: API ohne TLS auf {} – nur in einem abgeschotteten Container-Netz "
+        "veröffentlichen",
+        listen);
+  }
   size_t customers;
   {
     std::lock_guard lock(svc->mu);
@@ -103,6 +142,7 @@ int runDienst(const Words& args) {
   logf("{} m365-backup {} lauscht auf {}, Daten {}, {} Kunden", kProductName, kMbVersion, listen,
        data, customers);
   stop.wait();
+  server.shutdown(kMbShutdownGrace);
   return 0;
 }
 

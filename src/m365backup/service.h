@@ -28,14 +28,18 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/module.h"
+#include "base/signed_request.h"
 #include "base/timeutil.h"
 #include "m365backup/jobs.h"
+#include "m365backup/privacy.h"
 #include "m365backup/registry.h"
 #include "m365backup/state.h"
 
 namespace pelkar {
 
 class FileSystem;
+class Request;
+class ResponseWriter;
 class mbGraph;
 class mbRepo;
 struct mbCreds;
@@ -66,7 +70,8 @@ class mbService {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const mbTenant>> tenants;
   std::map<std::string, std::shared_ptr<mbJob>> running;
-  std::map<std::string, Time> nonces;
+  // Checked and filled under `mu` (NonceMemory's own lock is a leaf below it).
+  NonceMemory nonces;
 
   // The clock of the scheduler and of the job times; a test sets its own.
   std::function<Time()> clock = [] { return Time::now(); };
@@ -102,7 +107,8 @@ class mbService {
   // Opens the customer's repository on its primary store (area "sicherung") with the
   // customer key; the errors of the store, the key and the repository come unchanged.
   std::unique_ptr<mbRepo> openRepo(const CancelCtx& ctx, const mbTenant& t);
-  // A Graph client with one of the customer's app registrations.
+  // A Graph client with one of the customer's app registrations. It sends the registration's
+  // secret or assertion to mbSimEndpoint(t) when that is not empty.
   std::shared_ptr<mbGraph> newGraph(const mbTenant& t, const mbCreds& creds);
 
   // The published record; null when the customer is not set up.
@@ -139,8 +145,37 @@ class mbService {
   // Starts a background computation of the storage statistics when none are stored.
   void statsIfMissing(const mbTenant& t);
 
+  // ---- the signed API (api.cpp) ----
+  // The listener's handler: "/healthz" without signature, "/api/" signed, everything else
+  // a plain-text 404. The service must outlive it.
+  std::function<void(ResponseWriter&, Request&)> handler();
+  // The whole signature check of a request whose body was read (cut at kMbBodyLimit): an
+  // accepted request uses up its nonce.
+  bool signedOK(const Request& r, std::string_view body);
+  // Dispatches a signed request under "/api/".
+  void api(ResponseWriter& w, Request& r, const std::string& body);
+  // The request's privacy view for the customer; none when absent or invalid.
+  mbView viewOf(const Request& r, const std::string& customer);
+
+  // ---- customer set-up, update and status (tenants.cpp) ----
+  // PUT /api/tenants/{customer}: merges the body into the record, sets up the repository the
+  // first time and answers with the public form (and the recovery code, once). Changes of one
+  // customer run one after the other.
+  void putTenant(ResponseWriter& w, const std::string& customer, const std::string& body);
+  // The form of a record shown to the outside system: no secret, no PEM text.
+  Json tenantPublic(const mbTenant& t);
+  // The customer's status with its traffic light; {"configured":false} for an unknown one.
+  // Never fails: what cannot be read is left out.
+  Json status(const CancelCtx& ctx, const std::string& customer);
+  // Bytes and count of the files of a local repository; Error "nur lokal" for other stores.
+  std::pair<int64_t, int64_t> repoSize(const CancelCtx& ctx, const mbTenant& t);
+
   // ---- the mail archive's entries (archive_stub.cpp) ----
   bool arcExists(const std::string& customer);
+  // The storage target of the customer's mail archive, from the mail policy's storage
+  // record: local by default in "archiv-speicher" of the data directory, S3 with a lock
+  // mode locked for 35 days unless days are given, area "archiv".
+  mbStorageCfg arcStoreCfg(const mbStorageCfg& mailStorage) const;
   // Returns the archive's recovery code.
   std::string arcInit(const CancelCtx& ctx, const std::string& customer, const Json& mailPolicy);
   void arcSeal(const CancelCtx& ctx, const mbTenant& t);
@@ -171,6 +206,11 @@ std::string mbLoadMaster(const std::string& dir);
 std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::string& secret,
                                         const mbRegistrations& regs = mbDefaultRegistrations(),
                                         FileSystem* fs = nullptr);
+
+// The simulator a customer's Graph client talks to instead of Microsoft: the record's `sim`
+// while "M365B_ALLOW_SIM" is "1" and it points at this machine (a record written before that
+// rule, or by hand, may name any address); otherwise "".
+std::string mbSimEndpoint(const mbTenant& t);
 
 // The journaling receiver's settings; nothing while "M365B_SMTP_LISTEN" is empty.
 struct mbJournalCfg {

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The role "m365-backup" driven from outside: its command line, the master key file, the
-start line and the end on SIGTERM."""
+start line, the end on SIGTERM and the signed API of the running service."""
 import base64
+import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -12,6 +14,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import m365b_client  # noqa: E402
 STATE_TOOL = os.path.join(HERE, "..", "support", "mb_state.py")
 FORMATS = os.path.join(HERE, "..", "..", "docs", "formats.md")
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
@@ -25,9 +29,15 @@ def run(*args, env=None):
                           timeout=60)
 
 
-def start(data, *args, secret=SECRET):
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(data, *args, secret=SECRET, env_add=None):
     """Starts the service and waits for its start line; returns (process, lines so far)."""
-    env = dict(os.environ, M365B_SECRET=secret, M365B_DATA=data)
+    env = dict(os.environ, M365B_SECRET=secret, M365B_DATA=data, **(env_add or {}))
     env.pop("M365B_SMTP_LISTEN", None)
     proc = subprocess.Popen([BIN, "m365-backup", *args], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -102,11 +112,14 @@ class MasterKey(unittest.TestCase):
             self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
             self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
             self.assertIn("Neuer Hauptschlüssel erzeugt: " + key_file, out)
+            self.assertIn("Achtung: API ohne TLS auf 0.0.0.0:8095 – nur in einem abgeschotteten "
+                          "Container-Netz veröffentlichen", out)
             self.assertIn("Pelkar m365-backup 1.3.1 lauscht auf 0.0.0.0:8095, Daten " + data +
                           ", 0 Kunden", out)
 
             proc, lines = start(data, "dienst", "--listen", "127.0.0.1:0")
             self.assertIn("lauscht auf 127.0.0.1:0", lines[-1])
+            self.assertNotIn("ohne TLS", "".join(lines))
             self.assertNotIn("Neuer Hauptschlüssel", "".join(lines))
             self.assertEqual(stop(proc), 0)
             proc.stdout.close()
@@ -150,6 +163,167 @@ class Customers(unittest.TestCase):
             self.assertEqual(stop(proc), 0)
             proc.stdout.close()
             self.assertIn(", 1 Kunden", lines[-1])
+
+
+API_SECRET = "k" * 40
+
+
+class Api(unittest.TestCase):
+    """The listener with the python signer, as the outside management system calls it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.data = os.path.join(self.tmp.name, "daten")
+        port = free_port()
+        self.proc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port,
+                             secret=API_SECRET)
+        self.base = "http://127.0.0.1:%d" % port
+        self.c = m365b_client.Client(self.base, API_SECRET)
+
+    def tearDown(self):
+        self.assertEqual(stop(self.proc), 0)
+        self.proc.stdout.close()
+        self.tmp.cleanup()
+
+    def test_health_routes_and_signatures(self):
+        r = subprocess.run(["curl", "-s", "-i", self.base + "/healthz"], capture_output=True,
+                           timeout=30)
+        head, body = r.stdout.decode().split("\r\n\r\n", 1)
+        self.assertEqual(body, '{"dienst":"Pelkar m365-backup","ok":true,"tenants":0,'
+                               '"version":"1.3.1"}\n')
+        self.assertIn("Content-Type: application/json; charset=utf-8", head)
+        self.assertIn("Cache-Control: no-store", head)
+        self.assertEqual(self.c.request("GET", "/api/other")[::2], (404, {"error": "unbekannt"}))
+        status, headers, text = self.c.request("GET", "/x")
+        self.assertEqual(status, 404)
+        self.assertFalse(text.startswith("{"))
+
+        for name, signing, want in [
+                ("+60 s", {"skew": 60}, 200), ("-60 s", {"skew": -60}, 200),
+                ("+61 s", {"skew": 61}, 401), ("-61 s", {"skew": -61}, 401),
+                ("nonce 16", {"nonce": "n" * 16}, 200), ("nonce 64", {"nonce": "m" * 64}, 200),
+                ("nonce 15", {"nonce": "o" * 15}, 401), ("nonce 65", {"nonce": "p" * 65}, 401),
+                ("upper-case signature", {"upper": True}, 200),
+                ("replayed nonce", {"nonce": "n" * 16}, 401)]:
+            status, _, body = self.c.request("GET", "/api/tenants", **signing)
+            self.assertEqual(status, want, name)
+            if want == 401:
+                self.assertEqual(body, {"error": "Signatur ungültig"}, name)
+
+        # A body beyond 8 MiB, signed whole, is cut before its digest.
+        status, _, _ = self.c.request("POST", "/api/tenants", b"a" * (9 << 20))
+        self.assertEqual(status, 401)
+
+        # A stale time stamp is answered before the body is read: the 401 comes while most of
+        # a slowly sent 5 MiB body is still to go.
+        line, sent = self.c.slow_request("POST", "/api/tenants", 5 << 20, skew=-120)
+        self.assertIn(" 401 ", line)
+        self.assertLess(sent, 5 << 20)
+
+    def test_customer_set_up_status_and_operations(self):
+        storage = {"kind": "local", "path": os.path.join(self.tmp.name, "speicher")}
+        status, _, body = self.c.request("PUT", "/api/tenants/4711",
+                                         {"name": "Muster", "storage": storage,
+                                          "read": {"clientId": "c", "secret": "geheim"}})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body["ok"])
+        self.assertIn("recoveryCode", body)
+        self.assertEqual(body["tenant"]["read"], {"clientId": "c", "hasSecret": True,
+                                                  "hasCert": False})
+        self.assertNotIn("geheim", json.dumps(body))
+        repo_id = body["tenant"]["repoId"]
+
+        _, _, proto = self.c.request("GET", "/api/tenants/4711/protocol")
+        self.assertEqual([e["event"] for e in proto["entries"]], ["repo.init"])
+        self.assertEqual(proto["entries"][0]["detail"], "Repository %s angelegt (Verzeichnis %s)"
+                         % (repo_id, storage["path"]))
+
+        status, _, body = self.c.request("PUT", "/api/tenants/4711", {"name": "Muster 2"})
+        self.assertEqual(status, 200, body)
+        self.assertNotIn("recoveryCode", body)
+        self.assertEqual(body["tenant"]["storage"]["path"], storage["path"])
+        status, _, body = self.c.request("PUT", "/api/tenants/4711", {
+            "storage": {"kind": "local", "path": os.path.join(self.tmp.name, "anders")}})
+        self.assertEqual(status, 409)
+        self.assertTrue(body["error"].startswith(
+            "Das Hauptspeicherziel kann nach der Ersteinrichtung nicht gewechselt werden"))
+        status, _, body = self.c.request("PUT", "/api/tenants/4711",
+                                         {"sim": "http://evil.example/"})
+        self.assertEqual((status, body["error"]), (400, "sim muss auf diesen Rechner zeigen "
+                                                        "(127.0.0.1, ::1 oder localhost)"))
+
+        _, _, st = self.c.request("GET", "/api/tenants/4711/status")
+        self.assertEqual(st["ampel"], "rot")
+        self.assertIn("Konfiguration noch nie erfolgreich gesichert", st["ampelGruende"])
+        self.assertIn("Dateien noch nie erfolgreich gesichert", st["ampelGruende"])
+        self.assertEqual(self.c.request("GET", "/api/tenants/x/status")[::2],
+                         (200, {"configured": False}))
+        self.assertEqual(self.c.request("GET", "/api/tenants/x")[::2],
+                         (404, {"error": "Kunde im Sicherungsdienst nicht eingerichtet"}))
+
+        _, _, t = self.c.request("POST", "/api/tenants/4711/storage-test", {})
+        self.assertEqual(t, {"ok": True, "message": "Schreiben/Lesen in Ordnung (Verzeichnis %s)"
+                             % storage["path"]})
+        _, _, t = self.c.request("POST", "/api/tenants/4711/storage-test", {"which": "archive"})
+        self.assertEqual(t, {"ok": False,
+                             "message": "Zusatzmodul E-Mail-Sicherung/Archiv nicht gebucht"})
+        self.assertEqual(self.c.request("POST", "/api/tenants/4711/run", {})[::2],
+                         (400, {"error": "unbekannte Art"}))
+        self.assertEqual(self.c.request("GET", "/api/tenants/4711/run")[::2],
+                         (404, {"error": "unbekannte Funktion"}))
+
+        # A restore record shows its paths only with a view over every unit (made by the
+        # signer the way the outside system makes them); the audit chain is checked
+        # independently from the written format.
+        restore = [{"id": "r1", "kind": "restore", "warnings": ["Plan.docx fehlt"],
+                    "result": {"files": [{"path": "/Projekte/Plan.docx"}]}}]
+        subprocess.run(["/usr/bin/python3", STATE_TOOL, "seal", FORMATS, self.data, "4711",
+                        "laeufe.enc"], input=json.dumps(restore), text=True, check=True)
+        _, _, jobs = self.c.request("GET", "/api/tenants/4711/jobs")
+        self.assertEqual(jobs["jobs"][0]["result"]["files"][0]["path"],
+                         "/Ordner DF87/Datei C1F1 (.docx)")
+        view = m365b_client.make_view(API_SECRET, {"c": "4711", "l": 1, "u": ["*"],
+                                                   "e": int(time.time()) + 600})
+        _, _, jobs = self.c.request("GET", "/api/tenants/4711/jobs", view=view)
+        self.assertEqual(jobs["jobs"][0]["result"]["files"][0]["path"], "/Projekte/Plan.docx")
+        self.assertEqual(jobs["jobs"][0]["warnings"], ["Plan.docx fehlt"])
+        chain = subprocess.run(["/usr/bin/python3", STATE_TOOL, "audit", FORMATS, self.data,
+                                "4711"], capture_output=True, text=True)
+        self.assertEqual(chain.stdout.strip(), "ok 1", chain.stderr)
+
+        status, _, proof = self.c.request("POST", "/api/tenants/4711/crypto-erase",
+                                          {"confirm": "4711", "actor": "Anna"})
+        self.assertEqual(status, 200, proof)
+        self.assertIn("Kryptolöschung", proof["verfahren"])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "kunden", "4711")))
+        self.assertEqual(self.c.request("GET", "/api/tenants")[::2], (200, {"tenants": []}))
+
+
+class Tls(unittest.TestCase):
+    def test_served_with_the_named_pair_and_refused_without_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = os.path.join(tmp, "c.pem"), os.path.join(tmp, "k.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                            cert, "-days", "2", "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost"], check=True,
+                           capture_output=True)
+            port = free_port()
+            proc, lines = start(os.path.join(tmp, "d"), "--listen", "0.0.0.0:%d" % port,
+                                env_add={"M365B_TLS_CERT": cert, "M365B_TLS_KEY": key})
+            try:
+                self.assertNotIn("ohne TLS", "".join(lines))
+                r = subprocess.run(["curl", "-s", "--cacert", cert, "https://localhost:%d/healthz"
+                                    % port], capture_output=True, text=True, timeout=30)
+                self.assertIn('"ok":true', r.stdout)
+            finally:
+                self.assertEqual(stop(proc), 0)
+                proc.stdout.close()
+            r = run("--listen", "127.0.0.1:0", env={
+                "M365B_SECRET": SECRET, "M365B_DATA": os.path.join(tmp, "d"),
+                "M365B_TLS_CERT": os.path.join(tmp, "fehlt.pem"), "M365B_TLS_KEY": key})
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("TLS-Zertifikat: ", r.stderr)
 
 
 if __name__ == "__main__":

@@ -52,16 +52,21 @@ class Gate {
 class ServiceFixture {
   // First, so that they outlive the service's runners.
   FileSystem* fs_;
+  std::string secret_;
   std::mutex clockMu_;
   Time now_ = Time::now();
 
  public:
-  explicit ServiceFixture(FileSystem* fs = nullptr) : fs_(fs) { reopen(); }
+  // `secret` signs API requests; empty, as in the sub-commands, accepts none.
+  explicit ServiceFixture(FileSystem* fs = nullptr, std::string secret = "")
+      : fs_(fs), secret_(std::move(secret)) {
+    reopen();
+  }
 
   // A new service over the same data directory, as after a restart.
   void reopen() {
     svc.reset();
-    svc = mbNewService(dir.path(), "", {mbRegisterCore}, fs_);
+    svc = mbNewService(dir.path(), secret_, {mbRegisterCore}, fs_);
     svc->clock = [this] {
       std::lock_guard lock(clockMu_);
       return now_;

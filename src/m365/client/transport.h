@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/cancel.h"
+#include "base/endpoint.h"
 #include "base/http/http.h"
 
 namespace pelkar {
@@ -59,7 +60,5 @@ std::shared_ptr<MsTransport> netTransport(std::string endpoint = {});
 std::string m365EndpointFromEnv();
 // The check behind it, for one value ("" passes and gives "").
 std::string checkM365Endpoint(std::string_view value);
-// The same check for any test seam of an outside service; `var` names it in the error.
-std::string checkLoopbackEndpoint(std::string_view value, std::string_view var);
 
 }  // namespace pelkar
