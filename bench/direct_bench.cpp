@@ -1,17 +1,17 @@
 // The picture step of a direct session's frame loop on a 2560 × 1440 device: the copy of the
-// RFB client's snapshot, scaleDown to 1920 and JPEG at quality 72, beside one plain TurboJPEG
-// compression of the already scaled picture in the same run (taken in turns, so that a change
-// of the machine's speed meets both alike).
+// RFB client's snapshot, taken scaled to 1920 (scaleDown) into the step's kept buffer as
+// snapshotInto takes it, and JPEG at quality 72, beside one plain TurboJPEG compression of the
+// already scaled picture in the same run (taken in turns, so that a change of the machine's speed
+// meets both alike).
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
 
-#include "base/jpeg.h"
 #include "bench_support.h"
 #include "platform/screen.h"
-#include "remote/direct.h"
+#include "remote/direct_picture.h"
 
 namespace pelkar {
 namespace {
@@ -48,7 +48,7 @@ int main() {
   using namespace pelkar;
   const rgbaPicture shot = desktop(2560, 1440);
   const rgbaPicture scaled = scaleDown(shot, 1920);
-  jpegEncoder enc;
+  rcPictureStep step;
   tjhandle tj = tjInitCompress();
   unsigned long cap = tjBufSize(scaled.W, scaled.H, TJSAMP_420), refBytes = 0;
   unsigned char* buf = tjAlloc(int(cap));
@@ -57,8 +57,9 @@ int main() {
   for (int r = 0; r < kRuns; ++r) {
     stepS = std::min(stepS, bench::bestSeconds(
                                 [&] {
-                                  rgbaPicture copy = shot;  // what snapshot() hands over
-                                  stepBytes = rcDirectJPEG(std::move(copy), enc).size();
+                                  // What snapshotInto does under the client's lock.
+                                  scaleDownInto(shot, rcPictureStep::kMaxWidth, step.shot());
+                                  stepBytes = step.encode().size();
                                 },
                                 1));
     refS = std::min(refS, bench::bestSeconds(

@@ -43,8 +43,6 @@ constexpr std::string_view kVncPrefix = "vnc:";
 constexpr auto kFrameTick = std::chrono::milliseconds(120);
 constexpr auto kPumpWake = std::chrono::seconds(2);
 constexpr auto kDialTimeout = std::chrono::seconds(8);
-constexpr int kMaxWidth = 1920;
-constexpr int kQuality = 72;
 constexpr std::string_view kNoCustomer = "Kunde nicht gefunden";
 
 bool hasProfile(const Perm& p, std::initializer_list<std::string_view> names) {
@@ -129,13 +127,6 @@ std::string orgVNCPassword(App& app, const std::string& orgID, bool create) {
 }
 
 // ---- the session's threads ----
-
-std::string rcDirectJPEG(rgbaPicture snapshot, jpegEncoder& enc) {
-  const rgbaPicture scaled = scaleDown(std::move(snapshot), kMaxWidth);
-  std::string out;
-  enc.appendRGBA(out, scaled.Pix.data(), scaled.W, scaled.H, size_t(scaled.W) * 4, kQuality);
-  return out;
-}
 
 rcDirectTasks::~rcDirectTasks() {
   std::lock_guard lock(mu_);
@@ -264,7 +255,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
     }
   });
 
-  jpegEncoder jpeg;
+  rcPictureStep pictures;
   for (;;) {
     {
       std::unique_lock lock(doneMu);
@@ -288,12 +279,12 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
       client->Close();
       continue;
     }
-    std::optional<rgbaPicture> shot = client->snapshot();
-    if (!shot) continue;
-    const int fullW = shot->W, fullH = shot->H;
+    const auto full = client->snapshotInto(pictures.shot(), rcPictureStep::kMaxWidth);
+    if (!full) continue;
+    const auto [fullW, fullH] = *full;
     std::shared_ptr<const std::string> bytes;
     try {
-      bytes = std::make_shared<const std::string>(rcDirectJPEG(std::move(*shot), jpeg));
+      bytes = std::make_shared<const std::string>(pictures.encode());
     } catch (const std::exception&) {
       continue;  // this tick has no picture; the next one tries again
     }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "remote/direct_picture.h"
 #include "remote/rfb/rfb.h"
 #include "server/perm.h"
 
@@ -27,9 +28,7 @@ namespace pelkar {
 
 class App;
 class Tx;
-class jpegEncoder;
 struct rcSession;
-struct rgbaPicture;
 
 // The alphabet of customer VNC passwords: no I, O, l, 0 or 1, which read alike.
 inline constexpr std::string_view kVncAlphabet =
@@ -65,10 +64,6 @@ class rcDirectTasks {
 // connection ends or `stop` is requested; ends the session through the hub unless it ended.
 void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, std::string password,
                  std::string device, std::string hostText, rfbPeer peer, std::stop_token stop);
-
-// The picture step of the frame loop: the snapshot scaled to at most 1920 pixels wide
-// (scaleDown), as JPEG at quality 72. Throws Error when the encoder fails.
-std::string rcDirectJPEG(rgbaPicture snapshot, jpegEncoder& enc);
 
 // POST "/api/rc/direct" (console; "admin", "advop" or "incident").
 void hRcDirect(App& app, ResponseWriter& w, Request& r, const Perm& p);

@@ -67,7 +67,9 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
               "Fernwartungs-Gateway (Optionen: fernwartung-gateway -h)") +
           x + "m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …\n" + x +
           "version\n" + x + "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]\n" + x +
-          "mac-paket bundle|pkg|profile --out ZIEL ...\n");
+          "mac-paket bundle|pkg|profile --out ZIEL ...\n" + x +
+          "fernwartung-host --config DATEI | --port 5900 --allow NETZ --password KENNWORT "
+          "[--consent]\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -418,6 +419,24 @@ TEST(DirectScripts, PowerShellLiterals) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "''"}, {"abc", "'abc'"}, {"it's", "'it''s'"}, {"$(x)", "'$(x)'"}, {"''", "''''''"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(psQuote(in), want) << in;
+}
+
+// The frame loop scales every snapshot into one kept buffer: whatever the buffer held before,
+// the result is scaleDown's, pixel for pixel.
+TEST(ScaleDownInto, MatchesScaleDownInAKeptBuffer) {
+  rgbaPicture p(37, 23);
+  for (size_t i = 0; i < p.Pix.size(); ++i) p.Pix[i] = uint8_t(i * 31 + 7);
+  rgbaPicture kept(64, 64);
+  std::fill(kept.Pix.begin(), kept.Pix.end(), uint8_t(0xAB));
+  for (int w : {36, 10, 1, 20}) {
+    ASSERT_TRUE(scaleDownInto(p, w, kept)) << w;
+    const rgbaPicture want = scaleDown(p, w);
+    EXPECT_EQ(std::make_pair(kept.W, kept.H), std::make_pair(want.W, want.H)) << w;
+    EXPECT_EQ(kept.Pix, want.Pix) << w;
+  }
+  const rgbaPicture before = kept;
+  EXPECT_FALSE(scaleDownInto(p, 37, kept));
+  EXPECT_EQ(kept.Pix, before.Pix);
 }
 
 TEST(VncPassword, EightCharactersOfTheAlphabet) {
