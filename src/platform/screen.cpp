@@ -71,18 +71,29 @@ std::optional<std::vector<rcEvent>> rcEventBatch(const Json& body) {
 
 namespace {
 
-rgbaPicture scaleDownNew(const rgbaPicture& p, int maxW) {
+void scaleInto(const rgbaPicture& p, int maxW, rgbaPicture& out) {
   // A strip so flat that it would lose its last row keeps one.
   const int h = std::max(1, int(int64_t(maxW) * p.H / p.W));
-  rgbaPicture out(maxW, h);
+  out.W = maxW;
+  out.H = h;
+  // Every pixel is written below, so a kept buffer is only resized, never cleared.
+  out.Pix.resize(size_t(maxW) * size_t(h) * 4);
   // The source column of each target column is the same on every row: work it out once.
-  std::vector<size_t> col(static_cast<size_t>(maxW));
-  for (int x = 0; x < maxW; ++x) col[size_t(x)] = size_t(int64_t(p.W) * x / maxW) * 4;
+  // Byte offsets within a row fit 32 bits (a row of 4 GiB is beyond any screen), which halves
+  // the table to read.
+  std::vector<uint32_t> col(static_cast<size_t>(maxW));
+  for (int x = 0; x < maxW; ++x) col[size_t(x)] = uint32_t(int64_t(p.W) * x / maxW) * 4;
+  const uint32_t* c = col.data();
   for (int y = 0; y < h; ++y) {
     const uint8_t* src = p.at(0, int(int64_t(p.H) * y / h));
     uint8_t* dst = out.at(0, y);
-    for (int x = 0; x < maxW; ++x, dst += 4) std::memcpy(dst, src + col[size_t(x)], 4);
+    for (int x = 0; x < maxW; ++x, dst += 4) std::memcpy(dst, src + c[x], 4);
   }
+}
+
+rgbaPicture scaleDownNew(const rgbaPicture& p, int maxW) {
+  rgbaPicture out;
+  scaleInto(p, maxW, out);
   return out;
 }
 
@@ -96,6 +107,13 @@ rgbaPicture scaleDown(const rgbaPicture& p, int maxW) {
 rgbaPicture scaleDown(rgbaPicture&& p, int maxW) {
   maxW = std::max(maxW, 1);
   return p.W > maxW ? scaleDownNew(p, maxW) : std::move(p);
+}
+
+bool scaleDownInto(const rgbaPicture& p, int maxW, rgbaPicture& out) {
+  maxW = std::max(maxW, 1);
+  if (p.W <= maxW) return false;
+  scaleInto(p, maxW, out);
+  return true;
 }
 
 }  // namespace pelkar

@@ -67,6 +67,9 @@ struct rgbaPicture {
 // A maxW below 1 counts as 1; a new height of 0 as 1.
 rgbaPicture scaleDown(const rgbaPicture& p, int maxW);
 rgbaPicture scaleDown(rgbaPicture&& p, int maxW);  // the same picture moved, when not wider
+// scaleDown into `out`, whose buffer is reused, for a caller that scales picture after picture;
+// false (and `out` untouched) when `p` is not wider, so the caller uses `p` itself.
+bool scaleDownInto(const rgbaPicture& p, int maxW, rgbaPicture& out);
 
 // A rectangle in picture coordinates, from (X0, Y0) up to but excluding (X1, Y1).
 struct rcRect {

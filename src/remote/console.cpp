@@ -41,15 +41,6 @@ Json startBody(const Request& r) {
   return Json::object();
 }
 
-// The name the user at the computer reads before consenting: the technician's own
-// organisation, else the provider's company name.
-std::string techOrgName(const Tx& tx, const Perm& p) {
-  std::string org;
-  if (const Obj* me = tx.Get(p.UserID)) org = nameOf(tx, me->R1("org"));
-  if (org.empty() || org == "–") org = tx.SettingStr("companyName", "Pelkar");
-  return org;
-}
-
 // RFC 3339 with fractions in the server's zone; the zero time stays "0001-01-01T00:00:00Z".
 std::string localRFC3339(const Time& t) {
   if (t.isZero()) return formatRFC3339Nano(t);
@@ -70,6 +61,13 @@ void denied(App& app, const Request& r, const Perm& p, const std::string& comput
 }
 
 }  // namespace
+
+std::string techOrgName(const Tx& tx, const Perm& p) {
+  std::string org;
+  if (const Obj* me = tx.Get(p.UserID)) org = nameOf(tx, me->R1("org"));
+  if (org.empty() || org == "–") org = tx.SettingStr("companyName", "Pelkar");
+  return org;
+}
 
 void hRcConnect(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   needStartProfile(p);

@@ -4,12 +4,20 @@
 // All are registered behind the console wrapper; the two starts further need one of the
 // profiles "admin", "advop" or "incident".
 
+#include <string>
+
 #include "base/http/http.h"
 #include "server/perm.h"
 
 namespace pelkar {
 
 class App;
+class Tx;
+
+// The name the user at the device reads before consenting: the technician's own
+// organisation, else the provider's company name ("Pelkar" when unset). Inside the caller's
+// transaction.
+std::string techOrgName(const Tx& tx, const Perm& p);
 
 void hRcConnect(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hRcRequest(App& app, ResponseWriter& w, Request& r, const Perm& p);

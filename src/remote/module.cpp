@@ -7,6 +7,8 @@
 #include "remote/audit.h"
 #include "remote/authorize.h"
 #include "remote/console.h"
+#include "remote/direct.h"
+#include "remote/host_program.h"
 #include "remote/hub.h"
 #include "remote/mac_helper.h"
 #include "remote/macos/pkg.h"
@@ -29,6 +31,10 @@ Module make() {
     auto auditor = std::make_shared<rcAuditor>(hub, recs);
     hub.trail = auditor;
     app.attached().emplace<rcAuditHolder>().auditor = std::move(auditor);
+    // Direct sessions go first at shutdown: they end (audited) while the auditor stands, and
+    // the demo host they may be talking to goes after them.
+    app.attached().emplace<rcSimHost>();
+    app.attached().emplace<rcDirectTasks>();
   };
   m.listen = [](App& app, ModelEvents& events) {
     events.objectsPurged.add(
@@ -74,6 +80,11 @@ Module make() {
     r.console("POST /api/rc/{sid}/input", bind(hRcInput));
     r.console("POST /api/rc/{sid}/end", bind(hRcEnd));
     r.console("GET /api/rc/mac/script", bind(hRcMacScript));
+    r.console("POST /api/rc/direct", bind(hRcDirect));
+    r.console("GET /api/rc/direct/config", bind(hRcDirectConfig));
+    r.console("POST /api/rc/direct/config", bind(hRcDirectConfigSave));
+    r.console("GET /api/rc/direct/script/{platform}", bind(hRcDirectScript));
+    r.open("GET /download/rfbhost", open(hDownloadRfbHost));
     r.open("GET /download/helper", open(hDownloadHelper));
     r.console("GET /api/rc-recordings/{id}", bind(hRecIndex));
     r.console("GET /api/rc-recordings/{id}/{n}", bind(hRecFrame));
@@ -83,7 +94,13 @@ Module make() {
   };
   m.roles = {{{"mac-paket"},
               [](const RoleCall& call) { return runMacPackage(call.args); },
-              {{21, "mac-paket bundle|pkg|profile --out ZIEL ...", ""}}}};
+              {{21, "mac-paket bundle|pkg|profile --out ZIEL ...", ""}}},
+             {{"fernwartung-host"},
+              [](const RoleCall& call) { return runRfbHost(call.args); },
+              {{22,
+                "fernwartung-host --config DATEI | --port 5900 --allow NETZ --password KENNWORT "
+                "[--consent]",
+                ""}}}};
   return m;
 }
 

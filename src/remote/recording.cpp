@@ -53,7 +53,7 @@ constexpr auto kClosedKept = std::chrono::hours(1);
 constexpr auto kPurgeGate = std::chrono::hours(1);
 constexpr std::string_view kNoRecording = "Keine Aufzeichnung vorhanden";
 
-void putBE(std::string& out, uint64_t v, int bytes) {
+void recPutBE(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xff));
 }
 
@@ -131,8 +131,8 @@ void rcRecordings::record(const std::string& auditID, const std::string& jpeg, c
   }
   std::string record;
   record.reserve(12 + sealed.size());
-  putBE(record, uint64_t(unixMillis(now)), 8);
-  putBE(record, uint64_t(sealed.size()), 4);
+  recPutBE(record, uint64_t(unixMillis(now)), 8);
+  recPutBE(record, uint64_t(sealed.size()), 4);
   record += sealed;
   if (!writeAll(rec->fd, record)) {
     rec->full = true;

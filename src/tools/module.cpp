@@ -15,7 +15,7 @@ Module make() {
       {{"push-relay"},
        runPushRelay,
        {{20, "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]", ""}}},
-      {{"anthropic-sim"}, runAnthropicSim, {{22, "anthropic-sim [--listen 127.0.0.1:8097]", ""}}}};
+      {{"anthropic-sim"}, runAnthropicSim, {{23, "anthropic-sim [--listen 127.0.0.1:8097]", ""}}}};
   return m;
 }
 

@@ -68,7 +68,9 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
           x + "m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …\n" + x +
           "version\n" + x + "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]\n" + x +
           "mac-paket bundle|pkg|profile --out ZIEL ...\n" + x +
-          "anthropic-sim [--listen 127.0.0.1:8097]\n");
+          "fernwartung-host --config DATEI | --port 5900 --allow NETZ --password KENNWORT "
+          "[--consent]\n" +
+          x + "anthropic-sim [--listen 127.0.0.1:8097]\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

@@ -315,6 +315,19 @@ std::optional<rgbaPicture> rfbClient::snapshot() {
   return img_;
 }
 
+std::optional<std::pair<int, int>> rfbClient::snapshotInto(rgbaPicture& out, int maxW) {
+  std::lock_guard lock(imu_);
+  if (!dirty_) return std::nullopt;
+  dirty_ = false;
+  // Scaling straight from the picture saves a whole copy of a large screen per frame.
+  if (!scaleDownInto(img_, maxW, out)) {
+    out.W = img_.W;
+    out.H = img_.H;
+    out.Pix.assign(img_.Pix.begin(), img_.Pix.end());
+  }
+  return std::pair{img_.W, img_.H};
+}
+
 std::pair<int, int> rfbClient::size() {
   std::lock_guard lock(imu_);
   return {img_.W, img_.H};

@@ -51,6 +51,9 @@ class rfbClient {
   void run();
   // A copy of the picture when an update completed since the last call; else nothing.
   std::optional<rgbaPicture> snapshot();
+  // The same scaled to at most maxW pixels wide (scaleDown) into `out`, whose buffer is reused:
+  // the size of the whole picture, or nothing (and `out` untouched) when nothing changed.
+  std::optional<std::pair<int, int>> snapshotInto(rgbaPicture& out, int maxW);
   std::pair<int, int> size();
   // Pointer and key messages for the events, in order; throws the first failed send.
   void inject(const std::vector<rcEvent>& events);

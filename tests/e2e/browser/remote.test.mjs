@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import net from 'node:net';
 import { startServer, openConsole, shutDown } from './harness.mjs';
 
 let srv, browser, page, admin, org;
@@ -113,6 +114,34 @@ test('remoteConnect joins a helper by code, sends clicks as fractions, ends on c
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.equal(state, 'ended');
+  page.check();
+});
+
+test('remoteDirectDialog dials the device and the window waits for it; closing drops the dial', async () => {
+  // A device that takes the connection and says nothing, as one whose user is still asked.
+  const held = [];
+  const device = net.createServer((c) => held.push(c));
+  await new Promise((r) => device.listen(0, '127.0.0.1', r));
+  await srv.ok('POST', '/api/rc/direct/config', { org, allow: '10.8.0.0/24', consent: true }, admin);
+  await page.evaluate((o) => { remoteDirectDialog(null, o); }, org);
+  const dlg = page.locator('.win.modal').last();
+  await dlg.locator('input[name=host]').waitFor();
+  assert.equal(await dlg.locator('input[name=port]').inputValue(), '5900');
+  await page.evaluate((port) => {
+    const d = [...document.querySelectorAll('.win.modal')].pop();
+    d.querySelector('input[name=host]').value = '127.0.0.1';
+    d.querySelector('input[name=port]').value = String(port);
+    d.querySelector('input[name=reason]').value = 'Drucker einrichten';
+  }, device.address().port);
+  await dlg.getByRole('button', { name: 'OK', exact: true }).click();
+  await sessionWindow();
+  await page.locator('.rc-session .rc-state', { hasText: 'Verbinde direkt mit 127.0.0.1' }).waitFor({ timeout: 10000 });
+  for (let i = 0; i < 50 && !held.length; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(held.length, 1);
+  const closed = new Promise((r) => held[0].on('close', r));
+  await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
+  await closed;
+  device.close();
   page.check();
 });
 

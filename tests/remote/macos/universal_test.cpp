@@ -245,6 +245,7 @@ TEST(DeviceServerURL, Table) {
       {"http://LOCALHOST:8080", local}, {"http://127.0.0.2", local},
       {"https://[::1]:8443", local},    {"ftp://10.8.0.1", invalid},
       {"10.8.0.1:8080", invalid},       {"http://", invalid},
+      {"HTTPS://10.8.0.1", ""},         {"http://fernwartung.intern", ""},
   };
   for (const auto& [address, want] : cases) {
     const std::string got = errorOf([&] { checkDeviceServerURL(address); });

@@ -48,7 +48,7 @@ PAGES.remote = async (body) => {
     boxEl.querySelector('.rm-win').addEventListener('click', () => download('/api/rc/direct/script/windows?org=' + encodeURIComponent(org())));
     boxEl.querySelector('.rm-mac').addEventListener('click', () => download('/api/rc/direct/script/macos?org=' + encodeURIComponent(org())));
     boxEl.querySelector('.rm-prog').addEventListener('click', () => download('/download/rfbhost'));
-    if (canDirect) boxEl.querySelector('.rm-ip').addEventListener('click', () => remoteDirectDialog(org()));
+    if (canDirect) boxEl.querySelector('.rm-ip').addEventListener('click', () => remoteDirectDialog(null, org()));
   };
   const loadBox = async (org) => {
     try { drawBox((await api('GET', '/api/rc/direct/config' + (org ? '?org=' + encodeURIComponent(org) : ''))) || {}); } catch (e) { boxEl.innerHTML = errBox(e.message); }
@@ -58,3 +58,27 @@ PAGES.remote = async (body) => {
   if (want && want !== cfg0.org && (cfg0.orgs || []).some((o) => o.id === want)) await loadBox(want);
   else drawBox(cfg0);
 };
+
+// ---- direct connection ----
+
+// Connects over the VPN shared with the customer, straight to the device's VNC server: a
+// managed device (`device`, its object id) brings its own address; without a password the
+// customer's stored one is used.
+async function remoteDirectDialog(device, org) {
+  const v = await dialog({
+    title: 'Direkt verbinden (VPN)', width: 480, height: 400,
+    html: '<label class="s-field"><span>IP-Adresse oder Rechnername' + (device ? ' (leer = bekannte Adresse des Geräts)' : '') + '</span><input type="text" name="host"></label>' +
+      '<label class="s-field"><span>Port</span><input type="number" name="port" min="1" max="65535"></label>' +
+      '<label class="s-field"><span>VNC-Kennwort (optional, sonst das Kundenkennwort)</span><input type="password" name="password" autocomplete="off"></label>' +
+      '<label class="s-field"><span>Grund</span><input type="text" name="reason"></label>' +
+      '<label><input type="checkbox" name="viewOnly"> nur ansehen</label>',
+    onOpen: (c) => { c.querySelector('[name="port"]').value = '5900'; },
+  });
+  if (!v || typeof v !== 'object') return;
+  const port = Number(String(v.port || '').trim());
+  const req = { host: String(v.host || '').trim(), port: Number.isInteger(port) && port > 0 && port < 65536 ? port : 5900,
+    password: String(v.password || ''), reason: String(v.reason || '').trim(), viewOnly: !!v.viewOnly };
+  if (device) req.device = device;
+  if (org) req.org = org;
+  return rcStart('/api/rc/direct', req);
+}

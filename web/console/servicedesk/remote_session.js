@@ -245,7 +245,9 @@ function rcSessionWindow(sid, computer, user) {
     let s;
     try { s = await api('GET', base + '/status'); } catch (e) { stateEl.textContent = e.message; stopAll(); ended = true; return; }
     viewOnly = !!s.viewOnly;
-    if (s.state === 'consent') stateEl.textContent = 'Warte auf Zustimmung von ' + (s.user || '') + ' …';
+    // A direct session is the server dialling the device; its user may be asked there.
+    if (s.state === 'consent' && String(s.os || '').includes('(direkt,')) stateEl.textContent = 'Verbinde direkt mit ' + (s.computer || '') + ' … (das Gerät fragt ggf. den Benutzer)';
+    else if (s.state === 'consent') stateEl.textContent = 'Warte auf Zustimmung von ' + (s.user || '') + ' …';
     else if (s.state === 'active') {
       stateEl.textContent = 'Verbunden mit ' + (s.computer || '') + (viewOnly ? ' – nur ansehen' : '');
       if (!frameTimer) frameTimer = setInterval(frame, 350);
