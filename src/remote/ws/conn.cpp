@@ -15,7 +15,7 @@ constexpr milliseconds kWriteLimit{20'000};
 constexpr milliseconds kCloseLimit{1'000};
 // How much a payload read asks the network for at first; later reads ask for as much as
 // arrived so far, so a frame that announces 24 MiB costs memory only as its bytes come.
-constexpr size_t kFirstChunk = 64 * 1024;
+constexpr size_t kFirstChunk = 256 * 1024;
 constexpr size_t kReadAhead = 16 * 1024;
 
 // XORs p[0..n) with the mask, byte i of the frame's payload at `pos` + i.
