@@ -637,3 +637,82 @@ std::string sha256FileHex(const std::string& path) {
 }
 
 }  // namespace pelkar
+
+namespace pelkar {
+
+namespace {
+
+constexpr size_t kEdSeed = 32, kEdPub = 32, kEdSig = 64;
+
+Pkey edPrivate(std::string_view seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
+  if (!key) throw Error("Ed25519: Schlüssel nicht verwendbar");
+  return key;
+}
+
+}  // namespace
+
+Ed25519Keys ed25519FromSeed(std::string_view seed) {
+  if (seed.size() != kEdSeed) throw Error("Ed25519: Schlüssel hat die falsche Länge");
+  Pkey key = edPrivate(seed);
+  std::string pub(kEdPub, '\0');
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
+          1 ||
+      len != kEdPub) {
+    throw Error("Ed25519: öffentlicher Schlüssel nicht ableitbar");
+  }
+  return Ed25519Keys{pub, std::string(seed) + pub};
+}
+
+Ed25519Keys ed25519Generate() {
+  std::string seed = randomBytes(kEdSeed);
+  Ed25519Keys keys = ed25519FromSeed(seed);
+  OPENSSL_cleanse(seed.data(), seed.size());
+  return keys;
+}
+
+std::string ed25519Sign(std::string_view priv, std::string_view msg) {
+  if (priv.size() != kEdSeed && priv.size() != kEdSeed + kEdPub) {
+    throw Error("Ed25519: Schlüssel hat die falsche Länge");
+  }
+  const std::string_view seed = priv.substr(0, kEdSeed);
+  Pkey key = edPrivate(seed);
+  if (priv.size() == kEdSeed + kEdPub) {
+    // A key whose halves do not belong together would sign with a public part that no
+    // verifier holds.
+    std::string pub(kEdPub, '\0');
+    size_t len = pub.size();
+    EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len);
+    if (len != kEdPub || CRYPTO_memcmp(pub.data(), priv.data() + kEdSeed, kEdPub) != 0) {
+      throw Error("Ed25519: Schlüssel passt nicht zu seinem öffentlichen Teil");
+    }
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string sig(kEdSig, '\0');
+  size_t len = sig.size();
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
+      len != kEdSig) {
+    throw Error("Ed25519: Signieren fehlgeschlagen");
+  }
+  return sig;
+}
+
+bool ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
+  if (pub.size() != kEdPub || sig.size() != kEdSig) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), pub.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const bool ok =
+      md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace pelkar

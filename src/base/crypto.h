@@ -80,6 +80,23 @@ bool p256VerifySha256(std::string_view point, std::string_view data, std::string
 std::string ecdsaDerToRs(std::string_view der, size_t half = 32);
 std::string ecdsaRsToDer(std::string_view rs);
 
+// Ed25519 (pure, RFC 8032). A private key is 64 bytes: the 32-byte seed followed by the
+// public key (the form the device and signing-tool files keep); public keys are 32 bytes and
+// signatures 64. Generation draws the seed from the secure source.
+struct Ed25519Keys {
+  std::string pub;   // 32 bytes
+  std::string priv;  // 64 bytes: seed, then pub
+};
+Ed25519Keys ed25519Generate();
+// The key pair of a 32-byte seed; throws Error for another length.
+Ed25519Keys ed25519FromSeed(std::string_view seed);
+// Signs `msg` with a 64-byte private key (or its 32-byte seed); throws Error for another
+// length and for a 64-byte key whose second half is not the seed's public key.
+std::string ed25519Sign(std::string_view priv, std::string_view msg);
+// Whether `sig` is a valid signature of `msg` under the 32-byte `pub`; false for any
+// failure, wrong lengths included.
+bool ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
+
 std::string randomBytes(size_t n);
 // n bytes from the secure source as exactly 2n lower-case hexadecimal characters, the high
 // half of each byte first: the random part of ids, object names and temporary files. Small

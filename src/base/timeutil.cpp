@@ -292,3 +292,12 @@ std::string localStamp(const Time& t) {
 }
 
 }  // namespace pelkar
+
+namespace pelkar {
+
+std::string fmtT(const Time& t) {
+  if (t.isZero()) return {};
+  return formatRFC3339(t.utc().truncateToSeconds());
+}
+
+}  // namespace pelkar

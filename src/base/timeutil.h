@@ -61,6 +61,9 @@ std::string formatRFC3339Nano(const Time& t);
 // The same two forms appended to `out`, for writers that must not allocate per value.
 void appendRFC3339(std::string& out, const Time& t);
 void appendRFC3339Nano(std::string& out, const Time& t);
+// The form of times in the remote-control gateway's API views: UTC to the second with "Z"
+// ("2025-03-01T08:15:00Z"), the empty text for the zero time.
+std::string fmtT(const Time& t);
 // Parses RFC 3339 with or without a fraction and with "Z", "z" or an offset; keeps the
 // offset. Fraction digits past the ninth are dropped, as Go drops them. Returns nothing
 // for anything else (other widths, spaces, month 13, 31 April, hour 24, a leap second).

@@ -9,6 +9,9 @@
 #include "base/crypto_stream.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/fs.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace pelkar {
 namespace {
@@ -234,6 +237,66 @@ TEST(Crypto, P256KeysAgreementAndSignatures) {
   const std::string small = std::string(31, '\0') + "\x05" + std::string(30, '\0') + "\x01\x02";
   EXPECT_EQ(ecdsaDerToRs(ecdsaRsToDer(small)), small);
   EXPECT_THROW(ecdsaDerToRs("\x30\x01"), Error);
+}
+
+// Ed25519 against openssl's own: its signatures verify with ours and ours with it, the
+// published vector of RFC 8032 comes out, and nothing passes that was not signed.
+TEST(Crypto, Ed25519AgainstOpenssl) {
+  // RFC 8032, section 7.1, test 2.
+  const std::string seed =
+      *hexDecode("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+  const Ed25519Keys keys = ed25519FromSeed(seed);
+  EXPECT_EQ(hexEncode(keys.pub),
+            "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  ASSERT_EQ(keys.priv, seed + keys.pub);
+  EXPECT_EQ(hexEncode(ed25519Sign(keys.priv, "\x72")),
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+            "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+
+  testing::TempDir tmp;
+  auto run = [](const std::string& cmd) {
+    const testing::ToolResult r = testing::runTool(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    return r;
+  };
+  const std::string msg = "Gerät 1 meldet sich";
+  writeFileAtomic(tmp.file("msg"), msg);
+  run("openssl genpkey -algorithm ed25519 -out " + tmp.file("k.pem"));
+  run("openssl pkey -in " + tmp.file("k.pem") + " -pubout -outform DER -out " +
+      tmp.file("pub.der"));
+  run("openssl pkey -in " + tmp.file("k.pem") + " -outform DER -out " + tmp.file("priv.der"));
+  run("openssl pkeyutl -sign -rawin -inkey " + tmp.file("k.pem") + " -in " + tmp.file("msg") +
+      " -out " + tmp.file("sig"));
+  // Both DER forms end in the raw 32 bytes.
+  const std::string pub = readFile(tmp.file("pub.der")).substr(12);
+  const std::string privSeed = readFile(tmp.file("priv.der")).substr(16);
+  ASSERT_EQ(pub.size(), 32u);
+  ASSERT_EQ(privSeed.size(), 32u);
+  const std::string theirs = readFile(tmp.file("sig"));
+  EXPECT_TRUE(ed25519Verify(pub, msg, theirs));
+  EXPECT_FALSE(ed25519Verify(pub, msg + ".", theirs));
+  EXPECT_FALSE(ed25519Verify(keys.pub, msg, theirs));
+  EXPECT_FALSE(ed25519Verify(pub.substr(1), msg, theirs));
+  EXPECT_FALSE(ed25519Verify(pub, msg, theirs.substr(1)));
+
+  const Ed25519Keys same = ed25519FromSeed(privSeed);
+  EXPECT_EQ(same.pub, pub);
+  writeFileAtomic(tmp.file("ours"), ed25519Sign(same.priv, msg));
+  run("openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey " + tmp.file("pub.der") + " -in " +
+      tmp.file("msg") + " -sigfile " + tmp.file("ours"));
+  writeFileAtomic(tmp.file("ours"), ed25519Sign(ed25519Generate().priv, msg));
+  EXPECT_NE(testing::runTool("openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey " +
+                             tmp.file("pub.der") + " -in " + tmp.file("msg") + " -sigfile " +
+                             tmp.file("ours"))
+                .status,
+            0);
+
+  const Ed25519Keys fresh = ed25519Generate();
+  EXPECT_EQ(fresh.priv.size(), 64u);
+  EXPECT_NE(fresh.pub, ed25519Generate().pub);
+  EXPECT_TRUE(ed25519Verify(fresh.pub, "", ed25519Sign(fresh.priv.substr(0, 32), "")));
+  EXPECT_THROW(ed25519Sign(fresh.priv.substr(0, 31), "x"), Error);
+  EXPECT_THROW(ed25519Sign(fresh.priv.substr(0, 32) + keys.pub, "x"), Error);  // halves apart
 }
 
 }  // namespace

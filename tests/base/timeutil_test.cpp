@@ -174,5 +174,12 @@ TEST(Time, LocalStampFollowsTz) {
   }
 }
 
+TEST(Time, ApiViewForm) {
+  EXPECT_EQ(fmtT(Time{}), "");
+  // Another offset and a fraction: UTC to the second.
+  EXPECT_EQ(fmtT(*parseRFC3339("2025-03-01T09:15:00.987654321+01:00")), "2025-03-01T08:15:00Z");
+  EXPECT_EQ(fmtT(Time::fromUnix(0)), "1970-01-01T00:00:00Z");
+}
+
 }  // namespace
 }  // namespace pelkar

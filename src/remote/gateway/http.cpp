@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "gateway_viewer/viewer_files.h"
+#include "remote/gateway/devices.h"
+#include "remote/gateway/enroll.h"
 #include "remote/gateway/log.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
@@ -25,21 +27,10 @@ constexpr size_t kGwBodyLimit = 1u << 20;
 constexpr size_t kLogTailLines = 300;
 
 constexpr std::string_view kSignedLater[] = {
-    "GET /api/devices",
-    "GET /api/quick/{code}",
-    "POST /api/devices/match",
-    "DELETE /api/device/{id}",
-    "POST /api/session",
-    "GET /api/session/{sid}",
-    "POST /api/session/{sid}/end",
-    "POST /api/session/{sid}/ack",
-    "GET /api/sessions",
-    "DELETE /api/recording/{sid}",
-    "POST /api/revoke-token",
-    "GET /api/lockdown",
-    "POST /api/lockdown",
-    "POST /api/lockdown/lift",
-    "POST /api/mac-profile",
+    "GET /api/quick/{code}",       "POST /api/session",           "GET /api/session/{sid}",
+    "POST /api/session/{sid}/end", "POST /api/session/{sid}/ack", "GET /api/sessions",
+    "DELETE /api/recording/{sid}", "GET /api/lockdown",           "POST /api/lockdown",
+    "POST /api/lockdown/lift",     "POST /api/mac-profile",
 };
 
 constexpr std::string_view kViewerCSP =
@@ -122,6 +113,7 @@ void addPublic(rgw& g, ServeMux& mux) {
              [&g](ResponseWriter& w, Request& r) { hDownloadMsi(g, w, r); });
   mux.handle("GET /download/info", [&g](ResponseWriter& w, Request& r) { hDownloadInfo(g, w, r); });
   mux.handle("GET /download/ca.cer", [&g](ResponseWriter& w, Request& r) { hCA(g, w, r); });
+  mux.handle("POST /api/enroll", [&g](ResponseWriter& w, Request& r) { hEnroll(g, w, r); });
 }
 
 void addSigned(rgw& g, ServeMux& mux) {
@@ -138,6 +130,17 @@ void addSigned(rgw& g, ServeMux& mux) {
       [&g](ResponseWriter& w, Request& r, const std::string&) { hDownloadMsi(g, w, r); });
   add("GET /api/download-info",
       [&g](ResponseWriter& w, Request& r, const std::string&) { hDownloadInfo(g, w, r); });
+  add("GET /api/devices",
+      [&g](ResponseWriter& w, Request& r, const std::string& body) { hDevices(g, w, r, body); });
+  add("POST /api/devices/match", [&g](ResponseWriter& w, Request& r, const std::string& body) {
+    hDevicesMatch(g, w, r, body);
+  });
+  add("DELETE /api/device/{id}", [&g](ResponseWriter& w, Request& r, const std::string& body) {
+    hDeviceDelete(g, w, r, body);
+  });
+  add("POST /api/revoke-token", [&g](ResponseWriter& w, Request& r, const std::string& body) {
+    hRevokeToken(g, w, r, body);
+  });
   // The signed routes whose handlers come with their features: they check the signature
   // like every other, and a signed request finds nothing yet.
   for (std::string_view pattern : kSignedLater) {

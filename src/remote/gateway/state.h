@@ -167,6 +167,9 @@ class rgw {
   std::optional<std::map<std::string, rgwLock>> locks;
 
   std::unordered_map<std::string, std::shared_ptr<rgwAgent>> agents;  // by device id
+  // Per key ("agent|" + device id), when a refusal by an emergency stop was last logged; not
+  // stored.
+  std::unordered_map<std::string, Time> lockSeen;
   // Per client address, when its last refusal by the network guard was logged.
   std::unordered_map<std::string, Time> netDenied;
 

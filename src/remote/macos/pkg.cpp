@@ -164,7 +164,7 @@ struct XarWriter {
   }
 };
 
-void putBE(std::string& out, uint64_t v, int bytes) {
+void pkgPutBE(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += char(v >> (8 * i));
 }
 
@@ -278,11 +278,11 @@ std::string xarBuild(const std::vector<std::shared_ptr<xarEntry>>& entries, std:
   const std::string packed = zlibCompress(x.toc, 9);
   x.heap.replace(0, 20, sha1(packed));
   std::string out = "xar!";
-  putBE(out, 28, 2);
-  putBE(out, 1, 2);
-  putBE(out, packed.size(), 8);
-  putBE(out, x.toc.size(), 8);
-  putBE(out, 1, 4);
+  pkgPutBE(out, 28, 2);
+  pkgPutBE(out, 1, 2);
+  pkgPutBE(out, packed.size(), 8);
+  pkgPutBE(out, x.toc.size(), 8);
+  pkgPutBE(out, 1, 4);
   return out + packed + x.heap;
 }
 
