@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "auth/seclog.h"
+#include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -52,10 +53,6 @@ constexpr auto kSameGap = std::chrono::seconds(30);
 constexpr auto kClosedKept = std::chrono::hours(1);
 constexpr auto kPurgeGate = std::chrono::hours(1);
 constexpr std::string_view kNoRecording = "Keine Aufzeichnung vorhanden";
-
-void recPutBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -131,8 +128,8 @@ void rcRecordings::record(const std::string& auditID, const std::string& jpeg, c
   }
   std::string record;
   record.reserve(12 + sealed.size());
-  recPutBE(record, uint64_t(unixMillis(now)), 8);
-  recPutBE(record, uint64_t(sealed.size()), 4);
+  appendBE(record, uint64_t(unixMillis(now)), 8);
+  appendBE(record, uint64_t(sealed.size()), 4);
   record += sealed;
   if (!writeAll(rec->fd, record)) {
     rec->full = true;

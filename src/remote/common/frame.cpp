@@ -1,14 +1,11 @@
 #include "remote/common/frame.h"
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace pelkar {
 
 namespace {
-
-void putBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(char(uint8_t(v >> (8 * i))));
-}
 
 uint32_t getBE(std::string_view b, size_t at, int bytes) {
   uint32_t v = 0;
@@ -68,15 +65,15 @@ pictureFrame parsePictureFrame(std::string_view b) {
 
 void appendKeyFrameHeader(std::string& out, uint32_t srcW, uint32_t srcH) {
   out.push_back(char(kKeyFrame));
-  putBE(out, srcW, 4);
-  putBE(out, srcH, 4);
+  appendBE(out, srcW, 4);
+  appendBE(out, srcH, 4);
 }
 
 void appendTileFrameHeader(std::string& out, uint32_t srcW, uint32_t srcH, uint16_t count) {
   out.push_back(char(kTileFrame));
-  putBE(out, srcW, 4);
-  putBE(out, srcH, 4);
-  putBE(out, count, 2);
+  appendBE(out, srcW, 4);
+  appendBE(out, srcH, 4);
+  appendBE(out, count, 2);
 }
 
 size_t beginTile(std::string& out, int x, int y, int w, int h) {
@@ -86,11 +83,11 @@ size_t beginTile(std::string& out, int x, int y, int w, int h) {
                 std::to_string(x) + ", " + std::to_string(y) + ") passt nicht");
   }
   const size_t at = out.size();
-  putBE(out, uint32_t(x), 2);
-  putBE(out, uint32_t(y), 2);
-  putBE(out, uint32_t(w), 2);
-  putBE(out, uint32_t(h), 2);
-  putBE(out, 0, 4);
+  appendBE(out, uint32_t(x), 2);
+  appendBE(out, uint32_t(y), 2);
+  appendBE(out, uint32_t(w), 2);
+  appendBE(out, uint32_t(h), 2);
+  appendBE(out, 0, 4);
   return at;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -164,10 +165,6 @@ struct XarWriter {
   }
 };
 
-void pkgPutBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += char(v >> (8 * i));
-}
-
 [[noreturn]] void usageExit() {
   std::fputs("Aufruf: mac-paket bundle|pkg|profile …\n", stderr);
   std::exit(2);
@@ -278,11 +275,11 @@ std::string xarBuild(const std::vector<std::shared_ptr<xarEntry>>& entries, std:
   const std::string packed = zlibCompress(x.toc, 9);
   x.heap.replace(0, 20, sha1(packed));
   std::string out = "xar!";
-  pkgPutBE(out, 28, 2);
-  pkgPutBE(out, 1, 2);
-  pkgPutBE(out, packed.size(), 8);
-  pkgPutBE(out, x.toc.size(), 8);
-  pkgPutBE(out, 1, 4);
+  appendBE(out, 28, 2);
+  appendBE(out, 1, 2);
+  appendBE(out, packed.size(), 8);
+  appendBE(out, x.toc.size(), 8);
+  appendBE(out, 1, 4);
   return out + packed + x.heap;
 }
 
