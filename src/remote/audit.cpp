@@ -113,7 +113,7 @@ struct EndFields {
   bool unattended = false, record = false;
 };
 
-void writeEnd(App& app, rcHub& hub, rcRecordings& recs, const EndFields& f) {
+void writeEnd(App& app, rcRecordings& recs, const EndFields& f) {
   const bool active = !f.started.isZero();
   // Plain names, not a structured binding: the store write below captures them.
   const std::pair<int64_t, int64_t> written = recs.close(f.auditID);
@@ -269,7 +269,7 @@ void rcAuditor::rcAudit(App& app, rcSession& s) {
       auto it = hub.sessions.find(sid);
       if (it != hub.sessions.end()) f.auditID = it->second->auditID;
     }
-    writeEnd(app, hub, recordings_, f);
+    writeEnd(app, recordings_, f);
   });
 }
 
