@@ -25,6 +25,7 @@
 #include "m365/module.h"
 #include "model/lists.h"
 #include "model/module.h"
+#include "msp/audit/portal_overview.h"
 #include "msp/module.h"
 #include "portal/module.h"
 #include "portal/org_portal.h"
@@ -147,6 +148,10 @@ int main() {
       rc = 1;
     }
     const double route = bench::bestSeconds([&] { overview(); }, 5);
+    // The operations' blocks alone, inside one read as the route calls them.
+    const double extras = bench::bestSeconds(
+        [&] { app.store().Read([&](const Tx& tx) { orgPortalExtras(app, tx, *tx.Get(first)); }); },
+        5);
     size_t seen = 0;
     const double walk = bench::bestSeconds(
         [&] {
@@ -169,10 +174,11 @@ int main() {
     reader.join();
     const size_t objects = app.store().Read([](const Tx& tx) { return tx.D().Objects.size(); });
     std::printf(
-        "Organisationsportal-Übersicht (1 von %d Kunden, %zu Objekte, %zu des Kunden): %.2f ms; "
+        "Organisationsportal-Übersicht (1 von %d Kunden, %zu Objekte, %zu des Kunden): %.2f ms, "
+        "davon Lichter, Aufgaben, Vertrag, Termine und Audit-Bereitschaft %.2f ms; "
         "Durchlauf über alle Objekte (Klasse, org) %.2f ms; Faktor %.2f; längste Wartezeit eines "
         "Schreibers (Lesesperre gehalten) %.2f ms\n",
-        kCustomers, objects, seen, route * 1e3, walk * 1e3, route / walk, wait * 1e3);
+        kCustomers, objects, seen, route * 1e3, extras * 1e3, walk * 1e3, route / walk, wait * 1e3);
   }
   std::filesystem::remove_all(tmp);
   return rc;

@@ -3,6 +3,7 @@
 // refusals; the filed versions read back from the store and their PDFs with pdftotext.
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/safe_file.h"
 #include "compliance/documents.h"
@@ -195,6 +196,25 @@ TEST_F(AuditDocFlow, ConsoleApprovesProviderDocumentsOnly) {
   std::string scoped;
   app->store().Write([&](Tx& tx) { scoped = signIn(tx, "advop2", "advop", false, {"org2"}); });
   EXPECT_EQ(call(scoped, "-X POST", "/api/auditdocs/avv/approve?org=org1"), onlyMSP);
+}
+
+TEST_F(AuditDocFlow, FailedRecordLeavesNoFileBehind) {
+  const AuditDoc& row = *auditDocByKey("risiko");
+  EXPECT_THROW(
+      storeAuditDocFile(*app, row, "org1", "x.pdf", "%PDF-1.4 geheim", Actor{"chefin", "Clara"},
+                        "Clara", 12, "Test", [](Tx&) { throw Error("Speichern fehlgeschlagen"); }),
+      Error);
+  const Obj o = docObject("risiko");
+  EXPECT_FALSE(o.ID.empty());  // the first step's object stays, without a version
+  EXPECT_TRUE(o.Attachments.empty());
+  EXPECT_EQ(runTool("ls -A " + attachDir(app->store().dataDir(), o.ID)).out, "");
+  // The next filing finds the same object.
+  storeAuditDocFile(*app, row, "org1", "y.pdf", "%PDF-1.4", Actor{"chefin", "Clara"}, "Clara", 0,
+                    "Test");
+  const Obj again = docObject("risiko");
+  EXPECT_EQ(again.ID, o.ID);
+  EXPECT_EQ(again.Attachments.size(), 1u);
+  EXPECT_EQ(again.S("validUntil"), "");  // no validity given: none set
 }
 
 TEST_F(AuditDocFlow, GuidesForAllOrOne) {

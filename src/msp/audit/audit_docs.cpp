@@ -229,7 +229,8 @@ DocHints docHintsPDF(const Tx& tx, std::string_view orgID, std::string_view key)
 
 void storeAuditDocFile(App& app, const AuditDoc& row, std::string_view orgID,
                        std::string_view fileName, const std::string& bytes, const Actor& actor,
-                       std::string_view by, int64_t months, std::string_view note) {
+                       std::string_view by, int64_t months, std::string_view note,
+                       const std::function<void(Tx&)>& beforeRecord) {
   const std::string objectID = app.store().Write([&](Tx& tx) {
     const Obj* found = nullptr;
     for (const Obj* o : tx.WithText(kClass, "docKey", row.Key)) {
@@ -253,6 +254,7 @@ void storeAuditDocFile(App& app, const AuditDoc& row, std::string_view orgID,
   const std::string name(fileName);
   try {
     app.store().Write([&](Tx& tx) {
+      if (beforeRecord) beforeRecord(tx);
       Obj* o = tx.Mut(objectID);
       if (!o) throw Error(std::string(kObjectNotFound));
       const Time now = tx.now();

@@ -9,6 +9,7 @@
 // functions open their own transactions and are called outside any.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,12 @@ DocHints docHintsPDF(const Tx& tx, std::string_view orgID, std::string_view key)
 // missing: first transaction finds or makes the object, then the file is written while no
 // lock is held, then the second transaction records it (validUntil now + `months` when above
 // 0, "version", history note + ": " + file name). Throws the error of any step; a version
-// whose record fails leaves no file behind.
+// whose record fails leaves no file behind. `beforeRecord`, when set, runs first inside the
+// second transaction: tests make it throw.
 void storeAuditDocFile(App& app, const AuditDoc& row, std::string_view orgID,
                        std::string_view fileName, const std::string& bytes, const Actor& actor,
-                       std::string_view by, int64_t months, std::string_view note);
+                       std::string_view by, int64_t months, std::string_view note,
+                       const std::function<void(Tx&)>& beforeRecord = {});
 
 // The register row of a customer document (not the provider's, of the customer's scope, not
 // automatic); else ApiError 400 "Dieses Dokument stellt Ihr IT-Dienstleister bereit.".

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "msp/audit/notes.h"
 #include "msp/expiries.h"
 #include "msp/schedule.h"
+#include "store/document.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -51,6 +53,12 @@ std::vector<const Obj*> ownObjects(const Tx& tx, std::string_view cls, std::stri
     if (o->R1("org") == orgID) out.push_back(o);
   }
   return out;
+}
+
+// Whether the object's first "org" id is `id`, without copying it.
+bool firstOrgIs(const Obj& o, std::string_view id) {
+  auto it = o.Rel.find("org");
+  return it != o.Rel.end() && !it->second.empty() && it->second.front() == id;
 }
 
 // The first instant of the current month on the provider's clock, where the service desk's
@@ -206,11 +214,18 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
   const std::string type = org.S("contractType");
   const Time from = thisMonthStart(now);
   int64_t used = 0;
-  for (const Obj* o : tx.All()) {
-    if (o->Deleted || o->R1("org") != id) continue;
-    const Class* c = classByName(o->Class);
-    if (!c || (c->kind != "workitem" && c->kind != "activity")) continue;
-    for (const LogEntry& e : o->Log) {
+  // One pass over the whole store: an object without log entries adds nothing, so the
+  // cheap tests come first and the class kind is looked up once per class.
+  std::map<std::string_view, bool, std::less<>> counted;
+  for (const auto& [oid, o] : tx.D().Objects) {
+    if (o.Log.empty() || o.Deleted || !firstOrgIs(o, id)) continue;
+    auto kind = counted.find(o.Class);
+    if (kind == counted.end()) {
+      const Class* c = classByName(o.Class);
+      kind = counted.emplace(o.Class, c && (c->kind == "workitem" || c->kind == "activity")).first;
+    }
+    if (!kind->second) continue;
+    for (const LogEntry& e : o.Log) {
       if (e.At >= from) used += e.Minutes;
     }
   }
