@@ -2,12 +2,17 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "m365/sync/baseline_fetch.h"
 #include "model/events.h"
 #include "msp/audit/access_review.h"
+#include "msp/audit/audit_docs.h"
 #include "msp/audit/iso_catalog.h"
+#include "msp/audit/iso_docs.h"
 #include "msp/audit/iso_tables.h"
 #include "msp/audit/notes.h"
+#include "msp/audit/portal_overview.h"
 #include "msp/audit/routes.h"
 #include "msp/audit/secproof.h"
 #include "msp/billing_routes.h"
@@ -71,6 +76,9 @@ Module make() {
     fillExpirySlots({fetchExpiryData, computeExpiryData});
     fillPolicyNoteSlot();
     orgtab::orgPortalSlots(app).orgTableISO = orgTableISO;
+    orgtab::orgPortalSlots(app).orgPortalExtras = [&app](const Tx& tx, const Obj& org) {
+      return orgPortalExtras(app, tx, org);
+    };
   };
   m.listen = [](App& app, ModelEvents& ev) {
     ev.statusChanged.add([&app](Tx& tx, const Obj& o, std::string_view status) {
@@ -89,6 +97,8 @@ Module make() {
     scheduleRoutes(r);
     accessReviewRoutes(r);
     secProofRoutes(r);
+    isoDocRoutes(r);
+    auditDocRoutes(r);
   };
   m.tasks = {{"Zertifikatsprüfung", [](App& app, std::stop_token stop) { certLoop(app, stop); }}};
   m.jobs = {{"Wartungspläne", maintenanceJob, kJobRank},
