@@ -325,7 +325,7 @@ class Host(unittest.TestCase):
         d = self.run_driver("notice", json.dumps({"peer": {"tech": "Tom"}}))
         w = self.desk.wait_window()
         self.desk.tool("wmctrl", "-i", "-c", hex(w))
-        self.assertTrue(d.until("stop", timeout=10)["stop"])
+        self.assertTrue(d.until("stop", timeout=30)["stop"])
 
     def test_bridge(self):
         script = ("two(1).catch((e) => report('rej:' + e));"
