@@ -35,29 +35,34 @@ void rfbZrleDecoder::feed(std::string_view compressed) {
 
 void rfbZrleDecoder::more() {
   if (!z_->ready) {
-    if (inflateInit(&z_->s) != Z_OK) throw Error("ZRLE: Dekompressor nicht verfügbar");
+    // The stream of a connection never ends, so zlib would sum every byte for a check value it
+    // never gets to compare: the two header bytes are checked here and the rest read raw.
+    if (in_.size() - inPos_ < 2) throw Error("ZRLE-Daten unvollständig");
+    const auto cmf = uint8_t(in_[inPos_]), flg = uint8_t(in_[inPos_ + 1]);
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) {
+      throw Error("ZRLE: kein zlib-Datenstrom");
+    }
+    inPos_ += 2;
+    if (inflateInit2(&z_->s, -15) != Z_OK) throw Error("ZRLE: Dekompressor nicht verfügbar");
     z_->ready = true;
+    out_.resize(kInflateChunk);
   }
-  if (outPos_ == out_.size()) {
-    out_.clear();
-    outPos_ = 0;
-  }
+  outLen_ = outPos_ = 0;
   // zlib may still hold output from earlier input, so it is asked even when none is left.
   for (;;) {
-    const size_t have = out_.size(), given = in_.size() - inPos_;
-    out_.resize(have + kInflateChunk);
+    const size_t given = in_.size() - inPos_;
     z_->s.next_in = reinterpret_cast<Bytef*>(in_.data() + inPos_);
     z_->s.avail_in = static_cast<uInt>(given);
-    z_->s.next_out = reinterpret_cast<Bytef*>(out_.data() + have);
+    z_->s.next_out = reinterpret_cast<Bytef*>(out_.data());
     z_->s.avail_out = static_cast<uInt>(kInflateChunk);
     int rc = inflate(&z_->s, Z_SYNC_FLUSH);
-    out_.resize(have + kInflateChunk - z_->s.avail_out);
+    outLen_ = kInflateChunk - z_->s.avail_out;
     inPos_ += given - z_->s.avail_in;
     if (inPos_ == in_.size()) {
       in_.clear();
       inPos_ = 0;
     }
-    if (out_.size() > have) return;
+    if (outLen_ > 0) return;
     if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
       throw Error(fmt::format("ZRLE: {}", z_->s.msg ? z_->s.msg : "Dekompression fehlgeschlagen"));
     }
@@ -68,14 +73,14 @@ void rfbZrleDecoder::more() {
 }
 
 uint8_t rfbZrleDecoder::byte() {
-  if (outPos_ == out_.size()) more();
+  if (outPos_ == outLen_) more();
   return uint8_t(out_[outPos_++]);
 }
 
 void rfbZrleDecoder::read(uint8_t* out, size_t n) {
   while (n > 0) {
-    if (outPos_ == out_.size()) more();
-    size_t k = std::min(n, out_.size() - outPos_);
+    if (outPos_ == outLen_) more();
+    size_t k = std::min(n, outLen_ - outPos_);
     std::memcpy(out, out_.data() + outPos_, k);
     outPos_ += k;
     out += k;
@@ -83,21 +88,67 @@ void rfbZrleDecoder::read(uint8_t* out, size_t n) {
   }
 }
 
+const uint8_t* rfbZrleDecoder::view(size_t n) {
+  if (outLen_ - outPos_ < n) return nullptr;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(out_.data()) + outPos_;
+  outPos_ += n;
+  return p;
+}
+
+namespace {
+
+// A CPIXEL (blue, green, red) as the four bytes of an opaque RGBA pixel.
+uint32_t rgbaOf(const uint8_t* c) {
+  const uint8_t px[4] = {c[2], c[1], c[0], 255};
+  uint32_t v;
+  std::memcpy(&v, px, 4);
+  return v;
+}
+
+// Writes a tile's pixels in order, row by row: the decoder's runs cross rows, and a division
+// per pixel to find its place cost more than the decoding around it.
+class TileWriter {
+ public:
+  TileWriter(rgbaPicture& img, int x, int y, int w, int h)
+      : img_(img), x_(x), y_(y), w_(w), h_(h), left_(size_t(w) * size_t(h)), row_(img.at(x, y)) {}
+
+  size_t left() const { return left_; }
+
+  // Up to n pixels of one colour; fewer where the tile ends.
+  void fill(uint32_t v, size_t n) {
+    n = std::min(n, left_);
+    left_ -= n;
+    while (n > 0) {
+      const size_t k = std::min(n, size_t(w_ - col_));
+      uint8_t* p = row_ + size_t(col_) * 4;
+      for (size_t i = 0; i < k; ++i, p += 4) std::memcpy(p, &v, 4);
+      n -= k;
+      col_ += int(k);
+      if (col_ == w_) {
+        col_ = 0;
+        if (++r_ < h_) row_ = img_.at(x_, y_ + r_);
+      }
+    }
+  }
+
+ private:
+  rgbaPicture& img_;
+  int x_, y_, w_, h_;
+  size_t left_;
+  uint8_t* row_;
+  int col_ = 0, r_ = 0;
+};
+
+}  // namespace
+
 void rfbZrleDecoder::decode(rgbaPicture& img, int x0, int y0, int w, int h) {
   uint8_t palette[128][3] = {};
+  uint32_t pal[128] = {};
   std::vector<uint8_t> raw;
   for (int ty = y0; ty < y0 + h; ty += kZrleTile) {
     const int th = std::min(kZrleTile, y0 + h - ty);
     for (int tx = x0; tx < x0 + w; tx += kZrleTile) {
       const int tw = std::min(kZrleTile, x0 + w - tx);
-      const int count = tw * th;
-      auto put = [&](int i, const uint8_t* c) {
-        uint8_t* p = img.at(tx + i % tw, ty + i / tw);
-        p[0] = c[2];
-        p[1] = c[1];
-        p[2] = c[0];
-        p[3] = 255;
-      };
       auto runLength = [&] {
         size_t len = 1;
         for (;;) {
@@ -106,13 +157,22 @@ void rfbZrleDecoder::decode(rgbaPicture& img, int x0, int y0, int w, int h) {
           if (b != 255) return len;
         }
       };
+      auto readPalette = [&](int n) {
+        read(&palette[0][0], size_t(n) * 3);
+        for (int i = 0; i < n; ++i) pal[i] = rgbaOf(palette[i]);
+      };
       const uint8_t s = byte();
       if (s == 0) {
-        raw.resize(size_t(count) * 3);
-        read(raw.data(), raw.size());
+        const size_t bytes = size_t(tw) * size_t(th) * 3;
+        const uint8_t* src = view(bytes);
+        if (!src) {
+          raw.resize(bytes);
+          read(raw.data(), raw.size());
+          src = raw.data();
+        }
         for (int row = 0; row < th; ++row) {
           uint8_t* p = img.at(tx, ty + row);
-          const uint8_t* c = raw.data() + size_t(row) * size_t(tw) * 3;
+          const uint8_t* c = src + size_t(row) * size_t(tw) * 3;
           for (int i = 0; i < tw; ++i, p += 4, c += 3) {
             p[0] = c[2];
             p[1] = c[1];
@@ -123,38 +183,39 @@ void rfbZrleDecoder::decode(rgbaPicture& img, int x0, int y0, int w, int h) {
       } else if (s == 1) {
         uint8_t c[3];
         read(c, 3);
-        for (int i = 0; i < count; ++i) put(i, c);
+        TileWriter out(img, tx, ty, tw, th);
+        out.fill(rgbaOf(c), out.left());
       } else if (s <= 16) {
-        read(&palette[0][0], size_t(s) * 3);
+        readPalette(s);
         const int bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
         const int rowBytes = (tw * bits + 7) / 8;
         raw.resize(size_t(rowBytes));
         for (int row = 0; row < th; ++row) {
           read(raw.data(), raw.size());
-          for (int i = 0; i < tw; ++i) {
+          uint8_t* p = img.at(tx, ty + row);
+          for (int i = 0; i < tw; ++i, p += 4) {
             const int bit = i * bits;
             int idx = (raw[size_t(bit / 8)] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
             if (idx >= s) idx = 0;
-            put(row * tw + i, palette[idx]);
+            std::memcpy(p, &pal[idx], 4);
           }
         }
       } else if (s == 128) {
-        int i = 0;
-        while (i < count) {
+        TileWriter out(img, tx, ty, tw, th);
+        while (out.left() > 0) {
           uint8_t c[3];
           read(c, 3);
           const size_t len = runLength();
-          for (size_t k = 0; k < len && i < count; ++k) put(i++, c);
+          out.fill(rgbaOf(c), len);
         }
       } else if (s >= 130) {
         const int n = s - 128;
-        read(&palette[0][0], size_t(n) * 3);
-        int i = 0;
-        while (i < count) {
+        readPalette(n);
+        TileWriter out(img, tx, ty, tw, th);
+        while (out.left() > 0) {
           const uint8_t idx = byte();
           const size_t len = (idx & 0x80) ? runLength() : 1;
-          const uint8_t* c = palette[(idx & 0x7F) % n];
-          for (size_t k = 0; k < len && i < count; ++k) put(i++, c);
+          out.fill(pal[(idx & 0x7F) % n], len);
         }
       } else {
         throw Error(fmt::format("ZRLE-Unterkodierung {} unbekannt", s));

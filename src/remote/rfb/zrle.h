@@ -32,13 +32,15 @@ class rfbZrleDecoder {
  private:
   uint8_t byte();
   void read(uint8_t* out, size_t n);
+  // The next n decompressed bytes in place, taken, when they are all at hand; else nullptr.
+  const uint8_t* view(size_t n);
   void more();
   struct Z;
   std::unique_ptr<Z> z_;
   std::string in_;  // compressed bytes, those from inPos_ on not yet taken by the decompressor
   size_t inPos_ = 0;
-  std::string out_;  // decompressed bytes not yet used
-  size_t outPos_ = 0;
+  std::string out_;  // the decompressor's output buffer, sized once: its first outLen_ bytes
+  size_t outLen_ = 0, outPos_ = 0;  // are output, those from outPos_ on not yet used
 };
 
 // How a client's pixel format turns a picture's pixels into bytes.
