@@ -37,17 +37,7 @@ class AuditStore : public ::testing::Test {
   // Adds the object; an empty `org` leaves it without customer, `created` zero: now.
   std::string add(const char* cls, Props p, Rels r = {}, const std::string& id = "",
                   Time created = {}) {
-    std::string out;
-    app->store().Write([&](Tx& tx) {
-      Obj o;
-      o.ID = id;
-      o.Class = cls;
-      o.P = std::move(p);
-      o.Rel = std::move(r);
-      o.Created = created;
-      out = tx.Add(std::move(o))->ID;
-    });
-    return out;
+    return addObject(app->store(), cls, std::move(p), std::move(r), id, created);
   }
   static Rels org(const std::string& id = "org1") { return {{"org", {id}}}; }
   // The time `d` before now, as RFC 3339.

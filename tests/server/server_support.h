@@ -57,6 +57,23 @@ inline Request makeRequest(const std::string& method, const std::string& target,
 }
 
 // A user role with its permission profile and customer scope, added in `tx`.
+// Adds an object in a write transaction of its own and returns its id (a new one when `id` is
+// empty); `created` zero: now.
+inline std::string addObject(Store& store, const char* cls, Props p, Rels r = {},
+                             const std::string& id = "", Time created = {}) {
+  std::string out;
+  store.Write([&](Tx& tx) {
+    Obj o;
+    o.ID = id;
+    o.Class = cls;
+    o.P = std::move(p);
+    o.Rel = std::move(r);
+    o.Created = created;
+    out = tx.Add(std::move(o))->ID;
+  });
+  return out;
+}
+
 inline Obj* addRole(Tx& tx, const std::string& id, const char* profile, bool allOrgs,
                     std::vector<std::string> orgs = {}) {
   Obj o;
