@@ -144,7 +144,7 @@ addEventListener('keydown', (e) => { if (e.key === 'Escape') fileDecline(); });
 }  // namespace
 
 std::string chatPageHTML(const std::string& who) {
-  const std::string name = who.empty() ? "Ihrem IT-Support" : htmlEsc(who);
+  const std::string name = who.empty() ? "Ihrem IT-Support" : htmlEscape(who);
   const std::string body =
       "<div class=\"chat\">\n<div class=\"top\"><b>Chat mit " + name +
       "</b><div class=\"small\">Der Verlauf wird zum Ticket gespeichert.</div></div>\n"
@@ -191,7 +191,7 @@ std::string filePickHTML(const std::string& who, int maxMB) {
       "<p class=\"err\" id=\"err\" role=\"alert\" hidden></p>\n"
       "<div class=\"bar\"><button class=\"accent\" id=\"send\" disabled>Senden</button>"
       "<button id=\"decline\">Ablehnen</button></div>",
-      who.empty() ? std::string("Ihr IT-Support") : htmlEsc(who), maxMB);
+      who.empty() ? std::string("Ihr IT-Support") : htmlEscape(who), maxMB);
   const std::string script =
       "const MAXMB = " + std::to_string(maxMB) + ";\n" + std::string(kPickScript);
   return devicePage(body, script, kPickStyle, true, kPickTitle);

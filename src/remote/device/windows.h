@@ -17,8 +17,6 @@
 
 namespace pelkar {
 
-// & < > and " as entities; the apostrophe stays.
-std::string htmlEsc(std::string_view s);
 // A complete device page in the shared look: `body`, then `script` and the report of the
 // content height to the window (0 when `reportHeight` is false: the window keeps its size).
 // The page's title is what the window's title bar shows.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "remote/device/windows.h"
 
 namespace pelkar {
@@ -103,30 +104,6 @@ std::string devicePage(std::string_view body, std::string_view script, std::stri
   return page(body, script, extraStyle, reportHeight, title);
 }
 
-std::string htmlEsc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> extraPerms(const rfbPeer& p) {
   std::vector<std::string> out;
   if (p.Clip) out.push_back("Zwischenablage (Text) in beide Richtungen");
@@ -140,7 +117,7 @@ std::vector<std::string> extraPerms(const rfbPeer& p) {
 }
 
 std::string consentPageHTML(const rfbPeer& p) {
-  const std::string w = htmlEsc(who(p)), o = htmlEsc(org(p));
+  const std::string w = htmlEscape(who(p)), o = htmlEscape(org(p));
   std::string body;
   body += p.Resume ? "<h1>Fernwartung fortsetzen?</h1>\n" : "<h1>Fernwartung zulassen?</h1>\n";
   if (p.Resume) {
@@ -154,12 +131,12 @@ std::string consentPageHTML(const rfbPeer& p) {
         w, o);
   }
   std::string facts;
-  if (!p.Ticket.empty()) fact(facts, "Anliegen", htmlEsc(p.Ticket));
-  if (!p.Reason.empty()) fact(facts, "Grund", htmlEsc(p.Reason));
-  if (!p.LoggedOn.empty()) fact(facts, "Angemeldet", htmlEsc(p.LoggedOn));
+  if (!p.Ticket.empty()) fact(facts, "Anliegen", htmlEscape(p.Ticket));
+  if (!p.Reason.empty()) fact(facts, "Grund", htmlEscape(p.Reason));
+  if (!p.LoggedOn.empty()) fact(facts, "Angemeldet", htmlEscape(p.LoggedOn));
   if (!p.ForUser.empty()) {
     fact(facts, "Ticket von",
-         htmlEsc(p.ForUser) +
+         htmlEscape(p.ForUser) +
              "<br><span class=\"small\">Nicht Ihr Anliegen? Dann bitte ablehnen.</span>");
   }
   fact(facts, "Zugriff",
@@ -210,7 +187,7 @@ tick();
 
 std::pair<std::string, int> noticePageHTML(bool canToggle, bool ctlOn, bool clipOn, bool filesOn,
                                            const rfbPeer& p) {
-  const std::string w = htmlEsc(who(p));
+  const std::string w = htmlEscape(who(p));
   std::string body =
       "<div class=\"head\"><svg width=\"24\" height=\"24\" viewBox=\"0 0 24 24\" "
       "aria-hidden=\"true\"><rect x=\"2\" y=\"4\" width=\"20\" height=\"13\" rx=\"2\" "

@@ -10,8 +10,12 @@ namespace pelkar {
 namespace {
 
 TEST(DeviceWindows, EscapeAndPerms) {
-  EXPECT_EQ(htmlEsc(R"(<a href="x">&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;");
   rfbPeer p;
+  p.Ticket = R"(<a href="x">&'</a>)";
+  const std::string consent = consentPageHTML(p);
+  EXPECT_NE(consent.find("&lt;a href=&#34;x&#34;&gt;&amp;&#39;&lt;/a&gt;"), std::string::npos);
+  EXPECT_EQ(consent.find("<a href"), std::string::npos);
+  p.Ticket.clear();
   EXPECT_TRUE(extraPerms(p).empty());
   p.Files = true;
   p.MaxFileMB = -3;
