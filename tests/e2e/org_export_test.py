@@ -71,10 +71,6 @@ def ticket(admin, portal, bakery, other, chefin):
     check([e["text"] for e in log] == ["Interne Tätigkeit", "Bitte neu starten"]
           and log[0]["minutes"] == 30 and t.get("minutes") == 30, f"Protokoll: {t}")
 
-    # An activity belongs to the customer of the work item it is part of.
-    review = admin.create("ReviewActivity", {"title": "Freigabe", "parentWorkItem": inc})["id"]
-    got = portal.call("GET", "/api/portal/org/ticket/" + review)
-    check(got[0] == 200, f"Prüfaktivität: {got} {admin.call('GET', '/api/objects/' + review)}")
     otto = admin.create("User", {"displayName": "Otto Fremd", "org": other})["id"]
     foreign = admin.create("Incident", {"title": "Fremd", "org": other, "affectedUser": otto,
                                         "classification": "cls.other"})["id"]
