@@ -8,6 +8,7 @@
 #include "model/events.h"
 #include "msp/audit/access_review.h"
 #include "msp/audit/audit_docs.h"
+#include "msp/audit/export_producers.h"
 #include "msp/audit/iso_catalog.h"
 #include "msp/audit/iso_docs.h"
 #include "msp/audit/iso_tables.h"
@@ -79,6 +80,7 @@ Module make() {
     orgtab::orgPortalSlots(app).orgPortalExtras = [&app](const Tx& tx, const Obj& org) {
       return orgPortalExtras(app, tx, org);
     };
+    fillOrgExportProducers(app);
   };
   m.listen = [](App& app, ModelEvents& ev) {
     ev.statusChanged.add([&app](Tx& tx, const Obj& o, std::string_view status) {

@@ -1,6 +1,7 @@
 #include "portal/module.h"
 
 #include "portal/handlers.h"
+#include "portal/org_export.h"
 #include "portal/org_portal.h"
 #include "server/app.h"
 #include "server/routes.h"
@@ -36,6 +37,14 @@ Module make() {
            [&app](ResponseWriter& w, Request& q) { hOtpVerify(app, w, q); });
     r.orgPortal("GET /api/portal/org/overview", bind(hOrgOverview));
     r.orgPortal("GET /api/portal/org/table/{kind}", bind(hOrgTable));
+    r.orgPortal("GET /api/portal/org/ticket/{id}", bind(hOrgTicket));
+    r.orgPortal("GET /api/portal/org/file/{obj}/{att}", bind(hOrgFile));
+    r.orgPortal("GET /api/portal/org/template/{name}", bind(hOrgTemplate));
+    r.orgPortal("GET /api/portal/org/compliance.pdf", bind(hOrgCompliancePDF));
+    r.orgPortal("GET /api/portal/org/export", bind(hOrgExport), "Kundenportal: Dokumentenexport");
+    // Console users export any customer they see; the refusal is recorded like the export.
+    r.console("GET /api/orgexport/{id}",
+              auditedExport(app, "Kundenexport (Archiv)", bind(hOrgExportConsole)));
   };
   return m;
 }

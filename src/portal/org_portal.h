@@ -35,4 +35,16 @@ void hOrgTable(App& app, ResponseWriter& w, Request& r, const Perm& p);
 // (org_overview.cpp).
 void hOrgOverview(App& app, ResponseWriter& w, Request& r, const Perm& p);
 
+// GET /api/portal/org/ticket/{id}: one work item or activity of the customer with its
+// visible log and its working time; 404 "Ticket nicht gefunden" (org_documents.cpp).
+void hOrgTicket(App& app, ResponseWriter& w, Request& r, const Perm& p);
+// GET /api/portal/org/file/{obj}/{att}: an attachment of an object of the customer or of an
+// audit document for all customers, vault entries excepted; 404 "Datei nicht gefunden".
+void hOrgFile(App& app, ResponseWriter& w, Request& r, const Perm& p);
+// GET /api/portal/org/template/{name}?format=: the template filled for the customer.
+void hOrgTemplate(App& app, ResponseWriter& w, Request& r, const Perm& p);
+// GET /api/portal/org/compliance.pdf?framework=: the customer's compliance evidence; 404
+// with the reason when it cannot be made.
+void hOrgCompliancePDF(App& app, ResponseWriter& w, Request& r, const Perm& p);
+
 }  // namespace pelkar

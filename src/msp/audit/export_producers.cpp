@@ -1,0 +1,87 @@
+#include "msp/audit/export_producers.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "compliance/documents.h"
+#include "msp/audit/access_review.h"
+#include "msp/audit/audit_docs.h"
+#include "msp/audit/iso_docs.h"
+#include "msp/audit/iso_matrix.h"
+#include "msp/audit/notes.h"
+#include "msp/audit/secproof.h"
+#include "msp/org_report.h"
+#include "msp/policy_notes.h"
+#include "portal/org_export.h"
+#include "server/app.h"
+#include "store/store.h"
+
+namespace pelkar {
+
+void fillOrgExportProducers(App& app) {
+  OrgExportProducers& p = orgExportProducers(app);
+  p.report = [&app](std::string_view orgID, std::string_view quarter) {
+    return orgReportPDF(app, orgID, quarter).bytes;
+  };
+  p.policyNotes = [&app](std::string_view orgID, std::string_view key, std::string_view author) {
+    NotesPDF n = policyNotesPDF(app, orgID, key, author);
+    if (!n.error.empty()) throw Error(n.error);
+    return std::move(n.bytes);
+  };
+  // The customer's IT handbook ("00-Gesamtdokumentation.pdf") is not part of this build
+  // yet; `p.handbook` stays unset until it is, and the package goes without it.
+  p.secProof = [](const Tx& tx, std::string_view orgID, std::string_view area,
+                  std::string_view reqID, std::string_view author) {
+    // The package is only ever made for a customer its caller may see.
+    SecProof s = secProofPDF(
+        tx, orgID, area, reqID, [](std::string_view) { return true; }, author);
+    if (!s.error.empty()) throw Error(s.error);
+    return std::move(s.bytes);
+  };
+  p.docHints = [](const Tx& tx, std::string_view orgID) {
+    return docHintsPDF(tx, orgID, "").bytes;
+  };
+  p.docDraft = [](const Tx& tx, std::string_view orgID, const AuditDoc& row) {
+    return docDraftPDF(tx, row, orgID, "");
+  };
+  p.iso = [&app](const Tx& tx, const Obj& org, const std::vector<std::string>& reports,
+                 std::string_view author) {
+    auto ctx = std::make_shared<isoContext>(newIsoContext(app, tx, org.ID));
+    ctx->qbr = reports;
+    auto rows = std::make_shared<std::vector<isoRow>>(isoMatrix(tx, org, *ctx));
+    OrgExportIso iso;
+    iso.matrixCSV = isoMatrixCSV(*rows);
+    iso.coverPDF = isoCoverPDF(tx, org, *ctx, *rows, author);
+    iso.startHTML = [ctx, rows](std::string_view company, std::string_view orgName,
+                                const std::vector<std::string>& files, const Time& now) {
+      return isoStartHTML(company, orgName, *rows, *ctx, files, now);
+    };
+    return iso;
+  };
+  p.docFile = [](const nlohmann::json& status, const AuditDoc& row) {
+    return docFile(isoDocState{status.value("status", ""), status.value("fileName", "")}, row);
+  };
+  p.secProofFile = [](std::string_view area) {
+    std::string name = secProofFile(area);
+    if (name.empty()) throw Error("unbekannter Bereich");
+    return name;
+  };
+  p.noteFile = [](std::string_view key) {
+    std::string name = noteFile(key);
+    if (name.empty()) throw Error("Thema nicht gefunden");
+    return name;
+  };
+  p.reviewFile = [](const nlohmann::json& r) { return reviewFile(r); };
+  p.reviewCSV = [](const nlohmann::json& r) { return reviewCSV(r); };
+  p.lastQuarters = [](int n, const Time& now) { return lastQuarters(n, now); };
+  p.secProofAreas = secProofNodes();
+  p.noteTopics.clear();
+  for (const policyNote& n : policyNotes()) p.noteTopics.emplace_back(n.Key, n.Title);
+}
+
+}  // namespace pelkar
