@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/restrict_dir.h"
+#include "remote/gateway/recording.h"
 
 namespace pelkar {
 
@@ -391,6 +394,44 @@ void writeLock(JsonWriter& w, const rgwLock& l) {
   strKey(w, "reason", l.Reason);
   if (l.Revoked != 0) intKey(w, "revoked", l.Revoked);
   w.endObject();
+}
+
+rgw::~rgw() {
+  {
+    std::lock_guard lock(taskMu_);
+    stopping_ = true;
+  }
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, s] : sessions) s->done->close();
+  }
+  taskCv_.notify_all();
+  std::unique_lock lock(taskMu_);
+  taskCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void rgw::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(taskMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("Hintergrundaufgabe des Gateways abgebrochen: {}", e.what());
+    }
+    // The count drops under the lock, so the destructor cannot finish before this thread
+    // has let go of it.
+    std::lock_guard lock(taskMu_);
+    --tasks_;
+    taskCv_.notify_all();
+  }).detach();
+}
+
+bool rgw::sleepOrStop(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(taskMu_);
+  return taskCv_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
 std::string rgw::stateJsonLocked() const {
