@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/restrict_dir.h"
-#include "remote/gateway/recording.h"
 
 namespace pelkar {
 
@@ -489,9 +488,36 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
 }
 
 void rgw::saveLocked() {
+  encodedSeq_ = changeSeq_;
+  // A deferred save still being written finishes first, so it cannot overwrite this one.
+  std::lock_guard write(writeMu_);
   try {
     stateJsonIntoLocked(saveBuf_);
     writeFileAtomic(*fs_, path(kStateFile), saveBuf_, 0600);
+  } catch (const std::exception& e) {
+    logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
+  }
+}
+
+void rgw::saveChange(uint64_t change) {
+  std::unique_lock lock(mu);
+  if (encodedSeq_ >= change) {
+    // Encoded by a save that is being written or already is: wait for its write.
+    lock.unlock();
+    std::lock_guard write(writeMu_);
+    return;
+  }
+  encodedSeq_ = changeSeq_;
+  std::unique_lock write(writeMu_);
+  try {
+    stateJsonIntoLocked(deferredBuf_);
+  } catch (const std::exception& e) {
+    logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
+    return;
+  }
+  lock.unlock();
+  try {
+    writeFileAtomic(*fs_, path(kStateFile), deferredBuf_, 0600);
   } catch (const std::exception& e) {
     logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
   }

@@ -213,6 +213,13 @@ class rgw {
   // Writes "state.json" atomically (0600). A failure goes to the process log with its
   // reason; the state in memory stays, so the next save tries again. Caller holds `mu`.
   void saveLocked();
+  // A save in two halves for the paths many devices take at once (a reconnecting fleet):
+  // noteChangeLocked, with `mu` held, numbers the change; saveChange, after `mu` is released,
+  // returns once a save that contains the change is on the disk. Saves are encoded under
+  // `mu` and written outside it in the order they were encoded, and a change already
+  // contained in a save being written waits for that one instead of writing again.
+  uint64_t noteChangeLocked() { return ++changeSeq_; }
+  void saveChange(uint64_t change);
   // The bytes saveLocked writes.
   std::string stateJsonLocked() const;
   void stateJsonIntoLocked(std::string& out) const;
@@ -242,6 +249,12 @@ class rgw {
   // The text of the last save, kept under `mu` so that the next one writes into pages the
   // process already has.
   std::string saveBuf_;
+  uint64_t changeSeq_ = 0;   // under mu: the last change noted
+  uint64_t encodedSeq_ = 0;  // under mu: the last change a save has encoded
+  // Held from a save's encoding (taken under `mu`) to the end of its write, so that writes
+  // leave in the order of their encodings.
+  std::mutex writeMu_;
+  std::string deferredBuf_;  // under writeMu_
 };
 
 // Takes the records of a "state.json" text into `g` as newRgw does (open sessions come back
