@@ -296,7 +296,7 @@ def purge_at_start():
                 "ended": stamp(now - timedelta(days=ended_days)),
                 "recExpires": stamp(expires) if expires else "0001-01-01T00:00:00Z"}
 
-    st = g.state()
+    st = {"Devices": None, "Revoked": None, "Nets": {}, "Locks": None}
     st["Sessions"] = [session("alt61", 61), session("alt59", 59),
                       session("abgelaufen", 3, now - timedelta(hours=2)),
                       session("gueltig", 3, now + timedelta(days=5))]

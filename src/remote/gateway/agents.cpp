@@ -28,15 +28,15 @@ constexpr auto kWaitForRoom = seconds(10);
 constexpr std::string_view kProof = "tolvi-rc-agent|";
 constexpr std::string_view kPong = R"({"t":"pong"})";
 
-std::string cut(std::string_view s, size_t n) {
+std::string linkCut(std::string_view s, size_t n) {
   return std::string(cutRunes(trimSpace(s), n));
 }
 
-std::chrono::system_clock::time_point deadline(std::chrono::seconds d) {
+std::chrono::system_clock::time_point linkDeadline(std::chrono::seconds d) {
   return std::chrono::system_clock::now() + d;
 }
 
-bool send(wsConn& c, std::string_view text) {
+bool linkSend(wsConn& c, std::string_view text) {
   try {
     c.WriteText(text);
     return true;
@@ -115,8 +115,8 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
   std::stop_callback stopLink(r.stopToken(), [&ws] { ws->Close(); });
 
   const std::string nonce = randHexN(24);
-  send(*ws, mustJSON(Json{{"t", "challenge"}, {"nonce", nonce}}));
-  ws->SetReadDeadline(deadline(kHelloWait));
+  linkSend(*ws, mustJSON(Json{{"t", "challenge"}, {"nonce", nonce}}));
+  ws->SetReadDeadline(linkDeadline(kHelloWait));
   std::optional<rgwAgentMsg> hello;
   try {
     const wsMessage m = ws->Read();
@@ -151,7 +151,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
   if (!proof) {
     g.api.fail(ip, g.now());
     gwLog(g, "agent.denied", "Anmeldung abgelehnt von " + ip);
-    send(*ws, R"({"t":"denied"})");
+    linkSend(*ws, R"({"t":"denied"})");
     return;
   }
   if (std::optional<rgwLock> stop = lockFor(g, customer)) {
@@ -164,7 +164,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
       gwLog(g, "agent.locked",
             hostname + " (" + id + ") abgewiesen: Not-Aus " + lockScopeText(stop->Scope));
     }
-    send(*ws, R"({"t":"locked"})");
+    linkSend(*ws, R"({"t":"locked"})");
     return;
   }
 
@@ -178,13 +178,13 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
     rgwDevice& d = *it->second;
     self->dev = it->second;
     d.LastSeen = g.now();
-    if (std::string h = cut(hello->hostname, 80); !h.empty()) d.Hostname = std::move(h);
-    if (std::string e = toLower(cut(hello->entraId, 60)); !e.empty()) d.EntraID = std::move(e);
-    d.OS = cut(hello->os, 120);
-    d.User = cut(hello->user, 80);
-    d.Version = cut(hello->version, 30);
-    d.Mode = cut(hello->mode, 20);
-    d.Hint = cut(hello->hint, 300);
+    if (std::string h = linkCut(hello->hostname, 80); !h.empty()) d.Hostname = std::move(h);
+    if (std::string e = toLower(linkCut(hello->entraId, 60)); !e.empty()) d.EntraID = std::move(e);
+    d.OS = linkCut(hello->os, 120);
+    d.User = linkCut(hello->user, 80);
+    d.Version = linkCut(hello->version, 30);
+    d.Mode = linkCut(hello->mode, 20);
+    d.Hint = linkCut(hello->hint, 300);
     setLogonsLocked(g, d, hello->lv, hello->logons);
     hostname = d.Hostname;
     std::shared_ptr<rgwAgent>& slot = g.agents[id];
@@ -195,7 +195,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
   // A fleet reconnecting at once shares its saves instead of writing the whole state once
   // per device under the mutex.
   g.saveChange(change);
-  send(*ws, R"({"t":"ready"})");
+  linkSend(*ws, R"({"t":"ready"})");
 
   std::vector<std::pair<std::shared_ptr<rgwSession>, std::string>> resumed;
   {
@@ -209,7 +209,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
     }
   }
   for (auto& [s, msg] : resumed) {
-    send(*ws, msg);
+    linkSend(*ws, msg);
     gwLog(g, "session.resume",
           s->ID + " Gerät " + hostname + " wieder online – erneute Zustimmung angefordert");
     std::string state;
@@ -222,7 +222,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
   gwLog(g, "agent.online", hostname + " (" + id + ") von " + ip);
 
   for (;;) {
-    ws->SetReadDeadline(deadline(kIdleLink));
+    ws->SetReadDeadline(linkDeadline(kIdleLink));
     wsMessage m;
     try {
       m = ws->Read();
@@ -237,7 +237,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
       {
         std::lock_guard lock(g.mu);
         self->dev->LastSeen = g.now();
-        if (!msg->user.empty()) self->dev->User = cut(msg->user, 80);
+        if (!msg->user.empty()) self->dev->User = linkCut(msg->user, 80);
         setLogonsLocked(g, *self->dev, msg->lv, msg->logons);
         change = g.noteChangeLocked();
       }
@@ -250,20 +250,20 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
         auto it = g.sessions.find(msg->sid);
         if (it != g.sessions.end() && it->second->Device == id) s = it->second;
       }
-      if (s) toViewer(g, *s, mustJSON(Json{{"t", "info"}, {"text", cut(msg->text, 200)}}));
+      if (s) toViewer(g, *s, mustJSON(Json{{"t", "info"}, {"text", linkCut(msg->text, 200)}}));
     } else if (msg->t == "ping") {
       {
         std::lock_guard lock(g.mu);
         rgwDevice& d = *self->dev;
         d.LastSeen = g.now();
-        if (!msg->user.empty()) d.User = cut(msg->user, 80);
+        if (!msg->user.empty()) d.User = linkCut(msg->user, 80);
         if (!msg->mode.empty() || !msg->hint.empty()) {
-          d.Mode = cut(msg->mode, 20);
-          d.Hint = cut(msg->hint, 300);
+          d.Mode = linkCut(msg->mode, 20);
+          d.Hint = linkCut(msg->hint, 300);
         }
         if (msg->lv > 0) setLogonsLocked(g, d, msg->lv, msg->logons);
       }
-      send(*ws, kPong);
+      linkSend(*ws, kPong);
     }
   }
 

@@ -16,11 +16,11 @@ namespace {
 
 constexpr size_t kNonce = 12;
 
-void putBE(std::string& out, uint64_t v, int bytes) {
+void recPutBE(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-uint64_t getBE(const char* p, int bytes) {
+uint64_t recGetBE(const char* p, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | uint8_t(p[i]);
   return v;
@@ -52,13 +52,13 @@ std::string recRecord(std::string_view sessionKey, std::string_view sid, uint64_
                       std::string_view frame) {
   std::string plain;
   plain.reserve(8 + frame.size());
-  putBE(plain, ms, 8);
+  recPutBE(plain, ms, 8);
   plain.append(frame);
   const std::string nonce = randomBytes(kNonce);
   const std::string sealed = aesGcmSeal(sessionKey, nonce, plain, aadOf(sid));
   std::string out;
   out.reserve(4 + kNonce + sealed.size());
-  putBE(out, kNonce + sealed.size(), 4);
+  recPutBE(out, kNonce + sealed.size(), 4);
   out += nonce;
   out += sealed;
   return out;
@@ -132,7 +132,7 @@ bool recReader::readFull(char* p, size_t n) {
 recReader::Step recReader::next(uint64_t& ms, std::string& frame) {
   char head[4];
   if (!readFull(head, 4)) return Step::End;
-  const uint64_t len = getBE(head, 4);
+  const uint64_t len = recGetBE(head, 4);
   if (len < kRecMinLen || len > kRecMaxLen) return Step::End;
   std::string body(len, '\0');
   if (!readFull(body.data(), len)) return Step::End;
@@ -144,7 +144,7 @@ recReader::Step recReader::next(uint64_t& ms, std::string& frame) {
     return Step::Damaged;
   }
   if (plain.size() < 9) return Step::Damaged;
-  ms = getBE(plain.data(), 8);
+  ms = recGetBE(plain.data(), 8);
   frame.assign(plain, 8);
   return Step::Record;
 }

@@ -65,14 +65,14 @@ bool fileHasBytes(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-std::shared_ptr<rgwSession> findLocked(rgw& g, const std::string& sid) {
+std::shared_ptr<rgwSession> findSessionLocked(rgw& g, const std::string& sid) {
   auto it = g.sessions.find(sid);
   return it == g.sessions.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<rgwSession> find(rgw& g, const std::string& sid) {
+std::shared_ptr<rgwSession> findSession(rgw& g, const std::string& sid) {
   std::lock_guard lock(g.mu);
-  return findLocked(g, sid);
+  return findSessionLocked(g, sid);
 }
 
 void closeLater(std::shared_ptr<wsConn> c, std::chrono::milliseconds after) {
@@ -126,7 +126,7 @@ std::optional<SessionReq> decodeReq(const std::string& body) {
   return q;
 }
 
-std::string cut(std::string_view s, size_t n) {
+std::string reqCut(std::string_view s, size_t n) {
   return std::string(cutRunes(trimSpace(s), n));
 }
 
@@ -474,12 +474,12 @@ void hSessionCreate(rgw& g, ResponseWriter& w, Request&, const std::string& body
     s->Device = d->ID;
     s->DeviceName = d->Hostname;
     s->Customer = d->Quick ? q->customer : d->Customer;
-    s->Tech = cut(q->tech, 80);
-    s->TechName = cut(q->techName, 80);
-    s->Company = cut(q->company, 80);
-    s->Ticket = cut(q->ticket, 80);
-    s->Reason = cut(q->reason, 300);
-    s->ForUser = cut(q->forUser, 200);
+    s->Tech = reqCut(q->tech, 80);
+    s->TechName = reqCut(q->techName, 80);
+    s->Company = reqCut(q->company, 80);
+    s->Ticket = reqCut(q->ticket, 80);
+    s->Reason = reqCut(q->reason, 300);
+    s->ForUser = reqCut(q->forUser, 200);
     s->ViewOnly = q->viewOnly;
     s->Record = q->record;
     s->Emergency = q->emergency;
@@ -530,13 +530,13 @@ void hSessionCreate(rgw& g, ResponseWriter& w, Request&, const std::string& body
 }
 
 void hSessionGet(rgw& g, ResponseWriter& w, Request& r, const std::string&) {
-  std::shared_ptr<rgwSession> s = find(g, r.pathValue("sid"));
+  std::shared_ptr<rgwSession> s = findSession(g, r.pathValue("sid"));
   if (!s) return jsonOut(w, 404, Json{{"error", "Sitzung unbekannt"}});
   jsonOut(w, 200, sessionView(g, *s));
 }
 
 void hSessionEnd(rgw& g, ResponseWriter& w, Request& r, const std::string&) {
-  std::shared_ptr<rgwSession> s = find(g, r.pathValue("sid"));
+  std::shared_ptr<rgwSession> s = findSession(g, r.pathValue("sid"));
   if (!s) return jsonOut(w, 404, Json{{"error", "Sitzung unbekannt"}});
   endSession(g, s, "techniker-beendet", "");
   jsonOut(w, 200, sessionView(g, *s));
@@ -546,7 +546,7 @@ void hSessionAck(rgw& g, ResponseWriter& w, Request& r, const std::string&) {
   bool found = false;
   {
     std::lock_guard lock(g.mu);
-    if (std::shared_ptr<rgwSession> s = findLocked(g, r.pathValue("sid"))) {
+    if (std::shared_ptr<rgwSession> s = findSessionLocked(g, r.pathValue("sid"))) {
       s->Acked = true;
       found = true;
       g.saveLocked();
@@ -574,7 +574,7 @@ void hSessions(rgw& g, ResponseWriter& w, Request& r, const std::string&) {
 
 void hRecDelete(rgw& g, ResponseWriter& w, Request& r, const std::string&) {
   const std::string sid = r.pathValue("sid");
-  std::shared_ptr<rgwSession> s = find(g, sid);
+  std::shared_ptr<rgwSession> s = findSession(g, sid);
   bool ended = false;
   if (s) {
     std::lock_guard lock(g.mu);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/crypto.h"
@@ -231,6 +232,39 @@ TEST(GatewaySessions, PurgeRetriesARecordingItCouldNotRemove) {
   EXPECT_EQ(gw.g->sessions.count("s-59"), 1u);
   EXPECT_EQ(gw.g->sessions.count("s-61"), 0u);
   EXPECT_FALSE(gw.g->fs().exists(recPath(*gw.g, "s-61")));
+}
+
+TEST(GatewaySessions, RecordingDeletionThatFailsIsNotReportedAsDone) {
+  Gw gw;
+  auto s = gw.session("s-del", "ended");
+  const std::string path = recPath(*gw.g, s->ID);
+  gw.g->fs().createDirs(joinPath(path, "inhalt"), 0700);
+  auto del = [&](const std::string& sid) {
+    Request r("DELETE", "/api/recording/" + sid);
+    r.setPathValue("sid", sid);
+    ResponseRecorder w;
+    hRecDelete(*gw.g, w, r, "");
+    return std::make_pair(w.code(), parseJson(w.body()));
+  };
+  auto [code, out] = del(s->ID);
+  EXPECT_EQ(code, 500);
+  EXPECT_EQ(out.value("error", "").rfind("Aufzeichnung konnte nicht gelöscht werden: ", 0), 0u)
+      << out;
+  EXPECT_EQ(gw.log().find("recording.deleted"), std::string::npos);
+  ::rmdir(joinPath(path, "inhalt").c_str());
+  ::rmdir(path.c_str());
+  writeFileAtomic(gw.g->fs(), path, "x", 0600);
+  std::tie(code, out) = del(s->ID);
+  EXPECT_EQ(code, 200);
+  EXPECT_FALSE(gw.g->fs().exists(path));
+  EXPECT_NE(gw.log().find("recording.deleted"), std::string::npos);
+  // Still running: refused, the file stays.
+  auto running = gw.session("s-running", "active");
+  writeFileAtomic(gw.g->fs(), recPath(*gw.g, running->ID), "x", 0600);
+  std::tie(code, out) = del(running->ID);
+  EXPECT_EQ(code, 404);
+  EXPECT_EQ(out["error"], "Sitzung unbekannt oder noch aktiv");
+  EXPECT_TRUE(gw.g->fs().exists(recPath(*gw.g, running->ID)));
 }
 
 TEST(GatewaySessions, ViewerQueueWaitsForRoomOrTheEnd) {
