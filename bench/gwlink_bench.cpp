@@ -87,7 +87,9 @@ int main() {
   }
   HttpServerOptions o;
   o.listen = "127.0.0.1:0";
+  // As the gateway's own listeners: no time-outs for the links, no cap on running requests.
   o.readTimeout = o.writeTimeout = o.idleTimeout = std::chrono::milliseconds(0);
+  o.maxConnections = 0;
   HttpServer server(routes(*g), o);
   server.start();
   const std::string url = "ws://" + server.address() + "/ws/agent";

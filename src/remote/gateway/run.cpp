@@ -117,6 +117,10 @@ HttpServerOptions listenerOptions(const std::string& address) {
   o.readHeaderTimeout = std::chrono::seconds(15);
   o.readTimeout = o.writeTimeout = o.idleTimeout = std::chrono::milliseconds(0);
   o.maxBodyBytes = rgw::kBodyLimit;
+  // Every online device holds one request (its agent link) for as long as it is connected,
+  // so a cap on running requests would shut out devices and the signed API once that many
+  // devices are online.
+  o.maxConnections = 0;
   return o;
 }
 
