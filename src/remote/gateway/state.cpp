@@ -488,9 +488,8 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
 }
 
 void rgw::saveLocked() {
-  encodedSeq_ = changeSeq_;
-  // A deferred save still being written finishes first, so it cannot overwrite this one.
-  std::lock_guard write(writeMu_);
+  // Counts as the newest save: a shared save encoded before it never replaces it.
+  encodedSeq_ = savedSeq_ = ++changeSeq_;
   try {
     stateJsonIntoLocked(saveBuf_);
     writeFileAtomic(*fs_, path(kStateFile), saveBuf_, 0600);
@@ -500,26 +499,41 @@ void rgw::saveLocked() {
 }
 
 void rgw::saveChange(uint64_t change) {
-  std::unique_lock lock(mu);
-  if (encodedSeq_ >= change) {
-    // Encoded by a save that is being written or already is: wait for its write.
-    lock.unlock();
-    std::lock_guard write(writeMu_);
-    return;
-  }
-  encodedSeq_ = changeSeq_;
-  std::unique_lock write(writeMu_);
+  // One shared save at a time; whoever waited here finds its change written by the one
+  // before, or writes every change noted so far itself.
+  std::lock_guard write(writeMu_);
+  const std::string target = path(kStateFile);
+  const std::string tmp = target + ".tmp-shared";
+  uint64_t seq = 0;
   try {
-    stateJsonIntoLocked(deferredBuf_);
+    {
+      std::lock_guard lock(mu);
+      if (encodedSeq_ >= change) return;
+      seq = encodedSeq_ = changeSeq_;
+      stateJsonIntoLocked(deferredBuf_);
+    }
+    fs_->remove(tmp);
+    std::unique_ptr<WritableFile> f = fs_->create(tmp, 0600);
+    f->append(deferredBuf_);
+    f->sync();
+    f->close();
+    {
+      std::lock_guard lock(mu);
+      // A save under the mutex may have put a newer state in place meanwhile.
+      if (savedSeq_ > seq) {
+        fs_->remove(tmp);
+        return;
+      }
+      fs_->rename(tmp, target);
+      savedSeq_ = seq;
+    }
+    fs_->syncDir(dir);
   } catch (const std::exception& e) {
-    logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
-    return;
-  }
-  lock.unlock();
-  try {
-    writeFileAtomic(*fs_, path(kStateFile), deferredBuf_, 0600);
-  } catch (const std::exception& e) {
-    logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
+    logf("Zustand nicht gespeichert ({}): {}", target, e.what());
+    try {
+      fs_->remove(tmp);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -214,10 +214,11 @@ class rgw {
   // reason; the state in memory stays, so the next save tries again. Caller holds `mu`.
   void saveLocked();
   // A save in two halves for the paths many devices take at once (a reconnecting fleet):
-  // noteChangeLocked, with `mu` held, numbers the change; saveChange, after `mu` is released,
-  // returns once a save that contains the change is on the disk. Saves are encoded under
-  // `mu` and written outside it in the order they were encoded, and a change already
-  // contained in a save being written waits for that one instead of writing again.
+  // noteChangeLocked, with `mu` held, numbers the change; saveChange, without `mu`, returns
+  // once a save that contains the change is on the disk. Shared saves are encoded under
+  // `mu` and written outside it one after the other, each with every change noted so far,
+  // so a fleet of changes costs a few saves instead of one each; a shared save never
+  // replaces a newer one that saveLocked wrote meanwhile.
   uint64_t noteChangeLocked() { return ++changeSeq_; }
   void saveChange(uint64_t change);
   // The bytes saveLocked writes.
@@ -251,8 +252,8 @@ class rgw {
   std::string saveBuf_;
   uint64_t changeSeq_ = 0;   // under mu: the last change noted
   uint64_t encodedSeq_ = 0;  // under mu: the last change a save has encoded
-  // Held from a save's encoding (taken under `mu`) to the end of its write, so that writes
-  // leave in the order of their encodings.
+  uint64_t savedSeq_ = 0;    // under mu: the last change in the file in place
+  // Taken before `mu` by the shared saves only, so that one runs at a time.
   std::mutex writeMu_;
   std::string deferredBuf_;  // under writeMu_
 };
