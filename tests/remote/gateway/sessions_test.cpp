@@ -333,6 +333,83 @@ TEST(GatewaySessions, SharedSavesHoldEveryChangeWhenTheyReturn) {
   }
 }
 
+TEST(GatewaySessions, CreationNamesTheLogonAndEndsWhenTheRequestCannotBeSent) {
+  rcLogon rdp;
+  rdp.User = "PRAXIS\\bernd";
+  rdp.UPN = "bernd@praxis.de";
+  rdp.State = "active";
+  rdp.Kind = "rdp";
+  rdp.Session = 2;
+  rcLogon console = rdp;
+  console.User = "PRAXIS\\anna";
+  console.UPN = "anna@praxis.de";
+  console.Kind = "console";
+  console.Session = 1;
+  rcLogon gone = rdp;
+  gone.State = "disconnected";
+  struct Case {
+    const char* name;
+    std::vector<rcLogon> logons;
+    bool known;
+    int64_t target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"target session", {console, rdp}, true, 2, rcLogonText(rdp)},
+      {"no target: the console", {rdp, console}, true, 0, rcLogonText(console)},
+      {"target disconnected: the console", {gone, console}, true, 2, rcLogonText(console)},
+      {"nobody", {gone}, true, 0, "niemand angemeldet"},
+      {"not reported", {}, false, 0, "vom Gerät nicht gemeldet (ältere Programmversion)"},
+  };
+  for (const Case& c : cases) {
+    Gw gw;
+    auto d = std::make_shared<rgwDevice>();
+    d->ID = "dev1";
+    d->Customer = "c1";
+    d->Hostname = "PC-Empfang";
+    d->Logons = c.logons;
+    d->LogonKnown = c.known;
+    gw.g->devices["dev1"] = d;
+    auto wire = std::make_shared<testing::MemWire>();
+    auto a = std::make_shared<rgwAgent>();
+    a->ws = std::make_shared<wsConn>(std::make_unique<testing::MemConn>(wire), false);
+    gw.g->agents["dev1"] = a;
+    Request r("POST", "/api/session");
+    ResponseRecorder w;
+    hSessionCreate(*gw.g, w, r,
+                   toJson(Json{{"deviceId", "dev1"},
+                               {"tech", "max"},
+                               {"targetSession", c.target},
+                               {"reason", std::string(310, 'r')}}));
+    ASSERT_EQ(w.code(), 200) << c.name << w.body();
+    const Json v = parseJson(w.body());
+    EXPECT_EQ(v["logonAtStart"], c.want) << c.name;
+    EXPECT_EQ(v["reason"].get<std::string>().size(), 300u) << c.name;
+    EXPECT_NE(wire->out.find(R"("t":"request")"), std::string::npos) << c.name;
+  }
+
+  // A link that is gone by the time the request is written.
+  Gw gw;
+  auto d = std::make_shared<rgwDevice>();
+  d->ID = "dev1";
+  gw.g->devices["dev1"] = d;
+  auto wire = std::make_shared<testing::MemWire>();
+  wire->closed = true;
+  auto a = std::make_shared<rgwAgent>();
+  a->ws = std::make_shared<wsConn>(std::make_unique<testing::MemConn>(wire), false);
+  gw.g->agents["dev1"] = a;
+  Request r("POST", "/api/session");
+  ResponseRecorder w;
+  hSessionCreate(*gw.g, w, r, R"({"deviceId":"dev1","tech":"max"})");
+  EXPECT_EQ(w.code(), 409);
+  EXPECT_EQ(parseJson(w.body()), (Json{{"error", "Gerät nicht erreichbar"}, {"code", "offline"}}));
+  ASSERT_EQ(gw.g->sessions.size(), 1u);
+  const rgwSession& s = *gw.g->sessions.begin()->second;
+  EXPECT_EQ(s.State, "ended");
+  EXPECT_EQ(s.Result, "gerät-getrennt");
+  EXPECT_NE(gw.log().find("Anfrage nicht zustellbar"), std::string::npos);
+}
+
 // A real gateway listener and a device that dials it with our WebSocket client.
 struct Served {
   Gw gw;
@@ -400,6 +477,16 @@ TEST(GatewaySessions, PausedSessionResumesWhenItsDeviceReturns) {
   // The consent wait now counts from the return.
   sv.gw.at(seconds(30 + 90));
   EXPECT_FALSE(watchTick(*sv.gw.g, s));
+  // A notice for this device's session reaches its viewer, trimmed; one naming a session of
+  // another device does not.
+  auto foreign = sv.gw.session("s-foreign", "active");
+  foreign->Device = "dev2";
+  ws->WriteText(R"({"t":"info","sid":"s-foreign","text":"fremd"})");
+  ws->WriteText(R"({"T":"info","SID":"s-paused","Text":"  Neustart abgelehnt  "})");
+  const std::optional<std::string> info = s->viewerCtl->pop(seconds(5));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, std::string("\x01") + R"({"t":"info","text":"Neustart abgelehnt"})");
+  EXPECT_EQ(foreign->viewerCtl->size(), 0u);
   sv.gw.at(seconds(30 + 91));
   EXPECT_TRUE(watchTick(*sv.gw.g, s));
   ws->Close();
