@@ -14,9 +14,11 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "gateway_viewer/viewer_files.h"
+#include "remote/gateway/agents.h"
 #include "remote/gateway/devices.h"
 #include "remote/gateway/enroll.h"
 #include "remote/gateway/log.h"
+#include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
 
@@ -27,10 +29,8 @@ constexpr size_t kGwBodyLimit = 1u << 20;
 constexpr size_t kLogTailLines = 300;
 
 constexpr std::string_view kSignedLater[] = {
-    "GET /api/quick/{code}",       "POST /api/session",           "GET /api/session/{sid}",
-    "POST /api/session/{sid}/end", "POST /api/session/{sid}/ack", "GET /api/sessions",
-    "DELETE /api/recording/{sid}", "GET /api/lockdown",           "POST /api/lockdown",
-    "POST /api/lockdown/lift",     "POST /api/mac-profile",
+    "GET /api/quick/{code}",   "GET /api/lockdown",     "POST /api/lockdown",
+    "POST /api/lockdown/lift", "POST /api/mac-profile",
 };
 
 constexpr std::string_view kViewerCSP =
@@ -114,6 +114,7 @@ void addPublic(rgw& g, ServeMux& mux) {
   mux.handle("GET /download/info", [&g](ResponseWriter& w, Request& r) { hDownloadInfo(g, w, r); });
   mux.handle("GET /download/ca.cer", [&g](ResponseWriter& w, Request& r) { hCA(g, w, r); });
   mux.handle("POST /api/enroll", [&g](ResponseWriter& w, Request& r) { hEnroll(g, w, r); });
+  mux.handle("GET /ws/agent", [&g](ResponseWriter& w, Request& r) { hWsAgent(g, w, r); });
 }
 
 void addSigned(rgw& g, ServeMux& mux) {
@@ -141,6 +142,19 @@ void addSigned(rgw& g, ServeMux& mux) {
   add("POST /api/revoke-token", [&g](ResponseWriter& w, Request& r, const std::string& body) {
     hRevokeToken(g, w, r, body);
   });
+  const std::pair<std::string_view, void (*)(rgw&, ResponseWriter&, Request&, const std::string&)>
+      sessionRoutes[] = {
+          {"POST /api/session", hSessionCreate},
+          {"GET /api/session/{sid}", hSessionGet},
+          {"POST /api/session/{sid}/end", hSessionEnd},
+          {"POST /api/session/{sid}/ack", hSessionAck},
+          {"GET /api/sessions", hSessions},
+          {"DELETE /api/recording/{sid}", hRecDelete},
+      };
+  for (const auto& [pattern, fn] : sessionRoutes) {
+    add(pattern,
+        [&g, fn](ResponseWriter& w, Request& r, const std::string& body) { fn(g, w, r, body); });
+  }
   // The signed routes whose handlers come with their features: they check the signature
   // like every other, and a signed request finds nothing yet.
   for (std::string_view pattern : kSignedLater) {

@@ -145,6 +145,10 @@ void gwLog(rgw& g, std::string_view ev, std::string_view detail, const Time& now
   logf("{} {}", ev, detail);
 }
 
+void gwLog(rgw& g, std::string_view ev, std::string_view detail) {
+  gwLog(g, ev, detail, g.now());
+}
+
 bool rgwVerifyChain(std::string_view log) {
   std::string prev;
   for (std::string_view line : splitLines(log)) {

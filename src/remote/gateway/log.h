@@ -25,7 +25,9 @@ std::string rgwLogEncode(const std::map<std::string, std::string>& fields);
 // may be called with or without `mu` held; never fails towards the caller. A line that cannot
 // be written is lost (its reason goes to the process log), and the chain moves on all the
 // same, so the check shows the gap.
-void gwLog(rgw& g, std::string_view ev, std::string_view detail, const Time& now = Time::now());
+void gwLog(rgw& g, std::string_view ev, std::string_view detail, const Time& now);
+// The same at the gateway's clock.
+void gwLog(rgw& g, std::string_view ev, std::string_view detail);
 
 // Whether a whole log chains up: every non-empty line a JSON object of texts whose "prev" is
 // the previous hash and whose "hash" is that of its re-encoding. An empty log is true.

@@ -20,6 +20,7 @@
 #include "base/version.h"
 #include "remote/gateway/http.h"
 #include "remote/gateway/log.h"
+#include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
 #include "remote/gateway/update.h"
@@ -116,6 +117,10 @@ HttpServerOptions listenerOptions(const std::string& address) {
   o.readHeaderTimeout = std::chrono::seconds(15);
   o.readTimeout = o.writeTimeout = o.idleTimeout = std::chrono::milliseconds(0);
   o.maxBodyBytes = rgw::kBodyLimit;
+  // Every online device holds one request (its agent link) for as long as it is connected,
+  // so a cap on running requests would shut out devices and the signed API once that many
+  // devices are online.
+  o.maxConnections = 0;
   return o;
 }
 
@@ -220,6 +225,9 @@ int runRemoteGateway(const std::vector<std::string>& args) {
   const bool tlsUsed = c.tls == "auto" || !c.tlsCert.empty();
   // Certificate files given on the command line take the place of the own one.
   if (!c.tlsCert.empty()) tls = TlsConfig::files(c.tlsCert, c.tlsKey);
+
+  // Its first pass runs before any listener is up, so nothing stale is served.
+  purgeLoop(*g);
 
   std::unique_ptr<HttpServer> api;
   if (!c.apiListen.empty()) {

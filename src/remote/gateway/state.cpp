@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -393,6 +395,44 @@ void writeLock(JsonWriter& w, const rgwLock& l) {
   w.endObject();
 }
 
+rgw::~rgw() {
+  {
+    std::lock_guard lock(taskMu_);
+    stopping_ = true;
+  }
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, s] : sessions) s->done->close();
+  }
+  taskCv_.notify_all();
+  std::unique_lock lock(taskMu_);
+  taskCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void rgw::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(taskMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("Hintergrundaufgabe des Gateways abgebrochen: {}", e.what());
+    }
+    // The count drops under the lock, so the destructor cannot finish before this thread
+    // has let go of it.
+    std::lock_guard lock(taskMu_);
+    --tasks_;
+    taskCv_.notify_all();
+  }).detach();
+}
+
+bool rgw::sleepOrStop(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(taskMu_);
+  return taskCv_.wait_for(lock, d, [&] { return stopping_.load(); });
+}
+
 std::string rgw::stateJsonLocked() const {
   std::string out;
   stateJsonIntoLocked(out);
@@ -448,11 +488,52 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
 }
 
 void rgw::saveLocked() {
+  // Counts as the newest save: a shared save encoded before it never replaces it.
+  encodedSeq_ = savedSeq_ = ++changeSeq_;
   try {
     stateJsonIntoLocked(saveBuf_);
     writeFileAtomic(*fs_, path(kStateFile), saveBuf_, 0600);
   } catch (const std::exception& e) {
     logf("Zustand nicht gespeichert ({}): {}", path(kStateFile), e.what());
+  }
+}
+
+void rgw::saveChange(uint64_t change) {
+  // One shared save at a time; whoever waited here finds its change written by the one
+  // before, or writes every change noted so far itself.
+  std::lock_guard write(writeMu_);
+  const std::string target = path(kStateFile);
+  const std::string tmp = target + ".tmp-shared";
+  uint64_t seq = 0;
+  try {
+    {
+      std::lock_guard lock(mu);
+      if (encodedSeq_ >= change) return;
+      seq = encodedSeq_ = changeSeq_;
+      stateJsonIntoLocked(deferredBuf_);
+    }
+    fs_->remove(tmp);
+    std::unique_ptr<WritableFile> f = fs_->create(tmp, 0600);
+    f->append(deferredBuf_);
+    f->sync();
+    f->close();
+    {
+      std::lock_guard lock(mu);
+      // A save under the mutex may have put a newer state in place meanwhile.
+      if (savedSeq_ > seq) {
+        fs_->remove(tmp);
+        return;
+      }
+      fs_->rename(tmp, target);
+      savedSeq_ = seq;
+    }
+    fs_->syncDir(dir);
+  } catch (const std::exception& e) {
+    logf("Zustand nicht gespeichert ({}): {}", target, e.what());
+    try {
+      fs_->remove(tmp);
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -7,7 +7,10 @@
 // chain head and file. Order: `mu` before `logMu`; nothing takes `mu` while holding `logMu`.
 // The nonce and failure memories inside `api` carry their own leaf locks.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,11 +26,14 @@
 #include "base/timeutil.h"
 #include "platform/keyprotect.h"
 #include "remote/common/logon.h"
+#include "remote/gateway/queue.h"
 #include "remote/gateway/tls.h"
 
 namespace pelkar {
 
 class JsonWriter;
+class rgwRecFile;  // an open recording file
+class wsConn;
 struct rgwAgent;  // an open agent link
 
 // An enrolled device (or a quick-help device).
@@ -69,7 +75,7 @@ struct rgwFile {
   Time At;
 };
 
-// A session's stored fields; the links and queues of a running session join later.
+// A session: its stored fields, then the run-time fields of a running session.
 struct rgwSession {
   std::string ID;
   std::string Device;
@@ -117,6 +123,24 @@ struct rgwSession {
   std::string ForUser;
   bool OtherUser = false;
   int64_t TargetSession = 0;
+
+  // Run-time fields, never stored. The queues are made with a new session and kept for its
+  // whole life, so one viewer after another uses the same ones; a session read back from
+  // "state.json" (always ended) has none.
+  std::string agentTok;  // the worker's one-session password
+  std::shared_ptr<wsConn> worker, viewer;
+  std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames, each prefixed with the byte 2
+  std::shared_ptr<rgwQueue> viewerCtl;  // 64 text messages, each prefixed with the byte 1
+  std::shared_ptr<rgwSignal> done = std::make_shared<rgwSignal>();  // closed at the end
+  Time lastInput;
+  Time lastSeenV;
+  std::shared_ptr<rgwRecFile> rec;
+  std::string monMsg;  // the worker's last "monitors" message, raw
+  std::string xferID;
+  int64_t xferBytes = 0;
+  bool wantKey = false;
+  Time restartAt;
+  bool recKeyed = false;
 };
 
 // A standing emergency stop; Scope "*" is the global one.
@@ -153,6 +177,8 @@ class rgw {
   }
   rgw(const rgw&) = delete;
   rgw& operator=(const rgw&) = delete;
+  // Ends the background tasks (watchdogs, purge) and waits for them.
+  ~rgw();
 
   std::mutex mu;
   const std::string dir;
@@ -187,6 +213,14 @@ class rgw {
   // Writes "state.json" atomically (0600). A failure goes to the process log with its
   // reason; the state in memory stays, so the next save tries again. Caller holds `mu`.
   void saveLocked();
+  // A save in two halves for the paths many devices take at once (a reconnecting fleet):
+  // noteChangeLocked, with `mu` held, numbers the change; saveChange, without `mu`, returns
+  // once a save that contains the change is on the disk. Shared saves are encoded under
+  // `mu` and written outside it one after the other, each with every change noted so far,
+  // so a fleet of changes costs a few saves instead of one each; a shared save never
+  // replaces a newer one that saveLocked wrote meanwhile.
+  uint64_t noteChangeLocked() { return ++changeSeq_; }
+  void saveChange(uint64_t change);
   // The bytes saveLocked writes.
   std::string stateJsonLocked() const;
   void stateJsonIntoLocked(std::string& out) const;
@@ -194,11 +228,34 @@ class rgw {
   std::string path(std::string_view name) const { return joinPath(dir, name); }
   FileSystem& fs() { return *fs_; }
 
+  // The one clock of the gateway: every limit and stamp reads it, so tests move it instead
+  // of waiting. Set before any task starts, then only read.
+  std::function<Time()> clock;
+  Time now() const { return clock ? clock() : Time::now(); }
+
+  // Runs `fn` on a thread of its own as a background task of this state; the destructor
+  // waits for every task, which looks at stopping() in its waits.
+  void spawn(std::function<void()> fn);
+  bool stopping() const { return stopping_.load(); }
+  // Waits up to `d` or until the state is being destroyed (true then).
+  bool sleepOrStop(std::chrono::steady_clock::duration d);
+
  private:
+  std::atomic<bool> stopping_{false};
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  size_t tasks_ = 0;  // under taskMu_
+
   FileSystem* fs_;
   // The text of the last save, kept under `mu` so that the next one writes into pages the
   // process already has.
   std::string saveBuf_;
+  uint64_t changeSeq_ = 0;   // under mu: the last change noted
+  uint64_t encodedSeq_ = 0;  // under mu: the last change a save has encoded
+  uint64_t savedSeq_ = 0;    // under mu: the last change in the file in place
+  // Taken before `mu` by the shared saves only, so that one runs at a time.
+  std::mutex writeMu_;
+  std::string deferredBuf_;  // under writeMu_
 };
 
 // Takes the records of a "state.json" text into `g` as newRgw does (open sessions come back

@@ -1,0 +1,93 @@
+#pragma once
+// The small synchronisation pieces of a running session: a signal that is closed once (the
+// session's end) and a bounded queue of byte strings for its viewer. Both carry their own
+// leaf locks, so they may be used with or without the gateway mutex held.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pelkar {
+
+class rgwSignal {
+ public:
+  // Closes the signal; later calls do nothing. Returns whether this call closed it.
+  bool close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Waits until the signal is closed (true) or `d` passes (false).
+  bool waitFor(std::chrono::steady_clock::duration d) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return closed_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class rgwQueue {
+ public:
+  explicit rgwQueue(size_t cap) : cap_(cap) {}
+
+  // Queues `m` when there is room; false (and `m` dropped) when the queue is full.
+  bool tryPush(std::string m) {
+    {
+      std::lock_guard lock(mu_);
+      if (q_.size() >= cap_) return false;
+      q_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for room up to `limit`, giving up early once `stop` is closed. The stop signal is
+  // looked at every 50 ms, so its closing needs no hook into this queue.
+  bool pushWait(std::string m, const rgwSignal& stop, std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    while (q_.size() >= cap_) {
+      if (stop.closed() || std::chrono::steady_clock::now() >= end) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    q_.push_back(std::move(m));
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+  // Takes the oldest element, waiting up to `limit` for one.
+  std::optional<std::string> pop(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !q_.empty(); })) return std::nullopt;
+    std::string m = std::move(q_.front());
+    q_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return m;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+};
+
+}  // namespace pelkar

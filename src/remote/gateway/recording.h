@@ -1,0 +1,77 @@
+#pragma once
+// Session recordings: one file per session under "rec" in the data folder, a plain sequence
+// of sealed records without a header (docs/formats.md). Each record holds the milliseconds
+// since the session was first accepted and one screen frame exactly as the worker sent it;
+// records are sealed with AES-256-GCM under a key of their own session, derived from the
+// gateway's recording key, with "rec|" + session id as associated data, so a record moved
+// into another session's file fails to open.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pelkar {
+
+class rgw;
+struct rgwSession;
+
+// Files stop growing once this many bytes were written; the record that crosses it is kept.
+inline constexpr int64_t kRecLimit = 419430400;  // 400 MiB
+// What a reader accepts as the length of one record (nonce and tag alone, 32 MiB).
+inline constexpr uint32_t kRecMinLen = 28;
+inline constexpr uint32_t kRecMaxLen = 33554432;
+
+// An open recording file; the descriptor is closed when the last holder lets go, so a
+// record being written when the session ends is written whole before the close.
+class rgwRecFile {
+ public:
+  explicit rgwRecFile(int fd) : fd_(fd) {}
+  ~rgwRecFile();
+  rgwRecFile(const rgwRecFile&) = delete;
+  rgwRecFile& operator=(const rgwRecFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "rec/<last path element of sid>.rec" in the data folder; an id with slashes stays inside.
+std::string recPath(const rgw& g, std::string_view sid);
+// The 32-byte key of one session's records: HKDF-SHA256 of the recording key, no salt, info
+// "rec|" + sid.
+std::string recSessionKey(std::string_view recKey, std::string_view sid);
+// One whole record (length, fresh nonce, sealed time stamp and frame) under a session key.
+std::string recRecord(std::string_view sessionKey, std::string_view sid, uint64_t ms,
+                      std::string_view frame);
+
+// Opens the session's file for appending (created 0600 when missing) unless one is open;
+// a failure leaves the session unrecorded and is not reported. Takes `mu`.
+void recOpen(rgw& g, rgwSession& s);
+// Appends one record of `frame` with one write call and counts its bytes in RecBytes; a
+// failed write loses the record and counts nothing. Takes `mu` for reading the file and
+// for the count only; the caller decides whether the frame is to be recorded.
+void recWrite(rgw& g, rgwSession& s, std::string_view frame);
+
+// Reads a recording back record by record.
+class recReader {
+ public:
+  enum class Step { Record, End, Damaged };
+  // Throws Error when the file cannot be opened.
+  recReader(const std::string& path, std::string sessionKey, std::string sid);
+  ~recReader();
+  recReader(const recReader&) = delete;
+  recReader& operator=(const recReader&) = delete;
+
+  // The next record into `ms` and `frame`. End: the file ends, or a length outside
+  // kRecMinLen..kRecMaxLen, or a record cut short; Damaged: a record that does not open or
+  // whose plain text is shorter than 9 bytes (reading should stop there).
+  Step next(uint64_t& ms, std::string& frame);
+
+ private:
+  bool readFull(char* p, size_t n);
+  int fd_;
+  std::string key_, aad_;
+};
+
+}  // namespace pelkar
