@@ -516,7 +516,9 @@ TEST(YeastarSimClock, RefreshAndExpiry) {
   EXPECT_EQ(list(third["access_token"]), 0);
   p.advance(std::chrono::hours(25));
   EXPECT_EQ(renew(third["refresh_token"])["errcode"], 10005);
-  // Expired tokens stay in the table; a refresh removes only the pair it replaces.
+  // A refresh removes only the pair it replaces; the expired pair stays beside a new one.
+  EXPECT_EQ(ask(p.addr, "GET", "/sim/state")["tokens"], 1);
+  login(p.addr);
   EXPECT_EQ(ask(p.addr, "GET", "/sim/state")["tokens"], 2);
 }
 
