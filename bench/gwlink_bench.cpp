@@ -19,7 +19,7 @@
 #include "bench_support.h"
 #include "remote/gateway/http.h"
 #include "remote/gateway/state.h"
-#include "remote/ws/ws.h"
+#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {

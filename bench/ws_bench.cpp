@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/http/websocket.h"
 #include "base/tcp.h"
 #include "bench_support.h"
-#include "remote/ws/ws.h"
 
 namespace pelkar {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "remote/ws/ws.h"
+#include "base/http/websocket.h"
 
 namespace {
 

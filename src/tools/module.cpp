@@ -2,6 +2,7 @@
 
 #include "tools/ai_sim.h"
 #include "tools/push_relay.h"
+#include "tools/ys_sim.h"
 
 namespace pelkar {
 
@@ -15,7 +16,11 @@ Module make() {
       {{"push-relay"},
        runPushRelay,
        {{20, "push-relay [--listen ADRESSE] [--mock-listen ADRESSE]", ""}}},
-      {{"anthropic-sim"}, runAnthropicSim, {{23, "anthropic-sim [--listen 127.0.0.1:8097]", ""}}}};
+      {{"anthropic-sim"}, runAnthropicSim, {{23, "anthropic-sim [--listen 127.0.0.1:8097]", ""}}},
+      {{"yeastar-sim"},
+       runYeastarSim,
+       {{24, "yeastar-sim [--listen 127.0.0.1:8098] [--client-id ID] [--client-secret GEHEIMNIS]",
+         ""}}}};
   return m;
 }
 

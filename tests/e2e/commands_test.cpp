@@ -70,7 +70,8 @@ TEST(Commands, UsageForHelpAndForEveryUnknownWord) {
           "mac-paket bundle|pkg|profile --out ZIEL ...\n" + x +
           "fernwartung-host --config DATEI | --port 5900 --allow NETZ --password KENNWORT "
           "[--consent]\n" +
-          x + "anthropic-sim [--listen 127.0.0.1:8097]\n");
+          x + "anthropic-sim [--listen 127.0.0.1:8097]\n" + x +
+          "yeastar-sim [--listen 127.0.0.1:8098] [--client-id ID] [--client-secret GEHEIMNIS]\n");
 }
 
 TEST(Commands, AFlagAsFirstWordStartsTheServerRole) {

@@ -15,7 +15,7 @@
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
-#include "remote/ws/ws.h"
+#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {

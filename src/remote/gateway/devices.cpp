@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/http/websocket.h"
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "remote/common/logon.h"
@@ -11,7 +12,6 @@
 #include "remote/gateway/http.h"
 #include "remote/gateway/log.h"
 #include "remote/gateway/state.h"
-#include "remote/ws/ws.h"
 
 namespace pelkar {
 namespace {

@@ -22,7 +22,7 @@
 #include "remote/gateway/quick.h"
 #include "remote/gateway/recording.h"
 #include "remote/gateway/state.h"
-#include "remote/ws/ws.h"
+#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {

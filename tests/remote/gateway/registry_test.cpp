@@ -3,14 +3,14 @@
 // ticket's user against seeded logons, and the removal of a connected device.
 #include <gtest/gtest.h>
 
+#include "base/http/websocket.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "remote/gateway/agent_link.h"
 #include "remote/gateway/devices.h"
 #include "remote/gateway/enroll.h"
 #include "remote/gateway/state.h"
-#include "remote/ws/mem_conn.h"
-#include "remote/ws/ws.h"
+#include "support/mem_conn.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {

@@ -22,8 +22,8 @@
 #include "remote/gateway/recording.h"
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
-#include "remote/ws/mem_conn.h"
-#include "remote/ws/ws.h"
+#include "support/mem_conn.h"
+#include "base/http/websocket.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {

@@ -1,4 +1,4 @@
-#include "remote/ws/tls_client.h"
+#include "base/http/tls_client.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

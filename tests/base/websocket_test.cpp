@@ -1,7 +1,7 @@
 // The WebSocket implementation: its frames byte for byte and its limits over a connection in
-// memory, and interoperation both ways with python3-websockets over loopback, plain and with
-// the gateway's own certificate.
-#include "remote/ws/ws.h"
+// memory, and interoperation both ways with python3-websockets over loopback. The TLS dial with
+// the gateway's own certificate is tested beside the gateway.
+#include "base/http/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,16 @@
 
 #include "base/error.h"
 #include "base/http/server.h"
-#include "base/tls_pin.h"
-#include "remote/gateway/tls.h"
-#include "remote/ws/mem_conn.h"
+#include "support/mem_conn.h"
 #include "support/python_peer.h"
 #include "support/run_tool.h"
-#include "support/temp_dir.h"
+#include "support/ws_echo.h"
 
 namespace pelkar {
 namespace {
 
+using testing::concurrentEcho;
+using testing::echoThrough;
 using testing::MemConn;
 using testing::MemWire;
 using testing::wsFrame;
@@ -219,76 +219,16 @@ TEST(WebSocket, HijackRefusedByARecorder) {
   EXPECT_EQ(w.body(), "Hijack nicht möglich\n");
 }
 
-void concurrentEcho(wsConn& ws);
-
-void echoThrough(wsConn& ws) {
-  for (size_t size :
-       {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(1000000)}) {
-    const std::string text(size, 't');
-    ws.WriteText(text);
-    wsMessage m = ws.Read();
-    EXPECT_EQ(m.op, kWsText);
-    EXPECT_EQ(m.data, text) << size;
-    std::string bin(size, '\0');
-    for (size_t i = 0; i < size; ++i) bin[i] = char(i * 31 + 7);
-    ws.WriteBinary(bin);
-    m = ws.Read();
-    EXPECT_EQ(m.op, kWsBinary);
-    EXPECT_EQ(m.data, bin) << size;
-  }
-}
-
-TEST(WebSocket, DialPythonServerPlainAndTLS) {
-  {
-    testing::PythonPeer peer("ws_peer.py", {"server"});
-    const std::string base = "ws://127.0.0.1:" + std::to_string(peer.port());
-    std::unique_ptr<wsConn> ws =
-        wsDial(base + "/echo?x=1", {}, std::nullopt, std::chrono::seconds(10));
-    echoThrough(*ws);
-    ws->Close();
-    EXPECT_EQ(
-        wsErrorOf([&] { wsDial(base + "/refuse", {}, std::nullopt, std::chrono::seconds(10)); }),
-        "WebSocket abgelehnt: 403 nein");
-  }
-  testing::TempDir tmp;
-  MasterKeys keys;
-  keys.machineFile = tmp.file("machine.key");
-  keys.userFile = tmp.file("user.key");
-  const rgwTLS tls = rgwAutoTLS(tmp.path(), {"localhost", "127.0.0.1"}, keys);
-  testing::PythonPeer peer("ws_peer.py",
-                           {"server", tmp.file("tls/server.pem"), tmp.file("tls/server.key")});
-  const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/";
-  std::unique_ptr<wsConn> ws = wsDial(url, {}, pinTLS(tls.caFP), std::chrono::seconds(10));
+TEST(WebSocket, DialPythonServer) {
+  testing::PythonPeer peer("ws_peer.py", {"server"});
+  const std::string base = "ws://127.0.0.1:" + std::to_string(peer.port());
+  std::unique_ptr<wsConn> ws =
+      wsDial(base + "/echo?x=1", {}, std::nullopt, std::chrono::seconds(10));
   echoThrough(*ws);
-  concurrentEcho(*ws);
   ws->Close();
-  std::string wrong = tls.caFP;
-  wrong[0] = wrong[0] == '0' ? '1' : '0';
-  EXPECT_EQ(wsErrorOf([&] { wsDial(url, {}, pinTLS(wrong), std::chrono::seconds(10)); }),
-            kPinMismatch);
-  // Without a pin the own authority is nobody's root.
-  EXPECT_NE(wsErrorOf([&] { wsDial(url, {}, std::nullopt, std::chrono::seconds(10)); }), "");
-}
-
-// Writers on several threads while one thread reads: every message comes back whole.
-void concurrentEcho(wsConn& ws) {
-  constexpr int kThreads = 4, kEach = 40;
-  std::jthread reader([&] {
-    for (int i = 0; i < kThreads * kEach; ++i) {
-      wsMessage m = ws.Read();
-      ASSERT_EQ(m.op, kWsBinary);
-      ASSERT_GE(m.data.size(), 70000u);
-      const size_t t = m.data.size() - 70000;
-      ASSERT_LT(t, size_t(kThreads));
-      ASSERT_EQ(m.data, std::string(m.data.size(), char('a' + t)));
-    }
-  });
-  std::vector<std::jthread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) ws.WriteBinary(std::string(70000 + t, char('a' + t)));
-    });
-  }
+  EXPECT_EQ(
+      wsErrorOf([&] { wsDial(base + "/refuse", {}, std::nullopt, std::chrono::seconds(10)); }),
+      "WebSocket abgelehnt: 403 nein");
 }
 
 TEST(WebSocket, ConcurrentWritersKeepFramesWhole) {

@@ -5,10 +5,10 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/http/tls_client.h"
+#include "base/http/websocket.h"
 #include "base/tcp.h"
 #include "base/text.h"
-#include "remote/ws/tls_client.h"
-#include "remote/ws/ws.h"
 
 namespace pelkar {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
-// The WebSocket links of remote control (RFC 6455, version 13, no subprotocol, no extension):
-// the gateway accepts them as the server side (wsAccept), the device service and the session
-// worker dial them as the client side (wsDial). Frames go out whole, one frame per message;
-// fragmented messages are reassembled on reading, pings are answered inside the reader, and
-// one frame or message may hold at most kWsMaxMessage bytes.
+// WebSocket links (RFC 6455, version 13, no subprotocol, no extension): the remote-control
+// gateway and the telephone-system simulator accept them as the server side (wsAccept), the
+// device service and the session worker dial them as the client side (wsDial). Frames go out whole,
+// one frame per message; fragmented messages are reassembled on reading, pings are answered inside
+// the reader, and one frame or message may hold at most kWsMaxMessage bytes.
 //
 // Threads: any number of tasks may write to one wsConn at once (each frame leaves whole);
 // exactly one task reads it. Close may come from any task and ends a Read blocked in another.

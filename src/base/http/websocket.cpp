@@ -1,10 +1,10 @@
 // Framing of wsConn: writing whole frames, reading and reassembling messages. The handshakes
-// are in handshake.cpp, so that this file stands alone (the fuzz target reads through it).
+// are in websocket_handshake.cpp.
 #include <cstring>
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "remote/ws/ws.h"
+#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {
