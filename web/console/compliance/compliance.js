@@ -163,7 +163,7 @@ async function secFigures() {
   return f;
 }
 
-const SEC_AREAS = [
+const COMP_SEC_AREAS = [
   ['sec.inc.open', 'shield', 'Sicherheitsvorfälle', 'Defender- & Windows-Ereignisse, daraus Tickets erstellen'],
   ['sec.identity', 'user', 'Identität & Zugriff', 'MFA, Conditional Access, riskante Benutzer, Admins'],
   ['sec.email', 'mail', 'E-Mail-Sicherheit', 'SPF/DKIM/DMARC, Defender for Office 365, Quarantäne'],
@@ -186,7 +186,7 @@ PAGES['overview-security'] = async (body) => {
   if (f.scan !== null) items.push({ value: f.scan + ' %', label: 'Ø Sicherheitsscore (Scanner)', node: 'sec.score', style: f.scan >= 80 ? 'ok' : f.scan >= 50 ? 'warn' : 'bad' });
   items.push({ value: avgPercent(cs, 'iso27001') + ' %', label: 'Ø ISO 27001' });
   const areas = {
-    html: '<div class="ov-box"><h3>Sicherheitsbereiche</h3><div class="gs-tiles">' + SEC_AREAS.map((a, i) => '<div class="gs-tile" data-area="' + i + '">' + icon(a[1], 32) +
+    html: '<div class="ov-box"><h3>Sicherheitsbereiche</h3><div class="gs-tiles">' + COMP_SEC_AREAS.map((a, i) => '<div class="gs-tile" data-area="' + i + '">' + icon(a[1], 32) +
       '<div><a href="#" data-node="' + esc(a[0]) + '">' + esc(a[2]) + '</a><p class="muted">' + esc(a[3]) + '</p></div></div>').join('') + '</div></div>',
     bind: (root) => root.querySelectorAll('a[data-node]').forEach((a) => a.addEventListener('click', (ev) => { ev.preventDefault(); goNode(a.dataset.node); })),
   };
@@ -215,6 +215,24 @@ async function compFwPage(body, fw, preOrg) {
   body.querySelectorAll('[data-col]').forEach((el) => el.addEventListener('click', () => toDetail(cs[Number(el.dataset.col)].id)));
 }
 
+// The matrix draws thousands of status icons: each icon is drawn once as a background image
+// of a class, not as an inline graphic per cell.
+const compIconClasses = new Set();
+function compCellIcon(name) {
+  if (!compIconClasses.has(name)) {
+    compIconClasses.add(name);
+    let st = document.getElementById('cp-icons');
+    if (!st) {
+      st = document.createElement('style');
+      st.id = 'cp-icons';
+      document.head.appendChild(st);
+    }
+    const svg = icon(name, 16).replace('<svg ', '<svg xmlns="http://www.w3.org/2000/svg" ');
+    st.appendChild(document.createTextNode('.cp-ico-' + name + '{background-image:url("data:image/svg+xml,' + encodeURIComponent(svg) + '")}\n'));
+  }
+  return '<i class="cp-ico cp-ico-' + name + '"></i>';
+}
+
 // The whole matrix as one text: with 50 customers and 122 checks it is 6,100 cells, built once.
 function compMatrixHTML(checks, cs) {
   const parts = ['<div class="cp-mwrap"><table class="ptable cp-matrix"><thead><tr><th>Prüfpunkt</th><th>Controls</th><th>Zuständigkeit</th>'];
@@ -238,7 +256,7 @@ function compMatrixHTML(checks, cs) {
       if (!cell.status) { cells += '<td class="cp-link" data-col="' + i + '"></td>'; return; }
       const st = compStatus(cell.status);
       const lbl = COMP_SHORT[cell.status] || String(cell.status);
-      cells += '<td class="cp-link ' + toneCls(st.tone) + '" data-col="' + i + '" title="' + esc(cell.value) + '">' + icon(st.icon) + ' ' + esc(lbl) + (Number(cell.affected) > 0 ? ' (' + esc(cell.affected) + ')' : '') + '</td>';
+      cells += '<td class="cp-link ' + toneCls(st.tone) + '" data-col="' + i + '" title="' + esc(cell.value) + '">' + compCellIcon(st.icon) + ' ' + esc(lbl) + (Number(cell.affected) > 0 ? ' (' + esc(cell.affected) + ')' : '') + '</td>';
     });
     parts.push('<tr class="cp-mrow" data-open="' + (open ? 1 : 0) + '" title="' + esc(k.desc) + '"><td>' + esc(k.title) + '<div class="muted small">' + esc(KIND_LBL[k.kind] || '') + '</div></td><td>' + esc(k.controls) + '</td><td>' + respBadge(k.responsible) + '</td>' + cells + '</tr>');
   }
@@ -615,7 +633,7 @@ function blReqShown(req, f) {
   return (req.variants || []).some((v) => blRowShown(v, f));
 }
 
-const deDate = (d) => pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '.' + d.getFullYear();
+const blDeDate = (d) => pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + '.' + d.getFullYear();
 
 // The notice to the customer's staff for changes they will notice; none without an impact.
 function blAnnouncement(variants, orgName, now) {
@@ -628,7 +646,7 @@ function blAnnouncement(variants, orgName, now) {
   if (!impacts.length) return '';
   const d = new Date(now === undefined ? Date.now() : now);
   d.setDate(d.getDate() + 7);
-  const lines = ['Liebe Kolleginnen und Kollegen,', '', 'zum Schutz unserer Daten verbessern wir ab dem ' + deDate(d) + ' die IT-Sicherheit bei ' + (orgName || '') + '. Das ändert sich für Sie:', ''];
+  const lines = ['Liebe Kolleginnen und Kollegen,', '', 'zum Schutz unserer Daten verbessern wir ab dem ' + blDeDate(d) + ' die IT-Sicherheit bei ' + (orgName || '') + '. Das ändert sich für Sie:', ''];
   for (const im of impacts) lines.push('• ' + im);
   lines.push('');
   if (help.length) {
@@ -874,7 +892,7 @@ async function blConfirmAll(ctx, all) {
     title: 'Restpunkte bestätigen – ' + ctx.orgName, icon: 'policy', width: 660, height: 520,
     html: '<p>Einstellungen ohne Microsoft-Schnittstelle (Teams, Freigabelinks, SSPR, PIM) werden hier nach dem Restskript bzw. der Einrichtung im Portal bestätigt. Die Bestätigung gilt 12 Monate und erscheint im Sicherheitsnachweis.</p>' +
       open.map((x, i) => '<label class="check"><input type="checkbox" data-i="' + i + '" checked> ' + esc(x.platform + ': ' + x.title) + ((x.status || {}).lic ? ' <span class="warn">' + esc('(Lizenz ' + x.status.lic + ' fehlt)') + '</span>' : '') + '</label>').join('') +
-      '<label>Notiz <input type="text" name="note" value="' + esc('Restskript ausgeführt am ' + deDate(new Date())) + '"></label>',
+      '<label>Notiz <input type="text" name="note" value="' + esc('Restskript ausgeführt am ' + blDeDate(new Date())) + '"></label>',
     buttons: [{ label: 'Als umgesetzt bestätigen', value: true, default: true }, { label: 'Abbrechen', value: false }],
     validate: (b) => { if (!b.querySelector('[data-i]:checked')) throw new Error('Bitte mindestens einen Punkt auswählen.'); return true; },
     collect: (b) => ({ ids: [...b.querySelectorAll('[data-i]:checked')].map((c) => open[Number(c.dataset.i)].id), note: b.querySelector('[name=note]').value }),
@@ -1071,7 +1089,7 @@ const EV = {
   info: { label: 'Info', cls: 'muted' },
 };
 
-const lines = (list) => (list || []).join('\n');
+const pnLines = (list) => (list || []).join('\n');
 
 PAGES['policy-notes'] = async (body) => {
   pageTitle(body);
@@ -1112,8 +1130,8 @@ async function pnEdit(n, after) {
     title: 'Hinweis bearbeiten – ' + n.title, icon: 'policy', width: 820, height: 680,
     html: '<p class="muted">Gilt für alle Kunden. Ein Punkt je Zeile. Platzhalter {{Kunde}} und {{Dienstleister}}.</p>' +
       '<label>Organisatorisch – Aufgabe des Kunden <textarea name="customer" rows="4">' + esc(n.customer) + '</textarea></label>' +
-      '<label>Der IT-Dienstleister hält sich an Folgendes <textarea name="msp" rows="9">' + esc(lines(n.msp)) + '</textarea></label>' +
-      '<label>Technische Umsetzung in Microsoft 365 / Intune <textarea name="tech" rows="6">' + esc(lines(n.tech)) + '</textarea></label>',
+      '<label>Der IT-Dienstleister hält sich an Folgendes <textarea name="msp" rows="9">' + esc(pnLines(n.msp)) + '</textarea></label>' +
+      '<label>Technische Umsetzung in Microsoft 365 / Intune <textarea name="tech" rows="6">' + esc(pnLines(n.tech)) + '</textarea></label>',
     buttons: [{ label: 'Speichern', value: true, default: true }, { label: 'Standardtext wiederherstellen', value: 'reset' }, { label: 'Abbrechen', value: false }],
   });
   if (!v) return;
