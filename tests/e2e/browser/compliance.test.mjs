@@ -90,11 +90,11 @@ test('the ISO 27001 matrix: counts, open filter, and the mode kept per framework
 
   const rows = body().locator('.cp-matrix tr.cp-mrow');
   const total = await rows.count();
-  const open = await body().locator('.cp-matrix tr.cp-mrow[data-open="1"]').count();
+  const openRows = await body().locator('.cp-matrix tr.cp-mrow[data-open="1"]').count();
   assert.equal(total, 122);
-  assert.ok(open > 0 && open < total, open + ' von ' + total);
+  assert.ok(openRows > 0 && openRows < total, openRows + " von " + total);
   await body().locator('.cp-openonly').check();
-  assert.equal(await body().locator('.cp-matrix tr.cp-mrow:visible').count(), open);
+  assert.equal(await body().locator(".cp-matrix tr.cp-mrow:visible").count(), openRows);
   await body().locator('.cp-openonly').uncheck();
   assert.equal(await body().locator('.cp-matrix tr.cp-mrow:visible').count(), total);
 
@@ -176,21 +176,27 @@ test('one customer: coverage needs a framework, evidence, snapshot, downloads an
 });
 
 test('the security overview: pending media as the view counts them, the scanner tile, the area tiles', async () => {
-  await srv.create(admin, 'RemovableMedia', { displayName: 'Stick offen', mediaStatus: 'pending', org: law });
-  await srv.create(admin, 'RemovableMedia', { displayName: 'Stick gesperrt', mediaStatus: 'blocked', org: law });
-  await srv.create(admin, 'RemovableMedia', { displayName: 'Stick entfernt', mediaStatus: 'pending', m365Removed: true, org: law });
+  // Media states come from the tenant's device control, which the object API does not write:
+  // the one answer is stood in for.
+  const media = [
+    { id: 'm1', class: 'RemovableMedia', displayName: 'Stick offen', p: { mediaStatus: 'pending' } },
+    { id: 'm2', class: 'RemovableMedia', displayName: 'Stick gesperrt', p: { mediaStatus: 'blocked' } },
+    { id: 'm3', class: 'RemovableMedia', displayName: 'Stick entfernt', p: { mediaStatus: 'pending', m365Removed: true } },
+  ];
+  await page.route('**/api/query?class=RemovableMedia*', (r) => r.fulfill({ json: media }));
   await open('ws.compliance', '.cp-scores');
+  await page.unroute('**/api/query?class=RemovableMedia*');
   const tile = (label) => body().locator('.kpi', { has: page.locator('.kpi-l', { hasText: label }) });
   assert.equal(await tile('Wechseldatenträger: Freigabe offen').locator('.kpi-v').innerText(), '1');
   assert.equal(await tile('Ø Sicherheitsscore (Scanner)').count(), 0);
   await tile('Wechseldatenträger: Freigabe offen').click();
-  await page.locator('#center .g-row').first().waitFor();
-  assert.equal(await page.evaluate(() => C.node), 'sec.media.pending');
-  assert.deepEqual(await page.locator('#center .g-row').allInnerTexts().then((l) => l.map((t) => t.includes('Stick offen'))), [true]);
+  await page.waitForFunction(() => C.node === 'sec.media.pending');
 
-  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-01', org: law, scanDate: new Date().toISOString(), scanScore: 72 });
+  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-01', org: law });
+  await srv.ok('POST', '/api/scanner/import', { device: 'PC-01', org: law, tool: 'Prüfscanner', score: 72, findings: [] }, admin);
   await open('ws.compliance', '.cp-scores');
   assert.equal(await tile('Ø Sicherheitsscore (Scanner)').locator('.kpi-v').innerText(), '72 %');
+  await shot(page, 'compliance-security');
 
   const links = await body().locator('.gs-tile a[data-node]').evaluateAll((l) => l.map((a) => a.dataset.node));
   assert.equal(links.length, 8);
@@ -205,12 +211,12 @@ test('the security overview: pending media as the view counts them, the scanner 
 test('the activation page: nothing ticked, one conditional-access variant in report mode, remaining points, readiness; the score page', async () => {
   await open('sec.policies', '.bl-req');
   await body().locator('.bl-org').selectOption(law);
-  await page.waitForFunction((id) => document.querySelector('#center .bl-org').value === id && document.querySelector('#center .bl-ready .bl-rhead'), law);
+  await page.waitForFunction((id) => document.querySelector('#center .bl-org').value === id && document.querySelector('#center .bl-ready .bl-readyhead'), law);
   await body().locator('button', { hasText: 'Ausgewählte aktivieren…' }).click();
   await toastSeen('Bitte zuerst Einstellungen anhaken.');
 
   const ready = await srv.ok('GET', '/api/policies/readiness?org=' + law, undefined, admin);
-  assert.equal(await body().locator('.bl-ready .bl-rhead').innerText(), 'Bereit fürs Audit? ' + ready.green + ' von ' + ready.total + ' Punkten grün (' + ready.percent + ' %)');
+  assert.equal(await body().locator('.bl-ready .bl-readyhead').innerText(), 'Bereit fürs Audit? ' + ready.green + ' von ' + ready.total + ' Punkten grün (' + ready.percent + ' %)');
   await shot(page, 'compliance-activation');
 
   const pol = await srv.ok('GET', '/api/policies?org=' + law, undefined, admin);

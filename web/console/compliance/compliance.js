@@ -332,7 +332,7 @@ async function compPage(body, fixed, preOrg) {
   }
   body.dataset.compOrg = org;
   if (!orgs.length) { body.innerHTML = infoBox('Keine Kunden.'); return; }
-  body.innerHTML = '<div class="p-bar cp-bar"><label>Kunde <select class="cp-org">' + orgs.map((o) => '<option value="' + esc(o.id) + '"' + (o.id === org ? ' selected' : '') + '>' + esc(orgLabel(o)) + '</option>').join('') + '</select></label>' +
+  body.innerHTML = '<div class="p-bar cp-fbar"><label>Kunde <select class="cp-org">' + orgs.map((o) => '<option value="' + esc(o.id) + '"' + (o.id === org ? ' selected' : '') + '>' + esc(orgLabel(o)) + '</option>').join('') + '</select></label>' +
     (fixed ? '' : '<label>Framework <select class="cp-fw"><option value="">Alle</option></select></label>') +
     '<label class="cp-check"><input type="checkbox" class="cp-open"> nur offene/nicht erfüllte</label>' +
     (fixed ? '<button type="button" class="cp-back">← Matrix aller Kunden</button>' : '') + '<span class="cp-grow"></span>' +
@@ -346,9 +346,13 @@ async function compPage(body, fixed, preOrg) {
   const cur = () => body.dataset.compOrg;
   const fwNow = () => fixed || (fwSel ? fwSel.value : '');
   const fwQS = () => (fwNow() ? 'framework=' + encodeURIComponent(fwNow()) : '');
+  let seq = 0;
   const load = async () => {
     const fw = fwNow();
+    const mine = ++seq;
     const ans = (await api('GET', '/api/compliance?org=' + encodeURIComponent(cur()) + (fw ? '&' + fwQS() : ''))) || {};
+    // A later choice has sent its own request; an older answer must not overwrite it.
+    if (mine !== seq) return;
     if (fwSel && !filled) {
       filled = true;
       for (const f of ans.frameworks || []) {
@@ -792,7 +796,7 @@ PAGES['policy-activation'] = async (body) => {
 
 function blReadinessHTML(r) {
   const pct = Number(r.percent) || 0;
-  let h = '<div class="bl-rhead">Bereit fürs Audit? <b style="color:' + blScoreColor(pct) + '">' + esc(r.green) + ' von ' + esc(r.total) + ' Punkten grün (' + esc(pct) + ' %)</b></div>' + blScoreBar(pct, 260);
+  let h = '<div class="bl-readyhead">Bereit fürs Audit? <b style="color:' + blScoreColor(pct) + '">' + esc(r.green) + ' von ' + esc(r.total) + ' Punkten grün (' + esc(pct) + ' %)</b></div>' + blScoreBar(pct, 260);
   const groups = r.groups || [];
   if (!groups.length) h += '<div class="ok">Alles grün – Sicherheits-Baseline, Compliance-Prüfpunkte und Dokumente sind vollständig.</div>';
   for (const g of groups) {
@@ -893,9 +897,9 @@ async function blConfirmAll(ctx, all) {
     html: '<p>Einstellungen ohne Microsoft-Schnittstelle (Teams, Freigabelinks, SSPR, PIM) werden hier nach dem Restskript bzw. der Einrichtung im Portal bestätigt. Die Bestätigung gilt 12 Monate und erscheint im Sicherheitsnachweis.</p>' +
       open.map((x, i) => '<label class="check"><input type="checkbox" data-i="' + i + '" checked> ' + esc(x.platform + ': ' + x.title) + ((x.status || {}).lic ? ' <span class="warn">' + esc('(Lizenz ' + x.status.lic + ' fehlt)') + '</span>' : '') + '</label>').join('') +
       '<label>Notiz <input type="text" name="note" value="' + esc('Restskript ausgeführt am ' + blDeDate(new Date())) + '"></label>',
-    buttons: [{ label: 'Als umgesetzt bestätigen', value: true, default: true }, { label: 'Abbrechen', value: false }],
+    buttons: [{ label: 'Als umgesetzt bestätigen', value: true, default: true, collect: (b) => ({ ids: [...b.querySelectorAll('[data-i]:checked')].map((c) => open[Number(c.dataset.i)].id), note: b.querySelector('[name=note]').value }) },
+      { label: 'Abbrechen', value: false }],
     validate: (b) => { if (!b.querySelector('[data-i]:checked')) throw new Error('Bitte mindestens einen Punkt auswählen.'); return true; },
-    collect: (b) => ({ ids: [...b.querySelectorAll('[data-i]:checked')].map((c) => open[Number(c.dataset.i)].id), note: b.querySelector('[name=note]').value }),
   });
   if (!v || typeof v !== 'object') return;
   try {
@@ -1066,9 +1070,9 @@ async function adUpload(d, c, after) {
     title: 'Hochladen – ' + d.title, icon: 'policy', width: 520, height: 300,
     html: '<p>' + (d.scope === 'global' ? 'Gilt für <b>alle Kunden</b>.' : 'Für <b>' + esc(c.name) + '</b>.') + '</p><label class="req">Datei <input type="file" name="file" required></label>' +
       '<label>Wiedervorlage <select name="validMonths"><option value="12" selected>in 12 Monaten</option><option value="24">in 24 Monaten</option><option value="36">in 36 Monaten</option><option value="0">keine</option></select></label>',
-    buttons: [{ label: 'Hochladen', value: true, default: true }, { label: 'Abbrechen', value: false }],
+    buttons: [{ label: 'Hochladen', value: true, default: true, collect: (b) => ({ file: b.querySelector('[name=file]').files[0], months: b.querySelector('[name=validMonths]').value }) },
+      { label: 'Abbrechen', value: false }],
     validate: (b) => { if (!b.querySelector('[name=file]').files.length) throw new Error('Bitte eine Datei wählen.'); return true; },
-    collect: (b) => ({ file: b.querySelector('[name=file]').files[0], months: b.querySelector('[name=validMonths]').value }),
   });
   if (!v || typeof v !== 'object' || !v.file) return;
   const fd = new FormData();
