@@ -299,6 +299,8 @@ test('audit documents of a fresh customer: tiles, upload, automatic rows, filter
 });
 
 test('policy notes: twelve boxes, the general choice survives rebuilds, no editing for a non-administrator', async () => {
+  // The customer box lists the connected customers as they were when it was filled.
+  await page.evaluate(() => loadOrgs());
   await page.locator('#tenantSel').selectOption(law);
   await open('comp.notes', '.pn-note');
   assert.equal(await body().locator('.pn-note').count(), 12);
