@@ -98,11 +98,11 @@ function compScoreTable(customers, frameworks, withAudit) {
     frameworks.map((f) => {
       const s = fwScoreOf(c, f.ID);
       if (!s) return '<td>–</td>';
-      return '<td>' + compBar(s.percent) + ' ' + esc(Math.round(Number(s.percent) || 0)) + ' %</td>';
+      return '<td>' + compBar(s.percent, 40) + ' ' + esc(Math.round(Number(s.percent) || 0)) + ' %</td>';
     }).join('') + (withAudit ? '<td>' + (c.lastAudit ? esc(fmtDate(c.lastAudit, false)) : 'nie') + '</td>' : '') + '</tr>').join('');
   const empty = customers.length ? '' : '<tr class="p-empty"><td colspan="' + (frameworks.length + 2) + '">Keine Kunden.</td></tr>';
   return {
-    html: '<div class="ov-box"><h3>Erfüllungsgrad je Kunde und Framework</h3><table class="ptable cp-scores"><thead>' + head + '</thead><tbody>' + rows + empty + '</tbody></table></div>',
+    html: '<div class="ov-box cp-scroll"><h3>Erfüllungsgrad je Kunde und Framework</h3><table class="ptable cp-scores"><thead>' + head + '</thead><tbody>' + rows + empty + '</tbody></table></div>',
     bind: (root) => root.querySelectorAll('tr[data-cust]').forEach((tr) => tr.addEventListener('click', () => {
       const c = customers[Number(tr.dataset.cust)];
       selectNode('comp.customer');
