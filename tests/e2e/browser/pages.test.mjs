@@ -131,7 +131,7 @@ test('every default node opens; Infrastruktur leads to the open alerts, Wissen t
     }
   }
   // The pages of later versions, the security workspace's start page not among them.
-  assert.ok(!notYet.includes('wi.sched.board') && !notYet.includes('rep.billing') && !notYet.includes('rep.qbr') && notYet.includes('comp.fw.iso27001'), notYet.join(' '));
+  assert.ok(!notYet.includes('wi.sched.board') && !notYet.includes('rep.billing') && !notYet.includes('rep.qbr') && !notYet.includes('comp.fw.iso27001'), notYet.join(' '));
   assert.ok(!notYet.includes('ws.compliance'), notYet.join(' '));
   page.check();
 
@@ -140,8 +140,8 @@ test('every default node opens; Infrastruktur leads to the open alerts, Wissen t
   const sec = await body().innerText();
   assert.match(sec, /IT-Sicherheit/);
   assert.match(sec, /Offene Sicherheitsvorfälle/);
-  const areas = await body().locator('.gs-tile b').allInnerTexts();
-  assert.deepEqual(areas, ['Sicherheitsvorfälle', 'Identität & Zugriff', 'E-Mail-Sicherheit', 'Wechseldatenträger', 'Audit-Snapshots']);
+  const areas = await body().locator('.gs-tile a').allInnerTexts();
+  assert.deepEqual(areas, ['Sicherheitsvorfälle', 'Identität & Zugriff', 'E-Mail-Sicherheit', 'Wechseldatenträger', 'Compliance & Audit', 'Prüfpunkte-Katalog', 'Sicherheitsscore (Scanner)', 'Audit-Snapshots']);
   await shot(page, 'pages-overview-security');
 
   // Infrastruktur › Überwachung › Offene Warnungen, by clicking.

@@ -119,43 +119,6 @@ function nodeOpens(n) {
   return navChildren(n.id).some((c) => c.kind !== 'view' && nodeOpens(c));
 }
 
-// The security workspace's start page over what exists of it; the compliance figures join
-// with the script that brings them.
-const SEC_AREAS = [
-  ['sec.inc.open', 'shield', 'Sicherheitsvorfälle', 'Defender- & Windows-Ereignisse, daraus Tickets erstellen'],
-  ['sec.identity', 'user', 'Identität & Zugriff', 'MFA, Conditional Access, riskante Benutzer, Admins'],
-  ['sec.email', 'mail', 'E-Mail-Sicherheit', 'SPF/DKIM/DMARC, Defender for Office 365, Quarantäne'],
-  ['sec.media.pending', 'usb', 'Wechseldatenträger', 'Freigabe ausstehend / freigegeben – Steuerung über Intune'],
-  ['sec.compliance', 'ws-compliance', 'Compliance & Audit', 'ISO 27001, NIS2, IT-Grundschutz, CIS/NIST, DSGVO'],
-  ['comp.catalog', 'list', 'Prüfpunkte-Katalog', 'Alle Kontrollen mit Zuständigkeit'],
-  ['sec.score', 'shield', 'Sicherheitsscore (Scanner)', 'Tiefenbefunde je Gerät aus dem eigenen Scan-Programm'],
-  ['comp.audits', 'shield', 'Audit-Snapshots', 'Datierte, unveränderbare Nachweise'],
-];
-
-PAGES['overview-security'] = async (body) => {
-  const attempt = (p) => p.catch(() => null);
-  const [media, incidents, scanned] = await Promise.all([
-    attempt(q('RemovableMedia', [crit('mediaStatus', 'ne', 'approved'), crit('m365Removed', 'ne', 'true')])),
-    attempt(q('SecurityIncident', [crit('secStatus', 'ne', 'resolved')])),
-    attempt(q('WindowsComputer', [crit('scanDate', 'notempty')])),
-  ]);
-  const link = (id) => (nodeOpens(navNode(id)) ? id : undefined);
-  const open = incidents || [];
-  const high = open.some((r) => (r.p || {}).secSeverity === 'high');
-  const pending = (media || []).length;
-  const items = [
-    { value: open.length, label: 'Offene Sicherheitsvorfälle', node: link('sec.inc.open'), style: high ? 'bad' : open.length ? 'warn' : '' },
-    { value: pending, label: 'Wechseldatenträger: Freigabe offen', node: link('sec.media.pending'), style: pending ? 'warn' : '' },
-  ];
-  const scores = (scanned || []).map((r) => (r.p || {}).scanScore).filter((v) => v !== undefined && v !== null && v !== '' && isFinite(Number(v))).map(Number);
-  if (scores.length) {
-    const avg = Math.round(scores.reduce((a, b) => a + b, 0) / scores.length);
-    items.push({ value: avg + ' %', label: 'Ø Sicherheitsscore (Scanner)', node: link('sec.score'), style: avg >= 80 ? 'ok' : avg >= 50 ? 'warn' : 'bad' });
-  }
-  const tiles = SEC_AREAS.filter(([id]) => link(id)).map(([id, ic, title, text]) => ({ icon: ic, title, text, links: [{ label: 'Öffnen', node: id }] }));
-  overviewPage(body, ovHeader('ws-compliance', 'IT-Sicherheit', 'Sicherheitslage, Compliance und Nachweise je Kunde'), [kpiPart('', items), gettingStarted('Sicherheitsbereiche', '', tiles)]);
-};
-
 PAGES['overview-library'] = async (body) => {
   const gs = gettingStarted('Bibliothek', 'Listen, Vorlagen und Kataloge', [
     { icon: 'list', title: 'Listen anpassen', text: 'Auswahllisten bearbeiten.', links: [{ label: 'Listen', node: 'lib.lists' }] },
