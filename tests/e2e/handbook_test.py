@@ -55,21 +55,32 @@ def words_of(path, page):
 
 
 def entries(text):
-    """Title → printed page number of the contents lines of a page (-layout text)."""
-    found = {}
+    """(title, printed page number) of the contents lines of a page (-layout text), in order."""
+    found = []
     for line in text.splitlines():
         m = re.match(r"^\s*(\S.*?\S)\s{2,}(\d+)\s*$", line)
         if m:
-            found[m[1]] = int(m[2])
+            found.append((m[1], int(m[2])))
     return found
 
 
-def printed_page(found, title):
-    """The number printed beside `title`, matching a line shortened with "…"."""
-    for shown, number in found.items():
-        if shown == title or (shown.endswith("…") and title.startswith(shown[:-1])):
-            return number
-    return None
+def shows(shown, title):
+    return shown == title or (shown.endswith("…") and title.startswith(shown[:-1]))
+
+
+class Lines:
+    """Contents lines read in order: each title is matched by the next line that shows it, so
+    two parts of the same title (two reviews of one day) each find their own line."""
+
+    def __init__(self, found):
+        self.found, self.at = found, 0
+
+    def page_of(self, title):
+        for i in range(self.at, len(self.found)):
+            if shows(self.found[i][0], title):
+                self.at = i + 1
+                return self.found[i][1]
+        return None
 
 
 def qpdf_objects(path):
@@ -127,20 +138,22 @@ def handbook(tmp, admin, org):
           f"Kapitel: {[(c['title'], c['open']) for c in chapters]}")
 
     first_chapter = chapters[0]["destpageposfrom1"]
-    toc = {}
+    found = []
     for p in range(2, first_chapter):
-        toc.update(entries(page_text(path, p)))
+        found += entries(page_text(path, p))
+    toc = Lines(found)
     for c in chapters:
         start = c["destpageposfrom1"]
         end = c["kids"][0]["destpageposfrom1"] if c["kids"] else start + 1
-        divider = {}
+        found = []
         for p in range(start, end):
-            divider.update(entries(page_text(path, p)))
+            found += entries(page_text(path, p))
+        divider = Lines(found)
         for kid in c["kids"]:
             title, page = kid["title"], kid["destpageposfrom1"]
-            check(printed_page(toc, title) == page, f"Inhalt {title}: {printed_page(toc, title)} / {page}")
-            check(printed_page(divider, title) == page,
-                  f"Trenner {title}: {printed_page(divider, title)} / {page}")
+            in_toc, in_divider = toc.page_of(title), divider.page_of(title)
+            check(in_toc == page, f"Inhalt {title}: {in_toc} / {page}")
+            check(in_divider == page, f"Trenner {title}: {in_divider} / {page}")
             foot = [ln.strip() for ln in page_text(path, page).splitlines() if ln.strip()][-1]
             shown = re.split(r"\s{2,}", foot)[0]
             check(shown.startswith(ORG + " · ") and (
@@ -164,11 +177,13 @@ def handbook(tmp, admin, org):
           and approved == ["Auftragsverarbeitungsvertrag (AVV) (freigegeben)"]
           and all(k.endswith(" (Entwurf)") for k in kids[6][1:] if k not in approved),
           f"Kapitel 7: {kids[6][:5]}")
-    avv = next(k for k in chapters[6]["kids"] if k["title"] in approved)
-    check("Freigabestatus" in page_text(path, avv["destpageposfrom1"] + 0, layout=False) + "".join(
-        page_text(path, p, layout=False) for p in range(avv["destpageposfrom1"] + 1,
-                                                        min(pages, avv["destpageposfrom1"] + 12) + 1)),
-          "Freigabestatus")
+    c7 = chapters[6]["kids"]
+    at = [i for i, k in enumerate(c7) if k["title"] in approved]
+    if at:
+        first = c7[at[0]]["destpageposfrom1"]
+        last = c7[at[0] + 1]["destpageposfrom1"] if at[0] + 1 < len(c7) else chapters[7]["destpageposfrom1"]
+        text = "".join(page_text(path, p, layout=False) for p in range(first, last))
+        check("Freigabestatus" in text and "avv-unterschrieben.pdf" in text, "Freigabestatus")
     check(len(kids[7]) == 3 and all(k.startswith("Zugriffsrechte-Prüfung vom ") for k in kids[7][:2])
           and kids[7][2] == "Übersicht aller Nachweise und Dateien", f"Kapitel 8: {kids[7]}")
     return pages
