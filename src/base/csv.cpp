@@ -182,4 +182,66 @@ void CsvWriter::endRow() {
   col_ = 0;
 }
 
+std::vector<std::vector<std::string>> csvRecords(std::string_view in, char sep) {
+  // Every CR LF ends a line, so turning them into LF up front reads the same as doing it at
+  // each line end, inside quoted fields too.
+  const std::string data = replaceAll(in, "\r\n", "\n");
+  const char stops[] = {sep, '\n', 0};
+  const size_t n = data.size();
+  std::vector<std::vector<std::string>> records;
+  size_t i = 0;
+  while (i < n) {
+    if (data[i] == '\n') {
+      ++i;
+      continue;
+    }
+    std::vector<std::string> record;
+    bool more = true;  // another field follows in this record
+    while (more) {
+      std::string field;
+      if (i < n && data[i] == '"') {
+        ++i;
+        while (true) {
+          const size_t q = data.find('"', i);
+          if (q == std::string::npos) {
+            field.append(data, i);
+            i = n;
+            more = false;
+            break;
+          }
+          field.append(data, i, q - i);
+          i = q + 1;
+          if (i < n && data[i] == '"') {
+            field += '"';
+            ++i;
+          } else if (i < n && data[i] == sep) {
+            ++i;
+            break;
+          } else if (i >= n || data[i] == '\n') {
+            if (i < n) ++i;
+            more = false;
+            break;
+          } else {
+            field += '"';
+          }
+        }
+      } else {
+        const size_t e = data.find_first_of(stops, i);
+        if (e == std::string::npos) {
+          field.assign(data, i);
+          i = n;
+          more = false;
+        } else {
+          field.assign(data, i, e - i);
+          more = data[e] == sep;
+          i = e + 1;
+        }
+      }
+      record.push_back(std::move(field));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace pelkar

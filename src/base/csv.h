@@ -90,4 +90,11 @@ class CsvWriter {
   size_t col_ = 0;
 };
 
+// The records of a ";"-separated file (any separator byte), read leniently as spreadsheet
+// exports need it: CR LF and LF both end a record, empty lines are skipped, records may
+// have any number of fields, and a quote that neither opens a field nor closes one is kept
+// as text (a field quoted to the end of the input just ends there). No input fails. A
+// leading byte-order mark is not removed: the caller knows whether one belongs there.
+std::vector<std::vector<std::string>> csvRecords(std::string_view data, char sep = ';');
+
 }  // namespace pelkar

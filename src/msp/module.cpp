@@ -21,6 +21,7 @@
 #include "msp/csat.h"
 #include "msp/expiries.h"
 #include "msp/expiry.h"
+#include "msp/handbook.h"
 #include "msp/licences.h"
 #include "msp/maintenance.h"
 #include "msp/onboarding.h"
@@ -98,6 +99,7 @@ Module make() {
     policyNoteRoutes(r);
     scheduleRoutes(r);
     accessReviewRoutes(r);
+    handbookRoutes(r);
     secProofRoutes(r);
     isoDocRoutes(r);
     auditDocRoutes(r);

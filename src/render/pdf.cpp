@@ -296,6 +296,24 @@ void pdfDoc::line(double x1, double y1, double x2, double y2, double gray) {
   put(cur(), "{:.3f} G 0.5 w {:.2f} {:.2f} m {:.2f} {:.2f} l S\n", gray, x1, y1, x2, y2);
 }
 
+void pdfFrame(std::string& out, const pdfFrameSpec& f) {
+  put(out, "{:.3f} {:.3f} {:.3f} rg 0 {:.2f} {:.2f} 5 re f\n", pdfBlue.r, pdfBlue.g, pdfBlue.b,
+      836.89, kPdfPageW);
+  if (f.head) {
+    put(out, "BT 0.50 0.53 0.58 rg /F1 7.5 Tf {:.2f} {:.2f} Td ({}) Tj ET\n", kPdfLeft, 814.89,
+        pdfEnc(f.headText));
+    put(out, "0.86 G 0.5 w {:.2f} {:.2f} m {:.2f} {:.2f} l S\n", kPdfLeft, 809.89, kPdfRight,
+        809.89);
+  }
+  if (!f.foot) return;
+  put(out, "0.84 G 0.5 w {:.2f} 38 m {:.2f} 38 l S\n", kPdfLeft, kPdfRight);
+  const double labelW = textWidth(f.label, 7.5, true);
+  put(out, "BT 0.45 0.45 0.45 rg /F1 7.5 Tf {:.2f} 26 Td ({}) Tj ET\n", kPdfLeft,
+      pdfEnc(f.footText));
+  put(out, "BT 0.30 0.34 0.40 rg /F2 7.5 Tf {:.2f} 26 Td ({}) Tj ET\n", kPdfRight - labelW,
+      pdfEnc(f.label));
+}
+
 std::string pdfDoc::bytes(std::string_view title) const {
   const size_t count = pages.size();
   const size_t objects = 6 + 2 * count;  // object 0 included
@@ -326,28 +344,15 @@ std::string pdfDoc::bytes(std::string_view title) const {
   object(5, fmt::format("<< /Title ({}) /Producer ({} {}) >>", infoText(title), kProductName,
                         kVersion));
 
-  const std::string head = pdfEnc(footer);
   std::string content;
   for (size_t i = 0; i < count; ++i) {
     content.assign(pages[i]);
     if (!content.empty() && content.back() != '\n') content += '\n';
     content += "%FRAME\n";
-    put(content, "{:.3f} {:.3f} {:.3f} rg 0 {:.2f} {:.2f} 5 re f\n", pdfBlue.r, pdfBlue.g,
-        pdfBlue.b, 836.89, kPdfPageW);
-    if (i > 0) {
-      put(content, "BT 0.50 0.53 0.58 rg /F1 7.5 Tf {:.2f} {:.2f} Td ({}) Tj ET\n", kPdfLeft,
-          814.89, head);
-      put(content, "0.86 G 0.5 w {:.2f} {:.2f} m {:.2f} {:.2f} l S\n", kPdfLeft, 809.89, kPdfRight,
-          809.89);
-    }
-    put(content, "0.84 G 0.5 w {:.2f} 38 m {:.2f} 38 l S\n", kPdfLeft, kPdfRight);
-    std::string label = fmt::format("Seite {} von {}", i + 1, count);
-    double labelW = textWidth(label, 7.5, true);
-    std::string foot = footText(footer, kPdfTextW - labelW - 20);
-    put(content, "BT 0.45 0.45 0.45 rg /F1 7.5 Tf {:.2f} 26 Td ({}) Tj ET\n", kPdfLeft,
-        pdfEnc(foot));
-    put(content, "BT 0.30 0.34 0.40 rg /F2 7.5 Tf {:.2f} 26 Td ({}) Tj ET\n", kPdfRight - labelW,
-        pdfEnc(label));
+    const std::string label = fmt::format("Seite {} von {}", i + 1, count);
+    const std::string foot = footText(footer, kPdfTextW - textWidth(label, 7.5, true) - 20);
+    pdfFrame(content,
+             {.head = i > 0, .headText = footer, .foot = true, .footText = foot, .label = label});
 
     object(6 + 2 * i,
            fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] /Resources "

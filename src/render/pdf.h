@@ -129,6 +129,20 @@ class pdfDoc {
              double size);
 };
 
+// The frame of a page, drawn after the page's own content: the 5-point top bar always;
+// the running head with its rule when `head`; the foot rule, the foot text and the bold
+// label "Seite n von m" at the right edge when `foot`. The texts arrive shortened as the
+// caller wants them: the writer and the assembler differ only in the head and in how the
+// foot text is cut.
+struct pdfFrameSpec {
+  bool head = false;
+  std::string_view headText;
+  bool foot = false;
+  std::string_view footText;
+  std::string_view label;
+};
+void pdfFrame(std::string& out, const pdfFrameSpec& f);
+
 // A bullet list at x 42 / 52.
 void pdfBullets(pdfDoc& d, const std::vector<std::string>& items, double size);
 // The title block at the top of a first page: the title in 19-point blue and an info box

@@ -153,5 +153,25 @@ TEST_F(CsvLocalTime, TimesInTheLocalZone) {
   EXPECT_EQ(body(w), ";\r\n");
 }
 
+TEST(CsvRecords, ReadsLeniently) {
+  using Recs = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* in;
+    Recs want;
+  } cases[] = {
+      {"a;b\r\nc;d;e\n", {{"a", "b"}, {"c", "d", "e"}}},
+      {"\n\r\na\n\n", {{"a"}}},
+      {"a;;\n;", {{"a", "", ""}, {"", ""}}},
+      {"\"x;y\";\"zwei\nZeilen\";\"\"\"q\"\"\"", {{"x;y", "zwei\nZeilen", "\"q\""}}},
+      {"ab\"c;d\"", {{"ab\"c", "d\""}}},  // quotes inside unquoted fields are text
+      {"\"ab\"c\";d", {{"ab\"c", "d"}}},  // a stray quote in a quoted field too
+      {"\"offen;bis\nzum Ende", {{"offen;bis\nzum Ende"}}},
+      {"\"a\"\r\n\"b\"", {{"a"}, {"b"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csvRecords(c.in), c.want) << c.in;
+  EXPECT_EQ(csvRecords("a,b", ','), (Recs{{"a", "b"}}));
+}
+
 }  // namespace
 }  // namespace pelkar

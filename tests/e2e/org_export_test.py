@@ -211,11 +211,8 @@ def package(portal, admin, stored):
             and n != "dokumente/00-Leitfaden-Audit-Dokumente.pdf"]
     check(len(docs) == 2 and any("avv" in n.lower() or "auftragsverarbeitung" in n.lower() for n in docs),
           f"gespeicherte Dokumente: {docs}")
-    tail = ["ISO27001/Nachweismatrix.csv", "00-Audit-Uebersicht.pdf", "00-Start.html"]
-    # Until the IT handbook joins the build, "00-Gesamtdokumentation.pdf" is not produced.
-    if "00-Gesamtdokumentation.pdf" in names:
-        tail.append("00-Gesamtdokumentation.pdf")
-    tail.append("LIESMICH.txt")
+    tail = ["ISO27001/Nachweismatrix.csv", "00-Audit-Uebersicht.pdf", "00-Start.html",
+            "00-Gesamtdokumentation.pdf", "LIESMICH.txt"]
     order = (lists + docs + comp + sec + notes + ["dokumente/00-Leitfaden-Audit-Dokumente.pdf"] + drafts
              + reports + reviews + tail)
     check(names == order, f"Reihenfolge: {[n for a, n in zip(order, names) if a != n][:5]}")
@@ -238,8 +235,7 @@ def package(portal, admin, stored):
     check(readme.startswith("Komplett-Export für Bäckerei Test\nErstellt am ")
           and " von Clara Chefin mit Pelkar 2.3.0\n\nInhalt:\n" in readme, f"LIESMICH: {readme[:200]!r}")
     lines = readme.split("\nInhalt:\n", 1)[-1].split("\n\nCSV-Dateien:")[0].split("\n")
-    first = "00-Gesamtdokumentation.pdf" if "00-Gesamtdokumentation.pdf" in names else "00-Start.html"
-    check(lines[0].startswith(first + " "), f"erste Zeile: {lines[0]!r}")
+    check(lines[0].startswith("00-Gesamtdokumentation.pdf "), f"erste Zeile: {lines[0]!r}")
     # Names are padded to 40 characters, not bytes: "–" (three bytes) lines up as well.
     for line in lines:
         name = line.split(" ", 1)[0]

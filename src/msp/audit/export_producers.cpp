@@ -15,6 +15,7 @@
 #include "msp/audit/iso_matrix.h"
 #include "msp/audit/notes.h"
 #include "msp/audit/secproof.h"
+#include "msp/handbook.h"
 #include "msp/org_report.h"
 #include "msp/policy_notes.h"
 #include "portal/org_export.h"
@@ -33,8 +34,11 @@ void fillOrgExportProducers(App& app) {
     if (!n.error.empty()) throw Error(n.error);
     return std::move(n.bytes);
   };
-  // The customer's IT handbook ("00-Gesamtdokumentation.pdf") is not part of this build
-  // yet; `p.handbook` stays unset until it is, and the package goes without it.
+  p.handbook = [&app](std::string_view orgID, std::string_view author) {
+    OrgHandbook h = orgHandbook(app, orgID, author);
+    if (!h.error.empty()) throw Error(h.error);
+    return std::move(h.bytes);
+  };
   p.secProof = [](const Tx& tx, std::string_view orgID, std::string_view area,
                   std::string_view reqID, std::string_view author) {
     // The package is only ever made for a customer its caller may see.
