@@ -78,7 +78,11 @@ class ConfigBackup(unittest.TestCase):
                             data_key.group(1), os.path.dirname(repo[0]), out],
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return {name: open(os.path.join(out, name), "rb").read() for name in os.listdir(out)}
+        blobs = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as f:
+                blobs[name] = f.read()
+        return blobs
 
     def test_two_runs_store_every_area_once(self):
         progress, job = self.lauf()
@@ -127,8 +131,29 @@ class ConfigBackup(unittest.TestCase):
             self.assertTrue(a["error"].startswith("keine Berechtigung (%s fehlt?) – Microsoft 403"
                                                   % a["perm"]), a)
 
+        # The second run stores only what changed. The simulator derives a few values from
+        # the current second (secret expiries, rollout dates), so those objects may differ;
+        # every other object deduplicates.
         _, again = self.lauf()
-        self.assertEqual(again["result"]["repo"]["newBlobs"], 0, again["result"])
+        new = {k: v for k, v in self.blobs().items() if k not in blobs}
+        trees2 = [json.loads(v) for v in new.values() if v.startswith(b'[{"')]
+        areas2 = trees2[0] if trees2 else areas
+        self.assertEqual(len(areas2), 51)
+        before = {(a["key"], o["id"]): o for a in areas for o in a["objects"] or []}
+        changed = set()
+        for a in areas2:
+            for o in a["objects"] or []:
+                old = before[(a["key"], o["id"])]
+                if old["hash"] == o["hash"]:
+                    self.assertEqual(old["blob"], o["blob"])
+                    continue
+                changed.add(o["blob"])
+                stamp = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+                self.assertEqual(stamp.sub(b"T", blobs[old["blob"]]), stamp.sub(b"T", new[o["blob"]]),
+                                 (a["key"], o["id"]))
+        self.assertEqual(again["result"]["repo"]["newBlobs"], len(changed) + len(trees2),
+                         again["result"])
+        self.assertLess(len(changed), result["configObjects"] // 4)
         self.assertEqual(again["result"]["configObjects"], result["configObjects"])
 
 

@@ -172,9 +172,10 @@ TEST(MbConfig, RunAgainstTheStub) {
     std::lock_guard lock(job->mu);
     ASSERT_EQ(job->Status, "warning") << job->Error;
     const Json& res = job->Result;
-    // Groups, security defaults and two rows of each of 16 cmdlets.
+    // Groups, security defaults and two rows of each of 16 cmdlets; the stub's own empty user
+    // list is read without error, every other area fails.
     EXPECT_EQ(res["configObjects"], 2 + 32);
-    EXPECT_EQ(res["configAreaErrors"], 51 - 2 - 16);
+    EXPECT_EQ(res["configAreaErrors"], 51 - 3 - 16);
     if (run == 1) {
       EXPECT_EQ(res["repo"]["newBlobs"], 0) << res.dump();
       break;
