@@ -427,6 +427,38 @@ TEST(MbGraph, TokensStayWithMicrosoftAndCmdletsOnlyRead) {
   }
 }
 
+TEST(MbGraph, StreamedBodiesReachTheSinkOnlyOnSuccess) {
+  const std::string big(300000, 'a');
+  Stub s(Json::array({
+      answer(kUsers, 200, big, {{"query", "a=1"}}),
+      answer(kUsers, 404, {{"error", {{"code", "NotFound"}, {"message", "weg"}}}},
+             {{"query", "a=2"}}),
+      answer(kUsers, 200, big, {{"query", "a=3"}, {"times", 9}}),
+  }));
+  FakeClock clock;
+  auto g = clientFor(s, clock, secretCreds());
+  const CancelCtx ctx;
+  std::string got;
+  const mbBodySink sink = [&got](std::string_view chunk) { got += chunk; };
+  const mbResponse r = g->Do(ctx, "GET", "/users?a=1", nullptr, 1, nullptr, sink);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(got, big);
+  got.clear();
+  EXPECT_EQ(errorOf([&] { g->Do(ctx, "GET", "/users?a=2", nullptr, 1, nullptr, sink); }),
+            "Microsoft 404 NotFound: weg");
+  EXPECT_TRUE(got.empty());
+  // The caller's own failure while taking the body is no transport error to retry.
+  EXPECT_EQ(errorOf([&] {
+              g->Do(ctx, "GET", "/users?a=3", nullptr, 1, nullptr,
+                    [](std::string_view) { throw Error("Platte voll"); });
+            }),
+            "Platte voll");
+  size_t n = 0;
+  for (const Json& q : s.to("/v1.0/users")) n += q["query"] == "a=3";
+  EXPECT_EQ(n, 1u);
+}
+
 TEST(MbGraph, ScopesOfAddresses) {
   FakeClock clock;
   auto g = mbNewGraph(kTenant, 0, secretCreds(), clock);
