@@ -11,7 +11,9 @@
 // PutMail, beside zstd of the messages and restic. Beside each time the processor seconds
 // it took: on a machine busy with other work the wall times say more about the others.
 //
-// Run with "baum" or "mails" for that figure alone.
+// Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp).
+//
+// Run with "baum", "mails" or "graph" for that figure alone.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@
 #include "m365backup/mime_split.h"
 #include "m365backup/repo.h"
 #include "support/run_tool.h"
+
+namespace pelkar::bench {
+void graphListFigures();
+}
 
 namespace {
 
@@ -252,6 +258,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     if (only == "baum") treeFigures(dir);
     if (only == "mails") mailFigures(dir);
+    if (only == "graph") pelkar::bench::graphListFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -343,5 +350,6 @@ int main(int argc, char** argv) {
   treeFigures(dir);
   mailFigures(dir);
   std::filesystem::remove_all(dir);
+  pelkar::bench::graphListFigures();
   return 0;
 }

@@ -7,11 +7,15 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -27,11 +31,24 @@ void globalInit() {
 struct Transfer {
   const HttpExchange* req;
   HttpReply* out;
+  std::chrono::steady_clock::time_point start;
+  bool headersDone = false;
+  bool headerTimeout = false;
+  std::exception_ptr sinkError;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->req->sink) {
+    try {
+      t->req->sink(*t->out, std::string_view(data, len));
+    } catch (...) {
+      t->sinkError = std::current_exception();
+      return 0;
+    }
+    return len;
+  }
   const size_t room = t->req->answerCap - std::min(t->req->answerCap, t->out->body.size());
   if (len > room) {
     t->out->body.append(data, room);
@@ -48,6 +65,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->out->headers = Headers();  // an interim answer (100) came first
+    const size_t sp = line.find(' ');
+    t->out->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (t->out->status >= 200) t->headersDone = true;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
@@ -85,6 +107,11 @@ CURLcode addCerts(CURL*, void* sslctx, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->req->headerWait.count() > 0 && !t->headersDone &&
+      std::chrono::steady_clock::now() - t->start > t->req->headerWait) {
+    t->headerTimeout = true;
+    return 1;
+  }
   return t->req->cancelled && t->req->cancelled() ? 1 : 0;
 }
 
@@ -92,6 +119,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct HttpSession::Pool {
   CtxSettings settings;
+  size_t maxIdle = 0;  // 0: every finished handle is kept, with libcurl's own cache size
   std::mutex mu;
   std::vector<CURL*> idle;
   ~Pool() {
@@ -106,6 +134,11 @@ HttpSession::HttpSession(std::string extraCaPEM, ClientTLS tls) : pool_(std::mak
 }
 
 HttpSession::~HttpSession() = default;
+
+void HttpSession::setMaxIdle(size_t perHost) {
+  std::lock_guard lock(pool_->mu);
+  pool_->maxIdle = std::max<size_t>(1, perHost);
+}
 
 HttpReply HttpSession::exchange(const HttpExchange& req) {
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
@@ -125,7 +158,12 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   curl_easy_reset(h);
 
   HttpReply out;
-  Transfer t{&req, &out};
+  Transfer t{&req, &out, std::chrono::steady_clock::now()};
+  long maxConnects = 0;
+  {
+    std::lock_guard lock(pool_->mu);
+    maxConnects = long(pool_->maxIdle);
+  }
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers.fields()) {
@@ -148,6 +186,11 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, req.timeout.count())));
+  if (req.connectLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(req.connectLimit.count()));
+  }
+  if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (maxConnects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, maxConnects);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (req.method == "HEAD") {
@@ -174,9 +217,19 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   {
     std::lock_guard lock(pool_->mu);
-    pool_->idle.push_back(h);
+    if (pool_->maxIdle == 0 || pool_->idle.size() < pool_->maxIdle) {
+      pool_->idle.push_back(h);
+      h = nullptr;
+    }
   }
+  if (h) curl_easy_cleanup(h);
+  if (t.sinkError) std::rethrow_exception(t.sinkError);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.truncated)) {
+    if (t.headerTimeout) {
+      throw Error(
+          fmt::format("keine Antwort innerhalb von {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(req.headerWait).count()));
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw Error("Vorgang abgebrochen");
     if (!pinFailure.empty()) throw Error(pinFailure);
     throw Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/http/http.h"
 #include "base/tls_pin.h"
@@ -29,6 +30,15 @@ struct HttpExchange {
   size_t answerCap = SIZE_MAX;               // bytes of the answer body kept
   // Asked while the exchange runs; true ends it at once (Error "Vorgang abgebrochen").
   std::function<bool()> cancelled;
+  // Beside the whole exchange's limit: the wait for the answer's header fields once the
+  // request is sent, and connecting with the TLS handshake (0: only `timeout`).
+  std::chrono::milliseconds headerWait{0};
+  std::chrono::milliseconds connectLimit{0};
+  bool noProxy = false;  // connect directly, whatever proxy the environment names
+  // When set, the answer body goes to it piece by piece as it arrives, with the status and
+  // header fields already received, instead of into `body` (answerCap does not apply). An
+  // exception it throws ends the exchange and is thrown by exchange().
+  std::function<void(const struct HttpReply& head, std::string_view chunk)> sink;
 };
 
 struct HttpReply {
@@ -44,6 +54,9 @@ class HttpSession {
   // `tls`: a pin (base/tls_pin.h) replaces the ordinary verification and the host-name check;
   // a refusal by it throws Error with the pin check's reason.
   explicit HttpSession(std::string extraCaPEM = {}, ClientTLS tls = {});
+  // At most this many finished exchanges keep their connections for reuse (and each at most
+  // this many connections); by default every one is kept with libcurl's own cache size.
+  void setMaxIdle(size_t perHost);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

@@ -22,6 +22,8 @@ inline constexpr std::string_view kExchangeHost = "outlook.office365.com";
 inline constexpr std::string_view kDefenderHost = "api.securitycenter.microsoft.com";
 inline constexpr std::string_view kStoreHost = "storeedgefd.dsx.mp.microsoft.com";
 inline constexpr std::string_view kOutlookWebHost = "outlook.office.com";  // upload URLs
+// SharePoint Online's domain: every tenant's sites lie on hosts below it.
+inline constexpr std::string_view kSharePointDomain = "sharepoint.com";
 // Every tenant's initial domain ends in this; the simulator makes its tenants' domains with it.
 inline constexpr std::string_view kInitialDomainSuffix = ".onmicrosoft.com";
 

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "m365backup/graph.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
@@ -168,19 +169,24 @@ void mbJob::writeJSON(JsonWriter& w) {
 Json mbJob::snapshot() {
   std::string json;
   Time started, finished;
+  std::shared_ptr<mbGraph> client;
   {
     std::lock_guard lock(mu);
     JsonWriter w(json);
     writeJSON(w);
     started = Started;
     finished = Finished;
+    client = g;
   }
   Json snap = parseJson(json);
   const Time end = finished.isZero() ? (svc ? svc->clock() : Time::now()) : finished;
   const double seconds = double(since(started, end).count()) / 1e9;
   snap["seconds"] = seconds;
   if (seconds > 0) snap["mbPerSecond"] = double(Bytes.load()) / 1048576.0 / seconds;
-  // The read client's request counters join with the Graph client.
+  if (client) {
+    snap["requests"] = client->Requests.load();
+    snap["throttled"] = client->Throttles.load();
+  }
   return snap;
 }
 
@@ -242,7 +248,9 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
   try {
     const mbTenant& t = *job->t;
     try {
-      job->g = newGraph(t, t.Read);
+      std::shared_ptr<mbGraph> g = newGraph(t, t.Read);
+      std::lock_guard lock(job->mu);
+      job->g = std::move(g);
     } catch (const pelkar::Error&) {
       if (reg.graphKinds.count(job->Kind)) throw;
     }

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "m365backup/api.h"
+#include "m365backup/config_backup.h"
 #include "m365backup/repo.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
@@ -231,7 +232,7 @@ void mbRegisterCore(mbRegistry& r) {
 
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
-  static const mbRegistrations kList = {mbRegisterCore};
+  static const mbRegistrations kList = {mbRegisterCore, mbRegisterConfig};
   return kList;
 }
 

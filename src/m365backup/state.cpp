@@ -9,8 +9,10 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/msgraph.h"
 #include "base/text.h"
 #include "m365backup/compress.h"
+#include "m365backup/graph.h"
 #include "m365backup/quote.h"
 #include "m365backup/repo.h"
 #include "m365backup/repo_keys.h"
@@ -393,9 +395,18 @@ std::unique_ptr<mbRepo> mbService::openRepo(const CancelCtx& ctx, const mbTenant
   return repo;
 }
 
-std::shared_ptr<mbGraph> mbService::newGraph(const mbTenant&, const mbCreds&) {
-  // The Graph client joins with the first workload that talks to Microsoft.
-  throw Error("Microsoft-Graph-Client noch nicht verfügbar");
+std::shared_ptr<mbGraph> mbService::newGraph(const mbTenant& t, const mbCreds& creds) {
+  std::shared_ptr<mbGraph> g = mbNewGraph(t.TenantID, double(t.Policy.RUPerMinute), creds);
+  // Only a simulator on this machine, and only while the variable allows it, replaces the
+  // Microsoft services: a record could otherwise send tokens anywhere.
+  std::string base = mbSimEndpoint(t);
+  while (base.ends_with('/')) base.pop_back();
+  if (!base.empty()) {
+    g->GraphBase = base + "/" + std::string(kGraphHost);
+    g->LoginBase = base + "/" + std::string(kLoginHost);
+    g->EXOBase = base + "/" + std::string(kExchangeHost) + "/adminapi/beta";
+  }
+  return g;
 }
 
 std::shared_ptr<const mbTenant> mbService::tenant(const std::string& customer) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,14 +78,17 @@ class ServiceFixture {
     now_ = t;
   }
 
-  // A customer set up as the API does: record, customer key, repository.
-  void addCustomer(const std::string& id, mbPolicy policy = mbDefaultPolicy()) {
+  // A customer set up as the API does: record, customer key, repository. `edit` changes the
+  // record before it is written (app registrations, tenant, simulator).
+  void addCustomer(const std::string& id, mbPolicy policy = mbDefaultPolicy(),
+                   const std::function<void(mbTenant&)>& edit = nullptr) {
     mbTenant t;
     t.CustomerID = id;
     t.Name = "Kunde " + id;
     t.Policy = std::move(policy);
     t.Storage.Kind = "local";
     t.Storage.Path = dir.file("speicher");
+    if (edit) edit(t);
     svc->writeEnc(id, "kunde.enc", mbTenantJSON(t));
     const std::string kek = svc->tenantKEK(id, true);
     mbStorageCfg cfg = t.Storage;

@@ -10,9 +10,11 @@ Paths arrive as "/HOST/PATH?QUERY". Answers, in this order:
 - "/graph.microsoft.com/v1.0/users" is a collection of --users users paged by "$top" with
   absolute next links carrying "$skiptoken" (--next-host names their host);
 - "/storeedgefd.dsx.mp.microsoft.com/v9.0/..." answers a small catalogue search;
+- "{stub}" in a scripted body stands for the stub's own "http://127.0.0.1:PORT" (next links);
 - every other path answers 404.
 Every request is appended to --log as one JSON line (method, path, query, headers, body and,
-for a form, "form" as urllib.parse.parse_qs reads it). Prints "Stub auf http://127.0.0.1:PORT".
+for a form, "form" as urllib.parse.parse_qs reads it). Prints "Stub auf http://127.0.0.1:PORT",
+or "PORT <n>" with --port-line (tests/support/python_peer.h).
 """
 import argparse
 import json
@@ -73,9 +75,11 @@ class Handler(BaseHTTPRequestHandler):
         if entry is not None:
             time.sleep(entry.get("delay", 0))
             if "json" in entry:
-                data, kind = json.dumps(entry["json"]).encode(), "application/json"
+                data, kind = json.dumps(entry["json"]), "application/json"
             else:
-                data, kind = entry.get("body", "").encode(), "text/plain"
+                data, kind = entry.get("body", ""), "text/plain"
+            data = data.replace("{stub}", "http://127.0.0.1:%d" % self.server.server_address[1])
+            data = data.encode()
             return self.send(entry["status"], data, entry.get("headers"), kind)
         if url.path.endswith("/oauth2/v2.0/token"):
             return self.answer(200, {"access_token": "stub-token", "expires_in": ARGS.expires,
@@ -105,13 +109,17 @@ def main():
     p.add_argument("--expires", type=int, default=3600)
     p.add_argument("--next-host", default="graph.microsoft.com")
     p.add_argument("--script")
+    p.add_argument("--port-line", action="store_true")
     ARGS = p.parse_args()
     if ARGS.script:
         with open(ARGS.script) as f:
             SCRIPT = json.load(f)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    print("Stub auf http://127.0.0.1:%d" % server.server_address[1], flush=True)
+    if ARGS.port_line:
+        print("PORT %d" % server.server_address[1], flush=True)
+    else:
+        print("Stub auf http://127.0.0.1:%d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 

@@ -2,9 +2,9 @@
 """Opens a backup repository's head with its recovery code alone, from the written format:
 the labels come from docs/formats.md, everything else from repo.json.
 
-usage: mb_repo_keys.py FORMATS_MD REPO_JSON CODE
-Prints "enc <hex>" and "id <hex>", the two working keys; exits 1 when the code does not
-open the recovery wrap."""
+usage: mb_repo_keys.py FORMATS_MD REPO_JSON CODE [--data]
+Prints "enc <hex>" and "id <hex>", the two working keys (with --data the data key itself as
+"data <hex>", for mb_repo_pack.py); exits 1 when the code does not open the recovery wrap."""
 
 import base64
 import hashlib
@@ -38,6 +38,9 @@ def main():
     except Exception:
         print("recovery wrap does not open", file=sys.stderr)
         sys.exit(1)
+    if "--data" in sys.argv[4:]:
+        print("data", data_key.hex())
+        return
     print("enc", hmac.new(data_key, label(doc, "Encryption"), hashlib.sha256).hexdigest())
     print("id", hmac.new(data_key, label(doc, "Id"), hashlib.sha256).hexdigest())
 

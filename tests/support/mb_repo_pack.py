@@ -2,8 +2,9 @@
 """Reads a backup repository's index files and packs with the data key alone, from the
 written format: the labels and associated data come from docs/formats.md.
 
-usage: mb_repo_pack.py FORMATS_MD DATA_KEY_HEX REPO_DIR
-For every blob of every index file, in index order, prints "<id> <type> <sha256 of content>";
+usage: mb_repo_pack.py FORMATS_MD DATA_KEY_HEX REPO_DIR [OUT_DIR]
+For every blob of every index file, in index order, prints "<id> <type> <sha256 of content>"
+(and, with OUT_DIR, writes its content to OUT_DIR/<id>);
 exits 1 with a message on the first thing that does not check out."""
 
 import hashlib
@@ -74,6 +75,9 @@ def main():
                 if hmac.new(idk, content, hashlib.sha256).hexdigest() != e["id"]:
                     fail(f"blob {e['id']} does not hash to its id")
                 print(e["id"], kind, hashlib.sha256(content).hexdigest())
+                if len(sys.argv) > 4:
+                    with open(os.path.join(sys.argv[4], e["id"]), "wb") as f:
+                        f.write(content)
 
 
 main()

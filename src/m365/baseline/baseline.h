@@ -17,6 +17,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/msgraph.h"
+
 namespace re2 {
 class RE2;
 }
@@ -33,7 +35,7 @@ inline constexpr int kBaselineIntuneExtras = 102;
 // Microsoft's own names that the catalogue's texts carry.
 inline constexpr std::string_view kSpfIncludeHost = "spf.protection.outlook.com";
 inline constexpr std::string_view kConsumerMailDomain = "outlook.com";
-inline constexpr std::string_view kSharePointDomain = "sharepoint.com";
+// kSharePointDomain comes from base/msgraph.h, beside the other Microsoft hosts.
 
 // Framework id to the control ids of that framework.
 using BlMaps = std::map<std::string, std::vector<std::string>>;
