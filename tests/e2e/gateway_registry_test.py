@@ -4,74 +4,29 @@ order of their checks, the failure limit and the signed registry routes."""
 import base64
 import hashlib
 import hmac
-import http.client
 import json
 import os
 import re
-import secrets
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
-from collections import OrderedDict
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
+from gw_support import SECRET, Gateway as GatewayProcess, b64url  # noqa: E402
 
 PELKAR = sys.argv[1]
-SECRET = "geheim-" + "r" * 40
 TMP = tempfile.mkdtemp(prefix="gw-reg-e2e-")
-ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine.key"),
-           PELKAR_USER_KEY_FILE=os.path.join(TMP, "user.key"), RC_GW_SECRET=SECRET)
-for k in list(ENV):
-    if k.startswith("RC_GW_") and k != "RC_GW_SECRET":
-        del ENV[k]
 
 TOKEN_DENIED = {"error": "Registrierungstoken ungültig, abgelaufen oder widerrufen"}
 gateways = []
 
 
-class Gateway:
+class Gateway(GatewayProcess):
     def __init__(self, data):
-        self.data = data
-        self.err = open(os.path.join(TMP, f"gw-{time.time_ns()}.err"), "w+")
-        self.proc = subprocess.Popen([PELKAR, "fernwartung-gateway", "--listen", "127.0.0.1:0",
-                                      "--data", data], env=ENV, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
+        super().__init__(PELKAR, data, TMP)
         gateways.append(self)
-        self.addr = None
-        deadline = time.time() + 60
-        while time.time() < deadline and self.proc.poll() is None:
-            self.err.flush()
-            with open(self.err.name, encoding="utf-8") as f:
-                m = re.search(r"Fernwartungs-Gateway hört auf (127\.0\.0\.1:\d+)", f.read())
-            if m:
-                self.addr = m.group(1)
-                return
-            time.sleep(0.05)
-        raise RuntimeError("Gateway startet nicht")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(30)
-
-    def request(self, method, path, body=b"", headers=None):
-        host, port = self.addr.split(":")
-        c = http.client.HTTPConnection(host, int(port), timeout=30)
-        c.request(method, path, body=body or None, headers=headers or {})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, data
-
-    def signed(self, method, path, body=b""):
-        ts, nonce = str(int(time.time())), secrets.token_hex(12)
-        text = "\n".join([ts, nonce, method, path, hashlib.sha256(body).hexdigest()])
-        mac = hmac.new(SECRET.encode(), text.encode(), hashlib.sha256).hexdigest()
-        return self.request(method, path, body,
-                            {"X-TOLVI-TS": ts, "X-TOLVI-Nonce": nonce, "X-TOLVI-Sig": mac})
 
     def enroll(self, body, client=None):
         headers = {"Content-Type": "application/json"}
@@ -80,18 +35,6 @@ class Gateway:
         raw = body if isinstance(body, bytes) else json.dumps(body).encode()
         status, data = self.request("POST", "/api/enroll", raw, headers)
         return status, data
-
-    def log(self):
-        with open(os.path.join(self.data, "gateway.log"), encoding="utf-8") as f:
-            return [json.loads(l) for l in f.read().splitlines() if l.strip()]
-
-    def state(self):
-        with open(os.path.join(self.data, "state.json"), encoding="utf-8") as f:
-            return json.load(f, object_pairs_hook=OrderedDict)
-
-
-def b64url(b):
-    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 
 
 def token(cust, ser="ser-1", kind="enroll", exp=None):
@@ -149,7 +92,7 @@ def enrolment_and_state():
               for e in events(g, "enroll.ok")), f"enroll.ok {events(g, 'enroll.ok')}")
 
     # Refusals that count as failures, all with the one token message.
-    status, data = g.signed("POST", "/api/revoke-token", json.dumps({"serial": "weg"}).encode())
+    status, data = g.signed_raw("POST", "/api/revoke-token", json.dumps({"serial": "weg"}).encode())
     check(status == 200 and json.loads(data) == {"ok": True}, f"revoke {status} {data}")
     cases = [
         ("31-Byte-Schlüssel", device(pubKey=pubkey(31))),
@@ -178,7 +121,7 @@ def enrolment_and_state():
 def order_of_checks():
     d = os.path.join(TMP, "order")
     g = Gateway(d)
-    status, _ = g.signed("POST", "/api/nets",
+    status, _ = g.signed_raw("POST", "/api/nets",
                          json.dumps({"customer": "c2", "nets": "10.1.0.0/16"}).encode())
     check(status == 200, "Netze für c2")
     # A valid token from the wrong network: the network message, even with a bad key.
@@ -193,7 +136,7 @@ def order_of_checks():
     check(status == 403 and json.loads(data) == TOKEN_DENIED, f"abgelaufen aus Netz {status}")
     status, _ = g.enroll(device("c2"), client="10.1.5.5")
     check(status == 200, f"c2 aus seinem Netz {status}")
-    g.signed("POST", "/api/revoke-token", json.dumps({"serial": "ser-3"}).encode())
+    g.signed_raw("POST", "/api/revoke-token", json.dumps({"serial": "ser-3"}).encode())
     g.stop()
 
     # Stops stand in the state file; a revoked token of a stopped customer still meets the stop.
@@ -238,13 +181,13 @@ def order_of_checks():
 
 def registry_api():
     g = Gateway(os.path.join(TMP, "api"))
-    status, data = g.signed("GET", "/api/devices")
+    status, data = g.signed_raw("GET", "/api/devices")
     check(status == 200 and data == b'{"devices":[]}\n', f"leere Liste {status} {data}")
     ids = {}
     for cust, host in (("c1", "zeta"), ("c1", "Alpha"), ("c2", "beta"), ("c1", "Mitte")):
         status, data = g.enroll(device(cust, host))
         ids[host] = json.loads(data)["deviceId"]
-    status, data = g.signed("GET", "/api/devices")
+    status, data = g.signed_raw("GET", "/api/devices")
     names = [d["hostname"] for d in json.loads(data)["devices"]]
     check(names == ["Alpha", "beta", "Mitte", "zeta"], f"sortiert {names}")
     view = json.loads(data)["devices"][0]
@@ -254,30 +197,30 @@ def registry_api():
     check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", view["enrolled"]) and
           view["logonAt"] == "" and view["logons"] == [] and view["online"] is False,
           f"Ansicht Werte {view}")
-    status, data = g.signed("GET", "/api/devices?customer=c2")
+    status, data = g.signed_raw("GET", "/api/devices?customer=c2")
     check([d["hostname"] for d in json.loads(data)["devices"]] == ["beta"], f"Kunde c2 {data}")
 
-    status, data = g.signed("POST", "/api/devices/match",
+    status, data = g.signed_raw("POST", "/api/devices/match",
                             json.dumps({"customer": "c1", "ids": ["anna@praxis.de"]}).encode())
     doc = json.loads(data)
     check(status == 200 and doc["preferred"] == "" and
           [d["match"] for d in doc["devices"]] == [{"class": "offline"}] * 3,
           f"Zuordnung {status} {data}")
-    status, data = g.signed("POST", "/api/devices/match", json.dumps({"customer": ""}).encode())
+    status, data = g.signed_raw("POST", "/api/devices/match", json.dumps({"customer": ""}).encode())
     check(status == 400 and data == b'{"error":"Kunde fehlt"}\n', f"ohne Kunde {status} {data}")
 
     path = "/api/device/" + ids["zeta"]
-    status, data = g.signed("DELETE", path)
+    status, data = g.signed_raw("DELETE", path)
     check(status == 200 and data == b'{"ok":true}\n', f"löschen {status} {data}")
-    status, data = g.signed("DELETE", path)
+    status, data = g.signed_raw("DELETE", path)
     check(status == 404 and json.loads(data) == {"error": "Gerät unbekannt"}, f"2. {status} {data}")
     check("zeta (" + ids["zeta"] + ")" in events(g, "device.removed"), "device.removed")
 
-    status, data = g.signed("POST", "/api/revoke-token", b"{}")
+    status, data = g.signed_raw("POST", "/api/revoke-token", b"{}")
     check(status == 400 and json.loads(data) == {"error": "Seriennummer fehlt"},
           f"ohne Seriennummer {status} {data}")
     for _ in range(2):
-        status, data = g.signed("POST", "/api/revoke-token",
+        status, data = g.signed_raw("POST", "/api/revoke-token",
                                 json.dumps({"Serial": " s-9 "}).encode())
         check(status == 200 and json.loads(data) == {"ok": True}, f"widerrufen {status}")
     check(g.state()["Revoked"] == [" s-9 "], f"Revoked {g.state()['Revoked']}")

@@ -60,14 +60,18 @@ class Gateway:
         c.close()
         return r.status, data
 
-    def signed(self, method, path, body=None):
-        raw = b"" if body is None else (body if isinstance(body, bytes) else
-                                        json.dumps(body).encode())
+    def signed_raw(self, method, path, raw=b""):
+        """A signed API request with its answer as bytes."""
         ts, nonce = str(int(time.time())), secrets.token_hex(12)
         text = "\n".join([ts, nonce, method, path, hashlib.sha256(raw).hexdigest()])
         mac = hmac.new(SECRET.encode(), text.encode(), hashlib.sha256).hexdigest()
-        status, data = self.request(method, path, raw, {"X-TOLVI-TS": ts, "X-TOLVI-Nonce": nonce,
-                                                        "X-TOLVI-Sig": mac})
+        return self.request(method, path, raw, {"X-TOLVI-TS": ts, "X-TOLVI-Nonce": nonce,
+                                                "X-TOLVI-Sig": mac})
+
+    def signed(self, method, path, body=None):
+        raw = b"" if body is None else (body if isinstance(body, bytes) else
+                                        json.dumps(body).encode())
+        status, data = self.signed_raw(method, path, raw)
         try:
             return status, json.loads(data)
         except ValueError:
