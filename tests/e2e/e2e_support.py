@@ -18,6 +18,28 @@ def check(cond, what):
         print("FEHLER:", what, file=sys.stderr)
 
 
+def collapse(s):
+    return re.sub(r"\s+", " ", s).strip()
+
+
+def pdf_pages(tmp, raw, name):
+    """The PDF's pages as text with white space collapsed, after qpdf has checked the file."""
+    path = os.path.join(tmp, name)
+    with open(path, "wb") as f:
+        f.write(raw)
+    q = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
+    check(q.returncode == 0, f"qpdf {name}: {q.stdout} {q.stderr}")
+    text = subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], capture_output=True,
+                          text=True).stdout
+    return [collapse(p) for p in text.split("\f") if p.strip()]
+
+
+def filename(r):
+    """The file name an answer's Content-Disposition gives."""
+    m = re.search(r'filename="([^"]+)"', r.getheader("Content-Disposition") or "")
+    return m.group(1) if m else ""
+
+
 def parse(raw):
     try:
         return json.loads(raw)

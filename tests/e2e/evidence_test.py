@@ -8,38 +8,17 @@ Usage: evidence_test.py PATH-TO-PELKAR
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
 
 import e2e_support as e2e
-from e2e_support import check
+from e2e_support import check, collapse, filename, pdf_pages
 import org_portal_test as op
 
 PELKAR = sys.argv[1]
 LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
 MAIL = "clara@kanzlei.test"
-
-
-def collapse(s):
-    return re.sub(r"\s+", " ", s).strip()
-
-
-def pdf_pages(tmp, raw, name):
-    path = os.path.join(tmp, name)
-    with open(path, "wb") as f:
-        f.write(raw)
-    q = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
-    check(q.returncode == 0, f"qpdf {name}: {q.stdout} {q.stderr}")
-    text = subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], capture_output=True,
-                          text=True).stdout
-    return [collapse(p) for p in text.split("\f") if p.strip()]
-
-
-def filename(r):
-    m = re.search(r'filename="([^"]+)"', r.getheader("Content-Disposition") or "")
-    return m.group(1) if m else ""
 
 
 def props(client, oid):

@@ -8,14 +8,12 @@ Usage: policy_notes_test.py PATH-TO-PELKAR
 """
 import datetime
 import os
-import re
-import subprocess
 import sys
 import tempfile
 import zoneinfo
 
 import e2e_support as e2e
-from e2e_support import check
+from e2e_support import check, collapse, filename, pdf_pages
 import org_portal_test as op
 
 PELKAR = sys.argv[1]
@@ -32,27 +30,6 @@ ISO_KINDS = ["aenderungen", "probleme", "vorfaelle-sla", "wartung", "termine", "
 
 def today():
     return datetime.datetime.now(zoneinfo.ZoneInfo("Europe/Berlin")).date()
-
-
-def collapse(s):
-    return re.sub(r"\s+", " ", s).strip()
-
-
-def pdf_pages(tmp, raw, name):
-    """The PDF's pages as text with white space collapsed, after qpdf has checked the file."""
-    path = os.path.join(tmp, name)
-    with open(path, "wb") as f:
-        f.write(raw)
-    q = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
-    check(q.returncode == 0, f"qpdf {name}: {q.stdout} {q.stderr}")
-    text = subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], capture_output=True,
-                          text=True).stdout
-    return [collapse(p) for p in text.split("\f") if p.strip()]
-
-
-def filename(r):
-    m = re.search(r'filename="([^"]+)"', r.getheader("Content-Disposition") or "")
-    return m.group(1) if m else ""
 
 
 def portal_tables(portal):
