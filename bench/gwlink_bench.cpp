@@ -15,11 +15,11 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/server.h"
+#include "base/http/websocket.h"
 #include "base/json.h"
 #include "bench_support.h"
 #include "remote/gateway/http.h"
 #include "remote/gateway/state.h"
-#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/http/websocket.h"
 #include "base/text.h"
 #include "remote/gateway/agent_link.h"
 #include "remote/gateway/http.h"
@@ -15,7 +16,6 @@
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
-#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/http/websocket.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "remote/gateway/agent_link.h"
@@ -22,7 +23,6 @@
 #include "remote/gateway/quick.h"
 #include "remote/gateway/recording.h"
 #include "remote/gateway/state.h"
-#include "base/http/websocket.h"
 
 namespace pelkar {
 namespace {

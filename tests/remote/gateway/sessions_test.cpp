@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/server.h"
+#include "base/http/websocket.h"
 #include "base/json.h"
 #include "remote/gateway/agent_link.h"
 #include "remote/gateway/agents.h"
@@ -23,7 +24,6 @@
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "support/mem_conn.h"
-#include "base/http/websocket.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
