@@ -467,9 +467,13 @@ TEST(GatewaySessions, PausedSessionResumesWhenItsDeviceReturns) {
     // An empty host name keeps the stored one.
     EXPECT_EQ(sv.gw.g->devices["dev1"]->Hostname, "PC-Empfang");
   }
-  EXPECT_NE(sv.gw.log().find("s-paused Gerät PC-Empfang wieder online – erneute Zustimmung "
-                             "angefordert"),
-            std::string::npos);
+  // The link logs the resumption right after it sent the request the test has just read.
+  const auto logged = [&] {
+    return sv.gw.log().find("s-paused Gerät PC-Empfang wieder online – erneute Zustimmung "
+                            "angefordert") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(logged());
   // The viewer finds the new state waiting.
   const std::optional<std::string> state = s->viewerCtl->pop(seconds(1));
   ASSERT_TRUE(state);
