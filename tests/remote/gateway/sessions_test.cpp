@@ -469,8 +469,9 @@ TEST(GatewaySessions, PausedSessionResumesWhenItsDeviceReturns) {
   }
   // The link logs the resumption right after it sent the request the test has just read.
   const auto logged = [&] {
-    return sv.gw.log().find("s-paused Gerät PC-Empfang wieder online – erneute Zustimmung "
-                            "angefordert") != std::string::npos;
+    return sv.gw.log().find(
+               "s-paused Gerät PC-Empfang wieder online – erneute Zustimmung "
+               "angefordert") != std::string::npos;
   };
   for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(logged());
