@@ -4,7 +4,7 @@
 // and the page's helpers as a table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, shutDown, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, PASSWORD } from './harness.mjs';
 
 let srv, browser, page, admin, bakery, anna;
 const sent = [];
@@ -188,6 +188,64 @@ test('help views, hostile article content and outside links', async () => {
   await page.locator('#moreInfo').waitFor();
   assert.deepEqual(await page.locator('#moreInfo').evaluate((a) => [a.href, a.target, a.rel]), ['https://hilfe.example/x', '_blank', 'noopener noreferrer']);
   page.check();
+});
+
+test('activities: a manager rejects without a reason, then approves', async () => {
+  const tim = (await srv.create(admin, 'User', { displayName: 'Tim Chef', userName: 'tim', loginEnabled: true, org: bakery }, { password: PASSWORD })).id;
+  await srv.create(admin, 'User', { displayName: 'Jonas Becker', userName: 'jonas', loginEnabled: true, org: bakery, manager: tim }, { password: PASSWORD });
+  await srv.ok('POST', '/api/portal/submit', { offering: 'ro.newuser', answers: { 0: 'Max Neu', 1: '2026-09-01' } }, await srv.login('jonas'));
+  const timSid = await srv.login('tim');
+  // The approval is set up by the workflow after the submission returns.
+  for (let i = 0; i < 100 && (await srv.ok('GET', '/api/portal/home', undefined, timSid)).activityCount !== 1; i++) await new Promise((r) => setTimeout(r, 100));
+  await signIn(page, srv, timSid);
+  await page.goto('about:blank');
+  await page.goto(srv.url + '/portal/#/');
+  await page.locator('#startTiles').waitFor();
+  assert.equal(await page.locator('#actBadge').innerText(), '1');
+  assert.equal(await page.locator('#actBadge').isVisible(), true);
+  await page.click('#rail a[data-view=activities]');
+  await page.locator('.activity').waitFor();
+  await shot(page, 'portal-activities');
+  const before = sent.length;
+  await page.click('.activity button[data-act=reject]');
+  await page.locator('.toast-err', { hasText: 'Bitte begründen Sie die Ablehnung.' }).waitFor();
+  assert.deepEqual(sent.slice(before).filter(([m]) => m === 'POST'), []);
+  await page.fill('.activity textarea', 'passt');
+  await page.click('.activity button[data-act=approve]');
+  await page.locator('.toast', { hasText: 'Genehmigt' }).waitFor();
+  await page.locator('#view', { hasText: 'Keine offenen Aktivitäten. 👍' }).waitFor();
+  assert.equal(await page.locator('#actBadge').isVisible(), false);
+  page.check();
+});
+
+// Not a check: the figures for a large customer table, drawn and filtered by the page's own
+// functions, beside a bare innerHTML assignment of the same rows.
+test('large table: drawing and filtering 24,000 rows', async (t) => {
+  const got = await page.evaluate(() => {
+    const columns = ['Gerät', 'Software', 'Version', 'Hersteller', 'Installiert'];
+    const rows = [];
+    for (let i = 0; i < 24000; i++) rows.push(['PC-' + (i % 40), 'Programm ' + i, '1.' + (i % 97), 'Hersteller ' + (i % 13), '2026-01-' + String(1 + (i % 28)).padStart(2, '0')]);
+    const box = document.createElement('div');
+    document.body.appendChild(box);
+    let t0 = performance.now();
+    box.innerHTML = tableHtml({ title: 'Software', columns, rows }, true);
+    wireTable(box, 'software');
+    const draw = performance.now() - t0;
+    const input = box.querySelector('.tbl-filter');
+    t0 = performance.now();
+    input.value = 'programm 1234';
+    input.dispatchEvent(new Event('input'));
+    const visible = [...box.querySelectorAll('tbody tr')].filter((tr) => !tr.hidden).length;
+    const filter = performance.now() - t0;
+    const plain = '<table><tbody>' + rows.map((r) => '<tr>' + r.map((c) => '<td>' + c + '</td>').join('') + '</tr>').join('') + '</tbody></table>';
+    t0 = performance.now();
+    box.innerHTML = plain;
+    const bare = performance.now() - t0;
+    box.remove();
+    return { draw, filter, bare, visible };
+  });
+  assert.equal(got.visible, 11);
+  t.diagnostic('24000 Zeilen: anzeigen ' + got.draw.toFixed(0) + ' ms, filtern ' + got.filter.toFixed(0) + ' ms, reines innerHTML ' + got.bare.toFixed(0) + ' ms');
 });
 
 test('helpers', async () => {
