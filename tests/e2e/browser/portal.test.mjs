@@ -218,6 +218,28 @@ test('activities: a manager rejects without a reason, then approves', async () =
   page.check();
 });
 
+test('compliance view, its refusal, and the search', async () => {
+  await page.goto(srv.url + '/portal/#/compliance');
+  await page.locator('#view h1', { hasText: 'Sicherheit & Compliance' }).waitFor();
+  assert.ok(await page.locator('#view .tile.score').count() >= 1);
+  assert.match(await text(), /Was wir für Sie absichern[\s\S]*Was bei Ihnen liegt \(organisatorisch\)[\s\S]*Nachweise für Ihre Zertifizierung/);
+  assert.ok(await page.locator('#view table.list').count() >= 1);
+  await shot(page, 'portal-compliance');
+
+  await page.goto(srv.url + '/portal/#/search/' + encodeURIComponent('kennwort'));
+  await page.locator('#view h2', { hasText: 'Anforderungsangebote' }).waitFor();
+  assert.equal(await page.locator('#search').inputValue(), 'kennwort');
+  assert.match(await text(), /Anforderungsangebote \(1\)[\s\S]*Kennwort zurücksetzen[\s\S]*Hilfeartikel \(\d+\)/);
+
+  // The administrator belongs to no customer: the server's refusal shows in the error box.
+  page.expect(/404/);
+  await signIn(page, srv, admin);
+  await page.goto('about:blank');
+  await page.goto(srv.url + '/portal/#/compliance');
+  await page.locator('#view .err-box', { hasText: 'Keine Daten' }).waitFor();
+  page.check();
+});
+
 // Not a check: the figures for a large customer table, drawn and filtered by the page's own
 // functions, beside a bare innerHTML assignment of the same rows.
 test('large table: drawing and filtering 24,000 rows', async (t) => {
