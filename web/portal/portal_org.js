@@ -237,7 +237,7 @@ ORG_VIEWS.ticket = async (el, ov, id) => {
   if (mails.length) {
     h += '<h3>E-Mail-Verlauf</h3>' + mails.map((m) => {
       const to = Array.isArray(m.to) ? m.to.join(', ') : String(m.to || '');
-      return '<div class="card mail"><p class="muted">' + (m.direction === 'in' ? 'Eingang' : 'Ausgang') + ' · ' + esc(pDate(m.at || m.time || m.date, true)) + ' · ' +
+      return '<div class="card mail"><p class="muted">' + (m.dir === 'in' ? 'Eingang' : 'Ausgang') + ' · ' + esc(pDate(m.at, true)) + ' · ' +
         esc(m.fromName || m.from || '') + ' → ' + esc(to) + '</p><b>' + esc(m.subject) + '</b><p class="pre">' + esc(m.body) + '</p></div>';
     }).join('');
   }
