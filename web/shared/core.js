@@ -22,6 +22,11 @@ class ApiError extends Error {
   }
 }
 
+// A route this version does not have yet answers from the file server, without a JSON error;
+// pages show the not-yet text instead of a refusal.
+const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
+const missingRoute = (e) => e && (e.status === 404 || e.status === 405) && !e.serverError;
+
 async function api(method, path, body, opts) {
   opts = opts || {};
   const init = { method, credentials: 'same-origin', headers: { 'X-Requested-With': 'Pelkar' } };

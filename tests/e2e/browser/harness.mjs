@@ -18,14 +18,15 @@ export function totp(secret, ahead = 0) {
 }
 
 // One server per test file: started with SIGINT-able child, address read from its log line.
-export async function startServer() {
+// `args` are further flags for the server ("--demo").
+export async function startServer(args = []) {
   assert.ok(BIN, 'PELKAR_BIN fehlt');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-browser-'));
   const env = Object.assign({}, process.env, {
     PELKAR_MACHINE_KEY_FILE: path.join(dir, 'machine-key'),
     PELKAR_USER_KEY_FILE: path.join(dir, 'user-key'),
   });
-  const proc = spawn(BIN, ['server', '--listen', '127.0.0.1:0', '--data', path.join(dir, 'daten')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(BIN, ['server', '--listen', '127.0.0.1:0', '--data', path.join(dir, 'daten'), ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   const addr = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('Server startet nicht:\n' + log)), 60000);

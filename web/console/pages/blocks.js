@@ -122,5 +122,3 @@ function openOnDblClick(root, ids) {
   root.querySelectorAll('tr[data-row]').forEach((tr) => tr.addEventListener('dblclick', () => openObject(ids[Number(tr.dataset.row)])));
 }
 
-const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
-const missingRoute = (e) => e && (e.status === 404 || e.status === 405) && !e.serverError;

@@ -1,0 +1,187 @@
+// The organisation portal in the portal page: the e-mail-code login with the code mailed to
+// tests/support/smtp_peer.py, a wrong code, a password session kept out of the area, and the
+// area's tabs over a customer with a ticket, its internal time and the audit documents.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown } from './harness.mjs';
+
+const PEER = new URL('../../support/smtp_peer.py', import.meta.url).pathname;
+const MAIL = 'chefin@baeckerei.test';
+
+let srv, browser, page, admin, peer, record, tmp;
+const orgCalls = [];
+
+async function startPeer() {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-peer-'));
+  record = path.join(tmp, 'mails.jsonl');
+  fs.mkdirSync(path.join(tmp, 'certs'));
+  peer = spawn('/usr/bin/python3', [PEER, '--record', record, '--certs', path.join(tmp, 'certs')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => readline.createInterface({ input: peer.stdout }).once('line', resolve));
+  const m = /^PORT (\d+)/.exec(line);
+  assert.ok(m, 'SMTP-Gegenstelle startet nicht: ' + line);
+  return Number(m[1]);
+}
+
+const mails = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l)) : []);
+
+async function mailedCode(n) {
+  for (let i = 0; i < 300; i++) {
+    const got = mails();
+    if (got.length >= n) {
+      const m = /\n {4}(\d{6})\r?\n/.exec(got[n - 1].body || '');
+      assert.ok(m, 'kein Code in der Mail');
+      return m[1];
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('keine Mail angekommen');
+}
+
+before(async () => {
+  const port = await startPeer();
+  srv = await startServer();
+  admin = await srv.setup();
+  await srv.ok('PUT', '/api/settings', { mailHomeTenant: '', smtpHost: '127.0.0.1', smtpPort: port, smtpFrom: 'Pelkar <portal@pelkar.test>' }, admin);
+  const bakery = (await srv.create(admin, 'Organisation', { displayName: 'Bäckerei Test' })).id;
+  const chefin = (await srv.create(admin, 'User', { displayName: 'Clara Chefin', email: MAIL, portalAudit: true, org: bakery })).id;
+  const ticket = (await srv.create(admin, 'Incident', { title: 'Drucker', org: bakery, affectedUser: chefin, classification: 'cls.print' })).id;
+  await srv.ok('PATCH', '/api/objects/' + ticket, { props: {}, comment: { text: 'geheim', private: true, minutes: 30 } }, admin);
+  await srv.ok('PATCH', '/api/objects/' + ticket, { props: {}, comment: { text: 'Toner getauscht' } }, admin);
+  browser = await launchBrowser();
+  page = await guardedPage(browser.context);
+  page.on('request', (r) => { if (r.url().includes('/api/portal/org/')) orgCalls.push(r.url()); });
+  page.on('dialog', (d) => d.accept());
+});
+
+after(async () => {
+  await shutDown(browser, srv);
+  if (peer) peer.kill('SIGTERM');
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test('a password session is kept out of the organisation area', async () => {
+  await signIn(page, srv, admin);
+  await page.goto(srv.url + '/portal/#/org');
+  await page.locator('#view .info-box').waitFor();
+  assert.equal(await page.locator('#view').innerText(), 'Der Organisationszugang ist nur nach Anmeldung per E-Mail-Code verfügbar.');
+  assert.deepEqual(orgCalls, []);
+  page.check();
+});
+
+test('e-mail-code login: address, wrong code, mailed code', async () => {
+  await page.context().clearCookies();
+  await page.goto(srv.url + '/portal/');
+  await page.click('#toCode');
+  await page.locator('#otpForm').waitFor();
+  assert.match(await page.locator('#login').innerText(), /Anmeldung per E-Mail-Code/);
+  await shot(page, 'portal-code-address');
+  await page.fill('#otpEmail', ' ' + MAIL + ' ');
+  await page.click('#otpForm button[type=submit]');
+  await page.locator('#codeForm').waitFor();
+  assert.equal(await page.locator('#codeForm b').first().innerText(), MAIL);
+  assert.match(await page.locator('#codeForm').innerText(), /Adresse: chefin@baeckerei\.test/);
+  await shot(page, 'portal-code-entry');
+  const code = await mailedCode(1);
+
+  page.expect(/401/);
+  await page.fill('#otpCode', code === '000000' ? '000001' : '000000');
+  await page.click('#codeForm button[type=submit]');
+  await page.locator('#codeForm .err-box', { hasText: 'Code ungültig oder abgelaufen' }).waitFor();
+  assert.equal(await page.locator('#pwForm').count(), 0);
+  page.check();
+
+  await page.fill('#otpCode', ' ' + code + ' ');
+  await page.click('#codeForm button[type=submit]');
+  await page.locator('#orgTabs').waitFor();
+  assert.equal(new URL(page.url()).hash, '#/org');
+  assert.equal(await page.locator('#orgName').innerText(), 'Bäckerei Test');
+  assert.deepEqual(await page.locator('#orgTabs a').allInnerTexts(),
+    ['Übersicht', 'Tickets', 'Berichte', 'Sicherheit & Richtlinien', 'Zugriffsrechte prüfen', 'Fernwartung', 'Daten', 'Audit-Dokumente', 'Audit-Paket']);
+  assert.equal(await page.locator('#railOrg').isVisible(), true);
+  await page.locator('#orgBody h2', { hasText: 'Auf einen Blick' }).waitFor();
+  await shot(page, 'portal-org-overview');
+  page.check();
+});
+
+const tab = async (name, ready) => {
+  await page.click('#orgTabs a:text-is("' + name + '")');
+  await page.locator(ready).first().waitFor();
+  assert.equal(await page.locator('#orgTabs a.active').innerText(), name);
+};
+
+test('data, tables, tickets and the ticket view', async () => {
+  await tab('Daten', '#dataKinds');
+  const ov = await page.evaluate(() => P.org);
+  const tiles = await page.locator('#dataKinds a.tile').allInnerTexts();
+  assert.equal(tiles.length, ov.kinds.length - 1);
+  assert.ok(!ov.kinds.some((k) => k.Key === 'tickets' && tiles.some((t) => t.startsWith(k.Title + '\n'))), 'ohne Tickets');
+  assert.ok(tiles.some((t) => /\n0 Einträge$/.test(t)), tiles.join(' | '));
+  await shot(page, 'portal-org-data');
+
+  await page.click('#dataKinds a[href="#/org/table/ticket-protokoll"]');
+  await page.locator('table.data').waitFor();
+  assert.equal(await page.locator('#orgTabs a.active').innerText(), 'Daten');
+  const rows = page.locator('table.data tbody tr');
+  assert.ok(await rows.count() >= 2);
+  await page.fill('.tbl-filter', 'TONER');
+  assert.equal(await page.locator('table.data tbody tr:visible').count(), 1);
+  assert.match(await page.locator('table.data tbody tr:visible').innerText(), /Toner getauscht/);
+  const [dl] = await Promise.all([page.waitForEvent('download'), page.click('a.csv')]);
+  assert.equal(dl.suggestedFilename(), 'ticket-protokoll.csv');
+
+  await tab('Tickets', 'table.data tbody tr[data-id]');
+  await shot(page, 'portal-org-tickets');
+  await page.locator('table.data tbody tr[data-id]').first().click();
+  await page.locator('#ticketLog').waitFor();
+  assert.equal(await page.locator('#orgTabs a.active').innerText(), 'Tickets');
+  const internal = await page.locator('#ticketLog tr', { hasText: 'Interne Tätigkeit' }).innerText();
+  assert.match(internal, /Interne Tätigkeit\s+30 min/);
+  assert.doesNotMatch(await page.locator('#view').innerText(), /geheim/);
+  await shot(page, 'portal-org-ticket');
+  page.check();
+});
+
+test('documents, reports, notes, remote maintenance, access review and the package', async () => {
+  await tab('Audit-Dokumente', '#docList');
+  await shot(page, 'portal-org-docs');
+  const row = page.locator('#docList tr', { has: page.locator('button.approve:text-is("Entwurf freigeben")') }).first();
+  const key = await row.getAttribute('data-key');
+  await row.locator('button.approve').click();
+  await page.locator('.toast', { hasText: 'Freigegeben.' }).waitFor();
+  const after = page.locator('#docList tr[data-key="' + key + '"] .docstatus');
+  await after.filter({ hasText: '✓ freigegeben / vorhanden' }).waitFor();
+  assert.equal(await page.locator('#docList tr[data-key="' + key + '"] button.approve').innerText(), 'Neu freigeben');
+
+  await tab('Berichte', '#reportList');
+  const now = new Date();
+  const month = now.getFullYear() + '-' + String(now.getMonth() + 1).padStart(2, '0');
+  assert.ok(await page.locator('#reportList a[href$="remote.pdf?month=' + month + '"]').count() === 1);
+  await shot(page, 'portal-org-reports');
+  await tab('Sicherheit & Richtlinien', '.note');
+  await shot(page, 'portal-org-notes');
+
+  await tab('Fernwartung', '#rmMonth');
+  assert.equal(await page.locator('#rmMonth').inputValue(), month);
+  assert.match(await page.locator('#rmPdf').getAttribute('href'), new RegExp('remote\\.pdf\\?month=' + month + '$'));
+  assert.match(await page.locator('#orgBody').innerText(), /Noch keine Fernwartungen\./);
+  await shot(page, 'portal-org-remote');
+
+  // Without Microsoft 365 accounts there is nothing to review yet.
+  await tab('Zugriffsrechte prüfen', '#orgBody p');
+  assert.match(await page.locator('#orgBody').innerText(), /Noch keine Prüfung durchgeführt\.\s+Keine Benutzer aus Microsoft 365\./);
+  await shot(page, 'portal-org-review');
+
+  await tab('Audit-Paket', '#exportZip');
+  await shot(page, 'portal-org-export');
+  const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }), page.click('#exportZip')]);
+  assert.match(dl.suggestedFilename(), /^Audit-Paket-Baeckerei-Test-.+\.zip$/);
+  const file = path.join(tmp, 'paket.zip');
+  await dl.saveAs(file);
+  execFileSync('unzip', ['-tq', file]);
+  page.check();
+});
