@@ -581,6 +581,26 @@ TEST(GatewayHubs, WorkerMessagesReachTheViewerWithinTheirLimits) {
     std::lock_guard lock(h.g->mu);
     EXPECT_EQ(h.s->Files.size(), 1u);
   }
+  // A file stored on the device, a notice and the monitor list, as the viewer gets them.
+  w->WriteText(R"({"t":"fileok","name":" notiz \"1\".txt ","size":12,"sha256":"ab"})");
+  EXPECT_EQ(parseJson(readType(*v, "fileok").data), (Json{{"t", "fileok"},
+                                                          {"name", "notiz \"1\".txt"},
+                                                          {"size", 12},
+                                                          {"sha256", "ab"},
+                                                          {"reason", ""}}));
+  h.waitUntil([&] {
+    return h.logged("file.transferred",
+                    R"(s1 Datei "notiz \"1\".txt" 12 Byte SHA-256 ab zum Gerät)");
+  });
+  w->WriteText(mustJSON(Json{{"t", "info"}, {"reason", "  " + std::string(300, 'i')}}));
+  EXPECT_EQ(parseJson(readType(*v, "info").data)["text"], std::string(200, 'i'));
+  const std::string monitors = R"({"t":"monitors","list":[{"n":1,"w":1920,"h":1080}],"cur":0})";
+  w->WriteText(monitors);
+  EXPECT_EQ(readType(*v, "monitors").data, monitors);
+  {
+    std::lock_guard lock(h.g->mu);
+    EXPECT_EQ(h.s->monMsg, monitors);
+  }
   // The user ends the session: the worker gets the farewell, both links close.
   w->WriteText(R"({"t":"end"})");
   EXPECT_EQ(parseJson(readType(*w, "end").data),
