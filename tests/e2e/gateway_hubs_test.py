@@ -133,10 +133,11 @@ async def hubs():
     await b.send(json.dumps({"t": "restart"}))
     r = json.loads(await asyncio.wait_for(link.recv(), 10))
     check(r == {"t": "restart", "sid": sid, "tech": "Max"}, f"restart {r}")
-    check(any("startet das Gerät neu" in e for e in g.events("session.restart")), "session.restart")
     await b.send(json.dumps({"t": "ping", "ts": 5}))
     pong, _ = await recv_type(b, "pong")
     check(pong == {"t": "pong", "ts": 5}, f"pong {pong}")
+    # The pong follows the restart's handling, its log line included.
+    check(any("startet das Gerät neu" in e for e in g.events("session.restart")), "session.restart")
 
     # The technician ends: the worker gets the farewell, the recording replays.
     await b.send(json.dumps({"t": "end"}))

@@ -264,10 +264,10 @@ TEST(GatewayHubs, RefusalEndsAndLostLinkWhilePendingEnds) {
     Hub h;
     auto w = h.worker();
     w->Close();
-    h.waitUntil([&] { return h.state() == "ended"; });
+    // The end's log line follows the state's change.
+    h.waitUntil([&] { return h.logged("session.ended", "Verbindung des Geräts beendet"); });
     std::lock_guard lock(h.g->mu);
     EXPECT_EQ(h.s->Result, "gerät-getrennt");
-    EXPECT_NE(h.log().find("Verbindung des Geräts beendet"), std::string::npos);
   }
 }
 
