@@ -1,10 +1,12 @@
 // 1,000 key frames of 200 KB from a fake worker through the gateway's worker and viewer hubs
 // to a viewer over loopback, with the session recorded, beside the same bytes over one plain
 // WebSocket pair in the same run. Both keep at most three frames in flight, so no frame is
-// skipped for a full viewer queue. Target: ratio <= 2.
+// skipped for a full viewer queue. Target: ratio <= 2. Then, as this build has no tests, the
+// viewer's "testperm" must not reach the worker although TOLVI_RC_TEST is "1".
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -98,9 +100,12 @@ int main() {
       Json{{"k", "view"}, {"sid", "bench"}, {"sub", "max"}, {"exp", Time::now().sec + 600}});
   auto viewer = dial("ws://" + server.address() + "/ws/viewer?sid=bench&vt=" + vt);
   // The viewer's attach asks for a key frame; drain the worker's link in the background.
+  std::atomic<bool> permSeen{false};
   std::thread drain([&] {
     try {
-      for (;;) worker->Read();
+      for (;;) {
+        if (worker->Read().data.find(R"("t":"perm")") != std::string::npos) permSeen = true;
+      }
     } catch (const std::exception&) {
     }
   });
@@ -110,6 +115,10 @@ int main() {
 
   const double ref = bench::bestSeconds([&] { pump(*client, *plainServer, frame); }, 2);
   const double hub = bench::bestSeconds([&] { pump(*worker, *viewer, frame); }, 2);
+  // A build without the tests ignores the viewer's test switch whatever the environment says.
+  setenv("TOLVI_RC_TEST", "1", 1);
+  viewer->WriteText(R"({"t":"testperm","perm":"control","on":false})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int64_t recBytes = 0;
   {
     std::lock_guard lock(g->mu);
@@ -127,5 +136,7 @@ int main() {
   server.shutdown(std::chrono::seconds(2));
   plain.shutdown(std::chrono::seconds(2));
   std::filesystem::remove_all(dir);
-  return recBytes > 0 ? 0 : 1;
+  std::printf("gwhubs: \"testperm\" mit TOLVI_RC_TEST=1 %s\n",
+              permSeen ? "befolgt (Fehler)" : "ignoriert");
+  return recBytes > 0 && !permSeen ? 0 : 1;
 }
