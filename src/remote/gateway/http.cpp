@@ -21,6 +21,8 @@
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
+#include "remote/gateway/viewer.h"
+#include "remote/gateway/worker.h"
 
 namespace pelkar {
 namespace {
@@ -115,6 +117,9 @@ void addPublic(rgw& g, ServeMux& mux) {
   mux.handle("GET /download/ca.cer", [&g](ResponseWriter& w, Request& r) { hCA(g, w, r); });
   mux.handle("POST /api/enroll", [&g](ResponseWriter& w, Request& r) { hEnroll(g, w, r); });
   mux.handle("GET /ws/agent", [&g](ResponseWriter& w, Request& r) { hWsAgent(g, w, r); });
+  mux.handle("GET /ws/session", [&g](ResponseWriter& w, Request& r) { hWsWorker(g, w, r); });
+  mux.handle("GET /ws/viewer", [&g](ResponseWriter& w, Request& r) { hWsViewer(g, w, r); });
+  mux.handle("GET /ws/replay", [&g](ResponseWriter& w, Request& r) { hWsReplay(g, w, r); });
 }
 
 void addSigned(rgw& g, ServeMux& mux) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,18 +42,48 @@ class rgwSignal {
   bool closed_ = false;
 };
 
+// A wake-up shared by the queues one reader serves: every push notifies it, so the reader
+// waits for either queue in one place. seq() before looking at the queues, then wait(seen)
+// returns at once when something was pushed meanwhile.
+class rgwWake {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  uint64_t seq() const {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  void wait(uint64_t seen, std::chrono::steady_clock::duration limit) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return n_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t n_ = 0;
+};
+
 class rgwQueue {
  public:
   explicit rgwQueue(size_t cap) : cap_(cap) {}
 
   // Queues `m` when there is room; false (and `m` dropped) when the queue is full.
   bool tryPush(std::string m) {
+    std::shared_ptr<rgwWake> wake;
     {
       std::lock_guard lock(mu_);
       if (q_.size() >= cap_) return false;
       q_.push_back(std::move(m));
+      wake = wake_;
     }
     cv_.notify_all();
+    if (wake) wake->notify();
     return true;
   }
   // Waits for room up to `limit`, giving up early once `stop` is closed. The stop signal is
@@ -64,9 +96,28 @@ class rgwQueue {
       cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
     q_.push_back(std::move(m));
+    std::shared_ptr<rgwWake> wake = wake_;
     lock.unlock();
     cv_.notify_all();
+    if (wake) wake->notify();
     return true;
+  }
+  // The oldest element without waiting.
+  std::optional<std::string> tryPop() {
+    std::unique_lock lock(mu_);
+    if (q_.empty()) return std::nullopt;
+    std::string m = std::move(q_.front());
+    q_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return m;
+  }
+  // The reader's wake-up; `expected` guards the clearing, so a late reader that leaves does
+  // not take away a newer reader's (nullptr `expected`: set unconditionally).
+  void setWake(std::shared_ptr<rgwWake> w, const rgwWake* expected = nullptr) {
+    std::lock_guard lock(mu_);
+    if (expected && wake_.get() != expected) return;
+    wake_ = std::move(w);
   }
   // Takes the oldest element, waiting up to `limit` for one.
   std::optional<std::string> pop(std::chrono::steady_clock::duration limit) {
@@ -88,6 +139,7 @@ class rgwQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> q_;
+  std::shared_ptr<rgwWake> wake_;
 };
 
 }  // namespace pelkar
