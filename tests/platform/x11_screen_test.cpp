@@ -335,6 +335,9 @@ TEST(X11Screen, ServerGoesAway) {
   EXPECT_EQ(l.s->Grab().W, 1920);
   l.s->Inject({ev("move", 0.5, 0.5)});
   x.stop();
+  // Tests running beside this one start X servers of their own, and one of them may take the
+  // freed display number, to which the screen would rightly connect again.
+  setenv("DISPLAY", ":65533", 1);
   for (int i = 0; i < 2; ++i) {
     try {
       l.s->Grab();
