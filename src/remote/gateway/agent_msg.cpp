@@ -5,18 +5,11 @@
 #include <utility>
 
 #include "base/json.h"
+#include "remote/gateway/link_json.h"
 #include "remote/gateway/state.h"
 
 namespace pelkar {
 namespace {
-
-bool readTexts(const Json& obj,
-               std::initializer_list<std::pair<std::string_view, std::string*>> l) {
-  for (const auto& [k, out] : l) {
-    if (!readMember(obj, k, *out)) return false;
-  }
-  return true;
-}
 
 bool readLogons(const Json& obj, std::vector<rcLogon>& out) {
   const Json* v = memberValue(obj, "logons");
@@ -38,35 +31,31 @@ std::string mustJSON(const Json& v) {
 }
 
 std::optional<rgwAgentMsg> decodeAgentMsg(std::string_view text) {
-  Json v;
-  try {
-    v = parseJson(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!v.is_object()) return std::nullopt;
+  const std::optional<Json> obj = decodeLinkObject(text);
+  if (!obj) return std::nullopt;
+  const Json& v = *obj;
   rgwAgentMsg m;
-  if (!readTexts(v, {{"t", &m.t},
-                     {"deviceId", &m.deviceId},
-                     {"sig", &m.sig},
-                     {"user", &m.user},
-                     {"mode", &m.mode},
-                     {"hint", &m.hint},
-                     {"sid", &m.sid},
-                     {"text", &m.text}})) {
+  if (!readMembers<std::string>(v, {{"t", &m.t},
+                                    {"deviceId", &m.deviceId},
+                                    {"sig", &m.sig},
+                                    {"user", &m.user},
+                                    {"mode", &m.mode},
+                                    {"hint", &m.hint},
+                                    {"sid", &m.sid},
+                                    {"text", &m.text}})) {
     return std::nullopt;
   }
   if (!readLogons(v, m.logons)) return std::nullopt;
   if (const Json* lv = memberValue(v, "lv"); lv && !jsonWhole(*lv, m.lv)) return std::nullopt;
   if (const Json* info = memberValue(v, "info")) {
     if (!info->is_object()) return std::nullopt;
-    if (!readTexts(*info, {{"hostname", &m.hostname},
-                           {"entraId", &m.entraId},
-                           {"os", &m.os},
-                           {"user", &m.user},
-                           {"version", &m.version},
-                           {"mode", &m.mode},
-                           {"hint", &m.hint}})) {
+    if (!readMembers<std::string>(*info, {{"hostname", &m.hostname},
+                                          {"entraId", &m.entraId},
+                                          {"os", &m.os},
+                                          {"user", &m.user},
+                                          {"version", &m.version},
+                                          {"mode", &m.mode},
+                                          {"hint", &m.hint}})) {
       return std::nullopt;
     }
     if (!readLogons(*info, m.logons)) return std::nullopt;
