@@ -367,6 +367,7 @@ class MessagesTest(Sim, unittest.TestCase):
             {"role": "user", "content": "Ticket " + tag},
             {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "t",
                                           "content": '{"fehler":"Zeit ist um"}'}]}])
+        sent = time.monotonic()
         events = self.stream(body, stamps)
         names = [e for e, _ in events]
         self.assertEqual(names, [
@@ -387,8 +388,9 @@ class MessagesTest(Sim, unittest.TestCase):
         self.assertEqual([e[1]["delta"]["text"] for e in events[6:9]],
                          ["Simulator: Das Werkzeug ", "meldet: Zeit ist ", "um"])
         self.assertEqual({e[1]["index"] for e in events[5:10]}, {1})
-        # Three pauses of 25 ms: after each delta, the last one included.
-        self.assertGreaterEqual(stamps[9] - stamps[6], 0.075)
+        # Three pauses of 25 ms: after each delta, the last one included. Measured from the
+        # request, since a reader that wakes late for the first delta shortens any gap after it.
+        self.assertGreaterEqual(stamps[9] - sent, 0.075)
         text = "Simulator: Das Werkzeug meldet: Zeit ist um"
         self.assertEqual(events[10][1], {"type": "message_delta",
                                          "delta": {"stop_reason": "end_turn",
