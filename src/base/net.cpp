@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -43,16 +44,22 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+bool isLoopbackIP(const std::vector<uint8_t>& ip) {
+  if (ip.size() == 4) return ip[0] == 127;
+  static constexpr uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.size() == 16 && std::equal(ip.begin(), ip.end(), kLoop6);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (toLower(host) == "localhost") return true;
+  // Parsed, not matched by prefix: a name such as "127.example.com" can point anywhere.
+  const std::optional<std::vector<uint8_t>> ip = parseIP(host);
+  return ip && isLoopbackIP(*ip);
+}
+
 bool loopbackListen(std::string_view listen) {
   try {
-    const auto [host, port] = splitHostPort(listen);
-    if (host == "localhost") return true;
-    // Parsed, not matched by prefix: a name such as "127.example.com" can point anywhere.
-    const std::optional<std::vector<uint8_t>> ip = parseIP(host);
-    if (!ip) return false;
-    if (ip->size() == 4) return (*ip)[0] == 127;
-    static constexpr uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(ip->begin(), ip->end(), kLoop6);
+    return isLoopbackHost(splitHostPort(listen).first);
   } catch (const Error&) {
     return false;
   }

@@ -22,6 +22,13 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
 // that does not split.
 bool loopbackListen(std::string_view listen);
 
+// Whether an address is this machine's own: 127.0.0.0/8 or ::1 (an IPv4-mapped 127 address
+// arrives from `parseIP` as its four bytes).
+bool isLoopbackIP(const std::vector<uint8_t>& ip);
+// The same for a host as written: "localhost" in any case, or a loopback address in any of
+// its spellings. A name is never resolved, so "127.example.com" is not one.
+bool isLoopbackHost(std::string_view host);
+
 // The host part of a peer address ("[::1]:80" gives "::1"); the whole text when it has no port
 // part, so that an address that arrives without one is still recorded.
 std::string hostOfAddress(std::string_view addr);

@@ -1,6 +1,5 @@
 #include "m365backup/store_s3.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http_exchange.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "m365backup/repo_keys.h"
 
@@ -60,11 +60,7 @@ bool s3PlainHttpAllowed(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (host == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  if (isLoopbackHost(host)) return true;
   return host.find('.') == std::string::npos && host.find(':') == std::string::npos;
 }
 

@@ -8,7 +8,8 @@ namespace pelkar {
 
 // Throws Error with the German advice for localhost or a loopback address, and "Adresse für
 // Geräte ungültig (Beispiel: http://10.8.0.1:8080)" for anything but http(s) with a host.
-// Path and query are not examined.
-void checkDeviceServerURL(const std::string& address);
+// Path and query are not examined. `allowLoopback` lifts only the loopback refusal, for a
+// demo whose devices run on this same machine.
+void checkDeviceServerURL(const std::string& address, bool allowLoopback = false);
 
 }  // namespace pelkar

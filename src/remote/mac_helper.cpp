@@ -89,12 +89,10 @@ void macScriptFrom(App& app, macFatCache& cache, ResponseWriter& w, Request& r, 
   while (!server.empty() && server.back() == '/') server.pop_back();
   if (server.empty()) server = requestServerURL(r);
   try {
-    checkDeviceServerURL(server);
+    checkDeviceServerURL(server, app.demo);
   } catch (const Error& e) {
-    if (!app.demo) {
-      jsonErr(w, 400, e.what());
-      return;
-    }
+    jsonErr(w, 400, e.what());
+    return;
   }
   const std::string* fat = nullptr;
   try {

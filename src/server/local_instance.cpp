@@ -1,6 +1,5 @@
 #include "server/local_instance.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "server/app.h"
@@ -44,16 +44,6 @@ std::string hashExecutable() {
   }
   close(fd);
   return stamp;
-}
-
-// 127.0.0.0/8 and ::1, also written as an IPv4-mapped IPv6 address.
-bool isLoopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace
@@ -92,7 +82,7 @@ void hLocalShutdown(App& app, ResponseWriter& w, Request& r) {
   // constantTimeEqual compares equal-length tokens without an early exit, so the time taken
   // does not tell how many leading characters were right.
   const std::string& localToken = app.localToken;
-  if (!isLoopback(clientIP(r)) || localToken.empty() || !constantTimeEqual(token, localToken)) {
+  if (!isLoopbackHost(clientIP(r)) || localToken.empty() || !constantTimeEqual(token, localToken)) {
     jsonErr(w, 403, "Keine Berechtigung für diese Aktion");
     return;
   }

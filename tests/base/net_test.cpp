@@ -55,6 +55,24 @@ TEST(LoopbackListen, OnlyAddressesOfThisMachine) {
   for (const auto& c : cases) EXPECT_EQ(loopbackListen(c.first), c.second) << c.first;
 }
 
+TEST(LoopbackHost, AddressesAndTheNameOfThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"LocalHost", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"::", false},
+      {"::2", false},
+      {"127.example.com", false},
+      {"localhost.", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.first), c.second) << c.first;
+}
+
 std::string netText(const IPNet& n) {
   std::string s;
   if (n.addr.size() == 4) {

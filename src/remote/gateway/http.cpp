@@ -48,16 +48,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-bool isLoopback(const std::vector<uint8_t>& ip) {
-  if (ip.size() == 4) return ip[0] == 127;
-  static const std::vector<uint8_t> kV6Loopback = [] {
-    std::vector<uint8_t> v(16, 0);
-    v[15] = 1;
-    return v;
-  }();
-  return ip == kV6Loopback;
-}
-
 // A file download: 404 when the file is missing, 403 when it may not be read, 500 otherwise.
 void serveConfiguredFile(ResponseWriter& w, const Request& r, const std::string& path,
                          std::string_view downloadName) {
@@ -251,7 +241,7 @@ bool rgwProxyTrusted(std::string_view addr, const std::vector<IPNet>& trusted) {
   if (!ip) return false;
   // Without configured proxies only this machine may speak for a client: a device on the
   // LAN could otherwise pick any address it likes and pass every allow-list.
-  if (trusted.empty()) return isLoopback(*ip);
+  if (trusted.empty()) return isLoopbackIP(*ip);
   for (const IPNet& n : trusted) {
     if (n.contains(*ip)) return true;
   }

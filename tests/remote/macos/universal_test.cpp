@@ -180,8 +180,12 @@ TEST_F(MacHelper, InstallScript) {
   EXPECT_EQ(loopback->code(), 400);
   EXPECT_NE(loopback->body().find("Die Geräte können 127.0.0.1 nicht erreichen"),
             std::string::npos);
+  // A demo's devices are this machine, so there only the loopback refusal is lifted.
   app.demo = true;
   EXPECT_EQ(script("/api/rc/mac/script", advop)->code(), 200);
+  auto malformed = script("/api/rc/mac/script?server=ftp://10.8.0.1", advop);
+  EXPECT_EQ(malformed->code(), 400);
+  EXPECT_NE(malformed->body().find("Adresse für Geräte ungültig"), std::string::npos);
 }
 
 // The script run for real, with the Mac's tools and folders moved into the test's folder:
