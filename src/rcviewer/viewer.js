@@ -300,7 +300,7 @@ function onState(m) {
   if (typeof m.remainingSec === 'number') V.remaining = Math.max(0, m.remainingSec);
   refreshControls();
 
-  const perms = [s.userControl, s.userClip, s.userFiles].join('|');
+  const perms = [s.userControl, s.userClip, s.userFiles].map((x) => x !== false).join('|');
   if (!V.replay && s.state === 'active' && V.perms !== null && perms !== V.perms) {
     const off = [];
     if (s.userControl === false && !s.viewOnly) off.push('Maus & Tastatur');

@@ -88,7 +88,9 @@ async function activeViewer(args = {}) {
 }
 
 test('ein Link ohne Sitzung, die Verbindung, das Warten auf Zustimmung und ein Ende ohne Antwort', async () => {
-  const page = await viewer();
+  // A browser of its own: the fake clock holds for every page of a context.
+  const own = await launchBrowser();
+  const page = await guardedPage(own.context);
   await page.goto(gw.url + '/viewer');
   assert.equal(await page.textContent('#cardTitle'), 'Ungültiger Link');
   assert.equal(await page.textContent('#cardBody'), 'Die Sitzung bitte aus dem Ticket oder der Geräteliste starten.');
@@ -122,7 +124,7 @@ test('ein Link ohne Sitzung, die Verbindung, das Warten auf Zustimmung und ein E
   assert.doesNotMatch(body, /Dauer/);
   assert.ok(await page.locator('#cardClose').isVisible());
   page.check();
-  await page.close();
+  await own.close();
 });
 
 test('Bilder: Schlüsselbild, Kachel, Kachel vor dem Schlüsselbild nach Wiederverbindung, neue Größe', async () => {
@@ -162,6 +164,11 @@ test('Bilder: Schlüsselbild, Kachel, Kachel vor dem Schlüsselbild nach Wiederv
   assert.ok(near(await pixel(page, 220, 120), RED));
   await peer.cmd('tiles', { sid: s.sid, tiles: [[256, 128, 128, 128, 'blue']] });
   await waitPixel(page, 300, 150, BLUE);
+
+  await peer.cmd('send', { sid: s.sid, msg: { t: 'stats', mode: 'fast', q: 60, targetFps: 14.7, fps: 10, kbs: 50, w: 1280, h: 720, srcW: 1920, srcH: 1080, encMs: 4.6, codec: 'JPEG-Kacheln' } });
+  await page.locator('#stat2', { hasText: 'JPEG-Kacheln · 1280×720 (Gerät 1920×1080) · Qualität 60 · Schnell · Ziel 15 Bilder/s · Kodierung 5 ms' }).waitFor();
+  // The page pings every 5 s; the gateway's pong gives the round trip.
+  await page.locator('#stat1', { hasText: /^Verbindung (gut|mittel|schlecht) · \d+ ms · \d+,\d Bilder\/s · \d+ kB\/s$/ }).waitFor();
   page.check();
   await page.close();
 });
@@ -237,6 +244,27 @@ test('Eingaben: Klick, gebündelte Bewegungen, Tastaturmodi, losgelassene Tasten
   });
   const pasted = await inputs(s.sid, (all) => all.some((e) => e.t === 'text'));
   assert.deepEqual(pasted.all.filter((e) => e.t === 'text'), [{ t: 'text', text: 'abc' }]);
+  await page.click('#mKeys');
+  await page.click('#textOpen');
+  await page.fill('#textIn', 'Grüße aus der Ferne');
+  await page.click('#textSend');
+  const typed = await inputs(s.sid, (all) => all.some((e) => e.t === 'text'));
+  assert.deepEqual(typed.all.filter((e) => e.t === 'text'), [{ t: 'text', text: 'Grüße aus der Ferne' }]);
+
+  // Two monitors: one button each and "Alle"; a click asks for that monitor.
+  await peer.cmd('send', { sid: s.sid, msg: { t: 'monitors', list: [{ n: 1, w: 1920, h: 1080 }, { n: 2, w: 1280, h: 1024 }], cur: 0 } });
+  await page.locator('#monitors button', { hasText: 'Alle' }).waitFor();
+  assert.equal(await page.getAttribute('#monitors button[data-n="2"]', 'title'), 'Monitor 2 (1280×1024)');
+  assert.match(await page.getAttribute('#monitors button[data-n="0"]', 'class'), /cur/);
+  await page.click('#monitors button[data-n="2"]');
+  assert.deepEqual((await toWorker(s.sid, 'monitor')).msg, { t: 'monitor', n: 2 });
+
+  await page.click('#mActions');
+  await page.click('#aRestart');
+  await page.click('#restartGo');
+  const restart = await peer.next((m) => m.ev === 'agent' && m.sid === s.sid && m.msg.t === 'restart');
+  assert.deepEqual(restart.msg, { t: 'restart', sid: s.sid, tech: 'Max' });
+  await noticeShown(page, 'Neustart angefordert');
   page.check();
   await page.close();
 });
