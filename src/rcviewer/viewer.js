@@ -562,7 +562,8 @@ async function drawFrame(buf) {
     V.keyed = true;
     if (!V.gotFrame) {
       V.gotFrame = true;
-      if (V.replay || (V.state.state === 'active' && !V.state.paused)) hideCard();
+      // Decoding may finish after a replay's end arrived; its card stays.
+      if (V.replay ? !V.replayEnded : V.state.state === 'active' && !V.state.paused) hideCard();
     }
     return;
   }
