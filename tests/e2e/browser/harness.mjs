@@ -206,13 +206,14 @@ async function startPeer(gw) {
   return peer;
 }
 
-export async function launchBrowser() {
+// `args` are further chromium switches.
+export async function launchBrowser(args = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...args],
     locale: 'de-DE',
     timezoneId: 'Europe/Berlin',
     viewport: { width: 1280, height: 800 },

@@ -373,6 +373,24 @@ test('Dateien vom Gerät und an das Gerät, mit Prüfsumme, Lücke und Grenzen',
   await small.page.close();
 });
 
+test('ohne verschlüsselte Verbindung bleiben beide Datei-Knöpfe gesperrt', async () => {
+  // A name that is not a loopback address makes plain http an insecure context, though it
+  // still resolves to this machine.
+  const own = await launchBrowser(['--host-resolver-rules=MAP gateway.test 127.0.0.1']);
+  const s = await session({ session: { allowFiles: true } });
+  const page = await guardedPage(own.context);
+  await page.goto(viewerURL(s.sid, s.vt).replace('127.0.0.1', 'gateway.test'));
+  await page.locator('#cardTitle', { hasText: 'Verbunden' }).waitFor();
+  assert.equal(await page.evaluate(() => window.isSecureContext), false);
+  for (const id of ['#fileTo', '#fileGet']) {
+    assert.ok(await page.locator(id).isDisabled(), id);
+    assert.equal(await page.getAttribute(id, 'title'), 'Dateiübertragung nur über eine verschlüsselte Verbindung (https) möglich');
+  }
+  assert.ok(await page.locator('#cad').isEnabled(), 'Steuerung bleibt');
+  page.check();
+  await own.close();
+});
+
 test('Chat in beide Richtungen, Gerätenamen als Text, Zwischenablage ohne Zugriff', async () => {
   const s = await session({ host: '<b>x</b>', consent: false, session: { allowClip: true } });
   const page = await viewer(s.sid, s.vt, '', (p) => p.addInitScript(() =>
