@@ -127,6 +127,41 @@ test('ein Link ohne Sitzung, die Verbindung, das Warten auf Zustimmung und ein E
   await own.close();
 });
 
+test('die Karten der Zustände, eine Pause und das Ende mit Dauer', async () => {
+  const page = await viewer();
+  const sent = [];
+  let gate;
+  const linked = new Promise((resolve) => { gate = resolve; });
+  await page.routeWebSocket(/\/ws\/viewer\?sid=karten&/, (ws) => {
+    ws.onMessage((m) => sent.push(JSON.parse(m)));
+    gate(ws);
+  });
+  await page.goto(viewerURL('karten', 'vt-2'));
+  const ws = await linked;
+  const state = (m) => ws.send(JSON.stringify(Object.assign({ t: 'state' }, m)));
+  const cases = [
+    [{ state: 'active', paused: false, rebooting: false, deviceName: 'PC-7' }, 'Verbunden', 'Der Benutzer hat angenommen. Bild wird aufgebaut …'],
+    [{ paused: true, rebooting: true }, 'Gerät startet neu', 'Die Sitzung ist pausiert. Nach dem Neustart muss der Benutzer die Fortsetzung erneut bestätigen (bis 10 Minuten).'],
+    [{ rebooting: false }, 'Verbindung zum Gerät unterbrochen', 'Das Gerät verbindet sich automatisch wieder (bis 60 Sekunden, ohne neue Zustimmung).'],
+    [{ state: 'pending', paused: false, consentBy: 'anna' }, 'Gerät ist wieder online', 'Warten auf die erneute Bestätigung des Benutzers am Gerät.'],
+    [{ state: 'active' }, 'Verbunden', 'Der Benutzer hat angenommen. Bild wird aufgebaut …'],
+    [{ state: 'ended', result: 'techniker-beendet', durationSec: 3725, inputs: 12 }, 'Fernwartung beendet',
+      'Von Ihnen beendetDauer: 1 Std. 2 Min. · Eingaben: 12Die Sitzung wird mit Notiz am Ticket und im Sicherheitsprotokoll festgehalten.'],
+  ];
+  for (const [m, title, body] of cases) {
+    state(m);
+    await page.locator('#cardTitle', { hasText: new RegExp('^' + title + '$') }).waitFor();
+    assert.equal(await page.textContent('#cardBody'), body, title);
+  }
+  // Every return to an active, unpaused session asks for the chosen quality again.
+  assert.equal(sent.filter((m) => m.t === 'quality').length, 2, JSON.stringify(sent));
+  ws.send(JSON.stringify({ t: 'error', text: 'Sitzung <ungültig>' }));
+  await page.locator('#cardTitle', { hasText: 'Fehler' }).waitFor();
+  assert.equal(await page.textContent('#cardBody'), 'Sitzung <ungültig>');
+  page.check();
+  await page.close();
+});
+
 test('Bilder: Schlüsselbild, Kachel, Kachel vor dem Schlüsselbild nach Wiederverbindung, neue Größe', async () => {
   const s = await session({ session: { record: true } });
   const page = await viewer();
