@@ -449,6 +449,15 @@ test('Chat in beide Richtungen, Gerätenamen als Text, Zwischenablage ohne Zugri
   assert.deepEqual((await toWorker(s.sid, 'chat')).msg, { t: 'chat', from: 'Max', text: 'Guten Tag' });
   await page.locator('#chatLog .chat-line.me', { hasText: 'Guten Tag' }).waitFor();
   assert.equal(await page.textContent('#chatLog .chat-line.me .who'), 'Sie');
+  // While the page is hidden the device's lines count on the chat button.
+  await page.evaluate(() => Object.defineProperty(document, 'hidden', { get: () => true, configurable: true }));
+  await peer.cmd('send', { sid: s.sid, msg: { t: 'chat', text: 'Noch da?' } });
+  await page.locator('#chatBadge:not([hidden])', { hasText: '1' }).waitFor();
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { get: () => false, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  assert.ok(await page.locator('#chatBadge').isHidden());
 
   await page.locator('#clipTo:not([disabled])').waitFor();
   await page.click('#clipTo');
