@@ -46,7 +46,16 @@ class Gateway:
             time.sleep(0.05)
         raise RuntimeError("Gateway startet nicht")
 
+    @classmethod
+    def attach(cls, addr, data=""):
+        """A gateway that another program started, reached at addr; stop() leaves it alone."""
+        g = cls.__new__(cls)
+        g.addr, g.data, g.proc = addr, data, None
+        return g
+
     def stop(self):
+        if self.proc is None:
+            return
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(30)

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { chromium } from 'playwright-core';
 
 export const PASSWORD = 'Lange-Wiese-2026';
@@ -85,13 +86,134 @@ export async function startServer(args = []) {
   return srv;
 }
 
-export async function launchBrowser() {
+// The remote-control gateway on a loopback port with a data folder and a secret of its own;
+// `peer()` starts the device side of its sessions (gw_peer.py) against it.
+export async function startGateway() {
+  assert.ok(BIN, 'PELKAR_BIN fehlt');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-gateway-'));
+  const secret = 'browser-' + crypto.randomBytes(24).toString('hex');
+  const env = Object.assign({}, process.env, {
+    PELKAR_MACHINE_KEY_FILE: path.join(dir, 'machine-key'),
+    PELKAR_USER_KEY_FILE: path.join(dir, 'user-key'),
+    RC_GW_SECRET: secret,
+  });
+  for (const k of Object.keys(env)) if (k.startsWith('RC_GW_') && k !== 'RC_GW_SECRET') delete env[k];
+  const proc = spawn(BIN, ['fernwartung-gateway', '--listen', '127.0.0.1:0', '--data', path.join(dir, 'daten')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  const addr = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('Gateway startet nicht:\n' + log)), 60000);
+    const read = (chunk) => {
+      log += chunk;
+      const m = /Fernwartungs-Gateway hört auf (127\.0\.0\.1:\d+)/.exec(log);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    };
+    proc.stdout.on('data', read);
+    proc.stderr.on('data', read);
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error('Gateway beendet (' + code + '):\n' + log)); });
+  });
+  const gw = {
+    addr, url: 'http://' + addr, dir, secret,
+    log: () => log,
+    peer: () => startPeer(gw),
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const done = new Promise((resolve) => proc.on('exit', resolve));
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 30000);
+      await done;
+      clearTimeout(timer);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return gw;
+}
+
+// The fake device and worker: `cmd(op, args)` runs one command and resolves with its answer;
+// `next(pred)` resolves with the first message from the gateway (to a worker or an agent link)
+// that matches and has not been taken, waiting for it when it has not come yet.
+async function startPeer(gw) {
+  const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'gw_peer.py');
+  const proc = spawn('/usr/bin/python3', [script, gw.addr], { env: Object.assign({}, process.env, { RC_GW_SECRET: gw.secret }), stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (c) => { err += c; });
+  const answers = new Map();
+  const seen = [];
+  const waiters = [];
+  let id = 0;
+  let rest = '';
+  let readyResolve;
+  const ready = new Promise((resolve) => { readyResolve = resolve; });
+  proc.stdout.setEncoding('utf8');
+  proc.stdout.on('data', (chunk) => {
+    rest += chunk;
+    let i;
+    while ((i = rest.indexOf('\n')) >= 0) {
+      const line = rest.slice(0, i);
+      rest = rest.slice(i + 1);
+      if (!line.trim()) continue;
+      const m = JSON.parse(line);
+      if (m.ev === 'ready') readyResolve();
+      else if (m.ev) {
+        const w = waiters.findIndex((x) => x.pred(m));
+        if (w >= 0) waiters.splice(w, 1)[0].resolve(m);
+        else seen.push(m);
+      } else if (answers.has(m.id)) {
+        answers.get(m.id)(m);
+        answers.delete(m.id);
+      }
+    }
+  });
+  await ready;
+  const peer = {
+    async cmd(op, args) {
+      const n = ++id;
+      const answer = new Promise((resolve) => answers.set(n, resolve));
+      proc.stdin.write(JSON.stringify(Object.assign({ id: n, op }, args || {})) + '\n');
+      const a = await answer;
+      assert.ok(!a.error, op + ': ' + a.error + '\n' + err);
+      return a;
+    },
+    next(pred, ms = 20000) {
+      const i = seen.findIndex(pred);
+      if (i >= 0) return Promise.resolve(seen.splice(i, 1)[0]);
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve: (m) => { clearTimeout(timer); resolve(m); } };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(w), 1);
+          reject(new Error('keine passende Nachricht vom Gateway:\n' + JSON.stringify(seen.slice(-20))));
+        }, ms);
+        waiters.push(w);
+      });
+    },
+    // Everything that came and was not taken, for the tests that count messages.
+    drain(pred) {
+      const out = [];
+      for (let i = 0; i < seen.length;) {
+        if (pred(seen[i])) out.push(seen.splice(i, 1)[0]);
+        else i++;
+      }
+      return out;
+    },
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const done = new Promise((resolve) => proc.on('exit', resolve));
+      proc.stdin.end();
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      await done;
+      clearTimeout(timer);
+    },
+  };
+  return peer;
+}
+
+// `args` are further chromium switches.
+export async function launchBrowser(args = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+      '--disable-component-update', '--disable-sync', ...args],
     locale: 'de-DE',
     timezoneId: 'Europe/Berlin',
     viewport: { width: 1280, height: 800 },
@@ -107,7 +229,11 @@ export async function launchBrowser() {
 // `expect(re)` allows one kind (a refused login logs its 401, for instance). `check()` fails
 // the test on anything not allowed.
 export async function guardedPage(context) {
-  const page = await context.newPage();
+  return guard(await context.newPage());
+}
+
+// The same guard on a page the test did not open itself (a window opened by a page).
+export async function guard(page) {
   const problems = [];
   const allowed = [];
   // A refused request is logged without its address; the message's location names it.

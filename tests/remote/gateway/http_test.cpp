@@ -118,9 +118,40 @@ TEST(GatewayHttp, GuardAndViewerList) {
   EXPECT_EQ(gw.get(h, "/viewer", "127.0.0.1:1").code, 403);
   gw.g->viewerNets.emplace();
   gw.g->viewerNets->compile("127.0.0.1");
-  EXPECT_EQ(gw.get(h, "/viewer", "127.0.0.1:1").code, 404);  // no viewer files yet
+  EXPECT_EQ(gw.get(h, "/viewer", "127.0.0.1:1").code, 200);
   EXPECT_EQ(gw.get(h, "/viewer", "10.2.3.4:1").code, 403);
   EXPECT_EQ(gw.get(h, "/healthz", "127.0.0.1:1").code, 403);
+}
+
+// The three viewer files come from the embedded folder with the viewer's policy; nothing else
+// of the folder is a route.
+TEST(GatewayHttp, ViewerFiles) {
+  Gateway gw;
+  const Handler h = routes(*gw.g);
+  const struct Case {
+    const char* path;
+    const char* type;
+    const char* start;
+  } cases[] = {
+      {"/viewer", "text/html; charset=utf-8", "<!doctype html>"},
+      {"/viewer.js", "text/javascript; charset=utf-8", "'use strict';"},
+      {"/viewer.css", "text/css; charset=utf-8", "/*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Gateway::Answer a = gw.get(h, c.path, "127.0.0.1:1");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.headers.get("Content-Type"), c.type);
+    EXPECT_EQ(
+        a.headers.get("Content-Security-Policy"),
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(a.headers.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a.body.rfind(c.start, 0), 0u) << a.body.substr(0, 40);
+  }
+  for (const char* path : {"/viewer.html", "/viewer/", "/rcviewer/viewer.js"}) {
+    EXPECT_EQ(gw.get(h, path, "127.0.0.1:1").code, 404) << path;
+  }
 }
 
 TEST(GatewayHttp, CustomerNetworks) {
