@@ -48,19 +48,8 @@ function initials(name) {
   return String(name || '').trim().split(/\s+/).filter(Boolean).slice(0, 2).map((w) => w[0].toUpperCase()).join('');
 }
 
-const errorBox = (msg) => '<div class="err-box" role="alert">' + esc(msg) + '</div>';
-const notYetBox = () => '<div class="info-box" role="status">' + esc(NOT_YET) + '</div>';
-
-// Only http: and https: addresses become links: an article's address is typed by authors and
-// shown to every employee.
-function safeUrl(u) {
-  try {
-    const url = new URL(String(u || ''), location.href);
-    return (url.protocol === 'http:' || url.protocol === 'https:') && /^https?:/i.test(String(u).trim()) ? url.href : '';
-  } catch (e) {
-    return '';
-  }
-}
+// Compliance colours: green from 80 per cent, amber from 50, red below.
+const pctClass = (pct) => (Number(pct) >= 80 ? 'ok' : Number(pct) >= 50 ? 'warn' : 'bad');
 
 // ---- login and start-up ----
 
@@ -186,7 +175,7 @@ async function route() {
     await fn(el, arg, () => seq === routeSeq);
   } catch (e) {
     if (e && e.message === LOGIN_NEEDED && e.status === 401) return;
-    if (seq === routeSeq) el.innerHTML = errorBox(e && e.message ? e.message : String(e));
+    if (seq === routeSeq) el.innerHTML = errBox(e && e.message ? e.message : String(e));
   }
 }
 
@@ -341,7 +330,7 @@ function promptField(p, i, value) {
 }
 
 function step1(el, off, prompts, form) {
-  let h = '<h1>' + esc(off.title) + '</h1>' + steps(1) + (form.error ? errorBox(form.error) : '') +
+  let h = '<h1>' + esc(off.title) + '</h1>' + steps(1) + errBox(form.error) +
     '<p class="instructions">' + esc(off.instructions).replace(/\n/g, '<br>') + '</p><form id="reqForm" novalidate>';
   prompts.forEach((p, i) => {
     h += '<div class="field" id="f' + i + '"><label for="q' + i + '">' + esc(p.label) + (p.required ? ' <span class="req">*</span>' : '') + '</label>' +
@@ -613,7 +602,8 @@ VIEWS.article = async (el, id, current) => {
   if (!current()) return;
   const a = Array.isArray(list) ? list[0] : null;
   if (!a) { el.innerHTML = '<p>Artikel nicht gefunden.</p>'; return; }
-  const url = safeUrl(a.url);
+  // The address is typed by console authors and shown to every employee.
+  const url = safeLink(a.url);
   el.innerHTML = '<article class="article"><h1>' + esc(a.title) + '</h1><div class="md">' + articleBody(a.content || a.description) + '</div>' +
     '<p class="muted">aktualisiert ' + esc(pDate(a.modified)) + '</p>' +
     (url ? '<p><a href="' + esc(url) + '" target="_blank" rel="noopener noreferrer" id="moreInfo">Weitere Informationen</a></p>' : '') +
@@ -622,8 +612,6 @@ VIEWS.article = async (el, id, current) => {
 };
 
 // ---- compliance ----
-
-const scoreClass = (pct) => (pct >= 80 ? 'ok' : pct >= 50 ? 'warn' : 'bad');
 
 VIEWS.compliance = async (el, arg, current) => {
   const c = await papi('GET', '/api/portal/compliance');
@@ -637,7 +625,7 @@ const CHECK_STATUS = { pass: 'erfüllt', manual_done: 'erfüllt', fail: 'nicht e
 
 function scoreTile(s) {
   const pct = Number(s.percent) || 0;
-  return '<div class="tile score ' + scoreClass(pct) + '"><b class="pct">' + esc(pct) + ' %</b><span>' + esc(s.name) + '</span><span class="muted">' +
+  return '<div class="tile score ' + pctClass(pct) + '"><b class="pct">' + esc(pct) + ' %</b><span>' + esc(s.name) + '</span><span class="muted">' +
     esc(s.pass) + ' / ' + esc((Number(s.total) || 0) - (Number(s.na) || 0)) + ' erfüllt</span></div>';
 }
 
@@ -681,7 +669,7 @@ VIEWS.search = async (el, text, current) => {
 
 // ---- organisation ----
 
-VIEWS.org = (el, arg) => orgArea(el, arg);
+VIEWS.org = (el, arg, current) => orgArea(el, arg, current);
 
 // ---- wiring ----
 

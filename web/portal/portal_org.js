@@ -1,7 +1,8 @@
 'use strict';
 // The organisation portal inside the portal page: the e-mail-code login screens and the area
 // behind "#/org". It runs on the frame of portal.js (loaded after this file): papi(), P,
-// pDate(), startUp(), showLogin(), loggedOut() and the shared core's esc() and toast().
+// pDate(), pctClass(), startUp(), showLogin(), loggedOut() and the shared core's esc(), toast()
+// and boxes.
 
 // ---- helpers ----
 
@@ -20,13 +21,12 @@ function quotaBar(used, quota) {
   return { width: pct, cls: pct >= 100 ? 'bad' : pct > 85 ? 'warn' : 'ok' };
 }
 
-// Compliance colours: green from 80 per cent, amber from 50, red below.
-const pctClass = (pct) => (Number(pct) >= 80 ? 'ok' : Number(pct) >= 50 ? 'warn' : 'bad');
 const STATE_CLASS = { ok: 'ok', warn: 'warn', bad: 'bad', info: 'info' };
 const stateClass = (s) => STATE_CLASS[String(s || '').toLowerCase()] || 'grey';
 
-const pdfLink = (href, text) => '<a href="' + esc(href) + '" target="_blank" rel="noopener">' + esc(text) + '</a>';
-const fileLink = (href, text) => '<a href="' + esc(href) + '" download>' + esc(text) + '</a>';
+// `attrs` are further attributes written by this script (a class, an id), never server data.
+const pdfLink = (href, text, attrs) => '<a ' + (attrs ? attrs + ' ' : '') + 'href="' + esc(href) + '" target="_blank" rel="noopener">' + esc(text) + '</a>';
+const fileLink = (href, text, attrs) => '<a ' + (attrs ? attrs + ' ' : '') + 'href="' + esc(href) + '" download>' + esc(text) + '</a>';
 const ORG = '/api/portal/org/';
 
 // ---- e-mail-code login ----
@@ -98,12 +98,15 @@ async function orgOverview() {
   return P.org;
 }
 
-async function orgArea(el, rest) {
+// `current` tells whether the address is still the one this view was opened for: an overview
+// that comes in after the user moved on must not replace the view now shown.
+async function orgArea(el, rest, current) {
   if (!P.home || !P.home.me || P.home.me.orgPortal !== true) {
     el.innerHTML = '<div class="info-box">Der Organisationszugang ist nur nach Anmeldung per E-Mail-Code verfügbar.</div>';
     return;
   }
   const ov = await orgOverview();
+  if (!current()) return;
   const i = rest.indexOf('/');
   const tab = (i < 0 ? rest : rest.slice(0, i)) || 'overview';
   const arg = i < 0 ? '' : rest.slice(i + 1);
@@ -118,7 +121,7 @@ async function orgArea(el, rest) {
     await fn(body, ov, arg);
   } catch (e) {
     if (e && e.status === 401) throw e;
-    body.innerHTML = missingRoute(e) ? notYetBox() : errorBox(e.message);
+    body.innerHTML = missingRoute(e) ? infoBox(NOT_YET) : errBox(e.message);
   }
 }
 
@@ -134,8 +137,8 @@ ORG_VIEWS.overview = async (el, ov) => {
   const todos = Array.isArray(ov.todos) ? ov.todos : [];
   const ready = ov.auditReady || {};
   const counts = ov.counts || {};
-  let h = '<div class="buttons"><a class="button primary" href="#/catalog">Störung melden / Anfrage stellen</a> ' + pdfLink(ORG + 'handbook.pdf', 'Gesamtdokumentation (PDF)') +
-    ' ' + fileLink(ORG + 'export', 'Audit-Paket herunterladen (ZIP)') + ' <a class="button" href="#/org/reports">Berichte</a></div>';
+  let h = '<div class="buttons"><a class="button primary" href="#/catalog">Störung melden / Anfrage stellen</a> ' + pdfLink(ORG + 'handbook.pdf', 'Gesamtdokumentation (PDF)', 'class="button"') +
+    ' ' + fileLink(ORG + 'export', 'Audit-Paket herunterladen (ZIP)', 'class="button"') + ' <a class="button" href="#/org/reports">Berichte</a></div>';
   h += '<h2>Auf einen Blick</h2><div class="tiles">' + lights.map((l) => '<a class="tile light ' + stateClass(l.Status) + '" href="' + esc(l.Link || '#/org') + '"><span>' + esc(l.Title) +
     '</span><b>' + esc(l.Value) + '</b><span class="muted">' + esc(l.Detail) + '</span></a>').join('') +
     '<a class="tile light ' + (Number(ready.ok) === Number(ready.total) ? 'ok' : 'warn') + '" href="#/org/docs"><span>Audit-Bereitschaft</span><b>' + esc(ready.ok) + ' / ' + esc(ready.total) +
@@ -437,7 +440,8 @@ ORG_VIEWS.export = async (el, ov) => {
     'Entpacken Sie es und öffnen Sie „00-Start.html“ – von dort erreichen Sie jeden Teil.</p><ul>' +
     '<li>00-Start.html – Übersicht mit Verweisen auf alle Teile</li><li>Gesamtdokumentation und Compliance-Nachweise als PDF</li>' +
     '<li>dokumente/ – Ihre freigegebenen Dokumente und Fassungen</li><li>berichte/ – Quartalsberichte</li><li>listen/ – alle Listen als CSV: ' + esc(kinds) + '</li></ul>' +
-    '<div class="buttons">' + fileLink(ORG + 'export', 'Export herunterladen (ZIP)').replace('<a ', '<a class="button primary" id="exportZip" ') + ' ' +
-    pdfLink(ORG + 'handbook.pdf', 'Gesamtdokumentation (PDF)') + ' ' + pdfLink(ORG + 'compliance.pdf', 'Compliance-Nachweis (PDF, alle Frameworks)') + ' ' +
-    pdfLink(ORG + 'policynotes.pdf', 'Richtlinien-Hinweise (PDF)') + '</div></div>';
+    '<div class="buttons">' + fileLink(ORG + 'export', 'Export herunterladen (ZIP)', 'class="button primary" id="exportZip"') + ' ' +
+    pdfLink(ORG + 'handbook.pdf', 'Gesamtdokumentation (PDF)', 'class="button"') + ' ' +
+    pdfLink(ORG + 'compliance.pdf', 'Compliance-Nachweis (PDF, alle Frameworks)', 'class="button"') + ' ' +
+    pdfLink(ORG + 'policynotes.pdf', 'Richtlinien-Hinweise (PDF)', 'class="button"') + '</div></div>';
 };

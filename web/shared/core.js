@@ -3,9 +3,10 @@
 // (with its job following), the toast, escaping, formats, and class and list access.
 //
 // The console loads it first; a portal page may load it too and reuse api(), ApiError, esc(),
-// toast(), the formats and the class and list helpers. api() asks for a second confirmation or
-// a second factor only where the page defines reauthDialog() and mfaEnroll() (the console's
-// security dialogs); without them such an answer is an ordinary refusal. Everything shaped by
+// toast(), the error and note boxes, safeLink(), the formats and the class and list helpers.
+// api() asks for a second confirmation or a second factor only where the page defines
+// reauthDialog() and mfaEnroll() (the console's security dialogs); without them such an answer
+// is an ordinary refusal. Everything shaped by
 // the console's frame (its state C, windows, menus, the customer filter) lives below console/.
 
 const S = { meta: null, session: null, classes: {}, lists: {}, nav: [], me: {}, write: {}, settings: {}, tenant: '' };
@@ -114,6 +115,23 @@ function toast(message, isError) {
 function esc(v) {
   if (v === null || v === undefined) return '';
   return String(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+// The boxes a page shows in place of its content: a failure (nothing for no message) and a note.
+function errBox(message) { return message ? '<div class="err-box" role="alert">' + esc(message) + '</div>' : ''; }
+const infoBox = (text) => '<div class="info-box" role="status">' + esc(text) + '</div>';
+
+// An address from stored data becomes a link only as an absolute http or https address: any
+// other scheme (javascript:, data:) or a relative path gives nothing.
+function safeLink(u) {
+  const typed = String(u || '').trim();
+  if (!/^https?:\/\//i.test(typed)) return '';
+  try {
+    const url = new URL(typed);
+    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : '';
+  } catch (e) {
+    return '';
+  }
 }
 
 // ---- formats ----

@@ -277,6 +277,7 @@ test('helpers', async () => {
     [pctClass(79.9), pctClass(80), pctClass(49.9), pctClass(50)],
     [pDate('1999-12-31T10:00:00Z'), pDate('0001-01-01T00:00:00Z'), pDate(''), pDate('kaputt'), pDate('2026-03-05T10:07:00Z'), pDate('2026-03-05T10:07:00Z', true)],
     [firstName('Dr. Anna Beck'), initials('Dr. Anna Beck'), firstName('Lena Wolf'), initials('lena')],
+    ['https://hilfe.example/a b', ' HTTP://x.example ', 'javascript:alert(1)', 'data:text/html,x', 'hilfe/relativ', '//x.example/y', 'https://', ''].map(safeLink),
   ]);
   assert.deepEqual(got, [
     ['2 h 05 min', '45 min', '0 min', '0 min'],
@@ -284,5 +285,6 @@ test('helpers', async () => {
     ['warn', 'ok', 'bad', 'warn'],
     ['', '', '', '', '05.03.2026', '05.03.2026 11:07'],
     ['Anna', 'DA', 'Lena', 'L'],
+    ['https://hilfe.example/a%20b', 'http://x.example/', '', '', '', '', '', ''],
   ]);
 });

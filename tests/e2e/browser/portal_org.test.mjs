@@ -185,3 +185,30 @@ test('documents, reports, notes, remote maintenance, access review and the packa
   execFileSync('unzip', ['-tq', file]);
   page.check();
 });
+
+test('a missing route shows the not-yet box, and a late overview leaves the view the user moved on to', async () => {
+  // A route this version lacks is answered by the file server: a 404 without a JSON error.
+  await page.route('**/api/portal/org/remote', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: 'nicht gefunden' }));
+  page.expect(/404/);
+  await tab('Fernwartung', '#orgBody .info-box');
+  assert.equal(await page.locator('#orgBody').innerText(), 'Diese Funktion ist in dieser Version noch nicht verfügbar.');
+  await page.unroute('**/api/portal/org/remote');
+
+  // The overview is held until the user has opened the help view.
+  let release, asked;
+  const held = new Promise((resolve) => { release = resolve; });
+  const seen = new Promise((resolve) => { asked = resolve; });
+  await page.route('**/api/portal/org/overview', async (r) => { asked(); await held; await r.continue(); });
+  await page.reload();
+  await seen;
+  await page.click('#rail a[data-view=help]');
+  await page.locator('#helpCats').waitFor();
+  const answered = page.waitForResponse('**/api/portal/org/overview');
+  release();
+  await answered;
+  await page.waitForFunction(() => P.org !== null);
+  assert.equal(await page.locator('#orgTabs').count(), 0);
+  assert.equal(await page.locator('#helpCats').isVisible(), true);
+  await page.unroute('**/api/portal/org/overview');
+  page.check();
+});

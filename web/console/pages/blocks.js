@@ -8,7 +8,6 @@ const PAGES = {};
 
 const deNum = (v, max) => Number(v).toLocaleString('de-DE', { minimumFractionDigits: 0, maximumFractionDigits: max === undefined ? 2 : max });
 const deMoney = (v) => Number(v).toLocaleString('de-DE', { minimumFractionDigits: 2, maximumFractionDigits: 2 }) + ' €';
-const infoBox = (text) => '<div class="info-box" role="status">' + esc(text) + '</div>';
 
 // The shell writes the node's name as heading; a page with a heading of its own replaces it,
 // one without keeps the node's.

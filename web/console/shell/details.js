@@ -20,21 +20,8 @@ function dValue(o, f) {
   if (f.type === 'user' || f.type === 'ref' || f.type === 'refs') return rels && rels.length ? dLinks(rels) : '';
   const text = cellValue(o, f.key);
   if (!text) return '';
-  if (f.type === 'string' && /^https?:\/\//i.test(text)) {
-    const u = safeLink(text);
-    return u ? '<a href="#" data-ext="' + esc(u) + '">' + esc(text) + '</a>' : esc(text);
-  }
-  return esc(text);
-}
-
-// Links built from object data leave the console only as http or https.
-function safeLink(u) {
-  try {
-    const url = new URL(String(u || ''), location.href);
-    return url.protocol === 'http:' || url.protocol === 'https:' ? url.href : '';
-  } catch (e) {
-    return '';
-  }
+  const u = f.type === 'string' ? safeLink(text) : '';
+  return u ? '<a href="#" data-ext="' + esc(u) + '">' + esc(text) + '</a>' : esc(text);
 }
 
 const DETAIL_SKIP = ['id', 'title', 'description', 'displayName'];
@@ -113,7 +100,7 @@ function detailComputer(o) {
 // An outside link from object data; anything but http and https stays plain text.
 function dExt(url, text) {
   const u = safeLink(url);
-  if (!url || !u || !/^https?:\/\//i.test(String(url).trim())) return esc(text || url || '');
+  if (!u) return esc(text || url || '');
   return '<a href="#" data-ext="' + esc(u) + '">' + esc(text || url) + '</a>';
 }
 

@@ -90,8 +90,6 @@ function frame(inner) {
   return l;
 }
 
-function errBox(message) { return message ? '<div class="err-box" role="alert">' + esc(message) + '</div>' : ''; }
-
 async function boot() {
   try {
     S.meta = await api('GET', '/api/meta', null, { noAuthRedirect: true });
