@@ -149,6 +149,23 @@ async def run():
     await next_text(ws, "resume")
     await ws.send(json.dumps({"t": "end"}))
     check(await w.wait_exit() == 0, "Ende")
+
+    # A link lost while the device user is still asked ends the session without a redial.
+    dials = len(gw.dials)
+    w = Worker(PELKAR, TMP, "frage", request(gw.port), env={"DISPLAY": display})
+    procs.append(w)
+    ws = await gw.link()
+    ws.transport.abort()
+    deadline = time.monotonic() + 60
+    while w.proc.poll() is None and time.monotonic() < deadline:
+        # The question may be a box that waits for its answer: closing it refuses.
+        found = xtool(display, "xdotool", "search", "--name", "TOLVI Fernwartung").stdout.split()
+        for win in found:
+            xtool(display, "xdotool", "windowkill", win)
+        await asyncio.sleep(0.2)
+    check(await w.wait_exit(5) == 0, "Ende ohne Zustimmung")
+    check(len(gw.dials) == dials + 1, f"kein neuer Versuch {gw.dials[dials:]}")
+    check(not any("Verbindung unterbrochen" in l for l in w.log()), f"Log {w.log()}")
     gw.close()
 
 
