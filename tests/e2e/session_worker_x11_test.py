@@ -150,11 +150,30 @@ async def run():
     await ws.send(json.dumps({"t": "end"}))
     check(await w.wait_exit() == 0, "Ende")
 
+    # A view-only session drops input.
+    w = Worker(PELKAR, TMP, "ansehen", request(gw.port, unattended=True, viewOnly=True),
+               env={"DISPLAY": display})
+    procs.append(w)
+    ws = await gw.link()
+    await next_text(ws, "perms")
+    await ws.send(moves(1, 0.25, 0.25))
+    await ws.send(json.dumps({"t": "monitor", "n": 0}))
+    await next_text(ws, "monitors")
+    check(await pointer_at(display, 960, 540), "nur ansehen: Eingabe verworfen")
+    await ws.send(json.dumps({"t": "end"}))
+    check(await w.wait_exit() == 0, "Ende nur ansehen")
+
     # A link lost while the device user is still asked ends the session without a redial.
     dials = len(gw.dials)
     w = Worker(PELKAR, TMP, "frage", request(gw.port), env={"DISPLAY": display})
     procs.append(w)
     ws = await gw.link()
+    # Input before the answer is dropped; a "monitor" answers before it too, so it marks
+    # that the reader has handled what came first.
+    await ws.send(moves(1, 0.25, 0.25))
+    await ws.send(json.dumps({"t": "monitor", "n": 0}))
+    await next_text(ws, "monitors")
+    check(await pointer_at(display, 960, 540), "Eingabe vor der Zustimmung verworfen")
     ws.transport.abort()
     deadline = time.monotonic() + 60
     while w.proc.poll() is None and time.monotonic() < deadline:
