@@ -1,7 +1,8 @@
 // The session worker's frame loop over the simulated screen of two monitors (2,560 × 800)
 // into a link that discards, beside the tile encoder alone on the same pictures in the same
 // run: the ratio is the loop's own cost (statistics, the key-frame checks, the hand-over to the
-// link and the adaptation).
+// link). The reference adapts after each frame as the loop does, so both encode at the same
+// qualities.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int kW = 2560, kH = 800;
 constexpr int kFrames = 60;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 // The same pictures every run: the simulated screen with the pointer moving and the seconds
 // bar growing from picture to picture.
@@ -88,13 +89,20 @@ int main() {
     loopS = std::min(loopS, s);
     loopFrames = link.frames;
 
+    // Copies of their own as the loop's, handed over so that the encoder frees each one when
+    // it lets go of it, as it does in the loop.
+    std::vector<std::shared_ptr<const rgbaPicture>> own;
+    for (const auto& p : pics) own.push_back(std::make_shared<const rgbaPicture>(*p));
     tileEncoder enc;
     enc.setProfile("auto", 0);
     size_t frames = 0;
     const double e = bench::bestSeconds(
         [&] {
           for (int i = 0; i < kFrames; ++i) {
-            if (!enc.encode(pics[size_t(i)], i == 0, Time::now()).Bytes.empty()) ++frames;
+            if (enc.encode(std::move(own[size_t(i)]), i == 0, Time::now()).Bytes.empty()) continue;
+            ++frames;
+            // The loop adapts after every write; a discarding write is as fast as this one.
+            enc.adapt(std::chrono::microseconds(1));
           }
         },
         1);
