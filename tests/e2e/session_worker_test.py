@@ -187,6 +187,11 @@ async def answers(gw):
     w = start("fern", request(1, auto="accept", demo=True))
     check(await w.wait_exit() == 0, "Ende ohne Gateway")
     check(any(l.startswith(f"Sitzung {w.sid}: ") for l in w.log()), f"Wählfehler {w.log()}")
+    # An address the dial refuses is logged without the worker token of its query.
+    w = start("leer", request(0, auto="accept", demo=True, server="", tok="geheim+tok/1"))
+    check(await w.wait_exit() == 0, "Ende ohne Adresse")
+    log = "\n".join(w.log())
+    check("ungültige Adresse" in log and "geheim" not in log, f"Token im Log {log}")
 
 
 def no_data():

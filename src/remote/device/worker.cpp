@@ -174,6 +174,14 @@ class sessionRun {
   std::stop_token endedToken() const { return ended_.get_token(); }
   bool testWithoutWindows() const { return !req_.Auto.empty() && !envIs("TOLVI_RC_TEST_UI", "1"); }
 
+  // A dial error may quote the address, whose query holds the worker token: the log never
+  // shows it.
+  std::string withoutToken(std::string text) const {
+    if (req_.Tok.empty()) return text;
+    text = replaceAll(text, queryEscape(req_.Tok), "…");
+    return replaceAll(text, req_.Tok, "…");
+  }
+
   std::shared_ptr<wsConn> dial(milliseconds timeout) {
     return std::shared_ptr<wsConn>(wsDial(url_, {}, tls_, timeout));
   }
@@ -516,7 +524,7 @@ void sessionRun::run() {
   try {
     ref_.set(dial(kFirstDial));
   } catch (const std::exception& e) {
-    logf("Sitzung {}: {}", req_.Sid, e.what());
+    logf("Sitzung {}: {}", req_.Sid, withoutToken(e.what()));
     return;
   }
 
