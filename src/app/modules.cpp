@@ -15,6 +15,7 @@
 #include "model/module.h"
 #include "msp/module.h"
 #include "portal/module.h"
+#include "remote/device_module.h"
 #include "remote/gateway_module.h"
 #include "remote/module.h"
 #include "render/module.h"
@@ -27,12 +28,12 @@ namespace pelkar {
 Modules programModules() {
   // A subsystem joins the program with one line here, in the layer order of the folders.
   static const Module* const kModules[] = {
-      &modelModule(),       &serverModule(),   &dataProtectionModule(), &identityModule(),
-      &complianceModule(),  &seedModule(),     &hilfeModule(),          &agentModule(),
-      &renderModule(),      &mailModule(),     &m365Module(),           &m365simModule(),
-      &mspModule(),         &portalModule(),   &remoteModule(),         &gatewayModule(),
-      &commandLineModule(), &securityModule(), &m365backupModule(),     &toolsModule(),
-      &demoModule(),
+      &modelModule(),        &serverModule(),      &dataProtectionModule(), &identityModule(),
+      &complianceModule(),   &seedModule(),        &hilfeModule(),          &agentModule(),
+      &renderModule(),       &mailModule(),        &m365Module(),           &m365simModule(),
+      &mspModule(),          &portalModule(),      &remoteModule(),         &gatewayModule(),
+      &remoteDeviceModule(), &commandLineModule(), &securityModule(),       &m365backupModule(),
+      &toolsModule(),        &demoModule(),
   };
   return kModules;
 }

@@ -23,6 +23,7 @@
 #include "platform/browser_window.h"
 #include "platform/devtools_bridge.h"
 #include "platform/popup_x11.h"
+#include "platform/user_dirs.h"
 
 namespace pelkar {
 namespace {
@@ -58,9 +59,7 @@ T wholeArg(std::string_view raw, size_t pos, std::string_view want) {
 }
 
 std::string dataHome() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return x;
-  if (const char* h = std::getenv("HOME"); h && *h) return joinPath(h, ".local/share");
-  return "";
+  return userDataHome();
 }
 
 // One message for the window's own thread.
