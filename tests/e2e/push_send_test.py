@@ -186,6 +186,43 @@ class DeliveryTest(unittest.TestCase):
             prt.stop(proc)
 
 
+class Http2Test(unittest.TestCase):
+    def test_http2_where_the_push_service_offers_it(self):
+        keys, sub = prt.web_push_keys(), subscriber()
+        with tempfile.TemporaryDirectory() as d:
+            cert, key, record = (os.path.join(d, n) for n in ("c.pem", "k.pem", "seen.jsonl"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+                            "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                            "-keyout", key, "-out", cert], check=True, capture_output=True)
+            service = subprocess.Popen(["node", os.path.join(prt.PEERS, "h2_service.js"), cert,
+                                        key, record], stdout=subprocess.PIPE)
+            try:
+                line = service.stdout.readline().decode()
+                self.assertTrue(line.startswith("PORT "), line)
+                peer = "127.0.0.1:" + line.split()[1]
+                # Trusted through OpenSSL's default file, as a system's own roots would be.
+                proc, relay = start_relay(peer, SSL_CERT_FILE=cert)
+                try:
+                    configure(relay, keys)
+                    msgs = [dict(message(peer, sub, "/h2/%d" % i),
+                                 endpoint="https://%s/h2/%d" % (peer, i)) for i in range(2)]
+                    status, out = send(relay, msgs)
+                    self.assertEqual([r["status"] for r in out["results"]], ["sent", "sent"],
+                                     out)
+                finally:
+                    relay.close()
+                    prt.stop(proc)
+                with open(record) as f:
+                    seen = [json.loads(x) for x in f]
+                self.assertEqual(sorted((r["path"], r["version"]) for r in seen),
+                                 [("/h2/0", "2.0"), ("/h2/1", "2.0")])
+            finally:
+                service.kill()
+                service.wait(10)
+                service.stdout.close()
+
+
 class MockTest(unittest.TestCase):
     def test_checks_and_records(self):
         keys, other = prt.web_push_keys(), prt.web_push_keys()
