@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/http_exchange.h"
@@ -126,11 +127,27 @@ int batchBench() {
       },
       5);
   server.shutdown(std::chrono::seconds(5));
+  // What the batch adds at least: each message's encryption and the push service's check of
+  // its token, on as many threads.
+  const std::string uaPoint = b64uDecode(ua), authBytes = b64uDecode(auth);
+  const std::string header = key->authorization(key->jwt(base, Time::now(), std::chrono::hours(1)));
+  std::atomic<size_t> checked{0};
+  const double crypto = bench::bestSeconds(
+      [&] {
+        inParallel(kBatch, kPushWorkers, [&](size_t) {
+          checked += wpEncrypt(std::string(kPayload, 'x'), uaPoint, authBytes).size() > 0 &&
+                     pushMockClaims(header).has_value();
+        });
+      },
+      5);
   std::printf(
       "Stapel von %zu Push-Nachrichten (%zu Byte) an den Test-Push-Dienst: %.1f ms; "
       "%zu einfache POSTs gleicher Größe über dieselbe Sitzung %.1f ms; Faktor %.2f "
-      "(Ziel höchstens 1.5)\n",
-      kBatch, kPayload, batch * 1e3, kBatch, plain * 1e3, batch / plain);
+      "(Ziel höchstens 1.5); davon Verschlüsselung und Prüfung des Tokens allein %.1f ms, "
+      "Stapel gegen POSTs plus diese %.2f\n",
+      kBatch, kPayload, batch * 1e3, kBatch, plain * 1e3, batch / plain, crypto * 1e3,
+      batch / (plain + crypto));
+  if (checked != 5 * kBatch) return 1;
   return sent == 5 * kBatch && plainOK == 5 * kBatch ? 0 : 1;
 }
 
