@@ -3,15 +3,29 @@
 // and one ECDH derivation with the subscriber's point. The rest of wpEncrypt is four HMAC
 // runs of HKDF and one AES-128-GCM over the payload, so it should stay within 1.3 times the
 // reference.
+//
+// Then a batch of 500 messages through sendAll to the mock push service over loopback,
+// beside 500 plain POSTs of bodies of the same size through the same HttpSession, eight at a
+// time as the batch runs them: the difference is encryption, signing and the mock's token
+// check, and should stay within 1.5 times.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/http/http.h"
+#include "base/http/server.h"
+#include "base/http_exchange.h"
 #include "bench_support.h"
+#include "tools/push_mock.h"
+#include "tools/push_relay.h"
 #include "tools/webpush.h"
 
 namespace {
@@ -47,6 +61,96 @@ size_t opensslReference(const std::string& uaPoint) {
   return len;
 }
 
+constexpr size_t kBatch = 500;
+constexpr size_t kPayload = 1024;
+
+// Runs f(i) for i below n on `workers` threads, each taking the next index.
+void inParallel(size_t n, size_t workers, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> threads;
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) f(i);
+    });
+  }
+}
+
+int batchBench() {
+  pushMock mock;
+  HttpServerOptions options;
+  options.listen = "127.0.0.1:0";
+  HttpServer server([&mock](ResponseWriter& w, Request& r) { mock.serveHTTP(w, r); }, options);
+  server.start();
+  const std::string base = "http://" + server.address();
+
+  auto relay = newPushRelay(std::string(32, 'b'), "", server.address());
+  relay->perMin = relay->bucket = 1e12;  // the limits are not what is measured
+  auto key = std::make_shared<const vapidKey>(
+      vapidParse(base64RawUrlEncode(randomBytes(32)), "", "mailto:bench@tolvi.example"));
+  const std::string ua = base64RawUrlEncode(P256Key::generate().publicPoint());
+  const std::string auth = base64RawUrlEncode(randomBytes(16));
+
+  int round = 0;
+  size_t sent = 0, plainOK = 0;
+  const double batch = bench::bestSeconds(
+      [&] {
+        // Endpoints new in every round, so that no endpoint reaches its allowance.
+        std::vector<pushMsg> msgs(kBatch);
+        for (size_t i = 0; i < kBatch; ++i) {
+          msgs[i] = pushMsg{std::to_string(i),
+                            base + "/push/r" + std::to_string(round) + "-" + std::to_string(i),
+                            ua,
+                            auth,
+                            std::string(kPayload, 'x'),
+                            60,
+                            "normal",
+                            ""};
+        }
+        ++round;
+        for (const pushResult& r : relay->sendAll({}, key, msgs)) sent += r.Status == "sent";
+      },
+      5);
+  const std::string body(kPayload + 103, 'y');
+  const double plain = bench::bestSeconds(
+      [&] {
+        std::atomic<size_t> ok{0};
+        inParallel(kBatch, kPushWorkers, [&](size_t i) {
+          HttpExchange req;
+          req.method = "POST";
+          req.url = base + "/push/gone-" + std::to_string(i);
+          req.body = body;
+          req.headers.set("Content-Type", "application/octet-stream");
+          req.timeout = kPushDeliveryTimeout;
+          ok += relay->client->exchange(req).status == 410;
+        });
+        plainOK += ok;
+      },
+      5);
+  server.shutdown(std::chrono::seconds(5));
+  // What the batch adds at least: each message's encryption and the push service's check of
+  // its token, on as many threads.
+  const std::string uaPoint = b64uDecode(ua), authBytes = b64uDecode(auth);
+  const std::string header = key->authorization(key->jwt(base, Time::now(), std::chrono::hours(1)));
+  std::atomic<size_t> checked{0};
+  const double crypto = bench::bestSeconds(
+      [&] {
+        inParallel(kBatch, kPushWorkers, [&](size_t) {
+          checked += wpEncrypt(std::string(kPayload, 'x'), uaPoint, authBytes).size() > 0 &&
+                     pushMockClaims(header).has_value();
+        });
+      },
+      5);
+  std::printf(
+      "Stapel von %zu Push-Nachrichten (%zu Byte) an den Test-Push-Dienst: %.1f ms; "
+      "%zu einfache POSTs gleicher Größe über dieselbe Sitzung %.1f ms; Faktor %.2f "
+      "(Ziel höchstens 1.5); davon Verschlüsselung und Prüfung des Tokens allein %.1f ms, "
+      "Stapel gegen POSTs plus diese %.2f\n",
+      kBatch, kPayload, batch * 1e3, kBatch, plain * 1e3, batch / plain, crypto * 1e3,
+      batch / (plain + crypto));
+  if (checked != 5 * kBatch) return 1;
+  return sent == 5 * kBatch && plainOK == 5 * kBatch ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
@@ -68,5 +172,6 @@ int main() {
       "Web-Push-Verschlüsselung (%zu Byte Nutzlast): %.1f µs je Nachricht; "
       "P-256-Schlüsselerzeugung und ECDH mit OpenSSL %.1f µs; Faktor %.2f (Ziel höchstens 1.3)\n",
       payload.size(), encrypt / kRounds * 1e6, reference / kRounds * 1e6, encrypt / reference);
-  return bytes == 0 || derived == 0 ? 1 : 0;
+  if (bytes == 0 || derived == 0) return 1;
+  return batchBench();
 }

@@ -21,7 +21,9 @@ namespace {
 const std::string kSecret(32, 's');
 
 pelkar::pushRelay& relay() {
-  static const auto r = pelkar::newPushRelay(kSecret, pelkar::kPushDefaultHosts, "");
+  // No host is allowed, so that a body that both configures a key and names endpoints
+  // never reaches the network: every delivery ends at the allow-list.
+  static const auto r = pelkar::newPushRelay(kSecret, "", "");
   return *r;
 }
 

@@ -119,7 +119,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct HttpSession::Pool {
   CtxSettings settings;
-  size_t maxIdle = 0;  // 0: every finished handle is kept, with libcurl's own cache size
+  size_t maxIdle = 0;    // 0: every finished handle is kept, with libcurl's own cache size
+  long httpVersion = 0;  // a CURL_HTTP_VERSION_…; 0 leaves libcurl's default
   std::mutex mu;
   std::vector<CURL*> idle;
   ~Pool() {
@@ -138,6 +139,11 @@ HttpSession::~HttpSession() = default;
 void HttpSession::setMaxIdle(size_t perHost) {
   std::lock_guard lock(pool_->mu);
   pool_->maxIdle = std::max<size_t>(1, perHost);
+}
+
+void HttpSession::setHttp2(bool on) {
+  std::lock_guard lock(pool_->mu);
+  pool_->httpVersion = on ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1);
 }
 
 HttpReply HttpSession::exchange(const HttpExchange& req) {
@@ -160,9 +166,11 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   HttpReply out;
   Transfer t{&req, &out, std::chrono::steady_clock::now()};
   long maxConnects = 0;
+  long httpVersion = 0;
   {
     std::lock_guard lock(pool_->mu);
     maxConnects = long(pool_->maxIdle);
+    httpVersion = pool_->httpVersion;
   }
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -191,6 +199,7 @@ HttpReply HttpSession::exchange(const HttpExchange& req) {
   }
   if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (maxConnects > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, maxConnects);
+  if (httpVersion != 0) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, httpVersion);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (req.method == "HEAD") {

@@ -57,6 +57,9 @@ class HttpSession {
   // At most this many finished exchanges keep their connections for reuse (and each at most
   // this many connections); by default every one is kept with libcurl's own cache size.
   void setMaxIdle(size_t perHost);
+  // true: HTTP/2 where a TLS server offers it (ALPN), HTTP/1.1 otherwise and over plain
+  // http; false: HTTP/1.1 only. Until it is called the library's own choice applies.
+  void setHttp2(bool on);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "tools/push_mock.h"
 #include "tools/webpush.h"
 
 namespace pelkar {
@@ -76,6 +77,30 @@ void configure(pushRelay& relay, ResponseWriter& w, std::string_view body) {
   pushJSON(w, 200, Json{{"ok", true}});
 }
 
+void sendBatch(pushRelay& relay, ResponseWriter& w, const Request& r, std::string_view body) {
+  std::vector<pushMsg> msgs;
+  try {
+    msgs = parsePushBatch(body);
+  } catch (const Error&) {
+    pushJSON(w, 400, Json{{"error", "JSON ungültig"}});
+    return;
+  }
+  std::shared_ptr<const vapidKey> key;
+  {
+    std::lock_guard lock(relay.mu);
+    key = relay.key;
+  }
+  if (!key) {
+    pushJSON(w, 409, Json{{"code", "needConfig"}, {"error", "VAPID-Schlüssel fehlt"}});
+    return;
+  }
+  if (msgs.size() > kPushMaxBatch) {
+    pushJSON(w, 400, Json{{"error", "höchstens 500 Nachrichten je Anfrage"}});
+    return;
+  }
+  pushJSON(w, 200, pushResultsJSON(relay.sendAll(r.stopToken(), std::move(key), msgs)));
+}
+
 }  // namespace
 
 std::unique_ptr<pushRelay> newPushRelay(std::string secret, std::string_view allowed,
@@ -86,12 +111,15 @@ std::unique_ptr<pushRelay> newPushRelay(std::string secret, std::string_view all
   relay->bucketAt = relay->started = Time::now();
   relay->perEPMax = 30;
   relay->sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  relay->now = [] { return Time::now(); };
   relay->allowed = hostList(allowed);
   for (std::string& host : hostList(insecure)) {
     relay->insecure.insert(host);
     relay->allowed.push_back(std::move(host));
   }
   relay->client = std::make_shared<HttpSession>();
+  relay->client->setHttp2(true);
+  relay->client->setMaxIdle(kPushWorkers);
   return relay;
 }
 
@@ -156,10 +184,10 @@ void pushRelay::count(const std::string& status) {
 }
 
 void pushRelay::fail(std::string detail) {
-  const Time now = Time::now();
+  const Time at = now();
   std::lock_guard lock(mu);
   lastError = std::move(detail);
-  lastAt = now;
+  lastAt = at;
 }
 
 void pushRelay::serveHTTP(ResponseWriter& w, Request& r) {
@@ -191,6 +219,8 @@ void pushRelay::serveHTTP(ResponseWriter& w, Request& r) {
     pushJSON(w, 200, status());
   } else if (method == "POST" && path == "/api/config") {
     configure(*this, w, *body);
+  } else if (method == "POST" && path == "/api/send") {
+    sendBatch(*this, w, r, *body);
   } else {
     unknownRoute(w);
   }
@@ -238,8 +268,30 @@ int runPushRelay(const RoleCall& call) {
     relay->perMin = relay->bucket = double(*rate);
   }
 
+  // The mock push service listens before the API does, so that a developer's first delivery
+  // finds it.
+  pushMock mock;
+  std::unique_ptr<HttpServer> mockServer;
+  if (!mockListen.empty()) {
+    HttpServerOptions mo;
+    mo.listen = mockListen;
+    mo.readHeaderTimeout = mo.readTimeout = mo.writeTimeout = mo.idleTimeout = {};
+    mo.maxBodyBytes = kPushMockBody + 1;
+    mockServer = std::make_unique<HttpServer>(
+        [&mock](ResponseWriter& w, Request& r) { mock.serveHTTP(w, r); }, mo);
+    try {
+      mockServer->start();
+    } catch (const Error& e) {
+      logf("push-relay: Test-Push-Dienst: {}", e.what());
+      return 1;
+    }
+    logf("push-relay: Test-Push-Dienst auf {} (nur Entwicklung)", mockServer->address());
+  }
+
   HttpServerOptions options;
   options.listen = listen;
+  // Each running request may hold a batch's eight delivery threads.
+  options.maxConnections = 32;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.readTimeout = options.writeTimeout = options.idleTimeout = {};
   // One byte more than any route reads, so that a longer body is seen and refused.

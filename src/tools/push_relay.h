@@ -19,8 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -46,6 +48,38 @@ inline constexpr std::string_view kPushDefaultHosts =
     "updates.push.services.mozilla.com,*.push.services.mozilla.com,*.notify.windows.com";
 // The time limit of one delivery, connect to last byte.
 inline constexpr std::chrono::seconds kPushDeliveryTimeout{20};
+// The most messages one "/api/send" takes, and how many of them are delivered at once.
+inline constexpr size_t kPushMaxBatch = 500;
+inline constexpr size_t kPushWorkers = 8;
+
+// One message of a batch as the outside system sends it.
+struct pushMsg {
+  std::string ID;
+  std::string Endpoint;  // the subscription's push endpoint URL
+  std::string P256dh;    // the subscription's public point (base64url or standard base64)
+  std::string Auth;      // its authentication secret (16 bytes)
+  std::string Payload;   // the plaintext, at most kWpMaxPlain bytes
+  int64_t TTL = 0;       // seconds; 0 or less is 3600, more than 604800 is 604800
+  std::string Urgency;   // "very-low", "low", "normal" or "high"; anything else is "normal"
+  std::string Topic;     // sent only when it matches pushTopicRE
+};
+
+// The result of one message: "sent", "gone", "invalid", "ratelimited" or "error", the push
+// service's HTTP status where one came (0 otherwise) and an explanation.
+struct pushResult {
+  std::string ID;
+  std::string Status;
+  int Code = 0;
+  std::string Detail;
+};
+
+// An endpoint as the deliveries read it: the scheme in lower case, the host with its port
+// as written ("Push.Example:443") and the path as written.
+struct pushURL {
+  std::string scheme;
+  std::string host;
+  std::string path;
+};
 
 // One cached VAPID authorisation value, used while now is before `until`.
 struct pushJWT {
@@ -76,6 +110,9 @@ struct pushRelay {
 
   Time started;
   std::function<void(std::chrono::nanoseconds)> sleep;
+  // "Now" of the rate bucket, the per-endpoint lists, the token cache and the last failure;
+  // a test sets both seams so that waits and minutes pass without real time.
+  std::function<Time()> now;
 
   // The route handling: "/healthz" unsigned, everything else under "/api/" read up to
   // kPushBodyLimit and signed, the rest the plain 404.
@@ -89,12 +126,43 @@ struct pushRelay {
   nlohmann::json status() const;
   void count(const std::string& status);
   void fail(std::string detail);
+
+  // Delivers a batch with at most kPushWorkers deliveries at once and returns one result per
+  // message in message order, whatever order the deliveries end in. `stop` is the request's:
+  // a stop ends the exchanges under way (as failed connections). Never throws.
+  std::vector<pushResult> sendAll(std::stop_token stop, std::shared_ptr<const vapidKey> key,
+                                  const std::vector<pushMsg>& msgs);
+  // One message: the endpoint, its host, the keys and the encryption are checked first, then
+  // the rate limits, then up to three tries. The result's ID is left for sendAll.
+  pushResult sendOne(std::stop_token stop, const vapidKey& key, const pushMsg& m);
+  // Whether deliveries may go to `host` ("host" or "host:port" as written in the endpoint).
+  bool hostAllowed(std::string_view host) const;
+  // Takes one delivery from the global bucket and from the endpoint's allowance per minute;
+  // false, with nothing taken, when either is used up.
+  bool takeRate(const std::string& endpoint);
+  // The "Authorization" value for `audience`, from the cache while it is younger than an
+  // hour, else freshly signed (valid for 12 hours) and cached. Throws the signer's Error.
+  std::string vapidHeader(const vapidKey& key, const std::string& audience);
 };
 
 // The relay's record with the comma-separated allow-list and insecure hosts (each trimmed,
 // lower-cased, empty pieces dropped).
 std::unique_ptr<pushRelay> newPushRelay(std::string secret, std::string_view allowed,
                                         std::string_view insecure);
+
+// The origin of an endpoint ("https://host:port", the host as written), the audience of its
+// tokens, with the parts the deliveries check; nothing unless it is an http or https URL
+// with a host.
+std::optional<std::pair<std::string, pushURL>> endpointOrigin(std::string_view endpoint);
+
+// The only form of an endpoint that reaches the log: its host, "/…" and the last 6 bytes of
+// its path ("?" when it is no URL). The rest of an endpoint identifies the subscriber.
+std::string shortEP(std::string_view endpoint);
+
+// The body of "/api/send" into its messages; throws Error when it is no JSON of that shape.
+std::vector<pushMsg> parsePushBatch(std::string_view body);
+// The answer of "/api/send": {"results": [...]}, members without a code or detail left out.
+nlohmann::json pushResultsJSON(const std::vector<pushResult>& results);
 
 // The variable trimmed, or `def` when that is empty.
 std::string pushEnv(const char* name, std::string_view def);
