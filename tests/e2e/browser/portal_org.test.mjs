@@ -52,6 +52,15 @@ before(async () => {
   const ticket = (await srv.create(admin, 'Incident', { title: 'Drucker', org: bakery, affectedUser: chefin, classification: 'cls.print' })).id;
   await srv.ok('PATCH', '/api/objects/' + ticket, { props: {}, comment: { text: 'geheim', private: true, minutes: 30 } }, admin);
   await srv.ok('PATCH', '/api/objects/' + ticket, { props: {}, comment: { text: 'Toner getauscht' } }, admin);
+  // The ticket's mail history as the mail module keeps it: the customer's mail filed from the
+  // support mailbox by its ticket number, and the provider's answer sent from the ticket.
+  await srv.ok('PUT', '/api/settings', { m365Mode: 'sim', mailHomeTenant: 'b0a0f0e0-1111-4222-8333-444455556666', supportMailbox: 'support@tolvi.example' }, admin);
+  const number = (await srv.ok('GET', '/api/objects/' + ticket, undefined, admin)).displayId;
+  const inbound = await srv.ok('POST', '/api/mail/simulate-inbound', { from: MAIL, fromName: 'Clara Chefin', subject: 'AW: Drucker [' + number + ']', body: 'Der Toner ist <leer>.' }, admin);
+  await srv.ok('POST', '/api/mail/to-ticket', { id: inbound.id }, admin);
+  await srv.ok('POST', '/api/mail/send', { workItem: ticket, to: MAIL, subject: 'Drucker', body: 'Der Techniker kommt morgen.' }, admin);
+  assert.equal((await srv.ok('GET', '/api/objects/' + ticket, undefined, admin)).p.mailThread.length, 2);
+  await srv.ok('PUT', '/api/settings', { mailHomeTenant: '' }, admin);
   browser = await launchBrowser();
   page = await guardedPage(browser.context);
   page.on('request', (r) => { if (r.url().includes('/api/portal/org/')) orgCalls.push(r.url()); });
@@ -142,6 +151,13 @@ test('data, tables, tickets and the ticket view', async () => {
   const internal = await page.locator('#ticketLog tr', { hasText: 'Interne Tätigkeit' }).innerText();
   assert.match(internal, /Interne Tätigkeit\s+30 min/);
   assert.doesNotMatch(await page.locator('#view').innerText(), /geheim/);
+  const mails = page.locator('#orgBody .card.mail');
+  assert.equal(await mails.count(), 2);
+  const [inMail, outMail] = await mails.allInnerTexts();
+  assert.match(inMail, /^Eingang · .+ · Clara Chefin → support@tolvi\.example\n/);
+  assert.match(inMail, /AW: Drucker \[IR\d+\]\s+Der Toner ist <leer>\./);
+  assert.match(outMail, /^Ausgang · .+ · support@tolvi\.example → chefin@baeckerei\.test\n/);
+  assert.match(outMail, /Der Techniker kommt morgen\./);
   await shot(page, 'portal-org-ticket');
   page.check();
 });
