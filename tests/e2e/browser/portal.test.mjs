@@ -1,13 +1,17 @@
 // The self-service portal page in a real browser: the frame and its password login, the start
 // view and the catalogue, the request form with a refused upload, the own requests and their
 // withdrawal, the help views with hostile article content, the session ended on the server,
-// and the page's helpers as a table.
+// approvals one at a time and several waiting at once, the login with a second factor, and the
+// page's helpers as a table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, totp, PASSWORD } from './harness.mjs';
 
 let srv, browser, page, admin, bakery, anna;
 const sent = [];
+// What the page's next prompts are answered with; null cancels one.
+const replies = [];
+const prompts = [];
 
 before(async () => {
   srv = await startServer();
@@ -25,7 +29,12 @@ before(async () => {
   browser = await launchBrowser();
   page = await guardedPage(browser.context);
   page.on('request', (r) => { if (r.url().includes('/api/')) sent.push([r.method(), new URL(r.url()).pathname, r.headers()['x-requested-with'] || '']); });
-  page.on('dialog', (d) => d.accept());
+  page.on('dialog', (d) => {
+    if (d.type() !== 'prompt') return d.accept();
+    prompts.push(d.message());
+    const r = replies.shift();
+    return r === null ? d.dismiss() : d.accept(r);
+  });
 });
 
 after(() => shutDown(browser, srv));
@@ -215,6 +224,83 @@ test('activities: a manager rejects without a reason, then approves', async () =
   await page.locator('.toast', { hasText: 'Genehmigt' }).waitFor();
   await page.locator('#view', { hasText: 'Keine offenen Aktivitäten. 👍' }).waitFor();
   assert.equal(await page.locator('#actBadge').isVisible(), false);
+  page.check();
+});
+
+// Waits until the workflow has set up `n` approvals for the session's user.
+async function approvalsFor(sid, n) {
+  for (let i = 0; i < 100 && (await srv.ok('GET', '/api/portal/home', undefined, sid)).activityCount !== n; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await srv.ok('GET', '/api/portal/home', undefined, sid)).activityCount, n);
+}
+
+test('activities: of several approvals, each card decides its own', async () => {
+  const mara = (await srv.create(admin, 'User', { displayName: 'Mara Meister', userName: 'mara', loginEnabled: true, org: bakery }, { password: PASSWORD })).id;
+  await srv.create(admin, 'User', { displayName: 'Kai Koch', userName: 'kai', loginEnabled: true, org: bakery, manager: mara }, { password: PASSWORD });
+  const kai = await srv.login('kai');
+  for (const name of ['Max Neu', 'Erika Neu', 'Otto Neu']) await srv.ok('POST', '/api/portal/submit', { offering: 'ro.newuser', answers: { 0: name, 1: '2026-09-01' } }, kai);
+  const maraSid = await srv.login('mara');
+  await approvalsFor(maraSid, 3);
+  const waiting = (await srv.ok('GET', '/api/portal/activities', undefined, maraSid)).map((a) => a.id);
+  await signIn(page, srv, maraSid);
+  await page.goto('about:blank');
+  await page.goto(srv.url + '/portal/#/activities');
+  const cards = page.locator('.activity');
+  await cards.nth(2).waitFor();
+  assert.equal(await page.locator('#actBadge').innerText(), '3');
+
+  // The middle one is rejected with its reason, the last approved; the first stays open.
+  await cards.nth(1).locator('textarea').fill('Stelle nicht besetzt');
+  await cards.nth(1).locator('button[data-act=reject]').click();
+  await page.locator('.toast', { hasText: 'Abgelehnt' }).waitFor();
+  await page.locator('#actBadge', { hasText: '2' }).waitFor();
+  await cards.nth(1).locator('button[data-act=approve]').click();
+  await page.locator('.toast', { hasText: 'Genehmigt' }).waitFor();
+  await page.locator('#actBadge', { hasText: '1' }).waitFor();
+  assert.equal(await cards.count(), 1);
+  assert.deepEqual((await srv.ok('GET', '/api/portal/activities', undefined, maraSid)).map((a) => a.id), [waiting[0]]);
+  const decided = async (id) => (await srv.ok('GET', '/api/objects/' + id, undefined, admin)).p.status;
+  assert.deepEqual([await decided(waiting[1]), await decided(waiting[2])], ['Rejected', 'Completed']);
+  page.check();
+});
+
+test('password login with a second factor: cancelled, a wrong code, then the right one', async () => {
+  await srv.create(admin, 'User', { displayName: 'Eva Zweifach', userName: 'eva', loginEnabled: true, org: bakery }, { password: PASSWORD });
+  const evaSid = await srv.login('eva');
+  const secret = /[?&]secret=([A-Z2-7]+)/.exec((await srv.ok('POST', '/api/me/mfa/start', {}, evaSid)).uri)[1];
+  await srv.ok('POST', '/api/me/mfa/confirm', { code: totp(secret) }, evaSid);
+  // The enrolment spent the current code; the server also takes the next one.
+  const code = totp(secret, 30);
+  const logins = () => sent.filter(([m, p]) => m === 'POST' && p === '/api/login').length;
+  const login = async () => {
+    await page.fill('#pwUser', 'eva');
+    await page.fill('#pwPass', PASSWORD);
+    await page.click('#pwForm button[type=submit]');
+  };
+  await page.context().clearCookies();
+  page.expect(/401/);
+  await page.goto(srv.url + '/portal/');
+  await page.locator('#pwForm').waitFor();
+
+  prompts.length = 0;
+  let before = logins();
+  replies.push(null);
+  await login();
+  await page.locator('#login .err-box', { hasText: 'Anmeldung abgebrochen' }).waitFor();
+  assert.deepEqual(prompts, ['Code aus der Authenticator-App (oder Notfallcode):']);
+  assert.equal(logins() - before, 1);
+
+  replies.push(code === '000000' ? '000001' : '000000');
+  await login();
+  await page.locator('#login .err-box', { hasText: 'Der Code aus der Authenticator-App ist falsch oder abgelaufen' }).waitFor();
+  assert.equal(await page.locator('#startTiles').count(), 0);
+
+  before = logins();
+  replies.push(' ' + code + ' ');
+  await login();
+  await page.locator('#startTiles').waitFor();
+  assert.match(await text(), /Willkommen, Eva\b/);
+  assert.equal(logins() - before, 2);
+  assert.equal(prompts.length, 3);
   page.check();
 });
 

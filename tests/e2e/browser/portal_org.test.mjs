@@ -1,6 +1,8 @@
 // The organisation portal in the portal page: the e-mail-code login with the code mailed to
 // tests/support/smtp_peer.py, a wrong code, a password session kept out of the area, and the
-// area's tabs over a customer with a ticket, its internal time and the audit documents.
+// area's tabs over a customer with a ticket, its internal time and mail history, the audit
+// documents with an upload and the bulk approval, and the access review over the accounts
+// synced from the Microsoft 365 simulator.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -12,9 +14,11 @@ import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown } from 
 
 const PEER = new URL('../../support/smtp_peer.py', import.meta.url).pathname;
 const MAIL = 'chefin@baeckerei.test';
+const BAKERY_TENANT = '3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10';
 
-let srv, browser, page, admin, peer, record, tmp;
+let srv, browser, page, admin, peer, record, tmp, bakery;
 const orgCalls = [];
+const dialogs = [];
 
 async function startPeer() {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-peer-'));
@@ -47,15 +51,24 @@ before(async () => {
   srv = await startServer();
   admin = await srv.setup();
   await srv.ok('PUT', '/api/settings', { mailHomeTenant: '', smtpHost: '127.0.0.1', smtpPort: port, smtpFrom: 'Pelkar <portal@pelkar.test>' }, admin);
-  const bakery = (await srv.create(admin, 'Organisation', { displayName: 'Bäckerei Test' })).id;
+  bakery = (await srv.create(admin, 'Organisation', { displayName: 'Bäckerei Test' })).id;
   const chefin = (await srv.create(admin, 'User', { displayName: 'Clara Chefin', email: MAIL, portalAudit: true, org: bakery })).id;
   const ticket = (await srv.create(admin, 'Incident', { title: 'Drucker', org: bakery, affectedUser: chefin, classification: 'cls.print' })).id;
   await srv.ok('PATCH', '/api/objects/' + ticket, { props: {}, comment: { text: 'geheim', private: true, minutes: 30 } }, admin);
   await srv.ok('PATCH', '/api/objects/' + ticket, { props: {}, comment: { text: 'Toner getauscht' } }, admin);
+  // The ticket's mail history as the mail module keeps it: the customer's mail filed from the
+  // support mailbox by its ticket number, and the provider's answer sent from the ticket.
+  await srv.ok('PUT', '/api/settings', { m365Mode: 'sim', mailHomeTenant: 'b0a0f0e0-1111-4222-8333-444455556666', supportMailbox: 'support@tolvi.example' }, admin);
+  const number = (await srv.ok('GET', '/api/objects/' + ticket, undefined, admin)).displayId;
+  const inbound = await srv.ok('POST', '/api/mail/simulate-inbound', { from: MAIL, fromName: 'Clara Chefin', subject: 'AW: Drucker [' + number + ']', body: 'Der Toner ist <leer>.' }, admin);
+  await srv.ok('POST', '/api/mail/to-ticket', { id: inbound.id }, admin);
+  await srv.ok('POST', '/api/mail/send', { workItem: ticket, to: MAIL, subject: 'Drucker', body: 'Der Techniker kommt morgen.' }, admin);
+  assert.equal((await srv.ok('GET', '/api/objects/' + ticket, undefined, admin)).p.mailThread.length, 2);
+  await srv.ok('PUT', '/api/settings', { mailHomeTenant: '' }, admin);
   browser = await launchBrowser();
   page = await guardedPage(browser.context);
   page.on('request', (r) => { if (r.url().includes('/api/portal/org/')) orgCalls.push(r.url()); });
-  page.on('dialog', (d) => d.accept());
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
 });
 
 after(async () => {
@@ -142,6 +155,13 @@ test('data, tables, tickets and the ticket view', async () => {
   const internal = await page.locator('#ticketLog tr', { hasText: 'Interne Tätigkeit' }).innerText();
   assert.match(internal, /Interne Tätigkeit\s+30 min/);
   assert.doesNotMatch(await page.locator('#view').innerText(), /geheim/);
+  const mails = page.locator('#orgBody .card.mail');
+  assert.equal(await mails.count(), 2);
+  const [inMail, outMail] = await mails.allInnerTexts();
+  assert.match(inMail, /^Eingang · .+ · Clara Chefin → support@tolvi\.example\n/);
+  assert.match(inMail, /AW: Drucker \[IR\d+\]\s+Der Toner ist <leer>\./);
+  assert.match(outMail, /^Ausgang · .+ · support@tolvi\.example → chefin@baeckerei\.test\n/);
+  assert.match(outMail, /Der Techniker kommt morgen\./);
   await shot(page, 'portal-org-ticket');
   page.check();
 });
@@ -156,6 +176,39 @@ test('documents, reports, notes, remote maintenance, access review and the packa
   const after = page.locator('#docList tr[data-key="' + key + '"] .docstatus');
   await after.filter({ hasText: '✓ freigegeben / vorhanden' }).waitFor();
   assert.equal(await page.locator('#docList tr[data-key="' + key + '"] button.approve').innerText(), 'Neu freigeben');
+
+  // A version of the customer's own instead of the draft: a file type the server refuses, then
+  // a PDF it keeps.
+  const own = page.locator('#docList tr', { has: page.locator('.docstatus:text-is("✎ Entwurf liegt bei")') }).filter({ has: page.locator('input.up') }).last();
+  const ownKey = await own.getAttribute('data-key');
+  const ownRow = page.locator('#docList tr[data-key="' + ownKey + '"]');
+  page.expect(/400/);
+  await own.locator('input.up').setInputFiles({ name: 'setup.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') });
+  await page.locator('.toast-err', { hasText: 'Bitte PDF, Word, Excel oder ein Bild hochladen.' }).waitFor();
+  assert.equal(await ownRow.locator('.docstatus').innerText(), '✎ Entwurf liegt bei');
+  const pdf = '%PDF-1.4\n% Notfallplan der Bäckerei\n';
+  await own.locator('input.up').setInputFiles({ name: 'Notfallplan.pdf', mimeType: 'application/pdf', buffer: Buffer.from(pdf) });
+  await page.locator('.toast', { hasText: 'Hochgeladen.' }).waitFor();
+  await ownRow.locator('.docstatus', { hasText: '✓ freigegeben / vorhanden' }).waitFor();
+  assert.match(await ownRow.innerText(), /Fassung: Notfallplan\.pdf · Clara Chefin/);
+  const href = await ownRow.locator('a', { hasText: 'Öffnen' }).getAttribute('href');
+  assert.equal(await page.evaluate((u) => fetch(u).then((r) => r.text()), href), pdf);
+
+  // The bulk approval names every open draft in its question and approves exactly those.
+  const open = page.locator('#docList tr', { has: page.locator('button.approve:text-is("Entwurf freigeben")') });
+  const titles = await open.locator('td b').allInnerTexts();
+  assert.ok(titles.length >= 2, titles.join(' | '));
+  assert.equal(await page.locator('#approveAll').innerText(), 'Alle offenen Entwürfe freigeben (' + titles.length + ')');
+  const keys = await open.evaluateAll((rows) => rows.map((r) => r.dataset.key));
+  dialogs.length = 0;
+  await page.click('#approveAll');
+  await page.locator('.toast', { hasText: titles.length + ' Dokumente freigegeben.' }).waitFor();
+  assert.equal(dialogs.length, 1);
+  for (const t of titles) assert.ok(dialogs[0].includes('• ' + t + '\n'), t + ' fehlt in: ' + dialogs[0]);
+  assert.match(dialogs[0], /Ich bestätige, dass ich die Entwürfe gelesen habe und sie für unsere Organisation gelten\.$/);
+  await page.locator('#approveAll').waitFor({ state: 'detached' });
+  for (const k of keys) assert.equal(await page.locator('#docList tr[data-key="' + k + '"] .docstatus').innerText(), '✓ freigegeben / vorhanden');
+  assert.equal(await page.locator('#docList button.approve:text-is("Entwurf freigeben")').count(), 0);
 
   await tab('Berichte', '#reportList');
   const now = new Date();
@@ -183,6 +236,56 @@ test('documents, reports, notes, remote maintenance, access review and the packa
   const file = path.join(tmp, 'paket.zip');
   await dl.saveAs(file);
   execFileSync('unzip', ['-tq', file]);
+  page.check();
+});
+
+// A long request may come back as a job; its answer is polled like the console does.
+async function finished(r) {
+  for (let i = 0; r.status === 202 && i < 600; i++) {
+    await new Promise((ok) => setTimeout(ok, 200));
+    r = await srv.call('GET', '/api/jobs/' + r.json.job, undefined, admin);
+  }
+  assert.equal(r.status, 200, r.text);
+  return r.json;
+}
+
+test('access review over the accounts synced from Microsoft 365: one to remove becomes a service request', async () => {
+  await srv.ok('PATCH', '/api/objects/' + bakery, { props: { tenantId: BAKERY_TENANT } }, admin);
+  // Setting the tenant starts a sync of its own; a sync asked for after it has ended is the
+  // one whose end the test can see.
+  for (let i = 0; ; i++) {
+    const [row] = await finished(await srv.call('POST', '/api/m365/' + bakery + '/sync', {}, admin));
+    if (row.error !== 'Der Abgleich für diesen Kunden läuft bereits') { assert.ok(row.summary, JSON.stringify(row)); break; }
+    assert.ok(i < 600, 'Abgleich endet nicht');
+    await new Promise((ok) => setTimeout(ok, 200));
+  }
+  await tab('Übersicht', '#orgBody h2');
+  await tab('Zugriffsrechte prüfen', '#reviewList');
+  const rows = page.locator('#reviewList tbody tr');
+  const names = await rows.locator('td b').allInnerTexts();
+  assert.ok(names.includes('Thomas Keller') && names.includes('Sabine Brandt'), names.join(' | '));
+  assert.ok(!names.includes('Clara Chefin'), 'nur Konten aus Microsoft 365');
+  await shot(page, 'portal-org-review-users');
+  const leaver = rows.filter({ hasText: 'Thomas Keller' });
+  const upn = (await leaver.locator('td .muted').innerText()).split(' · ')[0];
+  await leaver.locator('input.keep').uncheck();
+  await leaver.locator('input.note').fill('hat gekündigt');
+  dialogs.length = 0;
+  await page.click('#reviewOk');
+  const toast = await page.locator('.toast', { hasText: /^Bestätigt – Ticket SR\d+ angelegt\.$/ }).innerText();
+  const sr = /SR\d+/.exec(toast)[0];
+  assert.deepEqual(dialogs, ['Prüfung von ' + names.length + ' Konten bestätigen? 1 Konto/Konten werden zur Entfernung gemeldet.']);
+  const last = await page.locator('#orgBody p', { hasText: 'Letzte Prüfung:' }).innerText();
+  assert.match(last, new RegExp(' · Clara Chefin · ' + names.length + ' Konten · 1 zu entfernen · ' + sr + '$'));
+
+  // The request names the account to remove with the remark, and none that stays.
+  await tab('Tickets', 'table.data tbody tr[data-id]');
+  await page.locator('table.data tbody tr[data-id]', { hasText: sr }).click();
+  await page.locator('#orgBody h2', { hasText: sr }).waitFor();
+  const view = await page.locator('#orgBody').innerText();
+  assert.match(view, /Zugriffsrechte-Prüfung: 1 Konto\/Konten entfernen oder ändern/);
+  assert.ok(view.includes('☐ Thomas Keller (' + upn + ') – hat gekündigt'), view);
+  assert.ok(!view.includes('Sabine Brandt'), view);
   page.check();
 });
 
