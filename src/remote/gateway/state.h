@@ -129,7 +129,7 @@ struct rgwSession {
   // "state.json" (always ended) has none.
   std::string agentTok;  // the worker's one-session password
   std::shared_ptr<wsConn> worker, viewer;
-  std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames, each prefixed with the byte 2
+  std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames as the worker sent them
   std::shared_ptr<rgwQueue> viewerCtl;  // 64 text messages, each prefixed with the byte 1
   std::shared_ptr<rgwSignal> done = std::make_shared<rgwSignal>();  // closed at the end
   Time lastInput;
