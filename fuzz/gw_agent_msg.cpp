@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.Logons.size() > 20 || d.LogonKnown != (m->lv > 0)) std::abort();
   }
   std::string out;
-  JsonWriter w(out);
-  writeDevice(w, d);
+  writeDevice(out, d);
   try {
     (void)parseJson(out);
   } catch (const std::exception&) {

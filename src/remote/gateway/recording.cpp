@@ -1,12 +1,14 @@
 #include "remote/gateway/recording.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/crypto_stream.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "remote/gateway/state.h"
@@ -30,10 +32,58 @@ std::string aadOf(std::string_view sid) {
   return "rec|" + std::string(sid);
 }
 
+// Above this the sealed frame's room is given back after the write: one rare large frame
+// should not stay in memory for the rest of the session.
+constexpr size_t kKeepRoom = 4u << 20;
+
+// One record in three pieces, so that a writer can send them without joining them: `head`
+// the length, the nonce and the sealed time stamp; `sealed` the sealed frame (its room is
+// reused); `tag` the tag.
+void sealRecord(std::string_view key, std::string_view aad, uint64_t ms, std::string_view frame,
+                std::string& head, std::string& sealed, std::string& tag) {
+  const std::string nonce = randomBytes(kNonce);
+  AesGcmSealer sealer(key, nonce, aad);
+  std::string stamp;
+  recPutBE(stamp, ms, 8);
+  std::string sealedStamp;
+  sealer.update(stamp, sealedStamp);
+  sealer.update(frame, sealed);
+  tag = sealer.finish();
+  head.clear();
+  recPutBE(head, kNonce + sealedStamp.size() + sealed.size() + tag.size(), 4);
+  head += nonce;
+  head += sealedStamp;
+}
+
 }  // namespace
+
+rgwRecFile::rgwRecFile(int fd, std::string sessionKey, std::string_view sid)
+    : fd_(fd), key_(std::move(sessionKey)), aad_(aadOf(sid)) {}
 
 rgwRecFile::~rgwRecFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+size_t rgwRecFile::append(uint64_t ms, std::string_view frame) {
+  std::lock_guard lock(mu_);
+  std::string head, tag;
+  sealRecord(key_, aad_, ms, frame, head, sealed_, tag);
+  iovec parts[3] = {
+      {head.data(), head.size()}, {sealed_.data(), sealed_.size()}, {tag.data(), tag.size()}};
+  const size_t total = head.size() + sealed_.size() + tag.size();
+  ssize_t n;
+  do {
+    n = ::writev(fd_, parts, 3);
+  } while (n < 0 && errno == EINTR);
+  if (sealed_.capacity() > kKeepRoom) std::string().swap(sealed_);
+  if (n == ssize_t(total)) return total;
+  // A piece of a record (a full disk) would be read as the start of one, and every record
+  // after it would be lost with it. Should the cut fail too, readers stop at the piece.
+  if (n > 0) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= n) (void)!::ftruncate(fd_, end - n);
+  }
+  return 0;
 }
 
 std::string recPath(const rgw& g, std::string_view sid) {
@@ -50,18 +100,9 @@ std::string recSessionKey(std::string_view recKey, std::string_view sid) {
 
 std::string recRecord(std::string_view sessionKey, std::string_view sid, uint64_t ms,
                       std::string_view frame) {
-  std::string plain;
-  plain.reserve(8 + frame.size());
-  recPutBE(plain, ms, 8);
-  plain.append(frame);
-  const std::string nonce = randomBytes(kNonce);
-  const std::string sealed = aesGcmSeal(sessionKey, nonce, plain, aadOf(sid));
-  std::string out;
-  out.reserve(4 + kNonce + sealed.size());
-  recPutBE(out, kNonce + sealed.size(), 4);
-  out += nonce;
-  out += sealed;
-  return out;
+  std::string head, sealed, tag;
+  sealRecord(sessionKey, aadOf(sid), ms, frame, head, sealed, tag);
+  return head + sealed + tag;
 }
 
 void recOpen(rgw& g, rgwSession& s) {
@@ -73,7 +114,7 @@ void recOpen(rgw& g, rgwSession& s) {
   }
   const int fd = ::open(recPath(g, sid).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  auto f = std::make_shared<rgwRecFile>(fd);
+  auto f = std::make_shared<rgwRecFile>(fd, recSessionKey(g.recKey, sid), sid);
   std::lock_guard lock(g.mu);
   // The session may have ended meanwhile; then the file stays closed.
   if (s.State == "ended" || s.rec) return;
@@ -84,24 +125,18 @@ void recOpen(rgw& g, rgwSession& s) {
 void recWrite(rgw& g, rgwSession& s, std::string_view frame) {
   std::shared_ptr<rgwRecFile> f;
   Time started;
-  std::string sid;
   {
     std::lock_guard lock(g.mu);
     f = s.rec;
     started = s.Started;
-    sid = s.ID;
   }
   if (!f) return;
   const int64_t ns = since(started, g.now()).count();
   const uint64_t ms = ns > 0 ? uint64_t(ns / 1'000'000) : 0;
-  const std::string rec = recRecord(recSessionKey(g.recKey, sid), sid, ms, frame);
-  ssize_t n;
-  do {
-    n = ::write(f->fd(), rec.data(), rec.size());
-  } while (n < 0 && errno == EINTR);
-  if (n != ssize_t(rec.size())) return;
+  const size_t n = f->append(ms, frame);
+  if (n == 0) return;
   std::lock_guard lock(g.mu);
-  s.RecBytes += int64_t(rec.size());
+  s.RecBytes += int64_t(n);
 }
 
 recReader::recReader(const std::string& path, std::string sessionKey, std::string sid)

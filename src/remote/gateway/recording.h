@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,18 +23,28 @@ inline constexpr int64_t kRecLimit = 419430400;  // 400 MiB
 inline constexpr uint32_t kRecMinLen = 28;
 inline constexpr uint32_t kRecMaxLen = 33554432;
 
-// An open recording file; the descriptor is closed when the last holder lets go, so a
-// record being written when the session ends is written whole before the close.
+// An open recording file with its session's key; the descriptor is closed when the last
+// holder lets go, so a record being written when the session ends is written whole before
+// the close.
 class rgwRecFile {
  public:
-  explicit rgwRecFile(int fd) : fd_(fd) {}
+  rgwRecFile(int fd, std::string sessionKey, std::string_view sid);
   ~rgwRecFile();
   rgwRecFile(const rgwRecFile&) = delete;
   rgwRecFile& operator=(const rgwRecFile&) = delete;
-  int fd() const { return fd_; }
+
+  // Appends one whole record of `frame` with one write call and returns its size; 0 when
+  // the write failed, and then the file is cut back to where the record began, so the
+  // records after it stay readable.
+  size_t append(uint64_t ms, std::string_view frame);
 
  private:
   int fd_;
+  std::string key_, aad_;
+  std::mutex mu_;  // one record at a time: sealed_ is shared
+  // The sealed frame of the record being written. Its room is kept for the next one, since
+  // a fresh buffer per frame costs more in page faults than the sealing itself.
+  std::string sealed_;
 };
 
 // "rec/<last path element of sid>.rec" in the data folder; an id with slashes stays inside.
@@ -48,7 +59,7 @@ std::string recRecord(std::string_view sessionKey, std::string_view sid, uint64_
 // Opens the session's file for appending (created 0600 when missing) unless one is open;
 // a failure leaves the session unrecorded and is not reported. Takes `mu`.
 void recOpen(rgw& g, rgwSession& s);
-// Appends one record of `frame` with one write call and counts its bytes in RecBytes; a
+// Appends one record of `frame` (rgwRecFile::append) and counts its bytes in RecBytes; a
 // failed write loses the record and counts nothing. Takes `mu` for reading the file and
 // for the count only; the caller decides whether the frame is to be recorded.
 void recWrite(rgw& g, rgwSession& s, std::string_view frame);

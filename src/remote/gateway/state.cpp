@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <climits>
+#include <cstring>
 #include <thread>
 
 #include "base/crypto.h"
@@ -20,24 +25,262 @@ constexpr std::string_view kRecKeyFile = ".rec-key";
 constexpr std::string_view kLogFile = "gateway.log";
 constexpr std::string_view kRecDir = "rec";
 
-void timeKey(JsonWriter& w, std::string_view k, const Time& t) {
-  w.key(k);
+// Whether `s` stands in a JSON string as it is: printable ASCII that Go's escaping leaves
+// alone (DEL, which it leaves alone too, is left to the general way). Eight bytes a step;
+// the last step overlaps the one before rather than copying the rest out.
+bool plainText(std::string_view s) {
+  if (s.size() < 8) {
+    for (char c : s) {
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    }
+    return true;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const auto bad = [&](size_t at) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + at, 8);
+    return (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) | hasZero(v ^ (kOnes * '"')) |
+           hasZero(v ^ (kOnes * '\\')) | hasZero(v ^ (kOnes * '<')) | hasZero(v ^ (kOnes * '>')) |
+           hasZero(v ^ (kOnes * '&')) | hasZero(v ^ (kOnes * 0x7f));
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (bad(i)) return false;
+  }
+  return i == s.size() || !bad(s.size() - 8);
+}
+
+// "state.json" as JsonWriter writes it with one blank of indentation, for the state's own
+// shape. The state is written whole on every change, and a large one is mostly ended
+// sessions with their chat lines, where JsonWriter's steps per member (a separator, a line
+// break, the indentation, an escaped key, a time in a dozen appends) cost more than the
+// values. Here the pieces gather in a small buffer that goes into the text when full, keys
+// and plain values are copied without escaping, and the dates of a run of times from one
+// day are worked out once. finish() puts the last pieces into the text.
+class StateWriter {
+ public:
+  explicit StateWriter(std::string& out) : out_(out) {}
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  // A map key, escaped as it needs.
+  void key(std::string_view k);
+  // One of the records' own member names, which need no escaping.
+  void field(std::string_view k) {
+    assert(plainText(k));
+    member(k);
+  }
+  void string(std::string_view v);
+  void integer(int64_t v) {
+    element();
+    char* p = room(24);
+    used_ = size_t(std::to_chars(p, p + 24, v).ptr - buf_);
+  }
+  void boolean(bool v) {
+    element();
+    put(v ? std::string_view("true") : std::string_view("false"));
+  }
+  void null() {
+    element();
+    put("null");
+  }
+  void time(const Time& t);
+  // A value that JsonWriter writes (a device's logons), indented to where it stands.
+  void nested(const std::function<void(JsonWriter&)>& fill);
+  void finish() { flush(); }
+
+ private:
+  static constexpr size_t kBuf = 8192;
+  // Deeper than the state's shape ever goes; keeps a line within any piece.
+  static constexpr size_t kMaxDepth = 64;
+
+  // A member's separator, line and key as it stands (a plain name of at most kBuf / 4).
+  void member(std::string_view k);
+  // Before a value: nothing after a key, else the element's separator and line.
+  void element() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    char* p = room(kMaxDepth + 2);
+    if (!first_) *p++ = ',';
+    if (depth_ > 0) p = line(p, depth_);
+    used_ = size_t(p - buf_);
+    first_ = false;
+  }
+  void open(char c) {
+    element();
+    put(std::string_view(&c, 1));
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    char* p = room(kMaxDepth + 2);
+    if (!first_) p = line(p, depth_);
+    *p++ = c;
+    used_ = size_t(p - buf_);
+    first_ = false;
+  }
+  static char* line(char* p, size_t depth) {
+    depth = std::min(depth, kMaxDepth);
+    *p++ = '\n';
+    std::memset(p, ' ', depth);
+    return p + depth;
+  }
+  // At least n (at most kBuf) free bytes at the returned place; used_ is the caller's to move.
+  char* room(size_t n) {
+    if (used_ + n > kBuf) flush();
+    return buf_ + used_;
+  }
+  void put(std::string_view v) {
+    if (v.size() > kBuf / 2) {
+      flush();
+      out_.append(v);
+      return;
+    }
+    std::memcpy(room(v.size()), v.data(), v.size());
+    used_ += v.size();
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  size_t depth_ = 0;
+  bool first_ = true;
+  bool afterKey_ = false;
+  // The date part ("2006-01-02T") of the UTC day dayOf_ (days since 1970-01-01).
+  int64_t dayOf_ = INT64_MIN;
+  char date_[11] = {};
+  size_t used_ = 0;
+  char buf_[kBuf];
+};
+
+void StateWriter::key(std::string_view k) {
+  if (k.size() <= kBuf / 4 && plainText(k)) return member(k);
+  element();
+  flush();
+  appendJsonString(out_, k);
+  put(": ");
+  afterKey_ = true;
+}
+
+void StateWriter::member(std::string_view k) {
+  char* p = room(kMaxDepth + 2 + k.size() + 4);
+  if (!first_) *p++ = ',';
+  p = line(p, depth_);
+  *p++ = '"';
+  std::memcpy(p, k.data(), k.size());
+  p += k.size();
+  std::memcpy(p, "\": ", 3);
+  used_ = size_t(p + 3 - buf_);
+  first_ = false;
+  afterKey_ = true;
+}
+
+void StateWriter::string(std::string_view v) {
+  element();
+  if (v.size() <= kBuf / 4 && plainText(v)) {
+    char* p = room(v.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+    *p++ = '"';
+    used_ = size_t(p - buf_);
+  } else {
+    flush();
+    appendJsonString(out_, v);
+  }
+}
+
+void StateWriter::time(const Time& t) {
+  element();
+  if (t.offset != 0) {
+    // Times in another zone (read back from a file that had them) are rare: the general way.
+    std::string text;
+    appendRFC3339Nano(text, t);
+    put("\"");
+    put(text);
+    put("\"");
+    return;
+  }
+  constexpr int64_t kDay = 86400;
+  const int64_t day = t.sec / kDay - (t.sec % kDay < 0 ? 1 : 0);
+  if (day != dayOf_) {
+    std::string text;
+    appendRFC3339(text, Time{day * kDay, 0, 0});
+    std::memcpy(date_, text.data(), sizeof date_);
+    dayOf_ = day;
+  }
+  char* p = room(40);
+  *p++ = '"';
+  std::memcpy(p, date_, sizeof date_);
+  p += sizeof date_;
+  const auto two = [&](unsigned v) {
+    *p++ = char('0' + v / 10);
+    *p++ = char('0' + v % 10);
+  };
+  const auto secs = unsigned(t.sec - day * kDay);
+  two(secs / 3600);
+  *p++ = ':';
+  two(secs / 60 % 60);
+  *p++ = ':';
+  two(secs % 60);
+  if (t.nsec != 0) {
+    *p++ = '.';
+    unsigned frac = unsigned(t.nsec);
+    for (int i = 8; i >= 0; --i) {
+      p[i] = char('0' + frac % 10);
+      frac /= 10;
+    }
+    p += 9;
+    while (p[-1] == '0') --p;
+  }
+  *p++ = 'Z';
+  *p++ = '"';
+  used_ = size_t(p - buf_);
+}
+
+void StateWriter::nested(const std::function<void(JsonWriter&)>& fill) {
+  std::string text;
+  JsonWriter w(text, " ");
+  fill(w);
+  element();
+  const std::string indent(std::min(depth_, kMaxDepth), ' ');
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    put(std::string_view(text).substr(from, nl + 1 - from));
+    put(indent);
+    from = nl + 1;
+  }
+  put(std::string_view(text).substr(from));
+}
+
+void timeKey(StateWriter& w, std::string_view k, const Time& t) {
+  w.field(k);
   w.time(t);
 }
-void strKey(JsonWriter& w, std::string_view k, std::string_view v) {
-  w.key(k);
+void strKey(StateWriter& w, std::string_view k, std::string_view v) {
+  w.field(k);
   w.string(v);
 }
-void intKey(JsonWriter& w, std::string_view k, int64_t v) {
-  w.key(k);
+void intKey(StateWriter& w, std::string_view k, int64_t v) {
+  w.field(k);
   w.integer(v);
 }
-void boolKey(JsonWriter& w, std::string_view k, bool v) {
-  w.key(k);
+void boolKey(StateWriter& w, std::string_view k, bool v) {
+  w.field(k);
   w.boolean(v);
 }
 
-void writeChats(JsonWriter& w, const std::vector<rgwChat>& list) {
+void writeChats(StateWriter& w, const std::vector<rgwChat>& list) {
   if (list.empty()) return w.null();
   w.beginArray();
   for (const rgwChat& c : list) {
@@ -50,7 +293,7 @@ void writeChats(JsonWriter& w, const std::vector<rgwChat>& list) {
   w.endArray();
 }
 
-void writeFiles(JsonWriter& w, const std::vector<rgwFile>& list) {
+void writeFiles(StateWriter& w, const std::vector<rgwFile>& list) {
   if (list.empty()) return w.null();
   w.beginArray();
   for (const rgwFile& f : list) {
@@ -302,9 +545,7 @@ std::optional<std::string> readIfPresent(FileSystem& fs, const std::string& path
   return fs.readFile(path);
 }
 
-}  // namespace
-
-void writeDevice(JsonWriter& w, const rgwDevice& d) {
+void putDevice(StateWriter& w, const rgwDevice& d) {
   w.beginObject();
   strKey(w, "id", d.ID);
   strKey(w, "customer", d.Customer);
@@ -323,15 +564,15 @@ void writeDevice(JsonWriter& w, const rgwDevice& d) {
   if (!d.Mode.empty()) strKey(w, "mode", d.Mode);
   if (!d.Hint.empty()) strKey(w, "hint", d.Hint);
   if (!d.Logons.empty()) {
-    w.key("logons");
-    writeLogons(w, d.Logons);
+    w.field("logons");
+    w.nested([&](JsonWriter& j) { writeLogons(j, d.Logons); });
   }
   if (d.LogonKnown) boolKey(w, "logonKnown", true);
   timeKey(w, "logonAt", d.LogonAt);
   w.endObject();
 }
 
-void writeSession(JsonWriter& w, const rgwSession& s) {
+void putSession(StateWriter& w, const rgwSession& s) {
   w.beginObject();
   strKey(w, "sid", s.ID);
   strKey(w, "deviceId", s.Device);
@@ -364,16 +605,16 @@ void writeSession(JsonWriter& w, const rgwSession& s) {
   boolKey(w, "allowClip", s.AllowClip);
   boolKey(w, "allowFiles", s.AllowFiles);
   intKey(w, "maxFileMB", s.MaxFileMB);
-  w.key("files");
+  w.field("files");
   writeFiles(w, s.Files);
-  w.key("chat");
+  w.field("chat");
   writeChats(w, s.Chat);
   boolKey(w, "paused", s.Paused);
   timeKey(w, "pausedAt", s.PausedAt);
   boolKey(w, "userControl", s.UserCtl);
   boolKey(w, "userClip", s.UserClip);
   boolKey(w, "userFiles", s.UserFiles);
-  w.key("permLog");
+  w.field("permLog");
   writeChats(w, s.PermLog);
   strKey(w, "quality", s.Quality);
   intKey(w, "restarts", s.Restarts);
@@ -385,7 +626,7 @@ void writeSession(JsonWriter& w, const rgwSession& s) {
   w.endObject();
 }
 
-void writeLock(JsonWriter& w, const rgwLock& l) {
+void putLock(StateWriter& w, const rgwLock& l) {
   w.beginObject();
   strKey(w, "scope", l.Scope);
   timeKey(w, "since", l.Since);
@@ -393,6 +634,20 @@ void writeLock(JsonWriter& w, const rgwLock& l) {
   strKey(w, "reason", l.Reason);
   if (l.Revoked != 0) intKey(w, "revoked", l.Revoked);
   w.endObject();
+}
+
+}  // namespace
+
+void writeDevice(std::string& out, const rgwDevice& d) {
+  StateWriter w(out);
+  putDevice(w, d);
+  w.finish();
+}
+
+void writeSession(std::string& out, const rgwSession& s) {
+  StateWriter w(out);
+  putSession(w, s);
+  w.finish();
 }
 
 rgw::~rgw() {
@@ -443,25 +698,25 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
   out.clear();
   // About what a session with its chat takes, so that the text grows without copies.
   out.reserve(4096 + devices.size() * 600 + sessions.size() * 8000);
-  JsonWriter w(out, " ");
+  StateWriter w(out);
   w.beginObject();
-  w.key("Devices");
+  w.field("Devices");
   if (devices.empty()) {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& [id, d] : devices) writeDevice(w, *d);
+    for (const auto& [id, d] : devices) putDevice(w, *d);
     w.endArray();
   }
-  w.key("Sessions");
+  w.field("Sessions");
   if (sessions.empty()) {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& [id, s] : sessions) writeSession(w, *s);
+    for (const auto& [id, s] : sessions) putSession(w, *s);
     w.endArray();
   }
-  w.key("Revoked");
+  w.field("Revoked");
   if (revoked.empty()) {
     w.null();
   } else {
@@ -469,22 +724,26 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
     for (const std::string& r : revoked) w.string(r);
     w.endArray();
   }
-  w.key("Nets");
+  w.field("Nets");
   w.beginObject();
-  for (const auto& [cust, nets] : custNets) strKey(w, cust, nets);
+  for (const auto& [cust, nets] : custNets) {
+    w.key(cust);
+    w.string(nets);
+  }
   w.endObject();
-  w.key("Locks");
+  w.field("Locks");
   if (!locks) {
     w.null();
   } else {
     w.beginObject();
     for (const auto& [scope, l] : *locks) {
       w.key(scope);
-      writeLock(w, l);
+      putLock(w, l);
     }
     w.endObject();
   }
   w.endObject();
+  w.finish();
 }
 
 void rgw::saveLocked() {

@@ -31,7 +31,6 @@
 
 namespace pelkar {
 
-class JsonWriter;
 class rgwRecFile;  // an open recording file
 class wsConn;
 struct rgwAgent;  // an open agent link
@@ -129,7 +128,7 @@ struct rgwSession {
   // "state.json" (always ended) has none.
   std::string agentTok;  // the worker's one-session password
   std::shared_ptr<wsConn> worker, viewer;
-  std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames, each prefixed with the byte 2
+  std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames as the worker sent them
   std::shared_ptr<rgwQueue> viewerCtl;  // 64 text messages, each prefixed with the byte 1
   std::shared_ptr<rgwSignal> done = std::make_shared<rgwSignal>();  // closed at the end
   Time lastInput;
@@ -152,11 +151,11 @@ struct rgwLock {
   int64_t Revoked = 0;
 };
 
-// The records' JSON forms as "state.json" holds them: keys in declaration order, the
-// optional ones left out as their records say, times in RFC 3339 with the fraction needed.
-void writeDevice(JsonWriter& w, const rgwDevice& d);
-void writeSession(JsonWriter& w, const rgwSession& s);
-void writeLock(JsonWriter& w, const rgwLock& l);
+// The records' JSON forms as "state.json" holds them, appended to `out` as values of their
+// own (indented from the left edge): keys in declaration order, the optional ones left out
+// as their records say, times in RFC 3339 with the fraction needed.
+void writeDevice(std::string& out, const rgwDevice& d);
+void writeSession(std::string& out, const rgwSession& s);
 
 // The result given to sessions that were still open when the gateway stopped.
 inline constexpr std::string_view kResultRestarted = "gateway-neu-gestartet";

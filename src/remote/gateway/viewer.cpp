@@ -125,16 +125,24 @@ void writerLoop(const std::shared_ptr<wsConn>& ws, rgwQueue& out, rgwQueue& ctl,
     if (done.closed() || stop.closed()) return;
     const uint64_t seen = wake.seq();
     const bool framesFirst = randomBelow(2) == 0;
+    bool frame = framesFirst;
     std::optional<std::string> m = (framesFirst ? out : ctl).tryPop();
-    if (!m) m = (framesFirst ? ctl : out).tryPop();
+    if (!m) {
+      frame = !framesFirst;
+      m = (framesFirst ? ctl : out).tryPop();
+    }
     if (!m) {
       wake.wait(seen, kPoll);
       continue;
     }
-    if (m->empty()) continue;
+    if (!frame && m->empty()) continue;
     if (done.closed() || stop.closed()) return;
     try {
-      ws->writeFrame((*m)[0] == '\x02' ? kWsBinary : kWsText, std::string_view(*m).substr(1));
+      if (frame) {
+        ws->WriteBinary(*m);
+      } else {
+        ws->WriteText(std::string_view(*m).substr(1));
+      }
     } catch (const std::exception&) {
       ws->Close();
       return;

@@ -184,7 +184,7 @@ void handleFileDone(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorke
 
 }  // namespace
 
-void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view frame) {
+void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame) {
   if (frame.size() < kFrameHeader) return;
   const bool key = uint8_t(frame[0]) == kKeyFrame;
   bool forward = false, record = false;
@@ -201,20 +201,15 @@ void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view fram
     record = s->Record && s->rec && s->recKeyed && s->RecBytes < kRecLimit;
     out = s->viewerOut;
   }
-  if (forward && out) {
-    std::string m;
-    m.reserve(frame.size() + 1);
-    m.push_back('\x02');
-    m.append(frame);
-    if (!out->tryPush(std::move(m))) {
-      {
-        std::lock_guard lock(g.mu);
-        s->wantKey = true;
-      }
-      askKey(g, *s);
-    }
-  }
+  // Recorded before it is handed on, so that the frame itself goes into the queue.
   if (record) recWrite(g, *s, frame);
+  if (forward && out && !out->tryPush(std::move(frame))) {
+    {
+      std::lock_guard lock(g.mu);
+      s->wantKey = true;
+    }
+    askKey(g, *s);
+  }
 }
 
 void onWorkerMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorkerMsg& m,
@@ -331,7 +326,7 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
     }
     if (m.op == kWsClose) break;
     if (m.op == kWsBinary) {
-      onFrame(g, s, m.data);
+      onFrame(g, s, std::move(m.data));
     } else if (m.op == kWsText) {
       std::optional<rgwWorkerMsg> msg = decodeWorkerMsg(m.data);
       if (!msg) continue;

@@ -19,8 +19,9 @@ class rgw;
 struct rgwSession;
 
 // One binary message of the worker: counted, forwarded and recorded by the rules of the
-// session's state, its key-frame wait and its recording.
-void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view frame);
+// session's state, its key-frame wait and its recording. A forwarded frame is moved into
+// the frame queue as it is.
+void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame);
 
 // Handles one decoded text message of the worker; `raw` is its text as received.
 void onWorkerMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorkerMsg& m,

@@ -295,7 +295,7 @@ TEST(GatewayHubs, FramesReachTheViewerByteForByteAndAFullQueueAsksForAKey) {
   EXPECT_EQ(h.s->viewerOut->size(), 3u);
   ASSERT_TRUE(h.s->viewerOut->tryPop());
   ASSERT_TRUE(h.s->viewerOut->tryPop());
-  EXPECT_EQ(*h.s->viewerOut->tryPop(), "\x02" + keyFrame('f'));
+  EXPECT_EQ(*h.s->viewerOut->tryPop(), keyFrame('f'));
   // The recording file: owner-only, and only frames from the first key frame on.
   struct stat st {};
   ASSERT_EQ(::stat(recPath(*h.g, "s1").c_str(), &st), 0);

@@ -3,6 +3,8 @@
 // file refused by both readers, and the reader's limits.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "base/encoding.h"
@@ -160,6 +162,40 @@ TEST(GatewayRecording, ReaderLimitsAndPaths) {
   EXPECT_EQ(recPath(*gw.g, "../../etc/x"), gw.g->path("rec/x.rec"));
   EXPECT_EQ(recPath(*gw.g, "abc"), gw.g->path("rec/abc.rec"));
   EXPECT_EQ(recPath(*gw.g, "a/.."), gw.g->path("rec/_.rec"));
+}
+
+// A record the disk took only in part (here: a file size limit) is cut off again, so the
+// records written after it still read.
+TEST(GatewayRecording, PartlyWrittenRecordIsCutOff) {
+  Gw gw;
+  auto s = gw.session("fulldisk00000000");
+  recOpen(*gw.g, *s);
+  const std::string first = "\x01first", lost(5000, 'x'), last = "\x01last";
+  recWrite(*gw.g, *s, first);
+  const int64_t before = s->RecBytes;
+  ASSERT_GT(before, 0);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{rlim_t(before + 100), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  recWrite(*gw.g, *s, lost);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(s->RecBytes, before) << "the lost record is not counted";
+  EXPECT_EQ(int64_t(gw.g->fs().readFile(recPath(*gw.g, s->ID)).size()), before);
+  recWrite(*gw.g, *s, last);
+  recReader rd(recPath(*gw.g, s->ID), recSessionKey(gw.g->recKey, s->ID), s->ID);
+  uint64_t ms = 0;
+  std::string frame;
+  ASSERT_EQ(rd.next(ms, frame), recReader::Step::Record);
+  EXPECT_EQ(frame, first);
+  ASSERT_EQ(rd.next(ms, frame), recReader::Step::Record);
+  EXPECT_EQ(frame, last);
+  EXPECT_EQ(rd.next(ms, frame), recReader::Step::End);
 }
 
 TEST(GatewayRecording, FileIsPrivateAndNotWrittenAfterTheEnd) {

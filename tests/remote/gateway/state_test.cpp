@@ -171,6 +171,68 @@ TEST(GatewayState, EmptyStateAndSessionKeysAsAReaderSeesThem) {
             "restarts,forUser\n");
 }
 
+// A session with every kind of member: the file is what an outside JSON writer makes of it
+// with Go's escaping (so layout, separators and escapes are right), and every time is the
+// text of the RFC 3339 formatter, whatever day, fraction or zone it has.
+TEST(GatewayState, SessionsAreWrittenAsAnOutsideWriterWritesThem) {
+  GatewayDir g;
+  auto s = g.open();
+  const Time times[] = {
+      Time{},                                      // zero
+      Time::fromUnix(0),                           // the epoch
+      Time::fromUnix(-1, 500'000'000),             // the second before it
+      Time::fromUnix(951'782'400),                 // 2000-02-29
+      Time::fromUnix(1'750'000'000, 123'456'789),  // all nine digits
+      Time::fromUnix(1'750'000'000, 100'000'000),  // one digit
+      Time::fromUnix(1'750'086'399, 999'999'999),  // the day's last moment
+      Time::fromUnix(1'750'086'400, 1),            // the next day's first
+      Time{1'750'000'000, 0, 3600},                // another zone, read back from a file
+      Time{1'750'000'000, 250'000'000, -5 * 3600 - 1800},
+  };
+  {
+    std::lock_guard lock(s->mu);
+    auto x = std::make_shared<rgwSession>();
+    x->ID = "sid\"1";
+    x->Ticket = "Drucker <defekt> & \\Netz\n\t\x01 – Ölwechsel\u2028\xff";
+    x->MaxMin = -3;
+    x->RecBytes = 419430400;
+    x->ViewOnly = x->UserCtl = true;
+    x->LogonAtStart = "anna";
+    x->ConsentLogon = "bea";
+    x->ForUser = "carl";
+    x->OtherUser = true;
+    x->TargetSession = 7;
+    x->Files.push_back(rgwFile{"a.txt", 3, "ab", "zum-gerät", times[4]});
+    x->Files.push_back(rgwFile{"", 0, "", "", times[0]});
+    for (const Time& t : times) x->Chat.push_back(rgwChat{"benutzer", "Zeile", t});
+    x->PermLog.push_back(rgwChat{"techniker", "", times[5]});
+    s->sessions[x->ID] = x;
+    s->locks.emplace();
+    (*s->locks)["<scope>"] = rgwLock{.Scope = "<scope>", .Revoked = 2};
+    s->saveLocked();
+  }
+  // Python writes the characters that Go escapes as they are.
+  const std::string script = g.tmp.file("outside.py");
+  std::ofstream(script) << R"(import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+out = json.dumps(json.loads(text), indent=1, ensure_ascii=False)
+for c in "<>&\u2028\u2029\ufffd":
+    out = out.replace(c, "\\u%04x" % ord(c))
+print("same" if out == text else out)
+)";
+  testing::ToolResult py =
+      testing::runTool("/usr/bin/python3 " + script + " " + g.file("state.json"));
+  ASSERT_EQ(py.status, 0) << py.out;
+  EXPECT_EQ(py.out, "same\n");
+  const Json doc = parseJson(readFile(g.file("state.json")));
+  const Json& chat = doc["Sessions"][0]["chat"];
+  ASSERT_EQ(chat.size(), std::size(times));
+  for (size_t i = 0; i < std::size(times); ++i) {
+    EXPECT_EQ(chat[i]["at"], formatRFC3339Nano(times[i])) << i;
+  }
+  EXPECT_EQ(doc["Sessions"][0]["files"][1]["at"], "0001-01-01T00:00:00Z");
+}
+
 TEST(GatewayState, RestartTakesOverTheRecords) {
   GatewayDir g;
   {
@@ -208,9 +270,8 @@ TEST(GatewayState, RestartTakesOverTheRecords) {
   ASSERT_EQ(again->sessions.size(), 2u);
   for (const auto& [id, x] : s->sessions) {
     std::string a, b;
-    JsonWriter wa(a), wb(b);
-    writeSession(wa, *x);
-    writeSession(wb, *again->sessions.at(id));
+    writeSession(a, *x);
+    writeSession(b, *again->sessions.at(id));
     EXPECT_EQ(a, b) << id;
   }
 }
