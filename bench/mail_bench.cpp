@@ -130,8 +130,9 @@ void parserBench() {
 
 }  // namespace
 
-int main() {
-  parserBench();
+int main(int argc, char** argv) {
+  // "notifier": the notifier alone, for profiling.
+  if (argc < 2 || std::string_view(argv[1]) != "notifier") parserBench();
   static const Module* const kModules[] = {&modelModule(), &serverModule()};
   initTables(kModules);
   const std::string root = "/tmp/pelkar-mail-bench-" + std::to_string(getpid());

@@ -1,6 +1,7 @@
 #include "store/json_cursor.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -23,19 +24,43 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Whether the eight bytes at p are all ASCII that a string holds as it is: no quote, no
-// backslash, no control character. Most of a database's text is such runs, and an opening
-// spends much of its time walking through them: eight bytes a step, not one.
-bool plainAscii8(const char* p) {
+// The next character where it is no white space and the text holds it, else 0 (where
+// JsonCursor::peek has to look further): peek's common case without a call, since stored
+// documents hold no white space and the readers ask for the next character several times
+// per value. A NUL in the text gives 0 here and from peek alike.
+char nextPlain(const char* p, const char* end) {
+  return p < end && !isSpace(*p) ? *p : 0;
+}
+
+// The bytes among the eight at p that a string does not hold as they are (non-ASCII, a
+// quote, a backslash, a control character), as a mask with the high bit of each such byte
+// set. Most of a database's text is plain runs, and an opening spends much of its time
+// walking through them: eight bytes a step, not one. Read as a little-endian number only
+// the mask's lowest set bit is exact (a borrow may mark bytes above it), and that is all
+// the reader needs: where the plain run ends.
+uint64_t specialBytes8(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
   uint64_t x;
   std::memcpy(&x, p, sizeof x);
   auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is
   // taken from it.
-  const uint64_t special = (x & kHigh) | ((x - 0x20 * kOnes) & ~x & kHigh) |
-                           hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes));
-  return special == 0;
+  return (x & kHigh) | ((x - 0x20 * kOnes) & ~x & kHigh) | hasZero(x ^ ('"' * kOnes)) |
+         hasZero(x ^ ('\\' * kOnes));
+}
+
+// How many plain bytes lead the eight at p (8 when all are plain): the run's end found at
+// once rather than byte by byte, which matters since most texts are short (names, ids, times)
+// and end inside their last eight bytes.
+size_t plainLead8(const char* p) {
+  const uint64_t special = specialBytes8(p);
+  if (special == 0) return 8;
+  // The first byte in memory is the lowest only on a little-endian machine; elsewhere the
+  // caller walks the eight bytes one by one.
+  if constexpr (std::endian::native == std::endian::little)
+    return size_t(std::countr_zero(special)) / 8;
+  else
+    return 0;
 }
 
 // Length of the valid UTF-8 sequence at p (Go's acceptance ranges), 0 when invalid.
@@ -139,7 +164,9 @@ char JsonCursor::peek() {
 }
 
 void JsonCursor::expect(char c) {
-  if (peek() != c) fail(fmt::format("„{}“ erwartet", c));
+  char next = nextPlain(p_, end_);
+  if (next == 0) next = peek();
+  if (next != c) fail(fmt::format("„{}“ erwartet", c));
   ++p_;
 }
 
@@ -151,14 +178,18 @@ void JsonCursor::literal(std::string_view word) {
 }
 
 bool JsonCursor::tryNull() {
-  if (peek() != 'n') return false;
+  char c = nextPlain(p_, end_);
+  if (c == 0) c = peek();
+  if (c != 'n') return false;
   literal("null");
   return true;
 }
 
 bool JsonCursor::beginObject() {
   expect('{');
-  if (peek() == '}') {
+  char c = nextPlain(p_, end_);
+  if (c == 0) c = peek();
+  if (c == '}') {
     ++p_;
     return false;
   }
@@ -171,7 +202,8 @@ void JsonCursor::key(std::string& out) {
 }
 
 bool JsonCursor::moreMembers() {
-  char c = peek();
+  char c = nextPlain(p_, end_);
+  if (c == 0) c = peek();
   if (c == ',') {
     ++p_;
     return true;
@@ -193,7 +225,8 @@ bool JsonCursor::beginArray() {
 }
 
 bool JsonCursor::moreElements() {
-  char c = peek();
+  char c = nextPlain(p_, end_);
+  if (c == 0) c = peek();
   if (c == ',') {
     ++p_;
     return true;
@@ -272,13 +305,19 @@ void JsonCursor::appendEscape(std::string& out) {
 }
 
 void JsonCursor::string(std::string& out) {
-  if (peek() != '"') fail("Zeichenkette erwartet");
+  char first = nextPlain(p_, end_);
+  if (first == 0) first = peek();
+  if (first != '"') fail("Zeichenkette erwartet");
   ++p_;
   out.clear();
   for (;;) {
     const char* q = p_;
     while (q < end_) {
-      while (end_ - q >= 8 && plainAscii8(q)) q += 8;
+      while (end_ - q >= 8) {
+        const size_t n = plainLead8(q);
+        q += n;
+        if (n < 8) break;
+      }
       if (q >= end_) break;
       unsigned char c = static_cast<unsigned char>(*q);
       if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {

@@ -133,6 +133,15 @@ class KeyMap {
   void shrink_to_fit() { items_.shrink_to_fit(); }
 
   iterator find(std::string_view k) {
+    // An exact match needs no order: a name of another length, or of another first byte,
+    // is passed over without a call of memcmp, and most names differ in one of the two.
+    if (items_.size() <= kScanMax) {
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        const std::string_view v = it->first.view();
+        if (v.size() == k.size() && (k.empty() || (v[0] == k[0] && v == k))) return it;
+      }
+      return items_.end();
+    }
     auto it = lower(k);
     return it != items_.end() && it->first == k ? it : items_.end();
   }
@@ -221,6 +230,9 @@ class KeyMap {
     return it->second;
   }
 
+  // Up to this many names an exact lookup scans them all: objects hold a handful to a few
+  // dozen properties, and a scan without calls stays ahead of a binary search's compares.
+  static constexpr size_t kScanMax = 24;
   Items items_;
 };
 

@@ -76,8 +76,10 @@ TEST(Key, EqualNamesShareOneCopyAndLongNamesAreTheirOwn) {
 // same order.
 TEST(KeyMap, BehavesLikeAnOrderedMap) {
   std::mt19937 rng(3);
-  const std::vector<std::string> names = {
-      "", "a", "B", "b", "ä", "status", "title", "z", "aa", std::string(80, 'k'), "priority"};
+  std::vector<std::string> names = {
+      "", "a", "B", "b", "ä", "status", "title", "z", "aa", "ab", std::string(80, 'k'), "priority"};
+  // Names of one length and first byte, and enough of them that a map outgrows a scan.
+  for (int i = 0; i < 20; ++i) names.push_back("s" + std::to_string(100 + i));
   KeyMap<int> m;
   std::map<std::string, int, std::less<>> ref;
   for (int step = 0; step < 4000; ++step) {
