@@ -1,4 +1,4 @@
-// The reading side of drive snapshots: paths and selections over a small tree (with a loop
+// The reading side of drive snapshots: paths and selections over a small readTree (with a loop
 // in its parent links), the ZIP download checked by unzip, the uploader's three ways of
 // sending a file and the restore job, both against the python3 stub.
 
@@ -24,8 +24,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-mbItem item(std::string id, std::string parent, std::string name, bool folder = false,
-            int64_t size = 0) {
+mbItem readItem(std::string id, std::string parent, std::string name, bool folder = false,
+                int64_t size = 0) {
   mbItem it;
   it.ID = std::move(id);
   it.Parent = std::move(parent);
@@ -35,12 +35,12 @@ mbItem item(std::string id, std::string parent, std::string name, bool folder = 
   return it;
 }
 
-mbItemMap tree() {
+mbItemMap readTree() {
   mbItemMap m;
-  for (mbItem it : {item("root", "", "root", true), item("F", "root", "Ordner", true),
-                    item("G", "F", "Unter", true), item("a", "root", "a.txt", false, 1),
-                    item("b", "F", "b.txt", false, 2), item("c", "G", "c.txt", false, 3),
-                    item("x", "y", "x", true), item("y", "x", "y", true)}) {
+  for (mbItem it : {readItem("root", "", "root", true), readItem("F", "root", "Ordner", true),
+                    readItem("G", "F", "Unter", true), readItem("a", "root", "a.txt", false, 1),
+                    readItem("b", "F", "b.txt", false, 2), readItem("c", "G", "c.txt", false, 3),
+                    readItem("x", "y", "x", true), readItem("y", "x", "y", true)}) {
     m[it.ID] = it;
   }
   m["root"].Root = true;
@@ -48,7 +48,7 @@ mbItemMap tree() {
 }
 
 TEST(MbFilesRead, PathsAndSelections) {
-  const mbItemMap m = tree();
+  const mbItemMap m = readTree();
   struct Path {
     const char* id;
     const char* path;
@@ -76,10 +76,10 @@ TEST(MbFilesRead, PathsAndSelections) {
             "Pelkar-Wiederherstellung/2026-03-07%200915/%C3%A4%23%3F");
 }
 
-struct RepoFixture {
+struct ReadRepo {
   testing::ServiceFixture f;
   std::unique_ptr<mbRepo> repo;
-  RepoFixture() {
+  ReadRepo() {
     f.addCustomer("4711");
     repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("4711"));
   }
@@ -92,8 +92,8 @@ struct RepoFixture {
 
 TEST(MbFilesRead, ZipOfASelection) {
   testing::ScopedTZ tz("UTC");
-  RepoFixture r;
-  mbItemMap m = tree();
+  ReadRepo r;
+  mbItemMap m = readTree();
   r.store(m["a"], "erste Datei\n");
   r.store(m["b"], std::string(3 << 20, 'b'));
   m["a"].Mod = "2025-03-07T09:15:00Z";
@@ -113,7 +113,7 @@ TEST(MbFilesRead, ZipOfASelection) {
   const testing::ToolResult t = testing::runTool("unzip -t '" + path + "'");
   EXPECT_EQ(t.status, 0) << t.out;
   const testing::ToolResult l = testing::runTool("unzip -l '" + path + "'");
-  EXPECT_THAT(l.out, HasSubstr("03-07-2025 09:15   a.txt"));
+  EXPECT_THAT(l.out, HasSubstr("2025-03-07 09:15   a.txt"));
   EXPECT_THAT(l.out, HasSubstr("3145728"));
   EXPECT_THAT(l.out, HasSubstr("Ordner/b.txt"));
   EXPECT_THAT(l.out, ::testing::Not(HasSubstr("c.txt")));
@@ -136,19 +136,19 @@ TEST(MbFilesRead, ZipOfASelection) {
 
 // ---- against the stub
 
-const std::string kG = "/graph.microsoft.com/v1.0";
+const std::string kReadG = "/graph.microsoft.com/v1.0";
 
-Json entry(std::string path, int status, Json body, Json extra = Json::object()) {
+Json readEntry(std::string path, int status, Json body, Json extra = Json::object()) {
   Json e = {{"path", std::move(path)}, {"status", status}, {"json", std::move(body)}};
   e.update(extra);
   return e;
 }
 
-struct StubRestore : RepoFixture {
+struct ReadStub : ReadRepo {
   testing::TempDir files;
   std::unique_ptr<testing::PythonPeer> stub;
 
-  explicit StubRestore(const Json& script, bool writeApp = true) {
+  explicit ReadStub(const Json& script, bool writeApp = true) {
     std::ofstream(files.file("script.json")) << script.dump();
     stub = std::make_unique<testing::PythonPeer>(
         "m365_stub.py", std::vector<std::string>{"--port-line", "--log", files.file("log.jsonl"),
@@ -164,7 +164,7 @@ struct StubRestore : RepoFixture {
     });
     repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("k2"));
   }
-  ~StubRestore() { unsetenv("M365B_ALLOW_SIM"); }
+  ~ReadStub() { unsetenv("M365B_ALLOW_SIM"); }
 
   std::vector<Json> log() { return testing::readJsonLines(files.file("log.jsonl")); }
   std::vector<Json> requests(const std::string& method) {
@@ -174,7 +174,7 @@ struct StubRestore : RepoFixture {
     }
     return out;
   }
-  // A drive snapshot of the tree with the given contents.
+  // A drive snapshot of the readTree with the given contents.
   std::string snapshot(mbItemMap& m, const std::map<std::string, std::string>& content) {
     for (const auto& [id, c] : content) store(m[id], c);
     std::string text;
@@ -199,20 +199,20 @@ struct StubRestore : RepoFixture {
 };
 
 TEST(MbFilesRead, UploadSizes) {
-  const std::string d = kG + "/drives/d1/items/P:/";
+  const std::string d = kReadG + "/drives/d1/items/P:/";
   const Json done = {{"id", "n"}, {"name", "neu"}, {"file", {{"hashes", {{"quickXorHash", "Q"}}}}}};
   const Json script = Json::array({
-      entry(d + "klein:/content", 201, done),
-      entry(kG + "/drives/d1/items/n", 200, Json::object()),
-      entry(d + "mittel:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/1"}}),
-      entry(d + "gross:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/2"}}),
-      entry("/hochladen/1", 201, done),
-      entry("/hochladen/2", 202, {{"nextExpectedRanges", {"10485760-"}}}),
-      entry("/hochladen/2", 201, done),
-      entry(d + "kaputt:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/3"}}),
+      readEntry(d + "klein:/content", 201, done),
+      readEntry(kReadG + "/drives/d1/items/n", 200, Json::object()),
+      readEntry(d + "mittel:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/1"}}),
+      readEntry(d + "gross:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/2"}}),
+      readEntry("/hochladen/1", 201, done),
+      readEntry("/hochladen/2", 202, {{"nextExpectedRanges", {"10485760-"}}}),
+      readEntry("/hochladen/2", 201, done),
+      readEntry(d + "kaputt:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/3"}}),
       {{"path", "/hochladen/3"}, {"status", 500}, {"body", std::string(300, 'x')}},
   });
-  StubRestore s(script);
+  ReadStub s(script);
   std::shared_ptr<mbGraph> g =
       s.f.svc->newGraph(*s.f.svc->tenant("k2"), s.f.svc->tenant("k2")->Write);
   mbUploader up(*g, "d1");
@@ -262,29 +262,29 @@ TEST(MbFilesRead, UploadSizes) {
 }
 
 TEST(MbFilesRead, RestoreJob) {
-  const std::string d9 = kG + "/drives/d9";
-  const std::string d1 = kG + "/drives/d1";
+  const std::string d9 = kReadG + "/drives/d9";
+  const std::string d1 = kReadG + "/drives/d1";
   auto made = [](const char* id, const char* name) { return Json{{"id", id}, {"name", name}}; };
   const Json script = Json::array({
-      entry(kG + "/users/anna@kunde.de/drive", 200, {{"id", "d9"}}),
-      entry(d9 + "/root", 200, {{"id", "r9"}}),
-      entry(d9 + "/items/r9/children", 201, {{"id", "w"}}),
-      entry(d9 + "/items/w/children", 201, {{"id", "t"}}),
-      entry(d9 + "/items/t/children", 201, {{"id", "o"}}),
-      entry(d9 + "/items/o/children", 201, {{"id", "u"}}),
-      entry(d9 + "/items/o:/b.txt:/content", 201, made("nb", "b.txt")),
-      entry(d9 + "/items/u:/c.txt:/content", 201, made("nc", "c.txt")),
+      readEntry(kReadG + "/users/anna@kunde.de/drive", 200, {{"id", "d9"}}),
+      readEntry(d9 + "/root", 200, {{"id", "r9"}}),
+      readEntry(d9 + "/items/r9/children", 201, {{"id", "w"}}),
+      readEntry(d9 + "/items/w/children", 201, {{"id", "t"}}),
+      readEntry(d9 + "/items/t/children", 201, {{"id", "o"}}),
+      readEntry(d9 + "/items/o/children", 201, {{"id", "u"}}),
+      readEntry(d9 + "/items/o:/b.txt:/content", 201, made("nb", "b.txt")),
+      readEntry(d9 + "/items/u:/c.txt:/content", 201, made("nc", "c.txt")),
       // Back into the original drive: the folder exists (409) and the name is taken.
-      entry(d1 + "/root", 200, {{"id", "root"}}),
-      entry(d1 + "/items/root/children", 409, {{"error", {{"code", "nameAlreadyExists"}}}}),
-      entry(d1 + "/items/root:/Ordner", 200, {{"id", "F"}}),
-      entry(d1 + "/items/F:/b.txt:/content", 201, made("nb2", "b 2.txt")),
-      entry(d1 + "/items/F/children", 201, {{"id", "G2"}}),
-      entry(d1 + "/items/G2:/c.txt:/content", 403, {{"error", {{"code", "accessDenied"}}}}),
+      readEntry(d1 + "/root", 200, {{"id", "root"}}),
+      readEntry(d1 + "/items/root/children", 409, {{"error", {{"code", "nameAlreadyExists"}}}}),
+      readEntry(d1 + "/items/root:/Ordner", 200, {{"id", "F"}}),
+      readEntry(d1 + "/items/F:/b.txt:/content", 201, made("nb2", "b 2.txt")),
+      readEntry(d1 + "/items/F/children", 201, {{"id", "G2"}}),
+      readEntry(d1 + "/items/G2:/c.txt:/content", 403, {{"error", {{"code", "accessDenied"}}}}),
   });
-  StubRestore s(script);
+  ReadStub s(script);
   s.f.setNow(testing::localAt(2026, 3, 7, 9, 15));
-  mbItemMap m = tree();
+  mbItemMap m = readTree();
   const std::string snap = s.snapshot(m, {{"b", "bb"}, {"c", "ccc"}});
 
   std::shared_ptr<mbJob> job = s.restore(
@@ -315,8 +315,10 @@ TEST(MbFilesRead, RestoreJob) {
     EXPECT_EQ(job->Error, "1 von 2 Dateien nicht zurückgesichert");
     EXPECT_EQ(job->Result["restored"], 1);
     EXPECT_EQ(job->Result["renamed"], 1);
-    EXPECT_EQ(job->Result["log"][0]["name"], "b 2.txt");
-    EXPECT_EQ(job->Result["log"][1]["ok"], false);
+    std::map<std::string, Json> byPath;
+    for (const Json& e : job->Result["log"]) byPath[e["path"]] = e;
+    EXPECT_EQ(byPath["Ordner/b.txt"]["name"], "b 2.txt");
+    EXPECT_EQ(byPath["Ordner/Unter/c.txt"]["ok"], false);
     EXPECT_EQ(job->Result["target"]["folder"], "");
   }
 
@@ -332,8 +334,8 @@ TEST(MbFilesRead, RestoreJob) {
 }
 
 TEST(MbFilesRead, RestoreWithoutWriteApp) {
-  StubRestore s(Json::array(), false);
-  mbItemMap m = tree();
+  ReadStub s(Json::array(), false);
+  mbItemMap m = readTree();
   const std::string snap = s.snapshot(m, {{"b", "bb"}});
   std::shared_ptr<mbJob> job =
       s.restore(Json{{"snapshot", snap}, {"items", {"b"}}, {"mode", "original"}});

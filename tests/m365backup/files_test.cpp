@@ -1,6 +1,6 @@
 // The files workload: the item rules and the state's stored form, the sharing flags, the
 // push side of the chunker, and whole runs against the python3 stub of the Microsoft
-// services with scripted delta pages (expired token, refused first page, a file gone, the
+// services with scripted delta pages (expired token, refused first page, a filesItem gone, the
 // volume limit, shared items).
 
 #include "m365backup/files_backup.h"
@@ -27,8 +27,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-Json file(const std::string& id, const std::string& name, int64_t size, const std::string& tag,
-          Json extra = Json::object()) {
+Json filesItem(const std::string& id, const std::string& name, int64_t size, const std::string& tag,
+               Json extra = Json::object()) {
   Json j = {{"id", id},
             {"name", name},
             {"size", size},
@@ -50,13 +50,13 @@ TEST(MbFiles, ItemRulesAndStoredForm) {
                        {"name", "Ordner"},
                        {"folder", Json::object()},
                        {"parentReference", {{"id", "root"}}}},
-                      file("a", "a.txt", 5, "t1",
-                           {{"fileSystemInfo",
-                             {{"lastModifiedDateTime", "2020-01-01T00:00:00Z"},
-                              {"createdDateTime", "2019-01-01T00:00:00Z"}}},
-                            {"lastModifiedBy", {{"user", {{"displayName", "Anna"}}}}}}),
-                      file("e", "leer.txt", 0, "t0"),
-                      file("s", "geteilt.txt", 3, "t2", {{"shared", Json::object()}}),
+                      filesItem("a", "a.txt", 5, "t1",
+                                {{"fileSystemInfo",
+                                  {{"lastModifiedDateTime", "2020-01-01T00:00:00Z"},
+                                   {"createdDateTime", "2019-01-01T00:00:00Z"}}},
+                                 {"lastModifiedBy", {{"user", {{"displayName", "Anna"}}}}}}),
+                      filesItem("e", "leer.txt", 0, "t0"),
+                      filesItem("s", "geteilt.txt", 3, "t2", {{"shared", Json::object()}}),
                       {{"name", "ohne id"}},
                       7}}},
                true, r1);
@@ -84,8 +84,8 @@ TEST(MbFiles, ItemRulesAndStoredForm) {
   mbDeltaResult r2;
   mbApplyDelta(st,
                Json{{"value",
-                     {file("a", "a.txt", 5, "t1"),
-                      file("s", "geteilt.txt", 3, "t3"),
+                     {filesItem("a", "a.txt", 5, "t1"),
+                      filesItem("s", "geteilt.txt", 3, "t3"),
                       {{"id", "e"}, {"deleted", Json::object()}},
                       {{"id", "weg"}, {"deleted", Json::object()}}}}},
                true, r2);
@@ -113,7 +113,7 @@ TEST(MbFiles, ItemRulesAndStoredForm) {
   // A re-enumeration drops the kept sharing flag and queues shared items again.
   st.Resync = true;
   mbDeltaResult r3;
-  mbApplyDelta(st, Json{{"value", {file("s", "geteilt.txt", 3, "t3")}}}, true, r3);
+  mbApplyDelta(st, Json{{"value", {filesItem("s", "geteilt.txt", 3, "t3")}}}, true, r3);
   EXPECT_FALSE(st.Items["s"].Shared);
   EXPECT_TRUE(st.Seen.count("s"));
 }
@@ -165,7 +165,9 @@ TEST(MbFiles, DomainsAndSharingFlags) {
   std::string out;
   JsonWriter w(out);
   mbWritePermEntry(w, e);
-  EXPECT_EQ(out, R"({"roles":[],"kind":"link","linkScope":"organization","principals":["C <c>"]})");
+  EXPECT_EQ(
+      out,
+      R"({"roles":[],"kind":"link","linkScope":"organization","principals":["C \u003cc\u003e"]})");
 }
 
 TEST(MbFiles, PushChunkerCutsAsThePullOne) {
@@ -190,25 +192,25 @@ TEST(MbFiles, PushChunkerCutsAsThePullOne) {
 
 // ---- runs against the stub
 
-const std::string kG = "/graph.microsoft.com/v1.0";
+const std::string kFilesG = "/graph.microsoft.com/v1.0";
 
-Json entry(std::string path, int status, Json body, Json extra = Json::object()) {
+Json filesEntry(std::string path, int status, Json body, Json extra = Json::object()) {
   Json e = {{"path", std::move(path)}, {"status", status}, {"json", std::move(body)}};
   e.update(extra);
   return e;
 }
-Json raw(std::string path, std::string body, Json extra = Json::object()) {
+Json filesRaw(std::string path, std::string body, Json extra = Json::object()) {
   Json e = {{"path", std::move(path)}, {"status", 200}, {"body", std::move(body)}};
   e.update(extra);
   return e;
 }
 
-struct StubRun {
+struct FilesStub {
   testing::TempDir files;
   std::unique_ptr<testing::PythonPeer> stub;
   testing::ServiceFixture f;
 
-  StubRun(const Json& script, mbPolicy pol = mbDefaultPolicy(), const char* domain = "kunde.de") {
+  FilesStub(const Json& script, mbPolicy pol = mbDefaultPolicy(), const char* domain = "kunde.de") {
     std::ofstream(files.file("script.json")) << script.dump();
     stub = std::make_unique<testing::PythonPeer>(
         "m365_stub.py", std::vector<std::string>{"--port-line", "--log", files.file("log.jsonl"),
@@ -223,7 +225,7 @@ struct StubRun {
       t.Sim = "http://127.0.0.1:" + std::to_string(stub->port());
     });
   }
-  ~StubRun() { unsetenv("M365B_ALLOW_SIM"); }
+  ~FilesStub() { unsetenv("M365B_ALLOW_SIM"); }
 
   std::shared_ptr<mbJob> run(Json opts = Json::object()) {
     std::shared_ptr<mbJob> job = f.svc->startJob("4711", "files", std::move(opts), runFiles);
@@ -244,7 +246,7 @@ struct StubRun {
   }
 };
 
-Json users(std::initializer_list<const char*> ids) {
+Json filesUsers(std::initializer_list<const char*> ids) {
   Json v = Json::array();
   for (const char* id : ids) {
     v.push_back({{"id", id},
@@ -255,20 +257,22 @@ Json users(std::initializer_list<const char*> ids) {
 }
 
 TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
-  const std::string d1 = kG + "/drives/d1";
+  const std::string d1 = kFilesG + "/drives/d1";
   const Json root = {{"id", "root"}, {"name", "root"}, {"root", Json::object()}};
   const Json folder = {{"id", "F"},
                        {"name", "Ordner"},
                        {"folder", Json::object()},
                        {"parentReference", {{"id", "root"}}}};
-  const Json first = {{"value",
-                       {root, folder, file("a", "a.txt", 5, "t1"), file("b", "leer", 0, "t0"),
-                        file("c", "geteilt.txt", 3, "t2", {{"shared", Json::object()}})}},
-                      {"@odata.nextLink", "{stub}" + d1 + "/root/delta?token=p2"}};
-  const Json again = {{"value",
-                       {root, folder, file("a", "a.txt", 5, "t1"), file("b", "leer", 0, "t0"),
-                        file("c", "geteilt.txt", 3, "t2", {{"shared", Json::object()}})}},
-                      {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d2"}};
+  const Json first = {
+      {"value",
+       {root, folder, filesItem("a", "a.txt", 5, "t1"), filesItem("b", "leer", 0, "t0"),
+        filesItem("c", "geteilt.txt", 3, "t2", {{"shared", Json::object()}})}},
+      {"@odata.nextLink", "{stub}" + d1 + "/root/delta?token=p2"}};
+  const Json again = {
+      {"value",
+       {root, folder, filesItem("a", "a.txt", 5, "t1"), filesItem("b", "leer", 0, "t0"),
+        filesItem("c", "geteilt.txt", 3, "t2", {{"shared", Json::object()}})}},
+      {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d2"}};
   const Json perms = {
       {"value",
        {{{"roles", {"read"}}, {"link", {{"type", "view"}, {"scope", "anonymous"}}}},
@@ -279,33 +283,33 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
   const Json expired = {{"error", {{"code", "resyncRequired"}, {"message", "Token abgelaufen"}}}};
   const Json bad = {{"error", {{"code", "invalidRequest"}, {"message", "Prefer"}}}};
   const Json script = Json::array({
-      entry(kG + "/users", 200, users({"u1", "u2"}), {{"times", 2}}),
-      entry(kG + "/users/u1/drive", 200, {{"id", "d1"}, {"webUrl", "https://x/d1"}},
-            {{"times", 2}}),
-      entry(kG + "/users/u2/drive", 200, {{"id", "d2"}}, {{"times", 2}}),
+      filesEntry(kFilesG + "/users", 200, filesUsers({"u1", "u2"}), {{"times", 2}}),
+      filesEntry(kFilesG + "/users/u1/drive", 200, {{"id", "d1"}, {"webUrl", "https://x/d1"}},
+                 {{"times", 2}}),
+      filesEntry(kFilesG + "/users/u2/drive", 200, {{"id", "d2"}}, {{"times", 2}}),
       // Run 1: two pages, "d" gone on download.
-      entry(d1 + "/root/delta", 200, first, {{"query", "$select"}}),
-      entry(d1 + "/root/delta", 200,
-            {{"value", {file("d", "weg.txt", 4, "t4")}},
-             {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d1"}},
-            {{"query", "token=p2"}}),
-      raw(d1 + "/items/a/content", "hallo"),
-      raw(d1 + "/items/c/content", "abc"),
-      entry(d1 + "/items/d/content", 404, {{"error", {{"code", "itemNotFound"}}}}),
-      entry(d1 + "/items/c/permissions", 200, perms),
-      entry(d1 + "/items/root/permissions", 200, {{"value", Json::array()}}, {{"times", 2}}),
+      filesEntry(d1 + "/root/delta", 200, first, {{"query", "$select"}}),
+      filesEntry(d1 + "/root/delta", 200,
+                 {{"value", {filesItem("d", "weg.txt", 4, "t4")}},
+                  {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d1"}},
+                 {{"query", "token=p2"}}),
+      filesRaw(d1 + "/items/a/content", "hallo"),
+      filesRaw(d1 + "/items/c/content", "abc"),
+      filesEntry(d1 + "/items/d/content", 404, {{"error", {{"code", "itemNotFound"}}}}),
+      filesEntry(d1 + "/items/c/permissions", 200, perms),
+      filesEntry(d1 + "/items/root/permissions", 200, {{"value", Json::array()}}, {{"times", 2}}),
       // The second drive refuses the first page with and without the header.
-      entry(kG + "/drives/d2/root/delta", 400, bad, {{"times", 4}}),
+      filesEntry(kFilesG + "/drives/d2/root/delta", 400, bad, {{"times", 4}}),
       // Run 2: the delta link has expired; the full enumeration no longer lists "d".
-      entry(d1 + "/root/delta", 410, expired, {{"query", "token=d1"}}),
-      entry(d1 + "/root/delta", 200, again, {{"query", "$select"}}),
+      filesEntry(d1 + "/root/delta", 410, expired, {{"query", "token=d1"}}),
+      filesEntry(d1 + "/root/delta", 200, again, {{"query", "$select"}}),
   });
-  StubRun s(script);
+  FilesStub s(script);
 
   std::shared_ptr<mbJob> job = s.run();
   {
     std::lock_guard lock(job->mu);
-    ASSERT_EQ(job->Status, "warning") << job->Error;
+    ASSERT_EQ(job->Status, "warning") << job->Error << job->Result.dump();
     EXPECT_EQ(job->Result["drivesFound"], 2);
     EXPECT_EQ(job->Result["drivesFailed"], 1);
     EXPECT_EQ(job->Result["newFiles"], 4);
@@ -319,7 +323,7 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
   std::vector<Json> log = s.log();
   std::vector<Json> d2;
   for (const Json& l : log) {
-    if (l["path"] == kG + "/drives/d2/root/delta") d2.push_back(l);
+    if (l["path"] == kFilesG + "/drives/d2/root/delta") d2.push_back(l);
   }
   ASSERT_EQ(d2.size(), 2u);
   EXPECT_TRUE(d2[0]["headers"].contains("Prefer"));
@@ -368,7 +372,9 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
     EXPECT_THAT(p, ::testing::Not(HasSubstr("/content")));
   snaps = job->repo->Snapshots(CancelCtx());
   ASSERT_EQ(snaps.snapshots.size(), 2u);
-  const mbSnapshot& snap2 = snaps.snapshots[1];
+  // The fixture's clock stands still, so both snapshots carry the same time.
+  const mbSnapshot& snap2 = snaps.snapshots[snaps.snapshots[0].RunID == job->ID ? 0 : 1];
+  ASSERT_EQ(snap2.RunID, job->ID);
   EXPECT_EQ(snap2.Stats.at("deleted"), 1);
   EXPECT_EQ(snap2.Stats.at("new"), 0);
   EXPECT_EQ(snap2.Stats.at("changed"), 0);
@@ -383,28 +389,29 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
 }
 
 TEST(MbFiles, VolumeLimitAndRepeatedExpiry) {
-  const std::string d1 = kG + "/drives/d1";
-  const Json page = {{"value", {file("a", "a.txt", 5, "t1"), file("b", "b.txt", 5, "t2")}},
-                     {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d1"}};
+  const std::string d1 = kFilesG + "/drives/d1";
+  const Json page = {
+      {"value", {filesItem("a", "a.txt", 5, "t1"), filesItem("b", "b.txt", 5, "t2")}},
+      {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d1"}};
   const Json expired = {{"error", {{"code", "resyncRequired"}, {"message", "abgelaufen"}}}};
   const Json script = Json::array({
-      entry(kG + "/users", 200, users({"u1", "u2"}), {{"times", 3}}),
-      entry(kG + "/users/u1/drive", 200, {{"id", "d1"}}, {{"times", 3}}),
-      entry(kG + "/users/u2/drive", 200, {{"id", "d2"}}, {{"times", 3}}),
-      entry(d1 + "/root/delta", 200, page, {{"query", "$select"}, {"times", 2}}),
-      raw(d1 + "/items/a/content", "hallo"),
-      raw(d1 + "/items/b/content", "welt!"),
-      entry(kG + "/drives/d2/root/delta", 200,
-            {{"value", Json::array()},
-             {"@odata.deltaLink", "{stub}" + kG + "/drives/d2/root/delta?token=z"}},
-            {{"times", 2}}),
+      filesEntry(kFilesG + "/users", 200, filesUsers({"u1", "u2"}), {{"times", 3}}),
+      filesEntry(kFilesG + "/users/u1/drive", 200, {{"id", "d1"}}, {{"times", 3}}),
+      filesEntry(kFilesG + "/users/u2/drive", 200, {{"id", "d2"}}, {{"times", 3}}),
+      filesEntry(d1 + "/root/delta", 200, page, {{"query", "$select"}, {"times", 2}}),
+      filesRaw(d1 + "/items/a/content", "hallo"),
+      filesRaw(d1 + "/items/b/content", "welt!"),
+      filesEntry(kFilesG + "/drives/d2/root/delta", 200,
+                 {{"value", Json::array()},
+                  {"@odata.deltaLink", "{stub}" + kFilesG + "/drives/d2/root/delta?token=z"}},
+                 {{"times", 2}}),
       // Third run: the drive keeps answering that its token expired.
-      entry(d1 + "/root/delta", 410, expired, {{"times", 10}}),
+      filesEntry(d1 + "/root/delta", 410, expired, {{"times", 10}}),
   });
   mbPolicy pol = mbDefaultPolicy();
   pol.MaxParallel = 1;
   pol.Permissions = false;
-  StubRun s(script, pol);
+  FilesStub s(script, pol);
 
   std::shared_ptr<mbJob> job = s.run(Json{{"maxBytes", 1}});
   {
@@ -440,7 +447,10 @@ TEST(MbFiles, VolumeLimitAndRepeatedExpiry) {
   mbBlobSet fromState, fromSnap;
   s.f.svc->reg.stateLive.back()(*s.f.svc, "4711", fromState);
   EXPECT_TRUE(fromState.count(st.Items.at("b").Chunks.at(0)));
-  const mbSnapshot last = job->repo->Snapshots(CancelCtx()).snapshots.back();
+  mbSnapshot last;
+  for (const mbSnapshot& sn : job->repo->Snapshots(CancelCtx()).snapshots) {
+    if (sn.RunID == job->ID) last = sn;
+  }
   s.f.svc->reg.kindLive.at("drive")(CancelCtx(), *job->repo, last, fromSnap);
   EXPECT_TRUE(fromSnap.count(st.Items.at("b").Chunks.at(0)));
   EXPECT_TRUE(fromSnap.count(last.Tree.at(0)));
