@@ -11,9 +11,10 @@
 // PutMail, beside zstd of the messages and restic. Beside each time the processor seconds
 // it took: on a machine busy with other work the wall times say more about the others.
 //
-// Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp).
+// Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp) and the file
+// download's pipeline (bench/m365backup/download_pipeline.cpp).
 //
-// Run with "baum", "mails" or "graph" for that figure alone.
+// Run with "baum", "mails", "graph" or "download" for that figure alone.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@
 
 namespace pelkar::bench {
 void graphListFigures();
-}
+void downloadPipelineFigures();
+}  // namespace pelkar::bench
 
 namespace {
 
@@ -259,6 +261,7 @@ int main(int argc, char** argv) {
     if (only == "baum") treeFigures(dir);
     if (only == "mails") mailFigures(dir);
     if (only == "graph") pelkar::bench::graphListFigures();
+    if (only == "download") pelkar::bench::downloadPipelineFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -351,5 +354,6 @@ int main(int argc, char** argv) {
   mailFigures(dir);
   std::filesystem::remove_all(dir);
   pelkar::bench::graphListFigures();
+  pelkar::bench::downloadPipelineFigures();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 struct evp_pkey_st;
+struct evp_md_ctx_st;
 
 namespace pelkar {
 
@@ -18,6 +19,20 @@ std::string sha256Hex(std::string_view data);  // 64 lower-case hex characters
 // The SHA-256 of a whole file, read in pieces, as 64 lower-case hex characters; throws Error
 // (its code the system's) when the file cannot be opened or read.
 std::string sha256FileHex(const std::string& path);
+// SHA-256 of data that arrives in pieces (a download streamed through it).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // 64 lower-case hex characters; nothing may be added afterwards.
+  std::string finishHex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 std::string sha1(std::string_view data);  // 20 bytes
 // 16 bytes; only where a peer's protocol asks for it (S3's Content-MD5), never for security.
 std::string md5(std::string_view data);

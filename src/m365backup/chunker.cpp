@@ -62,6 +62,23 @@ std::optional<std::string> mbChunker::Next() {
   return chunk;
 }
 
+mbChunkPush::mbChunkPush(const mbChunkParams& p) : p_(p), buf_(std::max(p.buffer, p.max), '\0') {}
+
+std::string_view mbChunkPush::cut() {
+  const size_t len =
+      cutLength(reinterpret_cast<const unsigned char*>(buf_.data() + start_), end_ - start_, p_);
+  const std::string_view chunk(buf_.data() + start_, len);
+  start_ += len;
+  return chunk;
+}
+
+void mbChunkPush::compact() {
+  if (start_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+}
+
 std::vector<std::string> mbRepo::mbPutChunked(const CancelCtx& ctx, mbReader& r) {
   mbChunker ch(r, kMbContentChunks);
   std::vector<std::string> ids;

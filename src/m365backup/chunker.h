@@ -7,9 +7,11 @@
 //
 // A chunker belongs to one reader on one thread; the table is shared and constant.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,43 @@ class mbChunker {
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+};
+
+// The same cuts for content that arrives piece by piece (an HTTP body sink): bytes are held
+// until `max` of them are in view, so a chunk is cut exactly where mbChunker would cut it.
+// At most `buffer` bytes are held.
+class mbChunkPush {
+ public:
+  explicit mbChunkPush(const mbChunkParams& p);
+  // Takes all of `bytes`; `emit` gets every chunk that is complete now, in order, as a view
+  // that lasts until the next call.
+  template <class Emit>
+  void push(std::string_view bytes, Emit&& emit) {
+    while (!bytes.empty()) {
+      if (end_ == buf_.size()) compact();
+      const size_t room = buf_.size() - end_;
+      const size_t n = std::min(room, bytes.size());
+      std::memcpy(buf_.data() + end_, bytes.data(), n);
+      end_ += n;
+      bytes.remove_prefix(n);
+      while (end_ - start_ >= p_.max) emit(cut());
+    }
+  }
+  // The rest, as the last chunks.
+  template <class Emit>
+  void finish(Emit&& emit) {
+    while (end_ > start_) emit(cut());
+    start_ = end_ = 0;
+  }
+
+ private:
+  std::string_view cut();
+  void compact();
+
+  mbChunkParams p_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace pelkar

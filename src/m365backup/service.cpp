@@ -21,6 +21,8 @@
 #include "base/version.h"
 #include "m365backup/api.h"
 #include "m365backup/config_backup.h"
+#include "m365backup/files_backup.h"
+#include "m365backup/files_read.h"
 #include "m365backup/repo.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
@@ -232,7 +234,8 @@ void mbRegisterCore(mbRegistry& r) {
 
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
-  static const mbRegistrations kList = {mbRegisterCore, mbRegisterConfig};
+  static const mbRegistrations kList = {mbRegisterCore, mbRegisterConfig, mbRegisterFiles,
+                                        mbRegisterRestore};
   return kList;
 }
 

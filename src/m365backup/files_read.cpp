@@ -1,0 +1,442 @@
+#include "m365backup/files_read.h"
+
+#include <algorithm>
+#include <set>
+
+#include <date/date.h>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/http/url.h"
+#include "base/http_exchange.h"
+#include "base/local_time.h"
+#include "base/msgraph.h"
+#include "base/text.h"
+#include "base/zip.h"
+#include "m365backup/api.h"
+#include "m365backup/config_backup.h"
+#include "m365backup/graph.h"
+#include "m365backup/jobs.h"
+#include "m365backup/registry.h"
+#include "m365backup/repo.h"
+#include "m365backup/service.h"
+
+namespace pelkar {
+
+namespace {
+
+constexpr int64_t kFrSmallUpload = int64_t(4) << 20;
+constexpr int64_t kFrPart = int64_t(10) << 20;
+constexpr std::string_view kFrWriteHint =
+    "Files.ReadWrite.All/Sites.ReadWrite.All (Rücksicherungs-App)";
+
+std::string frDrivePath(const std::string& drive) {
+  return "/drives/" + pathEscape(drive);
+}
+
+mbUploader::Uploaded frUploaded(const Json& v) {
+  mbUploader::Uploaded u;
+  u.name = js(v, "name");
+  if (const Json* f = memberValue(v, "file")) {
+    if (const Json* h = memberValue(*f, "hashes")) u.qxh = js(*h, "quickXorHash");
+  }
+  return u;
+}
+
+Json frParse(const std::string& body) {
+  if (body.empty()) return Json::object();
+  try {
+    return parseJson(body);
+  } catch (const std::exception&) {
+    // A success whose answer does not decode leaves the fields empty; the next request
+    // that needs them fails in its own words.
+    return Json::object();
+  }
+}
+
+std::string frStamp(const Time& t) {
+  return date::format("%Y-%m-%d %H%M", toLocal(t));
+}
+
+}  // namespace
+
+mbItemMap DriveItems(mbRepo& repo, const CancelCtx& ctx, const mbSnapshot& snap) {
+  Json list;
+  repo.GetJSON(ctx, snap.Tree, list);
+  mbItemMap out;
+  if (!list.is_array()) throw Error("Dateiliste des Stands ist keine Liste");
+  for (const Json& v : list) {
+    mbItem it = mbReadItem(v);
+    std::string id = it.ID;
+    out[id] = std::move(it);
+  }
+  return out;
+}
+
+std::string mbItemPath(const mbItemMap& items, const std::string& id) {
+  std::vector<const std::string*> names;
+  std::set<std::string> seen;
+  std::string at = id;
+  for (;;) {
+    auto it = items.find(at);
+    if (it == items.end() || it->second.Root || !seen.insert(at).second) break;
+    names.push_back(&it->second.Name);
+    at = it->second.Parent;
+  }
+  std::string out;
+  for (auto n = names.rbegin(); n != names.rend(); ++n) out += "/" + **n;
+  return out.empty() ? "/" : out;
+}
+
+int64_t ReadFile(mbRepo& repo, const CancelCtx& ctx, const mbItem& it, const mbSink& w) {
+  int64_t n = 0;
+  for (const std::string& id : it.Chunks) {
+    const std::string data = repo.GetBlob(ctx, id);
+    w(data);
+    n += int64_t(data.size());
+  }
+  return n;
+}
+
+mbContentReader::mbContentReader(mbRepo& repo, const CancelCtx& ctx, const mbItem& it)
+    : repo_(repo), ctx_(ctx), it_(it) {}
+
+size_t mbContentReader::read(std::string& out, size_t n) {
+  size_t added = 0;
+  while (added < n) {
+    if (at_ == buf_.size()) {
+      if (next_ >= it_.Chunks.size()) break;
+      buf_ = repo_.GetBlob(ctx_, it_.Chunks[next_++]);
+      at_ = 0;
+      continue;
+    }
+    const size_t take = std::min(n - added, buf_.size() - at_);
+    out.append(buf_, at_, take);
+    at_ += take;
+    added += take;
+  }
+  return added;
+}
+
+mbSelection mbCollect(const mbItemMap& items, const std::vector<std::string>& selected) {
+  std::map<std::string, std::vector<const mbItem*>> kids;
+  for (const auto& [id, it] : items) kids[it.Parent].push_back(&it);
+  mbSelection out;
+  std::set<std::string> walking;  // a loop in the parent links must not walk forever
+  std::function<void(const mbItem&, const std::string&)> walk = [&](const mbItem& it,
+                                                                    const std::string& prefix) {
+    const std::string name = it.Root ? "" : it.Name;
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    if (it.Folder) {
+      if (!walking.insert(it.ID).second) return;
+      std::string base = path;
+      if (base.ends_with('/')) base.pop_back();
+      if (auto k = kids.find(it.ID); k != kids.end()) {
+        for (const mbItem* c : k->second) {
+          if (c->ID != it.ID) walk(*c, base);
+        }
+      }
+      walking.erase(it.ID);
+      return;
+    }
+    out.files.push_back(&it);
+    out.rel[it.ID] = path.starts_with('/') ? path.substr(1) : path;
+  };
+  for (const std::string& id : selected) {
+    auto it = items.find(id);
+    if (it != items.end()) walk(it->second, "");
+  }
+  return out;
+}
+
+mbZipResult WriteZip(mbRepo& repo, const CancelCtx& ctx, const mbItemMap& items,
+                     const std::vector<std::string>& selected, const mbSink& w, int64_t limit) {
+  const mbSelection sel = mbCollect(items, selected);
+  mbZipResult res;
+  for (const mbItem* f : sel.files) res.total += f->Size;
+  if (limit > 0 && res.total > limit) {
+    throw Error(
+        fmt::format("Auswahl zu groß für den Download ({}, Grenze {}) – bitte kleiner "
+                    "wählen oder in den Mandanten zurücksichern",
+                    mbSize(res.total), mbSize(limit)));
+  }
+  ZipWriter zip(w);
+  for (const mbItem* f : sel.files) {
+    if (f->Chunks.empty() && f->Size > 0) continue;
+    ctx.check();
+    std::time_t mtime = 0;
+    if (auto t = parseRFC3339(f->Mod)) mtime = std::time_t(t->sec);
+    zip.begin(sel.rel.at(f->ID), mtime, true);
+    ReadFile(repo, ctx, *f, [&zip](std::string_view d) { zip.write(d); });
+    ++res.files;
+  }
+  zip.close();
+  return res;
+}
+
+std::string mbPathEscape(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    out += pathEscape(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+HttpExchange mbNewReq(const CancelCtx& ctx, const std::string& method, const std::string& url,
+                      std::string body) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    throw Error("ungültige Upload-Adresse");
+  }
+  HttpExchange req;
+  req.method = method;
+  req.url = url;
+  req.headers.set("User-Agent", std::string(kMbUserAgent));
+  req.headers.set("Content-Length", std::to_string(body.size()));
+  req.body = std::move(body);
+  req.timeout = std::chrono::minutes(30);
+  req.headerWait = std::chrono::minutes(2);
+  req.connectLimit = std::chrono::seconds(20);
+  req.noProxy = true;
+  req.cancelled = [stop = ctx.stopToken()] { return stop.stop_requested(); };
+  return req;
+}
+
+std::string mbUploader::ensureFolder(const CancelCtx& ctx, const std::string& path) {
+  if (auto it = folders_.find(path); it != folders_.end()) return it->second;
+  std::string id;
+  if (path.empty()) {
+    Json root;
+    g_.GetJSON(ctx, frDrivePath(drive_) + "/root?$select=id", 1, nullptr, root);
+    id = js(root, "id");
+  } else {
+    const size_t slash = path.rfind('/');
+    const std::string parentPath = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = ensureFolder(ctx, parentPath);
+    const std::string body = toJson(Json{
+        {"name", name}, {"folder", Json::object()}, {"@microsoft.graph.conflictBehavior", "fail"}});
+    try {
+      const mbResponse r =
+          g_.Do(ctx, "POST", frDrivePath(drive_) + "/items/" + pathEscape(parent) + "/children",
+                nullptr, 2, &body);
+      id = js(frParse(r.body), "id");
+    } catch (const mbHTTPError& e) {
+      if (e.Status != 409) throw;
+      Json existing;
+      g_.GetJSON(ctx,
+                 frDrivePath(drive_) + "/items/" + pathEscape(parent) + ":/" + pathEscape(name) +
+                     "?$select=id,folder",
+                 1, nullptr, existing);
+      id = js(existing, "id");
+    }
+  }
+  folders_[path] = id;
+  return id;
+}
+
+mbUploader::Uploaded mbUploader::upload(const CancelCtx& ctx, const std::string& folderID,
+                                        const std::string& name, int64_t size,
+                                        const std::function<size_t(std::string&, size_t)>& read,
+                                        const std::string& mod, const std::string& created) {
+  const std::string target =
+      frDrivePath(drive_) + "/items/" + pathEscape(folderID) + ":/" + pathEscape(name) + ":";
+  Json times = {{"lastModifiedDateTime", mod}, {"createdDateTime", created}};
+  if (size <= kFrSmallUpload) {
+    std::string content;
+    read(content, size_t(std::max<int64_t>(size, 0)));
+    if (int64_t(content.size()) != std::max<int64_t>(size, 0)) {
+      throw Error("Inhalt kürzer als die gespeicherte Größe");
+    }
+    Headers h;
+    h.set("Content-Type", "application/octet-stream");
+    const mbResponse r = g_.Do(
+        ctx, "PUT", target + "/content?@microsoft.graph.conflictBehavior=rename", &h, 2, &content);
+    const Json v = frParse(r.body);
+    if (!mod.empty()) {
+      const std::string patch = toJson(Json{{"fileSystemInfo", times}});
+      try {
+        g_.Do(ctx, "PATCH", frDrivePath(drive_) + "/items/" + pathEscape(js(v, "id")), nullptr, 2,
+              &patch);
+      } catch (const std::exception&) {
+        ctx.check();
+      }
+    }
+    return frUploaded(v);
+  }
+
+  Json item = {{"@microsoft.graph.conflictBehavior", "rename"}};
+  if (!mod.empty()) item["fileSystemInfo"] = times;
+  const std::string body = toJson(Json{{"item", std::move(item)}});
+  const mbResponse s = g_.Do(ctx, "POST", target + "/createUploadSession", nullptr, 2, &body);
+  const std::string url = js(frParse(s.body), "uploadUrl");
+  Json last;
+  std::string part;
+  for (int64_t from = 0; from < size; from += kFrPart) {
+    ctx.check();
+    const int64_t len = std::min(kFrPart, size - from);
+    part.clear();
+    if (int64_t(read(part, size_t(len))) != len) {
+      throw Error("Inhalt kürzer als die gespeicherte Größe");
+    }
+    g_.budget.Take(ctx, 2);
+    HttpExchange req = mbNewReq(ctx, "PUT", url, std::move(part));
+    req.headers.set("Content-Range", fmt::format("bytes {}-{}/{}", from, from + len - 1, size));
+    const HttpReply reply = g_.transport(req);
+    part = std::move(req.body);
+    if (reply.status >= 300) {
+      const std::string_view head = cutRunes(reply.body, 200);
+      throw Error(fmt::format("Upload {}: {}{}", reply.status, head,
+                              head.size() < reply.body.size() ? "…" : ""));
+    }
+    if (from + len >= size) last = frParse(reply.body);
+  }
+  return frUploaded(last);
+}
+
+mbRestoreReq mbReadRestoreReq(const Json& v) {
+  mbRestoreReq r;
+  r.Snapshot = js(v, "snapshot");
+  if (const Json* items = memberArray(v, "items")) {
+    for (const Json& i : *items) {
+      if (i.is_string()) r.Items.push_back(i.get<std::string>());
+    }
+  }
+  r.Mode = js(v, "mode");
+  r.User = js(v, "user");
+  r.DriveID = js(v, "driveId");
+  r.Folder = js(v, "folder");
+  r.Reason = js(v, "reason");
+  r.Actor = js(v, "actor");
+  r.Ticket = js(v, "ticket");
+  return r;
+}
+
+void runRestore(mbJob& job, const CancelCtx& ctx, const mbRestoreReq& req) {
+  mbRepo& repo = *job.repo;
+  const mbSnapshot snap = findSnapshot(ctx, repo, req.Snapshot);
+  if (snap.Kind != "drive") throw Error("Rücksicherung von Dateien nur aus Datei-Ständen");
+  const mbItemMap items = DriveItems(repo, ctx, snap);
+  mbSelection sel = mbCollect(items, req.Items);
+  if (sel.files.empty()) throw Error("keine Dateien in der Auswahl");
+
+  std::string drive, base;
+  std::vector<std::string> rel;
+  if (req.Mode == "other") {
+    if (!job.gw) throw Error("keine Rücksicherungs-App (Schreibweg)");
+    if (!req.DriveID.empty()) {
+      drive = req.DriveID;
+    } else if (!req.User.empty()) {
+      try {
+        Json d;
+        job.gw->GetJSON(ctx, "/users/" + pathEscape(req.User) + "/drive?$select=id", 1, nullptr, d);
+        drive = js(d, "id");
+      } catch (const std::exception& e) {
+        ctx.check();
+        throw Error(fmt::format("Ziel-OneDrive {}: {}", req.User, e.what()));
+      }
+    } else {
+      drive = snap.Unit;
+    }
+    base = std::string(trim(req.Folder, "/"));
+    if (base.empty()) {
+      base = "Pelkar-Wiederherstellung/" + frStamp(job.svc ? job.svc->clock() : Time::now());
+    }
+    for (const mbItem* f : sel.files) rel.push_back(mbItemPath(items, f->ID).substr(1));
+  } else if (req.Mode == "original") {
+    if (!job.gw) throw Error("keine Rücksicherungs-App (Schreibweg)");
+    drive = snap.Unit;
+    if (auto first = items.find(req.Items.front()); first != items.end()) {
+      const std::string p = mbItemPath(items, first->second.Parent);
+      base = p == "/" ? "" : p.substr(1);
+    }
+    for (const mbItem* f : sel.files) rel.push_back(sel.rel.at(f->ID));
+  } else {
+    throw Error("Ziel fehlt (original oder other)");
+  }
+
+  mbUploader up(*job.gw, drive);
+  const int64_t total = int64_t(sel.files.size());
+  job.setPhase("Rücksicherung", total);
+  int64_t restored = 0, renamed = 0, bytes = 0;
+  Json log = Json::array();
+  for (size_t i = 0; i < sel.files.size(); ++i) {
+    ctx.check();
+    const mbItem& f = *sel.files[i];
+    const std::string& path = rel[i];
+    job.progress(int64_t(i), path);
+    Json entry = {{"path", path}, {"ok", false}};
+    auto failed = [&](const std::string& warning, const std::string& err) {
+      job.warn(warning);
+      entry["error"] = err;
+      log.push_back(entry);
+    };
+    if (f.Chunks.empty() && f.Size > 0) {
+      failed(path + ": kein gespeicherter Inhalt", "kein gespeicherter Inhalt");
+      continue;
+    }
+    std::string full = cleanPath(base.empty() ? path : base + "/" + path);
+    full = std::string(trim(full, "/"));
+    const size_t slash = full.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : full.substr(0, slash);
+    const std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    std::string folderID;
+    try {
+      folderID = up.ensureFolder(ctx, folder);
+    } catch (const std::exception& e) {
+      ctx.check();
+      failed(path + ": Ordner: " + mbFriendlyErr(e, kFrWriteHint), e.what());
+      continue;
+    }
+    mbContentReader content(repo, ctx, f);
+    mbUploader::Uploaded got;
+    const int64_t size = std::max<int64_t>(f.Size, 0);
+    try {
+      got = up.upload(
+          ctx, folderID, name, size,
+          [&content](std::string& out, size_t n) { return content.read(out, n); }, f.Mod,
+          f.Created);
+    } catch (const std::exception& e) {
+      ctx.check();
+      failed(path + ": " + mbFriendlyErr(e, kFrWriteHint), e.what());
+      continue;
+    }
+    job.Bytes += size;
+    bytes += size;
+    ++restored;
+    if (got.name != name) ++renamed;
+    entry["ok"] = true;
+    entry["name"] = got.name;
+    entry["hashOk"] = got.qxh.empty() || got.qxh == f.OurQXH;
+    log.push_back(entry);
+  }
+  job.progress(total, "");
+  {
+    std::lock_guard lock(job.mu);
+    job.Result["restored"] = restored;
+    job.Result["renamed"] = renamed;
+    job.Result["bytes"] = bytes;
+    job.Result["files"] = total;
+    job.Result["target"] = {{"drive", drive}, {"folder", base}, {"mode", req.Mode}};
+    job.Result["log"] = std::move(log);
+  }
+  if (restored < total) {
+    throw Error(fmt::format("{} von {} Dateien nicht zurückgesichert", total - restored, total));
+  }
+}
+
+void mbRegisterRestore(mbRegistry& r) {
+  r.workloads["restore"] = [](mbJob& job, const CancelCtx& ctx) {
+    runRestore(job, ctx, mbReadRestoreReq(job.opts));
+  };
+  r.writeKinds.insert("restore");
+  r.auditKinds.insert("restore");
+}
+
+}  // namespace pelkar
