@@ -18,7 +18,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
-from gw_support import SECRET, Device, Gateway, b64url  # noqa: E402
+from gw_support import SECRET, Device, Gateway, agent_link, b64url  # noqa: E402
 
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="gw-hubs-e2e-")
@@ -60,21 +60,12 @@ async def refused(url):
         return e.status_code
 
 
-async def agent(g, dev):
-    ws = await websockets.connect(f"ws://{g.addr}/ws/agent", compression=None)
-    ch = json.loads(await ws.recv())
-    await ws.send(json.dumps({"t": "hello", "deviceId": dev.id, "sig": dev.sign(ch["nonce"]),
-                              "info": {"hostname": dev.host, "lv": 0}}))
-    await ws.recv()
-    return ws
-
-
 async def hubs():
     os.environ["TOLVI_RC_TEST"] = "1"
     g = Gateway(PELKAR, os.path.join(TMP, "hubs"), TMP)
     gateways.append(g)
     dev = Device(g)
-    link = await agent(g, dev)
+    link = await agent_link(g, dev)
     status, view = g.signed("POST", "/api/session",
                             {"deviceId": dev.id, "tech": "max", "techName": "Max", "record": True})
     sid = view["sid"]

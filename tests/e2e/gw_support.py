@@ -140,3 +140,14 @@ class Device:
     def sign(self, nonce, dev_id=None):
         msg = f"tolvi-rc-agent|{nonce}|{dev_id or self.id}".encode()
         return base64.b64encode(self.key.sign(msg)).decode()
+
+
+async def agent_link(g, dev):
+    """The device's agent link to gateway `g`, signed in and past the gateway's welcome."""
+    import websockets  # only the link tests need it
+    ws = await websockets.connect(f"ws://{g.addr}/ws/agent", compression=None)
+    ch = json.loads(await ws.recv())
+    await ws.send(json.dumps({"t": "hello", "deviceId": dev.id, "sig": dev.sign(ch["nonce"]),
+                              "info": {"hostname": dev.host, "lv": 0}}))
+    await ws.recv()
+    return ws

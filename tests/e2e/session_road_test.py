@@ -18,7 +18,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
-from gw_support import SECRET, Device, Gateway, b64url  # noqa: E402
+from gw_support import SECRET, Device, Gateway, agent_link, b64url  # noqa: E402
 from worker_support import Worker, frame_head  # noqa: E402
 
 PELKAR = sys.argv[1]
@@ -66,20 +66,11 @@ class Relay:
         await worker.close()
 
 
-async def agent(g, dev):
-    ws = await websockets.connect(f"ws://{g.addr}/ws/agent", compression=None)
-    ch = json.loads(await ws.recv())
-    await ws.send(json.dumps({"t": "hello", "deviceId": dev.id, "sig": dev.sign(ch["nonce"]),
-                              "info": {"hostname": dev.host, "lv": 0}}))
-    await ws.recv()
-    return ws
-
-
 async def road():
     g = Gateway(PELKAR, os.path.join(TMP, "gw"), TMP)
     procs.append(g)
     dev = Device(g)
-    link = await agent(g, dev)
+    link = await agent_link(g, dev)
     relay = await Relay(g.addr).start()
     status, view = g.signed("POST", "/api/session",
                             {"deviceId": dev.id, "tech": "max", "techName": "Max"})

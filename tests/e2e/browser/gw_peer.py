@@ -84,20 +84,11 @@ async def pump(kind, sid, ws):
         await emit({"ev": "closed", "sid": sid})
 
 
-async def agent_link(dev):
-    ws = await websockets.connect(f"ws://{gw.addr}/ws/agent", compression=None)
-    ch = json.loads(await ws.recv())
-    await ws.send(json.dumps({"t": "hello", "deviceId": dev.id, "sig": dev.sign(ch["nonce"]),
-                              "info": {"hostname": dev.host, "lv": 0}}))
-    await ws.recv()
-    return ws
-
-
 async def op_session(c):
     """A device of its own with its agent link, a session for it, and the worker joined;
     "consent" true lets the worker accept at once."""
     dev = gw_support.Device(gw, host=c.get("host", "PC-Empfang"))
-    link = await agent_link(dev)
+    link = await gw_support.agent_link(gw, dev)
     body = dict({"deviceId": dev.id, "tech": "max", "techName": "Max"}, **c.get("session", {}))
     status, view = gw.signed("POST", "/api/session", body)
     if status != 200:

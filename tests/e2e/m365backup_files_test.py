@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The file backup of the role "m365-backup" against the role "m365-sim", with the counting
+proxy of tests/support between them: runs of "lauf --art files", every tree and blob
+decrypted from the written format, the hashes checked against the simulator's own bytes."""
+import glob
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+import e2e_support  # noqa: E402
+import m365b_client  # noqa: E402
+import mb_state  # noqa: E402
+from m365backup_test import free_port, start, stop  # noqa: E402
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
+SUPPORT = os.path.join(HERE, "..", "support")
+FORMATS = os.path.join(HERE, "..", "..", "docs", "formats.md")
+SECRET = "k" * 32
+BAKERY = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10"
+
+
+def port_line(proc):
+    line = proc.stdout.readline()
+    m = re.match(r"PORT (\d+)", line)
+    if not m:
+        raise RuntimeError("Proxy startet nicht: " + line)
+    return int(m.group(1))
+
+
+class FileBackup(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.sim, self.addr = e2e_support.start_sim(BIN, "--listen", "127.0.0.1:0")
+        self.proxy = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SUPPORT, "count_proxy.py"), "--port-line",
+             "--target", "http://" + self.addr], stdout=subprocess.PIPE, text=True)
+        self.proxy_addr = "127.0.0.1:%d" % port_line(self.proxy)
+        self.data = os.path.join(self.tmp.name, "daten")
+        self.store = os.path.join(self.tmp.name, "speicher")
+        self.env = {"M365B_ALLOW_SIM": "1"}
+        port = free_port()
+        proc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port, secret=SECRET,
+                        env_add=self.env)
+        try:
+            c = m365b_client.Client("http://127.0.0.1:%d" % port, SECRET)
+            status, _, body = c.request("PUT", "/api/tenants/4711", {
+                "name": "Bäckerei Brandt", "tenantId": BAKERY,
+                "storage": {"kind": "local", "path": self.store},
+                "read": {"clientId": "sicherung", "secret": "geheim-lesen"},
+                "sim": "http://%s/sim" % self.proxy_addr})
+            self.assertEqual(status, 200, body)
+            self.code = body["recoveryCode"]
+        finally:
+            self.assertEqual(stop(proc), 0)
+            proc.stdout.close()
+
+    def tearDown(self):
+        for p in (self.proxy, self.sim):
+            p.terminate()
+            p.wait(timeout=30)
+            p.stdout.close()
+        self.tmp.cleanup()
+
+    def lauf(self, *extra):
+        env = dict(os.environ, M365B_DATA=self.data, **self.env)
+        r = subprocess.run([BIN, "m365-backup", "lauf", "--kunde", "4711", "--art", "files",
+                            *extra], env=env, capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        begin = next(i for i, l in enumerate(lines) if l.startswith("{"))
+        return json.loads("\n".join(lines[begin:]))
+
+    def counts(self):
+        with urllib.request.urlopen("http://%s/_zaehler?leeren=1" % self.proxy_addr) as r:
+            return json.loads(r.read())
+
+    def contents(self, counts):
+        return sum(n for k, n in counts.items() if k.startswith("GET ") and k.endswith("/content"))
+
+    def state(self, rel):
+        doc = open(FORMATS, encoding="utf-8").read()
+        return mb_state.open_state(doc, self.data, "4711", rel)
+
+    def blobs(self):
+        repo = glob.glob(os.path.join(self.store, "**", "repo.json"), recursive=True)
+        keys = subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "mb_repo_keys.py"),
+                               FORMATS, repo[0], self.code, "--data"], capture_output=True, text=True)
+        self.assertEqual(keys.returncode, 0, keys.stderr)
+        data_key = re.search(r"^data (\w+)$", keys.stdout, re.M).group(1)
+        out = os.path.join(self.tmp.name, "blobs")
+        os.makedirs(out, exist_ok=True)
+        r = subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "mb_repo_pack.py"), FORMATS,
+                            data_key, os.path.dirname(repo[0]), out], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        blobs = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name), "rb") as f:
+                blobs[name] = f.read()
+        return blobs
+
+    def sim_content(self, drive, item):
+        req = urllib.request.Request(
+            "http://%s/sim/graph.microsoft.com/v1.0/drives/%s/items/%s/content"
+            % (self.addr, drive, item), headers={"Authorization": "Bearer sim.%s.x" % BAKERY})
+        with urllib.request.urlopen(req) as r:
+            return r.read()
+
+    def test_two_runs_and_the_volume_limit(self):
+        job = self.lauf()
+        self.assertIn(job["status"], ("ok", "warning"), job)
+        result = job["result"]
+        drives = self.state("laufwerke.enc")
+        self.assertGreater(len(drives), 1)
+        self.assertEqual(result["drivesFound"], len(drives))
+        self.assertEqual(result["drives"], len(drives))
+        self.assertTrue(any(d["type"] == "onedrive" for d in drives))
+        self.assertTrue(any(d["type"] != "onedrive" for d in drives))
+        first = self.counts()
+        self.assertGreater(self.contents(first), 0)
+
+        blobs = self.blobs()
+        trees = {}
+        for d in drives:
+            st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", d["id"]))
+            self.assertNotIn("nextLink", st)
+            self.assertIn("deltaLink", st)
+            trees[d["id"]] = st["items"]
+        files = 0
+        for d in drives:
+            for item in trees[d["id"]].values():
+                if item.get("f"):
+                    continue
+                files += 1
+                self.assertEqual(item.get("oq"), item.get("q"), item)
+                data = self.sim_content(d["id"], item["id"])
+                self.assertEqual(item["h"], hashlib.sha256(data).hexdigest(), item)
+                stored = b"".join(blobs[k] for k in item.get("k", []))
+                self.assertEqual(stored, data)
+        self.assertEqual(result["files"], files)
+        docs = [d for d in drives if d["type"] != "onedrive" and d["name"].endswith(" – Dokumente")]
+        self.assertTrue(docs, drives)
+        items = trees[docs[0]["id"]].values()
+        self.assertEqual(sum(1 for i in items if i.get("r")), 1)
+        self.assertEqual(sum(1 for i in items if i.get("f") and not i.get("r")), 7)
+        self.assertEqual(sum(1 for i in items if not i.get("f")), 64)
+
+        # Unchanged: nothing fetched, nothing new stored (so every tree keeps its blob ids).
+        again = self.lauf()
+        self.assertIn(again["status"], ("ok", "warning"), again)
+        self.assertEqual(again["result"]["newFiles"], 0)
+        self.assertEqual(again["result"]["changed"], 0)
+        self.assertEqual(again["result"]["repo"]["newBlobs"], 0, again["result"])
+        self.assertEqual(self.contents(self.counts()), 0)
+
+    def test_volume_limit_leaves_the_page_for_the_next_run(self):
+        job = self.lauf("--max-gb", "0.000000001")
+        self.assertEqual(job["status"], "partial", job)
+        self.assertGreater(job["result"]["skippedDrives"], 0)
+        # Downloads already running when the limit is passed finish; no further one starts.
+        self.assertIn(self.contents(self.counts()), range(1, 5))
+        drives = self.state("laufwerke.enc")
+        st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", drives[0]["id"]))
+        self.assertIn("nextLink", st)
+        pending = [i for i in st["items"].values() if i.get("x")]
+        self.assertTrue(pending)
+
+        rest = self.lauf()
+        self.assertIn(rest["status"], ("ok", "warning"), rest)
+        st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", drives[0]["id"]))
+        self.assertNotIn("nextLink", st)
+        for i in pending:
+            self.assertIn("k", st["items"][i["id"]])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
