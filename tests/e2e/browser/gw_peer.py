@@ -86,7 +86,8 @@ async def pump(kind, sid, ws):
 
 async def op_session(c):
     """A device of its own with its agent link, a session for it, and the worker joined;
-    "consent" true lets the worker accept at once."""
+    "consent" true lets the worker accept at once. With "worker" false no fake worker joins:
+    the answer carries the request from the agent link for a real worker process."""
     dev = gw_support.Device(gw, host=c.get("host", "PC-Empfang"))
     link = await gw_support.agent_link(gw, dev)
     body = dict({"deviceId": dev.id, "tech": "max", "techName": "Max"}, **c.get("session", {}))
@@ -97,6 +98,8 @@ async def op_session(c):
     req = json.loads(await asyncio.wait_for(link.recv(), 10))
     asyncio.ensure_future(pump("agent", sid, link))
     agents.append(link)
+    if c.get("worker") is False:
+        return {"sid": sid, "vt": view_token("view", sid), "device": dev.id, "req": req}
     w = await websockets.connect(f"ws://{gw.addr}/ws/session?sid={sid}&tok={req['tok']}",
                                  max_size=None, compression=None)
     workers[sid] = w
