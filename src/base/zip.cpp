@@ -74,7 +74,9 @@ struct ZipWriter::Impl {
   void header(ZipEntry& e, uint16_t flags) {
     std::string h;
     zipPut32(h, 0x04034b50);
-    zipPut16(h, 45);
+    // The sizes are not known yet; readers that care take the ZIP64 need from the central
+    // directory, and readers that know only version 2.0 (pandoc's among them) refuse more.
+    zipPut16(h, 20);
     zipPut16(h, flags);
     zipPut16(h, e.method);
     zipPut16(h, e.time);
@@ -203,10 +205,11 @@ void ZipWriter::close() {
       zipPut16(extra, uint16_t(body.size()));
       extra += body;
     }
+    const uint16_t version = extra.empty() ? 20 : 45;
     std::string c;
     zipPut32(c, 0x02014b50);
-    zipPut16(c, (3 << 8) | 45);
-    zipPut16(c, 45);
+    zipPut16(c, (3 << 8) | version);
+    zipPut16(c, version);
     zipPut16(c, e.attrs >> 16 & S_IFDIR ? 0x0800 : 0x0808);
     zipPut16(c, e.method);
     zipPut16(c, e.time);

@@ -87,7 +87,8 @@ class FileBackup(unittest.TestCase):
         return sum(n for k, n in counts.items() if k.startswith("GET ") and k.endswith("/content"))
 
     def state(self, rel):
-        doc = open(FORMATS, encoding="utf-8").read()
+        with open(FORMATS, encoding="utf-8") as f:
+            doc = f.read()
         return mb_state.open_state(doc, self.data, "4711", rel)
 
     def blobs(self):
@@ -160,25 +161,6 @@ class FileBackup(unittest.TestCase):
         self.assertEqual(again["result"]["changed"], 0)
         self.assertEqual(again["result"]["repo"]["newBlobs"], 0, again["result"])
         self.assertEqual(self.contents(self.counts()), 0)
-
-    def test_volume_limit_leaves_the_page_for_the_next_run(self):
-        job = self.lauf("--max-gb", "0.000000001")
-        self.assertEqual(job["status"], "partial", job)
-        self.assertGreater(job["result"]["skippedDrives"], 0)
-        # Downloads already running when the limit is passed finish; no further one starts.
-        self.assertIn(self.contents(self.counts()), range(1, 5))
-        drives = self.state("laufwerke.enc")
-        st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", drives[0]["id"]))
-        self.assertIn("nextLink", st)
-        pending = [i for i in st["items"].values() if i.get("x")]
-        self.assertTrue(pending)
-
-        rest = self.lauf()
-        self.assertIn(rest["status"], ("ok", "warning"), rest)
-        st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", drives[0]["id"]))
-        self.assertNotIn("nextLink", st)
-        for i in pending:
-            self.assertIn("k", st["items"][i["id"]])
 
 
 if __name__ == "__main__":

@@ -198,9 +198,12 @@ class Api(unittest.TestCase):
         self.assertEqual(status, 404)
         self.assertFalse(text.startswith("{"))
 
+        # Whole seconds on both sides and a loaded machine between them: the exact edge of the
+        # 60 s window is the unit test's, which moves the service's clock; here the stamps
+        # stay well inside and well outside it.
         for name, signing, want in [
-                ("+60 s", {"skew": 60}, 200), ("-60 s", {"skew": -60}, 200),
-                ("+61 s", {"skew": 61}, 401), ("-61 s", {"skew": -61}, 401),
+                ("+50 s", {"skew": 50}, 200), ("-50 s", {"skew": -50}, 200),
+                ("+75 s", {"skew": 75}, 401), ("-75 s", {"skew": -75}, 401),
                 ("nonce 16", {"nonce": "n" * 16}, 200), ("nonce 64", {"nonce": "m" * 64}, 200),
                 ("nonce 15", {"nonce": "o" * 15}, 401), ("nonce 65", {"nonce": "p" * 65}, 401),
                 ("upper-case signature", {"upper": True}, 200),
