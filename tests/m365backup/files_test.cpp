@@ -448,8 +448,10 @@ TEST(MbFiles, VolumeLimitAndRepeatedExpiry) {
   s.f.svc->reg.stateLive.back()(*s.f.svc, "4711", fromState);
   EXPECT_TRUE(fromState.count(st.Items.at("b").Chunks.at(0)));
   mbSnapshot last;
+  // A run leaves one snapshot per drive, and two made in the same second come back in no
+  // fixed order: the one of d1 is picked by its unit.
   for (const mbSnapshot& sn : job->repo->Snapshots(CancelCtx()).snapshots) {
-    if (sn.RunID == job->ID) last = sn;
+    if (sn.RunID == job->ID && sn.Unit == "d1") last = sn;
   }
   s.f.svc->reg.kindLive.at("drive")(CancelCtx(), *job->repo, last, fromSnap);
   EXPECT_TRUE(fromSnap.count(st.Items.at("b").Chunks.at(0)));
