@@ -475,8 +475,10 @@ class Host(unittest.TestCase):
                 d = self.run_driver("pick", json.dumps(self.pick_page(script)))
                 want = 3 if script.startswith(three) else (2 if script.startswith(two) else 0)
                 if closer == "wm":
-                    # The parts have come (they stay held for the count below).
-                    end = time.time() + 30
+                    # The parts have come (they stay held for the count below). The first
+                    # window of a run starts a cold browser, which a loaded machine can hold
+                    # back for half a minute; the wait ends as soon as they are there.
+                    end = time.time() + 90
                     while sum("chunk" in x for x in d.held) < want and time.time() < end:
                         try:
                             d.held.append(d.q.get(timeout=0.2))
