@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_members.h"
 
 #include <array>
 #include <cassert>
@@ -500,9 +501,40 @@ const std::string* memberString(const Json& obj, std::string_view key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+const Json* exactMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json* exactObject(const Json& obj, std::string_view key) {
+  const Json* v = exactMember(obj, key);
+  return v && v->is_object() ? v : nullptr;
+}
+
+std::string exactText(const Json& obj, std::string_view key) {
+  const Json* v = exactMember(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool exactTrue(const Json& obj, std::string_view key) {
+  const Json* v = exactMember(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 const Json* memberArray(const Json& obj, std::string_view key) {
   const Json* v = memberValue(obj, key);
   return v && v->is_array() ? v : nullptr;
+}
+
+std::vector<std::string> memberStrings(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  if (const Json* list = memberArray(obj, key)) {
+    for (const Json& e : *list) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+  }
+  return out;
 }
 
 bool readMember(const Json& obj, std::string_view key, std::string& out) {

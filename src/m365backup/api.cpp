@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "base/signed_request.h"
 #include "base/text.h"
@@ -33,12 +34,6 @@ std::optional<int64_t> apiDecimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return neg ? -v : v;
-}
-
-std::string apiText(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The run records, oldest first; none when the file is missing or unreadable.
@@ -192,7 +187,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
   }
 
   if (method == "POST" && op == "run") {
-    const std::string kind = apiText(req, "kind");
+    const std::string kind = exactText(req, "kind");
     mbWorkload fn;
     if (kind == "all") {
       auto files = reg.workloads.find("files");
@@ -242,7 +237,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     return;
   }
   if (method == "POST" && op == "storage-test") {
-    const std::string which = apiText(req, "which");
+    const std::string which = exactText(req, "which");
     const auto answer = [&w](bool ok, const std::string& message) {
       mbJSON(w, 200, Json{{"ok", ok}, {"message", message}});
     };
@@ -267,7 +262,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     return;
   }
   if (method == "POST" && op == "crypto-erase") {
-    if (apiText(req, "confirm") != cid) {
+    if (exactText(req, "confirm") != cid) {
       mbJSONError(w, 400, "Bestätigung fehlt (Kundennummer)");
       return;
     }
@@ -296,12 +291,12 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
       gone = it->second;
       tenants.erase(it);
     }
-    const std::string actor = apiText(req, "actor");
+    const std::string actor = exactText(req, "actor");
     Json proof = {{"customer", cid},
                   {"repoId", gone->RepoID},
                   {"time", formatRFC3339Nano(clock().utc())},
                   {"actor", actor},
-                  {"reason", apiText(req, "reason")},
+                  {"reason", exactText(req, "reason")},
                   {"verfahren",
                    "Kryptolöschung: Kundenschlüssel und Zustände im Dienst vernichtet; "
                    "verschlüsselte Objekte im Speicher werden nach Ablauf von Object Lock "
@@ -320,7 +315,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     const Json runs = apiRuns(*this, cid);
     std::vector<const Json*> kept;
     for (const Json& run : runs) {
-      if (kind.empty() || apiText(run, "kind") == kind) kept.push_back(&run);
+      if (kind.empty() || exactText(run, "kind") == kind) kept.push_back(&run);
     }
     const bool open = viewOf(r, cid).all(1);
     Json out = Json::array();

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/http/url.h"
+#include "base/json_members.h"
 #include "base/msgraph.h"
 #include "base/quickxor.h"
 #include "base/text.h"
@@ -46,28 +47,10 @@ bool fbHas(const Json& obj, std::string_view key) {
   return obj.is_object() && obj.find(key) != obj.end();
 }
 
-const Json* fbObject(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? &*it : nullptr;
-}
-
-std::string fbText(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int64_t fbWhole(const Json& obj, std::string_view key) {
   int64_t v = 0;
   if (const Json* m = obj.is_object() ? memberValue(obj, key) : nullptr) jsonWhole(*m, v);
   return v;
-}
-
-bool fbFlag(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
 // An exclusion list matches when one of its trimmed, lower-cased entries occurs in the text.
@@ -100,17 +83,17 @@ std::string fbDrivePath(const std::string& driveID) {
 void fbLibraries(mbJob& job, const CancelCtx& ctx, const Json& site, const std::string& type,
                  const std::string& siteURL, std::vector<mbDrive>& out) {
   std::string name = goPrint(site.value("displayName", Json()));
-  if (name.empty() || name == "<nil>") name = fbText(site, "name");
+  if (name.empty() || name == "<nil>") name = exactText(site, "name");
   try {
     job.g->List(
         ctx,
-        "/sites/" + pathEscape(fbText(site, "id")) + "/drives?$select=id,name,driveType,webUrl", 2,
+        "/sites/" + pathEscape(exactText(site, "id")) + "/drives?$select=id,name,driveType,webUrl", 2,
         nullptr, [&](Json& lib) {
           mbDrive d;
-          d.ID = fbText(lib, "id");
-          d.Name = name + " – " + fbText(lib, "name");
+          d.ID = exactText(lib, "id");
+          d.Name = name + " – " + exactText(lib, "name");
           d.Type = type;
-          d.WebURL = fbText(lib, "webUrl");
+          d.WebURL = exactText(lib, "webUrl");
           d.Site = siteURL;
           out.push_back(std::move(d));
         });
@@ -139,12 +122,12 @@ Json mbDriveJSON(const mbDrive& d) {
 
 mbDrive mbReadDrive(const Json& v) {
   mbDrive d;
-  d.ID = fbText(v, "id");
-  d.Name = fbText(v, "name");
-  d.Type = fbText(v, "type");
-  d.Owner = fbText(v, "owner");
-  d.WebURL = fbText(v, "webUrl");
-  d.Site = fbText(v, "site");
+  d.ID = exactText(v, "id");
+  d.Name = exactText(v, "name");
+  d.Type = exactText(v, "type");
+  d.Owner = exactText(v, "owner");
+  d.WebURL = exactText(v, "webUrl");
+  d.Site = exactText(v, "site");
   return d;
 }
 
@@ -194,29 +177,25 @@ void mbWriteItem(JsonWriter& w, const mbItem& it) {
 
 mbItem mbReadItem(const Json& v) {
   mbItem it;
-  it.ID = fbText(v, "id");
-  it.Parent = fbText(v, "p");
-  it.Name = fbText(v, "n");
-  it.Folder = fbFlag(v, "f");
-  it.Root = fbFlag(v, "r");
+  it.ID = exactText(v, "id");
+  it.Parent = exactText(v, "p");
+  it.Name = exactText(v, "n");
+  it.Folder = exactTrue(v, "f");
+  it.Root = exactTrue(v, "r");
   it.Size = fbWhole(v, "s");
-  it.Mod = fbText(v, "m");
-  it.Created = fbText(v, "c");
-  it.ModBy = fbText(v, "mb");
-  it.CTag = fbText(v, "t");
-  it.QXH = fbText(v, "q");
-  it.OurQXH = fbText(v, "oq");
-  it.SHA = fbText(v, "h");
-  if (const Json* k = memberArray(v, "k")) {
-    for (const Json& c : *k) {
-      if (c.is_string()) it.Chunks.push_back(c.get<std::string>());
-    }
-  }
-  it.Pending = fbFlag(v, "x");
-  it.Err = fbText(v, "e");
-  it.Shared = fbFlag(v, "sh");
-  it.Perms = fbText(v, "pm");
-  it.Links = fbText(v, "lk");
+  it.Mod = exactText(v, "m");
+  it.Created = exactText(v, "c");
+  it.ModBy = exactText(v, "mb");
+  it.CTag = exactText(v, "t");
+  it.QXH = exactText(v, "q");
+  it.OurQXH = exactText(v, "oq");
+  it.SHA = exactText(v, "h");
+  it.Chunks = memberStrings(v, "k");
+  it.Pending = exactTrue(v, "x");
+  it.Err = exactText(v, "e");
+  it.Shared = exactTrue(v, "sh");
+  it.Perms = exactText(v, "pm");
+  it.Links = exactText(v, "lk");
   return it;
 }
 
@@ -268,16 +247,16 @@ std::string mbDriveStateJSON(const mbDriveState& st) {
 
 mbDriveState mbReadDriveState(const Json& v) {
   mbDriveState st;
-  if (const Json* d = fbObject(v, "drive")) st.Drive = mbReadDrive(*d);
-  st.DeltaLink = fbText(v, "deltaLink");
-  st.NextLink = fbText(v, "nextLink");
-  st.Resync = fbFlag(v, "resync");
-  if (const Json* seen = fbObject(v, "seen")) {
+  if (const Json* d = exactObject(v, "drive")) st.Drive = mbReadDrive(*d);
+  st.DeltaLink = exactText(v, "deltaLink");
+  st.NextLink = exactText(v, "nextLink");
+  st.Resync = exactTrue(v, "resync");
+  if (const Json* seen = exactObject(v, "seen")) {
     for (auto it = seen->begin(); it != seen->end(); ++it) {
       if (it.value() == true) st.Seen.insert(it.key());
     }
   }
-  if (const Json* items = fbObject(v, "items")) {
+  if (const Json* items = exactObject(v, "items")) {
     for (auto it = items->begin(); it != items->end(); ++it) {
       if (!it.value().is_object()) continue;
       mbItem item = mbReadItem(it.value());
@@ -285,7 +264,7 @@ mbDriveState mbReadDriveState(const Json& v) {
       st.Items[it.key()] = std::move(item);
     }
   }
-  if (const std::string lf = fbText(v, "lastFull"); !lf.empty()) {
+  if (const std::string lf = exactText(v, "lastFull"); !lf.empty()) {
     if (auto t = parseRFC3339(lf)) st.LastFull = *t;
   }
   st.Resyncs = fbWhole(v, "resyncs");
@@ -347,25 +326,25 @@ mbPermEntry mbPermFromGraph(const Json& perm, const std::vector<std::string>& do
     for (const Json& r : *roles)
       e.Roles.push_back(r.is_string() ? r.get<std::string>() : goPrint(r));
   }
-  e.Inherited = fbObject(perm, "inheritedFrom") != nullptr;
-  e.Expires = fbText(perm, "expirationDateTime");
-  e.Password = fbFlag(perm, "hasPassword");
-  const Json* link = fbObject(perm, "link");
+  e.Inherited = exactObject(perm, "inheritedFrom") != nullptr;
+  e.Expires = exactText(perm, "expirationDateTime");
+  e.Password = exactTrue(perm, "hasPassword");
+  const Json* link = exactObject(perm, "link");
   if (link) {
     e.Kind = "link";
-    e.LinkType = fbText(*link, "type");
-    e.LinkScope = fbText(*link, "scope");
+    e.LinkType = exactText(*link, "type");
+    e.LinkScope = exactText(*link, "scope");
     if (e.LinkScope == "anonymous") flags.insert("anonym");
     if (e.LinkScope == "organization") flags.insert("organisation");
   }
   auto grantee = [&](const Json& set) {
     for (std::string_view facet : {"user", "siteUser", "group", "siteGroup", "application"}) {
-      const Json* f = fbObject(set, facet);
+      const Json* f = exactObject(set, facet);
       if (!f) continue;
       if (e.Kind.empty()) e.Kind = std::string(facet);
       const std::string name = goPrint(f->value("displayName", Json()));
-      std::string addr = fbText(*f, "email");
-      if (addr.empty()) addr = fbText(*f, "loginName");
+      std::string addr = exactText(*f, "email");
+      if (addr.empty()) addr = exactText(*f, "loginName");
       if (addr.empty()) {
         e.Principals.push_back(name);
         continue;
@@ -379,7 +358,7 @@ mbPermEntry mbPermFromGraph(const Json& perm, const std::vector<std::string>& do
       }
     }
   };
-  if (const Json* g = fbObject(perm, "grantedToV2")) grantee(*g);
+  if (const Json* g = exactObject(perm, "grantedToV2")) grantee(*g);
   if (const Json* list = memberArray(perm, "grantedToIdentitiesV2")) {
     for (const Json& g : *list) {
       if (g.is_object()) grantee(g);
@@ -397,7 +376,7 @@ void mbApplyDelta(mbDriveState& st, const Json& page, bool perms, mbDeltaResult&
   static const std::string kEmptySHA = sha256Hex("");
   static const std::string kEmptyQXH = mbQuickXor().Sum();
   for (const Json& e : *value) {
-    const std::string id = fbText(e, "id");
+    const std::string id = exactText(e, "id");
     if (id.empty()) continue;
     if (st.Resync) st.Seen.insert(id);
     auto old = st.Items.find(id);
@@ -410,27 +389,27 @@ void mbApplyDelta(mbDriveState& st, const Json& page, bool perms, mbDeltaResult&
     }
     mbItem it;
     it.ID = id;
-    if (const Json* p = fbObject(e, "parentReference")) it.Parent = fbText(*p, "id");
-    it.Name = fbText(e, "name");
+    if (const Json* p = exactObject(e, "parentReference")) it.Parent = exactText(*p, "id");
+    it.Name = exactText(e, "name");
     it.Root = fbHas(e, "root");
     it.Folder = fbHas(e, "folder") || fbHas(e, "package") || it.Root;
     it.Size = fbWhole(e, "size");
-    it.Mod = fbText(e, "lastModifiedDateTime");
-    it.Created = fbText(e, "createdDateTime");
-    if (const Json* fs = fbObject(e, "fileSystemInfo");
-        fs && !fbText(*fs, "lastModifiedDateTime").empty()) {
-      it.Mod = fbText(*fs, "lastModifiedDateTime");
-      it.Created = fbText(*fs, "createdDateTime");
+    it.Mod = exactText(e, "lastModifiedDateTime");
+    it.Created = exactText(e, "createdDateTime");
+    if (const Json* fs = exactObject(e, "fileSystemInfo");
+        fs && !exactText(*fs, "lastModifiedDateTime").empty()) {
+      it.Mod = exactText(*fs, "lastModifiedDateTime");
+      it.Created = exactText(*fs, "createdDateTime");
     }
-    if (const Json* lm = fbObject(e, "lastModifiedBy")) {
-      if (const Json* u = fbObject(*lm, "user")) it.ModBy = fbText(*u, "displayName");
+    if (const Json* lm = exactObject(e, "lastModifiedBy")) {
+      if (const Json* u = exactObject(*lm, "user")) it.ModBy = exactText(*u, "displayName");
     }
-    it.CTag = fbText(e, "cTag");
+    it.CTag = exactText(e, "cTag");
     it.Shared = fbHas(e, "shared");
-    if (const Json* f = fbObject(e, "file")) {
-      if (const Json* h = fbObject(*f, "hashes")) it.QXH = fbText(*h, "quickXorHash");
+    if (const Json* f = exactObject(e, "file")) {
+      if (const Json* h = exactObject(*f, "hashes")) it.QXH = exactText(*h, "quickXorHash");
     }
-    const bool sharingChanged = fbFlag(e, "@microsoft.graph.sharedChanged");
+    const bool sharingChanged = exactTrue(e, "@microsoft.graph.sharedChanged");
     const bool hadOld = old != st.Items.end();
     if (hadOld) {
       const mbItem& o = old->second;
@@ -486,7 +465,7 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
     int64_t without = 0;
     for (const Json& u : users) {
       ctx.check();
-      const std::string upn = fbText(u, "userPrincipalName");
+      const std::string upn = exactText(u, "userPrincipalName");
       if (fbExcluded(pol.ExcludeUsers, toLower(upn)) || upn.find("#EXT#") != std::string::npos) {
         continue;
       }
@@ -494,7 +473,7 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
       try {
         g.GetJSON(
             ctx,
-            "/users/" + pathEscape(fbText(u, "id")) + "/drive?$select=id,name,webUrl,driveType", 1,
+            "/users/" + pathEscape(exactText(u, "id")) + "/drive?$select=id,name,webUrl,driveType", 1,
             nullptr, d);
       } catch (const std::exception& e) {
         ctx.check();
@@ -507,12 +486,12 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
         continue;
       }
       mbDrive drive;
-      drive.ID = fbText(d, "id");
+      drive.ID = exactText(d, "id");
       if (drive.ID.empty()) continue;
       drive.Name = "OneDrive " + goPrint(u.is_object() ? u.value("displayName", Json()) : Json());
       drive.Type = "onedrive";
       drive.Owner = upn;
-      drive.WebURL = fbText(d, "webUrl");
+      drive.WebURL = exactText(d, "webUrl");
       out.push_back(std::move(drive));
     }
     std::lock_guard lock(job.mu);
@@ -529,7 +508,7 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
                if (const Json* opts = memberArray(grp, "resourceProvisioningOptions")) {
                  for (const Json& o : *opts) {
                    if (o == "Team") {
-                     teams.push_back(fbText(grp, "id"));
+                     teams.push_back(exactText(grp, "id"));
                      break;
                    }
                  }
@@ -547,8 +526,8 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
         ctx.check();
         continue;
       }
-      teamSites.insert(fbText(site, "id"));
-      teamURLs.push_back(toLower(fbText(site, "webUrl")));
+      teamSites.insert(exactText(site, "id"));
+      teamURLs.push_back(toLower(exactText(site, "webUrl")));
     }
 
     std::vector<Json> sites;
@@ -570,13 +549,13 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
     }
     for (const Json& s : sites) {
       ctx.check();
-      const std::string url = fbText(s, "webUrl");
+      const std::string url = exactText(s, "webUrl");
       const std::string low = toLower(url);
-      if (fbFlag(s, "isPersonalSite") || low.find("-my.sharepoint.com") != std::string::npos) {
+      if (exactTrue(s, "isPersonalSite") || low.find("-my.sharepoint.com") != std::string::npos) {
         continue;
       }
       if (fbExcluded(pol.ExcludeSites, low)) continue;
-      bool team = teamSites.count(fbText(s, "id")) > 0;
+      bool team = teamSites.count(exactText(s, "id")) > 0;
       for (const std::string& t : teamURLs) {
         if (!t.empty() && low.starts_with(t + "-")) team = true;
       }
@@ -827,11 +806,11 @@ void backupDrive(mbJob& job, const CancelCtx& ctx, const mbDrive& drive, int64_t
       unfinished = true;
       break;
     }
-    if (const std::string next = fbText(page, "@odata.nextLink"); !next.empty()) {
+    if (const std::string next = exactText(page, "@odata.nextLink"); !next.empty()) {
       st.NextLink = next;
       addr = next;
     } else {
-      st.DeltaLink = fbText(page, "@odata.deltaLink");
+      st.DeltaLink = exactText(page, "@odata.deltaLink");
       st.NextLink.clear();
       if (st.Resync) {
         for (auto it = st.Items.begin(); it != st.Items.end();) {

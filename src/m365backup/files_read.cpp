@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/url.h"
+#include "base/json_members.h"
 #include "base/http_exchange.h"
 #include "base/local_time.h"
 #include "base/msgraph.h"
@@ -303,11 +304,7 @@ mbUploader::Uploaded mbUploader::upload(const CancelCtx& ctx, const std::string&
 mbRestoreReq mbReadRestoreReq(const Json& v) {
   mbRestoreReq r;
   r.Snapshot = js(v, "snapshot");
-  if (const Json* items = memberArray(v, "items")) {
-    for (const Json& i : *items) {
-      if (i.is_string()) r.Items.push_back(i.get<std::string>());
-    }
-  }
+  r.Items = memberStrings(v, "items");
   r.Mode = js(v, "mode");
   r.User = js(v, "user");
   r.DriveID = js(v, "driveId");

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "m365backup/api.h"
 #include "m365backup/repo.h"
@@ -57,12 +58,6 @@ void replaceTarget(mbStorageCfg& stored, const mbStorageCfg& req) {
   stored = req;
   stored.SecretKey = std::move(secretKey);
   stored.area.clear();
-}
-
-std::string tenantText(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -288,11 +283,11 @@ Json mbService::status(const CancelCtx& ctx, const std::string& customer) {
   if (runs.is_array()) {
     for (const Json& run : runs) {
       if (!run.is_object()) continue;
-      const std::string kind = tenantText(run, "kind");
+      const std::string kind = exactText(run, "kind");
       last[kind] = run;
-      const std::string st = tenantText(run, "status");
+      const std::string st = exactText(run, "status");
       if (st == "ok" || st == "warning" || st == "partial")
-        lastOK[kind] = tenantText(run, "finished");
+        lastOK[kind] = exactText(run, "finished");
     }
   }
   Json lastJ = Json::object();
@@ -330,7 +325,7 @@ Json mbService::status(const CancelCtx& ctx, const std::string& customer) {
   for (const char* kind : {"config", "files"}) {
     auto it = last.find(kind);
     if (it == last.end()) continue;
-    const std::string st = tenantText(it->second, "status");
+    const std::string st = exactText(it->second, "status");
     if (st == "failed") {
       light = "rot";
       auto err = it->second.find("error");

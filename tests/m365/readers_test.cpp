@@ -55,5 +55,23 @@ TEST(Readers, ObjectMatchesTheKeyAsEachKindSays) {
   EXPECT_TRUE(exactMember(withNull, "link")->is_null());
 }
 
+TEST(Readers, TextAndStringListsKeepTheirKeyRules) {
+  struct Case {
+    const char* json;
+    const char* exact;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {R"({"name": "a", "items": ["x", 2, "y", null]})", "a", {"x", "y"}},
+      {R"({"Name": "a", "Items": ["x"]})", "", {"x"}},
+      {R"({"name": 7, "items": "x"})", "", {}},
+      {R"(["name"])", "", {}},
+  };
+  for (const Case& c : cases) {
+    const Json v = Json::parse(c.json);
+    EXPECT_EQ(exactText(v, "name"), c.exact) << c.json;
+    EXPECT_EQ(memberStrings(v, "items"), c.strings) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace pelkar

@@ -325,5 +325,17 @@ TEST_F(OrgExportTest, Routes) {
   EXPECT_EQ(get("/api/orgexport/" + bakery, sid_).code, 403);
 }
 
+TEST_F(OrgExportTest, AnArchiveThatCannotBeFinishedIsTheServersFault) {
+  // The tables come before every producer, outside their catch: a table that cannot be read
+  // stops the whole package, and the answer must not blame the caller.
+  orgtab::orgPortalSlots(*app_).orgTableISO = [](const Tx&, std::string_view, std::string_view,
+                                                 const orgtab::LiveFn&, orgtab::orgTbl&) {
+    throw Error("Tabelle nicht lesbar");
+  };
+  const Answer a = get("/api/portal/org/export", sid_);
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(parseJson(a.body), (Json{{"error", "Tabelle nicht lesbar"}}));
+}
+
 }  // namespace
 }  // namespace pelkar::testing

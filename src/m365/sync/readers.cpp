@@ -17,22 +17,6 @@ bool memberTrue(const Json& obj, std::string_view key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-const Json* exactMember(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const Json* exactObject(const Json& obj, std::string_view key) {
-  const Json* v = exactMember(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-bool exactTrue(const Json& obj, std::string_view key) {
-  const Json* v = exactMember(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 JsonList listItems(const Json& list) {
   if (!list.is_array()) return {};
   return JsonList(list.begin(), list.end());

@@ -5,14 +5,15 @@
 // Two ways of matching a key meet here, and each name says which it uses. The member*
 // readers match as memberValue does (base/json.h), the way the decoder fills a record's
 // field: the exact key first, else one equal without regard to case, and a null member
-// counts as absent. The exact* readers match the key exactly, as a map look-up and js/jf
-// (base/msgraph.h) do. Which of the two a caller uses is part of what it reads: keep it when
+// counts as absent. The exact* readers (base/json_members.h) match the key exactly, as a map look-up
+// and js/jf (base/msgraph.h) do. Which of the two a caller uses is part of what it reads: keep it when
 // moving a reader from one to the other.
 
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_members.h"
 #include "m365/sync/data.h"
 
 namespace pelkar {
@@ -24,15 +25,6 @@ struct Obj;
 const Json* memberObject(const Json& obj, std::string_view key);
 // Whether the member is the JSON true; false for anything else.
 bool memberTrue(const Json& obj, std::string_view key);
-
-// The member under exactly `key`, a null member included; nullptr when `obj` is no object or
-// has no such key.
-const Json* exactMember(const Json& obj, std::string_view key);
-// The member under exactly `key` when it is an object, else nullptr.
-const Json* exactObject(const Json& obj, std::string_view key);
-// Whether the member under exactly `key` is the JSON true. Only the boolean counts: a text
-// that reads "true" is how a misconfigured cmdlet answers, not a switched-on setting.
-bool exactTrue(const Json& obj, std::string_view key);
 
 // The elements of a list in their order; none for anything that is no list.
 JsonList listItems(const Json& list);
