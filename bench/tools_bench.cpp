@@ -6,8 +6,9 @@
 //
 // Then a batch of 500 messages through sendAll to the mock push service over loopback,
 // beside 500 plain POSTs of bodies of the same size through the same HttpSession, eight at a
-// time as the batch runs them: the difference is encryption, signing and the mock's token
-// check, and should stay within 1.5 times.
+// time as the batch runs them. The plain POSTs carry the headers of a delivery with a token
+// made beforehand, so that the mock checks and records them as it does the batch's: the
+// difference is the relay's encryption and signing, and should stay within 1.5 times.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -111,43 +112,46 @@ int batchBench() {
       },
       5);
   const std::string body(kPayload + 103, 'y');
+  const std::string header = key->authorization(key->jwt(base, Time::now(), std::chrono::hours(1)));
   const double plain = bench::bestSeconds(
       [&] {
         std::atomic<size_t> ok{0};
         inParallel(kBatch, kPushWorkers, [&](size_t i) {
           HttpExchange req;
           req.method = "POST";
-          req.url = base + "/push/gone-" + std::to_string(i);
+          req.url = base + "/push/p" + std::to_string(round) + "-" + std::to_string(i);
           req.body = body;
+          req.headers.set("Authorization", header);
+          req.headers.set("Content-Encoding", "aes128gcm");
           req.headers.set("Content-Type", "application/octet-stream");
+          req.headers.set("TTL", "60");
+          req.headers.set("Urgency", "normal");
           req.timeout = kPushDeliveryTimeout;
-          ok += relay->client->exchange(req).status == 410;
+          ok += relay->client->exchange(req).status == 201;
         });
+        ++round;
         plainOK += ok;
       },
       5);
   server.shutdown(std::chrono::seconds(5));
-  // What the batch adds at least: each message's encryption and the push service's check of
-  // its token, on as many threads.
+  // What the batch adds: each message's encryption, on as many threads.
   const std::string uaPoint = b64uDecode(ua), authBytes = b64uDecode(auth);
-  const std::string header = key->authorization(key->jwt(base, Time::now(), std::chrono::hours(1)));
-  std::atomic<size_t> checked{0};
+  std::atomic<size_t> encrypted{0};
   const double crypto = bench::bestSeconds(
       [&] {
         inParallel(kBatch, kPushWorkers, [&](size_t) {
-          checked += wpEncrypt(std::string(kPayload, 'x'), uaPoint, authBytes).size() > 0 &&
-                     pushMockClaims(header).has_value();
+          encrypted += wpEncrypt(std::string(kPayload, 'x'), uaPoint, authBytes).size() > 0;
         });
       },
       5);
   std::printf(
       "Stapel von %zu Push-Nachrichten (%zu Byte) an den Test-Push-Dienst: %.1f ms; "
-      "%zu einfache POSTs gleicher Größe über dieselbe Sitzung %.1f ms; Faktor %.2f "
-      "(Ziel höchstens 1.5); davon Verschlüsselung und Prüfung des Tokens allein %.1f ms, "
+      "%zu POSTs gleicher Größe und Köpfe über dieselbe Sitzung %.1f ms; Faktor %.2f "
+      "(Ziel höchstens 1.5); davon Verschlüsselung allein %.1f ms, "
       "Stapel gegen POSTs plus diese %.2f\n",
       kBatch, kPayload, batch * 1e3, kBatch, plain * 1e3, batch / plain, crypto * 1e3,
       batch / (plain + crypto));
-  if (checked != 5 * kBatch) return 1;
+  if (encrypted != 5 * kBatch) return 1;
   return sent == 5 * kBatch && plainOK == 5 * kBatch ? 0 : 1;
 }
 

@@ -459,10 +459,35 @@ Pkey p256FromData(const BIGNUM* priv, std::string_view pub) {
   return Pkey(key);
 }
 
+// The curve's parameters as a key without key material, made once and only read afterwards.
+// Keys made from it copy its group; a key built from the curve's name computes the group's
+// Montgomery constants anew each time, which costs more than the key's own arithmetic.
+EVP_PKEY* p256Params() {
+  static EVP_PKEY* const params = [] {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OSSL_PARAM group[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_params(ctx.get(), group) != 1 || EVP_PKEY_paramgen(ctx.get(), &key) != 1) {
+      fail("P-256");
+    }
+    return key;
+  }();
+  return params;
+}
+
 // The public key of an uncompressed point, or nothing when the point is not on the curve.
 Pkey p256PublicKey(std::string_view point) {
   if (!p256ValidPoint(point)) return nullptr;
-  return p256FromData(nullptr, point);
+  Pkey key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_copy_parameters(key.get(), p256Params()) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), bytes(point), point.size()) != 1) {
+    fail("P-256");
+  }
+  return key;
 }
 
 std::string pointBytes(const EC_POINT* pt) {
@@ -477,14 +502,9 @@ std::string pointBytes(const EC_POINT* pt) {
 }  // namespace
 
 P256Key P256Key::generate() {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) fail("P-256-Schlüsselerzeugung");
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0),
-      OSSL_PARAM_construct_end(),
-  };
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p256Params(), nullptr));
   EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
     fail("P-256-Schlüsselerzeugung");
   }
   P256Key k;
@@ -520,8 +540,10 @@ std::string P256Key::ecdh(std::string_view peerPoint) const {
   Pkey peer = p256PublicKey(peerPoint);
   if (!peer) throw Error("kein gültiger P-256-Punkt");
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  // The point is on the curve, which on P-256 (cofactor 1) is the whole check of a peer's
+  // key; the library's own check would repeat it with a multiplication by the group order.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
     fail("ECDH");
   }
   std::string out(kP256Scalar, '\0');
