@@ -4,6 +4,7 @@
 
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
+#include "support/fault_fs.h"
 #include "support/scoped_tz.h"
 
 namespace pelkar {
@@ -60,6 +61,26 @@ TEST(MbScheduler, MaintenanceStartsOnceADayAlsoAcrossARestart) {
   // The next day it is due again.
   tickFrom(f, localAt(2026, 3, 3, 5, 0, 10), localAt(2026, 3, 3, 5, 0, 10));
   EXPECT_EQ(maint.runs, 2);
+}
+
+// A mark that did not reach "kunde.enc" would be forgotten by a restart: the slot starts
+// nothing and stays due, in memory as on disk, until a write succeeds.
+TEST(MbScheduler, AnUnwrittenMarkStartsNothingAndTheNextTickTriesAgain) {
+  testing::ScopedTZ tz("Europe/Berlin");
+  testing::FaultFS fs;
+  ServiceFixture f(&fs);
+  Counting maint;
+  f.svc->reg.workloads["maintenance"] = maint.workload();
+  f.addCustomer("4711", quietPolicy());
+  fs.failAt(1);
+  tickFrom(f, localAt(2026, 3, 2, 5, 0, 0), localAt(2026, 3, 2, 5, 0, 0));
+  EXPECT_EQ(maint.runs, 0);
+  EXPECT_EQ(f.svc->tenant("4711")->Sched.count("maintenance"), 0u);
+  EXPECT_EQ(f.svc->loadTenant("4711").Sched.count("maintenance"), 0u);
+  fs.failAt(0);
+  tickFrom(f, localAt(2026, 3, 2, 5, 0, 30), localAt(2026, 3, 2, 5, 1, 30));
+  EXPECT_EQ(maint.runs, 1);
+  EXPECT_EQ(f.svc->loadTenant("4711").Sched.at("maintenance"), "2026-03-02 maintenance");
 }
 
 TEST(MbScheduler, ARunningJobDelaysAWindowSlotUntilItEnds) {
