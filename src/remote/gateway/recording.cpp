@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/crypto_stream.h"
@@ -17,6 +18,7 @@ namespace pelkar {
 namespace {
 
 constexpr size_t kNonce = 12;
+constexpr size_t kTag = 16;
 
 void recPutBE(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xff));
@@ -61,7 +63,67 @@ rgwRecFile::rgwRecFile(int fd, std::string sessionKey, std::string_view sid)
     : fd_(fd), key_(std::move(sessionKey)), aad_(aadOf(sid)) {}
 
 rgwRecFile::~rgwRecFile() {
+  finish();
   if (fd_ >= 0) ::close(fd_);
+}
+
+size_t recRecordSize(size_t frameSize) {
+  // Length, nonce, sealed time stamp, the frame and the tag.
+  return 4 + kNonce + 8 + frameSize + kTag;
+}
+
+void rgwRecFile::appendNow(uint64_t ms, std::string_view frame) {
+  if (append(ms, frame) == 0) failed_ += int64_t(recRecordSize(frame.size()));
+}
+
+size_t rgwRecFile::appendLater(uint64_t ms, std::string frame) {
+  const size_t size = recRecordSize(frame.size());
+  std::unique_lock lock(qmu_);
+  bool now = finished_;
+  if (!now && !writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own the file is written as before, by the caller.
+      now = true;
+    }
+  }
+  if (!now) room_.wait(lock, [&] { return finished_ || queue_.size() < kRecQueue; });
+  if (now || finished_) {
+    lock.unlock();
+    appendNow(ms, frame);
+    return size;
+  }
+  queue_.emplace_back(ms, std::move(frame));
+  lock.unlock();
+  queued_.notify_one();
+  return size;
+}
+
+void rgwRecFile::run() {
+  std::unique_lock lock(qmu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return finished_ || !queue_.empty(); });
+    // What was queued before the end is still written, in order.
+    if (queue_.empty()) return;
+    std::pair<uint64_t, std::string> next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    room_.notify_one();
+    appendNow(next.first, next.second);
+    lock.lock();
+  }
+}
+
+int64_t rgwRecFile::finish() {
+  {
+    std::lock_guard lock(qmu_);
+    finished_ = true;
+  }
+  queued_.notify_all();
+  room_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  return takeFailed();
 }
 
 size_t rgwRecFile::append(uint64_t ms, std::string_view frame) {
@@ -137,6 +199,20 @@ void recWrite(rgw& g, rgwSession& s, std::string_view frame) {
   if (n == 0) return;
   std::lock_guard lock(g.mu);
   s.RecBytes += int64_t(n);
+}
+
+void recWriteLater(rgw& g, rgwSession& s, std::string frame) {
+  std::shared_ptr<rgwRecFile> f;
+  Time started;
+  {
+    std::lock_guard lock(g.mu);
+    f = s.rec;
+    if (!f) return;
+    started = s.Started;
+    s.RecBytes += int64_t(recRecordSize(frame.size())) - f->takeFailed();
+  }
+  const int64_t ns = since(started, g.now()).count();
+  f->appendLater(ns > 0 ? uint64_t(ns / 1'000'000) : 0, std::move(frame));
 }
 
 recReader::recReader(const std::string& path, std::string sessionKey, std::string sid)

@@ -6,11 +6,16 @@
 // gateway's recording key, with "rec|" + session id as associated data, so a record moved
 // into another session's file fails to open.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 namespace pelkar {
 
@@ -25,7 +30,8 @@ inline constexpr uint32_t kRecMaxLen = 33554432;
 
 // An open recording file with its session's key; the descriptor is closed when the last
 // holder lets go, so a record being written when the session ends is written whole before
-// the close.
+// the close. Records queued with appendLater are sealed and written by the file's own
+// thread, so a session's frames reach its viewer without waiting for the disk.
 class rgwRecFile {
  public:
   rgwRecFile(int fd, std::string sessionKey, std::string_view sid);
@@ -37,15 +43,37 @@ class rgwRecFile {
   // the write failed, and then the file is cut back to where the record began, so the
   // records after it stay readable.
   size_t append(uint64_t ms, std::string_view frame);
+  // Queues one record for the file's thread and returns the size it takes in the file; waits
+  // while kRecQueue records are waiting. After finish() the record is written at once.
+  size_t appendLater(uint64_t ms, std::string frame);
+  // Writes every queued record and ends the file's thread; returns takeFailed().
+  int64_t finish();
+  // The sizes of the queued records whose write failed since the last call.
+  int64_t takeFailed() { return failed_.exchange(0); }
+
+  static constexpr size_t kRecQueue = 3;
 
  private:
+  void run();
+  void appendNow(uint64_t ms, std::string_view frame);
+
   int fd_;
   std::string key_, aad_;
   std::mutex mu_;  // one record at a time: sealed_ is shared
   // The sealed frame of the record being written. Its room is kept for the next one, since
   // a fresh buffer per frame costs more in page faults than the sealing itself.
   std::string sealed_;
+
+  std::mutex qmu_;
+  std::condition_variable queued_, room_;
+  std::deque<std::pair<uint64_t, std::string>> queue_;
+  bool finished_ = false;
+  std::thread writer_;
+  std::atomic<int64_t> failed_{0};
 };
+
+// The bytes one record of a frame of `frameSize` bytes takes in the file.
+size_t recRecordSize(size_t frameSize);
 
 // "rec/<last path element of sid>.rec" in the data folder; an id with slashes stays inside.
 std::string recPath(const rgw& g, std::string_view sid);
@@ -63,6 +91,10 @@ void recOpen(rgw& g, rgwSession& s);
 // failed write loses the record and counts nothing. Takes `mu` for reading the file and
 // for the count only; the caller decides whether the frame is to be recorded.
 void recWrite(rgw& g, rgwSession& s, std::string_view frame);
+// recWrite through the file's queue (rgwRecFile::appendLater): the record is counted in
+// RecBytes when it is queued, and a queued record whose write failed is taken off the count
+// at the next call.
+void recWriteLater(rgw& g, rgwSession& s, std::string frame);
 
 // Reads a recording back record by record.
 class recReader {

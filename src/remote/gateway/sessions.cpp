@@ -307,7 +307,15 @@ void endSession(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view r
     }
     closeLater(viewer, std::chrono::milliseconds(500));
   }
-  rec.reset();
+  // The last queued records are in the file before the end is logged and it can be replayed.
+  if (rec) {
+    if (const int64_t lost = rec->finish(); lost > 0) {
+      std::lock_guard lock(g.mu);
+      s->RecBytes -= lost;
+      g.saveLocked();
+    }
+    rec.reset();
+  }
   gwLog(g, "session.ended",
         fmt::format("{} Ergebnis {} Dauer {}s Eingaben {} verworfen {} {}", sid, result,
                     view.value("durationSec", int64_t(0)), inputs, dropped, detail));

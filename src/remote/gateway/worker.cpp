@@ -201,15 +201,16 @@ void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame) {
     record = s->Record && s->rec && s->recKeyed && s->RecBytes < kRecLimit;
     out = s->viewerOut;
   }
-  // Recorded before it is handed on, so that the frame itself goes into the queue.
-  if (record) recWrite(g, *s, frame);
-  if (forward && out && !out->tryPush(std::move(frame))) {
+  // Handed on first and recorded by the file's own thread, so that neither the viewer nor
+  // the next frame waits for sealing and the disk; a recorded frame is queued as a copy.
+  if (forward && out && !out->tryPush(record ? frame : std::move(frame))) {
     {
       std::lock_guard lock(g.mu);
       s->wantKey = true;
     }
     askKey(g, *s);
   }
+  if (record) recWriteLater(g, *s, std::move(frame));
 }
 
 void onWorkerMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorkerMsg& m,

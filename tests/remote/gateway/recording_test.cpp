@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "remote/gateway/recording.h"
+#include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -195,6 +196,52 @@ TEST(GatewayRecording, PartlyWrittenRecordIsCutOff) {
   EXPECT_EQ(frame, first);
   ASSERT_EQ(rd.next(ms, frame), recReader::Step::Record);
   EXPECT_EQ(frame, last);
+  EXPECT_EQ(rd.next(ms, frame), recReader::Step::End);
+}
+
+// Frames queued for the file's own thread are in the file in their order once the session
+// has ended, and RecBytes is what the file holds, also when the disk refused some of them.
+TEST(GatewayRecording, QueuedRecordsAreWrittenInOrderByTheEnd) {
+  Gw gw;
+  auto s = gw.session("queued0000000000");
+  recOpen(*gw.g, *s);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 40; ++i)
+    frames.push_back("\x01" + std::string(size_t(1000 * i + 9), char('a' + i % 26)));
+  for (const std::string& f : frames) recWriteLater(*gw.g, *s, f);
+  // More than the queue holds, so the later frames waited for room; past a file size limit
+  // the last records cannot be written.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string path = recPath(*gw.g, s->ID);
+  std::shared_ptr<rgwRecFile> f = s->rec;
+  ASSERT_EQ(f->finish(), 0);
+  const int64_t whole = int64_t(gw.g->fs().readFile(path).size());
+  EXPECT_EQ(s->RecBytes, whole);
+  const rlimit small{rlim_t(whole + 100), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  f.reset();
+  s->rec.reset();
+  recOpen(*gw.g, *s);
+  const std::string tooBig(5000, 'x');
+  for (int i = 0; i < 3; ++i) recWriteLater(*gw.g, *s, "\x01" + tooBig);
+  endSession(*gw.g, s, "techniker-beendet", "");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(s->RecBytes, whole) << "the refused records are taken off the count";
+  EXPECT_EQ(int64_t(gw.g->fs().readFile(path).size()), whole);
+
+  recReader rd(path, recSessionKey(gw.g->recKey, s->ID), s->ID);
+  uint64_t ms = 0;
+  std::string frame;
+  for (const std::string& want : frames) {
+    ASSERT_EQ(rd.next(ms, frame), recReader::Step::Record);
+    EXPECT_EQ(frame, want);
+  }
   EXPECT_EQ(rd.next(ms, frame), recReader::Step::End);
 }
 
