@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "remote/common/server_url.h"
 #include "remote/device_url.h"
 #include "remote/mac_helper.h"
 #include "remote/macos/error_of.h"
@@ -186,6 +188,16 @@ TEST_F(MacHelper, InstallScript) {
   auto malformed = script("/api/rc/mac/script?server=ftp://10.8.0.1", advop);
   EXPECT_EQ(malformed->code(), 400);
   EXPECT_NE(malformed->body().find("Adresse für Geräte ungültig"), std::string::npos);
+
+  // Without the thin files there is no checksum to give, so there is no script either.
+  macFatCache missing(dir.file("nowhere"));
+  Headers h;
+  h.add("Host", "127.0.0.1:8080");
+  Request r("GET", "/api/rc/mac/script?server=http://10.8.0.1:8080", h);
+  ResponseRecorder none;
+  macScriptFrom(app, missing, none, r, advop);
+  EXPECT_EQ(none.code(), 404);
+  EXPECT_NE(none.body().find("Mac-Programm fehlt auf dem Server"), std::string::npos);
 }
 
 // The script run for real, with the Mac's tools and folders moved into the test's folder:
@@ -256,6 +268,40 @@ TEST(DeviceServerURL, Table) {
     EXPECT_EQ(got.substr(0, want.size()), want) << address;
     EXPECT_EQ(got.empty(), want.empty()) << address;
   }
+}
+
+// The gateway address in a profile: plain http only to this machine, and no variable of the
+// device's environment widens that.
+TEST(ServerURL, PlainHttpOnlyToThisMachineWhateverTheTestSwitchSays) {
+  const std::string clear =
+      "Die Serveradresse muss mit https:// beginnen (verschlüsselte Verbindung)";
+  const struct {
+    const char* address;
+    std::string want;
+  } cases[] = {
+      {"https://gw.example:8443/pfad", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"http://localhost:8080", ""},
+      {"http://[::1]:8080", ""},
+      {"http://10.8.0.1:8080", clear},
+      {"http://127.0.0.1.gw.example", clear},  // a name that only begins like the loopback
+      {"http://localhost.gw.example", clear},
+      {"ftp://gw.example", clear},
+      {"gw.example", "ungültige Serveradresse"},
+      {"", "ungültige Serveradresse"},
+  };
+  for (const char* test : {static_cast<const char*>(nullptr), "1"}) {
+    if (test) {
+      setenv("TOLVI_RC_TEST", test, 1);
+    } else {
+      unsetenv("TOLVI_RC_TEST");
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(errorOf([&] { serverURLOK(c.address); }), c.want)
+          << c.address << " TOLVI_RC_TEST=" << (test ? test : "");
+    }
+  }
+  unsetenv("TOLVI_RC_TEST");
 }
 
 }  // namespace
