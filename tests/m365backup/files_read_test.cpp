@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto.h"
 #include "m365backup/graph.h"
@@ -17,6 +19,17 @@
 #include "support/python_peer.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define READ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define READ_TEST_ASAN 1
+#endif
+#endif
+#ifdef READ_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace pelkar {
 namespace {
@@ -148,11 +161,12 @@ struct ReadStub : ReadRepo {
   testing::TempDir files;
   std::unique_ptr<testing::PythonPeer> stub;
 
-  explicit ReadStub(const Json& script, bool writeApp = true) {
+  explicit ReadStub(const Json& script, bool writeApp = true,
+                    std::vector<std::string> stubArgs = {}) {
     std::ofstream(files.file("script.json")) << script.dump();
-    stub = std::make_unique<testing::PythonPeer>(
-        "m365_stub.py", std::vector<std::string>{"--port-line", "--log", files.file("log.jsonl"),
-                                                 "--script", files.file("script.json")});
+    stubArgs.insert(stubArgs.end(), {"--port-line", "--log", files.file("log.jsonl"), "--script",
+                                     files.file("script.json")});
+    stub = std::make_unique<testing::PythonPeer>("m365_stub.py", stubArgs);
     setenv("M365B_ALLOW_SIM", "1", 1);
     mbPolicy pol = mbDefaultPolicy();
     pol.RestoreEnabled = true;
@@ -331,6 +345,94 @@ TEST(MbFilesRead, RestoreJob) {
   for (size_t i = before; i < s.log().size(); ++i) {
     EXPECT_THAT(s.log()[i]["path"].get<std::string>(), HasSubstr("oauth2"));
   }
+}
+
+// The growth of the process's memory at its peak while `run` runs. The sanitizer build keeps
+// freed blocks in its quarantine, so there the resident size tells nothing about what the
+// code holds, and the live heap bytes are counted through the allocator's hooks instead.
+#ifdef READ_TEST_ASAN
+std::atomic<bool> gCounting{false};
+std::atomic<int64_t> gLive{0}, gPeak{0};
+void onAlloc(const volatile void*, size_t n) {
+  if (!gCounting.load(std::memory_order_relaxed)) return;
+  const int64_t now = gLive.fetch_add(int64_t(n)) + int64_t(n);
+  int64_t seen = gPeak.load();
+  while (now > seen && !gPeak.compare_exchange_weak(seen, now)) {
+  }
+}
+void onFree(const volatile void* p) {
+  if (gCounting.load(std::memory_order_relaxed) && p) {
+    gLive.fetch_sub(int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+  }
+}
+int64_t peakGrowth(const std::function<void()>& run) {
+  static const int hooked = __sanitizer_install_malloc_and_free_hooks(onAlloc, onFree);
+  EXPECT_NE(hooked, 0);
+  gLive = 0;
+  gPeak = 0;
+  gCounting = true;
+  run();
+  gCounting = false;
+  return gPeak.load();
+}
+#else
+int64_t statusBytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) << 10;
+  }
+  return 0;
+}
+int64_t peakGrowth(const std::function<void()>& run) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present
+  const int64_t before = statusBytes("VmRSS:");
+  run();
+  return statusBytes("VmHWM:") - before;
+}
+#endif
+
+// A file of 1 GiB goes back part by part: at most one part of the upload session is held,
+// never the file.
+TEST(MbFilesRead, RestoreOfAGibibyteHoldsOnePart) {
+  const int64_t gib = int64_t(1) << 30, part = int64_t(10) << 20;
+  const int64_t parts = (gib + part - 1) / part;
+  const Json script = Json::array({
+      readEntry(kReadG + "/drives/d1/root", 200, {{"id", "root"}}),
+      readEntry(kReadG + "/drives/d1/items/root:/gross.bin:/createUploadSession", 200,
+                {{"uploadUrl", "{stub}/hochladen/g"}}),
+      readEntry("/hochladen/g", 202, Json::object(), {{"times", parts - 1}}),
+      readEntry("/hochladen/g", 201, {{"id", "n"}, {"name", "gross.bin"}}),
+  });
+  ReadStub s(script, true, {"--body-limit", "64"});
+  mbItemMap m = readTree();
+  // One block of 8 MiB stored once and named 128 times: the repository stays small, the
+  // restore still reads and sends every byte. Printable bytes, as the stub reads text.
+  std::string block(8 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char(33 + ((i * 2654435761u) >> 13) % 90);
+  mbItem big = readItem("g", "root", "gross.bin", false, gib);
+  const std::vector<std::string> chunks = s.repo->mbPutChunked(CancelCtx(), block);
+  s.repo->Flush(CancelCtx());
+  for (int64_t k = 0; k < gib / int64_t(block.size()); ++k) {
+    big.Chunks.insert(big.Chunks.end(), chunks.begin(), chunks.end());
+  }
+  m["g"] = big;
+  const std::string snap = s.snapshot(m, {});
+
+  std::shared_ptr<mbJob> job;
+  const int64_t grown = peakGrowth([&] {
+    job = s.restore(Json{{"snapshot", snap}, {"items", {"g"}}, {"mode", "original"}});
+  });
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_EQ(job->Status, "ok") << job->Error;
+    EXPECT_EQ(job->Result["bytes"], gib);
+  }
+  const std::vector<Json> puts = s.requests("PUT");
+  ASSERT_EQ(int64_t(puts.size()), parts);
+  EXPECT_EQ(puts.back()["headers"].value("Content-Range", ""),
+            "bytes " + std::to_string((parts - 1) * part) + "-" + std::to_string(gib - 1) + "/" +
+                std::to_string(gib));
+  EXPECT_LT(grown, int64_t(64) << 20);
 }
 
 TEST(MbFilesRead, RestoreWithoutWriteApp) {
