@@ -226,7 +226,8 @@ TEST(MbFilesRead, UploadSizes) {
       readEntry(d + "kaputt:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/3"}}),
       {{"path", "/hochladen/3"}, {"status", 500}, {"body", std::string(300, 'x')}},
   });
-  ReadStub s(script);
+  // The log keeps no copy of the bodies: read back three times, 25 MiB of them took minutes.
+  ReadStub s(script, true, {"--body-limit", "64"});
   std::shared_ptr<mbGraph> g =
       s.f.svc->newGraph(*s.f.svc->tenant("k2"), s.f.svc->tenant("k2")->Write);
   mbUploader up(*g, "d1");
