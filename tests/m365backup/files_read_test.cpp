@@ -7,11 +7,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/http/url.h"
+#include "base/msgraph.h"
+#include "base/text.h"
+#include "m365backup/files_backup.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
@@ -19,6 +30,7 @@
 #include "support/python_peer.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
+#include "support/server_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define READ_TEST_ASAN 1
@@ -434,6 +446,147 @@ TEST(MbFilesRead, RestoreOfAGibibyteHoldsOnePart) {
             "bytes " + std::to_string((parts - 1) * part) + "-" + std::to_string(gib - 1) + "/" +
                 std::to_string(gib));
   EXPECT_LT(grown, int64_t(64) << 20);
+}
+
+// `pelkar m365-sim` of the built executable ($PELKAR_BIN) on a free loopback port.
+class SimPeer {
+ public:
+  SimPeer() {
+    const char* bin = std::getenv("PELKAR_BIN");
+    if (!bin || !*bin) throw std::runtime_error("PELKAR_BIN fehlt");
+    const std::string out = dir_.file("ausgabe.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argv = {bin, "m365-sim", "--listen", "127.0.0.1:0"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, bin, &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("Simulator startet nicht");
+    const std::string marker = "Microsoft-365-Simulator auf http://";
+    for (int i = 0; i < 600 && address_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(out);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (const size_t at = text.find(marker); at != std::string::npos) {
+        const size_t from = at + marker.size(), end = text.find('/', from);
+        if (end != std::string::npos) address_ = text.substr(from, end - from);
+      }
+    }
+    if (address_.empty()) throw std::runtime_error("Simulator meldet keine Adresse");
+  }
+  ~SimPeer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  SimPeer(const SimPeer&) = delete;
+  SimPeer& operator=(const SimPeer&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Back up the simulated bakery's drives, then restore one OneDrive into another user's and
+// one file into its own place, and look at what the simulator holds afterwards.
+TEST(MbFilesRead, RestoreIntoTheSimulator) {
+  const std::string tenant = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
+  SimPeer sim;
+  setenv("M365B_ALLOW_SIM", "1", 1);
+  testing::ServiceFixture f;
+  mbRegisterFiles(f.svc->reg);
+  mbPolicy pol = mbDefaultPolicy();
+  pol.RestoreEnabled = true;
+  pol.SharePoint = pol.Teams = false;
+  f.addCustomer("4711", pol, [&](mbTenant& t) {
+    t.TenantID = tenant;
+    t.Read = mbCreds{"lesen", "geheim", "", ""};
+    t.Write = mbCreds{"schreiben", "geheim2", "", ""};
+    t.Sim = "http://" + sim.address() + "/sim";
+  });
+  f.setNow(testing::localAt(2026, 3, 7, 9, 15));
+  std::shared_ptr<mbJob> job = f.svc->startJob("4711", "files", Json::object(), runFiles);
+  f.svc->waitJobs();
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_TRUE(job->Status == "ok" || job->Status == "warning") << job->Error;
+  }
+  std::unique_ptr<mbRepo> repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("4711"));
+  std::vector<mbSnapshot> drives;
+  for (const mbSnapshot& sn : repo->Snapshots(CancelCtx()).snapshots) {
+    if (sn.Kind == "drive" && sn.RunID == job->ID) drives.push_back(sn);
+  }
+  ASSERT_GE(drives.size(), 2u);
+  const mbSnapshot& from = drives[0];
+  const mbSnapshot& to = drives[1];
+  const mbItemMap items = DriveItems(*repo, CancelCtx(), from);
+  std::string root, top;  // the root and a file directly below it
+  size_t files = 0;
+  for (const auto& [id, it] : items) {
+    if (it.Root) root = id;
+    if (!it.Folder) ++files;
+  }
+  for (const auto& [id, it] : items) {
+    if (!it.Folder && it.Parent == root) top = id;
+  }
+  ASSERT_FALSE(top.empty());
+
+  auto restore = [&](Json req) {
+    std::shared_ptr<mbJob> j = f.svc->startJob(
+        "4711", "restore", std::move(req),
+        [](mbJob& r, const CancelCtx& ctx) { runRestore(r, ctx, mbReadRestoreReq(r.opts)); });
+    f.svc->waitJobs();
+    return j;
+  };
+  // What the simulator holds below `parent` under `name`: its id, or "" when nothing.
+  auto child = [&](const std::string& drive, const std::string& parent, const std::string& name) {
+    const HttpReply r = testing::httpRequest(sim.address(), "GET",
+                                             "/sim/graph.microsoft.com/v1.0/drives/" + drive +
+                                                 "/items/" + parent + ":/" + pathEscape(name),
+                                             {{"Authorization", "Bearer sim." + tenant + ".x"}});
+    return r.status == 200 ? js(parseJson(r.body), "id") : std::string();
+  };
+
+  job = restore(
+      Json{{"snapshot", from.ID}, {"items", {root}}, {"mode", "other"}, {"user", to.Owner}});
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
+    EXPECT_EQ(job->Result["restored"], int64_t(files));
+    EXPECT_EQ(job->Result["target"]["drive"], to.Unit);
+    EXPECT_EQ(job->Result["target"]["folder"], "Pelkar-Wiederherstellung/2026-03-07 0915");
+  }
+  const std::string toRoot = "root-" + to.Unit;
+  const std::string base = child(to.Unit, toRoot, "Pelkar-Wiederherstellung");
+  ASSERT_FALSE(base.empty());
+  const std::string stamp = child(to.Unit, base, "2026-03-07 0915");
+  ASSERT_FALSE(stamp.empty());
+  for (const auto& [id, it] : items) {
+    if (it.Folder) continue;
+    // Down the drive's own path below the restore folder.
+    std::string at = stamp;
+    for (const std::string& seg : split(mbItemPath(items, id).substr(1), "/")) {
+      at = child(to.Unit, at, seg);
+      ASSERT_FALSE(at.empty()) << mbItemPath(items, id);
+    }
+  }
+
+  job = restore(Json{{"snapshot", from.ID}, {"items", {top}}, {"mode", "original"}});
+  std::lock_guard lock(job->mu);
+  ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
+  EXPECT_EQ(job->Result["restored"], 1);
+  EXPECT_EQ(job->Result["renamed"], 1);
+  const std::string name = items.at(top).Name;
+  const size_t dot = name.rfind('.');
+  const std::string renamed = name.substr(0, dot) + " 2" + name.substr(dot);
+  EXPECT_EQ(job->Result["log"][0]["name"], renamed);
+  EXPECT_FALSE(child(from.Unit, "root-" + from.Unit, renamed).empty());
+  unsetenv("M365B_ALLOW_SIM");
 }
 
 TEST(MbFilesRead, RestoreWithoutWriteApp) {
