@@ -40,7 +40,12 @@
 #endif
 #endif
 #ifdef READ_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator interface (its header does not come with every compiler).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onAlloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 namespace pelkar {
@@ -375,7 +380,7 @@ void onAlloc(const volatile void*, size_t n) {
 }
 void onFree(const volatile void* p) {
   if (gCounting.load(std::memory_order_relaxed) && p) {
-    gLive.fetch_sub(int64_t(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+    gLive.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)));
   }
 }
 int64_t peakGrowth(const std::function<void()>& run) {
@@ -445,6 +450,8 @@ TEST(MbFilesRead, RestoreOfAGibibyteHoldsOnePart) {
   EXPECT_EQ(puts.back()["headers"].value("Content-Range", ""),
             "bytes " + std::to_string((parts - 1) * part) + "-" + std::to_string(gib - 1) + "/" +
                 std::to_string(gib));
+  // One whole part is held at a time, so the count sees at least that much.
+  EXPECT_GT(grown, part);
   EXPECT_LT(grown, int64_t(64) << 20);
 }
 
@@ -545,10 +552,11 @@ TEST(MbFilesRead, RestoreIntoTheSimulator) {
   };
   // What the simulator holds below `parent` under `name`: its id, or "" when nothing.
   auto child = [&](const std::string& drive, const std::string& parent, const std::string& name) {
-    const HttpReply r = testing::httpRequest(sim.address(), "GET",
-                                             "/sim/graph.microsoft.com/v1.0/drives/" + drive +
-                                                 "/items/" + parent + ":/" + pathEscape(name),
-                                             {{"Authorization", "Bearer sim." + tenant + ".x"}});
+    const testing::HttpReply r =
+        testing::httpRequest(sim.address(), "GET",
+                             "/sim/graph.microsoft.com/v1.0/drives/" + drive + "/items/" + parent +
+                                 ":/" + pathEscape(name),
+                             {{"Authorization", "Bearer sim." + tenant + ".x"}});
     return r.status == 200 ? js(parseJson(r.body), "id") : std::string();
   };
 

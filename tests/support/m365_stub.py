@@ -64,9 +64,10 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode() if length else ""
+        body = body[:ARGS.body_limit]
         url = urllib.parse.urlsplit(self.path)
         record = {"method": self.command, "path": url.path, "query": url.query,
-                  "headers": dict(self.headers.items()), "body": body[:ARGS.body_limit]}
+                  "headers": dict(self.headers.items()), "body": body}
         if self.headers.get("Content-Type") == "application/x-www-form-urlencoded":
             record["form"] = urllib.parse.parse_qs(body, keep_blank_values=True)
         with LOCK, open(ARGS.log, "a") as f:
