@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -398,6 +399,7 @@ TEST(MailParser, MultipartDelimiters) {
        "--b\n\nx\n--bb\n--b x\n-- b\nab--b\n--b--\n",
        {"x\n--bb\n--b x\n-- b\nab--b"}},
       {"transport padding", "--b \t\n\neins\n--b-- \n", {"eins"}},
+      {"dashes before and inside the parts", "---\n-\n--b\n\n-- -\n---b\n--b--", {"-- -\n---b"}},
       {"no closing delimiter", "--b\n\neins\n--b\n\nzwei", {"eins", "zwei"}},
       {"an empty part", "--b\n\n--b--", {""}},
       {"no opening delimiter", "eins\n--b--\n", {}},
@@ -436,6 +438,17 @@ TEST(MailParser, HTMLText) {
       {"eins<BR/>\n \n<br >\t\n<div>zwei</div>  drei\r\n", "eins\n\n zwei\n drei"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mbHTMLText(in), want) << in;
+}
+
+// The one-pass collapse of blanks gives what the pattern's replacement gives.
+TEST(MailParser, BlankRunsAsThePatternReplacesThem) {
+  for (std::string s :
+       {"", " ", "a", "  a \t\r b\f\v\vc  ", "\n \n\t\n", "ä \xff  \xc3 x", "eins\r\nzwei \r\n"}) {
+    std::string want = s;
+    RE2::GlobalReplace(&want, mbWsRe(), " ");
+    mbCollapseBlanks(s);
+    EXPECT_EQ(s, want);
+  }
 }
 
 }  // namespace

@@ -180,11 +180,16 @@ TEST(DemoSeed, AnEmptyDirectoryGetsTheWholeDemoOnceAndTheBuiltInPassword) {
       }
     }
     EXPECT_EQ(approved, 1);
-    const auto incidents = tx.Live("SecurityIncident");
-    EXPECT_EQ(incidents.size(), 3u);
+    // The demo's own from the computers' event logs; the Microsoft 365 pass adds the
+    // simulated tenants' Defender incidents beside them once it has run.
+    size_t fromEvents = 0;
     bool failedLogon = false;
-    for (const Obj* s : incidents)
+    for (const Obj* s : tx.Live("SecurityIncident")) {
+      if (s->S("source") != "Windows-Ereignisprotokoll") continue;
+      ++fromEvents;
       failedLogon |= s->S("externalId") == "win-comp.hartmann-srv-88231";
+    }
+    EXPECT_EQ(fromEvents, 3u);
     EXPECT_TRUE(failedLogon);
 
     // Scans, network devices, knowledge, software.
@@ -519,7 +524,9 @@ TEST(DemoSeed, WorkItemsAndTheProviderSideOfAFreshDemo) {
     EXPECT_GT(ahead, -120);
     EXPECT_EQ(liveCount(tx, "ProviderContract"), 4u);
     EXPECT_EQ(liveCount(tx, "NetworkSite"), 2u);
-    EXPECT_EQ(liveCount(tx, "Announcement"), 1u);
+    size_t notices = 0;  // beside the ones the Microsoft 365 pass takes from service health
+    for (const Obj* a : tx.Live("Announcement")) notices += !a->P.contains("m365IssueId");
+    EXPECT_EQ(notices, 1u);
     // The heartbeat check at the end of the seeding.
     const Obj* reception = tx.Get("comp.lorenz-empf");
     EXPECT_EQ(reception->S("onlineState"), "offline");

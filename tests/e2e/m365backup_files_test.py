@@ -47,18 +47,23 @@ class FileBackup(unittest.TestCase):
         self.data = os.path.join(self.tmp.name, "daten")
         self.store = os.path.join(self.tmp.name, "speicher")
         self.env = {"M365B_ALLOW_SIM": "1"}
+        first = self.configure({
+            "name": "Bäckerei Brandt", "tenantId": BAKERY,
+            "storage": {"kind": "local", "path": self.store},
+            "read": {"clientId": "sicherung", "secret": "geheim-lesen"},
+            "sim": "http://%s/sim" % self.proxy_addr})
+        self.code = first["recoveryCode"]
+        self.policy = first["tenant"]["policy"]
+
+    def configure(self, body):
         port = free_port()
         proc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port, secret=SECRET,
                         env_add=self.env)
         try:
             c = m365b_client.Client("http://127.0.0.1:%d" % port, SECRET)
-            status, _, body = c.request("PUT", "/api/tenants/4711", {
-                "name": "Bäckerei Brandt", "tenantId": BAKERY,
-                "storage": {"kind": "local", "path": self.store},
-                "read": {"clientId": "sicherung", "secret": "geheim-lesen"},
-                "sim": "http://%s/sim" % self.proxy_addr})
-            self.assertEqual(status, 200, body)
-            self.code = body["recoveryCode"]
+            status, _, answer = c.request("PUT", "/api/tenants/4711", body)
+            self.assertEqual(status, 200, answer)
+            return answer
         finally:
             self.assertEqual(stop(proc), 0)
             proc.stdout.close()
@@ -161,6 +166,33 @@ class FileBackup(unittest.TestCase):
         self.assertEqual(again["result"]["changed"], 0)
         self.assertEqual(again["result"]["repo"]["newBlobs"], 0, again["result"])
         self.assertEqual(self.contents(self.counts()), 0)
+
+    def test_volume_limit_leaves_the_rest_for_the_next_run(self):
+        # One download at a time: with the default four, every file of the simulator's
+        # three-file OneDrive is under way before the first one passes the limit.
+        self.configure({"policy": dict(self.policy, maxParallel=1)})
+        job = self.lauf("--max-gb", "0.000000001")
+        self.assertEqual(job["status"], "partial", job)
+        self.assertGreater(job["result"]["skippedDrives"], 0)
+        self.assertEqual(self.contents(self.counts()), 1)
+        drives = self.state("laufwerke.enc")
+        path = "laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", drives[0]["id"])
+        st = self.state(path)
+        self.assertIn("nextLink", st)
+        pending = [i["id"] for i in st["items"].values() if i.get("x")]
+        self.assertEqual(len(pending), 2, st["items"])
+
+        rest = self.lauf()
+        self.assertIn(rest["status"], ("ok", "warning"), rest)
+        fetched = [k for k, n in self.counts().items()
+                   if k.startswith("GET ") and k.endswith("/content")]
+        for i in pending:
+            self.assertTrue(any("/items/%s/content" % i in k for k in fetched), fetched)
+        st = self.state(path)
+        self.assertNotIn("nextLink", st)
+        for i in pending:
+            self.assertNotIn("x", st["items"][i])
+            self.assertIn("k", st["items"][i])
 
 
 if __name__ == "__main__":

@@ -7,9 +7,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/http/url.h"
+#include "base/msgraph.h"
+#include "base/text.h"
+#include "m365backup/files_backup.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
@@ -17,6 +30,23 @@
 #include "support/python_peer.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
+#include "support/server_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define READ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define READ_TEST_ASAN 1
+#endif
+#endif
+#ifdef READ_TEST_ASAN
+// The sanitizer runtime's allocator interface (its header does not come with every compiler).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onAlloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 namespace pelkar {
 namespace {
@@ -148,11 +178,12 @@ struct ReadStub : ReadRepo {
   testing::TempDir files;
   std::unique_ptr<testing::PythonPeer> stub;
 
-  explicit ReadStub(const Json& script, bool writeApp = true) {
+  explicit ReadStub(const Json& script, bool writeApp = true,
+                    std::vector<std::string> stubArgs = {}) {
     std::ofstream(files.file("script.json")) << script.dump();
-    stub = std::make_unique<testing::PythonPeer>(
-        "m365_stub.py", std::vector<std::string>{"--port-line", "--log", files.file("log.jsonl"),
-                                                 "--script", files.file("script.json")});
+    stubArgs.insert(stubArgs.end(), {"--port-line", "--log", files.file("log.jsonl"), "--script",
+                                     files.file("script.json")});
+    stub = std::make_unique<testing::PythonPeer>("m365_stub.py", stubArgs);
     setenv("M365B_ALLOW_SIM", "1", 1);
     mbPolicy pol = mbDefaultPolicy();
     pol.RestoreEnabled = true;
@@ -212,7 +243,8 @@ TEST(MbFilesRead, UploadSizes) {
       readEntry(d + "kaputt:/createUploadSession", 200, {{"uploadUrl", "{stub}/hochladen/3"}}),
       {{"path", "/hochladen/3"}, {"status", 500}, {"body", std::string(300, 'x')}},
   });
-  ReadStub s(script);
+  // The log keeps no copy of the bodies: read back three times, 25 MiB of them took minutes.
+  ReadStub s(script, true, {"--body-limit", "64"});
   std::shared_ptr<mbGraph> g =
       s.f.svc->newGraph(*s.f.svc->tenant("k2"), s.f.svc->tenant("k2")->Write);
   mbUploader up(*g, "d1");
@@ -331,6 +363,238 @@ TEST(MbFilesRead, RestoreJob) {
   for (size_t i = before; i < s.log().size(); ++i) {
     EXPECT_THAT(s.log()[i]["path"].get<std::string>(), HasSubstr("oauth2"));
   }
+}
+
+// The growth of the process's memory at its peak while `run` runs. The sanitizer build keeps
+// freed blocks in its quarantine, so there the resident size tells nothing about what the
+// code holds, and the live heap bytes are counted through the allocator's hooks instead.
+#ifdef READ_TEST_ASAN
+std::atomic<bool> gCounting{false};
+std::atomic<int64_t> gLive{0}, gPeak{0};
+void onAlloc(const volatile void*, size_t n) {
+  if (!gCounting.load(std::memory_order_relaxed)) return;
+  const int64_t now = gLive.fetch_add(int64_t(n)) + int64_t(n);
+  int64_t seen = gPeak.load();
+  while (now > seen && !gPeak.compare_exchange_weak(seen, now)) {
+  }
+}
+void onFree(const volatile void* p) {
+  if (gCounting.load(std::memory_order_relaxed) && p) {
+    gLive.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)));
+  }
+}
+int64_t peakGrowth(const std::function<void()>& run) {
+  static const int hooked = __sanitizer_install_malloc_and_free_hooks(onAlloc, onFree);
+  EXPECT_NE(hooked, 0);
+  gLive = 0;
+  gPeak = 0;
+  gCounting = true;
+  run();
+  gCounting = false;
+  return gPeak.load();
+}
+#else
+int64_t statusBytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) << 10;
+  }
+  return 0;
+}
+int64_t peakGrowth(const std::function<void()>& run) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present
+  const int64_t before = statusBytes("VmRSS:");
+  run();
+  return statusBytes("VmHWM:") - before;
+}
+#endif
+
+// A file of 1 GiB goes back part by part: at most one part of the upload session is held,
+// never the file.
+TEST(MbFilesRead, RestoreOfAGibibyteHoldsOnePart) {
+  const int64_t gib = int64_t(1) << 30, part = int64_t(10) << 20;
+  const int64_t parts = (gib + part - 1) / part;
+  const Json script = Json::array({
+      readEntry(kReadG + "/drives/d1/root", 200, {{"id", "root"}}),
+      readEntry(kReadG + "/drives/d1/items/root:/gross.bin:/createUploadSession", 200,
+                {{"uploadUrl", "{stub}/hochladen/g"}}),
+      readEntry("/hochladen/g", 202, Json::object(), {{"times", parts - 1}}),
+      readEntry("/hochladen/g", 201, {{"id", "n"}, {"name", "gross.bin"}}),
+  });
+  ReadStub s(script, true, {"--body-limit", "64"});
+  mbItemMap m = readTree();
+  // One block of 8 MiB stored once and named 128 times: the repository stays small, the
+  // restore still reads and sends every byte. Printable bytes, as the stub reads text.
+  std::string block(8 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char(33 + ((i * 2654435761u) >> 13) % 90);
+  mbItem big = readItem("g", "root", "gross.bin", false, gib);
+  const std::vector<std::string> chunks = s.repo->mbPutChunked(CancelCtx(), block);
+  s.repo->Flush(CancelCtx());
+  for (int64_t k = 0; k < gib / int64_t(block.size()); ++k) {
+    big.Chunks.insert(big.Chunks.end(), chunks.begin(), chunks.end());
+  }
+  m["g"] = big;
+  const std::string snap = s.snapshot(m, {});
+
+  std::shared_ptr<mbJob> job;
+  const int64_t grown = peakGrowth([&] {
+    job = s.restore(Json{{"snapshot", snap}, {"items", {"g"}}, {"mode", "original"}});
+  });
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_EQ(job->Status, "ok") << job->Error;
+    EXPECT_EQ(job->Result["bytes"], gib);
+  }
+  const std::vector<Json> puts = s.requests("PUT");
+  ASSERT_EQ(int64_t(puts.size()), parts);
+  EXPECT_EQ(puts.back()["headers"].value("Content-Range", ""),
+            "bytes " + std::to_string((parts - 1) * part) + "-" + std::to_string(gib - 1) + "/" +
+                std::to_string(gib));
+  // One whole part is held at a time, so the count sees at least that much.
+  EXPECT_GT(grown, part);
+  EXPECT_LT(grown, int64_t(64) << 20);
+}
+
+// `pelkar m365-sim` of the built executable ($PELKAR_BIN) on a free loopback port.
+class SimPeer {
+ public:
+  SimPeer() {
+    const char* bin = std::getenv("PELKAR_BIN");
+    if (!bin || !*bin) throw std::runtime_error("PELKAR_BIN fehlt");
+    const std::string out = dir_.file("ausgabe.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argv = {bin, "m365-sim", "--listen", "127.0.0.1:0"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, bin, &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("Simulator startet nicht");
+    const std::string marker = "Microsoft-365-Simulator auf http://";
+    for (int i = 0; i < 600 && address_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(out);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (const size_t at = text.find(marker); at != std::string::npos) {
+        const size_t from = at + marker.size(), end = text.find('/', from);
+        if (end != std::string::npos) address_ = text.substr(from, end - from);
+      }
+    }
+    if (address_.empty()) throw std::runtime_error("Simulator meldet keine Adresse");
+  }
+  ~SimPeer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  SimPeer(const SimPeer&) = delete;
+  SimPeer& operator=(const SimPeer&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Back up the simulated bakery's drives, then restore one OneDrive into another user's and
+// one file into its own place, and look at what the simulator holds afterwards.
+TEST(MbFilesRead, RestoreIntoTheSimulator) {
+  const std::string tenant = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
+  SimPeer sim;
+  setenv("M365B_ALLOW_SIM", "1", 1);
+  testing::ServiceFixture f;
+  mbRegisterFiles(f.svc->reg);
+  mbPolicy pol = mbDefaultPolicy();
+  pol.RestoreEnabled = true;
+  pol.SharePoint = pol.Teams = false;
+  f.addCustomer("4711", pol, [&](mbTenant& t) {
+    t.TenantID = tenant;
+    t.Read = mbCreds{"lesen", "geheim", "", ""};
+    t.Write = mbCreds{"schreiben", "geheim2", "", ""};
+    t.Sim = "http://" + sim.address() + "/sim";
+  });
+  f.setNow(testing::localAt(2026, 3, 7, 9, 15));
+  std::shared_ptr<mbJob> job = f.svc->startJob("4711", "files", Json::object(), runFiles);
+  f.svc->waitJobs();
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_TRUE(job->Status == "ok" || job->Status == "warning") << job->Error;
+  }
+  std::unique_ptr<mbRepo> repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("4711"));
+  std::vector<mbSnapshot> drives;
+  for (const mbSnapshot& sn : repo->Snapshots(CancelCtx()).snapshots) {
+    if (sn.Kind == "drive" && sn.RunID == job->ID) drives.push_back(sn);
+  }
+  ASSERT_GE(drives.size(), 2u);
+  const mbSnapshot& from = drives[0];
+  const mbSnapshot& to = drives[1];
+  const mbItemMap items = DriveItems(*repo, CancelCtx(), from);
+  std::string root, top;  // the root and a file directly below it
+  size_t files = 0;
+  for (const auto& [id, it] : items) {
+    if (it.Root) root = id;
+    if (!it.Folder) ++files;
+  }
+  for (const auto& [id, it] : items) {
+    if (!it.Folder && it.Parent == root) top = id;
+  }
+  ASSERT_FALSE(top.empty());
+
+  auto restore = [&](Json req) {
+    std::shared_ptr<mbJob> j = f.svc->startJob(
+        "4711", "restore", std::move(req),
+        [](mbJob& r, const CancelCtx& ctx) { runRestore(r, ctx, mbReadRestoreReq(r.opts)); });
+    f.svc->waitJobs();
+    return j;
+  };
+  // What the simulator holds below `parent` under `name`: its id, or "" when nothing.
+  auto child = [&](const std::string& drive, const std::string& parent, const std::string& name) {
+    const testing::HttpReply r =
+        testing::httpRequest(sim.address(), "GET",
+                             "/sim/graph.microsoft.com/v1.0/drives/" + drive + "/items/" + parent +
+                                 ":/" + pathEscape(name),
+                             {{"Authorization", "Bearer sim." + tenant + ".x"}});
+    return r.status == 200 ? js(parseJson(r.body), "id") : std::string();
+  };
+
+  job = restore(
+      Json{{"snapshot", from.ID}, {"items", {root}}, {"mode", "other"}, {"user", to.Owner}});
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
+    EXPECT_EQ(job->Result["restored"], int64_t(files));
+    EXPECT_EQ(job->Result["target"]["drive"], to.Unit);
+    EXPECT_EQ(job->Result["target"]["folder"], "Pelkar-Wiederherstellung/2026-03-07 0915");
+  }
+  const std::string toRoot = "root-" + to.Unit;
+  const std::string base = child(to.Unit, toRoot, "Pelkar-Wiederherstellung");
+  ASSERT_FALSE(base.empty());
+  const std::string stamp = child(to.Unit, base, "2026-03-07 0915");
+  ASSERT_FALSE(stamp.empty());
+  for (const auto& [id, it] : items) {
+    if (it.Folder) continue;
+    // Down the drive's own path below the restore folder.
+    std::string at = stamp;
+    for (const std::string& seg : split(mbItemPath(items, id).substr(1), "/")) {
+      at = child(to.Unit, at, seg);
+      ASSERT_FALSE(at.empty()) << mbItemPath(items, id);
+    }
+  }
+
+  job = restore(Json{{"snapshot", from.ID}, {"items", {top}}, {"mode", "original"}});
+  std::lock_guard lock(job->mu);
+  ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
+  EXPECT_EQ(job->Result["restored"], 1);
+  EXPECT_EQ(job->Result["renamed"], 1);
+  const std::string name = items.at(top).Name;
+  const size_t dot = name.rfind('.');
+  const std::string renamed = name.substr(0, dot) + " 2" + name.substr(dot);
+  EXPECT_EQ(job->Result["log"][0]["name"], renamed);
+  EXPECT_FALSE(child(from.Unit, "root-" + from.Unit, renamed).empty());
+  unsetenv("M365B_ALLOW_SIM");
 }
 
 TEST(MbFilesRead, RestoreWithoutWriteApp) {

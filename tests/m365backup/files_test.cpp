@@ -268,9 +268,10 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
        {root, folder, filesItem("a", "a.txt", 5, "t1"), filesItem("b", "leer", 0, "t0"),
         filesItem("c", "geteilt.txt", 3, "t2", {{"shared", Json::object()}})}},
       {"@odata.nextLink", "{stub}" + d1 + "/root/delta?token=p2"}};
+  // The second enumeration: "a" changed, "d" gone.
   const Json again = {
       {"value",
-       {root, folder, filesItem("a", "a.txt", 5, "t1"), filesItem("b", "leer", 0, "t0"),
+       {root, folder, filesItem("a", "a.txt", 10, "t1b"), filesItem("b", "leer", 0, "t0"),
         filesItem("c", "geteilt.txt", 3, "t2", {{"shared", Json::object()}})}},
       {"@odata.deltaLink", "{stub}" + d1 + "/root/delta?token=d2"}};
   const Json perms = {
@@ -303,6 +304,7 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
       // Run 2: the delta link has expired; the full enumeration no longer lists "d".
       filesEntry(d1 + "/root/delta", 410, expired, {{"query", "token=d1"}}),
       filesEntry(d1 + "/root/delta", 200, again, {{"query", "$select"}}),
+      filesRaw(d1 + "/items/a/content", "hallo, neu"),
   });
   FilesStub s(script);
 
@@ -368,8 +370,13 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
         job->Warnings,
         Contains("OneDrive Nutzer u1: Delta-Token abgelaufen – vollständige Neuaufzählung"));
   }
-  for (const std::string& p : s.paths(before))
-    EXPECT_THAT(p, ::testing::Not(HasSubstr("/content")));
+  std::vector<std::string> fetched;
+  for (const std::string& p : s.paths(before)) {
+    if (const std::string bare = p.substr(0, p.find('?')); bare.ends_with("/content")) {
+      fetched.push_back(bare);
+    }
+  }
+  EXPECT_EQ(fetched, std::vector<std::string>{d1 + "/items/a/content"});
   snaps = job->repo->Snapshots(CancelCtx());
   ASSERT_EQ(snaps.snapshots.size(), 2u);
   // The fixture's clock stands still, so both snapshots carry the same time.
@@ -377,7 +384,7 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
   ASSERT_EQ(snap2.RunID, job->ID);
   EXPECT_EQ(snap2.Stats.at("deleted"), 1);
   EXPECT_EQ(snap2.Stats.at("new"), 0);
-  EXPECT_EQ(snap2.Stats.at("changed"), 0);
+  EXPECT_EQ(snap2.Stats.at("changed"), 1);
   EXPECT_EQ(snap2.Stats.at("files"), 3);
   std::optional<Json> state = job->svc->loadDriveState("4711", "d1");
   ASSERT_TRUE(state);

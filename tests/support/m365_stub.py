@@ -12,7 +12,8 @@ Paths arrive as "/HOST/PATH?QUERY". Answers, in this order:
 - "/storeedgefd.dsx.mp.microsoft.com/v9.0/..." answers a small catalogue search;
 - "{stub}" in a scripted body stands for the stub's own "http://127.0.0.1:PORT" (next links);
 - every other path answers 404.
-Every request is appended to --log as one JSON line (method, path, query, headers, body and,
+Every request is appended to --log as one JSON line (method, path, query, headers, body (its
+first --body-limit bytes when given) and,
 for a form, "form" as urllib.parse.parse_qs reads it). Prints "Stub auf http://127.0.0.1:PORT",
 or "PORT <n>" with --port-line (tests/support/python_peer.h).
 """
@@ -63,6 +64,7 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode() if length else ""
+        body = body[:ARGS.body_limit]
         url = urllib.parse.urlsplit(self.path)
         record = {"method": self.command, "path": url.path, "query": url.query,
                   "headers": dict(self.headers.items()), "body": body}
@@ -110,6 +112,9 @@ def main():
     p.add_argument("--next-host", default="graph.microsoft.com")
     p.add_argument("--script")
     p.add_argument("--port-line", action="store_true")
+    # Bytes of a request body the log keeps, so a test that uploads gigabytes keeps no
+    # copy of them.
+    p.add_argument("--body-limit", type=int, default=None)
     ARGS = p.parse_args()
     if ARGS.script:
         with open(ARGS.script) as f:

@@ -462,13 +462,20 @@ class DelimiterFinder {
   }
 
  private:
-  // The start of the next line after `from` that begins with "--" and the boundary.
+  // The start of the next line after `from` that begins with "--" and the boundary. The scan
+  // looks for the dash, not the line feed: a base64 body has a line feed every 78 bytes and
+  // no dash at all, and memchr passes over it several times faster than memmem of the
+  // whole line start.
   size_t following(std::string_view data, size_t from) const {
-    if (from >= data.size()) return std::string_view::npos;
-    const void* hit =
-        memmem(data.data() + from, data.size() - from, lineDash_.data(), lineDash_.size());
-    if (hit == nullptr) return std::string_view::npos;
-    return static_cast<size_t>(static_cast<const char*>(hit) - data.data()) + 1;
+    const std::string_view dash = std::string_view(lineDash_).substr(1);
+    for (size_t at = from + 1; at < data.size();) {
+      const void* hit = memchr(data.data() + at, '-', data.size() - at);
+      if (hit == nullptr) break;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+      if (data[at - 1] == '\n' && data.substr(at).starts_with(dash)) return at;
+      ++at;
+    }
+    return std::string_view::npos;
   }
 
   static bool isDelimiter(std::string_view line, std::string_view dash, bool& closing) {

@@ -2,8 +2,6 @@
 
 #include <date/date.h>
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 
@@ -269,7 +267,7 @@ mbParsed parseMessageAt(std::string_view raw, int depth) {
   MailWalk w{{}, {}, p.Atts};
   walkPart(w, ct, msg.headers, msg.body, depth);
   std::string text = trimSpace(w.plain).empty() ? mbHTMLText(w.html) : std::move(w.plain);
-  RE2::GlobalReplace(&text, mbWsRe(), " ");
+  mbCollapseBlanks(text);
   p.Text = cutToChars(std::string(trimSpace(text)), kSearchTextChars);
   return p;
 }

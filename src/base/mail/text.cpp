@@ -251,6 +251,20 @@ const re2::RE2& mbNlRe() {
   return *re;
 }
 
+void mbCollapseBlanks(std::string& s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t out = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (!blank(s[i])) {
+      s[out++] = s[i++];
+      continue;
+    }
+    while (i < s.size() && blank(s[i])) ++i;
+    s[out++] = ' ';
+  }
+  s.resize(out);
+}
+
 void buildMailTextPatterns() {
   mbBreakRe();
   mbTagRe();
@@ -263,7 +277,7 @@ std::string mbHTMLText(std::string_view html) {
   RE2::GlobalReplace(&s, mbBreakRe(), "\n");
   RE2::GlobalReplace(&s, mbTagRe(), " ");
   s = htmlUnescape(s);
-  RE2::GlobalReplace(&s, mbWsRe(), " ");
+  mbCollapseBlanks(s);
   RE2::GlobalReplace(&s, mbNlRe(), "\n\n");
   return std::string(trimSpace(s));
 }

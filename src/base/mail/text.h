@@ -62,6 +62,11 @@ const re2::RE2& mbTagRe();
 const re2::RE2& mbWsRe();
 const re2::RE2& mbNlRe();
 
+// Every run of blanks other than the line feed as one blank, in place: what GlobalReplace of
+// mbWsRe with " " gives, in one pass over the bytes. A search text has such a run between any
+// two words, and one replacement call per run made it the mail parser's largest cost.
+void mbCollapseBlanks(std::string& s);
+
 // The start-up step that compiles them (any module whose role reads mail text names it).
 void buildMailTextPatterns();
 
