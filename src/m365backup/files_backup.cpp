@@ -87,8 +87,8 @@ void fbLibraries(mbJob& job, const CancelCtx& ctx, const Json& site, const std::
   try {
     job.g->List(
         ctx,
-        "/sites/" + pathEscape(exactText(site, "id")) + "/drives?$select=id,name,driveType,webUrl", 2,
-        nullptr, [&](Json& lib) {
+        "/sites/" + pathEscape(exactText(site, "id")) + "/drives?$select=id,name,driveType,webUrl",
+        2, nullptr, [&](Json& lib) {
           mbDrive d;
           d.ID = exactText(lib, "id");
           d.Name = name + " – " + exactText(lib, "name");
@@ -473,8 +473,8 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
       try {
         g.GetJSON(
             ctx,
-            "/users/" + pathEscape(exactText(u, "id")) + "/drive?$select=id,name,webUrl,driveType", 1,
-            nullptr, d);
+            "/users/" + pathEscape(exactText(u, "id")) + "/drive?$select=id,name,webUrl,driveType",
+            1, nullptr, d);
       } catch (const std::exception& e) {
         ctx.check();
         const int st = fbStatus(e);

@@ -7,12 +7,14 @@ import http.client
 import json
 import os
 import re
-import select
 import subprocess
 import sys
 import time
 import unittest
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from role_start import start_role  # noqa: E402
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
 SDK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "anthropic")
@@ -23,25 +25,9 @@ SEARCH = [{"name": "wissensartikel_suchen"}]
 
 def start(*args, env=None):
     """Starts the simulator; (process, address, output so far)."""
-    proc = subprocess.Popen([BIN, "anthropic-sim", *args], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    fd = proc.stdout.fileno()
-    deadline = time.time() + 60
-    seen = b""
-    while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 1)
-        if not ready:
-            continue
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        seen += chunk
-        m = re.search(r"Anthropic-Simulator auf http://(\S+)/v1/messages\n", seen.decode())
-        if m:
-            return proc, m.group(1), seen.decode()
-    proc.kill()
-    proc.wait(10)
-    raise RuntimeError("anthropic-sim startet nicht: " + seen.decode(errors="replace"))
+    proc, m, seen = start_role([BIN, "anthropic-sim", *args],
+                               r"Anthropic-Simulator auf http://(\S+)/v1/messages\n", env=env)
+    return proc, m.group(1), seen
 
 
 def stop(proc):

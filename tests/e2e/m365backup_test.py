@@ -4,7 +4,6 @@ start line, the end on SIGTERM and the signed API of the running service."""
 import base64
 import json
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -16,6 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import m365b_client  # noqa: E402
+from role_start import start_role  # noqa: E402
 STATE_TOOL = os.path.join(HERE, "..", "support", "mb_state.py")
 FORMATS = os.path.join(HERE, "..", "..", "docs", "formats.md")
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
@@ -39,23 +39,8 @@ def start(data, *args, secret=SECRET, env_add=None):
     """Starts the service and waits for its start line; returns (process, lines so far)."""
     env = dict(os.environ, M365B_SECRET=secret, M365B_DATA=data, **(env_add or {}))
     env.pop("M365B_SMTP_LISTEN", None)
-    proc = subprocess.Popen([BIN, "m365-backup", *args], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    # Read from the pipe itself: a buffered reader may hold lines that select no longer sees.
-    fd, seen, deadline = proc.stdout.fileno(), b"", time.time() + 60
-    while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 1)
-        if not ready:
-            continue
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        seen += chunk
-        lines = seen.decode("utf-8", "replace").splitlines(keepends=True)
-        if any("lauscht auf" in line for line in lines):
-            return proc, lines
-    proc.kill()
-    raise AssertionError("keine Startzeile: " + seen.decode("utf-8", "replace"))
+    proc, _, seen = start_role([BIN, "m365-backup", *args], r"lauscht auf", env=env)
+    return proc, seen.splitlines(keepends=True)
 
 
 def stop(proc):

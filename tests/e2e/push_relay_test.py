@@ -6,8 +6,6 @@ import base64
 import http.client
 import json
 import os
-import re
-import select
 import ssl
 import subprocess
 import sys
@@ -17,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import push_signer  # noqa: E402
+from role_start import start_role  # noqa: E402
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "webpush")
@@ -41,30 +40,11 @@ def relay_env(**extra):
 
 def start(*args, env=None):
     """Starts the relay and waits for its start line: (process, address, lines so far)."""
-    proc = subprocess.Popen([BIN, "push-relay", "--listen", "127.0.0.1:0", *args],
-                            env=env or relay_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    # Unbuffered reads, so that a line already read never waits in a buffer select cannot see.
-    fd = proc.stdout.fileno()
-    deadline = time.time() + 60
-    seen = b""
-    while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 1)
-        if not ready:
-            continue
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        seen += chunk
-        text = seen.decode(errors="replace")
-        m = re.search(r"push-relay: Schnittstelle auf (\S+:\d+), zugelassene Push-Dienste: .*\n",
-                      text)
-        if m:
-            return proc, m.group(1), [text]
-    proc.kill()
-    proc.wait(10)
-    proc.stdout.close()
-    raise RuntimeError("push-relay startet nicht: " + seen.decode(errors="replace"))
+    proc, m, seen = start_role(
+        [BIN, "push-relay", "--listen", "127.0.0.1:0", *args],
+        r"push-relay: Schnittstelle auf (\S+:\d+), zugelassene Push-Dienste: .*\n",
+        env=env or relay_env())
+    return proc, m.group(1), [seen]
 
 
 def stop(proc):

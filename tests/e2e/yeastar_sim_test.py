@@ -6,14 +6,14 @@ import asyncio
 import http.client
 import json
 import os
-import re
-import select
-import subprocess
 import sys
 import time
 import unittest
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from role_start import start_role  # noqa: E402
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
 UA = {"User-Agent": "ys-e2e/1"}
@@ -21,25 +21,9 @@ UA = {"User-Agent": "ys-e2e/1"}
 
 def start(listen="127.0.0.1:0"):
     """Starts the simulator; (process, address, output so far)."""
-    proc = subprocess.Popen([BIN, "yeastar-sim", "--listen", listen],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    fd = proc.stdout.fileno()
-    deadline = time.time() + 60
-    seen = b""
-    while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 1)
-        if not ready:
-            continue
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        seen += chunk
-        m = re.search(r"Yeastar-Simulator auf http://(\S+)/openapi/v1\.0/ ", seen.decode())
-        if m:
-            return proc, m.group(1), seen.decode()
-    proc.kill()
-    proc.wait(10)
-    raise RuntimeError("yeastar-sim startet nicht: " + seen.decode(errors="replace"))
+    proc, m, seen = start_role([BIN, "yeastar-sim", "--listen", listen],
+                               r"Yeastar-Simulator auf http://(\S+)/openapi/v1\.0/ ")
+    return proc, m.group(1), seen
 
 
 def stop(proc):

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -327,14 +329,22 @@ TEST_F(OrgExportTest, Routes) {
 
 TEST_F(OrgExportTest, AnArchiveThatCannotBeFinishedIsTheServersFault) {
   // The tables come before every producer, outside their catch: a table that cannot be read
-  // stops the whole package, and the answer must not blame the caller.
-  orgtab::orgPortalSlots(*app_).orgTableISO = [](const Tx&, std::string_view, std::string_view,
-                                                 const orgtab::LiveFn&, orgtab::orgTbl&) {
-    throw Error("Tabelle nicht lesbar");
+  // stops the whole package, and the answer must not blame the caller. The failing kind
+  // would stay in the process-wide list of kinds for the tests after this one, so the
+  // request runs in a process of its own.
+  const auto child = [this] {
+    const orgtab::OrgTableKind broken[] = {{"kaputt", "Kaputte Tabelle"}};
+    orgtab::insertOrgTableKinds("ticket-protokoll", broken);
+    orgtab::orgPortalSlots(*app_).orgTableISO = [](const Tx&, std::string_view, std::string_view,
+                                                   const orgtab::LiveFn&, orgtab::orgTbl&) {
+      throw Error("Tabelle nicht lesbar");
+    };
+    const Answer a = get("/api/portal/org/export", sid_);
+    std::fprintf(stderr, "%d %s\n", a.code, a.body.c_str());
+    std::_Exit(a.code == 500 && a.body.find("Tabelle nicht lesbar") != std::string::npos ? 0 : 1);
   };
-  const Answer a = get("/api/portal/org/export", sid_);
-  EXPECT_EQ(a.code, 500);
-  EXPECT_EQ(parseJson(a.body), (Json{{"error", "Tabelle nicht lesbar"}}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "500 .*Tabelle nicht lesbar");
 }
 
 }  // namespace

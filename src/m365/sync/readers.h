@@ -5,9 +5,9 @@
 // Two ways of matching a key meet here, and each name says which it uses. The member*
 // readers match as memberValue does (base/json.h), the way the decoder fills a record's
 // field: the exact key first, else one equal without regard to case, and a null member
-// counts as absent. The exact* readers (base/json_members.h) match the key exactly, as a map look-up
-// and js/jf (base/msgraph.h) do. Which of the two a caller uses is part of what it reads: keep it when
-// moving a reader from one to the other.
+// counts as absent. The exact* readers (base/json_members.h) match the key exactly, as a map
+// look-up and js/jf (base/msgraph.h) do. Which of the two a caller uses is part of what it reads:
+// keep it when moving a reader from one to the other.
 
 #include <string_view>
 #include <vector>
