@@ -15,8 +15,8 @@
 #include "base/cancel.h"
 #include "base/http_exchange.h"
 #include "bench_support.h"
+#include "graph_stub.h"
 #include "m365backup/files_backup.h"
-#include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/repo.h"
 #include "m365backup/state.h"
@@ -62,22 +62,14 @@ void downloadPipelineFigures() {
   std::ofstream(file, std::ios::binary).write(body.data(), std::streamsize(body.size()));
 
   PipeClock clock;
-  mbCreds creds;
-  creds.ClientID = "bench";
-  creds.Secret = "bench";
-  std::shared_ptr<mbGraph> g = mbNewGraph("contoso", 1e9, creds, clock);
-  g->transport = [&body](const HttpExchange& req) {
+  std::shared_ptr<mbGraph> g = stubGraph(clock, [&body](const HttpExchange& req) {
     HttpReply r;
     r.status = 200;
-    if (req.url.find("/oauth2/v2.0/token") != std::string::npos) {
-      r.body = R"({"access_token":"t","expires_in":3599})";
-      return r;
-    }
     for (size_t at = 0; at < body.size(); at += 65536) {
       req.sink(r, std::string_view(body).substr(at, 65536));
     }
     return r;
-  };
+  });
   auto tenant = std::make_shared<mbTenant>();
   tenant->Policy = mbDefaultPolicy();
   mbStorageCfg cfg;

@@ -11,7 +11,7 @@
 #include "base/cancel.h"
 #include "base/http_exchange.h"
 #include "bench_support.h"
-#include "m365backup/graph.h"
+#include "graph_stub.h"
 
 namespace pelkar::bench {
 
@@ -62,22 +62,14 @@ void graphListFigures() {
   for (size_t users : {size_t(10000), size_t(100000)}) {
     const std::vector<std::string> pages = userPages(users);
     StillClock clock;
-    mbCreds creds;
-    creds.ClientID = "bench";
-    creds.Secret = "bench";
-    auto g = mbNewGraph("contoso", 1e9, creds, clock);
-    g->transport = [&pages](const HttpExchange& req) {
+    auto g = stubGraph(clock, [&pages](const HttpExchange& req) {
       HttpReply r;
       r.status = 200;
-      if (req.url.find("/oauth2/v2.0/token") != std::string::npos) {
-        r.body = R"({"access_token":"t","expires_in":3599})";
-        return r;
-      }
       const size_t at = req.url.find("$skiptoken=");
       const size_t k = at == std::string::npos ? 0 : std::stoul(req.url.substr(at + 11));
       r.body = pages[k];
       return r;
-    };
+    });
     size_t got = 0;
     const double client = bestSeconds(
         [&] { got = g->ListAll(CancelCtx(), "/users?$top=999", 2, nullptr).size(); }, 3);
