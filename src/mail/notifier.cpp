@@ -271,13 +271,22 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   std::vector<Filled> filled;
   std::string atText;  // the records' "at", written once per event
   Addressees who{tx, o, {}, {}};
-  const std::vector<const Obj*> subs = tx.Live("Subscription");
+  // Only the subscriptions the event concerns are put in order; the rest are counted, for
+  // what is kept of their criteria.
+  size_t live = 0;
+  const std::vector<const Obj*> subs = tx.LiveWhere("Subscription", [&](const Obj& sub) {
+    ++live;
+    try {
+      return subscriptionApplies(sub, o, matching, changes);
+    } catch (const std::exception&) {
+      return false;  // a subscription of the wrong form is skipped
+    }
+  });
   std::lock_guard lock(criteriaMu_);
   for (const Obj* sub : subs) {
     try {
-      if (!subscriptionApplies(*sub, o, matching, changes)) continue;
       if (auto cr = sub->P.find("criteria"); cr != sub->P.end()) {
-        if (!matchAll(o, criteriaOf(sub->ID, cr->second), ctx)) continue;
+        if (!criteriaOf(sub->ID, cr->second).match(o, ctx)) continue;
       }
       const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
       if (!tpl) continue;
@@ -302,7 +311,7 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
       continue;
     }
   }
-  forgetCriteria(subs);
+  forgetCriteria(tx, live);
   if (added) kick();
   const std::string url = tx.SettingStr("webhookUrl", "");
   if (url.empty() || !(isWorkItem(o.Class) || o.Class == "Alert")) return;
@@ -312,22 +321,22 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   });
 }
 
-const std::vector<Criterion>& Notifier::criteriaOf(const std::string& sub, const Json& stored) {
+PreparedCriteria& Notifier::criteriaOf(const std::string& sub, const Json& stored) {
   auto [it, fresh] = criteria_.try_emplace(sub);
   // Compared in full rather than by any mark of change: an undone write brings the earlier
   // criteria back without anyone telling the notifier.
   if (fresh || it->second.stored != stored) {
-    it->second.criteria = criteriaFromAny(stored);
+    it->second.criteria = PreparedCriteria(criteriaFromAny(stored));
     it->second.stored = stored;
   }
   return it->second.criteria;
 }
 
-void Notifier::forgetCriteria(const std::vector<const Obj*>& subs) {
-  if (criteria_.size() <= subs.size()) return;
-  std::unordered_set<std::string_view> live;
-  for (const Obj* s : subs) live.insert(s->ID);
-  std::erase_if(criteria_, [&](const auto& e) { return !live.contains(e.first); });
+void Notifier::forgetCriteria(const Tx& tx, size_t live) {
+  if (criteria_.size() <= live) return;
+  std::unordered_set<std::string_view> ids;
+  tx.EachLive("Subscription", [&](const Obj& s) { ids.insert(s.ID); });
+  std::erase_if(criteria_, [&](const auto& e) { return !ids.contains(e.first); });
 }
 
 std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) const {

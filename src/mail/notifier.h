@@ -115,9 +115,10 @@ class Notifier {
   void webhookLoop(std::stop_token stop);
   // The subscription's stored criteria as read the last time they had this form; guarded by
   // criteriaMu_.
-  const std::vector<Criterion>& criteriaOf(const std::string& sub, const Json& stored);
-  // Drops what is kept for subscriptions no longer among `subs`; guarded by criteriaMu_.
-  void forgetCriteria(const std::vector<const Obj*>& subs);
+  PreparedCriteria& criteriaOf(const std::string& sub, const Json& stored);
+  // Drops what is kept for subscriptions no longer live, when more are kept than the `live`
+  // there are; guarded by criteriaMu_.
+  void forgetCriteria(const Tx& tx, size_t live);
 
   App& app_;
   const Options opts_;
@@ -130,7 +131,7 @@ class Notifier {
   // matching them: they are read once for each form they take.
   struct ReadCriteria {
     Json stored;
-    std::vector<Criterion> criteria;
+    PreparedCriteria criteria;
   };
   std::mutex criteriaMu_;
   std::unordered_map<std::string, ReadCriteria> criteria_;

@@ -188,33 +188,25 @@ struct Ordered {
 class Matcher {
  public:
   Matcher(const Criterion& c, const evalCtx& ctx)
-      : c_(c), ctx_(ctx), op_(opOf(c)), source_(sourceOf(c.Field)) {
-    if (op_ == Op::Slo || op_ == Op::Unknown) return;
-    v_ = resolveValue(c.Value, ctx);
-    switch (op_) {
-      case Op::In:
-      case Op::NotIn:
-        for (const std::string& part : split(v_, ",")) parts_.emplace_back(trimSpace(part));
-        break;
-      case Op::Lt:
-      case Op::Le:
-      case Op::Gt:
-      case Op::Ge:
-        ordered_.emplace(v_);
-        break;
-      case Op::Contains:
-      case Op::NotContains:
-        appendLower(lowerV_, v_);
-        break;
-      default:
-        break;
-    }
+      : c_(c),
+        ctx_(&ctx),
+        op_(opOf(c)),
+        source_(sourceOf(c.Field)),
+        dynamic_(hasPrefix(c.Value, "@")) {
+    prepare();
+  }
+
+  // The matcher for another evaluation context: only a value that names the user or the
+  // time is read again.
+  void rebind(const evalCtx& ctx) {
+    ctx_ = &ctx;
+    if (dynamic_) prepare();
   }
 
   bool match(const Obj& o) {
     switch (op_) {
       case Op::Slo:
-        return sloMatch(o, c_, ctx_);
+        return sloMatch(o, c_, *ctx_);
       case Op::Unknown:
         return false;
       default:
@@ -247,13 +239,39 @@ class Matcher {
       case Op::NotEmpty:
         return !(f.empty() || f == "false" || f == "0");
       case Op::Under:
-        return caseFoldEqual(f, v_) || listIsUnder(ctx_.tx, c_.Field, o.Class, f, v_);
+        return caseFoldEqual(f, v_) || listIsUnder(ctx_->tx, c_.Field, o.Class, f, v_);
       default:
         return false;
     }
   }
 
  private:
+  void prepare() {
+    if (op_ == Op::Slo || op_ == Op::Unknown) return;
+    v_ = resolveValue(c_.Value, *ctx_);
+    parts_.clear();
+    ordered_.reset();
+    lowerV_.clear();
+    switch (op_) {
+      case Op::In:
+      case Op::NotIn:
+        for (const std::string& part : split(v_, ",")) parts_.emplace_back(trimSpace(part));
+        break;
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+        ordered_.emplace(v_);
+        break;
+      case Op::Contains:
+      case Op::NotContains:
+        appendLower(lowerV_, v_);
+        break;
+      default:
+        break;
+    }
+  }
+
   // fieldValue(o, c.Field), valid until the next call.
   std::string_view field(const Obj& o) {
     switch (source_) {
@@ -314,8 +332,8 @@ class Matcher {
 
   bool contains(const Obj& o, std::string_view f) {
     if (v_.empty()) return true;
-    if (ctx_.tx && o.Rel.contains(c_.Field)) {
-      std::string label = fieldLabelValue(o, c_.Field, ctx_.tx);
+    if (ctx_->tx && o.Rel.contains(c_.Field)) {
+      std::string label = fieldLabelValue(o, c_.Field, ctx_->tx);
       if (!label.empty() && pelkar::contains(toLower(label), lowerV_)) return true;
     }
     buf_.clear();
@@ -324,9 +342,10 @@ class Matcher {
   }
 
   const Criterion& c_;
-  const evalCtx& ctx_;
+  const evalCtx* ctx_;
   Op op_;
   Source source_;
+  bool dynamic_;                    // the value may name the user or the time
   std::string v_;                   // the resolved value
   std::vector<std::string> parts_;  // "in": the value's parts, trimmed
   std::optional<Ordered> ordered_;  // orderings: the value as number, time and text
@@ -478,6 +497,39 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
   std::sort(out.begin(), out.end(),
             [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
   return out;
+}
+
+struct PreparedCriteria::Matchers {
+  std::vector<Criterion> cs;
+  std::vector<Matcher> ms;
+};
+
+PreparedCriteria::PreparedCriteria() = default;
+PreparedCriteria::PreparedCriteria(std::vector<Criterion> cs)
+    : m_(std::make_unique<Matchers>(Matchers{std::move(cs), {}})) {}
+PreparedCriteria::PreparedCriteria(PreparedCriteria&&) noexcept = default;
+PreparedCriteria& PreparedCriteria::operator=(PreparedCriteria&&) noexcept = default;
+PreparedCriteria::~PreparedCriteria() = default;
+
+const std::vector<Criterion>& PreparedCriteria::criteria() const {
+  static const std::vector<Criterion> kNone;
+  return m_ ? m_->cs : kNone;
+}
+
+bool PreparedCriteria::match(const Obj& o, const evalCtx& ctx) {
+  if (!m_) return true;
+  // Made at the first evaluation, as it needs a context; the criteria stay where they are
+  // (the matchers refer to them).
+  if (m_->ms.empty() && !m_->cs.empty()) {
+    m_->ms.reserve(m_->cs.size());
+    for (const Criterion& c : m_->cs) m_->ms.emplace_back(c, ctx);
+  } else {
+    for (Matcher& m : m_->ms) m.rebind(ctx);
+  }
+  for (Matcher& m : m_->ms) {
+    if (!m.match(o)) return false;
+  }
+  return true;
 }
 
 std::vector<Criterion> criteriaFromAny(const Json& v) {

@@ -5,6 +5,7 @@
 // holds no state, takes no lock and opens no transaction; malformed input never fails but
 // degrades (an unknown operator matches nothing, an unknown field reads as empty).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,26 @@ evalCtx evalCtxFor(const Tx& tx, std::string me = {});
 bool matchOne(const Obj& o, const Criterion& c, const evalCtx& ctx);
 // matchOne for each in order, stopping at the first that fails; an empty list matches.
 bool matchAll(const Obj& o, const std::vector<Criterion>& cs, const evalCtx& ctx);
+// Criteria prepared once for many evaluations (a subscription's, checked at every event):
+// matchAll of the same criteria, without looking up operators and reading values anew each
+// time; a value naming the user or the time ("@…") is resolved for each context. One
+// instance serves one thread at a time.
+class PreparedCriteria {
+ public:
+  PreparedCriteria();
+  explicit PreparedCriteria(std::vector<Criterion> cs);
+  PreparedCriteria(PreparedCriteria&&) noexcept;
+  PreparedCriteria& operator=(PreparedCriteria&&) noexcept;
+  ~PreparedCriteria();
+
+  const std::vector<Criterion>& criteria() const;
+  bool match(const Obj& o, const evalCtx& ctx);
+
+ private:
+  struct Matchers;
+  std::unique_ptr<Matchers> m_;
+};
+
 // The live objects of the document whose class passes classMatches(cls) and that match
 // all criteria, newest Created first (equal times in no defined order).
 std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,

@@ -301,6 +301,41 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
   });
 }
 
+// Prepared once and evaluated in many contexts, criteria answer as matchAll does in each:
+// a value naming the user or the time follows the context it is evaluated in.
+TEST_F(Criteria, PreparedCriteriaFollowTheContext) {
+  write([&](Tx& tx) {
+    const Obj* o = sample(tx);
+    const Time created = o->Created;
+    const std::vector<std::vector<Criterion>> lists = {
+        {},
+        {{"title", "contains", "druck"}, {"status", "in", "x, Active"}},
+        {{"title", "contains", "druck"}, {"n", "gt", "11"}},
+        {{"createdDate", "le", "@now"}},
+        {{"createdDate", "ge", "@today"}},
+        {{"affectedUser", "eq", "@me"}, {"fruit", "ne", "pear"}},
+        {{"affectedUser", "contains", "müller"}},
+        {{"fruit", "bogus", "apple"}},
+    };
+    const evalCtx contexts[] = {
+        {userID, created, &tx},
+        {"", created.add(-std::chrono::hours(48)), &tx},
+        {userID, created.add(std::chrono::hours(48)), &tx},
+        {"other", created.add(std::chrono::seconds(1)), nullptr},
+    };
+    for (const std::vector<Criterion>& cs : lists) {
+      PreparedCriteria prepared(cs);
+      for (int round = 0; round < 2; ++round) {
+        for (const evalCtx& ctx : contexts) {
+          EXPECT_EQ(prepared.match(*o, ctx), matchAll(*o, cs, ctx))
+              << (cs.empty() ? "" : cs[0].Field + " " + cs[0].Op + " " + cs[0].Value)
+              << " me=" << ctx.me << " round " << round;
+        }
+      }
+    }
+  });
+}
+
 // Criteria and values that arrive as JSON numbers select the same objects before and
 // after a save, when the store has read every number back as a double.
 TEST_F(Criteria, RequestNumbersMatchTheSameAfterASave) {
