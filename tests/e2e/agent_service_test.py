@@ -128,7 +128,7 @@ def real_gateway():
     i = a.wait(lambda t: t.startswith("verbunden mit"))
     texts = a.texts()
     m = re.fullmatch(r"registriert als ([0-9a-f]{24})", texts[0] if texts else "")
-    check(m is not None, f"registriert {texts} {a.proc.stderr if a.proc.poll() else ''}")
+    check(m is not None, f"registriert {texts}")
     dev = m.group(1) if m else ""
     check(i is not None and texts[i] == f"verbunden mit {server} (Gerät {dev})",
           f"verbunden {texts}")
@@ -415,6 +415,8 @@ async def fake_link():
         await ws.send("kein json")
         await ws.send(json.dumps({"t": "request", "sid": "s1", "tok": "x" * 32, "tech": "Max",
                                   "org": "Tolvi", "reason": "Test"}))
+        # The second comes while the first session runs (its launch thread holds the lock).
+        await asyncio.sleep(1)
         await ws.send(json.dumps({"t": "request", "sid": "s2", "tok": "y" * 32, "tech": "Eva",
                                   "org": "Tolvi", "reason": "zweite"}))
         await asyncio.sleep(2)
