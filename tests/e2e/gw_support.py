@@ -28,13 +28,18 @@ def gateway_env(tmp):
 
 
 class Gateway:
-    def __init__(self, pelkar, data, tmp):
+    def __init__(self, pelkar, data, tmp, *extra):
+        """`extra` goes on the command line; with "--tls", "auto" the requests go over TLS
+        and `fp` is the fingerprint of the gateway's own authority."""
         self.data = data
         self.err = open(os.path.join(tmp, f"gw-{time.time_ns()}.err"), "w+")
+        self.out = open(os.path.join(tmp, f"gw-{time.time_ns()}.out"), "w+")
+        self.tls = "--tls" in extra
         self.proc = subprocess.Popen([pelkar, "fernwartung-gateway", "--listen", "127.0.0.1:0",
-                                      "--data", data], env=gateway_env(tmp),
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                      "--data", data, *extra], env=gateway_env(tmp),
+                                     stdout=self.out, stderr=self.err)
         self.addr = None
+        self.fp = ""
         deadline = time.time() + 60
         while time.time() < deadline and self.proc.poll() is None:
             self.err.flush()
@@ -42,6 +47,10 @@ class Gateway:
                 m = re.search(r"Fernwartungs-Gateway hört auf (127\.0\.0\.1:\d+)", f.read())
             if m:
                 self.addr = m.group(1)
+                self.out.flush()
+                with open(self.out.name, encoding="utf-8") as f:
+                    fp = re.search(r"CA-Fingerabdruck \(SHA-256\)[^:]*: ([0-9a-f]{64})", f.read())
+                self.fp = fp.group(1) if fp else ""
                 return
             time.sleep(0.05)
         raise RuntimeError("Gateway startet nicht")
@@ -62,7 +71,14 @@ class Gateway:
 
     def request(self, method, path, body=b"", headers=None):
         host, port = self.addr.split(":")
-        c = http.client.HTTPConnection(host, int(port), timeout=30)
+        if getattr(self, "tls", False):
+            import ssl
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE  # the test's own loopback gateway
+            c = http.client.HTTPSConnection(host, int(port), timeout=30, context=ctx)
+        else:
+            c = http.client.HTTPConnection(host, int(port), timeout=30)
         c.request(method, path, body=body or None, headers=headers or {})
         r = c.getresponse()
         data = r.read()

@@ -1,13 +1,16 @@
 #pragma once
-// The command word "fernwartung-agent": its first argument picks the sub-command. "session"
-// runs one session worker from the request in the environment, before any flag is read.
+// The command word "fernwartung-agent": its first argument picks the sub-command ("run" when
+// there is none or it begins with "-"). "session" runs one session worker from the request in
+// the environment and "user" refuses, both before any flag is read; "run" enrols when needed
+// and holds the agent link in the foreground, "status" shows the enrolment.
 
 #include <string>
 #include <vector>
 
 namespace pelkar {
 
-// The sub-command selection; returns the process's exit code (2 for an unknown sub-command).
+// The sub-command selection; returns the process's exit code: 0 success, 1 a failed
+// operation, 2 wrong use (an unknown sub-command, a flag error, "run" without enrolment data).
 int runAgentRemote(const std::vector<std::string>& args);
 
 // "session": the request from $TOLVI_RC_REQ (base64 of its JSON), else from the file named by

@@ -1,0 +1,82 @@
+#pragma once
+// The device service's one outgoing link to the gateway ("/ws/agent"): it proves the device's
+// key on every connection, reports the logons, keeps the link alive, reconnects with a
+// back-off and acts on the gateway's orders (a session request, Ctrl+Alt+Del, a restart).
+// Beside it runs the update timer.
+//
+// Threads: agentLoop runs on the caller's thread; per connection a keep-alive thread writes
+// pings and logon reports, per accepted request a launch thread runs the session until it
+// ends (one at a time), and the update timer has a thread of its own. Every wait ends at once
+// when the stop token fires.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/common/logon.h"
+#include "remote/device/agent_msg.h"
+#include "remote/device/config.h"
+#include "remote/device/file_log.h"
+#include "remote/device/request.h"
+
+namespace pelkar {
+
+class wsConn;
+
+// True while a session started through the agent link runs; read by the restart order and
+// the update timer.
+extern std::atomic<bool> activeSession;
+
+// The reason of a connection the gateway refused for an emergency stop.
+inline constexpr std::string_view errGatewayLocked =
+    "Not-Aus am Gateway aktiv – keine Verbindung zugelassen";
+
+// Sleeps `d` unless `stop` fires first; false when it did. The waits of the link and of the
+// update timer go through it; tests hand in their own clock.
+using agentSleep = std::function<bool(std::chrono::milliseconds d, std::stop_token stop)>;
+bool stopSleep(std::chrono::milliseconds d, std::stop_token stop);
+
+// One update check (supplied by the update code); true when an update has been started.
+using agentUpdateCheckFn = std::function<bool(const agentOpts&, agentCfg&, const deviceLog&)>;
+
+// Runs until `stop` fires; never fails. A key that cannot be read is logged "FEHLER: …" and
+// ends the loop before any connection.
+void agentLoop(const agentOpts& opts, const agentCfg& cfg, std::stop_token stop,
+               const deviceLog& log, agentUpdateCheckFn update = {});
+
+// The session lock of one loop, shared with the launch threads that outlive a connection.
+using agentLock = std::shared_ptr<std::mutex>;
+
+// One life of one open connection; returns why it ended (errGatewayLocked for an emergency
+// stop).
+std::string agentSession(const agentOpts& opts, const agentCfg& cfg, const std::string& priv,
+                         wsConn& conn, std::stop_token stop, const deviceLog& log,
+                         const agentLock& active);
+
+// The update timer: nothing with InProc or TOLVI_RC_NOUPDATE=1; else a first check after
+// 5 minutes, then every 6 hours, waiting in 10-minute steps while a session runs; ends when
+// a check has started an update or `stop` fires.
+void agentUpdateLoop(const agentOpts& opts, agentCfg& cfg, std::stop_token stop,
+                     const deviceLog& log, const agentUpdateCheckFn& check,
+                     const agentSleep& sleep = stopSleep);
+
+// The "user" of hello, ping and logon: the first logon's UPN, else its user name, else the
+// process's user.
+std::string agentUserOf(const std::vector<rcLogon>& logons);
+
+// Completes a request from the gateway with what the device knows: its server and pin, the
+// demo options, the chosen desktop session and, in test mode, the automatic answer.
+void agentCompleteRequest(rcRequest& req, const agentOpts& opts, const agentCfg& cfg,
+                          const std::vector<rcLogon>& logons);
+
+// Starts the session worker of `req` and returns when it has ended: in this process with
+// InProc; the start in the user's session is not available yet (Error).
+void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req);
+
+}  // namespace pelkar
