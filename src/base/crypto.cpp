@@ -241,7 +241,7 @@ std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int i
   unsigned char key[64] = {};
   if (password.size() > sizeof key) {
     SHA256(bytes(password), password.size(), key);
-  } else {
+  } else if (!password.empty()) {
     std::memcpy(key, password.data(), password.size());
   }
   unsigned char pad[64];

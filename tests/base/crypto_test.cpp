@@ -101,6 +101,8 @@ TEST(Crypto, Pbkdf2MatchesOpenSsl) {
     // Many rounds, where a slip in the chaining would show, costs time: fewer shapes.
     for (size_t length : {1, 32, 33, 65}) expectSame(password, "salz", 4096, length);
   }
+  EXPECT_EQ(pbkdf2Sha256(std::string_view(), std::string_view(), 2, 32),
+            pbkdf2Sha256("", "", 2, 32));
   EXPECT_EQ(pbkdf2Sha256("p", "s", 1, 0), "");
   EXPECT_THROW(pbkdf2Sha256("p", "s", 0, 32), Error);
 }
