@@ -1,7 +1,10 @@
 // The cost of a password check against its floor, measured in the same run:
 //   one check (600,000 iterations of PBKDF2-HMAC-SHA-256) vs. 600,000 raw HMAC-SHA-256
-//   computations chained the way PBKDF2 chains them (the floor: what any implementation of
-//   this hash, an attacker's included, has to compute)
+//   computations chained the way PBKDF2 chains them through EVP with the pads hashed once
+//   (the floor of the EVP interface; the check itself runs the two compressions per round
+//   without EVP's context copies, so it comes in under this)
+//   our PBKDF2 vs. OpenSSL's PKCS5_PBKDF2_HMAC over the same input (which sets its HMAC up
+//   again on every round)
 //   the dummy check of an unknown user vs. a real check                 target ~= 1.0
 //   checks per second on 8 threads (what a login flood can make the server spend)
 #include <openssl/evp.h>
@@ -80,6 +83,15 @@ int main() {
   std::string floorKey;
   double floor =
       bestSeconds([&] { floorKey = rawHmacChain(password, salt, kPasswordIterations); }, 5);
+  std::string opensslKey(32, '\0');
+  const double openssl = bestSeconds(
+      [&] {
+        PKCS5_PBKDF2_HMAC(password.data(), int(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size()),
+                          kPasswordIterations, EVP_sha256(), 32,
+                          reinterpret_cast<unsigned char*>(opensslKey.data()));
+      },
+      5);
   (void)sink;
 
   const int threads = 8, perThread = 4;
@@ -99,6 +111,8 @@ int main() {
   std::printf("auth: one password check           %8.1f ms\n", check * 1e3);
   std::printf("auth: 600,000 raw HMAC-SHA-256      %8.1f ms  (floor)\n", floor * 1e3);
   std::printf("auth: check / floor                 %8.2f\n", check / floor);
+  std::printf("auth: PKCS5_PBKDF2_HMAC, same input   %8.1f ms\n", openssl * 1e3);
+  std::printf("auth: check / PKCS5_PBKDF2_HMAC     %8.2f\n", check / openssl);
   std::printf("auth: dummy check / real check      %8.2f      target ~= 1.0\n", dummy / check);
   std::printf("auth: checks per second, %d threads %8.1f      (%u hardware threads, %d/%d ok)\n",
               threads, threads * perThread / flood, std::thread::hardware_concurrency(), ok.load(),
@@ -106,6 +120,10 @@ int main() {
   // The floor computes the same PBKDF2 block: a mismatch would mean it measured other work.
   if (stored.substr(33) != hexEncode(floorKey)) {
     std::fputs("auth: the floor does not compute the stored key\n", stderr);
+    return 1;
+  }
+  if (stored.substr(33) != hexEncode(opensslKey)) {
+    std::fputs("auth: OpenSSL does not compute the stored key\n", stderr);
     return 1;
   }
   return 0;

@@ -14,7 +14,8 @@
 // Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp) and the file
 // download's pipeline (bench/m365backup/download_pipeline.cpp).
 //
-// Run with "baum", "mails", "graph" or "download" for that figure alone.
+// Run with "baum", "mails", "graph" or "download" for that figure alone; "baum" takes a level
+// name after it ("fast", "balanced", "better"), to see what another level would give.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -136,13 +137,13 @@ std::pair<Timed, uint64_t> restic(const std::string& dir, const std::string& tre
 
 // Chunking and storing every file of `files` into a fresh local repository at "best".
 std::pair<Timed, uint64_t> ours(const std::string& dir, const std::vector<std::string>& files,
-                                bool mails) {
+                                bool mails, const std::string& level = "best") {
   const std::string root = dir + "/ours";
   std::filesystem::remove_all(root);
   const CancelCtx ctx;
   auto st = std::make_shared<mbLocalStore>(root);
   auto repo = mbRepoInit(ctx, st, "k/", "bench", randomBytes(32)).repo;
-  repo->comp = "best";
+  repo->comp = level;
   const Timed t = timed(
       [&] {
         for (const std::string& f : files) {
@@ -159,7 +160,7 @@ std::pair<Timed, uint64_t> ours(const std::string& dir, const std::vector<std::s
   return {t, bytesUnder(root)};
 }
 
-void treeFigures(const std::string& dir) {
+void treeFigures(const std::string& dir, const std::string& level = "best") {
   // 256 MiB: office text, photos (JPEG header, random body), plain text and a repeated part.
   const std::string tree = dir + "/baum";
   std::filesystem::create_directories(tree);
@@ -187,7 +188,7 @@ void treeFigures(const std::string& dir) {
     writeFileAtomic(tree + "/" + std::to_string(i) + ".dat", files[i]);
   }
   const double mb = double(total) / 1e6;
-  const auto [to, stored] = ours(dir, files, false);
+  const auto [to, stored] = ours(dir, files, false, level);
   const Timed ta = timed(
       [&] {
         run("cat " + tree +
@@ -197,9 +198,9 @@ void treeFigures(const std::string& dir) {
       RUSAGE_CHILDREN);
   const double t = to.wall;
   std::printf(
-      "\nBaum von %.0f MB (%zu Dateien): chunking + PutBlobHint at best, one calling thread, "
+      "\nBaum von %.0f MB (%zu Dateien): chunking + PutBlobHint at %s, one calling thread, "
       "%u cores\n",
-      mb, files.size(), std::thread::hardware_concurrency());
+      mb, files.size(), level.c_str(), std::thread::hardware_concurrency());
   std::printf(
       "  ours                 %8.1f MB/s (%6.1f s CPU, %.1f s of them in the calling thread), "
       "stored %7.2f MB\n",
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
     const std::string dir = "/tmp/pelkar-m365b-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
-    if (only == "baum") treeFigures(dir);
+    if (only == "baum") treeFigures(dir, argc > 2 ? argv[2] : "best");
     if (only == "mails") mailFigures(dir);
     if (only == "graph") pelkar::bench::graphListFigures();
     if (only == "download") pelkar::bench::downloadPipelineFigures();

@@ -10,12 +10,14 @@
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,17 +203,94 @@ std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_
   return hkdfExpandSha256(hkdfExtractSha256(salt, ikm), info, length);
 }
 
+// OpenSSL's PKCS5_PBKDF2_HMAC sets the HMAC up again through the provider layer on every
+// round, which costs more than the two compressions a round needs. Here the inner and outer
+// pad states are hashed once per call and each round runs exactly two SHA-256 compressions
+// on a copy of them; the low-level SHA-256 interface is the one that gives such a copy (it is
+// deprecated in OpenSSL 3, hence the local suppression) and uses the CPU's SHA extensions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace {
+
+void putBigEndian(const SHA256_CTX& c, unsigned char* out) {
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<unsigned char>(c.h[i] >> 24);
+    out[4 * i + 1] = static_cast<unsigned char>(c.h[i] >> 16);
+    out[4 * i + 2] = static_cast<unsigned char>(c.h[i] >> 8);
+    out[4 * i + 3] = static_cast<unsigned char>(c.h[i]);
+  }
+}
+
+// A block holding a 32-byte message after 64 bytes already hashed: the message, the 0x80
+// marker, zeros and the total length of 96 bytes in bits.
+void padShortBlock(unsigned char* block) {
+  std::memset(block + 32, 0, 32);
+  block[32] = 0x80;
+  block[62] = 0x03;  // 768 bits
+}
+
+}  // namespace
+
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations,
                          size_t length) {
   if (iterations < 1) throw Error("PBKDF2: Iterationszahl muss mindestens 1 sein");
+  if (length > size_t(INT_MAX)) throw Error("PBKDF2: angeforderte Länge zu groß");
   std::string out(length, '\0');
   if (length == 0) return out;
-  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), bytes(salt), int(salt.size()),
-                        iterations, EVP_sha256(), int(length), bytes(out)) != 1) {
-    fail("PBKDF2");
+
+  unsigned char key[64] = {};
+  if (password.size() > sizeof key) {
+    SHA256(bytes(password), password.size(), key);
+  } else if (!password.empty()) {
+    std::memcpy(key, password.data(), password.size());
   }
+  unsigned char pad[64];
+  SHA256_CTX inner, outer, work;
+  for (int i = 0; i < 64; ++i) pad[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, sizeof pad);
+  for (int i = 0; i < 64; ++i) pad[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, sizeof pad);
+
+  unsigned char innerBlock[64], outerBlock[64], acc[32];
+  padShortBlock(innerBlock);
+  padShortBlock(outerBlock);
+  for (size_t done = 0, index = 1; done < length; done += 32, ++index) {
+    // U1 = HMAC(password, salt || INT(index)) through the general path.
+    const unsigned char be[4] = {
+        static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
+        static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
+    work = inner;
+    SHA256_Update(&work, salt.data(), salt.size());
+    SHA256_Update(&work, be, sizeof be);
+    SHA256_Final(outerBlock, &work);
+    work = outer;
+    SHA256_Update(&work, outerBlock, 32);
+    SHA256_Final(innerBlock, &work);
+    std::memcpy(acc, innerBlock, 32);
+    for (int round = 1; round < iterations; ++round) {
+      work = inner;
+      SHA256_Transform(&work, innerBlock);
+      putBigEndian(work, outerBlock);
+      work = outer;
+      SHA256_Transform(&work, outerBlock);
+      putBigEndian(work, innerBlock);
+      for (int j = 0; j < 32; ++j) acc[j] ^= innerBlock[j];
+    }
+    std::memcpy(out.data() + done, acc, std::min<size_t>(32, length - done));
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  OPENSSL_cleanse(&work, sizeof work);
+  OPENSSL_cleanse(innerBlock, sizeof innerBlock);
+  OPENSSL_cleanse(outerBlock, sizeof outerBlock);
+  OPENSSL_cleanse(acc, sizeof acc);
   return out;
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -376,7 +455,7 @@ std::string randHexN(size_t n) {
 }
 
 bool secureRandomFill(unsigned char* out, size_t n) {
-  return n <= size_t(INT32_MAX) && RAND_bytes(out, int(n)) == 1;
+  return n <= size_t(INT_MAX) && RAND_bytes(out, int(n)) == 1;
 }
 
 uint32_t randomBelow(uint32_t bound, RandomFill fill) {

@@ -563,14 +563,21 @@ void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
 void mbRepo::writePackLocked(const CancelCtx& ctx) {
   if (packEnts.empty()) return;
   const std::string toc = mbSeal(encKey, entsJSON(packEnts), kAadToc);
-  std::string obj;
-  obj.reserve(packBuf.size() + toc.size() + 4);
-  obj += packBuf;
-  obj += toc;
+  // The pack object is the open pack with its table behind it, built in place: a copy of
+  // 16 MiB per pack into fresh pages was work of the calling thread while it holds `mu`. A
+  // failed write takes the table off again, so the open pack stays as it was.
+  const size_t body = packBuf.size();
+  packBuf += toc;
   const uint32_t t = uint32_t(toc.size());
-  for (int shift = 24; shift >= 0; shift -= 8) obj += char((t >> shift) & 0xff);
-  const std::string name = sha256Hex(obj);
-  st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
+  for (int shift = 24; shift >= 0; shift -= 8) packBuf += char((t >> shift) & 0xff);
+  std::string name;
+  try {
+    name = sha256Hex(packBuf);
+    st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, packBuf);
+  } catch (...) {
+    packBuf.resize(body);
+    throw;
+  }
   for (const mbPackEnt& e : packEnts) {
     idx[e.ID] = mbLoc{name, e.Off, e.Len};
     pending.erase(e.ID);

@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -51,6 +52,59 @@ TEST(Crypto, KeyDerivation) {
   EXPECT_EQ(hexEncode(pbkdf2Sha256("passwordPASSWORDpassword",
                                    "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40)),
             "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9");
+  // RFC 7914, section 11, and the embedded-zero case of RFC 6070's table, for SHA-256.
+  EXPECT_EQ(hexEncode(pbkdf2Sha256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(hexEncode(pbkdf2Sha256("Password", "NaCl", 80000, 64)),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+  EXPECT_EQ(
+      hexEncode(pbkdf2Sha256(std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16)),
+      "89b69d0516f829893c696226650a8687");
+}
+
+// The derivation is computed here rather than by OpenSSL's PBKDF2; every stored password hash
+// and repository key depends on both giving the same bytes, so they are compared over the
+// edges of the construction: key lengths around the block size (hashed when longer), salts
+// around it, output lengths around the digest size and round counts.
+TEST(Crypto, Pbkdf2MatchesOpenSsl) {
+  const std::vector<std::string> passwords = {"",
+                                              "p",
+                                              "Grüne Wiese 7",
+                                              std::string(63, 'k'),
+                                              std::string(64, 'k'),
+                                              std::string(65, 'k'),
+                                              std::string(200, '\xa7')};
+  const std::vector<std::string> salts = {"", "salz", std::string(55, 's'), std::string(64, 's'),
+                                          std::string(130, 's')};
+  auto expectSame = [](const std::string& password, const std::string& salt, int iterations,
+                       size_t length) {
+    std::string want(length, '\0');
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), int(password.size()),
+                                reinterpret_cast<const unsigned char*>(salt.data()),
+                                int(salt.size()), iterations, EVP_sha256(), int(length),
+                                reinterpret_cast<unsigned char*>(want.data())),
+              1);
+    EXPECT_EQ(hexEncode(pbkdf2Sha256(password, salt, iterations, length)), hexEncode(want))
+        << "password " << password.size() << " bytes, salt " << salt.size() << " bytes, "
+        << iterations << " rounds, " << length << " bytes";
+  };
+  for (const std::string& password : passwords) {
+    for (const std::string& salt : salts) {
+      for (int iterations : {1, 2}) {
+        for (size_t length : {1, 31, 32, 33, 64, 65, 100}) {
+          expectSame(password, salt, iterations, length);
+        }
+      }
+    }
+    // Many rounds, where a slip in the chaining would show, costs time: fewer shapes.
+    for (size_t length : {1, 32, 33, 65}) expectSame(password, "salz", 4096, length);
+  }
+  EXPECT_EQ(pbkdf2Sha256(std::string_view(), std::string_view(), 2, 32),
+            pbkdf2Sha256("", "", 2, 32));
+  EXPECT_EQ(pbkdf2Sha256("p", "s", 1, 0), "");
+  EXPECT_THROW(pbkdf2Sha256("p", "s", 0, 32), Error);
 }
 
 TEST(Crypto, AesGcm) {

@@ -132,6 +132,11 @@ TEST(MbBlobs, AFailedWriteKeepsEverythingForTheNextFlush) {
   EXPECT_EQ(keysUnder(*f.local, "k/packs/").size(), 1u);
   EXPECT_EQ(keysUnder(*f.local, "k/index/").size(), 1u);
   EXPECT_EQ(f.reopen()->GetBlob(f.ctx, id), a);
+  // The pack written after the failed attempt carries one table, not the failed one's too.
+  const mbVerifyResult v = r.VerifyPacks(f.ctx, 100);
+  EXPECT_EQ(v.packs, 1);
+  EXPECT_EQ(v.blobs, 1);
+  EXPECT_TRUE(v.problems.empty()) << v.problems.front();
 }
 
 TEST(MbBlobs, ThePutThatReaches16MiBWritesThePack) {
