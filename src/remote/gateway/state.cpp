@@ -721,6 +721,7 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
     w.null();
   } else {
     w.beginArray();
+    std::string fresh;  // reused, so that each kept text is one allocation of its own size
     for (const auto& [id, s] : sessions) {
       // An ended session rarely changes again, and the ended ones with their chat lines are
       // most of a large state: their text is kept from the save before.
@@ -729,10 +730,11 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
         continue;
       }
       if (s->savedText.empty()) {
-        StateWriter one(s->savedText, 2);
+        fresh.clear();
+        StateWriter one(fresh, 2);
         putSession(one, *s);
         one.finish();
-        s->savedText.shrink_to_fit();
+        s->savedText.assign(fresh);
       }
       w.raw(s->savedText);
     }
