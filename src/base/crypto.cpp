@@ -142,19 +142,9 @@ EVP_MAC_CTX* threadHmac() {
 // The 32-byte HMAC-SHA256 under `key` of the parts one after the other, into `out`.
 void hmacParts(std::string_view key, std::initializer_list<std::string_view> parts,
                unsigned char* out) {
-  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it, and keeps a
-  // key of its own for every one it is given, which it forgets to free for an empty one
-  // given to a context that is used again: those take a context of their own.
+  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
   static const unsigned char kEmpty = 0;
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> own(nullptr, EVP_MAC_CTX_free);
-  EVP_MAC_CTX* ctx = nullptr;
-  if (key.empty()) {
-    own.reset(EVP_MAC_CTX_dup(threadHmac()));
-    if (!own) fail("HMAC");
-    ctx = own.get();
-  } else {
-    ctx = threadHmac();
-  }
+  EVP_MAC_CTX* ctx = threadHmac();
   const unsigned char* k = key.empty() ? &kEmpty : bytes(key);
   if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1) fail("HMAC");
   for (std::string_view part : parts) {
