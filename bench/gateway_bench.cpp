@@ -1,7 +1,8 @@
 // The gateway's two hot paths beside their floors in the same run: saving "state.json" of
 // 2,000 devices and 5,000 ended sessions with 50 chat lines each, beside writeFileAtomic of
-// the same bytes (target <= 2); and the signed-request check, beside a bare HMAC-SHA256 of
-// its canonical text (target <= 3).
+// the same bytes (target <= 2; the ended sessions' text is kept from the save before, so the
+// first text, which encodes them all, is shown beside it); and the signed-request check,
+// beside a bare HMAC-SHA256 of its canonical text (target <= 3).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -72,11 +73,15 @@ int main() {
   env.keys.userFile = (dir / "user.key").string();
   auto g = newRgw((dir / "data").string(), std::string(40, 's'), env);
   fill(*g);
+  // The first text encodes every record; the saves after it reuse the kept text of the
+  // ended sessions, as the saves of a running gateway do.
   std::string bytes;
-  {
-    std::lock_guard lock(g->mu);
-    bytes = g->stateJsonLocked();
-  }
+  const double first = bench::bestSeconds(
+      [&] {
+        std::lock_guard lock(g->mu);
+        bytes = g->stateJsonLocked();
+      },
+      1);
   const std::string refPath = (dir / "ref.json").string();
   const double save = bench::bestSeconds(
       [&] {
@@ -117,6 +122,7 @@ int main() {
 
   std::printf("gateway benchmark: state of %d devices, %d sessions x %d chat lines (%.1f MB)\n",
               kDevices, kSessions, kChat, double(bytes.size()) / 1e6);
+  std::printf("  first text, every record encoded: %6.1f ms\n", first * 1e3);
   std::printf("  saveLocked:                      %8.1f ms\n", save * 1e3);
   std::printf("  writeFileAtomic of the same bytes: %6.1f ms\n", write * 1e3);
   std::printf("  ratio %.2f (target <= 2)\n", save / write);

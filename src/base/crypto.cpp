@@ -7,7 +7,6 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -21,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "base/crypto_stream.h"
@@ -118,89 +118,89 @@ std::string md5(std::string_view data) {
   return digest(md, data);
 }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) fail("HMAC");
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  if (!ctx) fail("HMAC");
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> guard(ctx, EVP_MAC_CTX_free);
-  char digestName[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
-  static const unsigned char kEmpty = 0;
-  const unsigned char* k = key.empty() ? &kEmpty : bytes(key);
-  if (EVP_MAC_init(ctx, k, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx, bytes(data), data.size()) != 1) {
-    fail("HMAC");
-  }
-  std::string out(32, '\0');
-  size_t len = 0;
-  if (EVP_MAC_final(ctx, bytes(out), &len, out.size()) != 1) fail("HMAC");
-  out.resize(len);
-  return out;
-}
-
 namespace {
 
-// One run of OpenSSL's HKDF in the given mode; `salt` and `info` are left out where the
-// mode takes none.
-std::string hkdfRun(const char* mode, std::string_view key, std::string_view salt,
-                    std::string_view info, size_t length) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) fail("HKDF");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (!ctx) fail("HKDF");
-  std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)> guard(ctx, EVP_KDF_CTX_free);
-  static const char kEmpty = 0;
-  char digestName[] = "SHA256";
-  std::string modeName(mode);
-  OSSL_PARAM params[6];
-  size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, modeName.data(), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<char*>(key.empty() ? &kEmpty : key.data()), key.size());
-  if (salt.data() != nullptr) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<char*>(salt.data()), salt.size());
+// An HMAC-SHA256 context with its digest set, made once per thread: making and configuring
+// one looks the digest up by name, which costs more than the MAC of a short input, and HKDF
+// takes several MACs in a row.
+EVP_MAC_CTX* threadHmac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) fail("HMAC");
+  thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(nullptr, EVP_MAC_CTX_free);
+  if (!ctx) {
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> made(EVP_MAC_CTX_new(mac),
+                                                              EVP_MAC_CTX_free);
+    char digestName[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) fail("HMAC");
+    ctx = std::move(made);
   }
-  if (info.data() != nullptr) {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.empty() ? &kEmpty : info.data()), info.size());
+  return ctx.get();
+}
+
+// The 32-byte HMAC-SHA256 under `key` of the parts one after the other, into `out`.
+void hmacParts(std::string_view key, std::initializer_list<std::string_view> parts,
+               unsigned char* out) {
+  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
+  static const unsigned char kEmpty = 0;
+  EVP_MAC_CTX* ctx = threadHmac();
+  const unsigned char* k = key.empty() ? &kEmpty : bytes(key);
+  if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1) fail("HMAC");
+  for (std::string_view part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx, bytes(part), part.size()) != 1) fail("HMAC");
   }
-  params[n] = OSSL_PARAM_construct_end();
-  std::string out(length, '\0');
-  if (EVP_KDF_derive(ctx, bytes(out), length, params) != 1) fail("HKDF");
-  return out;
+  size_t len = 0;
+  if (EVP_MAC_final(ctx, out, &len, 32) != 1 || len != 32) fail("HMAC");
 }
 
 }  // namespace
 
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  hmacParts(key, {data}, bytes(out));
+  return out;
+}
+
+// RFC 5869 over HMAC-SHA256 directly: a run of OpenSSL's HKDF makes and configures a KDF
+// and a MAC context each time, which costs several times the two or three MACs it takes.
 std::string hkdfExtractSha256(std::string_view salt, std::string_view ikm) {
-  // RFC 5869 reads a missing salt as HashLen zero bytes; saying so keeps OpenSSL from
-  // having to agree.
+  // RFC 5869 reads a missing salt as HashLen zero bytes.
   static const char kZeroSalt[32] = {};
   if (salt.empty()) salt = std::string_view(kZeroSalt, sizeof kZeroSalt);
-  return hkdfRun("EXTRACT_ONLY", ikm, salt, std::string_view(), 32);
+  return hmacSha256(salt, ikm);
 }
 
 std::string hkdfExpandSha256(std::string_view prk, std::string_view info, size_t length) {
   if (length > 255 * 32) throw Error("HKDF: angeforderte Länge zu groß");
   if (length == 0) return std::string();
   if (prk.size() < 32) throw Error("HKDF: Schlüssel zu kurz");
-  static const char kEmpty = 0;
-  if (info.data() == nullptr) info = std::string_view(&kEmpty, 0);
-  return hkdfRun("EXPAND_ONLY", prk, std::string_view(), info, length);
+  std::string out(length, '\0');
+  unsigned char block[32];
+  std::string_view previous;
+  for (size_t done = 0, i = 1; done < length; ++i) {
+    const char counter = char(i);
+    hmacParts(prk, {previous, info, std::string_view(&counter, 1)}, block);
+    const size_t n = std::min<size_t>(32, length - done);
+    std::memcpy(out.data() + done, block, n);
+    if (n < 32) break;
+    previous = std::string_view(out.data() + done, 32);
+    done += n;
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return out;
 }
 
 std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                        size_t length) {
   if (length > 255 * 32) throw Error("HKDF: angeforderte Länge zu groß");
   if (length == 0) return std::string();
-  return hkdfExpandSha256(hkdfExtractSha256(salt, ikm), info, length);
+  std::string prk = hkdfExtractSha256(salt, ikm);
+  std::string out = hkdfExpandSha256(prk, info, length);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  return out;
 }
 
 // OpenSSL's PKCS5_PBKDF2_HMAC sets the HMAC up again through the provider layer on every
@@ -560,11 +560,14 @@ EVP_PKEY* p256Params() {
 
 // The public key of an uncompressed point, or nothing when the point is not on the curve.
 Pkey p256PublicKey(std::string_view point) {
-  if (!p256ValidPoint(point)) return nullptr;
+  if (point.size() != kP256Point || static_cast<unsigned char>(point[0]) != 0x04) return nullptr;
   Pkey key(EVP_PKEY_new());
-  if (!key || EVP_PKEY_copy_parameters(key.get(), p256Params()) != 1 ||
-      EVP_PKEY_set1_encoded_public_key(key.get(), bytes(point), point.size()) != 1) {
-    fail("P-256");
+  if (!key || EVP_PKEY_copy_parameters(key.get(), p256Params()) != 1) fail("P-256");
+  // The decoder refuses coordinates outside the field and points off the curve, as
+  // p256ValidPoint does; a second decode beforehand would only repeat that check.
+  if (EVP_PKEY_set1_encoded_public_key(key.get(), bytes(point), point.size()) != 1) {
+    ERR_clear_error();
+    return nullptr;
   }
   return key;
 }
@@ -581,11 +584,16 @@ std::string pointBytes(const EC_POINT* pt) {
 }  // namespace
 
 P256Key P256Key::generate() {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p256Params(), nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
-    fail("P-256-Schlüsselerzeugung");
+  // One generation context per thread: making one looks up the key type's implementation,
+  // which costs a good part of a generation, and a context makes any number of keys.
+  thread_local PkeyCtx ctx;
+  if (!ctx) {
+    PkeyCtx made(EVP_PKEY_CTX_new_from_pkey(nullptr, p256Params(), nullptr));
+    if (!made || EVP_PKEY_keygen_init(made.get()) != 1) fail("P-256-Schlüsselerzeugung");
+    ctx = std::move(made);
   }
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) fail("P-256-Schlüsselerzeugung");
   P256Key k;
   k.key_.reset(raw, EVP_PKEY_free);
   // The encoded point of a generated key is uncompressed unless asked otherwise.

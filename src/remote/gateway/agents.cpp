@@ -204,6 +204,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
       if (s->Device == id && s->State == "active" && s->Paused && !s->worker) {
         s->State = "pending";
         s->PausedAt = g.now();
+        s->changed();
         resumed.emplace_back(s, requestMsg(*s, true));
       }
     }

@@ -199,6 +199,7 @@ void recWrite(rgw& g, rgwSession& s, std::string_view frame) {
   if (n == 0) return;
   std::lock_guard lock(g.mu);
   s.RecBytes += int64_t(n);
+  s.changed();
 }
 
 void recWriteLater(rgw& g, rgwSession& s, std::string frame) {
@@ -210,6 +211,7 @@ void recWriteLater(rgw& g, rgwSession& s, std::string frame) {
     if (!f) return;
     started = s.Started;
     s.RecBytes += int64_t(recRecordSize(frame.size())) - f->takeFailed();
+    s.changed();
   }
   const int64_t ns = since(started, g.now()).count();
   f->appendLater(ns > 0 ? uint64_t(ns / 1'000'000) : 0, std::move(frame));

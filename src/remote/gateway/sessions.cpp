@@ -278,6 +278,7 @@ void endSession(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view r
     s->State = "ended";
     s->Result = std::string(result);
     s->Ended = now;
+    s->changed();
     if (!wasActive && s->ConsentBy.empty()) s->Started = Time{};
     if (s->Record) s->Expires = now.add(std::chrono::hours(24) * s->KeepDays);
     worker = s->worker;
@@ -312,6 +313,7 @@ void endSession(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view r
     if (const int64_t lost = rec->finish(); lost > 0) {
       std::lock_guard lock(g.mu);
       s->RecBytes -= lost;
+      s->changed();
       g.saveLocked();
     }
     rec.reset();
@@ -405,6 +407,7 @@ void purgeOnce(rgw& g) {
       g.fs().remove(path);
       if (present) gwLog(g, "recording.expired", sid, now);
       s->Expires = Time{};
+      s->changed();
     } catch (const std::exception& e) {
       logf("Abgelaufene Aufzeichnung {} nicht gelöscht: {}", path, e.what());
     }
@@ -556,6 +559,7 @@ void hSessionAck(rgw& g, ResponseWriter& w, Request& r, const std::string&) {
     std::lock_guard lock(g.mu);
     if (std::shared_ptr<rgwSession> s = findSessionLocked(g, r.pathValue("sid"))) {
       s->Acked = true;
+      s->changed();
       found = true;
       g.saveLocked();
     }

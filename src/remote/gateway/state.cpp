@@ -63,6 +63,9 @@ bool plainText(std::string_view s) {
 class StateWriter {
  public:
   explicit StateWriter(std::string& out) : out_(out) {}
+  // A writer for one value that stands at `depth` in a larger text, without the separator
+  // and line break before it: what raw() takes back.
+  StateWriter(std::string& out, size_t depth) : out_(out), depth_(depth), afterKey_(true) {}
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -90,6 +93,11 @@ class StateWriter {
     put("null");
   }
   void time(const Time& t);
+  // A value written before by a writer at the same depth.
+  void raw(std::string_view text) {
+    element();
+    put(text);
+  }
   // A value that JsonWriter writes (a device's logons), indented to where it stands.
   void nested(const std::function<void(JsonWriter&)>& fill);
   void finish() { flush(); }
@@ -713,7 +721,23 @@ void rgw::stateJsonIntoLocked(std::string& out) const {
     w.null();
   } else {
     w.beginArray();
-    for (const auto& [id, s] : sessions) putSession(w, *s);
+    std::string fresh;  // reused, so that each kept text is one allocation of its own size
+    for (const auto& [id, s] : sessions) {
+      // An ended session rarely changes again, and the ended ones with their chat lines are
+      // most of a large state: their text is kept from the save before.
+      if (s->State != "ended") {
+        putSession(w, *s);
+        continue;
+      }
+      if (s->savedText.empty()) {
+        fresh.clear();
+        StateWriter one(fresh, 2);
+        putSession(one, *s);
+        one.finish();
+        s->savedText.assign(fresh);
+      }
+      w.raw(s->savedText);
+    }
     w.endArray();
   }
   w.field("Revoked");

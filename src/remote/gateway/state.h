@@ -140,6 +140,12 @@ struct rgwSession {
   bool wantKey = false;
   Time restartAt;
   bool recKeyed = false;
+
+  // The record's text in "state.json", kept by a save once the session has ended, so that a
+  // large state re-encodes only the sessions that changed since. Every change of a stored
+  // field calls changed(), under `mu` as the change itself.
+  std::string savedText;
+  void changed() { std::string().swap(savedText); }
 };
 
 // A standing emergency stop; Scope "*" is the global one.

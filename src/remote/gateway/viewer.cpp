@@ -114,6 +114,7 @@ Snap snapLocked(const rgw& g, const rgwSession& s) {
 void permLineLocked(rgw& g, rgwSession& s, std::string text) {
   if (s.PermLog.size() < kVwPermLines) {
     s.PermLog.push_back(rgwChat{"techniker", std::move(text), g.now().utc()});
+    s.changed();
   }
 }
 
@@ -235,6 +236,7 @@ void onBrowserMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwBrowser
       } else {
         ++s->Dropped;
       }
+      s->changed();
     }
     if (p.control && p.worker && m.events.size() < kEventsMax) {
       vwSend(p.worker, R"({"t":"input","events":)" + m.events + "}");
@@ -247,6 +249,7 @@ void onBrowserMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwBrowser
       std::lock_guard lock(g.mu);
       if (s->Chat.size() >= kVwChatLines) return;
       s->Chat.push_back(rgwChat{"techniker", text, now});
+      s->changed();
     }
     vwSend(p.worker, mustJSON(Json{{"t", "chat"}, {"from", p.techName}, {"text", text}}));
     toViewer(g, *s,
@@ -285,6 +288,7 @@ void onBrowserMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwBrowser
     {
       std::lock_guard lock(g.mu);
       s->Quality = m.mode;
+      s->changed();
     }
     vwSend(p.worker,
            mustJSON(Json{
@@ -300,6 +304,7 @@ void onBrowserMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwBrowser
       s->lastInput = now;
       if (!lock) {
         ++s->Restarts;
+        s->changed();
         s->restartAt = now;
       }
       permLineLocked(g, *s,

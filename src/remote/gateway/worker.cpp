@@ -57,6 +57,7 @@ void handleConsent(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorker
   {
     std::lock_guard lock(g.mu);
     if (s->State == "pending") {
+      s->changed();
       if (std::string l = wkCut(m.logon, 200); !l.empty()) s->ConsentLogon = std::move(l);
       if (m.allow) {
         const Time now = g.now();
@@ -102,6 +103,7 @@ void handlePerms(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorkerMs
       if (*field != now) changes.push_back(std::string(name) + (now ? " erlaubt" : " gesperrt"));
       *field = now;
     }
+    s->changed();
     if (!changes.empty() && s->PermLog.size() < kWkPermLines) {
       s->PermLog.push_back(rgwChat{"benutzer", "Benutzer: " + join(changes, ", "), g.now().utc()});
     }
@@ -123,6 +125,7 @@ void handleFileOutcome(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWo
     sid = s->ID;
     if (m.t == "fileok") {
       s->Files.push_back(rgwFile{name, m.size, wkCut(m.sha256, 64), "zum-gerät", g.now()});
+      s->changed();
     }
   }
   if (m.t == "fileok") {
@@ -171,6 +174,7 @@ void handleFileDone(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorke
     counted = s->AllowFiles && m.id == s->xferID && s->xferBytes <= s->MaxFileMB * 1048576 + 4096;
     if (counted) {
       s->Files.push_back(rgwFile{name, m.size, wkCut(m.sha256, 64), "zum-techniker", g.now()});
+      s->changed();
     }
     s->xferID.clear();
     sid = s->ID;
@@ -193,6 +197,7 @@ void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame) {
     std::lock_guard lock(g.mu);
     if (s->State != "active") return;
     ++s->Frames;
+    s->changed();
     if (key) {
       s->wantKey = false;
       if (s->rec) s->recKeyed = true;
@@ -244,6 +249,7 @@ void onWorkerMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorkerMs
     {
       std::lock_guard lock(g.mu);
       if (s->Chat.size() < kWkChatLines) s->Chat.push_back(rgwChat{"benutzer", text, now});
+      s->changed();
     }
     toViewer(g, *s,
              mustJSON(Json{{"t", "chat"},
@@ -302,6 +308,7 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
     if (s->State == "active" && s->Paused) {
       s->Paused = false;
       s->lastInput = g.now();
+      s->changed();
       resumed = true;
     }
   }
@@ -347,6 +354,7 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
     if (s->State == "active" && !s->worker) {
       s->Paused = true;
       s->PausedAt = g.now();
+      s->changed();
       paused = true;
       msg = stateMsgLocked(g, *s);
     } else if (s->State != "ended" && !s->worker) {

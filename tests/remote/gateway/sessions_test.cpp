@@ -234,6 +234,53 @@ TEST(GatewaySessions, PurgeRetriesARecordingItCouldNotRemove) {
   EXPECT_FALSE(gw.g->fs().exists(recPath(*gw.g, "s-61")));
 }
 
+// A save keeps the text of ended sessions for the next one: each later change of an ended
+// session (acknowledged, its recording expired, its end written twice) must reach the file.
+TEST(GatewaySessions, SavesFollowChangesOfEndedSessions) {
+  Gw gw;
+  auto s = gw.session("s-kept", "active");
+  s->Record = true;
+  s->KeepDays = 1;
+  gw.session("s-other", "ended");
+  const auto stored = [&] {
+    const Json doc = parseJson(gw.g->fs().readFile(gw.g->path("state.json")));
+    for (const Json& e : doc["Sessions"]) {
+      if (e["sid"] == "s-kept") return e;
+    }
+    return Json();
+  };
+  const auto fresh = [&] {
+    std::lock_guard lock(gw.g->mu);
+    std::string one;
+    writeSession(one, *s);
+    return parseJson(one);
+  };
+  endSession(*gw.g, s, "techniker-beendet", "");
+  EXPECT_EQ(stored(), fresh());
+  EXPECT_EQ(stored()["acked"], false);
+  EXPECT_EQ(stored()["recExpires"], "2025-06-16T15:06:40Z");
+
+  Request r("POST", "/api/session/s-kept/ack");
+  r.setPathValue("sid", "s-kept");
+  ResponseRecorder w;
+  hSessionAck(*gw.g, w, r, "");
+  EXPECT_EQ(stored()["acked"], true);
+
+  // The purge clears the expiry without a save of its own; the next save carries it.
+  gw.at(std::chrono::hours(25));
+  purgeOnce(*gw.g);
+  {
+    std::lock_guard lock(gw.g->mu);
+    gw.g->saveLocked();
+  }
+  EXPECT_EQ(stored()["recExpires"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(stored(), fresh());
+  {
+    std::lock_guard lock(gw.g->mu);
+    EXPECT_EQ(gw.g->stateJsonLocked(), gw.g->fs().readFile(gw.g->path("state.json")));
+  }
+}
+
 TEST(GatewaySessions, RecordingDeletionThatFailsIsNotReportedAsDone) {
   Gw gw;
   auto s = gw.session("s-del", "ended");
