@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "m365backup/api.h"
+#include "m365backup/api_repo.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
@@ -201,6 +202,7 @@ std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::s
                                         const mbRegistrations& regs, FileSystem* fs) {
   std::string master = mbLoadMaster(dataDir);
   auto svc = std::make_unique<mbService>(dataDir, std::move(master), secret, fs ? *fs : realFS());
+  mbCleanTmp(dataDir);
   for (mbRegistration r : regs) r(svc->reg);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(joinPath(dataDir, "kunden"), ec)) {

@@ -1,0 +1,427 @@
+// The repository operations of the signed API over drive snapshots written into a local
+// repository: listing, masked and unmasked browsing and searching, item history, shared
+// items, the two downloads and the restore request with their privacy checks and audit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/text.h"
+#include "m365backup/api.h"
+#include "m365backup/api_repo.h"
+#include "m365backup/files_backup.h"
+#include "m365backup/repo.h"
+#include "m365backup/service.h"
+#include "mb_service_fixture.h"
+#include "support/fault_fs.h"
+#include "support/run_tool.h"
+
+namespace pelkar {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kRepoApiSecret(40, 'r');
+
+// The audit chain cannot be written while `failAudit` is set.
+class RepoAuditFailFS : public testing::FaultFS {
+ public:
+  std::atomic<bool> failAudit{false};
+  std::unique_ptr<WritableFile> create(const std::string& path, mode_t mode) override {
+    if (failAudit && path.find("protokoll.enc") != std::string::npos) {
+      throw Error("protokoll.enc: kein Platz auf dem Gerät",
+                  std::make_error_code(std::errc::no_space_on_device));
+    }
+    return FaultFS::create(path, mode);
+  }
+};
+
+struct RepoAnswer {
+  int code = 0;
+  Headers headers;
+  std::string body;
+  Json json() const { return parseJson(body); }
+  std::string error() const { return json().value("error", ""); }
+};
+
+mbItem repoApiItem(std::string id, std::string parent, std::string name, bool folder = false) {
+  mbItem it;
+  it.ID = std::move(id);
+  it.Parent = std::move(parent);
+  it.Name = std::move(name);
+  it.Folder = folder;
+  return it;
+}
+
+class RepoApi {
+ public:
+  explicit RepoApi(FileSystem* fs = nullptr) : f(fs, kRepoApiSecret), h(f.svc->handler()) {
+    mbPolicy pol = mbDefaultPolicy();
+    pol.RestoreEnabled = true;
+    // A restore job these requests start must not leave the machine: its sign-in goes to a
+    // port where nothing listens.
+    setenv("M365B_ALLOW_SIM", "1", 1);
+    f.addCustomer("k1", pol, [](mbTenant& t) {
+      t.Write = mbCreds{"schreiben", "g", "", ""};
+      t.Sim = "http://127.0.0.1:9/sim";
+    });
+    repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("k1"));
+  }
+
+  RepoAnswer call(const std::string& method, const std::string& target, const Json& body = nullptr,
+                  const std::string& view = "") {
+    const std::string text = body.is_null() ? "" : toJson(body);
+    const std::string ts = std::to_string(f.svc->clock().sec);
+    const std::string nonce = randHexN(16);
+    Headers hd;
+    hd.set("X-TOLVI-TS", ts);
+    hd.set("X-TOLVI-Nonce", nonce);
+    hd.set("X-TOLVI-Sig",
+           hexEncode(hmacSha256(kRepoApiSecret, ts + "\n" + nonce + "\n" + method + "\n" + target +
+                                                    "\n" + sha256Hex(text))));
+    if (!view.empty()) hd.set("X-TOLVI-View", view);
+    Request r(method, target, hd, text);
+    ResponseRecorder w;
+    h(w, r);
+    return {w.code(), w.headers(), w.body()};
+  }
+  RepoAnswer get(const std::string& op, const std::string& query, const std::string& view = "") {
+    return call("GET", "/api/tenants/k1/" + op + (query.empty() ? "" : "?" + query), nullptr, view);
+  }
+  std::string view(int64_t level, Json units) {
+    const Json v = {{"c", "k1"},
+                    {"g", "F-7"},
+                    {"l", level},
+                    {"u", std::move(units)},
+                    {"e", f.svc->clock().sec + 600}};
+    const std::string p = base64RawUrlEncode(toJson(v));
+    return p + "." + hexEncode(hmacSha256(hmacSha256(kRepoApiSecret, kMbViewLabel), p));
+  }
+  void content(mbItem& it, const std::string& data) {
+    it.Size = int64_t(data.size());
+    it.Chunks = repo->mbPutChunked(CancelCtx(), data);
+    it.SHA = sha256Hex(data);
+  }
+  std::string snapshot(const mbItemMap& m, const std::string& unit, const std::string& type,
+                       const std::string& name) {
+    std::string text;
+    JsonWriter w(text);
+    w.beginArray();
+    for (const auto& [id, it] : m) mbWriteItem(w, it);
+    w.endArray();
+    mbSnapshot s;
+    s.Kind = "drive";
+    s.Unit = unit;
+    s.UnitType = type;
+    s.UnitName = name;
+    s.At = f.svc->clock();
+    s.Tree = repo->PutJSONText(CancelCtx(), text);
+    repo->SaveSnapshot(CancelCtx(), s);
+    // Snapshots are ordered by their time; the next one comes later.
+    f.setNow(f.svc->clock().add(std::chrono::seconds(2)));
+    return s.ID;
+  }
+  std::string protocol() { return get("protocol", "").body; }
+
+  testing::ServiceFixture f;
+  std::function<void(ResponseWriter&, Request&)> h;
+  std::unique_ptr<mbRepo> repo;
+};
+
+// Anna's OneDrive: Documents, a private folder three levels deep, files at each level.
+mbItemMap repoOneDrive(RepoApi& a) {
+  mbItemMap m;
+  for (mbItem it :
+       {repoApiItem("root", "", "root", true), repoApiItem("D", "root", "Documents", true),
+        repoApiItem("P", "root", "Privat", true), repoApiItem("Q", "P", "Steuer", true),
+        repoApiItem("R", "Q", "2025", true), repoApiItem("a", "root", "Report.PDF"),
+        repoApiItem("b", "root", "notiz.txt"), repoApiItem("c", "R", "beleg.pdf"),
+        repoApiItem("d", "D", "leer.txt")}) {
+    m[it.ID] = it;
+  }
+  m["root"].Root = true;
+  a.content(m["a"], "Bericht");
+  a.content(m["b"], std::string(100, 'n'));
+  a.content(m["c"], "Beleg 2025");
+  m["a"].ModBy = "Anna";
+  m["b"].Err = "abgebrochen";
+  return m;
+}
+
+TEST(MbRepoApi, SnapshotsBrowseAndSearch) {
+  RepoApi a;
+  const std::string od = a.snapshot(repoOneDrive(a), "u-anna", "onedrive", "Anna");
+  mbItemMap lib;
+  lib["root"] = repoApiItem("root", "", "root", true);
+  lib["root"].Root = true;
+  for (int i = 0; i < 205; ++i) {
+    const std::string id = "x" + std::to_string(i);
+    lib[id] = repoApiItem(id, "root", "Report " + std::to_string(i) + ".docx");
+  }
+  const std::string sp = a.snapshot(lib, "s-team", "sharepoint", "Team");
+
+  RepoAnswer r = a.get("snapshots", "");
+  ASSERT_EQ(r.code, 200) << r.body;
+  Json j = r.json();
+  ASSERT_EQ(j["snapshots"].size(), 2u);
+  EXPECT_EQ(j["snapshots"][0]["id"], sp);  // newest first
+  EXPECT_EQ(j["repoId"], a.repo->head.ID);
+  EXPECT_FALSE(j["format"].get<std::string>().empty());
+  EXPECT_EQ(a.get("snapshots", "unit=u-anna").json()["snapshots"].size(), 1u);
+  EXPECT_EQ(a.get("snapshots", "kind=config").json()["snapshots"].size(), 0u);
+  EXPECT_EQ(a.get("snapshots", "unit=u-ann").json()["snapshots"].size(), 0u);
+
+  // Without a view: folders masked but Documents, no files, the root's files counted.
+  r = a.get("browse", "snapshot=" + od);
+  ASSERT_EQ(r.code, 200) << r.body;
+  j = r.json();
+  EXPECT_TRUE(j["masked"].get<bool>());
+  ASSERT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["items"][0]["name"], "Documents");
+  EXPECT_EQ(j["items"][1]["name"], mbMaskName("Ordner", "P"));
+  EXPECT_EQ(j["items"][1]["size"], 10);  // the file three levels below
+  EXPECT_FALSE(j["items"][0].contains("modBy"));
+  EXPECT_EQ(j["hiddenFiles"], 2);
+  EXPECT_EQ(j["hiddenBytes"], 107);
+  EXPECT_EQ(j["crumbs"], Json::parse(R"([{"id":"root","name":"Anna"}])"));
+  EXPECT_THAT(r.body, Not(HasSubstr("Privat")));
+
+  // Crumbs of the folder three levels down carry the masked labels.
+  j = a.get("browse", "snapshot=" + od + "&folder=R").json();
+  ASSERT_EQ(j["crumbs"].size(), 4u);
+  EXPECT_EQ(j["crumbs"][0]["name"], "Anna");
+  EXPECT_EQ(j["crumbs"][2]["name"], mbMaskName("Ordner", "Q"));
+  EXPECT_EQ(j["hiddenFiles"], 1);
+  // An unknown folder: no rows, no crumbs.
+  j = a.get("browse", "snapshot=" + od + "&folder=nix").json();
+  EXPECT_TRUE(j["items"].empty());
+  EXPECT_TRUE(j["crumbs"].empty());
+
+  // A view of the unit lifts the masking; one that excludes it does not.
+  const std::string v1 = a.view(1, {"u-anna"});
+  j = a.get("browse", "snapshot=" + od, v1).json();
+  EXPECT_FALSE(j["masked"].get<bool>());
+  ASSERT_EQ(j["items"].size(), 4u);
+  EXPECT_EQ(j["items"][1]["name"], "Privat");
+  EXPECT_EQ(j["items"][2]["name"], "notiz.txt");
+  EXPECT_EQ(j["items"][2]["pending"], true);
+  EXPECT_EQ(j["items"][3]["modBy"], "Anna");
+  EXPECT_FALSE(j.contains("hiddenFiles"));
+  const Json except = {
+      {"c", "k1"}, {"l", 2}, {"u", {"*"}}, {"x", {"u-anna"}}, {"e", a.f.svc->clock().sec + 600}};
+  const std::string p = base64RawUrlEncode(toJson(except));
+  const std::string vx =
+      p + "." + hexEncode(hmacSha256(hmacSha256(kRepoApiSecret, kMbViewLabel), p));
+  EXPECT_TRUE(a.get("browse", "snapshot=" + od, vx).json()["masked"].get<bool>());
+
+  // Masked search is exact apart from case and shows the typed name.
+  j = a.get("browse", "snapshot=" + od + "&q=%20report.pdf%20").json();
+  EXPECT_TRUE(j["exact"].get<bool>());
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["name"], "Report.PDF");
+  EXPECT_EQ(j["items"][0]["path"], "Anna");
+  EXPECT_FALSE(j["items"][0].contains("modBy"));
+  EXPECT_TRUE(a.get("browse", "snapshot=" + od + "&q=report").json()["items"].empty());
+  EXPECT_THAT(a.protocol(),
+              HasSubstr("Anna: exakte Suche „report.pdf“ – 1 Treffer [ohne Einsicht]"));
+  j = a.get("browse", "snapshot=" + od + "&q=BELEG", v1).json();
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["path"], "Anna / Privat / Steuer / 2025");
+  EXPECT_THAT(a.protocol(), HasSubstr("Anna: Suche „BELEG“ – 1 Treffer [Freigabe F-7]"));
+
+  // A library is not masked; its search stops at 200 hits; a long text is cut in the detail.
+  j = a.get("browse", "snapshot=" + sp + "&q=report").json();
+  EXPECT_FALSE(j["masked"].get<bool>());
+  EXPECT_EQ(j["items"].size(), 200u);
+  const std::string longQ(130, 'z');
+  a.get("browse", "snapshot=" + sp + "&q=" + longQ);
+  EXPECT_THAT(a.protocol(), HasSubstr("Suche „" + std::string(120, 'z') + "…“ – 0 Treffer"));
+
+  // The query wins over the body, even when empty.
+  r = a.call("POST", "/api/tenants/k1/browse?q=", Json{{"snapshot", od}, {"q", "report.pdf"}});
+  EXPECT_EQ(r.json()["folder"], "root");
+  EXPECT_EQ(a.get("browse", "snapshot=nix").error(), "Stand nicht gefunden");
+  EXPECT_EQ(a.get("gibtsnicht", "").error(), "unbekannte Funktion");
+
+  // With hideLibraryNames every drive counts as personal.
+  ASSERT_TRUE(a.f.svc->updateTenant("k1", [](mbTenant& t) {
+    t.Policy.HideLibraryNames = true;
+    return true;
+  }));
+  EXPECT_TRUE(a.get("browse", "snapshot=" + sp).json()["masked"].get<bool>());
+}
+
+TEST(MbRepoApi, ItemHistoryAndSharing) {
+  RepoApi a;
+  mbItemMap m = repoOneDrive(a);
+  mbPermEntry link;
+  link.Kind = "link";
+  link.LinkScope = "anonymous";
+  link.LinkType = "view";
+  link.Expires = "2025-03-31T12:00:00Z";
+  link.Password = true;
+  link.Roles = {"read"};
+  mbPermEntry user;
+  user.Kind = "user";
+  user.Roles = {"read", "write"};
+  user.Principals = {"Bert <b@x.de>", "Cora"};
+  mbPermEntry inherited = user;
+  inherited.Inherited = true;
+  std::string perms;
+  {
+    JsonWriter w(perms);
+    w.beginArray();
+    for (const mbPermEntry& p : {link, user, inherited}) mbWritePermEntry(w, p);
+    w.endArray();
+  }
+  m["b"].Perms = a.repo->PutBlobHint(CancelCtx(), perms, false);
+  m["b"].Shared = true;
+  m["b"].Links = "anonym";
+  // "a" changes once and returns to its first content.
+  const std::string s1 = a.snapshot(m, "u-anna", "onedrive", "Anna");
+  a.snapshot(m, "u-anna", "onedrive", "Anna");
+  a.content(m["a"], "Bericht, zweite Fassung");
+  const std::string s3 = a.snapshot(m, "u-anna", "onedrive", "Anna");
+  a.snapshot(m, "u-anna", "onedrive", "Anna");
+  a.content(m["a"], "Bericht");
+  const std::string s5 = a.snapshot(m, "u-anna", "onedrive", "Anna");
+
+  EXPECT_EQ(a.get("item", "snapshot=" + s5 + "&item=nix").error(), "Element nicht im Stand");
+  RepoAnswer r = a.get("item", "snapshot=" + s5 + "&item=a");
+  EXPECT_EQ(r.code, 403);
+  EXPECT_THAT(r.error(), HasSubstr("Einsicht nicht freigegeben – Dateinamen und Details"));
+
+  const std::string v1 = a.view(1, {"u-anna"});
+  r = a.get("item", "snapshot=" + s5 + "&item=a", v1);
+  ASSERT_EQ(r.code, 200) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(j["path"], "/Report.PDF");
+  EXPECT_EQ(j["item"]["n"], "Report.PDF");
+  EXPECT_FALSE(j.contains("permissions"));
+  ASSERT_EQ(j["versions"].size(), 3u);
+  EXPECT_EQ(j["versions"][0]["snapshot"], s1);
+  EXPECT_EQ(j["versions"][1]["snapshot"], s3);
+  EXPECT_EQ(j["versions"][2]["snapshot"], s5);
+  EXPECT_EQ(j["versions"][0]["modBy"], "Anna");
+  j = a.get("item", "snapshot=" + s5 + "&item=b", v1).json();
+  ASSERT_TRUE(j["permissions"].is_array());
+  EXPECT_EQ(j["permissions"].size(), 3u);
+
+  // Sharing: the newest snapshot of the drive, the path masked without a view.
+  j = a.get("sharing", "").json();
+  ASSERT_EQ(j["rows"].size(), 1u);
+  EXPECT_EQ(j["rows"][0]["path"], mbMaskPath("/notiz.txt"));
+  EXPECT_EQ(j["rows"][0]["snapshot"], s5);
+  EXPECT_EQ(j["rows"][0]["links"], "anonym");
+  EXPECT_EQ(j["rows"][0]["detail"],
+            Json::parse(R"(["Link anonymous (view) bis 2025-03-31 mit Kennwort [read]",
+                            "user: Bert <b@x.de>, Cora [read,write]"])"));
+  EXPECT_EQ(a.get("sharing", "", v1).json()["rows"][0]["path"], "/notiz.txt");
+}
+
+TEST(MbRepoApi, DownloadsAndRestoreRequests) {
+  RepoAuditFailFS fs;
+  RepoApi a(&fs);
+  mbItemMap m = repoOneDrive(a);
+  m["a"].Name = "Re\nport\x01.pdf";
+  mbItem big = repoApiItem("g", "D", "gross.bin");
+  a.content(big, std::string(size_t(2) << 20, 'g'));
+  m["g"] = big;
+  mbItem pending = repoApiItem("p", "root", "offen.txt");
+  pending.Size = 5;
+  pending.Pending = true;
+  m["p"] = pending;
+  const std::string od = a.snapshot(m, "u-anna", "onedrive", "Anna");
+  const std::string q = "download?snapshot=" + od + "&items=";
+
+  RepoAnswer r = a.get(q + "a", "", a.view(1, {"u-anna"}));
+  EXPECT_EQ(r.code, 403);
+  EXPECT_THAT(r.error(), HasSubstr("Download nur in einer befristeten Einsichtssitzung"));
+  EXPECT_THAT(a.protocol(), HasSubstr("download.denied"));
+
+  const std::string v2 = a.view(2, {"u-anna"});
+  r = a.get(q + "a", "", v2);
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.body, "Bericht");
+  EXPECT_EQ(r.headers.get("X-SHA256"), sha256Hex("Bericht"));
+  EXPECT_EQ(r.headers.get("X-Filename"), "Report.pdf");
+  EXPECT_THAT(r.headers.get("Content-Disposition"), HasSubstr("attachment; filename="));
+  EXPECT_THAT(a.protocol(), HasSubstr("Anna: /Re\\nport\\u0001.pdf [Freigabe F-7]"));
+  r = a.get(q + "d", "", v2);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(a.get(q + "p", "", v2).code, 409);
+
+  r = a.get(q + "b,c", "", v2);
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.headers.get("X-Filename"), "Wiederherstellung.zip");
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/zip");
+  const std::string zip = a.f.dir.file("w.zip");
+  std::ofstream(zip, std::ios::binary) << r.body;
+  const testing::ToolResult t = testing::runTool("unzip -t '" + zip + "'");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_THAT(a.protocol(), HasSubstr("Anna: 2 Dateien als ZIP (110 B) [Freigabe F-7]"));
+  r = a.get(q + "D&maxMB=1", "", v2);
+  EXPECT_EQ(r.code, 413);
+  EXPECT_THAT(r.error(), HasSubstr("zu groß"));
+  EXPECT_EQ(a.get(q + "D&maxMB=3", "", v2).code, 200);
+  // A list in the body is no parameter: one empty id, an empty ZIP.
+  r = a.call("POST", "/api/tenants/k1/download", Json{{"snapshot", od}, {"items", {"a"}}}, v2);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.headers.get("X-Filename"), "Wiederherstellung.zip");
+  EXPECT_TRUE(std::filesystem::is_empty(mbTmpDir(a.f.dir.path())));
+
+  // Nothing is handed out that the audit chain does not hold.
+  fs.failAudit = true;
+  r = a.get(q + "a", "", v2);
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.error(), "Protokolleintrag nicht geschrieben – Vorgang abgebrochen");
+  EXPECT_EQ(a.get(q + "b,c", "", v2).code, 500);
+  fs.failAudit = false;
+
+  // Restore requests.
+  const std::string rest = "/api/tenants/k1/restore";
+  const Json other = {{"snapshot", od},      {"items", {"c"}},        {"mode", "other"},
+                      {"user", "bert@x.de"}, {"reason", "Ticket 12"}, {"actor", "op"}};
+  r = a.call("GET", rest);
+  EXPECT_EQ(r.code, 405);
+  EXPECT_EQ(r.error(), "POST");
+  EXPECT_EQ(a.call("POST", rest, Json{{"snapshot", od}, {"reason", "   "}}).error(), "Grund fehlt");
+  r = a.call("POST", rest, other, a.view(1, {"u-anna"}));
+  EXPECT_EQ(r.code, 403);
+  EXPECT_THAT(r.error(), HasSubstr("Rücksicherung in ein anderes Ziel nur"));
+  EXPECT_THAT(a.protocol(),
+              HasSubstr("Anna: Rücksicherung in fremdes Ziel ohne Einsicht abgelehnt"));
+  Json own = other;
+  own["user"] = "";
+  own["driveId"] = "u-anna";
+  fs.failAudit = true;
+  EXPECT_EQ(a.call("POST", rest, own).code, 500);
+  fs.failAudit = false;
+  r = a.call("POST", rest, own);
+  ASSERT_EQ(r.code, 200) << r.body;
+  a.f.svc->waitJobs();
+  r = a.call("POST", rest, other, v2);
+  ASSERT_EQ(r.code, 200) << r.body;
+  a.f.svc->waitJobs();
+  EXPECT_THAT(a.protocol(),
+              HasSubstr("Stand " + od + ", 1 Elemente, Ziel other bert@x.de, Grund: Ticket 12"));
+
+  ASSERT_TRUE(a.f.svc->updateTenant("k1", [](mbTenant& t) {
+    t.Policy.RestoreEnabled = false;
+    return true;
+  }));
+  EXPECT_THAT(a.call("POST", rest, other, v2).error(),
+              HasSubstr("Rücksicherung in den Mandanten ist für diesen Kunden nicht freigegeben"));
+}
+
+}  // namespace
+}  // namespace pelkar
