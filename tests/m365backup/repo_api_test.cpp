@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "m365backup/api.h"
 #include "m365backup/api_repo.h"
+#include "m365backup/config_diff.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
@@ -421,6 +422,171 @@ TEST(MbRepoApi, DownloadsAndRestoreRequests) {
   }));
   EXPECT_THAT(a.call("POST", rest, other, v2).error(),
               HasSubstr("Rücksicherung in den Mandanten ist für diesen Kunden nicht freigegeben"));
+}
+
+// A configuration snapshot of the areas given as key -> objects (an area named with a
+// leading "!" failed to read).
+std::string repoConfigSnapshot(RepoApi& a, const std::map<std::string, std::vector<Json>>& areas) {
+  Json tree = Json::array();
+  for (const auto& [name, objs] : areas) {
+    const bool failed = name.starts_with('!');
+    const std::string key = failed ? name.substr(1) : name;
+    Json list = Json::array();
+    for (const Json& o : objs) {
+      const std::string text = toJson(o);
+      list.push_back({{"id", o.value("id", "")},
+                      {"name", o.value("displayName", "")},
+                      {"hash", sha256Hex(text)},
+                      {"blob", a.repo->PutBlobHint(CancelCtx(), text, false)}});
+    }
+    Json area = {{"key", key}, {"group", "Entra"}, {"title", "Titel " + key}, {"objects", list}};
+    if (failed) area["error"] = "Microsoft 403";
+    area["perm"] = "Gespeichert.Read";
+    tree.push_back(std::move(area));
+  }
+  mbSnapshot s;
+  s.Kind = "config";
+  s.Unit = "config";
+  s.At = a.f.svc->clock();
+  s.Stats = {{"objects", 1}};
+  s.Tree = a.repo->PutJSON(CancelCtx(), tree);
+  a.repo->SaveSnapshot(CancelCtx(), s);
+  a.f.setNow(a.f.svc->clock().add(std::chrono::seconds(2)));
+  return s.ID;
+}
+
+TEST(MbRepoApi, FlattenAndRestorePayloads) {
+  std::map<std::string, std::string> flat;
+  mbFlatten("", Json::parse(R"({"a":{"b":[1,{"c":"x"}],"e":{},"l":[]},"n":null})"), flat);
+  EXPECT_EQ(
+      flat,
+      (std::map<std::string, std::string>{
+          {"a.b[0]", "1"}, {"a.b[1].c", "\"x\""}, {"a.e", "{}"}, {"a.l", "[]"}, {"n", "null"}}));
+
+  const Time now = testing::localAt(2026, 3, 7, 9, 15);
+  const Json ca = {{"id", "ca-1"},           {"displayName", "MFA"}, {"state", "enabled"},
+                   {"createdDateTime", "x"}, {"_fehler", "y"},       {"x@odata.context", "z"}};
+  mbRestorePayloadResult p = mbRestorePayload("entra.conditionalAccess", ca, "copy", now);
+  EXPECT_EQ(p.line, "POST v1.0/identity/conditionalAccess/policies");
+  EXPECT_EQ(p.payload, (Json{{"displayName", "MFA (wiederhergestellt 07.03.2026)"},
+                             {"state", "enabledForReportingButNotEnforced"}}));
+  p = mbRestorePayload("intune.deviceConfigurations",
+                       Json{{"id", "d/1"}, {"name", "W"}, {"assignments", Json::array()}},
+                       "overwrite", now);
+  EXPECT_EQ(p.line, "PATCH beta/deviceManagement/deviceConfigurations/d%2F1");
+  EXPECT_EQ(p.payload, Json::parse(R"({"name":"W"})"));
+  p = mbRestorePayload("intune.settingsCatalog",
+                       Json{{"name", "S"}, {"settings", {{{"id", "0"}, {"v", 1}}}}}, "copy", now);
+  EXPECT_EQ(p.payload["settings"], Json::parse(R"([{"v":1}])"));
+
+  struct Refusal {
+    const char* area;
+    const char* mode;
+    const char* text;
+  } refusals[] = {
+      {"intune.settingsCatalog", "overwrite", "dieser Bereich kann nur als Kopie angelegt werden"},
+      {"entra.groups", "copy",
+       "dieser Bereich kann nur überschrieben werden (keine Kopie möglich)"},
+      {"exchange.transportRules", "copy",
+       "für diesen Bereich ist keine gezielte Wiederherstellung vorgesehen (nur "
+       "Vergleich/Nachweis)"},
+      {"entra.groups", "x", "unbekannter Modus \"x\" (copy oder overwrite)"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      mbRestorePayload(r.area, ca, r.mode, now);
+      ADD_FAILURE() << r.area << " " << r.mode;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), r.text);
+    }
+  }
+}
+
+TEST(MbRepoApi, ConfigSnapshotsAndComparison) {
+  RepoApi a;
+  Json big = {{"id", "p2"}, {"displayName", "Groß"}};
+  Json big2 = big;
+  for (int i = 0; i < 75; ++i) {
+    big["f" + std::to_string(100 + i)] = i;
+    big2["f" + std::to_string(100 + i)] = i + 1;
+  }
+  big2["f100"] = std::string(400, 'l');
+  const Json p1 = {
+      {"id", "p1"}, {"displayName", "MFA"}, {"conditions", {{"users", {{"includeUsers", {"a"}}}}}}};
+  Json p1b = p1;
+  p1b["conditions"]["users"]["includeUsers"].push_back("b");
+  const std::string s1 =
+      repoConfigSnapshot(a, {{"entra.conditionalAccess", {p1, big, {{"id", "gone"}}}},
+                             {"!intune.scripts", {{{"id", "s"}}}},
+                             {"exchange.x", {{{"id", "e"}}}},
+                             {"entra.groups", {{{"id", "g"}}}}});
+  const std::string s2 = repoConfigSnapshot(
+      a, {{"entra.conditionalAccess", {p1b, big2, {{"id", "neu"}, {"displayName", "Neu"}}}},
+          {"intune.scripts", {{{"id", "s2"}}}},
+          {"entra.groups", {{{"id", "g"}}}}});
+
+  RepoAnswer r = a.get("config", "snapshot=" + s1);
+  ASSERT_EQ(r.code, 200) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(j["snapshot"]["id"], s1);
+  EXPECT_EQ(j["snapshot"]["stats"]["objects"], 1);
+  for (const Json& area : j["areas"]) {
+    EXPECT_EQ(area.value("perm", ""), area["key"] == "exchange.x" ? "" : "restorable")
+        << area["key"];
+  }
+
+  j = a.get("config/diff", "from=" + s1 + "&to=" + s1).json();
+  EXPECT_TRUE(j["areas"].empty());
+  EXPECT_EQ(j["counts"], Json::object());
+
+  // Newer first is swapped; the failed area is left out.
+  j = a.get("config/diff", "from=" + s2 + "&to=" + s1).json();
+  EXPECT_EQ(j["from"]["id"], s1);
+  ASSERT_EQ(j["areas"].size(), 1u);
+  const Json& d = j["areas"][0];
+  EXPECT_EQ(d["key"], "entra.conditionalAccess");
+  EXPECT_EQ(j["counts"], Json::parse(R"({"added":1,"removed":1,"changed":2})"));
+  EXPECT_EQ(d["added"][0]["name"], "Neu");
+  EXPECT_EQ(d["removed"][0]["id"], "gone");
+  ASSERT_EQ(d["changed"].size(), 2u);
+  const Json& f1 = d["changed"][0]["fields"];
+  ASSERT_EQ(f1.size(), 1u);
+  EXPECT_EQ(f1[0],
+            Json::parse(R"({"path":"conditions.users.includeUsers[1]","old":"","new":"\"b\""})"));
+  const Json& f2 = d["changed"][1]["fields"];
+  ASSERT_EQ(f2.size(), 61u);
+  EXPECT_EQ(f2[60]["path"], "… 15 weitere Felder");
+  EXPECT_EQ(f2[0]["new"], "\"" + std::string(299, 'l') + "…");
+
+  r = a.get("config/object", "snapshot=" + s1 + "&area=entra.conditionalAccess&id=p1");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json()["object"], p1);
+  EXPECT_TRUE(r.json()["restorable"].get<bool>());
+  EXPECT_EQ(
+      a.get("config/object", "snapshot=" + s1 + "&area=entra.conditionalAccess&id=nix").error(),
+      "Objekt nicht im Stand");
+
+  // Preview by GET and by dryRun; the real restore's refusals.
+  const std::string q = "snapshot=" + s1 + "&area=entra.conditionalAccess&id=p1";
+  r = a.get("config/restore", q + "&reason=x");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json()["target"], "POST v1.0/identity/conditionalAccess/policies");
+  EXPECT_EQ(r.json()["perm"], "Policy.ReadWrite.ConditionalAccess");
+  EXPECT_TRUE(r.json()["restoreEnabled"].get<bool>());
+  r = a.call("POST", "/api/tenants/k1/config/restore?" + q, Json{{"dryRun", true}});
+  EXPECT_TRUE(r.json().contains("preview"));
+  r = a.call("POST", "/api/tenants/k1/config/restore?" + q, Json{{"dryRun", "true"}});
+  EXPECT_EQ(r.error(), "Grund fehlt");
+  EXPECT_EQ(a.get("config/restore", q + "&mode=x").code, 400);
+  EXPECT_EQ(a.get("config/restore", "snapshot=" + s1 + "&area=entra.groups&id=g").error(),
+            "dieser Bereich kann nur überschrieben werden (keine Kopie möglich)");
+  EXPECT_THAT(a.protocol(), Not(HasSubstr("config.restore")));
+  ASSERT_TRUE(a.f.svc->updateTenant("k1", [](mbTenant& t) {
+    t.Policy.RestoreEnabled = false;
+    return true;
+  }));
+  EXPECT_FALSE(a.get("config/restore", q).json()["restoreEnabled"].get<bool>());
+  EXPECT_EQ(a.call("POST", "/api/tenants/k1/config/restore?" + q + "&reason=x").code, 403);
 }
 
 }  // namespace
