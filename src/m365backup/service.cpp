@@ -25,6 +25,7 @@
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
 #include "m365backup/repo.h"
+#include "m365backup/testrestore.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
 
@@ -232,6 +233,7 @@ void mbRegisterCore(mbRegistry& r) {
   r.writeKinds = {"restore", "testrestore", "mailrestore"};
   r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
   r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
+  mbRegisterTestRestore(r);
 }
 
 const mbRegistrations& mbDefaultRegistrations() {

@@ -5,24 +5,37 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/text.h"
 #include "m365backup/api.h"
 #include "m365backup/api_repo.h"
+#include "m365backup/config_backup.h"
 #include "m365backup/config_diff.h"
 #include "m365backup/files_backup.h"
+#include "m365backup/files_read.h"
 #include "m365backup/repo.h"
+#include "m365backup/repo_keys.h"
 #include "m365backup/service.h"
+#include "m365backup/testrestore.h"
 #include "mb_service_fixture.h"
 #include "support/fault_fs.h"
 #include "support/run_tool.h"
+#include "support/server_fixture.h"
 
 namespace pelkar {
 namespace {
@@ -64,15 +77,18 @@ mbItem repoApiItem(std::string id, std::string parent, std::string name, bool fo
 
 class RepoApi {
  public:
-  explicit RepoApi(FileSystem* fs = nullptr) : f(fs, kRepoApiSecret), h(f.svc->handler()) {
+  // `edit` changes the customer's record before it is written (its tenant, its simulator).
+  explicit RepoApi(FileSystem* fs = nullptr, const std::function<void(mbTenant&)>& edit = nullptr)
+      : f(fs, kRepoApiSecret), h(f.svc->handler()) {
     mbPolicy pol = mbDefaultPolicy();
     pol.RestoreEnabled = true;
     // A restore job these requests start must not leave the machine: its sign-in goes to a
-    // port where nothing listens.
+    // port where nothing listens, unless the test names its simulator.
     setenv("M365B_ALLOW_SIM", "1", 1);
-    f.addCustomer("k1", pol, [](mbTenant& t) {
+    f.addCustomer("k1", pol, [&edit](mbTenant& t) {
       t.Write = mbCreds{"schreiben", "g", "", ""};
       t.Sim = "http://127.0.0.1:9/sim";
+      if (edit) edit(t);
     });
     repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("k1"));
   }
@@ -587,6 +603,234 @@ TEST(MbRepoApi, ConfigSnapshotsAndComparison) {
   }));
   EXPECT_FALSE(a.get("config/restore", q).json()["restoreEnabled"].get<bool>());
   EXPECT_EQ(a.call("POST", "/api/tenants/k1/config/restore?" + q + "&reason=x").code, 403);
+}
+
+// `pelkar m365-sim` as a server of its own, for the runs the repository operations read.
+class RepoSimPeer {
+ public:
+  RepoSimPeer() {
+    const char* bin = std::getenv("PELKAR_BIN");
+    if (!bin || !*bin) throw std::runtime_error("PELKAR_BIN fehlt");
+    const std::string out = dir_.file("ausgabe.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argv = {bin, "m365-sim", "--listen", "127.0.0.1:0"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, bin, &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("Simulator startet nicht");
+    const std::string marker = "Microsoft-365-Simulator auf http://";
+    for (int i = 0; i < 600 && address_.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(out);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (const size_t at = text.find(marker); at != std::string::npos) {
+        const size_t from = at + marker.size(), end = text.find('/', from);
+        if (end != std::string::npos) address_ = text.substr(from, end - from);
+      }
+    }
+    if (address_.empty()) throw std::runtime_error("Simulator meldet keine Adresse");
+  }
+  ~RepoSimPeer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  RepoSimPeer(const RepoSimPeer&) = delete;
+  RepoSimPeer& operator=(const RepoSimPeer&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  testing::TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A "config" and a "files" run of the simulated bakery, then what the outside system does
+// with them: a policy changed in the tenant and compared, written back as a copy, a OneDrive
+// restored into another user's, and the test restore, also after a pack was damaged.
+TEST(MbRepoApi, AgainstTheSimulator) {
+  const std::string tenant = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
+  RepoSimPeer sim;
+  RepoApi a(nullptr, [&](mbTenant& t) {
+    t.TenantID = tenant;
+    t.Read = mbCreds{"lesen", "geheim", "", ""};
+    t.Write = mbCreds{"schreiben", "geheim2", "", ""};
+    t.Sim = "http://" + sim.address() + "/sim";
+    t.Policy.Teams = false;
+  });
+  a.f.setNow(testing::localAt(2026, 3, 7, 9, 15));
+  mbRegisterConfig(a.f.svc->reg);
+  mbRegisterFiles(a.f.svc->reg);
+  mbRegisterRestore(a.f.svc->reg);
+  auto run = [&](const std::string& kind) {
+    const RepoAnswer r = a.call("POST", "/api/tenants/k1/run", Json{{"kind", kind}});
+    EXPECT_EQ(r.code, 200) << r.body;
+    a.f.svc->waitJobs();
+    return a.get("job", "id=" + r.json().value("job", ""), a.view(1, {"*"})).json();
+  };
+  auto graph = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return testing::httpRequest(
+        sim.address(), method, "/sim/graph.microsoft.com/v1.0" + path,
+        {{"Authorization", "Bearer sim." + tenant + ".x"}, {"Content-Type", "application/json"}},
+        body);
+  };
+
+  Json job = run("config");
+  ASSERT_TRUE(job["status"] == "ok" || job["status"] == "warning") << job.dump();
+  job = run("files");
+  ASSERT_TRUE(job["status"] == "ok" || job["status"] == "warning") << job.dump();
+
+  // A conditional-access policy changed in the tenant shows up field by field.
+  const Json policies = parseJson(graph("GET", "/identity/conditionalAccess/policies", "").body);
+  ASSERT_FALSE(policies["value"].empty());
+  const std::string caID = policies["value"][0]["id"];
+  ASSERT_EQ(graph("PATCH", "/identity/conditionalAccess/policies/" + caID,
+                  R"({"displayName":"Geändert im Mandanten"})")
+                .status,
+            204);
+  a.f.setNow(testing::localAt(2026, 3, 7, 9, 20));
+  job = run("config");
+  const Json configs = a.get("snapshots", "kind=config").json()["snapshots"];
+  ASSERT_EQ(configs.size(), 2u);
+  Json j = a.get("config/diff", "from=" + configs[1]["id"].get<std::string>() +
+                                    "&to=" + configs[0]["id"].get<std::string>())
+               .json();
+  // The simulator dates some records relative to its own clock; only the policy is ours.
+  Json ca;
+  for (const Json& area : j["areas"]) {
+    if (area["key"] == "entra.conditionalAccess") ca = area;
+  }
+  ASSERT_TRUE(ca.is_object()) << j.dump();
+  EXPECT_TRUE(ca["added"].is_null());
+  ASSERT_EQ(ca["changed"].size(), 1u);
+  EXPECT_EQ(ca["changed"][0]["id"], caID);
+  EXPECT_EQ(ca["changed"][0]["fields"], (Json{{{"path", "displayName"},
+                                               {"old", toJson(policies["value"][0]["displayName"])},
+                                               {"new", "\"Geändert im Mandanten\""}}}));
+
+  // Written back as a report-only copy.
+  const std::string q = "snapshot=" + configs[1]["id"].get<std::string>() +
+                        "&area=entra.conditionalAccess&id=" + caID;
+  RepoAnswer r = a.get("config/restore", q);
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_FALSE(r.json()["preview"].contains("id"));
+  r = a.call("POST", "/api/tenants/k1/config/restore?" + q,
+             Json{{"reason", "Vergleich 12"}, {"actor", "op"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  const std::string newID = r.json()["result"]["id"];
+  bool found = false;
+  const Json after = parseJson(graph("GET", "/identity/conditionalAccess/policies", "").body);
+  for (const Json& p : after["value"]) {
+    if (p.value("id", "") != newID) continue;
+    found = true;
+    EXPECT_THAT(p.value("displayName", ""), HasSubstr("(wiederhergestellt 07.03.2026)"));
+    EXPECT_EQ(p.value("state", ""), "enabledForReportingButNotEnforced");
+  }
+  EXPECT_TRUE(found);
+  EXPECT_THAT(a.protocol(), HasSubstr("config.restore"));
+
+  // A OneDrive into another user's, with a view of its content.
+  std::vector<Json> onedrives, libraries;
+  const Json drives = a.get("snapshots", "kind=drive").json();
+  for (const Json& s : drives["snapshots"]) {
+    (s["unitType"] == "onedrive" ? onedrives : libraries).push_back(s);
+  }
+  ASSERT_GE(onedrives.size(), 2u);
+  ASSERT_FALSE(libraries.empty());
+  const Json& from = onedrives[0];
+  const std::string root =
+      a.get("browse", "snapshot=" + from["id"].get<std::string>()).json()["snapshot"]["root"];
+  const Json req = {{"snapshot", from["id"]},
+                    {"items", {root}},
+                    {"mode", "other"},
+                    {"user", onedrives[1]["owner"]},
+                    {"reason", "Ticket 7"}};
+  EXPECT_EQ(a.call("POST", "/api/tenants/k1/restore", req).code, 403);
+  r = a.call("POST", "/api/tenants/k1/restore", req, a.view(2, {from["unit"]}));
+  ASSERT_EQ(r.code, 200) << r.body;
+  a.f.svc->waitJobs();
+  j = a.get("job", "id=" + r.json()["job"].get<std::string>(), a.view(1, {"*"})).json();
+  EXPECT_EQ(j["status"], "ok") << j.dump();
+  EXPECT_EQ(j["result"]["restored"], j["result"]["files"]);
+  EXPECT_GT(j["result"]["files"].get<int64_t>(), 0);
+
+  // The test restore reads everything back; only library files go into the target.
+  ASSERT_TRUE(a.f.svc->updateTenant("k1", [&](mbTenant& t) {
+    t.Policy.TestRestoreTarget = onedrives[1]["owner"];
+    return true;
+  }));
+  auto testRestore = [&](const std::string& customer) {
+    std::shared_ptr<mbJob> tj =
+        a.f.svc->startJob(customer, "testrestore", Json::object(),
+                          [](mbJob& jb, const CancelCtx& ctx) { runTestRestore(jb, ctx, 42); });
+    a.f.svc->waitJobs();
+    std::lock_guard lock(tj->mu);
+    return std::make_pair(tj->Error, tj->Result);
+  };
+  auto [err, res] = testRestore("k1");
+  EXPECT_EQ(err, "");
+  EXPECT_GT(res["filesTotal"].get<int64_t>(), 0);
+  EXPECT_EQ(res["filesOK"], res["filesTotal"]);
+  EXPECT_EQ(res["configOK"], res["configTotal"]);
+  EXPECT_GT(res["configTotal"].get<int64_t>(), 0);
+  EXPECT_LE(res["configTotal"].get<int64_t>(), 20);
+  EXPECT_EQ(res["tenantTarget"], "Pelkar-Wiederherstellungstest/2026-03-07 0920");
+  int uploaded = 0;
+  for (const Json& f : res["files"]) {
+    if (!f.contains("tenant")) continue;
+    ++uploaded;
+    EXPECT_NE(f.value("unitType", ""), "onedrive") << f.dump();
+    EXPECT_EQ(f["tenant"], "zurückgesichert, Prüfsumme gleich") << f.dump();
+  }
+  EXPECT_GT(uploaded, 0);
+  EXPECT_LE(uploaded, 5);
+
+  // One flipped byte in the stored content of a file the test read fails it; an empty
+  // repository has nothing to test.
+  const Json first = res["files"][0];
+  std::unique_ptr<mbRepo> repo = a.f.svc->openRepo(CancelCtx(), *a.f.svc->tenant("k1"));
+  std::string chunk;
+  for (const mbSnapshot& sn : repo->Snapshots(CancelCtx()).snapshots) {
+    if (sn.Kind != "drive" || sn.UnitName != first["unit"]) continue;
+    const mbItemMap items = DriveItems(*repo, CancelCtx(), sn);
+    for (const auto& [id, it] : items) {
+      if (!it.Chunks.empty() && mbItemPath(items, id) == first["path"]) chunk = it.Chunks[0];
+    }
+  }
+  ASSERT_FALSE(chunk.empty()) << first.dump();
+  bool flipped = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(a.f.dir.file("speicher"))) {
+    if (!e.is_regular_file() || e.path().string().find("/packs/") == std::string::npos) continue;
+    const std::string obj = readFile(e.path().string());
+    const size_t n = obj.size();
+    const size_t tocLen = (size_t(uint8_t(obj[n - 4])) << 24) |
+                          (size_t(uint8_t(obj[n - 3])) << 16) | (size_t(uint8_t(obj[n - 2])) << 8) |
+                          size_t(uint8_t(obj[n - 1]));
+    const Json toc =
+        parseJson(mbOpen(repo->encKey, obj.substr(n - 4 - tocLen, tocLen), "pack-toc"));
+    for (const Json& ent : toc) {
+      if (ent["id"] != chunk) continue;
+      std::fstream pack(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const int64_t at = ent["o"].get<int64_t>() + ent["l"].get<int64_t>() / 2;
+      pack.seekp(at);
+      pack.put(char(obj[size_t(at)] ^ 1));
+      flipped = true;
+    }
+  }
+  ASSERT_TRUE(flipped);
+  std::tie(err, res) = testRestore("k1");
+  EXPECT_THAT(
+      err,
+      ::testing::MatchesRegex(
+          "[0-9]+ von [0-9]+ Dateien und [0-9]+ von [0-9]+ Konfigurationsobjekten fehlerhaft"));
+  a.f.addCustomer("k2");
+  std::tie(err, res) = testRestore("k2");
+  EXPECT_EQ(err, "keine gesicherten Daten für eine Prüf-Rücksicherung vorhanden");
+  EXPECT_EQ(res["candidates"], 0);
 }
 
 }  // namespace
