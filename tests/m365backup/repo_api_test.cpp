@@ -183,6 +183,17 @@ TEST(MbRepoApi, SnapshotsBrowseAndSearch) {
     const std::string id = "x" + std::to_string(i);
     lib[id] = repoApiItem(id, "root", "Report " + std::to_string(i) + ".docx");
   }
+  // A chain of folders 205 deep: a file 150 levels down counts, one 203 levels down not.
+  std::string parent = "root";
+  for (int i = 0; i < 205; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    lib[id] = repoApiItem(id, parent, "Ebene " + std::to_string(i), true);
+    parent = id;
+  }
+  lib["deep"] = repoApiItem("deep", "c150", "tief.bin");
+  lib["deep"].Size = 5;
+  lib["deeper"] = repoApiItem("deeper", "c203", "tiefer.bin");
+  lib["deeper"].Size = 7;
   const std::string sp = a.snapshot(lib, "s-team", "sharepoint", "Team");
 
   RepoAnswer r = a.get("snapshots", "");
@@ -258,6 +269,9 @@ TEST(MbRepoApi, SnapshotsBrowseAndSearch) {
   j = a.get("browse", "snapshot=" + sp + "&q=report").json();
   EXPECT_FALSE(j["masked"].get<bool>());
   EXPECT_EQ(j["items"].size(), 200u);
+  j = a.get("browse", "snapshot=" + sp).json();
+  ASSERT_EQ(j["items"][0]["id"], "c0");
+  EXPECT_EQ(j["items"][0]["size"], 5);
   const std::string longQ(130, 'z');
   a.get("browse", "snapshot=" + sp + "&q=" + longQ);
   EXPECT_THAT(a.protocol(), HasSubstr("Suche „" + std::string(120, 'z') + "…“ – 0 Treffer"));
