@@ -367,8 +367,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     ext->second(*this, w, r, *t, op, req, r.queryValues());
     return;
   }
-  // The repository operations join here.
-  mbJSONError(w, 404, "unbekannte Funktion");
+  apiRepo(w, r, *t, op, req);
 }
 
 }  // namespace pelkar

@@ -20,10 +20,12 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "m365backup/api.h"
+#include "m365backup/api_repo.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
 #include "m365backup/repo.h"
+#include "m365backup/testrestore.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
 
@@ -201,6 +203,7 @@ std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::s
                                         const mbRegistrations& regs, FileSystem* fs) {
   std::string master = mbLoadMaster(dataDir);
   auto svc = std::make_unique<mbService>(dataDir, std::move(master), secret, fs ? *fs : realFS());
+  mbCleanTmp(dataDir);
   for (mbRegistration r : regs) r(svc->reg);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(joinPath(dataDir, "kunden"), ec)) {
@@ -230,6 +233,7 @@ void mbRegisterCore(mbRegistry& r) {
   r.writeKinds = {"restore", "testrestore", "mailrestore"};
   r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
   r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
+  mbRegisterTestRestore(r);
 }
 
 const mbRegistrations& mbDefaultRegistrations() {

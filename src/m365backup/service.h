@@ -154,6 +154,9 @@ class mbService {
   bool signedOK(const Request& r, std::string_view body);
   // Dispatches a signed request under "/api/".
   void api(ResponseWriter& w, Request& r, const std::string& body);
+  // The repository operations, the fall-through of api (api_repo.cpp, api_config.cpp).
+  void apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const std::string& op,
+               const Json& body);
   // The request's privacy view for the customer; none when absent or invalid.
   mbView viewOf(const Request& r, const std::string& customer);
 

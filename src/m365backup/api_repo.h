@@ -1,0 +1,47 @@
+#pragma once
+// The parts of the repository API (api_repo.cpp, api_config.cpp) that both files and the
+// fuzz target share: the parameter rule and the decoders of the two restore requests.
+
+#include <string>
+#include <string_view>
+
+#include "base/http/url.h"
+#include "base/json.h"
+#include "m365backup/files_read.h"
+
+namespace pelkar {
+
+class Request;
+class ResponseWriter;
+class mbRepo;
+class mbService;
+struct mbTenant;
+
+// The query's first value when it has the key (even an empty one), else the body's value
+// when it is a text, else "".
+std::string mbParam(const Values& query, const Json& body, std::string_view key);
+
+// A file restore as the API takes it: the request, or the 400 text ("Grund fehlt").
+struct mbRestoreDecoded {
+  mbRestoreReq req;
+  std::string error;
+};
+mbRestoreDecoded mbDecodeRestore(const Json& body);
+
+// One configuration object to write back.
+struct mbCfgRestoreReq {
+  std::string snapshot, area, id, mode, reason, actor;
+  bool dryRun = false;  // only a JSON true
+};
+mbCfgRestoreReq mbDecodeCfgRestore(const Values& query, const Json& body);
+
+// The four "config…" operations after the common steps; false for any other op.
+bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t, mbRepo& repo,
+                 const std::string& op, const Json& body);
+
+// The folder below the data directory that holds a download's ZIP while it is answered.
+std::string mbTmpDir(const std::string& dataDir);
+// Removes what an earlier process left there.
+void mbCleanTmp(const std::string& dataDir);
+
+}  // namespace pelkar
