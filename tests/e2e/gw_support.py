@@ -28,11 +28,11 @@ def gateway_env(tmp):
 
 
 class Gateway:
-    def __init__(self, pelkar, data, tmp):
+    def __init__(self, pelkar, data, tmp, args=()):
         self.data = data
         self.err = open(os.path.join(tmp, f"gw-{time.time_ns()}.err"), "w+")
         self.proc = subprocess.Popen([pelkar, "fernwartung-gateway", "--listen", "127.0.0.1:0",
-                                      "--data", data], env=gateway_env(tmp),
+                                      "--data", data, *args], env=gateway_env(tmp),
                                      stdout=subprocess.DEVNULL, stderr=self.err)
         self.addr = None
         deadline = time.time() + 60
