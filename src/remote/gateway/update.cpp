@@ -72,10 +72,18 @@ std::string fileSHA256(const std::string& path) {
 std::string signedManifest(rgw& g, const std::string& path) {
   if (g.updPubB64.empty()) throw Error("kein öffentlicher Aktualisierungsschlüssel");
   const Stamp prog = *stampOf(path, true);
-  const std::string manifestPath = path + ".manifest.json";
+  // The cached answer costs three stat calls; the two derived paths are built in buffers of
+  // the thread's own, so that it allocates nothing but the answer's copy.
+  thread_local std::string manifestPath, rotationPath;
+  manifestPath.assign(path).append(".manifest.json");
   const std::optional<Stamp> man = stampOf(manifestPath, false);
   if (!man) throw Error("kein signiertes Manifest (auf dem PC mit „update-signieren“ erzeugen)");
-  const std::string rotationPath = joinPath(dirName(path), "rotation.json");
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    rotationPath.assign("rotation.json");
+  } else {
+    rotationPath.assign(path, 0, slash + 1).append("rotation.json");
+  }
   const std::optional<Stamp> rot = stampOf(rotationPath, false);
   const int64_t rmtime = rot ? rot->mtime : 0;
 
