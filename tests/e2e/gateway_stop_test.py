@@ -98,6 +98,12 @@ async def lockdown():
     check(status == 200 and c9["lock"]["scope"] == "c9", f"fünf Umlaute {status} {c9}")
     check(post(g, "/api/quick", quick_body(), "10.1.1.2")[0] == 200,
           "Kundensperre hindert keine Schnellhilfe")
+    status, again = g.signed("POST", "/api/lockdown", {"scope": "c9", "reason": "noch einmal",
+                                                       "by": "Eva", "RevokeTokens": True})
+    check(status == 200 and again["sessionsEnded"] == 0 and again["disconnected"] == 0 and
+          again["revoked"] == 0 and again["lock"]["by"] == "Max" and
+          again["lock"]["reason"] == "ÄÖÜäö" and again["lock"]["since"] == c9["lock"]["since"],
+          f"zweiter Not-Aus behält den ersten {again}")
 
     # One online device with one session whose worker has joined.
     dev = Device(g)
