@@ -326,6 +326,36 @@ TEST(GatewayQuick, LookupFindsOneValidDeviceOnly) {
   for (const char* bad : {"12345", "1234567", "abcdef"}) EXPECT_EQ(t.lookup(bad).first, 404) << bad;
 }
 
+TEST(GatewayQuick, LimitsCountValidDevicesOnly) {
+  QuickGw t;
+  const auto start = [&](const std::string& ip) {
+    const std::string body =
+        R"({"hostname":"PC","pubKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
+    Request r("POST", "/api/quick", {}, body);
+    r.setRemoteAddr(ip + ":40000");
+    ResponseRecorder w;
+    hQuickStart(*t.g, w, r);
+    return w.code();
+  };
+  // Five from one address; once one of them has been offline for 30 minutes, a sixth passes.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(start("10.0.0.1"), 200);
+  EXPECT_EQ(start("10.0.0.1"), 429);
+  {
+    std::lock_guard lock(t.g->mu);
+    for (auto& [id, d] : t.g->devices) {
+      d->LastSeen = t.g->now().add(std::chrono::minutes(-30));
+      break;
+    }
+  }
+  EXPECT_EQ(start("10.0.0.1"), 200);
+  // 200 valid ones in all refuse every address.
+  {
+    std::lock_guard lock(t.g->mu);
+    for (int i = 0; i < 195; ++i) t.quick("z" + std::to_string(i), std::to_string(300000 + i), 0);
+  }
+  EXPECT_EQ(start("10.0.0.9"), 429);
+}
+
 TEST(GatewayQuick, CodesSkipEveryStoredEntryAndALeadingZero) {
   QuickGw t;
   std::lock_guard lock(t.g->mu);
