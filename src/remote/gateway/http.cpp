@@ -17,38 +17,18 @@
 #include "remote/gateway/agents.h"
 #include "remote/gateway/devices.h"
 #include "remote/gateway/enroll.h"
+#include "remote/gateway/lockdown.h"
 #include "remote/gateway/log.h"
+#include "remote/gateway/quick.h"
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
+#include "remote/gateway/update.h"
 #include "remote/gateway/viewer.h"
 #include "remote/gateway/worker.h"
 
 namespace pelkar {
-namespace {
 
-constexpr size_t kGwBodyLimit = 1u << 20;
-constexpr size_t kLogTailLines = 300;
-
-constexpr std::string_view kSignedLater[] = {
-    "GET /api/quick/{code}",   "GET /api/lockdown",     "POST /api/lockdown",
-    "POST /api/lockdown/lift", "POST /api/mac-profile",
-};
-
-constexpr std::string_view kViewerCSP =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-constexpr std::string_view kStartCSP =
-    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A file download: 404 when the file is missing, 403 when it may not be read, 500 otherwise.
 void serveConfiguredFile(ResponseWriter& w, const Request& r, const std::string& path,
                          std::string_view downloadName) {
   w.header().set("Content-Type", "application/octet-stream");
@@ -66,6 +46,24 @@ void serveConfiguredFile(ResponseWriter& w, const Request& r, const std::string&
     logf("Download {} fehlgeschlagen: {}", path, e.what());
     httpError(w, "500 Internal Server Error", 500);
   }
+}
+
+namespace {
+
+constexpr size_t kGwBodyLimit = 1u << 20;
+constexpr size_t kLogTailLines = 300;
+
+constexpr std::string_view kViewerCSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr std::string_view kStartCSP =
+    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 void hDownload(rgw& g, ResponseWriter& w, Request& r) {
@@ -106,6 +104,18 @@ void addPublic(rgw& g, ServeMux& mux) {
   mux.handle("GET /download/info", [&g](ResponseWriter& w, Request& r) { hDownloadInfo(g, w, r); });
   mux.handle("GET /download/ca.cer", [&g](ResponseWriter& w, Request& r) { hCA(g, w, r); });
   mux.handle("POST /api/enroll", [&g](ResponseWriter& w, Request& r) { hEnroll(g, w, r); });
+  const std::pair<std::string_view, void (*)(rgw&, ResponseWriter&, Request&)> ownRoutes[] = {
+      {"POST /api/quick", hQuickStart},
+      {"GET /download/schnellhilfe.exe", hQuickDownload},
+      {"GET /download/schnellhilfe-mac", hQuickDownloadMac},
+      {"GET /download/manifest", hManifest},
+      {"GET /download/manifest-mac", hManifestMac},
+      {"GET /download/agent.pkg", hDownloadMac},
+      {"GET /download/agent-mac", hDownloadMac},
+  };
+  for (const auto& [pattern, fn] : ownRoutes) {
+    mux.handle(pattern, [&g, fn](ResponseWriter& w, Request& r) { fn(g, w, r); });
+  }
   mux.handle("GET /ws/agent", [&g](ResponseWriter& w, Request& r) { hWsAgent(g, w, r); });
   mux.handle("GET /ws/session", [&g](ResponseWriter& w, Request& r) { hWsWorker(g, w, r); });
   mux.handle("GET /ws/viewer", [&g](ResponseWriter& w, Request& r) { hWsViewer(g, w, r); });
@@ -150,10 +160,15 @@ void addSigned(rgw& g, ServeMux& mux) {
     add(pattern,
         [&g, fn](ResponseWriter& w, Request& r, const std::string& body) { fn(g, w, r, body); });
   }
-  // The signed routes whose handlers come with their features: they check the signature
-  // like every other, and a signed request finds nothing yet.
-  for (std::string_view pattern : kSignedLater) {
-    add(pattern, [](ResponseWriter& w, Request&, const std::string&) { notFound(w); });
+  const std::pair<std::string_view, void (*)(rgw&, ResponseWriter&, Request&, const std::string&)>
+      laterRoutes[] = {
+          {"GET /api/quick/{code}", hQuickLookup}, {"GET /api/lockdown", hLockdownGet},
+          {"POST /api/lockdown", hLockdown},       {"POST /api/lockdown/lift", hLockdownLift},
+          {"POST /api/mac-profile", hMacProfile},
+      };
+  for (const auto& [pattern, fn] : laterRoutes) {
+    add(pattern,
+        [&g, fn](ResponseWriter& w, Request& r, const std::string& body) { fn(g, w, r, body); });
   }
 }
 

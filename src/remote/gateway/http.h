@@ -51,6 +51,11 @@ using SignedHandler = std::function<void(ResponseWriter&, Request&, const std::s
 // that fails the signature check counts a failure, is logged as "api.denied" and answered 401.
 Handler signedRoute(rgw& g, SignedHandler h);
 
+// A file download with the usual file serving (length, time, ranges, conditions): 404 when
+// the file is missing, 403 when it may not be read, 500 otherwise.
+void serveConfiguredFile(ResponseWriter& w, const Request& r, const std::string& path,
+                         std::string_view downloadName);
+
 void hHealth(rgw& g, ResponseWriter& w, Request& r);
 void hStart(rgw& g, ResponseWriter& w, Request& r);
 void hDownloadInfo(rgw& g, ResponseWriter& w, Request& r);

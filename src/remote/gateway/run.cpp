@@ -196,6 +196,7 @@ int runRemoteGateway(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     return fatal(e.what());
   }
+  checkManifestsAtStart(*g);
 
   for (std::string& o : splitTrimmed(c.origin)) g->origins.push_back(std::move(o));
 

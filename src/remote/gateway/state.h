@@ -4,7 +4,8 @@
 //
 // Threads: `mu` guards the maps and the records reached through them (non-reentrant; methods
 // named "...Locked" are called with it held and never take it). `logMu` guards only the log's
-// chain head and file. Order: `mu` before `logMu`; nothing takes `mu` while holding `logMu`.
+// chain head and file, `updMu` the manifest cache. Order: `mu` before `logMu`; nothing takes
+// `mu` while holding `logMu` or `updMu`.
 // The nonce and failure memories inside `api` carry their own leaf locks.
 
 #include <atomic>
@@ -214,6 +215,16 @@ class rgw {
 
   std::mutex logMu;
   std::string logPrev;  // hash of the last log line, under logMu
+
+  // The signed manifests per program path and the manifest problems already logged (path,
+  // "|", error text). A leaf lock: nothing is taken while holding it.
+  struct manifestCache {
+    int64_t mtime = 0, size = 0, mmtime = 0, rmtime = 0;  // nanoseconds since 1970, bytes
+    std::string out;
+  };
+  std::mutex updMu;
+  std::unordered_map<std::string, manifestCache> updCache;  // under updMu
+  std::unordered_set<std::string> updWarned;                // under updMu
 
   // Writes "state.json" atomically (0600). A failure goes to the process log with its
   // reason; the state in memory stays, so the next save tries again. Caller holds `mu`.
