@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/http/url.h"
 #include "base/json_members.h"
 #include "base/local_time.h"
