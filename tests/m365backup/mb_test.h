@@ -1,20 +1,4 @@
 #pragma once
 // Small helpers shared by the backup library's tests.
 
-#include <exception>
-#include <functional>
-#include <string>
-
-namespace pelkar::testing {
-
-// The message of what `f` throws; empty when it returns.
-inline std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace pelkar::testing
+#include "support/error_of.h"

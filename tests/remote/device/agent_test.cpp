@@ -17,6 +17,7 @@
 #include "remote/common/server_url.h"
 #include "remote/device/agent_link.h"
 #include "remote/device/config.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -48,14 +49,7 @@ class AgentEnv {
   std::optional<std::string> old_;
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using pelkar::testing::errorOf;
 
 TEST(AgentConfig, ServerAddressCheck) {
   const std::string https =

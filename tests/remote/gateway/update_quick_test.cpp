@@ -22,6 +22,7 @@
 #include "remote/gateway/state.h"
 #include "remote/gateway/update.h"
 #include "remote/sign/sign.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -38,14 +39,7 @@ updManifest signedFor(const Ed25519Keys& k, std::string version, std::string sha
   return m;
 }
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using pelkar::testing::errorOf;
 
 TEST(UpdateManifest, VersionOrder) {
   struct Case {
