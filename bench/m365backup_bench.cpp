@@ -30,6 +30,7 @@
 #include "base/fs.h"
 #include "bench_support.h"
 #include "m365backup/compress.h"
+#include "m365backup/mail_model.h"
 #include "m365backup/mime_split.h"
 #include "m365backup/repo.h"
 #include "support/run_tool.h"
