@@ -56,7 +56,7 @@ std::string mbStatePath(const mbMailbox& mb) {
 }
 
 const mbMailPolicy& policyOf(mbJob& job, mbMailPolicy& holder) {
-  holder = mbMailPolicyOf(job.t && job.t->Mail ? &*job.t->Mail : nullptr);
+  holder = mbMailPolicyOf(job.t.get());
   return holder;
 }
 
@@ -247,6 +247,58 @@ void saveMailSnapshot(mbJob& job, const CancelCtx& ctx, const mbMailState& st, b
   job.repo->SaveSnapshot(ctx, snap);
 }
 
+void mbApplyMailDelta(mbMailState& st, const std::string& folderID, const Json& page,
+                      std::set<std::string>& seen, mbMailDeltaResult& out) {
+  const Json* vals = memberArray(page, "value");
+  if (!vals) return;
+  for (const Json& el : *vals) {
+    if (!el.is_object()) continue;
+    const std::string id = mbPrint(el, "id");
+    if (el.contains("@removed")) {
+      // A message moved to a folder walked earlier already carries that folder and stays.
+      if (auto it = st.Items.find(id); it != st.Items.end() && it->second.Folder == folderID) {
+        st.Items.erase(it);
+        ++out.deleted;
+      }
+      continue;
+    }
+    seen.insert(id);
+    std::string date = mbText(el, "receivedDateTime");
+    if (date.empty()) date = mbText(el, "sentDateTime");
+    const bool had = st.Items.contains(id);
+    mbMailItem& rec = st.Items[id];
+    rec.ID = id;
+    const bool draft = mbBool(el, "isDraft");
+    const bool get = !had || (draft && rec.Draft) || rec.SHA.empty();
+    rec.Folder = folderID;
+    rec.Subject = mbPrint(el, "subject");
+    if (rec.Subject == "<nil>") rec.Subject.clear();
+    rec.Date = date;
+    rec.Draft = draft;
+    rec.From = mbAddrOf(el.value("from", Json()));
+    const std::string to = mbAddrList(el.value("toRecipients", Json())) + ", " +
+                           mbAddrList(el.value("ccRecipients", Json()));
+    const size_t b = to.find_first_not_of(", ");
+    const size_t e = to.find_last_not_of(", ");
+    rec.To = b == std::string::npos ? "" : to.substr(b, e - b + 1);
+    rec.Read = mbBool(el, "isRead");
+    rec.Att = mbBool(el, "hasAttachments");
+    rec.MsgID = mbText(el, "internetMessageId");
+    if (const auto fl = el.find("flag"); fl != el.end() && fl->is_object()) {
+      rec.Flag = mbText(*fl, "flagStatus");
+    }
+    rec.Cats.clear();
+    if (const auto c = el.find("categories"); c != el.end() && c->is_array()) {
+      for (const Json& x : *c) rec.Cats.push_back(goPrint(x));
+    }
+    if (get) {
+      rec.Pending = true;
+      out.fetch.push_back(id);
+      if (had) ++out.changed;
+    }
+  }
+}
+
 void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const mbMailbox& mb) {
   mbMailPolicy holder;
   const mbMailPolicy& pol = policyOf(job, holder);
@@ -319,55 +371,11 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
         job.warn(mb.Mail + "/" + folder.Path + ": " + mbFriendlyErr(e, "Mail.Read"));
         break;
       }
-      std::vector<std::string> fetch;
-      if (const Json* vals = memberArray(page, "value")) {
-        for (const Json& el : *vals) {
-          if (!el.is_object()) continue;
-          const std::string id = mbPrint(el, "id");
-          if (el.contains("@removed")) {
-            if (auto it = st.Items.find(id);
-                it != st.Items.end() && it->second.Folder == folder.ID) {
-              st.Items.erase(it);
-              ++deleted;
-            }
-            continue;
-          }
-          seen.insert(id);
-          std::string date = mbText(el, "receivedDateTime");
-          if (date.empty()) date = mbText(el, "sentDateTime");
-          const bool had = st.Items.contains(id);
-          mbMailItem& rec = st.Items[id];
-          rec.ID = id;
-          const bool draft = mbBool(el, "isDraft");
-          const bool get = !had || (draft && rec.Draft) || rec.SHA.empty();
-          rec.Folder = folder.ID;
-          rec.Subject = mbPrint(el, "subject");
-          if (rec.Subject == "<nil>") rec.Subject.clear();
-          rec.Date = date;
-          rec.Draft = draft;
-          rec.From = mbAddrOf(el.value("from", Json()));
-          std::string to = mbAddrList(el.value("toRecipients", Json())) + ", " +
-                           mbAddrList(el.value("ccRecipients", Json()));
-          const size_t b = to.find_first_not_of(", ");
-          const size_t e = to.find_last_not_of(", ");
-          rec.To = b == std::string::npos ? "" : to.substr(b, e - b + 1);
-          rec.Read = mbBool(el, "isRead");
-          rec.Att = mbBool(el, "hasAttachments");
-          rec.MsgID = mbText(el, "internetMessageId");
-          if (const auto fl = el.find("flag"); fl != el.end() && fl->is_object()) {
-            rec.Flag = mbText(*fl, "flagStatus");
-          }
-          rec.Cats.clear();
-          if (const auto c = el.find("categories"); c != el.end() && c->is_array()) {
-            for (const Json& x : *c) rec.Cats.push_back(goPrint(x));
-          }
-          if (get) {
-            rec.Pending = true;
-            fetch.push_back(id);
-            if (had) ++changed;
-          }
-        }
-      }
+      mbMailDeltaResult applied;
+      mbApplyMailDelta(st, folder.ID, page, seen, applied);
+      changed += applied.changed;
+      deleted += applied.deleted;
+      const std::vector<std::string>& fetch = applied.fetch;
       {
         std::vector<mbMailItem*> list;
         for (const std::string& id : fetch) {
@@ -432,10 +440,10 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
 }
 
 void runMailbox(mbJob& job, const CancelCtx& ctx) {
-  if (!job.t || !job.t->Mail || job.t->Mail->is_null() || !mbReadMailPolicy(*job.t->Mail).Backup) {
+  if (!job.t || !job.t->Mail || !job.t->Mail->Backup) {
     throw Error("Postfach-Sicherung für diesen Kunden nicht gebucht/aktiviert");
   }
-  const mbMailPolicy pol = mbReadMailPolicy(*job.t->Mail);
+  const mbMailPolicy pol = *job.t->Mail;
   job.setPhase("Postfächer ermitteln", 0);
   const std::vector<mbMailbox> boxes = discoverMailboxes(job, ctx, false);
   try {

@@ -53,7 +53,7 @@ std::optional<Candidate> fromExchangeRow(const Json& row) {
 
 std::vector<mbMailbox> discoverMailboxes(mbJob& job, const CancelCtx& ctx, bool forArchive) {
   if (!job.g) throw Error("kein Microsoft-Graph-Client für diesen Auftrag");
-  const mbMailPolicy pol = mbMailPolicyOf(job.t && job.t->Mail ? &*job.t->Mail : nullptr);
+  const mbMailPolicy pol = mbMailPolicyOf(job.t.get());
   std::vector<Candidate> cands;
   // Rows that were all skipped still came from Exchange: the user list is only the road for a
   // tenant whose list is empty or unreadable.

@@ -9,6 +9,7 @@
 #include "base/http/http.h"
 #include "base/local_time.h"
 #include "base/text.h"
+#include "m365backup/state.h"
 
 namespace pelkar {
 
@@ -147,8 +148,8 @@ mbMailPolicy mbReadMailPolicy(const Json& v) {
   return p;
 }
 
-mbMailPolicy mbMailPolicyOf(const Json* mail) {
-  return mail ? mbReadMailPolicy(*mail) : mbDefaultMailPolicy();
+mbMailPolicy mbMailPolicyOf(const mbTenant* t) {
+  return t && t->Mail ? *t->Mail : mbDefaultMailPolicy();
 }
 
 // ---- records

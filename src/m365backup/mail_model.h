@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@ class mbGraph;
 class mbJob;
 class mbService;
 struct mbRegistry;
+struct mbTenant;
 class Headers;
 
 // The value of the customer record's key "mail". Defaults are those of mbDefaultMailPolicy.
@@ -188,7 +190,19 @@ std::string mbSafePath(std::string_view path);
 std::string mbMailFileName(const mbMailItem& it);
 
 // The mail policy of a customer record, the default one when the record has none.
-mbMailPolicy mbMailPolicyOf(const Json* mail);
+mbMailPolicy mbMailPolicyOf(const mbTenant* t);
+
+// What one message delta page did to a mail state.
+struct mbMailDeltaResult {
+  std::vector<std::string> fetch;  // ids to download, in page order
+  int64_t changed = 0;             // known messages to be downloaded again
+  int64_t deleted = 0;
+};
+// The record rules for every element of the page's "value" in order, for the folder
+// `folderID`; ids of the elements that are not removals join `seen`. Elements that are no
+// objects are passed over.
+void mbApplyMailDelta(mbMailState& st, const std::string& folderID, const Json& page,
+                      std::set<std::string>& seen, mbMailDeltaResult& out);
 
 // Discovery through Exchange's mailbox list or the directory's user list (mail_discovery.cpp).
 std::vector<mbMailbox> discoverMailboxes(mbJob& job, const CancelCtx& ctx, bool forArchive);

@@ -184,7 +184,7 @@ struct MailSim {
       t.TenantID = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
       t.Read = mbCreds{"lesen", "geheim", "", ""};
       t.Sim = "http://127.0.0.1:" + std::to_string(proxy->port()) + "/sim";
-      t.Mail = std::move(mail);
+      t.Mail = mbReadMailPolicy(mail);
     });
   }
   ~MailSim() { unsetenv("M365B_ALLOW_SIM"); }
@@ -339,7 +339,7 @@ struct MailStub {
       t.Domain = "k.de";
       t.Read = mbCreds{"app", "geheim", "", ""};
       t.Sim = "http://127.0.0.1:" + std::to_string(stub->port());
-      t.Mail = std::move(mail);
+      t.Mail = mbReadMailPolicy(mail);
     });
   }
   ~MailStub() { unsetenv("M365B_ALLOW_SIM"); }
