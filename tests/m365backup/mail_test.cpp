@@ -13,12 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/http.h"
+#include "base/http_exchange.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
@@ -225,6 +227,7 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
       s.f.svc->newGraph(*s.f.svc->tenant("4711"), s.f.svc->tenant("4711")->Read);
   std::map<std::string, std::set<std::string>> invoiceParts;  // chunk id -> mailboxes
   int64_t messages = 0;
+  std::string userID, inboxID;
   for (const mbSnapshot& sn : snaps) {
     EXPECT_EQ(sn.Kind, "mailbox");
     Json tj;
@@ -249,7 +252,13 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
     EXPECT_EQ(sn.Unit, mb.ID);
     EXPECT_EQ(sn.UnitType, mb.Type == "user" ? "mailbox" : "shared");
     EXPECT_FALSE(sn.Partial);
-    for (const mbMailFolder& fo : tree.Folders) EXPECT_TRUE(fo.Delta.empty());
+    for (const mbMailFolder& fo : tree.Folders) {
+      EXPECT_TRUE(fo.Delta.empty());
+      if (fo.Well == "inbox" && mb.Type == "user") {
+        userID = mb.ID;
+        inboxID = fo.ID;
+      }
+    }
     for (const mbMailItem& it : tree.Items) {
       ++messages;
       ASSERT_FALSE(it.Pending) << it.ID;
@@ -293,6 +302,18 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
   EXPECT_EQ(again->Result["mailsNew"], 0) << again->Result.dump();
   EXPECT_EQ(s.requests("/$value"), values);
   EXPECT_EQ(s.requests("/exportItems"), exports);
+
+  // A message delivered since is the only one fetched.
+  ASSERT_FALSE(inboxID.empty());
+  Headers h;
+  h.set("Content-Type", "text/plain");
+  const std::string mime =
+      base64Encode("From: neu@lieferant.example\r\nTo: x@y.de\r\nSubject: Neu\r\n\r\nHallo\r\n");
+  g->Do(CancelCtx(), "POST", "/users/" + userID + "/mailFolders/" + inboxID + "/messages", &h, 1,
+        &mime);
+  std::shared_ptr<mbJob> third = s.run();
+  EXPECT_EQ(third->Result["mailsNew"], 1) << third->Result.dump();
+  EXPECT_EQ(s.requests("/$value"), values + 1);
 }
 
 const std::string kMailG = "/graph.microsoft.com/v1.0";
@@ -647,6 +668,110 @@ TEST(MbMailStub, ArchiveExportsInBatches) {
       batches.push_back(parseJson(l["body"].get<std::string>())["itemIds"].size());
   }
   EXPECT_EQ(batches, (std::vector<size_t>{20, 20, 5, 3, 18}));
+}
+
+// A job of its own over the fixture's customer whose Graph client answers in the process:
+// the token, and every message's content from `bodies` (sent in pieces of 1 MiB), while it
+// counts how many downloads run at once.
+struct MailLocal {
+  testing::ServiceFixture f;
+  mbJob job;
+  std::map<std::string, std::string> bodies;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::chrono::milliseconds hold{0};
+
+  explicit MailLocal(mbMailPolicy pol) {
+    f.addCustomer("4711", mbDefaultPolicy(), [&](mbTenant& t) {
+      t.TenantID = "t-1";
+      t.Read = mbCreds{"app", "geheim", "", ""};
+      t.Mail = pol;
+    });
+    job.svc = f.svc.get();
+    job.Customer = "4711";
+    job.t = f.svc->tenant("4711");
+    job.repo = f.svc->openRepo(CancelCtx(), *job.t);
+    job.g = mbNewGraph("t-1", 0, job.t->Read);
+    job.g->transport = [this](const HttpExchange& x) -> HttpReply {
+      HttpReply r;
+      r.status = 200;
+      if (x.url.find("oauth2") != std::string::npos) {
+        r.body = R"({"access_token":"t","expires_in":3600,"token_type":"Bearer"})";
+        return r;
+      }
+      const size_t at = x.url.find("/messages/");
+      const std::string id = x.url.substr(at + 10, x.url.find("/$value") - at - 10);
+      const int now = ++running;
+      for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(hold);
+      const std::string& body = bodies.at(id);
+      r.headers.set("Content-Length", std::to_string(body.size()));
+      for (size_t off = 0; off < body.size(); off += size_t(1) << 20) {
+        x.sink(r, std::string_view(body).substr(off, size_t(1) << 20));
+      }
+      --running;
+      return r;
+    };
+  }
+};
+
+TEST(MbMailLocal, DownloadWidthAndBudget) {
+  for (const int64_t par : {0, 7, -1, 2}) {
+    mbMailPolicy pol;
+    pol.Parallel = par;
+    MailLocal l(pol);
+    l.hold = std::chrono::milliseconds(100);
+    std::vector<mbMailItem> items(9);
+    std::vector<mbMailItem*> ptrs;
+    for (size_t i = 0; i < items.size(); ++i) {
+      items[i].ID = "m" + std::to_string(i);
+      items[i].Pending = true;
+      l.bodies[items[i].ID] = mailMIME(items[i].ID);
+      ptrs.push_back(&items[i]);
+    }
+    mbItemBudget budget;
+    budget.on = true;
+    budget.left = 8;
+    const mbMailCount c = mailDownload(l.job, CancelCtx(), "u1", ptrs, budget);
+    EXPECT_EQ(c.downloaded, 8) << par;
+    EXPECT_EQ(l.most.load(), par == 2 ? 2 : 4) << par;
+    EXPECT_EQ(l.job.Items.load(), 8);
+    EXPECT_TRUE(items[8].Pending);
+    EXPECT_EQ(items[0].SHA, sha256Hex(mailMIME("m0")));
+  }
+}
+
+TEST(MbMailLocal, LargestSplitMessageAndOneByteMore) {
+  MailLocal l{mbMailPolicy{}};
+  const std::string head =
+      "Subject: gross\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string foot = "\r\n--b--\r\n";
+  const size_t limit = size_t(100663296);
+  std::string att((limit - head.size() - foot.size() - 4096) / 78 * 57, '\0');
+  for (size_t i = 0; i < att.size(); ++i) att[i] = char((i * 2654435761u) >> 13);
+  std::string msg = head + mbB64Wrap(att, 76, false) + foot;
+  ASSERT_LT(msg.size(), limit);
+  msg += std::string(limit - msg.size(), 'x');
+  l.bodies["exakt"] = msg;
+  l.bodies["mehr"] = msg + "y";
+
+  mbMailItem a;
+  a.ID = "exakt";
+  EXPECT_EQ(mailFetch(l.job, CancelCtx(), "u1", a), int64_t(limit));
+  EXPECT_EQ(a.Parts.size(), 1u);
+  EXPECT_EQ(a.SHA, sha256Hex(msg));
+  mbMailItem b;
+  b.ID = "mehr";
+  EXPECT_EQ(mailFetch(l.job, CancelCtx(), "u1", b), int64_t(limit) + 1);
+  EXPECT_TRUE(b.Parts.empty());
+  EXPECT_GT(b.Chunks.size(), 20u);
+  EXPECT_EQ(b.SHA, sha256Hex(msg + "y"));
+  std::string back;
+  for (const std::string& c : b.Chunks) back += l.job.repo->GetBlob(CancelCtx(), c);
+  EXPECT_TRUE(back == msg + "y");
+  EXPECT_EQ(l.job.g->BytesIn.load(), int64_t(limit) * 2 + 1);
 }
 
 }  // namespace
