@@ -38,6 +38,7 @@
 namespace pelkar::bench {
 void graphListFigures();
 void downloadPipelineFigures();
+void mailBackupFigures();
 }  // namespace pelkar::bench
 
 namespace {
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
     if (only == "mails") mailFigures(dir);
     if (only == "graph") pelkar::bench::graphListFigures();
     if (only == "download") pelkar::bench::downloadPipelineFigures();
+    if (only == "postfach") pelkar::bench::mailBackupFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -356,5 +358,6 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   pelkar::bench::graphListFigures();
   pelkar::bench::downloadPipelineFigures();
+  pelkar::bench::mailBackupFigures();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -114,8 +115,8 @@ void saveMailState(mbService& svc, const std::string& customer, const mbMailStat
 int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID, mbMailItem& it) {
   Sha256Stream sha;
   std::string mem;
-  bool streaming = false;
-  mbChunkPush chunker(kMbContentChunks);
+  // Made only for a message too large to split: its buffer is 8 MiB.
+  std::optional<mbChunkPush> chunker;
   std::vector<std::string> chunks;
   int64_t fed = 0;
   int64_t chunked = 0;
@@ -128,17 +129,17 @@ int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID
       &mbImmutable(), 1, nullptr, [&](std::string_view piece) {
         fed += int64_t(piece.size());
         sha.update(piece);
-        if (!streaming && int64_t(mem.size() + piece.size()) <= kMbMailMaxMem) {
+        if (!chunker && int64_t(mem.size() + piece.size()) <= kMbMailMaxMem) {
           mem.append(piece);
           return;
         }
         // Too large to split: what is held goes first, the rest never waits in memory.
-        if (!streaming) {
-          streaming = true;
-          chunker.push(mem, store);
+        if (!chunker) {
+          chunker.emplace(kMbContentChunks);
+          chunker->push(mem, store);
           std::string().swap(mem);
         }
-        chunker.push(piece, store);
+        chunker->push(piece, store);
       });
   // A repeated request after a broken transfer starts its body again from the first byte; a
   // digest over both would be wrong.
@@ -147,11 +148,11 @@ int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID
     throw Error(fmt::format("Download unvollständig ({} von {} Bytes)", fed, length));
   }
   int64_t size = 0;
-  if (!streaming) {
+  if (!chunker) {
     job.repo->PutMail(ctx, it, mem);
     size = int64_t(mem.size());
   } else {
-    chunker.finish(store);
+    chunker->finish(store);
     it.Chunks = std::move(chunks);
     it.Parts.clear();
     size = chunked;

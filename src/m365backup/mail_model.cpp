@@ -246,19 +246,112 @@ mbMailItem mbReadMailItem(const Json& v) {
   return it;
 }
 
+namespace {
+
+// The stored forms written field by field in ascending key order, as toJson would give them:
+// the state is rewritten after every delta page, so it is never built as a document first.
+void mmText(JsonWriter& w, std::string_view k, std::string_view v) {
+  w.key(k);
+  w.string(v);
+}
+void mmInt(JsonWriter& w, std::string_view k, int64_t v) {
+  w.key(k);
+  w.integer(v);
+}
+void mmTrue(JsonWriter& w, std::string_view k) {
+  w.key(k);
+  w.boolean(true);
+}
+
+void mmWriteMailbox(JsonWriter& w, const mbMailbox& m) {
+  w.beginObject();
+  mmText(w, "id", m.ID);
+  mmText(w, "mail", m.Mail);
+  if (!m.MailboxID.empty()) mmText(w, "mailboxId", m.MailboxID);
+  mmText(w, "name", m.Name);
+  mmText(w, "type", m.Type);
+  mmText(w, "upn", m.UPN);
+  w.endObject();
+}
+
+void mmWriteFolder(JsonWriter& w, const mbMailFolder& f) {
+  w.beginObject();
+  if (!f.Delta.empty()) mmText(w, "delta", f.Delta);
+  mmText(w, "id", f.ID);
+  mmText(w, "name", f.Name);
+  mmText(w, "parent", f.Parent);
+  mmText(w, "path", f.Path);
+  mmInt(w, "total", f.Total);
+  if (!f.Well.empty()) mmText(w, "well", f.Well);
+  w.endObject();
+}
+
+void mmWriteItem(JsonWriter& w, const mbMailItem& it) {
+  w.beginObject();
+  if (it.Att) mmTrue(w, "a");
+  if (!it.Chunks.empty()) writeStrs(w, "c", it.Chunks);
+  if (!it.Cats.empty()) writeStrs(w, "cat", it.Cats);
+  mmText(w, "d", it.Date);
+  if (it.Draft) mmTrue(w, "dr");
+  if (!it.Err.empty()) mmText(w, "e", it.Err);
+  mmText(w, "f", it.Folder);
+  if (!it.Flag.empty()) mmText(w, "fl", it.Flag);
+  mmText(w, "fr", it.From);
+  if (!it.SHA.empty()) mmText(w, "h", it.SHA);
+  mmText(w, "id", it.ID);
+  if (!it.Kind.empty()) mmText(w, "k", it.Kind);
+  if (!it.MsgID.empty()) mmText(w, "mid", it.MsgID);
+  if (!it.Parts.empty()) {
+    w.key("mp");
+    w.beginArray();
+    for (const mbMimePart& p : it.Parts) {
+      w.beginObject();
+      writeStrs(w, "c", p.Chunks);
+      mmInt(w, "l", p.Line);
+      if (p.LF) mmTrue(w, "lf");
+      mmInt(w, "n", p.N);
+      mmInt(w, "o", p.Off);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  if (it.Pending) mmTrue(w, "p");
+  if (it.Read) mmTrue(w, "r");
+  mmText(w, "s", it.Subject);
+  mmText(w, "to", it.To);
+  mmInt(w, "z", it.Size);
+  w.endObject();
+}
+
+}  // namespace
+
 std::string mbMailStateJSON(const mbMailState& st) {
-  Json folders = Json::object();
-  for (const auto& [id, f] : st.Folders) folders[id] = mbMailFolderJSON(f);
-  Json items = Json::object();
-  for (const auto& [id, it] : st.Items) items[id] = mbMailItemJSON(it);
-  Json j = {{"mailbox", mbMailboxJSON(st.Mailbox)},
-            {"folders", std::move(folders)},
-            {"items", std::move(items)},
-            {"calN", st.CalN},
-            {"conN", st.ConN}};
-  if (!st.Calendar.empty()) j["calendar"] = st.Calendar;
-  if (!st.Contacts.empty()) j["contacts"] = st.Contacts;
-  return toJson(j);
+  std::string out;
+  out.reserve(256 * st.Items.size() + 1024);
+  JsonWriter w(out);
+  w.beginObject();
+  mmInt(w, "calN", st.CalN);
+  if (!st.Calendar.empty()) writeStrs(w, "calendar", st.Calendar);
+  mmInt(w, "conN", st.ConN);
+  if (!st.Contacts.empty()) writeStrs(w, "contacts", st.Contacts);
+  w.key("folders");
+  w.beginObject();
+  for (const auto& [id, f] : st.Folders) {
+    w.key(id);
+    mmWriteFolder(w, f);
+  }
+  w.endObject();
+  w.key("items");
+  w.beginObject();
+  for (const auto& [id, it] : st.Items) {
+    w.key(id);
+    mmWriteItem(w, it);
+  }
+  w.endObject();
+  w.key("mailbox");
+  mmWriteMailbox(w, st.Mailbox);
+  w.endObject();
+  return out;
 }
 
 mbMailState mbReadMailState(const Json& v, bool* hasItems) {
