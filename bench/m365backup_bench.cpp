@@ -31,6 +31,7 @@
 #include "base/fs.h"
 #include "bench_support.h"
 #include "m365backup/compress.h"
+#include "m365backup/mail_model.h"
 #include "m365backup/mime_split.h"
 #include "m365backup/repo.h"
 #include "support/run_tool.h"
@@ -38,6 +39,7 @@
 namespace pelkar::bench {
 void graphListFigures();
 void downloadPipelineFigures();
+void mailBackupFigures();
 }  // namespace pelkar::bench
 
 namespace {
@@ -263,6 +265,7 @@ int main(int argc, char** argv) {
     if (only == "mails") mailFigures(dir);
     if (only == "graph") pelkar::bench::graphListFigures();
     if (only == "download") pelkar::bench::downloadPipelineFigures();
+    if (only == "postfach") pelkar::bench::mailBackupFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -356,5 +359,6 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   pelkar::bench::graphListFigures();
   pelkar::bench::downloadPipelineFigures();
+  pelkar::bench::mailBackupFigures();
   return 0;
 }

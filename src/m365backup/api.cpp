@@ -244,12 +244,11 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     try {
       mbStorageCfg cfg;
       if (which == "archive") {
-        if (!t->Mail || t->Mail->is_null()) {
+        if (!t->Mail) {
           answer(false, "Zusatzmodul E-Mail-Sicherung/Archiv nicht gebucht");
           return;
         }
-        const Json* st = memberValue(*t->Mail, "storage");
-        cfg = arcStoreCfg(st ? mbReadStorageCfg(*st) : mbStorageCfg());
+        cfg = arcStoreCfg(t->Mail->Storage);
       } else {
         cfg = which == "copy" ? t->Copy : t->Storage;
         cfg.area = "sicherung";

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/mail/mime.h"
+#include "m365backup/mail_model.h"
 #include "m365backup/repo.h"
 
 namespace pelkar {

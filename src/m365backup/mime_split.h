@@ -32,13 +32,6 @@ struct mbMimePart {
   std::vector<std::string> Chunks;  // blob ids of the decoded bytes
 };
 
-// What PutMail fills in a mail record: the chunks of the message or of its skeleton, and the
-// parts taken out of it.
-struct mbMailItem {
-  std::vector<std::string> Chunks;
-  std::vector<mbMimePart> Parts;
-};
-
 // A base64 text found by the scanner: [start, end) of the message.
 struct mbMimeSpan {
   size_t start = 0;

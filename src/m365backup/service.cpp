@@ -24,6 +24,7 @@
 #include "m365backup/config_backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
+#include "m365backup/mail_model.h"
 #include "m365backup/repo.h"
 #include "m365backup/testrestore.h"
 #include "platform/executable.h"
@@ -239,7 +240,7 @@ void mbRegisterCore(mbRegistry& r) {
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
   static const mbRegistrations kList = {mbRegisterCore, mbRegisterConfig, mbRegisterFiles,
-                                        mbRegisterRestore};
+                                        mbRegisterRestore, mbRegisterMail};
   return kList;
 }
 

@@ -209,9 +209,9 @@ void mbWriteTenant(JsonWriter& w, const mbTenant& t) {
     for (const auto& [slot, mark] : t.Sched) writeText(w, slot, mark);
     w.endObject();
   }
-  if (t.Mail && !t.Mail->is_null()) {
+  if (t.Mail) {
     w.key("mail");
-    w.value(*t.Mail);
+    mbWriteMailPolicy(w, *t.Mail);
   }
   if (!t.Sim.empty()) writeText(w, "sim", t.Sim);
   w.endObject();
@@ -247,7 +247,7 @@ mbTenant mbReadTenant(const Json& v) {
       t.Sched[slot] = mark.get<std::string>();
     }
   }
-  if (const Json* m = memberValue(v, "mail")) t.Mail = *m;
+  if (const Json* m = readObject(v, "mail")) t.Mail = mbReadMailPolicy(*m);
   readText(v, "sim", t.Sim);
   return t;
 }

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "m365backup/creds.h"
+#include "m365backup/mail_model.h"
 #include "m365backup/store.h"
 
 namespace pelkar {
@@ -73,8 +74,8 @@ struct mbTenant {
   Time Created;
   Time Updated;
   std::map<std::string, std::string> Sched;  // slot -> mark of its last start; left out when empty
-  // The mail add-on's policy as it was stored; absent when the add-on is not booked.
-  std::optional<Json> Mail;
+  // The mail add-on's policy; absent when the add-on is not booked.
+  std::optional<mbMailPolicy> Mail;
   std::string Sim;  // left out when empty
 
   // The primary domain, then the further ones: trimmed, lower case, empty ones dropped,

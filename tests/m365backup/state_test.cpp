@@ -82,7 +82,8 @@ TEST(MbTenant, KeepsEveryFieldAndOmitsTheEmptyOptionalOnes) {
   EXPECT_EQ(plain.find("{\"customerId\":\"4711\",\"name\":\"\",\"tenantId\":\"\""), 0u) << plain;
 
   t.Sched["maintenance"] = "2026-03-02 maintenance";
-  t.Mail = Json{{"enabled", true}};
+  t.Mail = mbDefaultMailPolicy();
+  t.Mail->MaxItems = 7;
   t.Sim = "http://127.0.0.1:1/";
   t.Policy.Compression = "max";
   const mbTenant back = mbReadTenant(parseJson(mbTenantJSON(t)));

@@ -62,9 +62,14 @@ std::string headerText(std::string_view s) {
   return headerNeedsEncoding(s) ? qEncodeWords(s) : std::string(s);
 }
 
+// A few KiB, the same for the same name in every mailbox: a backup that stores large
+// attachments once must find the invoice sent to several users to be one and the same.
 std::string pdfStub(std::string_view name) {
-  return "%PDF-1.4\n% TOLVI Simulator " + std::string(name) +
-         "\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n";
+  std::string pdf = "%PDF-1.4\n% TOLVI Simulator " + std::string(name) + "\n1 0 obj<<>>endobj\n";
+  for (int i = 0; pdf.size() < 6000; ++i) {
+    pdf += fmt::format("% Zeile {:04} {}\n", i, name);
+  }
+  return pdf + "trailer<<>>\n%%EOF\n";
 }
 
 std::string htmlOf(const simBkMsg& m) {

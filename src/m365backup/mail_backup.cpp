@@ -1,0 +1,511 @@
+// The workload "mailbox": every discovered mailbox brought up to date folder by folder through
+// the Graph message delta, each new message's MIME content stored through PutMail, the
+// calendar and the contacts as JSON documents, and one "mailbox" snapshot per mailbox.
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/http/url.h"
+#include "base/text.h"
+#include "m365backup/chunker.h"
+#include "m365backup/config_backup.h"
+#include "m365backup/graph.h"
+#include "m365backup/jobs.h"
+#include "m365backup/mail_model.h"
+#include "m365backup/registry.h"
+#include "m365backup/repo.h"
+#include "m365backup/service.h"
+#include "m365backup/state.h"
+
+namespace pelkar {
+
+namespace {
+
+constexpr std::string_view kMbDeltaSelect =
+    "id,subject,from,toRecipients,ccRecipients,receivedDateTime,sentDateTime,isRead,flag,"
+    "categories,internetMessageId,hasAttachments,isDraft,parentFolderId";
+constexpr std::string_view kMbEventSelect =
+    "subject,body,start,end,location,locations,organizer,attendees,isAllDay,recurrence,showAs,"
+    "sensitivity,categories,importance,isReminderOn,reminderMinutesBeforeStart,type,"
+    "seriesMasterId,iCalUId,createdDateTime,lastModifiedDateTime";
+
+bool mbByteLimit(const mbJob& job) {
+  return job.maxBytes > 0 && job.Bytes.load() >= job.maxBytes;
+}
+
+void setPartial(mbJob& job) {
+  std::lock_guard lock(job.mu);
+  job.Result["partial"] = true;
+}
+
+int statusOf(const std::exception& e) {
+  const auto* h = dynamic_cast<const mbHTTPError*>(&e);
+  return h ? h->Status : 0;
+}
+
+std::string mbStatePath(const mbMailbox& mb) {
+  return "postfaecher/" + mbSafeName(mbMailKey(mb)) + ".enc";
+}
+
+const mbMailPolicy& policyOf(mbJob& job, mbMailPolicy& holder) {
+  holder = mbMailPolicyOf(job.t.get());
+  return holder;
+}
+
+// Calendar or contacts into the state; a failed read warns once per distinct text and a
+// failed store keeps the previous list.
+void storeList(mbJob& job, const CancelCtx& ctx, const std::string& url, const char* perm,
+               const std::string& keyPrefix, const std::string& label, const mbMailbox& mb,
+               std::vector<std::string>& ids, int64_t& n) {
+  std::vector<Json> list;
+  try {
+    list = job.g->ListAll(ctx, url, 1, &mbImmutable());
+  } catch (const std::exception& e) {
+    ctx.check();
+    const std::string t = mbFriendlyErr(e, perm);
+    job.warnOnce(keyPrefix + t, mb.Mail + ": " + label + ": " + t);
+    return;
+  }
+  try {
+    Json arr = Json::array();
+    for (Json& e : list) arr.push_back(std::move(e));
+    const size_t count = arr.size();
+    ids = job.repo->PutJSON(ctx, arr);
+    n = int64_t(count);
+  } catch (const std::exception&) {
+    ctx.check();
+  }
+}
+
+}  // namespace
+
+void mbMailAdd(mbJob& job, const char* key, int64_t v) {
+  std::lock_guard lock(job.mu);
+  int64_t have = 0;
+  if (auto it = job.Result.find(key); it != job.Result.end()) jsonWhole(*it, have);
+  job.Result[key] = have + v;
+}
+
+mbMailState loadMailState(mbService& svc, const std::string& customer, const mbMailbox& mb) {
+  mbMailState st;
+  try {
+    bool hasItems = false;
+    st = mbReadMailState(svc.readEncJson(customer, mbStatePath(mb)), &hasItems);
+    if (!hasItems) st = mbMailState{};
+  } catch (const std::exception&) {
+    st = mbMailState{};
+  }
+  st.Mailbox = mb;
+  return st;
+}
+
+void saveMailState(mbService& svc, const std::string& customer, const mbMailState& st) {
+  svc.writeEnc(customer, mbStatePath(st.Mailbox), mbMailStateJSON(st));
+}
+
+int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID, mbMailItem& it) {
+  Sha256Stream sha;
+  std::string mem;
+  // Made only for a message too large to split: its buffer is 8 MiB.
+  std::optional<mbChunkPush> chunker;
+  std::vector<std::string> chunks;
+  int64_t fed = 0;
+  int64_t chunked = 0;
+  auto store = [&](std::string_view chunk) {
+    chunks.push_back(job.repo->PutBlobHint(ctx, chunk, false));
+    chunked += int64_t(chunk.size());
+  };
+  const mbResponse r = job.g->Do(
+      ctx, "GET", "/users/" + pathEscape(mailboxID) + "/messages/" + pathEscape(it.ID) + "/$value",
+      &mbImmutable(), 1, nullptr, [&](std::string_view piece) {
+        fed += int64_t(piece.size());
+        sha.update(piece);
+        if (!chunker && int64_t(mem.size() + piece.size()) <= kMbMailMaxMem) {
+          mem.append(piece);
+          return;
+        }
+        // Too large to split: what is held goes first, the rest never waits in memory.
+        if (!chunker) {
+          chunker.emplace(kMbContentChunks);
+          chunker->push(mem, store);
+          std::string().swap(mem);
+        }
+        chunker->push(piece, store);
+      });
+  // A repeated request after a broken transfer starts its body again from the first byte; a
+  // digest over both would be wrong.
+  const std::string length(trimSpace(r.headers.get("Content-Length")));
+  if (!length.empty() && length != std::to_string(fed)) {
+    throw Error(fmt::format("Download unvollständig ({} von {} Bytes)", fed, length));
+  }
+  int64_t size = 0;
+  if (!chunker) {
+    job.repo->PutMail(ctx, it, mem);
+    size = int64_t(mem.size());
+  } else {
+    chunker->finish(store);
+    it.Chunks = std::move(chunks);
+    it.Parts.clear();
+    size = chunked;
+  }
+  job.g->BytesIn += size;
+  it.SHA = sha.finishHex();
+  it.Size = size;
+  it.Pending = false;
+  it.Err.clear();
+  return size;
+}
+
+mbMailCount mailDownload(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID,
+                         const std::vector<mbMailItem*>& items, mbItemBudget& budget) {
+  mbMailPolicy holder;
+  int64_t width = policyOf(job, holder).Parallel;
+  if (width < 1 || width > 4) width = 4;
+  width = std::min<int64_t>(width, int64_t(items.size()));
+  std::mutex mu;
+  mbMailCount out;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&] {
+    for (;;) {
+      if (stop || ctx.done() || mbByteLimit(job)) return;
+      const size_t i = next++;
+      if (i >= items.size()) return;
+      if (!budget.take()) {
+        stop = true;
+        return;
+      }
+      mbMailItem& it = *items[i];
+      try {
+        const int64_t n = mailFetch(job, ctx, mailboxID, it);
+        std::lock_guard lock(mu);
+        ++out.downloaded;
+        out.bytes += n;
+        ++job.Items;
+        job.Bytes += n;
+      } catch (const std::exception& e) {
+        const int status = statusOf(e);
+        const std::string friendly = mbFriendlyErr(e, "Mail.Read");
+        std::lock_guard lock(mu);
+        ++out.errors;
+        it.Err = mbScrub(e.what());
+        if (status == 404) it.Pending = false;
+        job.warnOnce(fmt::format("mime-{}", status), "Nachricht nicht lesbar: " + friendly);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int64_t k = 0; k < width; ++k) pool.emplace_back(worker);
+  }
+  return out;
+}
+
+void saveMailSnapshot(mbJob& job, const CancelCtx& ctx, const mbMailState& st, bool partial) {
+  mbMailTree tree;
+  tree.Mailbox = st.Mailbox;
+  tree.Calendar = st.Calendar;
+  tree.Contacts = st.Contacts;
+  tree.CalN = st.CalN;
+  tree.ConN = st.ConN;
+  for (const auto& [id, f] : st.Folders) {
+    mbMailFolder c = f;
+    c.Delta.clear();
+    tree.Folders.push_back(std::move(c));
+  }
+  std::stable_sort(tree.Folders.begin(), tree.Folders.end(),
+                   [](const mbMailFolder& a, const mbMailFolder& b) { return a.Path < b.Path; });
+  int64_t bytes = 0;
+  for (const auto& [id, it] : st.Items) {  // the map keeps the ids in byte order
+    if (it.Chunks.empty() && !it.Pending) continue;
+    bytes += it.Size;
+    tree.Items.push_back(it);
+  }
+  mbSnapshot snap;
+  snap.Tree = job.repo->PutJSON(ctx, mbMailTreeJSON(tree));
+  snap.At = (job.svc ? job.svc->clock() : Time::now()).utc();
+  snap.Kind = "mailbox";
+  snap.Unit = mbMailKey(st.Mailbox);
+  snap.UnitName = st.Mailbox.Name + " <" + st.Mailbox.Mail + ">";
+  snap.UnitType = st.Mailbox.Type == "user" ? "mailbox" : st.Mailbox.Type;
+  snap.Owner = st.Mailbox.Mail;
+  snap.Partial = partial;
+  snap.RunID = job.ID;
+  snap.Stats = {{"items", int64_t(tree.Items.size())},
+                {"folders", int64_t(tree.Folders.size())},
+                {"bytes", bytes},
+                {"events", st.CalN},
+                {"contacts", st.ConN}};
+  job.repo->SaveSnapshot(ctx, snap);
+}
+
+void mbApplyMailDelta(mbMailState& st, const std::string& folderID, const Json& page,
+                      std::set<std::string>& seen, mbMailDeltaResult& out) {
+  const Json* vals = memberArray(page, "value");
+  if (!vals) return;
+  for (const Json& el : *vals) {
+    if (!el.is_object()) continue;
+    const std::string id = mbPrint(el, "id");
+    if (el.contains("@removed")) {
+      // A message moved to a folder walked earlier already carries that folder and stays.
+      if (auto it = st.Items.find(id); it != st.Items.end() && it->second.Folder == folderID) {
+        st.Items.erase(it);
+        ++out.deleted;
+      }
+      continue;
+    }
+    seen.insert(id);
+    std::string date = mbText(el, "receivedDateTime");
+    if (date.empty()) date = mbText(el, "sentDateTime");
+    const bool had = st.Items.contains(id);
+    mbMailItem& rec = st.Items[id];
+    rec.ID = id;
+    const bool draft = mbBool(el, "isDraft");
+    const bool get = !had || (draft && rec.Draft) || rec.SHA.empty();
+    rec.Folder = folderID;
+    rec.Subject = mbPrint(el, "subject");
+    if (rec.Subject == "<nil>") rec.Subject.clear();
+    rec.Date = date;
+    rec.Draft = draft;
+    rec.From = mbAddrOf(el.value("from", Json()));
+    const std::string to = mbAddrList(el.value("toRecipients", Json())) + ", " +
+                           mbAddrList(el.value("ccRecipients", Json()));
+    const size_t b = to.find_first_not_of(", ");
+    const size_t e = to.find_last_not_of(", ");
+    rec.To = b == std::string::npos ? "" : to.substr(b, e - b + 1);
+    rec.Read = mbBool(el, "isRead");
+    rec.Att = mbBool(el, "hasAttachments");
+    rec.MsgID = mbText(el, "internetMessageId");
+    if (const auto fl = el.find("flag"); fl != el.end() && fl->is_object()) {
+      rec.Flag = mbText(*fl, "flagStatus");
+    }
+    rec.Cats.clear();
+    if (const auto c = el.find("categories"); c != el.end() && c->is_array()) {
+      for (const Json& x : *c) rec.Cats.push_back(goPrint(x));
+    }
+    if (get) {
+      rec.Pending = true;
+      out.fetch.push_back(id);
+      if (had) ++out.changed;
+    }
+  }
+}
+
+void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const mbMailbox& mb) {
+  mbMailPolicy holder;
+  const mbMailPolicy& pol = policyOf(job, holder);
+  mbMailState st = loadMailState(*job.svc, job.Customer, mb);
+  std::vector<mbMailFolder> listed;
+  try {
+    listed = listMailFolders(job, ctx, *job.g, mb.ID);
+  } catch (const std::exception& e) {
+    ctx.check();
+    throw Error(mbFriendlyErr(e, "Mail.Read"));
+  }
+  {
+    std::map<std::string, mbMailFolder> folders;
+    for (mbMailFolder& f : listed) {
+      if (auto old = st.Folders.find(f.ID); old != st.Folders.end()) f.Delta = old->second.Delta;
+      folders[f.ID] = f;
+    }
+    for (auto it = st.Items.begin(); it != st.Items.end();) {
+      it = folders.contains(it->second.Folder) ? std::next(it) : st.Items.erase(it);
+    }
+    st.Folders = std::move(folders);
+  }
+
+  mbMailCount total;
+  int64_t changed = 0, deleted = 0;
+  auto download = [&](const std::vector<mbMailItem*>& list) {
+    if (list.empty()) return;
+    const mbMailCount c = mailDownload(job, ctx, mb.ID, list, budget);
+    total.downloaded += c.downloaded;
+    total.bytes += c.bytes;
+    total.errors += c.errors;
+  };
+  {
+    std::vector<mbMailItem*> pending;
+    for (auto& [id, it] : st.Items) {
+      if (it.Pending) pending.push_back(&it);
+    }
+    download(pending);
+  }
+
+  Headers prefer;
+  prefer.set("Prefer", "odata.maxpagesize=100, IdType=\"ImmutableId\"");
+  for (const mbMailFolder& lf : listed) {
+    ctx.check();
+    if (lf.Well == "outbox") continue;
+    mbMailFolder& folder = st.Folders[lf.ID];
+    const std::string initial = "/users/" + pathEscape(mb.ID) + "/mailFolders/" +
+                                pathEscape(folder.ID) +
+                                "/messages/delta?$select=" + std::string(kMbDeltaSelect);
+    std::string url = folder.Delta.empty() ? initial : folder.Delta;
+    bool full = folder.Delta.empty();
+    bool complete = false;
+    std::set<std::string> seen;
+    while (!url.empty()) {
+      Json page = Json::object();
+      try {
+        job.g->GetJSON(ctx, url, 1, &prefer, page);
+      } catch (const std::exception& e) {
+        ctx.check();
+        const int status = statusOf(e);
+        if ((status == 410 || status == 404 || status == 400) && !folder.Delta.empty()) {
+          job.warn(mb.Mail + "/" + folder.Path +
+                   ": Delta-Token ungültig – Ordner wird neu aufgezählt");
+          folder.Delta.clear();
+          url = initial;
+          full = true;
+          seen.clear();
+          continue;
+        }
+        job.warn(mb.Mail + "/" + folder.Path + ": " + mbFriendlyErr(e, "Mail.Read"));
+        break;
+      }
+      mbMailDeltaResult applied;
+      mbApplyMailDelta(st, folder.ID, page, seen, applied);
+      changed += applied.changed;
+      deleted += applied.deleted;
+      const std::vector<std::string>& fetch = applied.fetch;
+      {
+        std::vector<mbMailItem*> list;
+        for (const std::string& id : fetch) {
+          if (auto it = st.Items.find(id); it != st.Items.end()) list.push_back(&it->second);
+        }
+        download(list);
+      }
+      const std::string delta = mbText(page, "@odata.deltaLink");
+      if (!delta.empty()) {
+        folder.Delta = delta;
+        complete = true;
+        url.clear();
+      } else {
+        url = mbText(page, "@odata.nextLink");
+      }
+      try {
+        saveMailState(*job.svc, job.Customer, st);
+      } catch (const std::exception&) {
+        // The end of the mailbox saves again and fails it then.
+      }
+    }
+    if (full && complete) {
+      for (auto it = st.Items.begin(); it != st.Items.end();) {
+        if (it->second.Folder == folder.ID && !seen.contains(it->first)) {
+          it = st.Items.erase(it);
+          ++deleted;
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  const std::string base = "/users/" + pathEscape(mb.ID);
+  if (pol.Calendar) {
+    storeList(job, ctx, base + "/events?$top=100&$select=" + std::string(kMbEventSelect),
+              "Calendars.Read", "cal-", "Kalender", mb, st.Calendar, st.CalN);
+  }
+  if (pol.Contacts) {
+    storeList(job, ctx, base + "/contacts?$top=100", "Contacts.Read", "con-", "Kontakte", mb,
+              st.Contacts, st.ConN);
+  }
+  saveMailState(*job.svc, job.Customer, st);
+  int64_t pending = 0;
+  for (const auto& [id, it] : st.Items) pending += it.Pending;
+  if (pending > 0) setPartial(job);
+  saveMailSnapshot(job, ctx, st, pending > 0);
+  mbMailAdd(job, "mails", int64_t(st.Items.size()));
+  mbMailAdd(job, "mailsNew", total.downloaded);
+  mbMailAdd(job, "mailsChanged", changed);
+  mbMailAdd(job, "mailsDeleted", deleted);
+  mbMailAdd(job, "mailsPending", pending);
+  mbMailAdd(job, "mailErrors", total.errors);
+  mbMailAdd(job, "mailBytes", total.bytes);
+  mbMailAdd(job, "events", st.CalN);
+  mbMailAdd(job, "contacts", st.ConN);
+  mbMailAdd(job, "mailboxes", 1);
+  mbMailAdd(job, "folders", int64_t(st.Folders.size()));
+  if (total.errors > 0 && total.downloaded == 0 && !st.Items.empty() && total.errors >= pending) {
+    throw Error(fmt::format("{} Nachrichten nicht lesbar", total.errors));
+  }
+}
+
+void runMailbox(mbJob& job, const CancelCtx& ctx) {
+  if (!job.t || !job.t->Mail || !job.t->Mail->Backup) {
+    throw Error("Postfach-Sicherung für diesen Kunden nicht gebucht/aktiviert");
+  }
+  const mbMailPolicy pol = *job.t->Mail;
+  job.setPhase("Postfächer ermitteln", 0);
+  const std::vector<mbMailbox> boxes = discoverMailboxes(job, ctx, false);
+  try {
+    Json list = Json::array();
+    for (const mbMailbox& m : boxes) list.push_back(mbMailboxJSON(m));
+    job.svc->writeEnc(job.Customer, "postfaecher.enc", toJson(list));
+  } catch (const std::exception&) {
+    // The list feeds the status and the mail views; the backup itself does not need it.
+  }
+  {
+    std::lock_guard lock(job.mu);
+    job.Result["mailboxesFound"] = int64_t(boxes.size());
+  }
+  job.setPhase("Postfächer", int64_t(boxes.size()));
+  int64_t limit = pol.MaxItems;
+  {
+    std::lock_guard lock(job.mu);
+    if (const auto o = job.opts.find("maxItems"); o != job.opts.end() && o->is_number()) {
+      const double v = o->get<double>();
+      if (v >= 1 && v < 9.2e18) limit = int64_t(v);
+    }
+  }
+  mbItemBudget budget;
+  budget.left = limit;
+  budget.on = limit > 0;
+  int64_t failed = 0, skipped = 0;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    ctx.check();
+    if (mbByteLimit(job) || budget.empty()) {
+      ++skipped;
+      std::lock_guard lock(job.mu);
+      job.Result["partial"] = true;
+      job.Result["skippedMailboxes"] = skipped;
+      continue;
+    }
+    job.progress(int64_t(i), boxes[i].Mail);
+    try {
+      if (boxes[i].Type == "archive") {
+        backupMailboxIE(job, ctx, budget, boxes[i]);
+      } else {
+        backupMailbox(job, ctx, budget, boxes[i]);
+      }
+    } catch (const std::exception& e) {
+      ctx.check();
+      job.warn(boxes[i].Mail + ": " + e.what());
+      ++failed;
+    }
+  }
+  job.progress(int64_t(boxes.size()), "");
+  {
+    std::lock_guard lock(job.mu);
+    job.Result["mailboxesFailed"] = failed;
+  }
+  if (failed > 0 && failed == int64_t(boxes.size())) {
+    throw Error("kein Postfach konnte gesichert werden");
+  }
+}
+
+void mbRegisterMail(mbRegistry& r) {
+  r.workloads["mailbox"] = runMailbox;
+  r.graphKinds.insert("mailbox");
+}
+
+}  // namespace pelkar
