@@ -219,7 +219,7 @@ void agentCompleteRequest(rcRequest& req, const agentOpts& opts, const agentCfg&
 }
 
 void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req,
-                         const ProcessRunner& run) {
+                         const ProcessRunner& run, const std::string& program) {
   if (opts.InProc) {
     runSessionWorker(req, log);
     return;
@@ -235,7 +235,8 @@ void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRe
                     session, e.what()));
   }
   who.env.push_back("TOLVI_RC_REQ=" + base64Encode(rcRequestJson(req)));
-  const pid_t pid = startAsUser({executablePath(), "fernwartung-agent", "session"}, who);
+  const pid_t pid = startAsUser(
+      {program.empty() ? executablePath() : program, "fernwartung-agent", "session"}, who);
   log(fmt::format("Sitzungsteil gestartet (Sitzung {}, PID {})", session, pid));
   // The worker's own log tells how it went; its exit code says nothing more.
   int code = 0;

@@ -81,7 +81,9 @@ void agentCompleteRequest(rcRequest& req, const agentOpts& opts, const agentCfg&
 // session (seat0's active one when it names none), in that user's environment. logind is
 // asked through `run`. Throws Error "kein Benutzer an der Konsole angemeldet" or "Benutzer
 // der Sitzung N nicht ermittelbar (kein Benutzer angemeldet?): …", or the start's error.
+// `program` is the executable to start; "" means this one.
 void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req,
-                         const ProcessRunner& run = defaultRunner());
+                         const ProcessRunner& run = defaultRunner(),
+                         const std::string& program = "");
 
 }  // namespace pelkar

@@ -1,14 +1,23 @@
 // The device service's install, uninstall and program replacement against a temp unit folder
 // and a runner that records every systemctl call and answers "is-active" from a script; the
-// unit text through systemd-analyze verify. Nothing here reaches the machine's systemd.
+// unit text through systemd-analyze verify; the worker launch with a runner that answers for
+// logind. Nothing here reaches the machine's systemd.
 #include "remote/device/service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +276,58 @@ TEST(DeviceServiceLaunch, NoConsoleUserOrNoSessionUserIsReported) {
   ASSERT_EQ(calls.size(), 1u);  // the named session, not the console's
   EXPECT_EQ(calls[0][1], "show-session");
   EXPECT_EQ(calls[0][2], "3");
+}
+
+TEST(DeviceServiceLaunch, WorkerRunsAsTheSessionUserWithItsEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string pelkar = joinPath(dirName(executablePath()), "pelkar");
+  if (::access(pelkar.c_str(), X_OK) != 0) GTEST_SKIP() << "no pelkar beside the test";
+  // A gateway that takes the connection and never answers keeps the worker dialling.
+  const int lsn = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lsn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lsn, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lsn, reinterpret_cast<sockaddr*>(&addr), &len);
+  const ProcessRunner run = [](const std::vector<std::string>& argv) {
+    if (argv[1] == "show-seat") return ProcessResult{.exitCode = 0, .output = "ActiveSession=7\n"};
+    return ProcessResult{.exitCode = 0, .output = "User=65534\nName=nobody\nDisplay=:4711\n"};
+  };
+  rcRequest req;
+  req.Sid = "s1";
+  req.Tok = "t";
+  req.Server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::setenv("PELKAR_SERVICE_MARK", "1", 1);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const deviceLog log = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  std::thread launch([&] { launchSessionWorker(agentOpts{}, log, req, run, pelkar); });
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines) {
+      if (l.starts_with("Sitzungsteil gestartet (Sitzung 7, PID ")) pid = std::stoi(l.substr(39));
+    }
+  }
+  ASSERT_GT(pid, 0);
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  ::kill(pid, SIGKILL);
+  launch.join();
+  ::unsetenv("PELKAR_SERVICE_MARK");
+  ::close(lsn);
+  EXPECT_NE(status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << status;
+  EXPECT_NE(env.find("TOLVI_RC_REQ="), std::string::npos) << env;
+  EXPECT_NE(env.find("HOME=/nonexistent\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("DISPLAY=:4711\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("PELKAR_SERVICE_MARK"), std::string::npos) << env;
 }
 
 }  // namespace
