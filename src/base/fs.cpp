@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/file_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -440,6 +442,60 @@ std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
+}
+
+void copyFile(const std::string& source, const std::string& target, mode_t mode, mode_t dirMode) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    throw Error(fmt::format("{}: {}", source, std::strerror(errno)),
+                std::error_code(errno, std::generic_category()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closeIn{in};
+  realFS().createDirs(dirName(target), dirMode);
+  const std::string tmp = target + ".tmp";
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0)
+    throw Error(fmt::format("{}: {}", tmp, std::strerror(errno)),
+                std::error_code(errno, std::generic_category()));
+  // The mode is set on the open file, so the umask does not narrow it and nobody sees the
+  // temporary file with more rights than asked.
+  if (::fchmod(out, mode) != 0) {
+    const int err = errno;
+    ::close(out);
+    throw Error(fmt::format("{}: {}", tmp, std::strerror(err)),
+                std::error_code(err, std::generic_category()));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(out);
+      throw Error(fmt::format("{}: {}", source, std::strerror(err)),
+                  std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int err = errno;
+        ::close(out);
+        throw Error(fmt::format("{}: {}", tmp, std::strerror(err)),
+                    std::error_code(err, std::generic_category()));
+      }
+      done += w;
+    }
+  }
+  (void)::fsync(out);
+  ::close(out);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    throw Error(fmt::format("{}: {}", target, std::strerror(errno)),
+                std::error_code(errno, std::generic_category()));
+  }
 }
 
 }  // namespace pelkar

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -309,6 +310,61 @@ PipedChild startPiped(const std::vector<std::string>& argv) {
     throw Error(startError(argv[0], execErr));
   }
   return PipedChild{pid, in[1], out[0]};
+}
+
+pid_t startAsUser(const std::vector<std::string>& argv, const UserStart& who) {
+  if (argv.empty()) throw Error("kein Programm angegeben");
+  // Everything the child needs is made here: between fork and exec in a threaded process
+  // only plain system calls are safe (no allocation, no reading /etc/group).
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(who.user.c_str(), who.gid, groups.data(), &count) < 0) {
+    groups.resize(size_t(count));
+    if (::getgrouplist(who.user.c_str(), who.gid, groups.data(), &count) < 0) {
+      throw Error(fmt::format("{} konnte nicht gestartet werden: Gruppen von {} nicht lesbar",
+                              argv[0], who.user));
+    }
+  }
+  groups.resize(size_t(count));
+  std::vector<char*> args = cArgs(argv);
+  std::vector<char*> envp = cArgs(who.env);
+  const std::string home = who.home.empty() ? "/" : who.home;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
+    if (who.outFd >= 0) {
+      ::dup2(who.outFd, 1);
+      ::dup2(who.outFd, 2);
+    } else {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    ::close_range(3, ~0U, 0);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 ||
+        ::setuid(who.uid) != 0) {
+      ::_exit(126);
+    }
+    // A dropped user must not be able to climb back.
+    if (who.uid != 0 && (::setuid(0) == 0 || ::geteuid() == 0)) ::_exit(126);
+    if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw Error(startError(argv[0], err));
+  return pid;
 }
 
 bool waitChild(pid_t pid, int timeoutMs, int& exitCode) {

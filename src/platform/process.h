@@ -22,6 +22,22 @@ std::string findOnPath(const std::string& name);
 // list. Throws Error "ARGV0 konnte nicht gestartet werden: …" when it cannot be started.
 void startDetached(const std::vector<std::string>& argv, const std::string& input = "");
 
+// Who a child started by startAsUser runs as, and with what.
+struct UserStart {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string user;              // for the supplementary groups
+  std::string home;              // the working folder; "/" when it cannot be entered
+  std::vector<std::string> env;  // the child's whole environment, none of ours
+  int outFd = -1;                // when >= 0: the child's standard output and error
+};
+
+// Starts `argv[0]` (a path) with `argv` as another user: the user's groups, then its group
+// and user id, checked afterwards (a child that could become root again ends with code
+// 126 before exec). Needs root. Not detached: the caller waits for it (waitChild). Throws
+// Error as startDetached does when the groups cannot be read or fork fails.
+pid_t startAsUser(const std::vector<std::string>& argv, const UserStart& who);
+
 struct ProcessResult {
   int exitCode = -1;   // -1 when the program could not start or a signal ended it
   std::string output;  // standard output, with standard error when it was asked for

@@ -12,18 +12,6 @@
 namespace pelkar {
 namespace {
 
-// systemd's own quoting inside a double-quoted word, plus its specifier and variable marks.
-std::string quoteExec(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string failure(const ProcessResult& r) {
   if (!r.error.empty()) return r.error;
   return "Exit-Status " + std::to_string(r.exitCode);
@@ -38,24 +26,50 @@ void check(const ProcessResult& r, const std::string& prefix) {
 
 }  // namespace
 
+// systemd's own quoting inside a double-quoted word, plus its specifier and variable marks.
+std::string quoteExec(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string ServiceUnit::path() const {
   return joinPath(unitDir, name);
 }
 
 std::string ServiceUnit::unitText(const std::string& program) {
-  return "[Unit]\n"
-         "Description=Pelkar-Agent\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         quoteExec(program) +
-         " agent run\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  return unitText(
+      UnitSpec{.description = "Pelkar-Agent", .execStart = quoteExec(program) + " agent run"});
+}
+
+std::string ServiceUnit::unitText(const UnitSpec& spec) {
+  std::string out;
+  if (!spec.comment.empty()) out += "# " + spec.comment + "\n";
+  out +=
+      "[Unit]\n"
+      "Description=" +
+      spec.description +
+      "\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n";
+  if (spec.restartOnFailure) out += "StartLimitIntervalSec=0\n";
+  out +=
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=" +
+      spec.execStart + "\n";
+  if (spec.restartOnFailure) out += "Restart=on-failure\nRestartSec=10\n";
+  out +=
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return out;
 }
 
 void ServiceUnit::end() const {
@@ -63,9 +77,13 @@ void ServiceUnit::end() const {
 }
 
 void ServiceUnit::create(const std::string& program) const {
+  createText(unitText(program));
+}
+
+void ServiceUnit::createText(const std::string& text) const {
   const std::string prefix = "Dienst anlegen: ";
   try {
-    writeFileAtomic(path(), unitText(program), 0644);
+    writeFileAtomic(path(), text, 0644);
   } catch (const Error& e) {
     throw Error(prefix + e.what());
   }

@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -170,45 +171,6 @@ Json backupResultJson(const BackupResult& r) {
   j["verified"] = r.Verified;
   if (!r.Problem.empty()) j["problem"] = r.Problem;
   return j;
-}
-
-void copyFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error(fmt::format("{}: {}", source, std::strerror(errno)), sysCode(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closeIn{in};
-  realFS().createDirs(dirName(target), 0700);
-  const std::string tmp = target + ".tmp";
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) throw Error(fmt::format("{}: {}", tmp, std::strerror(errno)), sysCode(errno));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(out);
-      throw Error(fmt::format("{}: {}", source, std::strerror(err)), sysCode(err));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int err = errno;
-        ::close(out);
-        throw Error(fmt::format("{}: {}", tmp, std::strerror(err)), sysCode(err));
-      }
-      done += w;
-    }
-  }
-  (void)::fsync(out);
-  ::close(out);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    throw Error(fmt::format("{}: {}", target, std::strerror(errno)), sysCode(errno));
-  }
 }
 
 std::string installationID(std::string_view dataKey) {

@@ -46,11 +46,6 @@ struct BackupResult {
 // The answer of both backup routes; "problem" left out when empty.
 Json backupResultJson(const BackupResult& r);
 
-// Copies one file so that the target is complete or absent: "<target>.tmp" (0600), flushed
-// and renamed over the target; the target's folder is made (0700). A failed copy leaves the
-// temporary file.
-void copyFile(const std::string& source, const std::string& target);
-
 // The installation's id in the snapshots: 16 lower-case hex digits derived from the data
 // key (HKDF), so it stays with the key through a restore and tells nothing about it.
 std::string installationID(std::string_view dataKey);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "base/file_stream.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
@@ -310,6 +311,23 @@ TEST(Fs, CreateDirsNested) {
   EXPECT_EQ(modeOf(deep), 0700u);
   EXPECT_EQ(modeOf(dir.file("a")), 0700u);
   realFS().syncDir(deep);
+}
+
+TEST(Fs, CopyFileGivesExactlyTheModeAskedForWhateverTheUmask) {
+  testing::TempDir dir;
+  const std::string src = dir.file("src");
+  writeFileAtomic(src, std::string(200000, 'x'), 0600);
+  const mode_t old = ::umask(077);
+  copyFile(src, dir.file("prog/pelkar"), 0755, 0755);
+  // A stale temporary file of a wider mode is narrowed, not kept.
+  writeFileAtomic(dir.file("prog/data.tmp"), "alt", 0666);
+  copyFile(src, dir.file("prog/data"));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir.file("prog/pelkar")), 0755u);
+  EXPECT_EQ(modeOf(dir.file("prog/data")), 0600u);
+  EXPECT_EQ(readFile(dir.file("prog/pelkar")), std::string(200000, 'x'));
+  EXPECT_EQ(readFile(dir.file("prog/data")), std::string(200000, 'x'));
+  EXPECT_THROW(copyFile(dir.file("missing"), dir.file("x")), Error);
 }
 
 TEST(Fs, WipeFile) {

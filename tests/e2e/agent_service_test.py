@@ -36,7 +36,8 @@ HTTPS_ONLY = "Die Serveradresse muss mit https:// beginnen (verschlüsselte Verb
 def env(machine="dev", **extra):
     e = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, machine + ".key"),
              PELKAR_USER_KEY_FILE=os.path.join(TMP, "user.key"))
-    for k in ("TOLVI_RC_TEST", "TOLVI_RC_DIR", "TOLVI_RC_ENTRA", "TOLVI_RC_NOUPDATE"):
+    for k in ("TOLVI_RC_TEST", "TOLVI_RC_DIR", "TOLVI_RC_ENTRA", "TOLVI_RC_NOUPDATE",
+              "INVOCATION_ID"):
         e.pop(k, None)
     e.update(extra)
     return e
@@ -317,6 +318,50 @@ def backoff_closed_port():
     a.stop()
 
 
+def service_run():
+    """"service" as systemd starts it (INVOCATION_ID set): its refusals in agent.log, and the
+    prompt end on SIGTERM."""
+    def log_of(d):
+        try:
+            with open(os.path.join(d, "agent.log"), encoding="utf-8") as f:
+                return [line.split("  ", 1)[-1].rstrip("\n") for line in f]
+        except OSError:
+            return []
+
+    d = os.path.join(TMP, "svc-none")
+    code, _, err = run("service", "--dir", d)
+    check(code == 1 and "systemd" in err and not log_of(d), f"ohne systemd {code} {err!r}")
+    code, _, _ = run("service", "--dir", d, INVOCATION_ID="t1")
+    lines = log_of(d)
+    check(code == 1 and len(lines) == 1 and lines[0].startswith("FEHLER: Konfiguration fehlt: "),
+          f"ohne agent.json {code} {lines}")
+    d = os.path.join(TMP, "svc-ftp")
+    os.makedirs(d)
+    with open(os.path.join(d, "agent.json"), "w") as f:
+        json.dump({"server": "ftp://gw.example", "deviceId": "d1", "key": "k"}, f)
+    code, _, _ = run("service", "--dir", d, INVOCATION_ID="t2")
+    check(code == 2 and log_of(d) == ["FEHLER: " + HTTPS_ONLY], f"Adresse {code} {log_of(d)}")
+
+    d, _ = enrol_for(free_port(), "svc-term")
+    p = subprocess.Popen([PELKAR, "fernwartung-agent", "service", "--dir", d],
+                         env=env(INVOCATION_ID="t3"), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if any(t.startswith("Verbindung beendet: ") for t in log_of(d)):
+            break
+        time.sleep(0.1)
+    check(p.poll() is None, "Dienst läuft")
+    p.send_signal(signal.SIGTERM)
+    t0 = time.monotonic()
+    try:
+        code = p.wait(5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        code = p.wait()
+    check(code == 0 and time.monotonic() - t0 < 1.0,
+          f"SIGTERM {code} nach {time.monotonic() - t0:.2f} s")
+
+
 class FakeGateway:
     """Scripted connections on /ws/agent; every message the agent sent is kept per link."""
 
@@ -479,6 +524,7 @@ def main():
         real_gateway()
         fake_enrolment()
         backoff_closed_port()
+        service_run()
         asyncio.run(fake_link())
     finally:
         for p in procs:

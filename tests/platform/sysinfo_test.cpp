@@ -220,6 +220,18 @@ TEST(ServiceUnitFile, PassesSystemdVerification) {
   const std::string text = readFile(unit);
   EXPECT_NE(text.find("ExecStart=\"" + program + "\" agent run\n"), std::string::npos);
   EXPECT_EQ(text.find("Restart="), std::string::npos);
+  EXPECT_EQ(ServiceUnit::unitText("/usr/bin/pelkar"),
+            "[Unit]\n"
+            "Description=Pelkar-Agent\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=simple\n"
+            "ExecStart=\"/usr/bin/pelkar\" agent run\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
 }
 
 TEST(DetachedStart, InputArrivesAndNoChildIsLeft) {

@@ -17,6 +17,8 @@
 #include "base/text.h"
 #include "base/tls_pin.h"
 #include "platform/device_actions.h"
+#include "platform/executable.h"
+#include "platform/logons.h"
 #include "platform/screen.h"
 #include "remote/device/actions.h"
 #include "remote/device/worker.h"
@@ -216,11 +218,29 @@ void agentCompleteRequest(rcRequest& req, const agentOpts& opts, const agentCfg&
   }
 }
 
-void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req) {
-  if (!opts.InProc) {
-    throw Error("Start in der Benutzersitzung ist hier nicht verfügbar");
+void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req,
+                         const ProcessRunner& run, const std::string& program) {
+  if (opts.InProc) {
+    runSessionWorker(req, log);
+    return;
   }
-  runSessionWorker(req, log);
+  const int64_t session = req.TargetSession > 0 ? req.TargetSession : consoleSession(run);
+  if (session <= 0) throw Error("kein Benutzer an der Konsole angemeldet");
+  UserStart who;
+  try {
+    who = sessionUser(session, run);
+  } catch (const std::exception& e) {
+    throw Error(
+        fmt::format("Benutzer der Sitzung {} nicht ermittelbar (kein Benutzer angemeldet?): {}",
+                    session, e.what()));
+  }
+  who.env.push_back("TOLVI_RC_REQ=" + base64Encode(rcRequestJson(req)));
+  const pid_t pid = startAsUser(
+      {program.empty() ? executablePath() : program, "fernwartung-agent", "session"}, who);
+  log(fmt::format("Sitzungsteil gestartet (Sitzung {}, PID {})", session, pid));
+  // The worker's own log tells how it went; its exit code says nothing more.
+  int code = 0;
+  waitChild(pid, -1, code);
 }
 
 std::string agentSession(const agentOpts& opts, const agentCfg& cfg, const std::string& priv,

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "remote/common/logon.h"
 #include "remote/device/agent_msg.h"
 #include "remote/device/config.h"
@@ -76,7 +77,13 @@ void agentCompleteRequest(rcRequest& req, const agentOpts& opts, const agentCfg&
                           const std::vector<rcLogon>& logons);
 
 // Starts the session worker of `req` and returns when it has ended: in this process with
-// InProc; the start in the user's session is not available yet (Error).
-void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req);
+// InProc; else as "<program> fernwartung-agent session" run as the user of the request's
+// session (seat0's active one when it names none), in that user's environment. logind is
+// asked through `run`. Throws Error "kein Benutzer an der Konsole angemeldet" or "Benutzer
+// der Sitzung N nicht ermittelbar (kein Benutzer angemeldet?): …", or the start's error.
+// `program` is the executable to start; "" means this one.
+void launchSessionWorker(const agentOpts& opts, const deviceLog& log, const rcRequest& req,
+                         const ProcessRunner& run = defaultRunner(),
+                         const std::string& program = "");
 
 }  // namespace pelkar

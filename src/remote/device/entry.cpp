@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,11 +18,15 @@
 #include "base/encoding.h"
 #include "base/flags.h"
 #include "base/fs.h"
+#include "platform/executable.h"
+#include "platform/logons.h"
+#include "remote/common/logon.h"
 #include "remote/common/server_url.h"
 #include "remote/device/agent_link.h"
 #include "remote/device/config.h"
 #include "remote/device/file_log.h"
 #include "remote/device/request.h"
+#include "remote/device/service.h"
 #include "remote/device/worker.h"
 
 namespace pelkar {
@@ -123,6 +128,36 @@ int runStatus(const agentOpts& opts) {
   return 0;
 }
 
+// The device's logons from logind. Only the root service (not "run" in a user's terminal)
+// starts measurements in other users' sessions.
+void useLogind(bool service) {
+  auto src = std::make_shared<LogonSource>();
+  src->mayLaunch = service && ::geteuid() == 0;
+  src->whoSelf = osWhoSelf;
+  src->whoInSession = [](int64_t session) {
+    return osWhoInSession(session, defaultRunner(),
+                          {executablePath(), "fernwartung-agent", "whoami"});
+  };
+  const std::string own = envText("XDG_SESSION_ID");
+  if (!own.empty() && own.size() < 10 && own.find_first_not_of("0123456789") == std::string::npos) {
+    src->ownSession = std::stoll(own);
+  }
+  setPlatformLogons([src](const rcLogonOpts*) {
+    std::vector<rcLogon> out;
+    for (const OsLogon& l : src->list()) {
+      out.push_back(rcLogon{.User = l.User,
+                            .UPN = l.UPN,
+                            .Name = l.Name,
+                            .Since = l.Since,
+                            .State = l.State,
+                            .IdleSec = l.IdleSec,
+                            .Kind = l.Kind,
+                            .Session = l.Session});
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 int runSessionFromEnv() {
@@ -163,6 +198,10 @@ int runAgentRemote(const std::vector<std::string>& args) {
     rest.erase(rest.begin());
   }
   if (sub == "session") return runSessionFromEnv();
+  if (sub == "whoami") {
+    std::cout << osWhoJson(osWhoSelf()) << "\n";
+    return 0;
+  }
   if (sub == "user") {
     std::cerr << "Benutzerteil gibt es nur unter macOS\n";
     return 1;
@@ -183,8 +222,38 @@ int runAgentRemote(const std::vector<std::string>& args) {
     usage();
     return 2;
   }
+  if (sub == "run" || sub == "service") useLogind(sub == "service");
   if (sub == "run") return runForeground(std::move(opts));
   if (sub == "status") return runStatus(opts);
+  if (sub == "service") return agentRunService(opts);
+  const auto failed = [](const char* prefix, const std::exception& e) {
+    std::cerr << prefix << e.what() << "\n";
+    return 1;
+  };
+  if (sub == "install") {
+    try {
+      agentInstall(opts);
+      return 0;
+    } catch (const std::exception& e) {
+      return failed("Installation fehlgeschlagen: ", e);
+    }
+  }
+  if (sub == "uninstall") {
+    try {
+      agentUninstall(opts);
+      return 0;
+    } catch (const std::exception& e) {
+      return failed("Deinstallation fehlgeschlagen: ", e);
+    }
+  }
+  if (sub == "apply-update") {
+    try {
+      agentApplyUpdate(opts, fs.args());
+      return 0;
+    } catch (const std::exception& e) {
+      return failed("", e);
+    }
+  }
   std::cerr << "Unbekannter Unterbefehl: " << sub << "\n";
   return 2;
 }

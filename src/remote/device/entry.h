@@ -1,8 +1,10 @@
 #pragma once
 // The command word "fernwartung-agent": its first argument picks the sub-command ("run" when
 // there is none or it begins with "-"). "session" runs one session worker from the request in
-// the environment and "user" refuses, both before any flag is read; "run" enrols when needed
-// and holds the agent link in the foreground, "status" shows the enrolment.
+// the environment, "whoami" prints the running user's logon record and "user" refuses, all
+// before any flag is read; "run" enrols when needed
+// and holds the agent link in the foreground, "status" shows the enrolment; "install",
+// "uninstall", "service" and "apply-update" are the systemd service's (service.h).
 
 #include <string>
 #include <vector>
