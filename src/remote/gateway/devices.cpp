@@ -14,6 +14,11 @@
 #include "remote/gateway/state.h"
 
 namespace pelkar {
+
+std::string deviceText(std::string_view s, size_t n) {
+  return std::string(cutRunes(trimSpace(s), n));
+}
+
 namespace {
 
 constexpr size_t kMaxMatchIDs = 200;

@@ -4,12 +4,17 @@
 // revocation of an enrolment token's serial. The four routes are signed (http.h).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http/http.h"
 #include "base/json.h"
 
 namespace pelkar {
+
+// A text a device reports about itself (host name, system, user, version), as its record
+// keeps it: trimmed and cut to at most `n` code points.
+std::string deviceText(std::string_view s, size_t n);
 
 class rgw;
 struct rgwDevice;

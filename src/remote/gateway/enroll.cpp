@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "remote/gateway/devices.h"
 #include "remote/gateway/http.h"
 #include "remote/gateway/lockdown.h"
 #include "remote/gateway/log.h"
@@ -52,10 +53,6 @@ std::optional<EnrollBody> decodeBody(const Request& r) {
   return b;
 }
 
-std::string cut(std::string_view s, size_t n) {
-  return std::string(cutRunes(trimSpace(s), n));
-}
-
 std::string payloadText(const Json& payload, const char* key) {
   const std::string* s = memberString(payload, key);
   return s ? *s : std::string();
@@ -97,7 +94,7 @@ void hEnroll(rgw& g, ResponseWriter& w, Request& r) {
     }
   }
 
-  const std::string hostname = cut(body->hostname, 80);
+  const std::string hostname = deviceText(body->hostname, 80);
   const std::optional<std::string> key = base64Decode(body->pubKey);
   const bool keyOK = key && key->size() == kPubKeyBytes;
   if (!valid || customer.empty() || revoked || !keyOK || hostname.empty()) {
@@ -111,10 +108,10 @@ void hEnroll(rgw& g, ResponseWriter& w, Request& r) {
   d->ID = randHexN(12);
   d->Customer = customer;
   d->Hostname = hostname;
-  d->EntraID = toLower(cut(body->entraId, 60));
-  d->OS = cut(body->os, 120);
-  d->User = cut(body->user, 80);
-  d->Version = cut(body->version, 30);
+  d->EntraID = toLower(deviceText(body->entraId, 60));
+  d->OS = deviceText(body->os, 120);
+  d->User = deviceText(body->user, 80);
+  d->Version = deviceText(body->version, 30);
   d->PubKey = body->pubKey;
   d->Enrolled = d->LastSeen = now;
 

@@ -93,10 +93,6 @@ std::optional<QuickBody> decodeQuick(const Request& r) {
   return b;
 }
 
-std::string cut(std::string_view s, size_t n) {
-  return std::string(cutRunes(trimSpace(s), n));
-}
-
 // The program file or nothing when it is not configured or cannot be read.
 std::optional<std::string> programBytes(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -158,7 +154,7 @@ void hQuickStart(rgw& g, ResponseWriter& w, Request& r) {
   const std::optional<QuickBody> body = decodeQuick(r);
   if (!body) return jsonOut(w, 400, Json{{"error", "ungültige Anfrage"}});
   const std::optional<std::string> key = base64Decode(body->pubKey);
-  const std::string hostname = cut(body->hostname, 80);
+  const std::string hostname = deviceText(body->hostname, 80);
   if (!key || key->size() != 32 || hostname.empty()) {
     g.api.fail(ip, now);
     return jsonOut(w, 400, Json{{"error", "ungültige Anfrage"}});
@@ -183,9 +179,9 @@ void hQuickStart(rgw& g, ResponseWriter& w, Request& r) {
     d->Code = quickCodeLocked(g);
     d->QuickIP = ip;
     d->Hostname = hostname;
-    d->OS = cut(body->os, 120);
-    d->User = cut(body->user, 80);
-    d->Version = cut(body->version, 30);
+    d->OS = deviceText(body->os, 120);
+    d->User = deviceText(body->user, 80);
+    d->Version = deviceText(body->version, 30);
     d->PubKey = body->pubKey;
     d->Enrolled = d->LastSeen = now;
     g.devices[d->ID] = d;
