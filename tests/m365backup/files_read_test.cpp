@@ -27,6 +27,7 @@
 #include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repo.h"
+#include "m365backup/sim_peer.h"
 #include "support/python_peer.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
@@ -455,55 +456,11 @@ TEST(MbFilesRead, RestoreOfAGibibyteHoldsOnePart) {
   EXPECT_LT(grown, int64_t(64) << 20);
 }
 
-// `pelkar m365-sim` of the built executable ($PELKAR_BIN) on a free loopback port.
-class SimPeer {
- public:
-  SimPeer() {
-    const char* bin = std::getenv("PELKAR_BIN");
-    if (!bin || !*bin) throw std::runtime_error("PELKAR_BIN fehlt");
-    const std::string out = dir_.file("ausgabe.txt");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv = {bin, "m365-sim", "--listen", "127.0.0.1:0"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, bin, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("Simulator startet nicht");
-    const std::string marker = "Microsoft-365-Simulator auf http://";
-    for (int i = 0; i < 600 && address_.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::ifstream in(out);
-      const std::string text{std::istreambuf_iterator<char>(in), {}};
-      if (const size_t at = text.find(marker); at != std::string::npos) {
-        const size_t from = at + marker.size(), end = text.find('/', from);
-        if (end != std::string::npos) address_ = text.substr(from, end - from);
-      }
-    }
-    if (address_.empty()) throw std::runtime_error("Simulator meldet keine Adresse");
-  }
-  ~SimPeer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  SimPeer(const SimPeer&) = delete;
-  SimPeer& operator=(const SimPeer&) = delete;
-  const std::string& address() const { return address_; }
-
- private:
-  testing::TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // Back up the simulated bakery's drives, then restore one OneDrive into another user's and
 // one file into its own place, and look at what the simulator holds afterwards.
 TEST(MbFilesRead, RestoreIntoTheSimulator) {
   const std::string tenant = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
-  SimPeer sim;
+  testing::MbSimPeer sim;
   setenv("M365B_ALLOW_SIM", "1", 1);
   testing::ServiceFixture f;
   mbRegisterFiles(f.svc->reg);

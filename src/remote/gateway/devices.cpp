@@ -19,6 +19,30 @@ std::string deviceText(std::string_view s, size_t n) {
   return std::string(cutRunes(trimSpace(s), n));
 }
 
+bool readTextBody(const Request& r,
+                  std::initializer_list<std::pair<std::string_view, std::string*>> fields,
+                  bool nullIsEmpty) {
+  std::string text;
+  try {
+    text = r.body();
+    if (r.bodyTruncated()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  Json v;
+  try {
+    v = parseJson(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (v.is_null() && nullIsEmpty) return true;
+  if (!v.is_object()) return false;
+  for (const auto& [key, out] : fields) {
+    if (!readMember(v, key, *out)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 constexpr size_t kMaxMatchIDs = 200;

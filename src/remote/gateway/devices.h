@@ -3,8 +3,10 @@
 // customer's devices, the match of a ticket's user to them, the removal of a device and the
 // revocation of an enrolment token's serial. The four routes are signed (http.h).
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/http/http.h"
@@ -15,6 +17,12 @@ namespace pelkar {
 // A text a device reports about itself (host name, system, user, version), as its record
 // keeps it: trimmed and cut to at most `n` code points.
 std::string deviceText(std::string_view s, size_t n);
+// A request body that is a JSON object of texts, read into `fields` (keys matched in any case,
+// missing ones left as they are). False for a body past the limit, no JSON, no object or a
+// member that is no text; a JSON null counts as an empty object only when `nullIsEmpty`.
+bool readTextBody(const Request& r,
+                  std::initializer_list<std::pair<std::string_view, std::string*>> fields,
+                  bool nullIsEmpty);
 
 class rgw;
 struct rgwDevice;

@@ -25,30 +25,20 @@ struct EnrollBody {
   std::string token, hostname, entraId, os, user, version, pubKey;
 };
 
-// The body as a JSON object of texts (keys in any case, missing ones empty); nothing for
-// anything else, a body past the limit included.
+// The body as a JSON object of texts (keys in any case, missing ones empty; a JSON null is an
+// empty body); nothing for anything else, a body past the limit included.
 std::optional<EnrollBody> decodeBody(const Request& r) {
-  std::string text;
-  try {
-    text = r.body();
-    if (r.bodyTruncated()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  Json v;
-  try {
-    v = parseJson(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (v.is_null()) return EnrollBody{};
-  if (!v.is_object()) return std::nullopt;
   EnrollBody b;
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"token", &b.token}, {"hostname", &b.hostname}, {"entraId", &b.entraId}, {"os", &b.os},
-      {"user", &b.user},   {"version", &b.version},   {"pubKey", &b.pubKey}};
-  for (const auto& [key, out] : fields) {
-    if (!readMember(v, key, *out)) return std::nullopt;
+  if (!readTextBody(r,
+                    {{"token", &b.token},
+                     {"hostname", &b.hostname},
+                     {"entraId", &b.entraId},
+                     {"os", &b.os},
+                     {"user", &b.user},
+                     {"version", &b.version},
+                     {"pubKey", &b.pubKey}},
+                    true)) {
+    return std::nullopt;
   }
   return b;
 }

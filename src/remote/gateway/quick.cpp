@@ -67,28 +67,15 @@ struct QuickBody {
 };
 
 std::optional<QuickBody> decodeQuick(const Request& r) {
-  std::string text;
-  try {
-    text = r.body();
-    if (r.bodyTruncated()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  Json v;
-  try {
-    v = parseJson(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!v.is_object()) return std::nullopt;
   QuickBody b;
-  const std::pair<std::string_view, std::string*> fields[] = {{"hostname", &b.hostname},
-                                                              {"os", &b.os},
-                                                              {"user", &b.user},
-                                                              {"version", &b.version},
-                                                              {"pubKey", &b.pubKey}};
-  for (const auto& [key, out] : fields) {
-    if (!readMember(v, key, *out)) return std::nullopt;
+  if (!readTextBody(r,
+                    {{"hostname", &b.hostname},
+                     {"os", &b.os},
+                     {"user", &b.user},
+                     {"version", &b.version},
+                     {"pubKey", &b.pubKey}},
+                    false)) {
+    return std::nullopt;
   }
   return b;
 }
