@@ -300,7 +300,7 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
             messages + job->Result.value("archiveItems", 0));
   // An independent reader takes every rebuilt message, attachments included.
   const testing::ToolResult parsed = testing::runTool(
-      "python3 -c 'import email, email.policy, glob, sys\n"
+      "/usr/bin/python3 -c 'import email, email.policy, glob, sys\n"
       "n = 0\n"
       "for p in glob.glob(sys.argv[1] + \"/*.eml\"):\n"
       "  m = email.message_from_bytes(open(p, \"rb\").read(), policy=email.policy.default)\n"
