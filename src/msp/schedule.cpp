@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/content_line.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/local_time.h"
@@ -529,24 +530,7 @@ std::string icsEsc(std::string_view s) {
 }
 
 std::string icsFold(std::string_view line) {
-  constexpr size_t kMax = 75;
-  std::string out;
-  std::string rest(line);
-  bool first = true;
-  while (rest.size() > kMax) {
-    size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-    // Only bytes that are no UTF-8 could leave nothing before the cut; cut them hard then,
-    // so the loop always gets shorter.
-    if (cut <= (first ? 0u : 1u)) cut = kMax;
-    out.append(rest, 0, cut);
-    out += "\r\n";
-    rest = " " + rest.substr(cut);
-    first = false;
-  }
-  out += rest;
-  out += "\r\n";
-  return out;
+  return foldContentLine(line, 75);
 }
 
 std::string apptICS(const Tx& tx, const Obj& a, const Time& stamp) {

@@ -23,11 +23,13 @@
 #include "base/http_exchange.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
+#include "m365backup/mail_read.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/registry.h"
 #include "m365backup/repo.h"
 #include "m365backup/sim_peer.h"
 #include "support/python_peer.h"
+#include "support/run_tool.h"
 #include "support/scoped_tz.h"
 
 extern char** environ;
@@ -185,11 +187,13 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
   std::map<std::string, std::set<std::string>> invoiceParts;  // chunk id -> mailboxes
   int64_t messages = 0;
   std::string userID, inboxID;
+  testing::TempDir eml;
   for (const mbSnapshot& sn : snaps) {
     EXPECT_EQ(sn.Kind, "mailbox");
     Json tj;
     repo->GetJSON(CancelCtx(), sn.Tree, tj);
     const mbMailTree tree = mbReadMailTree(tj);
+    EXPECT_EQ(mbMailTreeJSON(MailTree(*repo, CancelCtx(), sn)), mbMailTreeJSON(tree));
     const mbMailbox& mb = tree.Mailbox;
     EXPECT_EQ(sn.UnitName, mb.Name + " <" + mb.Mail + ">");
     EXPECT_TRUE(
@@ -203,6 +207,7 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
         EXPECT_EQ(it.Kind, "ie");
         ASSERT_EQ(it.Chunks.size(), 1u);
         EXPECT_EQ(sha256Hex(repo->GetBlob(CancelCtx(), it.Chunks[0])), it.SHA);
+        EXPECT_EQ(MailRaw(*repo, CancelCtx(), it), repo->GetBlob(CancelCtx(), it.Chunks[0]));
       }
       continue;
     }
@@ -242,11 +247,28 @@ TEST(MbMailSim, RunsAgainstTheSimulator) {
           g->Do(CancelCtx(), "GET", "/users/" + mb.ID + "/messages/" + it.ID + "/$value", nullptr,
                 1, nullptr);
       EXPECT_EQ(raw, r.body) << it.ID;
+      const std::string back = MailRaw(*repo, CancelCtx(), it);
+      EXPECT_TRUE(back == r.body) << it.ID;
+      std::ofstream(eml.file(std::to_string(messages) + ".eml"), std::ios::binary) << back;
       EXPECT_EQ(it.SHA, sha256Hex(r.body));
     }
   }
   EXPECT_EQ(job->Result["mailsNew"].get<int64_t>(),
             messages + job->Result.value("archiveItems", 0));
+  // An independent reader takes every rebuilt message, attachments included.
+  const testing::ToolResult parsed = testing::runTool(
+      "/usr/bin/python3 -c 'import email, email.policy, glob, sys\n"
+      "n = 0\n"
+      "for p in glob.glob(sys.argv[1] + \"/*.eml\"):\n"
+      "  m = email.message_from_bytes(open(p, \"rb\").read(), policy=email.policy.default)\n"
+      "  assert m[\"subject\"] is not None or m[\"from\"] is not None, p\n"
+      "  for part in m.walk():\n"
+      "    if not part.is_multipart(): part.get_payload(decode=True)\n"
+      "  n += 1\n"
+      "print(n)' " +
+      eml.path());
+  EXPECT_EQ(parsed.status, 0) << parsed.out;
+  EXPECT_EQ(parsed.out, std::to_string(messages) + "\n");
   bool shared = false;
   for (const auto& [chunk, owners] : invoiceParts) shared |= owners.size() > 1;
   EXPECT_TRUE(shared) << "Rechnung-2026-100.pdf in keinem zweiten Postfach aus denselben Blöcken";

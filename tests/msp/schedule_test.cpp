@@ -587,8 +587,11 @@ TEST(IcsFold, CutsAt75OctetsWithoutSplittingACharacter) {
     back += part.empty() || part[0] != ' ' ? part : part.substr(1);
   EXPECT_EQ(back, umlaut);
   EXPECT_EQ(icsFold(std::string(75, 'q')), std::string(75, 'q') + "\r\n");
-  // Bytes that are no UTF-8 still end the loop.
-  EXPECT_EQ(icsFold(std::string(160, '\x80')).size(), 160u + 2 + 3 * 2);
+  // Bytes that are no UTF-8 still end the loop, each written as U+FFFD (three octets): 25 on
+  // the first line, 24 after each blank.
+  const std::string bad = icsFold(std::string(160, '\x80'));
+  EXPECT_EQ(bad.size(), 160u * 3 + 2 + 3 * 6);
+  EXPECT_TRUE(validUtf8(bad));
 }
 
 }  // namespace
