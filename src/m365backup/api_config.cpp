@@ -27,16 +27,6 @@ Json cfgHead(const mbSnapshot& s) {
   return {{"id", s.ID}, {"time", formatRFC3339Nano(s.At.utc())}};
 }
 
-std::optional<mbSnapshot> cfgSnapshot(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
-                                      const std::string& id) {
-  try {
-    return findSnapshot(ctx, repo, id);
-  } catch (const std::exception& e) {
-    mbJSONError(w, 404, e.what());
-    return std::nullopt;
-  }
-}
-
 std::optional<Json> cfgAreas(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
                              const mbSnapshot& s) {
   try {
@@ -86,7 +76,7 @@ bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& 
   const auto& restorable = mbRestorable();
 
   if (op == "config") {
-    const auto snap = cfgSnapshot(w, ctx, repo, param("snapshot"));
+    const auto snap = mbSnapshotOr404(w, ctx, repo, param("snapshot"));
     if (!snap) return true;
     auto areas = cfgAreas(w, ctx, repo, *snap);
     if (!areas) return true;
@@ -104,9 +94,9 @@ bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& 
   }
 
   if (op == "config/diff") {
-    auto from = cfgSnapshot(w, ctx, repo, param("from"));
+    auto from = mbSnapshotOr404(w, ctx, repo, param("from"));
     if (!from) return true;
-    auto to = cfgSnapshot(w, ctx, repo, param("to"));
+    auto to = mbSnapshotOr404(w, ctx, repo, param("to"));
     if (!to) return true;
     if (to->At.sys() < from->At.sys()) std::swap(from, to);
     mbConfigDiffResult d;
@@ -129,7 +119,7 @@ bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& 
   }
 
   if (op == "config/object") {
-    const auto snap = cfgSnapshot(w, ctx, repo, param("snapshot"));
+    const auto snap = mbSnapshotOr404(w, ctx, repo, param("snapshot"));
     if (!snap) return true;
     const auto areas = cfgAreas(w, ctx, repo, *snap);
     if (!areas) return true;
@@ -164,7 +154,7 @@ bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& 
 
   if (op == "config/restore") {
     const mbCfgRestoreReq q = mbDecodeCfgRestore(query, body);
-    const auto snap = cfgSnapshot(w, ctx, repo, q.snapshot);
+    const auto snap = mbSnapshotOr404(w, ctx, repo, q.snapshot);
     if (!snap) return true;
     const auto areas = cfgAreas(w, ctx, repo, *snap);
     if (!areas) return true;

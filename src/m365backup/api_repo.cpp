@@ -143,17 +143,6 @@ class RepoTree {
   std::unordered_map<std::string, int64_t> sizes_;
 };
 
-// The snapshot named by `param`, or the 404 answered.
-std::optional<mbSnapshot> repoSnapshot(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
-                                       const std::string& id) {
-  try {
-    return findSnapshot(ctx, repo, id);
-  } catch (const std::exception& e) {
-    mbJSONError(w, 404, e.what());
-    return std::nullopt;
-  }
-}
-
 std::optional<mbItemMap> repoItems(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
                                    const mbSnapshot& snap) {
   try {
@@ -203,6 +192,16 @@ struct RepoTmpFile {
 };
 
 }  // namespace
+
+std::optional<mbSnapshot> mbSnapshotOr404(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
+                                          const std::string& id) {
+  try {
+    return findSnapshot(ctx, repo, id);
+  } catch (const std::exception& e) {
+    mbJSONError(w, 404, e.what());
+    return std::nullopt;
+  }
+}
 
 std::string mbParam(const Values& query, const Json& body, std::string_view key) {
   if (auto it = query.find(key); it != query.end()) {
@@ -291,7 +290,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   if (op == "browse") {
-    const auto snap = repoSnapshot(w, ctx, *repo, param("snapshot"));
+    const auto snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
     if (!snap) return;
     const auto items = repoItems(w, ctx, *repo, *snap);
     if (!items) return;
@@ -374,7 +373,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   if (op == "item") {
-    const auto snap = repoSnapshot(w, ctx, *repo, param("snapshot"));
+    const auto snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
     if (!snap) return;
     const auto items = repoItems(w, ctx, *repo, *snap);
     if (!items) return;
@@ -481,7 +480,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   if (op == "download") {
-    const auto snap = repoSnapshot(w, ctx, *repo, param("snapshot"));
+    const auto snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
     if (!snap) return;
     const auto items = repoItems(w, ctx, *repo, *snap);
     if (!items) return;
@@ -589,7 +588,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     // Into a drive that is not the snapshot's own only with a view of its content: the
     // restore would otherwise copy a user's files where the caller can read them.
     if (req.Mode == "other" && (!req.User.empty() || !req.DriveID.empty())) {
-      const auto snap = repoSnapshot(w, ctx, *repo, req.Snapshot);
+      const auto snap = mbSnapshotOr404(w, ctx, *repo, req.Snapshot);
       if (!snap) return;
       // The drive runRestore writes to: driveId before user.
       const bool foreign = req.DriveID.empty() ? true : req.DriveID != snap->Unit;

@@ -2,6 +2,7 @@
 // The parts of the repository API (api_repo.cpp, api_config.cpp) that both files and the
 // fuzz target share: the parameter rule and the decoders of the two restore requests.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ class ResponseWriter;
 class mbRepo;
 class mbService;
 struct mbTenant;
+
+// The snapshot with the id, or nothing when the 404 has been answered.
+std::optional<mbSnapshot> mbSnapshotOr404(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
+                                          const std::string& id);
 
 // The query's first value when it has the key (even an empty one), else the body's value
 // when it is a text, else "".
