@@ -8,6 +8,7 @@ LibreOffice, qpdf, unzip and python's zipfile and csv.
 Usage: org_export_test.py PATH-TO-PELKAR
 """
 import csv
+import datetime
 import io
 import os
 import subprocess
@@ -17,11 +18,13 @@ import time
 import urllib.parse
 import uuid
 import zipfile
+import zoneinfo
 
 import e2e_support as e2e
 from e2e_support import check
 from org_portal_test import BAKERY, MAIL, Peer, new_code, verify
 
+BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")  # the zone the test starts the server in
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="pelkar-orgexport-")
 NO_TICKET = {"error": "Ticket nicht gefunden"}
@@ -122,7 +125,7 @@ def templates(portal, other):
                "--convert-to", "pdf", "--outdir", out, docx)
     check(os.path.exists(os.path.join(out, "avv.pdf")), f"LibreOffice: {conv.stdout} {conv.stderr}")
 
-    day = time.strftime("%Y-%m-%d")
+    day = datetime.datetime.now(BERLIN).strftime("%Y-%m-%d")  # the server's day, not this one's
     for query, name in (("", "Compliance-Baeckerei-Test"), ("?framework=nis2", "Compliance-Baeckerei-Test-nis2")):
         status, raw, r = portal.raw("GET", "/api/portal/org/compliance.pdf" + query)
         disp = r.getheader("Content-Disposition") or ""
@@ -175,7 +178,7 @@ def documents(srv, admin, portal, bakery):
 
 def package(portal, admin, stored):
     status, raw, r = portal.raw("GET", "/api/portal/org/export")
-    day = time.strftime("%Y-%m-%d")
+    day = datetime.datetime.now(BERLIN).strftime("%Y-%m-%d")  # the server's day, not this one's
     check(status == 200 and r.getheader("Content-Type") == "application/zip"
           and r.getheader("Content-Disposition") == f'attachment; filename="Audit-Paket-Baeckerei-Test-{day}.zip"',
           f"Paket: {status} {r.getheader('Content-Disposition')} {raw[:200]!r}")
