@@ -67,15 +67,6 @@ std::string fbCut(std::string_view s, size_t runes) {
   return head.size() < s.size() ? std::string(head) + "…" : std::string(s);
 }
 
-const mbHTTPError* fbHTTPErr(const std::exception& e) {
-  return dynamic_cast<const mbHTTPError*>(&e);
-}
-
-int fbStatus(const std::exception& e) {
-  const mbHTTPError* h = fbHTTPErr(e);
-  return h ? h->Status : 0;
-}
-
 std::string fbDrivePath(const std::string& driveID) {
   return "/drives/" + pathEscape(driveID);
 }
@@ -477,7 +468,7 @@ std::vector<mbDrive> discoverDrives(mbJob& job, const CancelCtx& ctx) {
             1, nullptr, d);
       } catch (const std::exception& e) {
         ctx.check();
-        const int st = fbStatus(e);
+        const int st = mbHTTPStatus(e);
         if (st == 404 || st == 400) {
           ++without;
         } else {
@@ -638,7 +629,7 @@ mbFetchCount downloadMany(mbJob& job, const CancelCtx& ctx, const std::string& d
           break;
         } catch (const std::exception& e) {
           err = e.what();
-          status = fbStatus(e);
+          status = mbHTTPStatus(e);
           if (ctx.done() || status != 0 || attempt == 2) break;
           if (!ctx.sleepFor(std::chrono::seconds(attempt == 0 ? 5 : 10))) break;
         }
@@ -692,7 +683,7 @@ void mbPermQueue::flushPerms(mbJob& job, const CancelCtx& ctx, const std::string
           ctx, fbDrivePath(driveID) + "/items/" + pathEscape(id) + "/permissions", 5, nullptr);
     } catch (const std::exception& e) {
       ctx.check();
-      if (fbStatus(e) != 404) {
+      if (mbHTTPStatus(e) != 404) {
         job.warnOnce("perm", "Berechtigungen: " + mbFriendlyErr(e, "Sites.Read.All"));
       }
       continue;
@@ -762,7 +753,7 @@ void backupDrive(mbJob& job, const CancelCtx& ctx, const mbDrive& drive, int64_t
       job.g->GetJSON(ctx, addr, addr.find("token=") != std::string::npos ? 1 : 2, &h, page);
     } catch (const std::exception& e) {
       ctx.check();
-      const int status = fbStatus(e);
+      const int status = mbHTTPStatus(e);
       if (status == 410 || std::string_view(e.what()).find("resyncRequired") != std::string::npos) {
         if (restarts >= kFbMaxRestarts) throw Error("Delta: Token wiederholt abgelaufen");
         ++restarts;

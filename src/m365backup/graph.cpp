@@ -124,6 +124,11 @@ mbClock& mbRealClock() {
 
 // ---- errors ----
 
+int mbHTTPStatus(const std::exception& e) {
+  const auto* h = dynamic_cast<const mbHTTPError*>(&e);
+  return h ? h->Status : 0;
+}
+
 mbHTTPError::mbHTTPError(int status, std::string code, std::string msg)
     : Error(fmt::format("Microsoft {}{}{}", status, code.empty() ? "" : " " + code,
                         msg.empty() ? "" : ": " + msg)),

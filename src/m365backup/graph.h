@@ -62,6 +62,8 @@ class mbHTTPError : public Error {
   std::string Code;
   std::string Msg;
 };
+// The HTTP status of a Graph answer `e` reports; 0 for any other error.
+int mbHTTPStatus(const std::exception& e);
 
 // Resource units per minute. Starts a quarter full; a throttling answer blocks everything
 // until its wait has passed and halves rate and capacity for the ten minutes after it.

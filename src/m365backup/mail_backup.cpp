@@ -47,11 +47,6 @@ void setPartial(mbJob& job) {
   job.Result["partial"] = true;
 }
 
-int statusOf(const std::exception& e) {
-  const auto* h = dynamic_cast<const mbHTTPError*>(&e);
-  return h ? h->Status : 0;
-}
-
 std::string mbStatePath(const mbMailbox& mb) {
   return "postfaecher/" + mbSafeName(mbMailKey(mb)) + ".enc";
 }
@@ -193,7 +188,7 @@ mbMailCount mailDownload(mbJob& job, const CancelCtx& ctx, const std::string& ma
         ++job.Items;
         job.Bytes += n;
       } catch (const std::exception& e) {
-        const int status = statusOf(e);
+        const int status = mbHTTPStatus(e);
         const std::string friendly = mbFriendlyErr(e, "Mail.Read");
         std::lock_guard lock(mu);
         ++out.errors;
@@ -359,7 +354,7 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
         job.g->GetJSON(ctx, url, 1, &prefer, page);
       } catch (const std::exception& e) {
         ctx.check();
-        const int status = statusOf(e);
+        const int status = mbHTTPStatus(e);
         if ((status == 410 || status == 404 || status == 400) && !folder.Delta.empty()) {
           job.warn(mb.Mail + "/" + folder.Path +
                    ": Delta-Token ungültig – Ordner wird neu aufgezählt");

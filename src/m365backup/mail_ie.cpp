@@ -146,8 +146,7 @@ void backupMailboxIE(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, con
         job.g->GetJSON(ctx, url, 1, nullptr, page);
       } catch (const std::exception& e) {
         ctx.check();
-        const auto* h = dynamic_cast<const mbHTTPError*>(&e);
-        const int status = h ? h->Status : 0;
+        const int status = mbHTTPStatus(e);
         if ((status == 410 || status == 404 || status == 400) && !folder.Delta.empty()) {
           job.warn(mb.Mail + " (Archiv)/" + folder.Path +
                    ": Delta-Token ungültig – Ordner wird neu aufgezählt");
