@@ -28,9 +28,11 @@ release: deps
 run: release
 	./$(RELEASE)/pelkar server -demo -listen $(LISTEN)
 
+# Line tables only (-g1): a sanitizer's report still names every function, file and line, and
+# the test binaries take a fifth of the disk and link faster than with full debug information.
 sanitize: deps
 	cmake -S . -B $(SANITIZE) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(SANITIZE) -j $(JOBS)
 
 test: sanitize
@@ -54,7 +56,7 @@ bench: release
 # it is); a finding fails, and its input is kept as $(FUZZ)/findings/<target>-crash-… .
 fuzz: deps
 	cmake -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(FUZZ) -j $(JOBS)
 	@set -e; mkdir -p $(FUZZ)/findings; \
 	for name in $$(cat $(FUZZ)/fuzz_targets.txt); do \
