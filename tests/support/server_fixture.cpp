@@ -239,17 +239,33 @@ std::string sidOf(const HttpReply& r) {
 ServerProcess::ServerProcess(const PelkarEnv& env, std::vector<std::string> extraArgs) {
   std::vector<std::string> args{"server", "--listen", "127.0.0.1:0", "--data", env.dataDir()};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  // "Pelkar 2.3.0 läuft auf 127.0.0.1:PORT (Daten: …)"
+  start(args, env.environment(), " läuft auf ");
+}
+
+ServerProcess::ServerProcess(const PelkarEnv& env, const RoleStart& role) {
+  std::vector<std::string> environment = env.environment();
+  environment.insert(environment.end(), role.env.begin(), role.env.end());
+  start(role.args, environment, role.addressAfter);
+}
+
+void ServerProcess::start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::string& marker) {
   int errFd = -1;
-  pid_ = spawn(args, env.environment(), nullptr, &errFd);
+  pid_ = spawn(args, env, nullptr, &errFd);
   reader_ = std::thread([this, errFd] { readLog(errFd); });
 
-  // "Pelkar 2.3.0 läuft auf 127.0.0.1:PORT (Daten: …)"
-  const std::string marker = " läuft auf ";
+  // The address is whole once a blank or the line's end follows it.
+  const auto addressEnd = [&]() -> size_t {
+    const size_t at = log_.find(marker);
+    return at == std::string::npos ? std::string::npos
+                                   : log_.find_first_of(" \n", at + marker.size());
+  };
   std::unique_lock lock(mu_);
   bool up = cv_.wait_for(lock, std::chrono::seconds(30),
-                         [&] { return log_.find(" (Daten: ") != std::string::npos || logClosed_; });
-  size_t at = log_.find(marker);
-  if (!up || at == std::string::npos) {
+                         [&] { return addressEnd() != std::string::npos || logClosed_; });
+  const size_t end = addressEnd();
+  if (!up || end == std::string::npos) {
     lock.unlock();
     // A constructor that throws gets no destructor: end the process and its reader here, or the
     // still-joinable thread would terminate the whole test program.
@@ -259,8 +275,8 @@ ServerProcess::ServerProcess(const PelkarEnv& env, std::vector<std::string> extr
     reader_.join();
     throw std::runtime_error("server did not start:\n" + log_);
   }
-  size_t from = at + marker.size();
-  address_ = log_.substr(from, log_.find(' ', from) - from);
+  const size_t from = log_.find(marker) + marker.size();
+  address_ = log_.substr(from, end - from);
 }
 
 ServerProcess::~ServerProcess() {

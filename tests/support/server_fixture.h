@@ -71,11 +71,22 @@ class PelkarEnv {
   TempDir tmp_;
 };
 
-// A running `pelkar server --listen 127.0.0.1:0 --data <dataDir>`. The constructor returns
-// once the server logged its address; the destructor stops it (SIGTERM, then SIGKILL).
+// How another role that is a server starts: its words from the command word on, the
+// variables it needs beside PelkarEnv's, and the text of its start line (on standard error
+// or output) that stands right before its "127.0.0.1:PORT".
+struct RoleStart {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string addressAfter;
+};
+
+// A running `pelkar server --listen 127.0.0.1:0 --data <dataDir>`, or another role. The
+// constructor returns once the process logged its address; the destructor stops it
+// (SIGTERM, then SIGKILL).
 class ServerProcess {
  public:
   explicit ServerProcess(const PelkarEnv& env, std::vector<std::string> extraArgs = {});
+  ServerProcess(const PelkarEnv& env, const RoleStart& role);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -102,6 +113,8 @@ class ServerProcess {
   std::string log() const;  // everything the server wrote to standard error so far
 
  private:
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& addressAfter);
   void readLog(int fd);
 
   pid_t pid_ = -1;

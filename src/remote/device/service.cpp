@@ -130,7 +130,9 @@ void agentInstall(const agentOpts& optsIn, const agentHost& host) {
   } catch (const std::exception&) {
   }
   if (!enrolled) {
-    const agentCfg cfg = agentEnroll(opts);
+    // The installing administrator is the one to learn that the gateway names another
+    // update key than the one given: updates would not verify later.
+    const agentCfg cfg = agentEnroll(opts, [&out](std::string_view line) { out << line << "\n"; });
     out << "Gerät registriert: " << cfg.DeviceID << "\n";
   }
 

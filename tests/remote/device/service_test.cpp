@@ -1,7 +1,8 @@
 // The device service's install, uninstall and program replacement against a temp unit folder
 // and a runner that records every systemctl call and answers "is-active" from a script; the
 // unit text through systemd-analyze verify; the worker launch with a runner that answers for
-// logind. Nothing here reaches the machine's systemd.
+// logind; the first install's enrolment at the gateway role, started as a server of its own.
+// Nothing here reaches the machine's systemd.
 #include "remote/device/service.h"
 
 #include <arpa/inet.h>
@@ -22,11 +23,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/json.h"
+#include "base/signed_request.h"
+#include "base/text.h"
+#include "base/timeutil.h"
 #include "platform/executable.h"
 #include "remote/device/agent_link.h"
 #include "support/run_tool.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -173,6 +180,85 @@ TEST(DeviceServiceInstall, EnrolledDeviceRewritesAnOldUnitAndStarts) {
   EXPECT_EQ(w.calls.back(), (std::vector<std::string>{"systemctl", "start", kUnit}));
 }
 
+// The gateway role over its own TLS, as a customer's device meets it, with an update key
+// of its own.
+struct EnrolGateway {
+  testing::PelkarEnv env;
+  const std::string secret = "geheim-" + std::string(40, 'r');
+  const std::string updateKey = base64Encode(std::string(32, '2'));
+  testing::ServerProcess proc{
+      env,
+      testing::RoleStart{.args = {"fernwartung-gateway", "--listen", "127.0.0.1:0", "--data",
+                                  env.root() + "/gw", "--tls", "auto", "--update-pub", updateKey},
+                         .env = {"RC_GW_SECRET=" + secret},
+                         .addressAfter = "Fernwartungs-Gateway hört auf "}};
+
+  std::string server() const { return "https://" + proc.address(); }
+  std::string fingerprint() const {
+    const std::string marker = "Installationsskript: ";
+    const std::string log = proc.log();
+    const size_t at = log.find(marker);
+    return at == std::string::npos ? "" : log.substr(at + marker.size(), 64);
+  }
+  std::string enrolToken(const std::string& cust) const {
+    return SignedApi(secret, 0).tokenMake(
+        Json{{"k", "enroll"}, {"cust", cust}, {"ser", "ser-1"}, {"exp", Time::now().sec + 600}});
+  }
+  // The gateway log's "enroll.ok" events for the device.
+  int enrolments(const std::string& id) const {
+    int n = 0;
+    for (const std::string& line : split(readFile(env.root() + "/gw/gateway.log"), "\n")) {
+      if (line.empty()) continue;
+      const Json ev = parseJson(line);
+      if (ev.value("ev", "") == "enroll.ok" &&
+          ev.value("detail", "").find("(" + id + ")") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+};
+
+TEST(DeviceServiceInstall, FirstRunEnrolsAtTheGatewayAndSetsUpTheUnit) {
+  EnrolGateway gw;
+  gw.env.useKeysHere();  // the device key is protected with the test's machine key
+  SvcWorld w;
+  w.opts.Server = gw.server();
+  w.opts.Token = gw.enrolToken("c1");
+  w.opts.Pin = gw.fingerprint();
+  w.opts.UpdateKey = base64Encode(std::string(32, '1'));
+  ASSERT_EQ(w.opts.Pin.size(), 64u) << gw.proc.log();
+  agentInstall(w.opts, w.host);
+
+  const agentCfg cfg = w.opts.load();
+  EXPECT_EQ(w.out.str(),
+            "Aktualisierungsschlüssel des Gateways weicht ab – nicht übernommen\n"
+            "Gerät registriert: " +
+                cfg.DeviceID + "\nDienst „TOLVIRemoteAgent“ eingerichtet und gestartet.\n");
+  EXPECT_EQ(gw.enrolments(cfg.DeviceID), 1) << readFile(gw.env.root() + "/gw/gateway.log");
+  EXPECT_EQ(cfg.Server, w.opts.Server);
+  EXPECT_EQ(cfg.Customer, "c1");
+  EXPECT_EQ(cfg.Pin, w.opts.Pin);
+  EXPECT_EQ(cfg.UpdateKey, w.opts.UpdateKey);  // never the gateway's own
+  EXPECT_NO_THROW(cfg.priv());
+  EXPECT_EQ(w.calls, (Calls{{"systemctl", "daemon-reload"},
+                            {"systemctl", "enable", kUnit},
+                            {"systemctl", "start", kUnit}}));
+  EXPECT_EQ(readFile(w.host.unit.path()), agentUnitText(w.target(), w.opts.Dir));
+  EXPECT_EQ(readFile(w.target()), readFile(w.host.self));
+  EXPECT_EQ(modeAt(w.target()), 0755u);
+
+  // Installed again with a token the gateway would refuse: the record stands and the
+  // gateway is not asked.
+  w.out.str("");
+  w.opts.Token = "verbraucht";
+  agentInstall(w.opts, w.host);
+  EXPECT_EQ(w.out.str(), "Gerät bereits registriert: " + cfg.DeviceID +
+                             "\nDienst „TOLVIRemoteAgent“ eingerichtet und gestartet.\n");
+  EXPECT_EQ(gw.enrolments(cfg.DeviceID), 1);
+  EXPECT_EQ(w.opts.load().DeviceID, cfg.DeviceID);
+}
+
 TEST(DeviceServiceInstall, FailedEnrolmentCreatesNoUnit) {
   SvcWorld w;
   // Enrolled elsewhere: this server is asked, and it cannot be reached.
@@ -316,8 +402,14 @@ TEST(DeviceServiceLaunch, WorkerRunsAsTheSessionUserWithItsEnvironment) {
     }
   }
   ASSERT_GT(pid, 0);
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  // The line comes right after the fork: until the exec, /proc shows the test's own process.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0;
+       i < 200 && readFile(proc + "/cmdline").find("fernwartung-agent") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::string status = readFile(proc + "/status");
+  std::string env = readFile(proc + "/environ");
   std::replace(env.begin(), env.end(), '\0', '\n');
   ::kill(pid, SIGKILL);
   launch.join();
