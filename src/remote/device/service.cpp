@@ -21,6 +21,7 @@
 #include "remote/common/server_url.h"
 #include "remote/device/agent_link.h"
 #include "remote/device/file_log.h"
+#include "remote/device/update.h"
 
 namespace pelkar {
 namespace {
@@ -221,7 +222,10 @@ int agentRunService(const agentOpts& opts) {
     log(fmt::format("FEHLER: {}", e.what()));
     return 2;
   }
-  agentLoop(opts, cfg, signals.token(), log);
+  agentLoop(opts, cfg, signals.token(), log,
+            [](const agentOpts& o, agentCfg& c, const deviceLog& l) {
+              return agentUpdateCheck(o, c, l);
+            });
   // A session worker's launch thread may still wait for its process; it goes with ours. A
   // loop that ended by itself could not read the device key: a failed run, which systemd
   // restarts.
