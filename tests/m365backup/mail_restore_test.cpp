@@ -7,12 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/url.h"
 #include "base/msgraph.h"
+#include "base/text.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
@@ -195,6 +197,18 @@ struct RestoreSim {
   }
 };
 
+// The tree as a flushed "mailbox" snapshot; its id.
+std::string saveTree(mbRepo& repo, const mbMailTree& tree) {
+  mbSnapshot snap;
+  snap.Kind = "mailbox";
+  snap.Unit = tree.Mailbox.ID;
+  snap.Tree = repo.PutJSON(CancelCtx(), mbMailTreeJSON(tree));
+  snap.At = Time::now().utc();
+  repo.SaveSnapshot(CancelCtx(), snap);
+  repo.Flush(CancelCtx());
+  return snap.ID;
+}
+
 std::string mimeMessage(const std::string& subject, bool attachment = false) {
   std::string m = "From: p@lieferant.de\r\nTo: a@k.de\r\nSubject: " + subject +
                   "\r\nDate: Mon, 1 Jul 2024 08:00:00 +0000\r\nMIME-Version: 1.0\r\n";
@@ -273,17 +287,11 @@ TEST(MbMailRestoreSim, RestoresIntoTheSimulator) {
                                           {"surname", "Lindner"}}});
   tree.Calendar = s.repo->PutJSON(ctx, events);
   tree.Contacts = s.repo->PutJSON(ctx, contacts);
-  mbSnapshot snap;
-  snap.Kind = "mailbox";
-  snap.Unit = s.userID;
-  snap.Tree = s.repo->PutJSON(ctx, mbMailTreeJSON(tree));
-  snap.At = Time::now().utc();
-  s.repo->SaveSnapshot(ctx, snap);
-  s.repo->Flush(ctx);
+  const std::string snapID = saveTree(*s.repo, tree);
 
   // Everything: the missing content is the one failure; the folders are made once each.
   mbMailRestoreReq req;
-  req.Snapshot = snap.ID;
+  req.Snapshot = snapID;
   req.Folders = {"__all"};
   req.Items = {"m9"};
   std::shared_ptr<mbJob> job = s.restore(req);
@@ -412,10 +420,10 @@ TEST(MbMailRestoreSim, RestoresIntoTheSimulator) {
     std::string error;
   } refusals[] = {
       {"4712",
-       snap.ID,
+       snapID,
        {"m1"},
        "keine Rücksicherungs-App (Schreibweg) – Download als EML/ZIP verwenden"},
-      {"4711", snap.ID, {"unbekannt"}, "keine Elemente in der Auswahl"},
+      {"4711", snapID, {"unbekannt"}, "keine Elemente in der Auswahl"},
       {"4711", "fehlt", {"m1"}, "Stand nicht gefunden"},
   };
   for (const Refusal& r : refusals) {
@@ -426,6 +434,97 @@ TEST(MbMailRestoreSim, RestoresIntoTheSimulator) {
     EXPECT_EQ(j->Status, "failed") << r.error;
     EXPECT_EQ(j->Error, r.error);
     EXPECT_FALSE(j->Result.contains("restored")) << r.error;
+  }
+}
+
+// Answers the simulator does not give: refusals on the way to the import session and an
+// import refused with a long body.
+TEST(MbMailRestoreStub, ImportSessionAndTargetErrors) {
+  const std::string G = "/graph.microsoft.com/v1.0/users/a@k.de";
+  const Json denied = {{"error", {{"code", "ErrorAccessDenied"}, {"message", "nein"}}}};
+  auto entry = [](std::string path, int status, Json body) {
+    return Json{{"path", std::move(path)}, {"status", status}, {"json", std::move(body)}};
+  };
+  std::string umlauts;
+  for (int i = 0; i < 300; ++i) umlauts += "ä";
+  const Json folder = entry(G + "/mailFolders", 201, {{"id", "wieder"}});
+  const Json settings = entry(G + "/settings/exchange", 200, {{"primaryMailboxId", "mbx-1"}});
+  const Json session =
+      entry("/graph.microsoft.com/v1.0/admin/exchange/mailboxes/mbx-1/createImportSession", 200,
+            {{"importUrl", "{stub}/import/geheim"}});
+  struct Case {
+    Json script;
+    std::string error, logged;
+  } cases[] = {
+      {Json::array({entry(G + "/mailFolders", 403, denied)}),
+       "Zielordner in a@k.de: keine Berechtigung (Mail.ReadWrite (Rücksicherungs-App) fehlt?) – "
+       "Microsoft 403 ErrorAccessDenied: nein",
+       ""},
+      {Json::array({folder, entry(G + "/settings/exchange", 403, denied)}),
+       "Postfach-ID des Ziels: keine Berechtigung (MailboxSettings.Read fehlt?) – Microsoft 403 "
+       "ErrorAccessDenied: nein",
+       ""},
+      {Json::array(
+           {folder, settings,
+            entry("/graph.microsoft.com/v1.0/admin/exchange/mailboxes/mbx-1/createImportSession",
+                  403, denied)}),
+       "Import-Sitzung: keine Berechtigung (MailboxItem.ImportExport.All fehlt?) – Microsoft 403 "
+       "ErrorAccessDenied: nein",
+       ""},
+      {Json::array({folder, settings, session,
+                    Json{{"path", "/import/geheim"}, {"status", 400}, {"body", umlauts}}}),
+       "1 von 1 Nachrichten nicht zurückgesichert",
+       "Import: 400 " + std::string(cutRunes(umlauts, 200)) + "…"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir files;
+    std::ofstream(files.file("script.json")) << c.script.dump();
+    testing::PythonPeer stub("m365_stub.py", {"--port-line", "--log", files.file("log.jsonl"),
+                                              "--script", files.file("script.json")});
+    setenv("M365B_ALLOW_SIM", "1", 1);
+    testing::ServiceFixture f;
+    mbPolicy pol = mbDefaultPolicy();
+    pol.RestoreEnabled = true;
+    f.addCustomer("4711", pol, [&](mbTenant& t) {
+      t.TenantID = "t-1";
+      t.Write = mbCreds{"app", "geheim", "", ""};
+      t.Sim = "http://127.0.0.1:" + std::to_string(stub.port());
+    });
+    std::unique_ptr<mbRepo> repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("4711"));
+    mbMailTree tree;
+    tree.Mailbox = {"u1", "a@k.de", "a@k.de", "Anna", "user", ""};
+    mbMailItem it;
+    it.ID = "i1";
+    it.Folder = "nicht im Stand";
+    it.Subject = "Export";
+    it.Kind = "ie";
+    it.Chunks = repo->mbPutChunked(CancelCtx(), "FTS|1");
+    tree.Items = {it};
+    mbMailRestoreReq req;
+    req.Snapshot = saveTree(*repo, tree);
+    req.Items = {"i1"};
+    std::shared_ptr<mbJob> job =
+        f.svc->startJob("4711", "mailrestore", Json::object(),
+                        [req](mbJob& j, const CancelCtx& ctx) { runMailRestore(j, ctx, req); });
+    f.svc->waitJobs();
+    unsetenv("M365B_ALLOW_SIM");
+    EXPECT_EQ(job->Status, "failed");
+    EXPECT_EQ(job->Error, c.error);
+    if (c.logged.empty()) {
+      EXPECT_FALSE(job->Result.contains("log")) << job->Result.dump();
+    } else {
+      EXPECT_EQ(job->Result["log"][0]["error"], c.logged);
+      size_t imports = 0;
+      for (const Json& l : testing::readJsonLines(files.file("log.jsonl"))) {
+        if (l["path"] != "/import/geheim") continue;
+        ++imports;
+        EXPECT_FALSE(l["headers"].contains("Authorization"));
+        const Json b = parseJson(l["body"].get<std::string>());
+        EXPECT_EQ(
+            b, (Json{{"FolderId", "wieder"}, {"Mode", "create"}, {"Data", base64Encode("FTS|1")}}));
+      }
+      EXPECT_EQ(imports, 1u);
+    }
   }
 }
 
