@@ -231,14 +231,37 @@ std::shared_ptr<mbJob> mbService::startJob(const std::string& customer, const st
     job->link_.emplace(stop_.get_token(), std::function<void()>([raw] { raw->cancel(); }));
     running[customer] = job;
   }
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(runnersMu_);
     ++runners_;
+    std::thread runner([this, job, w = std::move(workload)]() mutable {
+      runJob(std::move(job), std::move(w));
+    });
+    const std::thread::id id = runner.get_id();
+    runnerThreads_.emplace(id, std::move(runner));
+    ended = takeEndedRunners();
   }
-  std::thread([this, job, w = std::move(workload)]() mutable {
-    runJob(std::move(job), std::move(w));
-  }).detach();
+  for (std::thread& t : ended) t.join();
   return job;
+}
+
+std::vector<std::thread> mbService::takeEndedRunners() {
+  std::vector<std::thread> out;
+  if (runners_ == 0) {
+    for (auto& [id, t] : runnerThreads_) out.push_back(std::move(t));
+    runnerThreads_.clear();
+    endedRunners_.clear();
+    return out;
+  }
+  for (const std::thread::id& id : endedRunners_) {
+    if (auto it = runnerThreads_.find(id); it != runnerThreads_.end()) {
+      out.push_back(std::move(it->second));
+      runnerThreads_.erase(it);
+    }
+  }
+  endedRunners_.clear();
+  return out;
 }
 
 void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
@@ -322,12 +345,18 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
   workload = nullptr;
   std::lock_guard lock(runnersMu_);
   --runners_;
+  endedRunners_.push_back(std::this_thread::get_id());
   runnersCv_.notify_all();
 }
 
 void mbService::waitJobs() {
-  std::unique_lock lock(runnersMu_);
-  runnersCv_.wait(lock, [this] { return runners_ == 0; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(runnersMu_);
+    runnersCv_.wait(lock, [this] { return runners_ == 0; });
+    ended = takeEndedRunners();
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 void mbService::recordJob(mbJob& job) {

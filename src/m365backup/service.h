@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -195,6 +196,14 @@ class mbService {
   std::mutex runnersMu_;
   std::condition_variable runnersCv_;
   int runners_ = 0;
+  // The runners' threads, joined once they have ended: a thread still tearing down its
+  // per-thread library state while the program exits leaves that state neither freed nor
+  // reachable. `endedRunners_` names those past their last step, not yet joined.
+  std::map<std::thread::id, std::thread> runnerThreads_;
+  std::vector<std::thread::id> endedRunners_;
+  // Takes the ended runners' threads (all of them once no runner is left) out of the map,
+  // for joining outside runnersMu_, which the caller holds.
+  std::vector<std::thread> takeEndedRunners();
 };
 
 // Reads "hauptschluessel.key" in `dir`, or makes it when missing (32 random bytes, base64 and

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fs.h"
 #include "m365backup/service.h"
@@ -66,6 +69,28 @@ TEST(MbJobs, OneJobPerCustomerWithItsKindAndLocalStartInTheRefusal) {
   EXPECT_EQ(job->snapshot()["result"]["repo"]["packs"], 0);
   // Free again once the runner is done.
   EXPECT_EQ(runToEnd(f, "x", [](mbJob&, const CancelCtx&) {})["status"], "ok");
+}
+
+// A runner's per-thread state (the crypto library keeps some) is torn down after its job is
+// recorded; the wait must outlast that, or an exiting program finds it half freed.
+TEST(MbJobs, TheWaitOutlastsTheRunnersThreadEnd) {
+  ServiceFixture f;
+  f.addCustomer("4711");
+  static std::atomic<bool> tornDown{false};
+  struct SlowTeardown {
+    ~SlowTeardown() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tornDown = true;
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    tornDown = false;
+    runToEnd(f, "x", [](mbJob&, const CancelCtx&) {
+      thread_local SlowTeardown state;
+      (void)state;
+    });
+    EXPECT_TRUE(tornDown) << round;
+  }
 }
 
 TEST(MbJobs, WarningsAreCappedScrubbedAndCutInTheRunRecord) {
