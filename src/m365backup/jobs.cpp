@@ -235,9 +235,8 @@ std::shared_ptr<mbJob> mbService::startJob(const std::string& customer, const st
   {
     std::lock_guard lock(runnersMu_);
     ++runners_;
-    std::thread runner([this, job, w = std::move(workload)]() mutable {
-      runJob(std::move(job), std::move(w));
-    });
+    std::thread runner(
+        [this, job, w = std::move(workload)]() mutable { runJob(std::move(job), std::move(w)); });
     const std::thread::id id = runner.get_id();
     runnerThreads_.emplace(id, std::move(runner));
     ended = takeEndedRunners();
