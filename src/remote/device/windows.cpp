@@ -182,22 +182,22 @@ std::function<void()> hostSessionNotice(const rfbPeer& p, std::function<void()> 
   };
 }
 
-void helperState::set(const Facts& f) {
+void helperState::set(const std::function<void(Facts&)>& change) {
   std::lock_guard lock(mu_);
-  facts_ = f;
+  change(facts_);
 }
 
-helperState::Facts helperState::facts() const {
+helperState::Facts helperState::snapshot() const {
   std::lock_guard lock(mu_);
   return facts_;
 }
 
-std::string helperState::snapshot() const {
-  const Facts f = facts();
-  Json j = {{"state", f.state},       {"code", f.code},         {"tech", f.tech},
-            {"techOrg", f.techOrg},   {"message", f.message},   {"viewing", f.viewing},
-            {"purpose", f.purpose},   {"viewOnly", f.viewOnly}, {"record", f.record},
-            {"keepDays", f.keepDays}, {"maxMin", f.maxMin}};
+std::string helperState::snapshotJSON() const {
+  const Facts f = snapshot();
+  Json j = {{"server", f.server},   {"state", f.state},       {"code", f.code},
+            {"tech", f.tech},       {"techOrg", f.techOrg},   {"message", f.message},
+            {"viewing", f.viewing}, {"purpose", f.purpose},   {"viewOnly", f.viewOnly},
+            {"record", f.record},   {"keepDays", f.keepDays}, {"maxMin", f.maxMin}};
   return toJson(j);
 }
 
@@ -225,7 +225,7 @@ std::optional<bool> helperState::takeConsent(std::chrono::milliseconds d) {
   return v;
 }
 
-void helperState::quit() {
+void helperState::Quit() {
   quit_.request_stop();
   cv_.notify_all();
 }
@@ -247,7 +247,7 @@ void helperUI(helperState& st) {
   o.W = 460;
   o.H = 340;
   std::stop_source closeWin;
-  o.Binds["helperState"] = bindFn([&st] { return st.snapshot(); });
+  o.Binds["helperState"] = bindFn([&st] { return st.snapshotJSON(); });
   o.Binds["helperConsent"] = bindFn([&st](bool ok) { st.offerConsent(ok); });
   o.Binds["helperQuit"] = bindFn([&closeWin] { closeWin.request_stop(); });
   o.Close = closeWin.get_token();
