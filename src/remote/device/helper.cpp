@@ -41,22 +41,6 @@ std::string hostName() {
   return readHostNames().hostname;
 }
 
-std::string text(const Json& v, std::string_view key) {
-  const std::string* s = memberString(v, key);
-  return s ? *s : std::string();
-}
-
-bool flag(const Json& v, std::string_view key) {
-  const Json* m = memberValue(v, key);
-  return m && m->is_boolean() && m->get<bool>();
-}
-
-int64_t whole(const Json& v, std::string_view key) {
-  int64_t out = 0;
-  if (const Json* m = memberValue(v, key)) jsonWhole(*m, out);
-  return out;
-}
-
 // The loop's one connection to the server and the session it talks for.
 class helperLink {
  public:
@@ -149,40 +133,6 @@ std::string helperHelloBody() {
   w.string(osDescription());
   w.endObject();
   return out;
-}
-
-helperHello helperHelloFrom(std::string_view body) {
-  Json v;
-  try {
-    v = parseJson(body);
-  } catch (const std::exception&) {
-    return {};
-  }
-  return {text(v, "sid"), text(v, "token"), text(v, "code")};
-}
-
-helperPoll helperPollFrom(std::string_view body) {
-  Json v;
-  try {
-    v = parseJson(body);
-  } catch (const std::exception&) {
-    return {};
-  }
-  helperPoll p;
-  p.State = text(v, "state");
-  p.Tech = text(v, "tech");
-  p.TechOrg = text(v, "techOrg");
-  if (const Json* events = memberArray(v, "events")) {
-    for (const Json& e : *events) p.Events.push_back(rcEventFrom(e));
-  }
-  p.Viewing = flag(v, "viewing");
-  p.Reason = text(v, "reason");
-  p.Purpose = text(v, "purpose");
-  p.ViewOnly = flag(v, "viewOnly");
-  p.Record = flag(v, "record");
-  p.Retention = whole(v, "retention");
-  p.MaxMin = whole(v, "maxMin");
-  return p;
 }
 
 void helperLoop(helperState& st, const helperHooks& given) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "remote/device/helper_msg.h"
 #include "remote/device/windows.h"
 
 namespace pelkar {
@@ -39,24 +40,6 @@ std::string helperCodeShown(const std::string& code);
 
 // The hello's JSON body: {"computer": the host name in capitals, "user", "os"}.
 std::string helperHelloBody();
-
-// The hello answer; fields the body does not carry as texts stay empty.
-struct helperHello {
-  std::string Sid, Token, Code;
-};
-helperHello helperHelloFrom(std::string_view body);
-
-// The poll answer; a body that does not decode leaves every field empty, and a member of
-// another kind leaves its own field empty.
-struct helperPoll {
-  std::string State, Tech, TechOrg;
-  std::vector<rcEvent> Events;
-  bool Viewing = false;
-  std::string Reason, Purpose;
-  bool ViewOnly = false, Record = false;
-  int64_t Retention = 0, MaxMin = 0;
-};
-helperPoll helperPollFrom(std::string_view body);
 
 // What the loop uses of the world: the screen it opens (newScreen when empty) and its waits
 // (each ends early, giving false, when the stop token fires; a real sleep when empty).
