@@ -21,6 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+from desk_support import Desk  # noqa: E402
 from e2e_support import Client, Server, check, finish  # noqa: E402
 
 PELKAR = sys.argv[1]
@@ -82,51 +83,6 @@ def proxy(target, hellos):
     s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=s.serve_forever, daemon=True).start()
     return s
-
-
-class Desk:
-    def __init__(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp",
-                                      "-screen", "0", "1920x1080x24"], pass_fds=(w,),
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        num = b""
-        while not num.endswith(b"\n"):
-            c = os.read(r, 1)
-            if not c:
-                break
-            num += c
-        os.close(r)
-        self.display = ":" + num.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.tool("xprop", "-root", check=False):
-                break
-            time.sleep(0.05)
-        self.tool("xhost", "+si:localuser:nobody")
-
-    def tool(self, *args, check=True):
-        r = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
-        if check and r.returncode != 0:
-            raise AssertionError("%s: %s" % (" ".join(args), r.stderr))
-        return r.stdout
-
-    def window(self, name, timeout=60):
-        end = time.time() + timeout
-        while time.time() < end:
-            out = self.tool("xdotool", "search", "--onlyvisible", "--name", name, check=False)
-            if out.split():
-                return int(out.split()[0])
-            time.sleep(0.2)
-        return 0
-
-    def close(self):
-        for p in (self.wm, self.xvfb):
-            p.terminate()
-            p.wait()
 
 
 def djpeg_size(tmp, jpeg):

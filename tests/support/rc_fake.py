@@ -5,9 +5,10 @@ rows, on a free loopback port.
 Prints "PORT <n>" once it listens. Every request is appended to the record file as one JSON
 line {"t" (seconds), "method", "path" (with the query), "contentType", "token", "screenW",
 "screenH", "body" (base64)}. The answers come from the script file, read at every request:
-{"hello": [answers], "poll": [answers]}, each answer {"status", "body" (JSON value)}; the
+{"hello": [answers], "poll": [answers], "quick": [answers]}, each answer {"status", "body" (JSON value)}; the
 n-th request of its kind takes the n-th answer and the last one repeats. Consent and end
-answer {"ok": true}.
+answer {"ok": true}. POST "/api/quick" (the gateway's quick-help registration) takes the
+"quick" answers.
 """
 import argparse
 import base64
@@ -23,7 +24,7 @@ def main():
     p.add_argument("--script", required=True)
     args = p.parse_args()
     lock = threading.Lock()
-    counts = {"hello": 0, "poll": 0}
+    counts = {"hello": 0, "poll": 0, "quick": 0}
 
     def answer(kind):
         with open(args.script) as f:
@@ -50,6 +51,8 @@ def main():
             path = self.path.split("?")[0]
             if path == "/rc/hello":
                 a = answer("hello")
+            elif path == "/api/quick":
+                a = answer("quick")
             elif path.endswith("/poll"):
                 a = answer("poll")
             else:

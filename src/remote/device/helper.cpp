@@ -24,20 +24,20 @@ namespace pelkar {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using HelperClock = std::chrono::steady_clock;
 
-constexpr int kMaxWidth = 1600;
-constexpr int kQuality = 60;
-constexpr int kMaxFailures = 40;
-constexpr size_t kAnswerCap = 4 << 20;
-constexpr auto kRepeatAfter = std::chrono::seconds(3);
+constexpr int kHelperMaxWidth = 1600;
+constexpr int kHelperQuality = 60;
+constexpr int kHelperMaxFailures = 40;
+constexpr size_t kHelperAnswerCap = 4 << 20;
+constexpr auto kHelperRepeatAfter = std::chrono::seconds(3);
 
-std::string envText(const char* name) {
+std::string helperEnvText(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-std::string hostName() {
+std::string helperHostName() {
   return readHostNames().hostname;
 }
 
@@ -57,7 +57,7 @@ class helperLink {
     if (!token.empty()) ex.headers.set("X-RC-Token", token);
     ex.body = std::move(body);
     ex.timeout = std::chrono::seconds(30);
-    ex.answerCap = kAnswerCap;
+    ex.answerCap = kHelperAnswerCap;
     try {
       return http_.exchange(ex);
     } catch (const std::exception&) {
@@ -110,7 +110,7 @@ bool sayHello(helperState& st, helperLink& link, const helperHooks& hooks) {
 std::string helperServer(const std::string& flagValue, const std::string& configured) {
   std::string s = flagValue;
   if (s.empty()) s = configured;
-  if (s.empty()) s = envText("PELKAR_SERVER");
+  if (s.empty()) s = helperEnvText("PELKAR_SERVER");
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -126,7 +126,7 @@ std::string helperHelloBody() {
   JsonWriter w(out);
   w.beginObject();
   w.key("computer");
-  w.string(toUpper(hostName()));
+  w.string(toUpper(helperHostName()));
   w.key("user");
   w.string(currentUserName());
   w.key("os");
@@ -171,7 +171,7 @@ void helperLoop(helperState& st, const helperHooks& given) {
 
   jpegEncoder jpeg;
   std::string lastDigest(20, '\0');
-  Clock::time_point lastSent{};
+  HelperClock::time_point lastSent{};
   std::string lastState = "waiting";
   bool lastViewing = false, consentAsked = false;
   int failures = 0;
@@ -188,12 +188,13 @@ void helperLoop(helperState& st, const helperHooks& given) {
     if (lastState == "active" && lastViewing && screen) {
       try {
         const rgbaPicture grabbed = screen->Grab();
-        const rgbaPicture small = scaleDown(grabbed, kMaxWidth);
+        const rgbaPicture small = scaleDown(grabbed, kHelperMaxWidth);
         std::string out;
-        jpeg.appendRGBA(out, small.Pix.data(), small.W, small.H, size_t(small.W) * 4, kQuality);
+        jpeg.appendRGBA(out, small.Pix.data(), small.W, small.H, size_t(small.W) * 4,
+                        kHelperQuality);
         std::string digest = sha1(out);
-        const auto now = Clock::now();
-        if (digest != lastDigest || now - lastSent > kRepeatAfter) {
+        const auto now = HelperClock::now();
+        if (digest != lastDigest || now - lastSent > kHelperRepeatAfter) {
           picture = std::move(out);
           lastDigest = std::move(digest);
           lastSent = now;
@@ -213,7 +214,7 @@ void helperLoop(helperState& st, const helperHooks& given) {
       if (r && r->status == 404) return ended("Die Sitzung ist abgelaufen.");
       st.set(
           [](helperState::Facts& f) { f.message = "Verbindung unterbrochen – neuer Versuch …"; });
-      if (++failures > kMaxFailures) return ended("Verbindung zum Server verloren.");
+      if (++failures > kHelperMaxFailures) return ended("Verbindung zum Server verloren.");
       if (!hooks.sleep(std::chrono::seconds(1), st.quitToken())) return;
       continue;
     }

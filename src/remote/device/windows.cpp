@@ -43,9 +43,9 @@ struct OneShot {
 
 // An xmessage box named as the device windows are, so that injected input never reaches it.
 std::vector<std::string> boxArgs(const std::string& text, const std::string& buttons,
-                                 int timeoutSec) {
+                                 int timeoutSec, const std::string& title = kTitle) {
   std::vector<std::string> a = {"xmessage", "-name", std::string(popupClassName),
-                                "-title",   kTitle,  "-center",
+                                "-title",   title,   "-center",
                                 "-buttons", buttons};
   if (timeoutSec > 0) {
     a.push_back("-timeout");
@@ -67,6 +67,11 @@ bool askBox(const std::string& text, int timeoutSec) {
   if (!popupDisplayOK()) return false;
   const ProcessResult r = runProcess(boxArgs(text, "Ja:6,Nein:7", timeoutSec));
   return r.exitCode == 6;
+}
+
+bool messageBox(const std::string& caption, const std::string& text) {
+  if (!popupDisplayOK()) return false;
+  return runProcess(boxArgs(text, "OK:0", 0, caption)).exitCode != -1;
 }
 
 bool hostConsent(const rfbPeer& p, std::stop_token cancel) {

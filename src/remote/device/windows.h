@@ -87,5 +87,8 @@ bool askConsent(helperState& st, const std::string& tech, const std::string& org
 // The message boxes used when no web window can be shown, through xmessage.
 // A yes/no question with a time-out; true only for "Ja". False without a display.
 bool askBox(const std::string& text, int timeoutSec);
+// A box with the one button "OK" and no time-out; returns once it is dismissed. False when
+// none could be shown (no display, no xmessage).
+bool messageBox(const std::string& caption, const std::string& text);
 
 }  // namespace pelkar
