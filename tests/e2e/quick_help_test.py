@@ -2,9 +2,10 @@
 authority through SSL_CERT_FILE: a copy of the program carrying {"mode": "schnellhilfe",
 "server": ...} started without arguments as "nobody" on Xvfb with openbox registers, shows its
 code window, links to the gateway (the signed lookup finds it online), and ends within about
-5 s when its window is closed during a session, leaving no temporary folder. Without a display
-its refusals arrive on standard error: a plain-http address (no folder made) and a
-registration the gateway refuses with 429.
+5 s when its window is closed during a session, leaving no temporary folder. Run as root (no
+Chromium window) it shows the code in a box whose OK ends it. Without a display its refusals
+arrive on standard error: a plain-http address (no folder made) and a registration the gateway
+refuses with 429.
 
   quick_help_test.py PELKAR
 """
@@ -138,6 +139,30 @@ def main():
         check(folders(tmpdir) == [], f"kein Ordner bleibt: {folders(tmpdir)}")
         os.unlink(exe)
 
+        # As root no Chromium window can open: the code comes in a box whose OK ends the
+        # quick help.
+        exe = os.path.join(tmp, "TOLVI-Schnellhilfe-2")
+        handed_out(exe, server)
+        client = subprocess.Popen([exe], env=dict(env, DISPLAY=desk.display), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+        box = desk.window("TOLVIFernwartungFenster", timeout=60, by="--classname")
+        check(box != 0, "Code-Box erscheint")
+        if box:
+            geo = desk.tool("xwininfo", "-id", str(box), check=False)
+            num = {k: int(re.search(k + r":\s+(-?\d+)", geo).group(1)) for k in
+                   ("Absolute upper-left X", "Absolute upper-left Y", "Height")}
+            desk.tool("xdotool", "mousemove", str(num["Absolute upper-left X"] + 18),
+                      str(num["Absolute upper-left Y"] + num["Height"] - 14), "click", "1")
+        try:
+            _, err = client.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            _, err = client.communicate()
+        check(re.search(r"diesen Code:\n\n    \d{3} \d{3}\n\nDer Code gilt", err or "") is not None,
+              f"Text der Box {err}")
+        check(client.returncode == 0 and folders(tmpdir) == [], f"OK beendet: {client.returncode}")
+        os.unlink(exe)
+
         # Without a display the refusals go to standard error.
         def refused(server_arg):
             p = subprocess.run([PELKAR, "fernwartung-agent", "schnellhilfe", "--server", server_arg],
@@ -146,7 +171,7 @@ def main():
 
         rc, err = refused("http://" + g.addr)
         check(rc == 0 and ADDRESS_TEXT in err and folders(tmpdir) == [], f"http: {rc} {err}")
-        for _ in range(4):
+        for _ in range(3):
             quick_post(g.addr, ca)
         rc, err = refused(server)
         check(rc == 0 and "Verbindung zum Fernwartungsserver nicht möglich:\n"
