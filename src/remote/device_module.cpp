@@ -1,6 +1,7 @@
 #include "remote/device_module.h"
 
 #include "remote/device/entry.h"
+#include "remote/device/helper.h"
 
 namespace pelkar {
 namespace {
@@ -11,6 +12,11 @@ Module makeDevice() {
   m.roles = {{{"fernwartung-agent"},
               [](const RoleCall& call) { return runAgentRemote(call.args); },
               // Started by the device service, not by hand: no line in the usage text.
+              {}},
+             // The helper program; the general usage text names only the server's commands,
+             // its flags have their own usage under "hilfe".
+             {{"hilfe", "fernwartung", "help-session"},
+              [](const RoleCall& call) { return runHelper(call.args); },
               {}}};
   return m;
 }

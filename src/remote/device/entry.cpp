@@ -25,6 +25,7 @@
 #include "remote/device/agent_link.h"
 #include "remote/device/config.h"
 #include "remote/device/file_log.h"
+#include "remote/device/quickhelp.h"
 #include "remote/device/request.h"
 #include "remote/device/service.h"
 #include "remote/device/worker.h"
@@ -222,7 +223,8 @@ int runAgentRemote(const std::vector<std::string>& args) {
     usage();
     return 2;
   }
-  if (sub == "run" || sub == "service") useLogind(sub == "service");
+  if (sub == "run" || sub == "service" || sub == "schnellhilfe") useLogind(sub == "service");
+  if (sub == "schnellhilfe") runQuickHelp(opts.Server);
   if (sub == "run") return runForeground(std::move(opts));
   if (sub == "status") return runStatus(opts);
   if (sub == "service") return agentRunService(opts);

@@ -4,7 +4,8 @@
 // the environment, "whoami" prints the running user's logon record and "user" refuses, all
 // before any flag is read; "run" enrols when needed
 // and holds the agent link in the foreground, "status" shows the enrolment; "install",
-// "uninstall", "service" and "apply-update" are the systemd service's (service.h).
+// "uninstall", "service" and "apply-update" are the systemd service's (service.h);
+// "schnellhilfe" runs the quick-help client against "--server" (quickhelp.h).
 
 #include <string>
 #include <vector>

@@ -43,9 +43,9 @@ struct OneShot {
 
 // An xmessage box named as the device windows are, so that injected input never reaches it.
 std::vector<std::string> boxArgs(const std::string& text, const std::string& buttons,
-                                 int timeoutSec) {
+                                 int timeoutSec, const std::string& title = kTitle) {
   std::vector<std::string> a = {"xmessage", "-name", std::string(popupClassName),
-                                "-title",   kTitle,  "-center",
+                                "-title",   title,   "-center",
                                 "-buttons", buttons};
   if (timeoutSec > 0) {
     a.push_back("-timeout");
@@ -67,6 +67,11 @@ bool askBox(const std::string& text, int timeoutSec) {
   if (!popupDisplayOK()) return false;
   const ProcessResult r = runProcess(boxArgs(text, "Ja:6,Nein:7", timeoutSec));
   return r.exitCode == 6;
+}
+
+bool messageBox(const std::string& caption, const std::string& text) {
+  if (!popupDisplayOK()) return false;
+  return runProcess(boxArgs(text, "OK:0", 0, caption)).exitCode != -1;
 }
 
 bool hostConsent(const rfbPeer& p, std::stop_token cancel) {
@@ -182,22 +187,22 @@ std::function<void()> hostSessionNotice(const rfbPeer& p, std::function<void()> 
   };
 }
 
-void helperState::set(const Facts& f) {
+void helperState::set(const std::function<void(Facts&)>& change) {
   std::lock_guard lock(mu_);
-  facts_ = f;
+  change(facts_);
 }
 
-helperState::Facts helperState::facts() const {
+helperState::Facts helperState::snapshot() const {
   std::lock_guard lock(mu_);
   return facts_;
 }
 
-std::string helperState::snapshot() const {
-  const Facts f = facts();
-  Json j = {{"state", f.state},       {"code", f.code},         {"tech", f.tech},
-            {"techOrg", f.techOrg},   {"message", f.message},   {"viewing", f.viewing},
-            {"purpose", f.purpose},   {"viewOnly", f.viewOnly}, {"record", f.record},
-            {"keepDays", f.keepDays}, {"maxMin", f.maxMin}};
+std::string helperState::snapshotJSON() const {
+  const Facts f = snapshot();
+  Json j = {{"server", f.server},   {"state", f.state},       {"code", f.code},
+            {"tech", f.tech},       {"techOrg", f.techOrg},   {"message", f.message},
+            {"viewing", f.viewing}, {"purpose", f.purpose},   {"viewOnly", f.viewOnly},
+            {"record", f.record},   {"keepDays", f.keepDays}, {"maxMin", f.maxMin}};
   return toJson(j);
 }
 
@@ -225,7 +230,7 @@ std::optional<bool> helperState::takeConsent(std::chrono::milliseconds d) {
   return v;
 }
 
-void helperState::quit() {
+void helperState::Quit() {
   quit_.request_stop();
   cv_.notify_all();
 }
@@ -247,7 +252,7 @@ void helperUI(helperState& st) {
   o.W = 460;
   o.H = 340;
   std::stop_source closeWin;
-  o.Binds["helperState"] = bindFn([&st] { return st.snapshot(); });
+  o.Binds["helperState"] = bindFn([&st] { return st.snapshotJSON(); });
   o.Binds["helperConsent"] = bindFn([&st](bool ok) { st.offerConsent(ok); });
   o.Binds["helperQuit"] = bindFn([&closeWin] { closeWin.request_stop(); });
   o.Close = closeWin.get_token();

@@ -44,23 +44,29 @@ std::function<void()> hostSessionNotice(const rfbPeer& p, std::function<void()> 
                                         std::function<bool()> files = {});
 
 // The helper program's state as its window shows it, with the user's answer (a channel of
-// one) and the helper's end.
+// one) and the helper's end. The shown fields change only through `set`, under the lock; the
+// pre-assigned session is written once before the helper's tasks start and read only after.
 class helperState {
  public:
   struct Facts {
-    std::string state = "connecting", code, tech, techOrg, message, purpose;
+    std::string server, state = "connecting", code, tech, techOrg, message, purpose;
     bool viewing = false, viewOnly = false, record = false;
     int64_t keepDays = 0, maxMin = 0;
   };
-  void set(const Facts& f);
-  Facts facts() const;
-  // The JSON snapshot the window reads.
-  std::string snapshot() const;
+  std::string PreSid, PreToken;  // never shown
+
+  // Runs `change` on the shown fields while holding the lock.
+  void set(const std::function<void(Facts&)>& change);
+  // The shown fields, copied under the lock.
+  Facts snapshot() const;
+  // The twelve shown fields as the JSON text the window reads, keys in byte order.
+  std::string snapshotJSON() const;
   // Offers an answer without waiting; false (dropped) when one is already waiting.
   bool offerConsent(bool ok);
   // Takes the waiting answer, waiting up to `d`; nothing on time-out or after quit.
   std::optional<bool> takeConsent(std::chrono::milliseconds d);
-  void quit();
+  // Ends the helper: once, however often it is called.
+  void Quit();
   bool quitting() const;
   std::stop_token quitToken() const { return quit_.get_token(); }
 
@@ -81,5 +87,8 @@ bool askConsent(helperState& st, const std::string& tech, const std::string& org
 // The message boxes used when no web window can be shown, through xmessage.
 // A yes/no question with a time-out; true only for "Ja". False without a display.
 bool askBox(const std::string& text, int timeoutSec);
+// A box with the one button "OK" and no time-out; returns once it is dismissed. False when
+// none could be shown (no display, no xmessage).
+bool messageBox(const std::string& caption, const std::string& text);
 
 }  // namespace pelkar

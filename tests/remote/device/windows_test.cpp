@@ -45,15 +45,15 @@ TEST(DeviceWindows, HelperConsentChannel) {
   later.join();
   std::thread quit([&] {
     std::this_thread::sleep_for(100ms);
-    st.quit();
+    st.Quit();
   });
   const auto t = std::chrono::steady_clock::now();
   EXPECT_FALSE(askConsent(st, "Tom", "A", 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
   quit.join();
   EXPECT_EQ(
-      st.snapshot(),
-      R"({"code":"","keepDays":0,"maxMin":0,"message":"","purpose":"","record":false,"state":"connecting","tech":"","techOrg":"","viewOnly":false,"viewing":false})");
+      st.snapshotJSON(),
+      R"({"code":"","keepDays":0,"maxMin":0,"message":"","purpose":"","record":false,"server":"","state":"connecting","tech":"","techOrg":"","viewOnly":false,"viewing":false})");
 }
 
 }  // namespace
