@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -246,6 +247,21 @@ std::string FlagSet::usage() const {
     out += '\n';
   }
   return out;
+}
+
+std::optional<int> parseCommandFlags(FlagSet& flags, std::string_view command,
+                                     const std::vector<std::string>& args) {
+  try {
+    flags.parse(args);
+    return std::nullopt;
+  } catch (const FlagSet::HelpRequested&) {
+    std::fputs(fmt::format("Verwendung von {}:\n{}", command, flags.usage()).c_str(), stderr);
+    return 0;
+  } catch (const Error& e) {
+    std::fputs(fmt::format("{}\nVerwendung von {}:\n{}", e.what(), command, flags.usage()).c_str(),
+               stderr);
+    return 2;
+  }
 }
 
 }  // namespace pelkar

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelkar {
@@ -40,5 +42,11 @@ class FlagSet {
   std::map<std::string, bool> set_;
   std::vector<std::string> rest_;
 };
+
+// Parses a command's flags as every command does: on an error the message and the flag
+// summary ("Verwendung von <command>:") go to standard error and the result is exit code 2;
+// "-h" prints the summary and gives 0. Nothing when parsing succeeded and the command goes on.
+std::optional<int> parseCommandFlags(FlagSet& flags, std::string_view command,
+                                     const std::vector<std::string>& args);
 
 }  // namespace pelkar

@@ -45,23 +45,6 @@ int fatal(std::string_view text) {
   return 1;
 }
 
-// Parses as every flag set of the service does: nothing when the command goes on, else the
-// exit code (0 after "-h", 2 after an error, the listing on standard error either way).
-std::optional<int> parseServiceFlags(FlagSet& flags, std::string_view name, const Words& args) {
-  try {
-    flags.parse(args);
-    return std::nullopt;
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von %s:\n%s", std::string(name).c_str(),
-                 flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von %s:\n%s", e.what(), std::string(name).c_str(),
-                 flags.usage().c_str());
-    return 2;
-  }
-}
-
 std::string usageLine() {
   return "Aufruf: " + executableName() +
          " m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …";
@@ -79,7 +62,7 @@ int runDienst(const Words& args) {
   flags.stringVar(&listen, "listen", "0.0.0.0:8095",
                   "Adresse (nur im Docker-Netz veröffentlichen)");
   flags.stringVar(&data, "data", envOr("M365B_DATA", "/data"), "Datenordner (Volume)");
-  if (auto code = parseServiceFlags(flags, "m365-backup dienst", args)) return *code;
+  if (auto code = parseCommandFlags(flags, "m365-backup dienst", args)) return *code;
 
   const char* secretEnv = std::getenv("M365B_SECRET");
   const std::string secret = secretEnv ? secretEnv : "";
@@ -254,7 +237,7 @@ int mbRunLauf(const Words& args, const mbRegistrations& regs) {
   flags.stringVar(&customer, "kunde", "", "Kundennummer");
   flags.stringVar(&kind, "art", "config", "config | files | testrestore | verify | maintenance");
   flags.floatVar(&maxGB, "max-gb", 0, "Volumengrenze dieses Laufs in GB");
-  if (auto code = parseServiceFlags(flags, "m365-backup lauf", args)) return *code;
+  if (auto code = parseCommandFlags(flags, "m365-backup lauf", args)) return *code;
 
   std::unique_ptr<mbService> svc;
   try {

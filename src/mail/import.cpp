@@ -466,7 +466,7 @@ int runImportMails(const std::vector<std::string>& args, std::FILE* out,
   std::string path, dataDir;
   flags.stringVar(&path, "file", "", "Importdatei (JSON)");
   flags.stringVar(&dataDir, "data", defaultDataDir(), "Datenverzeichnis");
-  if (auto code = parseFlags(flags, "import-mails", args)) return *code;
+  if (auto code = parseCommandFlags(flags, "import-mails", args)) return *code;
   if (path.empty()) {
     std::fputs("--file angeben\n", out);
     return 2;

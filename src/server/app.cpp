@@ -217,7 +217,7 @@ int runServer(const RoleCall& call) {
   flags.stringVar(&config.tlsKey, "tls-key", envText("TLS_KEY"), "TLS-Schlüssel (PEM)");
   flags.boolVar(&config.secureCookies, "secure-cookies", envSwitch("SECURE_COOKIES"),
                 "Cookies nur über HTTPS (hinter Reverse-Proxy)");
-  if (auto code = parseFlags(flags, "server", call.args)) return *code;
+  if (auto code = parseCommandFlags(flags, "server", call.args)) return *code;
   if (tlsMode == "auto" && config.tlsCert.empty()) config.tlsCert = "auto";
   config.keys = MasterKeys::fromEnvironment();
   // The built-in demo password is public: a demo reachable from other machines needs its own.

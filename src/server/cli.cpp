@@ -38,19 +38,4 @@ std::string defaultDataDir() {
   return "./daten";
 }
 
-std::optional<int> parseFlags(FlagSet& flags, const std::string& command,
-                              const std::vector<std::string>& args) {
-  try {
-    flags.parse(args);
-    return std::nullopt;
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von %s:\n%s", command.c_str(), flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von %s:\n%s", e.what(), command.c_str(),
-                 flags.usage().c_str());
-    return 2;
-  }
-}
-
 }  // namespace pelkar

@@ -18,7 +18,7 @@ int resetPassword(const std::vector<std::string>& args) {
   std::string dataDir, user;
   flags.stringVar(&dataDir, "data", defaultDataDir(), "Datenverzeichnis");
   flags.stringVar(&user, "user", "", "Benutzername");
-  if (auto code = parseFlags(flags, "reset-password", args)) return *code;
+  if (auto code = parseCommandFlags(flags, "reset-password", args)) return *code;
   if (user.empty()) {
     std::puts("--user angeben");
     return 2;

@@ -217,15 +217,7 @@ int runAnthropicSim(const RoleCall& call) {
   FlagSet flags("anthropic-sim");
   std::string listen;
   flags.stringVar(&listen, "listen", "127.0.0.1:8097", "Adresse:Port");
-  try {
-    flags.parse(call.args);
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von anthropic-sim:\n%s", flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von anthropic-sim:\n%s", e.what(), flags.usage().c_str());
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, "anthropic-sim", call.args)) return *code;
   // Any key of the right form gets through, so only this machine should reach it.
   if (!loopbackListen(listen)) {
     logLine(

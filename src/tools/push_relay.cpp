@@ -233,15 +233,7 @@ int runPushRelay(const RoleCall& call) {
                   "Adresse der internen Schnittstelle (nur Docker-Netz)");
   flags.stringVar(&mockListen, "mock-listen", pushEnv("PUSH_MOCK_LISTEN", ""),
                   "Test-Push-Dienst (nur Entwicklung), z. B. 0.0.0.0:8198");
-  try {
-    flags.parse(call.args);
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von push-relay:\n%s", flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von push-relay:\n%s", e.what(), flags.usage().c_str());
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, "push-relay", call.args)) return *code;
 
   const char* secretEnv = std::getenv("PUSH_SECRET");
   std::string secret = secretEnv ? secretEnv : "";

@@ -630,15 +630,7 @@ int runYeastarSim(const RoleCall& call) {
   flags.stringVar(&clientID, "client-id", "sim-client", "Client-ID der simulierten Anlage");
   flags.stringVar(&secret, "client-secret", "dev-phrase-3184",
                   "Client-Secret der simulierten Anlage");
-  try {
-    flags.parse(call.args);
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von yeastar-sim:\n%s", flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von yeastar-sim:\n%s", e.what(), flags.usage().c_str());
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, "yeastar-sim", call.args)) return *code;
   // It checks nothing but its own demo credentials, so only this machine should reach it.
   if (!loopbackListen(listen)) {
     logLine(

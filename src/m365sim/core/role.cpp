@@ -18,15 +18,7 @@ int runM365Sim(const RoleCall& call) {
   FlagSet flags("m365-sim");
   std::string listen;
   flags.stringVar(&listen, "listen", "127.0.0.1:8099", "Adresse:Port");
-  try {
-    flags.parse(call.args);
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von m365-sim:\n%s", flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von m365-sim:\n%s", e.what(), flags.usage().c_str());
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, "m365-sim", call.args)) return *code;
   // The simulator hands a token to anyone who asks; only this machine may ask.
   if (!loopbackListen(listen)) {
     logLine("Warnung: Der Simulator prüft keine Anmeldedaten – nur an 127.0.0.1 binden.");

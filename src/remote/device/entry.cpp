@@ -210,19 +210,7 @@ int runAgentRemote(const std::vector<std::string>& args) {
   agentOpts opts;
   FlagSet fs("fernwartung-agent " + sub);
   defineFlags(fs, opts, agentDefaultDir());
-  const auto usage = [&fs, &sub] {
-    std::cerr << "Verwendung von fernwartung-agent " << sub << ":\n" << fs.usage();
-  };
-  try {
-    fs.parse(rest);
-  } catch (const FlagSet::HelpRequested&) {
-    usage();
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    usage();
-    return 2;
-  }
+  if (auto code = parseCommandFlags(fs, "fernwartung-agent " + sub, rest)) return *code;
   if (sub == "run" || sub == "service" || sub == "schnellhilfe") useLogind(sub == "service");
   if (sub == "schnellhilfe") runQuickHelp(opts.Server);
   if (sub == "run") return runForeground(std::move(opts));

@@ -261,17 +261,7 @@ int runHelper(const std::vector<std::string>& args) {
   fs.stringVar(&server, "server", "", "Adresse des Pelkar-Servers");
   fs.stringVar(&sid, "sid", "", "vorab zugewiesene Sitzung (Agent)");
   fs.stringVar(&token, "token", "", "Sitzungstoken (Agent)");
-  const auto usage = [&fs] { std::cerr << "Verwendung von hilfe:\n" << fs.usage(); };
-  try {
-    fs.parse(args);
-  } catch (const FlagSet::HelpRequested&) {
-    usage();
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    usage();
-    return 2;
-  }
+  if (auto code = parseCommandFlags(fs, "hilfe", args)) return *code;
   // The agent hands the token over standard input, so that no process list shows it.
   if (token == "-") {
     token.clear();

@@ -91,10 +91,6 @@ void defineFlags(FlagSet& fs, GwConfig& c) {
                "Schnellhilfe-Programm), z. B. https://fernwartung.example.de");
 }
 
-void printUsage(const FlagSet& fs) {
-  std::fputs(fmt::format("Verwendung von fernwartung-gateway:\n{}", fs.usage()).c_str(), stderr);
-}
-
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -135,16 +131,7 @@ int runRemoteGateway(const std::vector<std::string>& args) {
   GwConfig c;
   FlagSet flags("fernwartung-gateway");
   defineFlags(flags, c);
-  try {
-    flags.parse(args);
-  } catch (const FlagSet::HelpRequested&) {
-    printUsage(flags);
-    return 0;
-  } catch (const std::exception& e) {
-    std::fputs(fmt::format("{}\n", e.what()).c_str(), stderr);
-    printUsage(flags);
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, "fernwartung-gateway", args)) return *code;
 
   std::vector<IPNet> proxies;
   if (!trimSpace(c.trustedProxies).empty()) {

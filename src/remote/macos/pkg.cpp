@@ -329,16 +329,9 @@ int runMacPackage(const std::vector<std::string>& args) {
   flags.stringVar(&token, "token", "", "Registrierungstoken");
   flags.stringVar(&pin, "pin", "", "CA-Pin");
   flags.stringVar(&customer, "customer", "", "Kunde");
-  try {
-    flags.parse(std::vector<std::string>(args.begin() + 1, args.end()));
-  } catch (const FlagSet::HelpRequested&) {
-    std::fprintf(stderr, "Verwendung von mac-paket %s:\n%s", sub.c_str(), flags.usage().c_str());
-    return 0;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "%s\nVerwendung von mac-paket %s:\n%s", e.what(), sub.c_str(),
-                 flags.usage().c_str());
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, "mac-paket " + sub,
+                                    std::vector<std::string>(args.begin() + 1, args.end())))
+    return *code;
   try {
     if (out.empty()) throw Error("--out fehlt");
     if (sub == "bundle") {

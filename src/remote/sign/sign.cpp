@@ -202,19 +202,7 @@ int runUpdateSign(std::string_view word, const std::vector<std::string>& args) {
   SignFlags f;
   FlagSet flags{std::string(word)};
   defineFlags(flags, f);
-  const auto usage = [&] {
-    std::fputs(fmt::format("Verwendung von {}:\n{}", word, flags.usage()).c_str(), stderr);
-  };
-  try {
-    flags.parse(args);
-  } catch (const FlagSet::HelpRequested&) {
-    usage();
-    return 0;
-  } catch (const std::exception& e) {
-    std::fputs(fmt::format("{}\n", e.what()).c_str(), stderr);
-    usage();
-    return 2;
-  }
+  if (auto code = parseCommandFlags(flags, word, args)) return *code;
   const MasterKeys keys = MasterKeys::fromEnvironment();
   try {
     if (word == "update-schluessel") return keyCommand(keys, f);
