@@ -161,27 +161,12 @@ std::string bareFrom(const std::string& from) {
 }  // namespace
 
 Json MailRec::toJson() const {
-  return record(formatRFC3339Nano(At.utc()), To, Subject, Body, Status, Rule, ID);
+  return toRecord().toJson();
 }
 
-Json MailRec::record(std::string at, std::vector<std::string> to, std::string subject,
-                     std::string body, std::string_view status, std::string_view rule,
-                     std::string id) {
-  Json list = Json::array();
-  Json::array_t& addrs = list.get_ref<Json::array_t&>();
-  addrs.reserve(to.size());
-  for (std::string& a : to) addrs.emplace_back(std::move(a));
-  // Entered in ascending key order at the end, so that no entry searches the map.
-  Json j = Json::object();
-  Json::object_t& m = j.get_ref<Json::object_t&>();
-  m.emplace_hint(m.end(), "at", std::move(at));
-  m.emplace_hint(m.end(), "body", std::move(body));
-  m.emplace_hint(m.end(), "id", std::move(id));
-  m.emplace_hint(m.end(), "rule", rule);
-  m.emplace_hint(m.end(), "status", status);
-  m.emplace_hint(m.end(), "subject", std::move(subject));
-  m.emplace_hint(m.end(), "to", std::move(list));
-  return j;
+OutboxRecord MailRec::toRecord() const {
+  return OutboxRecord(OutboxRecord::text(formatRFC3339Nano(At.utc())), To,
+                      OutboxRecord::text(Subject), OutboxRecord::text(Body), Status, Rule, ID);
 }
 
 MailRec MailRec::fromJson(const Json& v) {
@@ -205,28 +190,23 @@ MailRec MailRec::fromJson(const Json& v) {
   return r;
 }
 
-void trimOutbox(Json& outbox, size_t keep) {
-  if (!outbox.is_array() || outbox.size() <= keep) return;
-  // In place: while a worker is behind, the outbox holds many waiting records that all stay,
-  // and rebuilding it at every append would make each event cost the whole outbox's copy.
-  Json::array_t& records = outbox.get_ref<Json::array_t&>();
-  size_t excess = records.size() - keep;
-  size_t kept = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Json& r = records[i];
-    if (excess > 0) {
-      const auto status = r.find("status");  // end() for anything but an object
-      const bool waiting = status != r.end() && status->is_string() &&
-                           status->get_ref<const std::string&>() == kWaiting;
-      if (!waiting) {
-        --excess;
-        continue;
-      }
-    }
-    if (kept != i) records[kept] = std::move(records[i]);
-    ++kept;
-  }
-  records.resize(kept);
+MailRec MailRec::fromRecord(const OutboxRecord& rec) {
+  if (const Json* j = rec.json()) return fromJson(*j);
+  MailRec r;
+  if (auto t = parseRFC3339(rec.at())) r.At = *t;
+  r.To = rec.to();
+  r.Subject = rec.subject();
+  r.Body = rec.body();
+  r.Status = rec.status();
+  r.Rule = rec.rule();
+  r.ID = rec.id();
+  return r;
+}
+
+void trimOutbox(Tx& tx, size_t keep) {
+  const size_t n = tx.D().Outbox.size();
+  if (n <= keep) return;
+  tx.OutboxDrop(n - keep, [](const OutboxRecord& r) { return r.status() != kWaiting; });
 }
 
 Notifier::Notifier(App& app, Options options) : app_(app), opts_(std::move(options)) {
@@ -263,13 +243,14 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   evalCtx ctx = evalCtxFor(tx);
   ctx.now = at;
   bool added = false;
-  // Subscriptions mostly share a few templates: each is filled once per event.
+  // Subscriptions mostly share a few templates: each is filled once per event, and its
+  // records share the texts.
   struct Filled {
     const Obj* tpl;
-    std::string subject, body;
+    OutboxRecord::Text subject, body;
   };
   std::vector<Filled> filled;
-  std::string atText;  // the records' "at", written once per event
+  OutboxRecord::Text atText;  // the records' "at", written once per event
   Addressees who{tx, o, {}, {}};
   // Only the subscriptions the event concerns are put in order; the rest are counted, for
   // what is kept of their criteria.
@@ -295,16 +276,16 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
       auto f = std::find_if(filled.begin(), filled.end(),
                             [tpl](const Filled& x) { return x.tpl == tpl; });
       if (f == filled.end()) {
-        std::string subject = render(tx, o, tpl->S("subject"));
-        filled.push_back({tpl, std::move(subject), render(tx, o, tpl->S("body"))});
+        OutboxRecord::Text subject = OutboxRecord::text(render(tx, o, tpl->S("subject")));
+        filled.push_back(
+            {tpl, std::move(subject), OutboxRecord::text(render(tx, o, tpl->S("body")))});
         f = filled.end() - 1;
       }
-      if (atText.empty()) atText = formatRFC3339Nano(at.utc());
-      Json& outbox = tx.Outbox();
-      if (!outbox.is_array()) outbox = Json::array();
-      outbox.push_back(MailRec::record(atText, std::move(to), f->subject, f->body, kWaiting,
-                                       textProp(*sub, "displayName"), newID()));
-      trimOutbox(outbox, kQueueKeep);
+      if (!atText) atText = OutboxRecord::text(formatRFC3339Nano(at.utc()));
+      tx.OutboxAppend(OutboxRecord(atText, std::move(to), f->subject, f->body,
+                                   std::string(kWaiting),
+                                   std::string(textProp(*sub, "displayName")), newID()));
+      trimOutbox(tx, kQueueKeep);
       added = true;
     } catch (const std::exception& e) {
       // A subscription of the wrong form is skipped; the event itself succeeds.
@@ -436,12 +417,8 @@ void Notifier::worker(std::stop_token stop) {
 void Notifier::flush() {
   const std::vector<MailRec> waiting = app_.store().Read([](const Tx& tx) {
     std::vector<MailRec> out;
-    const Json& ob = tx.D().Outbox;
-    if (!ob.is_array()) return out;
-    for (const Json& r : ob) {
-      if (r.is_object() && r.value("status", Json()).is_string() &&
-          r["status"].get<std::string>() == kWaiting)
-        out.push_back(MailRec::fromJson(r));
+    for (const OutboxRecord& r : tx.D().Outbox) {
+      if (r.status() == kWaiting) out.push_back(MailRec::fromRecord(r));
     }
     return out;
   });
@@ -455,10 +432,9 @@ void Notifier::flush() {
                                                                    : "Fehler: " + err;
     }
     app_.store().Write([&](Tx& tx) {
-      Json& ob = tx.Outbox();
-      if (!ob.is_array()) return;
-      for (Json& r : ob) {
-        if (r.is_object() && r.value("id", Json()) == rec.ID) r["status"] = status;
+      const OutboxList& ob = tx.D().Outbox;
+      for (size_t i = 0; i < ob.size(); ++i) {
+        if (ob[i].id() == rec.ID) tx.OutboxMut(i).setStatus(status);
       }
     });
   }

@@ -25,6 +25,7 @@
 #include "base/timeutil.h"
 #include "model/criteria.h"
 #include "store/obj.h"
+#include "store/outbox.h"
 
 namespace pelkar {
 
@@ -45,12 +46,10 @@ struct MailRec {
   std::string ID;
 
   Json toJson() const;
-  // The same record from its parts, taking them over.
-  static Json record(std::string at, std::vector<std::string> to, std::string subject,
-                     std::string body, std::string_view status, std::string_view rule,
-                     std::string id);
+  OutboxRecord toRecord() const;
   // Missing or mistyped members stay empty.
   static MailRec fromJson(const Json& v);
+  static MailRec fromRecord(const OutboxRecord& r);
 };
 
 inline constexpr std::string_view kWaiting = "wartet";
@@ -59,7 +58,7 @@ inline constexpr std::string_view kNoChannel = "nicht gesendet (kein SMTP-Kanal 
 
 // Cuts the outbox to `keep` records by dropping the oldest records that are not waiting; a
 // waiting record is never dropped, so the outbox may stay longer while mails wait.
-void trimOutbox(Json& outbox, size_t keep);
+void trimOutbox(Tx& tx, size_t keep);
 
 class Notifier {
  public:

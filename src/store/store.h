@@ -165,7 +165,18 @@ class Tx {
   // The list sections as a whole (null until something is stored).
   Json& Lists();
   Json& Nav();
-  Json& Outbox();
+  // The outbox as a whole (null until something is stored): the journal keeps a copy of all
+  // of it. Change it through the reference only until the next Outbox… call of this Tx.
+  OutboxList& Outbox();
+  // The outbox changed in the three ways mail is queued, sent and cut; the journal keeps only
+  // what each step changed, so that a transaction that queues a mail or two need not copy an
+  // outbox of hundreds. Appends `r`; an outbox that is no list becomes an empty list first.
+  void OutboxAppend(OutboxRecord r);
+  // Drops the oldest records that `drop` accepts, at most `n` of them, in one pass; returns
+  // how many it dropped. `drop` must not change the transaction.
+  size_t OutboxDrop(size_t n, const std::function<bool(const OutboxRecord&)>& drop);
+  // The record at `i` (below D().Outbox.size()) for changing.
+  OutboxRecord& OutboxMut(size_t i);
 
   // Runs fn. When fn throws, exactly the changes fn made through this Tx are undone and
   // the exception propagates; the transaction goes on with its earlier changes in place
@@ -339,7 +350,8 @@ class Store {
   void keepSecret(std::string_view key, const std::string* now);
   void keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now);
   void keepPerf(std::string_view key, const PerfList* now);
-  void keepValue(const Json& v);  // lists, nav or outbox
+  void keepValue(const Json& v);  // lists or nav
+  void keepOutbox();
   // The save's piece of the document from where it stands; false once it is all written.
   bool encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget);
   // The index of the class under that name (made by indexText, or by indexKeys), or null;

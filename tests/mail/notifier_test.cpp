@@ -80,8 +80,7 @@ struct Fixture {
   std::vector<MailRec> outbox() {
     return app->store().Read([](const Tx& tx) {
       std::vector<MailRec> out;
-      if (tx.D().Outbox.is_array())
-        for (const Json& r : tx.D().Outbox) out.push_back(MailRec::fromJson(r));
+      for (const OutboxRecord& r : tx.D().Outbox) out.push_back(MailRec::fromRecord(r));
       return out;
     });
   }
@@ -257,14 +256,13 @@ TEST(Notifier, WorkerFlushesOnKickAndOnItsTickAndEndsOnStop) {
   auto addWaiting = [&](const std::string& id) {
     app->store().Write([&](Tx& tx) {
       MailRec r{Time::now(), {"ana@example.test"}, "S", "B", std::string(kWaiting), "r", id};
-      if (!tx.Outbox().is_array()) tx.Outbox() = Json::array();
-      tx.Outbox().push_back(r.toJson());
+      tx.OutboxAppend(r.toRecord());
     });
   };
   auto statusOf = [&](const std::string& id) {
     return app->store().Read([&](const Tx& tx) {
-      for (const Json& r : tx.D().Outbox)
-        if (r["id"] == id) return r["status"].get<std::string>();
+      for (const OutboxRecord& r : tx.D().Outbox)
+        if (r.id() == id) return std::string(r.status());
       return std::string();
     });
   };

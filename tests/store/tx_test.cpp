@@ -360,7 +360,12 @@ constexpr const char* kJournalDoc = R"({"seq":5,"objects":{
   "b":{"id":"b","class":"User","p":{"upn":"b@x"}}},
   "secrets":{"pw:b":"hash"},"sessions":{"s1":{"user_id":"b"}},
   "perf":{"c1":[{"t":"2024-01-01T00:00:00Z"}],"c2":[]},"states":{"c1":[]},
-  "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[]})";
+  "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[
+  {"at":"2024-01-01T00:00:00Z","body":"B","id":"m1","rule":"r","status":"wartet","subject":"S",
+   "to":["a@x"]},
+  {"id":"m2","status":"gesendet","tries":2},
+  {"at":"2024-01-02T00:00:00Z","body":"B","id":"m3","rule":"r","status":"gesendet","subject":"S",
+   "to":[]}]})";
 
 struct JournalCase {
   const char* what;
@@ -433,7 +438,21 @@ const JournalCase kJournalCases[] = {
      [](Tx& tx) {
        tx.Lists().push_back(Json::object());
        tx.Nav() = Json::array({1});
-       tx.Outbox().push_back("mail");
+       tx.Outbox().records().push_back(OutboxRecord::fromJson("mail"));
+     }},
+    {"outbox steps, and the whole outbox after them",
+     [](Tx& tx) {
+       const OutboxRecord::Text s = OutboxRecord::text("S");
+       tx.OutboxAppend(OutboxRecord(s, {"b@x"}, s, s, "wartet", "r", "m4"));
+       tx.OutboxMut(0).setStatus("gesendet");
+       tx.OutboxMut(1).setStatus("Fehler");
+       // The first and the third that are not waiting: a record in the middle and the last.
+       size_t seen = 0;
+       tx.OutboxDrop(2,
+                     [&](const OutboxRecord& r) { return r.status() != "wartet" && seen++ != 1; });
+       tx.Outbox().records().push_back(OutboxRecord::fromJson(Json::array({1})));
+       tx.OutboxAppend(OutboxRecord());
+       tx.OutboxDrop(1, [](const OutboxRecord&) { return true; });
      }},
 };
 
@@ -489,7 +508,9 @@ void changeEverything(Tx& tx) {
   tx.States()["c1"].push_back("outer");
   tx.Lists().push_back("outer");
   tx.Nav() = "outer";
-  tx.Outbox().push_back("outer");
+  tx.Outbox().records().push_back(OutboxRecord::fromJson("outer"));
+  tx.OutboxAppend(OutboxRecord::fromJson("outer"));
+  tx.OutboxMut(0).setStatus("outer");
 }
 
 TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
