@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -91,19 +90,6 @@ std::string_view textProp(const Obj& o, std::string_view key) {
   return it != o.P.end() && it->second.is_string()
              ? std::string_view(it->second.get_ref<const std::string&>())
              : std::string_view();
-}
-
-// Everything but the criteria, which the caller holds ready.
-bool subscriptionApplies(const Obj& sub, const Obj& o, std::string_view event,
-                         const std::vector<Change>& changes) {
-  auto en = sub.P.find("enabled");
-  if (en == sub.P.end() || !en->second.is_boolean() || !en->second.get<bool>()) return false;
-  if (!classMatches(o.Class, textProp(sub, "targetClass"))) return false;
-  if (textProp(sub, "when") != event) return false;
-  const std::string_view field = textProp(sub, "changedField");
-  return field.empty() || event != "updated" ||
-         std::any_of(changes.begin(), changes.end(),
-                     [&](const Change& c) { return c.Field == field; });
 }
 
 Json webhookPayload(const Tx& tx, const Obj& o, std::string_view event, const Time& at) {
@@ -236,6 +222,26 @@ void Notifier::kick() {
   kickCv_.notify_one();
 }
 
+std::vector<Notifier::ReadSub> Notifier::readSubs(const Tx& tx) {
+  std::vector<ReadSub> out;
+  for (const Obj* sub : tx.Live("Subscription")) {
+    ReadSub& r = out.emplace_back();
+    r.sub = sub;
+    try {
+      auto en = sub->P.find("enabled");
+      r.enabled = en != sub->P.end() && en->second.is_boolean() && en->second.get<bool>();
+      r.targetClass = textProp(*sub, "targetClass");
+      r.when = textProp(*sub, "when");
+      r.changedField = textProp(*sub, "changedField");
+      if (auto cr = sub->P.find("criteria"); cr != sub->P.end())
+        r.criteria.emplace(criteriaFromAny(cr->second));
+    } catch (const std::exception&) {
+      r.faulty = true;  // skipped at every event, as it stands
+    }
+  }
+  return out;
+}
+
 void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
                      const std::vector<Change>& changes) {
   const std::string_view matching = event == "commented" ? "updated" : event;
@@ -252,26 +258,31 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   std::vector<Filled> filled;
   OutboxRecord::Text atText;  // the records' "at", written once per event
   Addressees who{tx, o, {}, {}};
-  // Only the subscriptions the event concerns are put in order; the rest are counted, for
-  // what is kept of their criteria.
-  size_t live = 0;
-  const std::vector<const Obj*> subs = tx.LiveWhere("Subscription", [&](const Obj& sub) {
-    ++live;
+  std::lock_guard lock(subsMu_);
+  // While this transaction holds a subscription for changing, it is read for this event
+  // alone.
+  const std::optional<uint64_t> mark = tx.ClassMark("Subscription");
+  std::vector<ReadSub> fresh;
+  if (!mark) {
+    fresh = readSubs(tx);
+    subsMark_.reset();
+  } else if (subsMark_ != mark) {
+    subs_ = readSubs(tx);
+    subsMark_ = mark;
+  }
+  for (ReadSub& r : mark ? subs_ : fresh) {
     try {
-      return subscriptionApplies(sub, o, matching, changes);
-    } catch (const std::exception&) {
-      return false;  // a subscription of the wrong form is skipped
-    }
-  });
-  std::lock_guard lock(criteriaMu_);
-  for (const Obj* sub : subs) {
-    try {
-      if (auto cr = sub->P.find("criteria"); cr != sub->P.end()) {
-        if (!criteriaOf(sub->ID, cr->second).match(o, ctx)) continue;
-      }
-      const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
+      if (r.faulty || !r.enabled || r.when != matching || !classMatches(o.Class, r.targetClass))
+        continue;
+      if (!r.changedField.empty() && matching == "updated" &&
+          std::none_of(changes.begin(), changes.end(),
+                       [&](const Change& c) { return c.Field == r.changedField; }))
+        continue;
+      if (r.criteria && !r.criteria->match(o, ctx)) continue;
+      const Obj& sub = *r.sub;
+      const Obj* tpl = tx.Get(sub.R1("emailTemplate"));
       if (!tpl) continue;
-      std::vector<std::string> to = recipients(who, *sub);
+      std::vector<std::string> to = recipients(who, sub);
       if (to.empty()) continue;
       auto f = std::find_if(filled.begin(), filled.end(),
                             [tpl](const Filled& x) { return x.tpl == tpl; });
@@ -283,8 +294,8 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
       }
       if (!atText) atText = OutboxRecord::text(formatRFC3339Nano(at.utc()));
       tx.OutboxAppend(OutboxRecord(atText, std::move(to), f->subject, f->body,
-                                   std::string(kWaiting),
-                                   std::string(textProp(*sub, "displayName")), newID()));
+                                   std::string(kWaiting), std::string(textProp(sub, "displayName")),
+                                   newID()));
       trimOutbox(tx, kQueueKeep);
       added = true;
     } catch (const std::exception& e) {
@@ -292,7 +303,6 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
       continue;
     }
   }
-  forgetCriteria(tx, live);
   if (added) kick();
   const std::string url = tx.SettingStr("webhookUrl", "");
   if (url.empty() || !(isWorkItem(o.Class) || o.Class == "Alert")) return;
@@ -300,24 +310,6 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   tx.AfterCommit([this, url, payload = std::move(payload)]() mutable {
     submitWebhook(url, std::move(payload));
   });
-}
-
-PreparedCriteria& Notifier::criteriaOf(const std::string& sub, const Json& stored) {
-  auto [it, fresh] = criteria_.try_emplace(sub);
-  // Compared in full rather than by any mark of change: an undone write brings the earlier
-  // criteria back without anyone telling the notifier.
-  if (fresh || it->second.stored != stored) {
-    it->second.criteria = PreparedCriteria(criteriaFromAny(stored));
-    it->second.stored = stored;
-  }
-  return it->second.criteria;
-}
-
-void Notifier::forgetCriteria(const Tx& tx, size_t live) {
-  if (criteria_.size() <= live) return;
-  std::unordered_set<std::string_view> ids;
-  tx.EachLive("Subscription", [&](const Obj& s) { ids.insert(s.ID); });
-  std::erase_if(criteria_, [&](const auto& e) { return !ids.contains(e.first); });
 }
 
 std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,6 +148,8 @@ struct Tx::Journal {
   // transaction ends. An object leaving the document leaves this map too, so every address
   // here is live.
   std::unordered_map<Obj*, Rels> relsEntered;
+  // The classes of every object handed out for changing (Tx::ClassMark); never shrinks.
+  std::set<std::string, std::less<>> heldClasses;
   bool settingsChanged = false;
 };
 
@@ -423,6 +426,7 @@ void Tx::refreshRelIndex(std::string_view rel) const {
 }
 
 void Tx::unindexObj(const std::string& key, Obj& o) {
+  s_.touchClass(o.Class);
   if (j_) {
     if (auto e = j_->relsEntered.find(&o); e != j_->relsEntered.end()) {
       s_.unindex(key, o, e->second);
@@ -435,10 +439,24 @@ void Tx::unindexObj(const std::string& key, Obj& o) {
 
 void Tx::indexObj(const std::string& key, Obj* o) {
   s_.index(key, o);
+  s_.touchClass(o->Class);
+}
+
+void Tx::holdClass(const std::string& cls) {
+  if (!j_->heldClasses.contains(cls)) j_->heldClasses.emplace(cls);
+}
+
+std::optional<uint64_t> Tx::ClassMark(std::string_view cls) const {
+  if (j_ && j_->heldClasses.contains(cls)) return std::nullopt;
+  auto it = s_.classMarks_.find(cls);
+  return it == s_.classMarks_.end() ? 0 : it->second;
 }
 
 void Tx::commit() {
-  if (j_ && j_->settingsChanged) s_.publishSettings();
+  if (!j_) return;
+  if (j_->settingsChanged) s_.publishSettings();
+  // What was handed out for changing may have changed after its Mut, up to now.
+  for (const std::string& cls : j_->heldClasses) s_.touchClass(cls);
 }
 
 void Tx::refreshTextIndexes(KeyIndex* only) const {
@@ -523,6 +541,7 @@ void Tx::rollbackTo(size_t mark) noexcept {
             // Removed and put back since, the object may have left relsEntered.
             j_->relsEntered.try_emplace(e.target, e.target->Rel);
             *e.target = std::move(e.prior);
+            s_.touchClass(e.target->Class);
           } else if constexpr (std::is_same_v<E, Journal::ObjAdded>) {
             if (auto cur = d.Objects.find(e.id); cur != d.Objects.end()) {
               unindexObj(cur->first, cur->second);
@@ -797,6 +816,7 @@ Obj* Tx::Mut(const Obj* o) {
   j.relsEntered.try_emplace(target, target->Rel);
   if (j.seen.insert(target).second) {
     j.entries.emplace_back(Journal::ObjState{target, *target});
+    holdClass(target->Class);
     if (s_.indexesClass(target->Class)) j.textSuspects.push_back(target);
   }
   return target;
@@ -829,6 +849,7 @@ Obj* Tx::Add(Obj o) {
   indexObj(res.first->first, stored);
   j.relsEntered.insert_or_assign(stored, stored->Rel);
   j.seen.insert(stored);
+  holdClass(stored->Class);
   if (s_.indexesClass(stored->Class)) j.textSuspects.push_back(stored);
   return stored;
 }
@@ -1037,6 +1058,12 @@ void Store::index(const std::string& id, Obj* o) {
   for (auto& ki : keyIndexes_)
     if (ki->cls == o->Class) ki->add(o);
   rels_->add(o, o->Rel);
+}
+
+void Store::touchClass(std::string_view cls) {
+  auto it = classMarks_.find(cls);
+  if (it == classMarks_.end()) it = classMarks_.emplace(std::string(cls), 0).first;
+  it->second = ++lastMark_;
 }
 
 void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {

@@ -123,6 +123,12 @@ class Tx {
   // ordered index.
   void KeysDescending(std::string_view cls, std::string_view name, std::string_view prefix,
                       const std::function<bool(std::string_view key)>& each) const;
+  // A mark of the objects of exactly that class, for a cache of what is derived from them:
+  // it differs from every mark given before once an object of the class may have changed
+  // (added, removed, undone, or handed out by Mut in a transaction that has ended). Nullopt
+  // while this transaction holds an object of the class for changing (Mut, Add), since that
+  // may change it at any time.
+  std::optional<uint64_t> ClassMark(std::string_view cls) const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -210,6 +216,8 @@ class Tx {
   // Takes the object under `key` out of every index / enters it.
   void unindexObj(const std::string& key, Obj& o);
   void indexObj(const std::string& key, Obj* o);
+  // Notes that an object of the class was handed out for changing (Tx::ClassMark).
+  void holdClass(const std::string& cls);
   // Called when the Write's function returned normally, before the lock is released.
   void commit();
   void noteKey(TextMap<std::string>& map, std::string_view key);
@@ -341,6 +349,8 @@ class Store {
   // `rels`: the relations the object was entered with (Tx::Journal::relsEntered).
   void unindex(const std::string& id, Obj& o, const Rels& rels);
   void publishSettings();
+  // Gives the class a new mark (Tx::ClassMark). Under the exclusive lock.
+  void touchClass(std::string_view cls);
   struct RelIndex;
   struct Saving;
   // A save under way keeps, before the first change since it began, what the key of a part
@@ -376,6 +386,10 @@ class Store {
   // The indexes indexText and indexKeys made, few; guarded by mu_.
   std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
   std::unique_ptr<RelIndex> rels_;  // guarded by mu_
+  // Tx::ClassMark's marks by class, drawn from one counter (0: unchanged since opening);
+  // guarded by mu_.
+  TextMap<uint64_t> classMarks_;
+  uint64_t lastMark_ = 0;
   // The save under way, or null. Set and advanced by the saving thread under the shared lock
   // (writers are kept out then), read and added to by writers.
   Saving* saving_ = nullptr;

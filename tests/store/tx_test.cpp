@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -542,6 +543,74 @@ TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
       EXPECT_EQ(ids(tx.Live("User")), std::vector<std::string>{"b"});
       EXPECT_TRUE(tx.Live("Problem").empty());
     });
+  }
+}
+
+// The mark a cache of one class relies on: it moves for every change of the class's objects,
+// also one undone, and for nothing else; while a pointer for changing is out, there is none.
+TEST(Journal, ClassMarkMovesWithEveryChangeOfTheClassAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(Tx&)> change;
+    bool held;    // the transaction holds an Incident for changing afterwards
+    bool throws;  // the Write is undone
+    bool moves;
+  } cases[] = {
+      {"Mut", [](Tx& tx) { tx.Mut("a")->P["n"] = 2; }, true, false, true},
+      {"Mut, undone", [](Tx& tx) { tx.Mut("a")->P["n"] = 3; }, true, true, true},
+      {"Mut with no change", [](Tx& tx) { tx.Mut("a"); }, true, false, true},
+      {"Add",
+       [](Tx& tx) {
+         Obj o;
+         o.Class = "Incident";
+         tx.Add(std::move(o));
+       },
+       true, false, true},
+      {"Remove, undone", [](Tx& tx) { tx.Remove("a"); }, false, true, true},
+      {"Remove in a savepoint that fails",
+       [](Tx& tx) {
+         EXPECT_THROW(tx.Savepoint([&] {
+           tx.Remove("a");
+           throw TxBoom{};
+         }),
+                      TxBoom);
+       },
+       false, false, true},
+      {"another class, the outbox, the settings",
+       [](Tx& tx) {
+         tx.Mut("b")->P["upn"] = "x";
+         tx.OutboxAppend(OutboxRecord());
+         tx.Settings()["x"] = 2;
+       },
+       false, false, false},
+  };
+  Fixture f(kJournalDoc);
+  auto mark = [&] { return f.store->Read([](const Tx& tx) { return tx.ClassMark("Incident"); }); };
+  std::vector<uint64_t> seen{*mark()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = *mark();
+    auto write = [&](Tx& tx) {
+      c.change(tx);
+      const std::optional<uint64_t> inside = tx.ClassMark("Incident");
+      EXPECT_EQ(!inside, c.held);
+      if (inside && c.moves) {
+        EXPECT_NE(*inside, before) << "moves at once";
+      }
+      if (c.throws) throw TxBoom{};
+    };
+    if (c.throws) {
+      EXPECT_THROW(f.store->Write(write), TxBoom);
+    } else {
+      f.store->Write(write);
+    }
+    const uint64_t after = *mark();
+    if (!c.moves) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), after), seen.end()) << "a mark never comes back";
+    seen.push_back(after);
   }
 }
 
