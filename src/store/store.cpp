@@ -121,6 +121,7 @@ struct Tx::Journal {
     enum Kind { kAppended, kDropped, kChanged } kind;
     // The dropped records at the places they held, ascending, or the changed one before.
     std::vector<std::pair<size_t, OutboxRecord>> prior;
+    size_t appended = 1;  // appends in a row share one entry
   };
   using Entry =
       std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>, KeyState<Json>,
@@ -139,6 +140,8 @@ struct Tx::Journal {
   // The outbox as a whole is recorded, and no step came after: the next whole access needs
   // no copy. After a step it does, since each step is undone against the list it left.
   bool seenOutbox = false;
+  // Where the innermost savepoint began: entries before it are not merged into.
+  size_t floor = 0;
   // Objects of indexed classes (Store::indexKeys) handed out for changing; their texts are
   // derived again before each lookup of their index and when the transaction ends. An
   // address may be stale (its Add undone): only addresses an index still holds are read.
@@ -563,7 +566,7 @@ void Tx::rollbackTo(size_t mark) noexcept {
           } else if constexpr (std::is_same_v<E, Journal::OutboxStep>) {
             std::vector<OutboxRecord>& list = d.Outbox.records();
             if (e.kind == Journal::OutboxStep::kAppended) {
-              list.pop_back();
+              list.erase(list.end() - std::ptrdiff_t(e.appended), list.end());
             } else if (e.kind == Journal::OutboxStep::kChanged) {
               list[e.prior.front().first] = std::move(e.prior.front().second);
             } else {
@@ -622,10 +625,12 @@ void Tx::Savepoint(const std::function<void()>& fn) {
   auto seenKeys = std::exchange(j.seenKeys, {});
   const bool seenSeq = std::exchange(j.seenSeq, false);
   const bool seenOutbox = std::exchange(j.seenOutbox, false);
+  const size_t floor = std::exchange(j.floor, mark);
   const size_t afterMark = afterCommit_.size();
   try {
     fn();
   } catch (...) {
+    j.floor = floor;
     rollbackTo(mark);
     afterCommit_.resize(afterMark);
     j.seen = std::move(seen);
@@ -635,6 +640,7 @@ void Tx::Savepoint(const std::function<void()>& fn) {
     throw;
   }
   // Kept: what fn recorded counts as recorded for the enclosing level too.
+  j.floor = floor;
   j.seen.merge(seen);
   j.seenKeys.merge(seenKeys);
   j.seenSeq = j.seenSeq || seenSeq;
@@ -987,9 +993,17 @@ void Tx::OutboxAppend(OutboxRecord r) {
   if (!s_.D_.Outbox.isList()) Outbox().records();
   s_.keepOutbox();
   Journal& j = journal();
-  j.roomForOne();
+  // A run of appends (an event mailing many subscribers) is one entry.
+  Journal::OutboxStep* run =
+      j.entries.size() > j.floor ? std::get_if<Journal::OutboxStep>(&j.entries.back()) : nullptr;
+  if (run && run->kind != Journal::OutboxStep::kAppended) run = nullptr;
+  if (!run) j.roomForOne();
   s_.D_.Outbox.records().push_back(std::move(r));
-  j.entries.emplace_back(Journal::OutboxStep{Journal::OutboxStep::kAppended, {}});
+  if (run) {
+    ++run->appended;
+  } else {
+    j.entries.emplace_back(Journal::OutboxStep{Journal::OutboxStep::kAppended, {}});
+  }
   j.seenOutbox = false;
 }
 

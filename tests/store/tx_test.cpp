@@ -445,6 +445,7 @@ const JournalCase kJournalCases[] = {
      [](Tx& tx) {
        const OutboxRecord::Text s = OutboxRecord::text("S");
        tx.OutboxAppend(OutboxRecord(s, {"b@x"}, s, s, "wartet", "r", "m4"));
+       tx.OutboxAppend(OutboxRecord(s, {}, s, s, "wartet", "r", "m5"));
        tx.OutboxMut(0).setStatus("gesendet");
        tx.OutboxMut(1).setStatus("Fehler");
        // The first and the third that are not waiting: a record in the middle and the last.
@@ -454,6 +455,7 @@ const JournalCase kJournalCases[] = {
        tx.Outbox().records().push_back(OutboxRecord::fromJson(Json::array({1})));
        tx.OutboxAppend(OutboxRecord());
        tx.OutboxDrop(1, [](const OutboxRecord&) { return true; });
+       tx.OutboxAppend(OutboxRecord::fromJson("last"));
      }},
 };
 
@@ -510,8 +512,8 @@ void changeEverything(Tx& tx) {
   tx.Lists().push_back("outer");
   tx.Nav() = "outer";
   tx.Outbox().records().push_back(OutboxRecord::fromJson("outer"));
-  tx.OutboxAppend(OutboxRecord::fromJson("outer"));
   tx.OutboxMut(0).setStatus("outer");
+  tx.OutboxAppend(OutboxRecord::fromJson("outer"));  // last: a run of appends must end here
 }
 
 TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
