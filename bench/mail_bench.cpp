@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,14 +184,15 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         auto changes = updateObject(tx, *tx.Get(incID), {}, {{"assignedTo", {u}}}, systemActor);
         if (withQueue) n.queue(tx, *tx.Get(incID), "updated", changes);
-        // The worker empties the outbox between events; here nothing sends, so each event
-        // starts from an empty one (on both sides, so the figures stay comparable).
-        tx.Outbox() = Json::array();
+        // The worker sends and the notifier cuts the outbox as events come; here nothing
+        // sends, so each event starts from an empty one (on both sides, so the figures stay
+        // comparable). Dropped as a cut drops them: into the journal, freed with it.
+        tx.OutboxDrop(SIZE_MAX, [](const OutboxRecord&) { return true; });
         times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       }
       // Each round starts from the same object and outbox, so that the history and the
       // outbox do not grow from run to run and the two sides measure the same work.
-      tx.Outbox() = Json::array();
+      tx.OutboxDrop(SIZE_MAX, [](const OutboxRecord&) { return true; });
       tx.Mut(incID)->History.clear();
     });
   };

@@ -19,13 +19,32 @@ namespace pelkar {
 namespace {
 
 // One record in the outbox's own key order, whatever order it was stored in.
-void writeMailRec(JsonWriter& w, const Json& r) {
-  if (!r.is_object()) return w.value(r);
+void writeMailRec(JsonWriter& w, const OutboxRecord& rec) {
+  const Json* r = rec.json();
+  if (r && !r->is_object()) return w.value(*r);
   w.beginObject();
-  for (const char* k : {"at", "to", "subject", "body", "status", "rule", "id"}) {
-    w.key(k);
-    auto it = r.find(k);
-    w.value(it == r.end() ? Json() : *it);
+  if (r) {
+    for (const char* k : {"at", "to", "subject", "body", "status", "rule", "id"}) {
+      w.key(k);
+      auto it = r->find(k);
+      w.value(it == r->end() ? Json() : *it);
+    }
+  } else {
+    w.key("at");
+    w.string(rec.at());
+    w.key("to");
+    w.beginArray();
+    for (const std::string& a : rec.to()) w.string(a);
+    w.endArray();
+    const std::pair<const char*, std::string_view> texts[] = {{"subject", rec.subject()},
+                                                              {"body", rec.body()},
+                                                              {"status", rec.status()},
+                                                              {"rule", rec.rule()},
+                                                              {"id", rec.id()}};
+    for (const auto& [k, v] : texts) {
+      w.key(k);
+      w.string(v);
+    }
   }
   w.endObject();
 }
@@ -35,10 +54,8 @@ void hOutbox(App& app, ResponseWriter& w, Request&, const Perm&) {
   app.store().Read([&](const Tx& tx) {
     JsonWriter j(out);
     j.beginArray();
-    const Json& ob = tx.D().Outbox;
-    if (ob.is_array()) {
-      for (auto it = ob.rbegin(); it != ob.rend(); ++it) writeMailRec(j, *it);
-    }
+    const OutboxList& ob = tx.D().Outbox;
+    for (size_t i = ob.size(); i-- > 0;) writeMailRec(j, ob[i]);
     j.endArray();
   });
   writeJSONText(w, std::move(out));

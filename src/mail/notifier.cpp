@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -93,19 +92,6 @@ std::string_view textProp(const Obj& o, std::string_view key) {
              : std::string_view();
 }
 
-// Everything but the criteria, which the caller holds ready.
-bool subscriptionApplies(const Obj& sub, const Obj& o, std::string_view event,
-                         const std::vector<Change>& changes) {
-  auto en = sub.P.find("enabled");
-  if (en == sub.P.end() || !en->second.is_boolean() || !en->second.get<bool>()) return false;
-  if (!classMatches(o.Class, textProp(sub, "targetClass"))) return false;
-  if (textProp(sub, "when") != event) return false;
-  const std::string_view field = textProp(sub, "changedField");
-  return field.empty() || event != "updated" ||
-         std::any_of(changes.begin(), changes.end(),
-                     [&](const Change& c) { return c.Field == field; });
-}
-
 Json webhookPayload(const Tx& tx, const Obj& o, std::string_view event, const Time& at) {
   Json p = Json::object();
   p["event"] = toLower(o.Class) + "." + std::string(event);
@@ -161,27 +147,12 @@ std::string bareFrom(const std::string& from) {
 }  // namespace
 
 Json MailRec::toJson() const {
-  return record(formatRFC3339Nano(At.utc()), To, Subject, Body, Status, Rule, ID);
+  return toRecord().toJson();
 }
 
-Json MailRec::record(std::string at, std::vector<std::string> to, std::string subject,
-                     std::string body, std::string_view status, std::string_view rule,
-                     std::string id) {
-  Json list = Json::array();
-  Json::array_t& addrs = list.get_ref<Json::array_t&>();
-  addrs.reserve(to.size());
-  for (std::string& a : to) addrs.emplace_back(std::move(a));
-  // Entered in ascending key order at the end, so that no entry searches the map.
-  Json j = Json::object();
-  Json::object_t& m = j.get_ref<Json::object_t&>();
-  m.emplace_hint(m.end(), "at", std::move(at));
-  m.emplace_hint(m.end(), "body", std::move(body));
-  m.emplace_hint(m.end(), "id", std::move(id));
-  m.emplace_hint(m.end(), "rule", rule);
-  m.emplace_hint(m.end(), "status", status);
-  m.emplace_hint(m.end(), "subject", std::move(subject));
-  m.emplace_hint(m.end(), "to", std::move(list));
-  return j;
+OutboxRecord MailRec::toRecord() const {
+  return OutboxRecord(OutboxRecord::text(formatRFC3339Nano(At.utc())), To,
+                      OutboxRecord::text(Subject), OutboxRecord::text(Body), Status, Rule, ID);
 }
 
 MailRec MailRec::fromJson(const Json& v) {
@@ -205,28 +176,23 @@ MailRec MailRec::fromJson(const Json& v) {
   return r;
 }
 
-void trimOutbox(Json& outbox, size_t keep) {
-  if (!outbox.is_array() || outbox.size() <= keep) return;
-  // In place: while a worker is behind, the outbox holds many waiting records that all stay,
-  // and rebuilding it at every append would make each event cost the whole outbox's copy.
-  Json::array_t& records = outbox.get_ref<Json::array_t&>();
-  size_t excess = records.size() - keep;
-  size_t kept = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Json& r = records[i];
-    if (excess > 0) {
-      const auto status = r.find("status");  // end() for anything but an object
-      const bool waiting = status != r.end() && status->is_string() &&
-                           status->get_ref<const std::string&>() == kWaiting;
-      if (!waiting) {
-        --excess;
-        continue;
-      }
-    }
-    if (kept != i) records[kept] = std::move(records[i]);
-    ++kept;
-  }
-  records.resize(kept);
+MailRec MailRec::fromRecord(const OutboxRecord& rec) {
+  if (const Json* j = rec.json()) return fromJson(*j);
+  MailRec r;
+  if (auto t = parseRFC3339(rec.at())) r.At = *t;
+  r.To = rec.to();
+  r.Subject = rec.subject();
+  r.Body = rec.body();
+  r.Status = rec.status();
+  r.Rule = rec.rule();
+  r.ID = rec.id();
+  return r;
+}
+
+void trimOutbox(Tx& tx, size_t keep) {
+  const size_t n = tx.D().Outbox.size();
+  if (n <= keep) return;
+  tx.OutboxDrop(n - keep, [](const OutboxRecord& r) { return r.status() != kWaiting; });
 }
 
 Notifier::Notifier(App& app, Options options) : app_(app), opts_(std::move(options)) {
@@ -256,6 +222,26 @@ void Notifier::kick() {
   kickCv_.notify_one();
 }
 
+std::vector<Notifier::ReadSub> Notifier::readSubs(const Tx& tx) {
+  std::vector<ReadSub> out;
+  for (const Obj* sub : tx.Live("Subscription")) {
+    ReadSub& r = out.emplace_back();
+    r.sub = sub;
+    try {
+      auto en = sub->P.find("enabled");
+      r.enabled = en != sub->P.end() && en->second.is_boolean() && en->second.get<bool>();
+      r.targetClass = textProp(*sub, "targetClass");
+      r.when = textProp(*sub, "when");
+      r.changedField = textProp(*sub, "changedField");
+      if (auto cr = sub->P.find("criteria"); cr != sub->P.end())
+        r.criteria.emplace(criteriaFromAny(cr->second));
+    } catch (const std::exception&) {
+      r.faulty = true;  // skipped at every event, as it stands
+    }
+  }
+  return out;
+}
+
 void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
                      const std::vector<Change>& changes) {
   const std::string_view matching = event == "commented" ? "updated" : event;
@@ -263,55 +249,60 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   evalCtx ctx = evalCtxFor(tx);
   ctx.now = at;
   bool added = false;
-  // Subscriptions mostly share a few templates: each is filled once per event.
+  // Subscriptions mostly share a few templates: each is filled once per event, and its
+  // records share the texts.
   struct Filled {
     const Obj* tpl;
-    std::string subject, body;
+    OutboxRecord::Text subject, body;
   };
   std::vector<Filled> filled;
-  std::string atText;  // the records' "at", written once per event
+  OutboxRecord::Text atText;  // the records' "at", written once per event
   Addressees who{tx, o, {}, {}};
-  // Only the subscriptions the event concerns are put in order; the rest are counted, for
-  // what is kept of their criteria.
-  size_t live = 0;
-  const std::vector<const Obj*> subs = tx.LiveWhere("Subscription", [&](const Obj& sub) {
-    ++live;
+  std::lock_guard lock(subsMu_);
+  // While this transaction holds a subscription for changing, it is read for this event
+  // alone.
+  const std::optional<uint64_t> mark = tx.ClassMark("Subscription");
+  std::vector<ReadSub> fresh;
+  if (!mark) {
+    fresh = readSubs(tx);
+    subsMark_.reset();
+  } else if (subsMark_ != mark) {
+    subs_ = readSubs(tx);
+    subsMark_ = mark;
+  }
+  for (ReadSub& r : mark ? subs_ : fresh) {
     try {
-      return subscriptionApplies(sub, o, matching, changes);
-    } catch (const std::exception&) {
-      return false;  // a subscription of the wrong form is skipped
-    }
-  });
-  std::lock_guard lock(criteriaMu_);
-  for (const Obj* sub : subs) {
-    try {
-      if (auto cr = sub->P.find("criteria"); cr != sub->P.end()) {
-        if (!criteriaOf(sub->ID, cr->second).match(o, ctx)) continue;
-      }
-      const Obj* tpl = tx.Get(sub->R1("emailTemplate"));
+      if (r.faulty || !r.enabled || r.when != matching || !classMatches(o.Class, r.targetClass))
+        continue;
+      if (!r.changedField.empty() && matching == "updated" &&
+          std::none_of(changes.begin(), changes.end(),
+                       [&](const Change& c) { return c.Field == r.changedField; }))
+        continue;
+      if (r.criteria && !r.criteria->match(o, ctx)) continue;
+      const Obj& sub = *r.sub;
+      const Obj* tpl = tx.Get(sub.R1("emailTemplate"));
       if (!tpl) continue;
-      std::vector<std::string> to = recipients(who, *sub);
+      std::vector<std::string> to = recipients(who, sub);
       if (to.empty()) continue;
       auto f = std::find_if(filled.begin(), filled.end(),
                             [tpl](const Filled& x) { return x.tpl == tpl; });
       if (f == filled.end()) {
-        std::string subject = render(tx, o, tpl->S("subject"));
-        filled.push_back({tpl, std::move(subject), render(tx, o, tpl->S("body"))});
+        OutboxRecord::Text subject = OutboxRecord::text(render(tx, o, tpl->S("subject")));
+        filled.push_back(
+            {tpl, std::move(subject), OutboxRecord::text(render(tx, o, tpl->S("body")))});
         f = filled.end() - 1;
       }
-      if (atText.empty()) atText = formatRFC3339Nano(at.utc());
-      Json& outbox = tx.Outbox();
-      if (!outbox.is_array()) outbox = Json::array();
-      outbox.push_back(MailRec::record(atText, std::move(to), f->subject, f->body, kWaiting,
-                                       textProp(*sub, "displayName"), newID()));
-      trimOutbox(outbox, kQueueKeep);
+      if (!atText) atText = OutboxRecord::text(formatRFC3339Nano(at.utc()));
+      tx.OutboxAppend(OutboxRecord(atText, std::move(to), f->subject, f->body,
+                                   std::string(kWaiting), std::string(textProp(sub, "displayName")),
+                                   newID()));
+      trimOutbox(tx, kQueueKeep);
       added = true;
     } catch (const std::exception& e) {
       // A subscription of the wrong form is skipped; the event itself succeeds.
       continue;
     }
   }
-  forgetCriteria(tx, live);
   if (added) kick();
   const std::string url = tx.SettingStr("webhookUrl", "");
   if (url.empty() || !(isWorkItem(o.Class) || o.Class == "Alert")) return;
@@ -319,24 +310,6 @@ void Notifier::queue(Tx& tx, const Obj& o, std::string_view event,
   tx.AfterCommit([this, url, payload = std::move(payload)]() mutable {
     submitWebhook(url, std::move(payload));
   });
-}
-
-PreparedCriteria& Notifier::criteriaOf(const std::string& sub, const Json& stored) {
-  auto [it, fresh] = criteria_.try_emplace(sub);
-  // Compared in full rather than by any mark of change: an undone write brings the earlier
-  // criteria back without anyone telling the notifier.
-  if (fresh || it->second.stored != stored) {
-    it->second.criteria = PreparedCriteria(criteriaFromAny(stored));
-    it->second.stored = stored;
-  }
-  return it->second.criteria;
-}
-
-void Notifier::forgetCriteria(const Tx& tx, size_t live) {
-  if (criteria_.size() <= live) return;
-  std::unordered_set<std::string_view> ids;
-  tx.EachLive("Subscription", [&](const Obj& s) { ids.insert(s.ID); });
-  std::erase_if(criteria_, [&](const auto& e) { return !ids.contains(e.first); });
 }
 
 std::string Notifier::render(const Tx& tx, const Obj& o, std::string_view text) const {
@@ -436,12 +409,8 @@ void Notifier::worker(std::stop_token stop) {
 void Notifier::flush() {
   const std::vector<MailRec> waiting = app_.store().Read([](const Tx& tx) {
     std::vector<MailRec> out;
-    const Json& ob = tx.D().Outbox;
-    if (!ob.is_array()) return out;
-    for (const Json& r : ob) {
-      if (r.is_object() && r.value("status", Json()).is_string() &&
-          r["status"].get<std::string>() == kWaiting)
-        out.push_back(MailRec::fromJson(r));
+    for (const OutboxRecord& r : tx.D().Outbox) {
+      if (r.status() == kWaiting) out.push_back(MailRec::fromRecord(r));
     }
     return out;
   });
@@ -455,10 +424,9 @@ void Notifier::flush() {
                                                                    : "Fehler: " + err;
     }
     app_.store().Write([&](Tx& tx) {
-      Json& ob = tx.Outbox();
-      if (!ob.is_array()) return;
-      for (Json& r : ob) {
-        if (r.is_object() && r.value("id", Json()) == rec.ID) r["status"] = status;
+      const OutboxList& ob = tx.D().Outbox;
+      for (size_t i = 0; i < ob.size(); ++i) {
+        if (ob[i].id() == rec.ID) tx.OutboxMut(i).setStatus(status);
       }
     });
   }

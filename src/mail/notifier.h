@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -25,6 +25,7 @@
 #include "base/timeutil.h"
 #include "model/criteria.h"
 #include "store/obj.h"
+#include "store/outbox.h"
 
 namespace pelkar {
 
@@ -45,12 +46,10 @@ struct MailRec {
   std::string ID;
 
   Json toJson() const;
-  // The same record from its parts, taking them over.
-  static Json record(std::string at, std::vector<std::string> to, std::string subject,
-                     std::string body, std::string_view status, std::string_view rule,
-                     std::string id);
+  OutboxRecord toRecord() const;
   // Missing or mistyped members stay empty.
   static MailRec fromJson(const Json& v);
+  static MailRec fromRecord(const OutboxRecord& r);
 };
 
 inline constexpr std::string_view kWaiting = "wartet";
@@ -59,7 +58,7 @@ inline constexpr std::string_view kNoChannel = "nicht gesendet (kein SMTP-Kanal 
 
 // Cuts the outbox to `keep` records by dropping the oldest records that are not waiting; a
 // waiting record is never dropped, so the outbox may stay longer while mails wait.
-void trimOutbox(Json& outbox, size_t keep);
+void trimOutbox(Tx& tx, size_t keep);
 
 class Notifier {
  public:
@@ -113,12 +112,18 @@ class Notifier {
 
  private:
   void webhookLoop(std::stop_token stop);
-  // The subscription's stored criteria as read the last time they had this form; guarded by
-  // criteriaMu_.
-  PreparedCriteria& criteriaOf(const std::string& sub, const Json& stored);
-  // Drops what is kept for subscriptions no longer live, when more are kept than the `live`
-  // there are; guarded by criteriaMu_.
-  void forgetCriteria(const Tx& tx, size_t live);
+
+  // A live subscription as read for matching: what decides whether an event concerns it,
+  // and its criteria prepared.
+  struct ReadSub {
+    const Obj* sub;
+    bool enabled = false;
+    std::string targetClass, when, changedField;
+    std::optional<PreparedCriteria> criteria;  // none: the subscription has no "criteria"
+    bool faulty = false;                       // of a form that cannot be read: skipped
+  };
+  // The live subscriptions in Live order, read.
+  static std::vector<ReadSub> readSubs(const Tx& tx);
 
   App& app_;
   const Options opts_;
@@ -127,14 +132,12 @@ class Notifier {
   std::condition_variable_any kickCv_;
   bool pending_ = false;
 
-  // Each event checks every subscription, and reading stored criteria costs more than
-  // matching them: they are read once for each form they take.
-  struct ReadCriteria {
-    Json stored;
-    PreparedCriteria criteria;
-  };
-  std::mutex criteriaMu_;
-  std::unordered_map<std::string, ReadCriteria> criteria_;
+  // Each event checks every subscription, and reading a subscription costs more than
+  // matching it: they are read again only once the store's mark of the class moved.
+  // Guarded by subsMu_.
+  std::mutex subsMu_;
+  std::vector<ReadSub> subs_;
+  std::optional<uint64_t> subsMark_;  // none: subs_ not read yet
 
   std::mutex hookMu_;
   std::condition_variable_any hookCv_;

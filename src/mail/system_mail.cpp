@@ -62,10 +62,8 @@ void sendMailRule(App& app, const std::string& to, const std::string& subject,
   }
   app.store().Write([&](Tx& tx) {
     MailRec rec{tx.now(), {to}, subject, logBody, failure ? "error" : "sent", rule, newID()};
-    Json& ob = tx.Outbox();
-    if (!ob.is_array()) ob = Json::array();
-    ob.push_back(rec.toJson());
-    trimOutbox(ob, kSystemKeep);
+    tx.OutboxAppend(rec.toRecord());
+    trimOutbox(tx, kSystemKeep);
   });
   if (failure) std::rethrow_exception(failure);
 }

@@ -200,7 +200,7 @@ Data decodeFrom(JsonCursor& c) {
           d.Nav = c.value(false);
           break;
         case 10:
-          d.Outbox = c.value(false);
+          d.Outbox = OutboxList::fromJson(c.value(false));
           break;
         default:
           c.skip();
@@ -280,6 +280,10 @@ void DataWriter::value(const Json& v) {
     writeRecords(w_, v, kNavOrder);
   else
     w_.value(v);
+}
+
+void DataWriter::value(const OutboxList& v) {
+  v.write(w_);
 }
 
 void DataWriter::finish() {

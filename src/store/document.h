@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "store/json_cursor.h"
 #include "store/obj.h"
+#include "store/outbox.h"
 #include "store/perf.h"
 
 namespace pelkar {
@@ -28,14 +29,15 @@ struct Data {
   TextMap<std::string> Secrets;  // prefixed keys ("pw:" + user id, ...)
   // The values below belong to other subsystems; the store treats them as opaque JSON,
   // except that sessions and lists are written with their keys in their owners' order, and
-  // that the performance history, by far the largest, is kept in a compact form of its own.
+  // that the performance history, by far the largest, and the outbox are kept in forms of
+  // their own.
   TextMap<Json> Sessions;  // by sha of the cookie token
   TextMap<PerfList> Perf;  // computer id -> list of samples (store/perf.h)
   TextMap<Json> States;    // computer id -> list of monitor state changes
   TextMap<Json> Settings;  // numbers read from a file are floating-point numbers
   Json Lists;              // list of selection lists; null while none was ever stored
   Json Nav;                // list of navigation nodes; null likewise
-  Json Outbox;             // list of mails; null likewise
+  OutboxList Outbox;       // list of mails; null likewise (store/outbox.h)
 };
 
 // The stored form written part by part, for a save that reads the document in pieces and
@@ -61,8 +63,10 @@ class DataWriter {
   void entry(std::string_view key, const Json& v);
   // An entry of the perf.
   void entry(std::string_view key, const PerfList& v);
-  // The whole of the lists, nav or outbox part, right after its open.
+  // The whole of the lists or nav part, right after its open.
   void value(const Json& v);
+  // The whole of the outbox part, right after its open.
+  void value(const OutboxList& v);
   // Closes the last part and the document.
   void finish();
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -112,8 +114,18 @@ struct Tx::Journal {
     std::string id;
     std::vector<PerfSample> prior;  // the replaced sample, or the dropped ones, oldest first
   };
-  using Entry = std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>,
-                             KeyState<Json>, KeyState<PerfList>, ValueState, PerfStep>;
+  struct OutboxState {  // the outbox as a whole (Tx::Outbox)
+    OutboxList prior;
+  };
+  struct OutboxStep {  // one step of Tx::OutboxAppend and its siblings
+    enum Kind { kAppended, kDropped, kChanged } kind;
+    // The dropped records at the places they held, ascending, or the changed one before.
+    std::vector<std::pair<size_t, OutboxRecord>> prior;
+    size_t appended = 1;  // appends in a row share one entry
+  };
+  using Entry =
+      std::variant<ObjState, ObjAdded, ObjRemoved, SeqState, KeyState<std::string>, KeyState<Json>,
+                   KeyState<PerfList>, ValueState, PerfStep, OutboxState, OutboxStep>;
 
   std::vector<Entry> entries;
   // Makes sure the next entry needs no allocation (growing geometrically, as push_back).
@@ -125,6 +137,11 @@ struct Tx::Journal {
   std::unordered_set<const void*> seen;
   std::unordered_set<std::string> seenKeys;  // map address + key
   bool seenSeq = false;
+  // The outbox as a whole is recorded, and no step came after: the next whole access needs
+  // no copy. After a step it does, since each step is undone against the list it left.
+  bool seenOutbox = false;
+  // Where the innermost savepoint began: entries before it are not merged into.
+  size_t floor = 0;
   // Objects of indexed classes (Store::indexKeys) handed out for changing; their texts are
   // derived again before each lookup of their index and when the transaction ends. An
   // address may be stale (its Add undone): only addresses an index still holds are read.
@@ -134,6 +151,8 @@ struct Tx::Journal {
   // transaction ends. An object leaving the document leaves this map too, so every address
   // here is live.
   std::unordered_map<Obj*, Rels> relsEntered;
+  // The classes of every object handed out for changing (Tx::ClassMark); never shrinks.
+  std::set<std::string, std::less<>> heldClasses;
   bool settingsChanged = false;
 };
 
@@ -365,7 +384,8 @@ struct Store::Saving {
   TextMap<std::optional<std::string>> secrets;
   TextMap<std::optional<Json>> maps[4];  // sessions, (unused: perf), states, settings
   TextMap<std::optional<PerfList>> perf;
-  std::optional<Json> values[3];  // lists, nav, outbox
+  std::optional<Json> values[2];  // lists, nav
+  std::optional<OutboxList> outbox;
 
   bool written(int p, std::string_view key) const {
     return part > p || (part == p && last && key <= *last);
@@ -409,6 +429,7 @@ void Tx::refreshRelIndex(std::string_view rel) const {
 }
 
 void Tx::unindexObj(const std::string& key, Obj& o) {
+  s_.touchClass(o.Class);
   if (j_) {
     if (auto e = j_->relsEntered.find(&o); e != j_->relsEntered.end()) {
       s_.unindex(key, o, e->second);
@@ -421,10 +442,24 @@ void Tx::unindexObj(const std::string& key, Obj& o) {
 
 void Tx::indexObj(const std::string& key, Obj* o) {
   s_.index(key, o);
+  s_.touchClass(o->Class);
+}
+
+void Tx::holdClass(const std::string& cls) {
+  if (!j_->heldClasses.contains(cls)) j_->heldClasses.emplace(cls);
+}
+
+std::optional<uint64_t> Tx::ClassMark(std::string_view cls) const {
+  if (j_ && j_->heldClasses.contains(cls)) return std::nullopt;
+  auto it = s_.classMarks_.find(cls);
+  return it == s_.classMarks_.end() ? 0 : it->second;
 }
 
 void Tx::commit() {
-  if (j_ && j_->settingsChanged) s_.publishSettings();
+  if (!j_) return;
+  if (j_->settingsChanged) s_.publishSettings();
+  // What was handed out for changing may have changed after its Mut, up to now.
+  for (const std::string& cls : j_->heldClasses) s_.touchClass(cls);
 }
 
 void Tx::refreshTextIndexes(KeyIndex* only) const {
@@ -509,6 +544,7 @@ void Tx::rollbackTo(size_t mark) noexcept {
             // Removed and put back since, the object may have left relsEntered.
             j_->relsEntered.try_emplace(e.target, e.target->Rel);
             *e.target = std::move(e.prior);
+            s_.touchClass(e.target->Class);
           } else if constexpr (std::is_same_v<E, Journal::ObjAdded>) {
             if (auto cur = d.Objects.find(e.id); cur != d.Objects.end()) {
               unindexObj(cur->first, cur->second);
@@ -525,6 +561,18 @@ void Tx::rollbackTo(size_t mark) noexcept {
             d.Seq = e.prior;
           } else if constexpr (std::is_same_v<E, Journal::ValueState>) {
             *e.target = std::move(e.prior);
+          } else if constexpr (std::is_same_v<E, Journal::OutboxState>) {
+            d.Outbox = std::move(e.prior);
+          } else if constexpr (std::is_same_v<E, Journal::OutboxStep>) {
+            std::vector<OutboxRecord>& list = d.Outbox.records();
+            if (e.kind == Journal::OutboxStep::kAppended) {
+              list.erase(list.end() - std::ptrdiff_t(e.appended), list.end());
+            } else if (e.kind == Journal::OutboxStep::kChanged) {
+              list[e.prior.front().first] = std::move(e.prior.front().second);
+            } else {
+              for (auto& [at, r] : e.prior)
+                list.insert(list.begin() + std::ptrdiff_t(at), std::move(r));
+            }
           } else if constexpr (std::is_same_v<E, Journal::PerfStep>) {
             std::vector<PerfSample>& list = d.Perf.find(e.id)->second.samples();
             if (e.kind == Journal::PerfStep::kAppended) {
@@ -576,21 +624,27 @@ void Tx::Savepoint(const std::function<void()>& fn) {
   auto seen = std::exchange(j.seen, {});
   auto seenKeys = std::exchange(j.seenKeys, {});
   const bool seenSeq = std::exchange(j.seenSeq, false);
+  const bool seenOutbox = std::exchange(j.seenOutbox, false);
+  const size_t floor = std::exchange(j.floor, mark);
   const size_t afterMark = afterCommit_.size();
   try {
     fn();
   } catch (...) {
+    j.floor = floor;
     rollbackTo(mark);
     afterCommit_.resize(afterMark);
     j.seen = std::move(seen);
     j.seenKeys = std::move(seenKeys);
     j.seenSeq = seenSeq;
+    j.seenOutbox = seenOutbox;
     throw;
   }
   // Kept: what fn recorded counts as recorded for the enclosing level too.
+  j.floor = floor;
   j.seen.merge(seen);
   j.seenKeys.merge(seenKeys);
   j.seenSeq = j.seenSeq || seenSeq;
+  // Left as fn left it: a step fn took must still make the next whole access record anew.
 }
 
 // ---- reading ----
@@ -768,6 +822,7 @@ Obj* Tx::Mut(const Obj* o) {
   j.relsEntered.try_emplace(target, target->Rel);
   if (j.seen.insert(target).second) {
     j.entries.emplace_back(Journal::ObjState{target, *target});
+    holdClass(target->Class);
     if (s_.indexesClass(target->Class)) j.textSuspects.push_back(target);
   }
   return target;
@@ -800,6 +855,7 @@ Obj* Tx::Add(Obj o) {
   indexObj(res.first->first, stored);
   j.relsEntered.insert_or_assign(stored, stored->Rel);
   j.seen.insert(stored);
+  holdClass(stored->Class);
   if (s_.indexesClass(stored->Class)) j.textSuspects.push_back(stored);
   return stored;
 }
@@ -922,8 +978,75 @@ Json& Tx::Lists() {
 Json& Tx::Nav() {
   return wholeValue(s_.D_.Nav);
 }
-Json& Tx::Outbox() {
-  return wholeValue(s_.D_.Outbox);
+OutboxList& Tx::Outbox() {
+  Journal& j = journal();
+  s_.keepOutbox();
+  if (!j.seenOutbox) {
+    j.entries.emplace_back(Journal::OutboxState{s_.D_.Outbox});
+    j.seenOutbox = true;
+  }
+  return s_.D_.Outbox;
+}
+
+// As the perf's steps, each allocates its journal entry before it changes the list.
+void Tx::OutboxAppend(OutboxRecord r) {
+  if (!s_.D_.Outbox.isList()) Outbox().records();
+  s_.keepOutbox();
+  Journal& j = journal();
+  // A run of appends (an event mailing many subscribers) is one entry.
+  Journal::OutboxStep* run =
+      j.entries.size() > j.floor ? std::get_if<Journal::OutboxStep>(&j.entries.back()) : nullptr;
+  if (run && run->kind != Journal::OutboxStep::kAppended) run = nullptr;
+  if (!run) j.roomForOne();
+  s_.D_.Outbox.records().push_back(std::move(r));
+  if (run) {
+    ++run->appended;
+  } else {
+    j.entries.emplace_back(Journal::OutboxStep{Journal::OutboxStep::kAppended, {}});
+  }
+  j.seenOutbox = false;
+}
+
+size_t Tx::OutboxDrop(size_t n, const std::function<bool(const OutboxRecord&)>& drop) {
+  if (n == 0 || s_.D_.Outbox.empty()) return 0;
+  std::vector<OutboxRecord>& list = s_.D_.Outbox.records();
+  std::vector<size_t> at;
+  for (size_t i = 0; i < list.size() && at.size() < n; ++i) {
+    if (drop(list[i])) at.push_back(i);
+  }
+  if (at.empty()) return 0;
+  s_.keepOutbox();
+  Journal& j = journal();
+  Journal::OutboxStep step{Journal::OutboxStep::kDropped, {}};
+  step.prior.reserve(at.size());
+  j.roomForOne();
+  // Moves only from here on, which do not throw.
+  size_t kept = at.front(), next = 0;
+  for (size_t i = at.front(); i < list.size(); ++i) {
+    if (next < at.size() && at[next] == i) {
+      step.prior.emplace_back(i, std::move(list[i]));
+      ++next;
+    } else {
+      list[kept++] = std::move(list[i]);
+    }
+  }
+  list.erase(list.begin() + std::ptrdiff_t(kept), list.end());
+  j.entries.emplace_back(std::move(step));
+  j.seenOutbox = false;
+  return at.size();
+}
+
+OutboxRecord& Tx::OutboxMut(size_t i) {
+  if (i >= s_.D_.Outbox.size()) throw std::out_of_range("Tx::OutboxMut");
+  std::vector<OutboxRecord>& list = s_.D_.Outbox.records();
+  s_.keepOutbox();
+  Journal& j = journal();
+  Journal::OutboxStep step{Journal::OutboxStep::kChanged, {}};
+  step.prior.emplace_back(i, list[i]);
+  j.roomForOne();
+  j.entries.emplace_back(std::move(step));
+  j.seenOutbox = false;
+  return list[i];
 }
 
 // ---- the store ----
@@ -949,6 +1072,12 @@ void Store::index(const std::string& id, Obj* o) {
   for (auto& ki : keyIndexes_)
     if (ki->cls == o->Class) ki->add(o);
   rels_->add(o, o->Rel);
+}
+
+void Store::touchClass(std::string_view cls) {
+  auto it = classMarks_.find(cls);
+  if (it == classMarks_.end()) it = classMarks_.emplace(std::string(cls), 0).first;
+  it->second = ++lastMark_;
 }
 
 void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
@@ -1011,11 +1140,17 @@ void Store::keepPerf(std::string_view key, const PerfList* now) {
 void Store::keepValue(const Json& v) {
   Saving* sv = saving_;
   if (!sv) return;
-  const Json* values[] = {&D_.Lists, &D_.Nav, &D_.Outbox};
+  const Json* values[] = {&D_.Lists, &D_.Nav};
   const auto at = std::find(std::begin(values), std::end(values), &v);
   const int i = int(at - std::begin(values));
   if (at == std::end(values) || sv->part > DataWriter::kLists + i || sv->values[i]) return;
   sv->values[i] = v;
+}
+
+void Store::keepOutbox() {
+  Saving* sv = saving_;
+  if (!sv || sv->part > DataWriter::kOutbox || sv->outbox) return;
+  sv->outbox = D_.Outbox;
 }
 
 KeyIndex* Store::keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const {
@@ -1231,8 +1366,10 @@ bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t bud
       done = writeMerged(
           *maps[i], sv.maps[i], sv.last,
           [&](const std::string& k, const Json& v) { w.entry(k, v); }, full);
+    } else if (part == DataWriter::kOutbox) {
+      w.value(sv.outbox ? *sv.outbox : D_.Outbox);
     } else {
-      const Json* values[] = {&D_.Lists, &D_.Nav, &D_.Outbox};
+      const Json* values[] = {&D_.Lists, &D_.Nav};
       const int i = part - DataWriter::kLists;
       w.value(sv.values[i] ? *sv.values[i] : *values[i]);
     }

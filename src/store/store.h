@@ -123,6 +123,12 @@ class Tx {
   // ordered index.
   void KeysDescending(std::string_view cls, std::string_view name, std::string_view prefix,
                       const std::function<bool(std::string_view key)>& each) const;
+  // A mark of the objects of exactly that class, for a cache of what is derived from them:
+  // it differs from every mark given before once an object of the class may have changed
+  // (added, removed, undone, or handed out by Mut in a transaction that has ended). Nullopt
+  // while this transaction holds an object of the class for changing (Mut, Add), since that
+  // may change it at any time.
+  std::optional<uint64_t> ClassMark(std::string_view cls) const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -165,7 +171,18 @@ class Tx {
   // The list sections as a whole (null until something is stored).
   Json& Lists();
   Json& Nav();
-  Json& Outbox();
+  // The outbox as a whole (null until something is stored): the journal keeps a copy of all
+  // of it. Change it through the reference only until the next Outbox… call of this Tx.
+  OutboxList& Outbox();
+  // The outbox changed in the three ways mail is queued, sent and cut; the journal keeps only
+  // what each step changed, so that a transaction that queues a mail or two need not copy an
+  // outbox of hundreds. Appends `r`; an outbox that is no list becomes an empty list first.
+  void OutboxAppend(OutboxRecord r);
+  // Drops the oldest records that `drop` accepts, at most `n` of them, in one pass; returns
+  // how many it dropped. `drop` must not change the transaction.
+  size_t OutboxDrop(size_t n, const std::function<bool(const OutboxRecord&)>& drop);
+  // The record at `i` (below D().Outbox.size()) for changing.
+  OutboxRecord& OutboxMut(size_t i);
 
   // Runs fn. When fn throws, exactly the changes fn made through this Tx are undone and
   // the exception propagates; the transaction goes on with its earlier changes in place
@@ -199,6 +216,8 @@ class Tx {
   // Takes the object under `key` out of every index / enters it.
   void unindexObj(const std::string& key, Obj& o);
   void indexObj(const std::string& key, Obj* o);
+  // Notes that an object of the class was handed out for changing (Tx::ClassMark).
+  void holdClass(const std::string& cls);
   // Called when the Write's function returned normally, before the lock is released.
   void commit();
   void noteKey(TextMap<std::string>& map, std::string_view key);
@@ -330,6 +349,8 @@ class Store {
   // `rels`: the relations the object was entered with (Tx::Journal::relsEntered).
   void unindex(const std::string& id, Obj& o, const Rels& rels);
   void publishSettings();
+  // Gives the class a new mark (Tx::ClassMark). Under the exclusive lock.
+  void touchClass(std::string_view cls);
   struct RelIndex;
   struct Saving;
   // A save under way keeps, before the first change since it began, what the key of a part
@@ -339,7 +360,8 @@ class Store {
   void keepSecret(std::string_view key, const std::string* now);
   void keepEntry(const TextMap<Json>& map, std::string_view key, const Json* now);
   void keepPerf(std::string_view key, const PerfList* now);
-  void keepValue(const Json& v);  // lists, nav or outbox
+  void keepValue(const Json& v);  // lists or nav
+  void keepOutbox();
   // The save's piece of the document from where it stands; false once it is all written.
   bool encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget);
   // The index of the class under that name (made by indexText, or by indexKeys), or null;
@@ -364,6 +386,10 @@ class Store {
   // The indexes indexText and indexKeys made, few; guarded by mu_.
   std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
   std::unique_ptr<RelIndex> rels_;  // guarded by mu_
+  // Tx::ClassMark's marks by class, drawn from one counter (0: unchanged since opening);
+  // guarded by mu_.
+  TextMap<uint64_t> classMarks_;
+  uint64_t lastMark_ = 0;
   // The save under way, or null. Set and advanced by the saving thread under the shared lock
   // (writers are kept out then), read and added to by writers.
   Saving* saving_ = nullptr;

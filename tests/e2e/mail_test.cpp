@@ -125,7 +125,7 @@ TEST(MailE2E, AssignmentMailAndWebhooksLeaveTheServer) {
   ASSERT_EQ(server->wait(), 0);
   server.reset();
   auto store = OpenStore(DataDir(env.dataDir(), MasterKeys::fromEnvironment()));
-  const Json outbox = store->Read([](const Tx& tx) { return tx.D().Outbox; });
+  const Json outbox = store->Read([](const Tx& tx) { return tx.D().Outbox.toJson(); });
   ASSERT_EQ(outbox.size(), 1u);
   EXPECT_EQ(outbox[0]["rule"], "Vorfall zugewiesen → Analyst");
   EXPECT_EQ(outbox[0]["to"], Json({"ana@example.test"}));

@@ -155,7 +155,7 @@ TEST_F(HelpSeeding, ANewerTextUpdatesAnUneditedArticleInPlace) {
   seed({art("a", "Alt")});
   const auto [modified, hist, outbox] = db->store().Read([&](const Tx& tx) {
     const Obj* o = one(tx, "a");
-    return std::tuple(o->Modified, o->History.size(), tx.D().Outbox.dump());
+    return std::tuple(o->Modified, o->History.size(), tx.D().Outbox.toJson().dump());
   });
   helpArt next = art("a", "Neu", "Neuer Titel");
   next.Keywords = "neu";
@@ -174,7 +174,7 @@ TEST_F(HelpSeeding, ANewerTextUpdatesAnUneditedArticleInPlace) {
     EXPECT_EQ(o->History.back().What, "Aus der Hilfe-Bibliothek aktualisiert");
     EXPECT_EQ(o->History.back().By, "Hilfe-Bibliothek");
     EXPECT_TRUE(o->History.back().Changes.empty());
-    EXPECT_EQ(tx.D().Outbox.dump(), outbox);
+    EXPECT_EQ(tx.D().Outbox.toJson().dump(), outbox);
   });
 }
 

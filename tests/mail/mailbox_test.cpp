@@ -488,7 +488,7 @@ TEST(MailSend, SystemMailLeavesThroughGraph) {
   });
   sendMailRule(*m.app, kDaniel, "Ihr Termin", "Morgen um 9 Uhr", "Morgen um 9 Uhr", "appointment");
   const auto lastStatus = [&] {
-    return m.read([](const Tx& tx) { return MailRec::fromJson(tx.D().Outbox.back()).Status; });
+    return m.read([](const Tx& tx) { return MailRec::fromRecord(tx.D().Outbox.back()).Status; });
   };
   EXPECT_EQ(lastStatus(), "sent");
   bool arrived = false;

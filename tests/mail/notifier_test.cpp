@@ -64,24 +64,25 @@ struct Fixture {
   // An incident assigned to a user with `email`.
   void assign(const std::string& title, const std::string& email,
               const std::string& description = "") {
-    app->store().Write([&](Tx& tx) {
-      Obj u;
-      u.Class = "User";
-      u.P["displayName"] = "Ana Lyst";
-      u.P["email"] = email;
-      const std::string uid = tx.Add(std::move(u))->ID;
-      const Obj* inc = createObject(
-          tx, "Incident",
-          {{"classification", "ic.other"}, {"title", title}, {"description", description}},
-          kAffected, systemActor);
-      updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
-    });
+    app->store().Write([&](Tx& tx) { assignIn(tx, title, email, description); });
+  }
+  void assignIn(Tx& tx, const std::string& title, const std::string& email,
+                const std::string& description = "") {
+    Obj u;
+    u.Class = "User";
+    u.P["displayName"] = "Ana Lyst";
+    u.P["email"] = email;
+    const std::string uid = tx.Add(std::move(u))->ID;
+    const Obj* inc = createObject(
+        tx, "Incident",
+        {{"classification", "ic.other"}, {"title", title}, {"description", description}}, kAffected,
+        systemActor);
+    updateObject(tx, *inc, {}, {{"assignedTo", {uid}}}, systemActor);
   }
   std::vector<MailRec> outbox() {
     return app->store().Read([](const Tx& tx) {
       std::vector<MailRec> out;
-      if (tx.D().Outbox.is_array())
-        for (const Json& r : tx.D().Outbox) out.push_back(MailRec::fromJson(r));
+      for (const OutboxRecord& r : tx.D().Outbox) out.push_back(MailRec::fromRecord(r));
       return out;
     });
   }
@@ -208,6 +209,23 @@ TEST(Notifier, EventsMatchTheCriteriaTheSubscriptionHoldsNow) {
   f.assign("Netz weg", "ana@example.test");
   ASSERT_EQ(f.outbox().size(), 3u);
   EXPECT_TRUE(f.outbox()[2].Subject.ends_with(": Netz weg")) << f.outbox()[2].Subject;
+  // Changed through a pointer held across the events of one write: each event sees the
+  // criteria as they stand at that moment.
+  f.app->store().Write([&](Tx& tx) {
+    Obj* sub = tx.Mut("sub.assigned");
+    f.assignIn(tx, "Drucker kaputt", "ana@example.test");
+    sub->P["criteria"] =
+        Json::array({{{"field", "title"}, {"op", "contains"}, {"value", "Drucker"}}});
+    f.assignIn(tx, "Drucker leer", "ana@example.test");
+  });
+  ASSERT_EQ(f.outbox().size(), 4u);
+  EXPECT_TRUE(f.outbox()[3].Subject.ends_with(": Drucker leer")) << f.outbox()[3].Subject;
+  f.assign("Drucker leer", "ana@example.test");
+  EXPECT_EQ(f.outbox().size(), 5u);
+  // Gone: nothing of it is kept.
+  f.app->store().Write([&](Tx& tx) { tx.Remove("sub.assigned"); });
+  f.assign("Drucker leer", "ana@example.test");
+  EXPECT_EQ(f.outbox().size(), 5u);
 }
 
 TEST(Notifier, RenderFillsPlaceholdersOnce) {
@@ -257,14 +275,13 @@ TEST(Notifier, WorkerFlushesOnKickAndOnItsTickAndEndsOnStop) {
   auto addWaiting = [&](const std::string& id) {
     app->store().Write([&](Tx& tx) {
       MailRec r{Time::now(), {"ana@example.test"}, "S", "B", std::string(kWaiting), "r", id};
-      if (!tx.Outbox().is_array()) tx.Outbox() = Json::array();
-      tx.Outbox().push_back(r.toJson());
+      tx.OutboxAppend(r.toRecord());
     });
   };
   auto statusOf = [&](const std::string& id) {
     return app->store().Read([&](const Tx& tx) {
-      for (const Json& r : tx.D().Outbox)
-        if (r["id"] == id) return r["status"].get<std::string>();
+      for (const OutboxRecord& r : tx.D().Outbox)
+        if (r.id() == id) return std::string(r.status());
       return std::string();
     });
   };

@@ -23,7 +23,8 @@ TEST(SystemMail, SmtpPathRecordsSentOrError) {
   testing::ServerTestDir dir;
   auto app = dir.app(withMail());
   auto lastStatus = [&] {
-    return app->store().Read([](const Tx& tx) { return MailRec::fromJson(tx.D().Outbox.back()); });
+    return app->store().Read(
+        [](const Tx& tx) { return MailRec::fromRecord(tx.D().Outbox.back()); });
   };
   EXPECT_THROW(sendMailRule(*app, "a@example.test", "S", "Code 123", "Code ••••••", "portal-code"),
                Error);

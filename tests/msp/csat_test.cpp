@@ -74,9 +74,7 @@ class Csat : public ::testing::Test {
   std::vector<MailRec> outbox() {
     return app->store().Read([](const Tx& tx) {
       std::vector<MailRec> out;
-      if (tx.D().Outbox.is_array()) {
-        for (const Json& j : tx.D().Outbox) out.push_back(MailRec::fromJson(j));
-      }
+      for (const OutboxRecord& r : tx.D().Outbox) out.push_back(MailRec::fromRecord(r));
       return out;
     });
   }

@@ -116,8 +116,8 @@ class Schedule : public ::testing::Test {
     auto done = [&] {
       return app->store().Read([](const Tx& tx) {
         std::vector<MailRec> out;
-        for (const Json& j : tx.D().Outbox.is_array() ? tx.D().Outbox : Json::array()) {
-          MailRec m = MailRec::fromJson(j);
+        for (const OutboxRecord& r : tx.D().Outbox) {
+          MailRec m = MailRec::fromRecord(r);
           if (m.Rule == "appointment" && m.Status != kWaiting) out.push_back(std::move(m));
         }
         return out;

@@ -167,7 +167,10 @@ TEST(Saves, WriteTheStateTheyBeganWithWhileWritersGoOnBetweenPieces) {
       [](Tx& tx, int n) {
         tx.Lists().push_back(n);
         tx.Nav() = Json::array({n});
-        tx.Outbox().push_back(n);
+        tx.Outbox().records().push_back(OutboxRecord::fromJson({{"n", n}}));
+        tx.OutboxAppend(OutboxRecord::fromJson(Json::array({n})));
+        tx.OutboxMut(0).setStatus(std::to_string(n));
+        tx.OutboxDrop(1, [](const OutboxRecord& r) { return r.json() && r.json()->is_array(); });
         tx.NextNum();
       },
   };

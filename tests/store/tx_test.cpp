@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -360,7 +361,12 @@ constexpr const char* kJournalDoc = R"({"seq":5,"objects":{
   "b":{"id":"b","class":"User","p":{"upn":"b@x"}}},
   "secrets":{"pw:b":"hash"},"sessions":{"s1":{"user_id":"b"}},
   "perf":{"c1":[{"t":"2024-01-01T00:00:00Z"}],"c2":[]},"states":{"c1":[]},
-  "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[]})";
+  "settings":{"x":1},"lists":[{"id":"L"}],"outbox":[
+  {"at":"2024-01-01T00:00:00Z","body":"B","id":"m1","rule":"r","status":"wartet","subject":"S",
+   "to":["a@x"]},
+  {"id":"m2","status":"gesendet","tries":2},
+  {"at":"2024-01-02T00:00:00Z","body":"B","id":"m3","rule":"r","status":"gesendet","subject":"S",
+   "to":[]}]})";
 
 struct JournalCase {
   const char* what;
@@ -433,7 +439,23 @@ const JournalCase kJournalCases[] = {
      [](Tx& tx) {
        tx.Lists().push_back(Json::object());
        tx.Nav() = Json::array({1});
-       tx.Outbox().push_back("mail");
+       tx.Outbox().records().push_back(OutboxRecord::fromJson("mail"));
+     }},
+    {"outbox steps, and the whole outbox after them",
+     [](Tx& tx) {
+       const OutboxRecord::Text s = OutboxRecord::text("S");
+       tx.OutboxAppend(OutboxRecord(s, {"b@x"}, s, s, "wartet", "r", "m4"));
+       tx.OutboxAppend(OutboxRecord(s, {}, s, s, "wartet", "r", "m5"));
+       tx.OutboxMut(0).setStatus("gesendet");
+       tx.OutboxMut(1).setStatus("Fehler");
+       // The first and the third that are not waiting: a record in the middle and the last.
+       size_t seen = 0;
+       tx.OutboxDrop(2,
+                     [&](const OutboxRecord& r) { return r.status() != "wartet" && seen++ != 1; });
+       tx.Outbox().records().push_back(OutboxRecord::fromJson(Json::array({1})));
+       tx.OutboxAppend(OutboxRecord());
+       tx.OutboxDrop(1, [](const OutboxRecord&) { return true; });
+       tx.OutboxAppend(OutboxRecord::fromJson("last"));
      }},
 };
 
@@ -489,7 +511,9 @@ void changeEverything(Tx& tx) {
   tx.States()["c1"].push_back("outer");
   tx.Lists().push_back("outer");
   tx.Nav() = "outer";
-  tx.Outbox().push_back("outer");
+  tx.Outbox().records().push_back(OutboxRecord::fromJson("outer"));
+  tx.OutboxMut(0).setStatus("outer");
+  tx.OutboxAppend(OutboxRecord::fromJson("outer"));  // last: a run of appends must end here
 }
 
 TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
@@ -521,6 +545,74 @@ TEST(Savepoint, UndoesExactlyItsOwnChangesAndTheTransactionGoesOn) {
       EXPECT_EQ(ids(tx.Live("User")), std::vector<std::string>{"b"});
       EXPECT_TRUE(tx.Live("Problem").empty());
     });
+  }
+}
+
+// The mark a cache of one class relies on: it moves for every change of the class's objects,
+// also one undone, and for nothing else; while a pointer for changing is out, there is none.
+TEST(Journal, ClassMarkMovesWithEveryChangeOfTheClassAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(Tx&)> change;
+    bool held;    // the transaction holds an Incident for changing afterwards
+    bool throws;  // the Write is undone
+    bool moves;
+  } cases[] = {
+      {"Mut", [](Tx& tx) { tx.Mut("a")->P["n"] = 2; }, true, false, true},
+      {"Mut, undone", [](Tx& tx) { tx.Mut("a")->P["n"] = 3; }, true, true, true},
+      {"Mut with no change", [](Tx& tx) { tx.Mut("a"); }, true, false, true},
+      {"Add",
+       [](Tx& tx) {
+         Obj o;
+         o.Class = "Incident";
+         tx.Add(std::move(o));
+       },
+       true, false, true},
+      {"Remove, undone", [](Tx& tx) { tx.Remove("a"); }, false, true, true},
+      {"Remove in a savepoint that fails",
+       [](Tx& tx) {
+         EXPECT_THROW(tx.Savepoint([&] {
+           tx.Remove("a");
+           throw TxBoom{};
+         }),
+                      TxBoom);
+       },
+       false, false, true},
+      {"another class, the outbox, the settings",
+       [](Tx& tx) {
+         tx.Mut("b")->P["upn"] = "x";
+         tx.OutboxAppend(OutboxRecord());
+         tx.Settings()["x"] = 2;
+       },
+       false, false, false},
+  };
+  Fixture f(kJournalDoc);
+  auto mark = [&] { return f.store->Read([](const Tx& tx) { return tx.ClassMark("Incident"); }); };
+  std::vector<uint64_t> seen{*mark()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = *mark();
+    auto write = [&](Tx& tx) {
+      c.change(tx);
+      const std::optional<uint64_t> inside = tx.ClassMark("Incident");
+      EXPECT_EQ(!inside, c.held);
+      if (inside && c.moves) {
+        EXPECT_NE(*inside, before) << "moves at once";
+      }
+      if (c.throws) throw TxBoom{};
+    };
+    if (c.throws) {
+      EXPECT_THROW(f.store->Write(write), TxBoom);
+    } else {
+      f.store->Write(write);
+    }
+    const uint64_t after = *mark();
+    if (!c.moves) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), after), seen.end()) << "a mark never comes back";
+    seen.push_back(after);
   }
 }
 
