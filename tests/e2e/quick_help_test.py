@@ -23,7 +23,7 @@ import tempfile
 import time
 import http.client
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desk_support import Desk  # noqa: E402
 from e2e_support import check, finish  # noqa: E402
 from gw_support import Gateway  # noqa: E402

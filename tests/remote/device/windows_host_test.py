@@ -24,42 +24,15 @@ DRIVER = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 CLS = "TOLVIFernwartungFenster"
 
 
-class Desk:
-    """Xvfb, openbox and the tools, on a display of its own."""
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import desk_support  # noqa: E402
+
+
+class Desk(desk_support.Desk):
+    """Xvfb, openbox and the tools, on a display of its own, with what the window tests ask."""
 
     def __init__(self, size="1280x800"):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-noreset", "-nolisten", "tcp", "-screen", "0", size + "x24"],
-            pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        num = b""
-        while not num.endswith(b"\n"):
-            c = os.read(r, 1)
-            if not c:
-                break
-            num += c
-        os.close(r)
-        self.display = ":" + num.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.tool("xprop", "-root", check=False):
-                break
-            time.sleep(0.05)
-        self.tool("xhost", "+si:localuser:nobody")
-
-    def close(self):
-        for p in (self.wm, self.xvfb):
-            p.terminate()
-            p.wait()
-
-    def tool(self, *args, check=True):
-        r = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
-        if check and r.returncode != 0:
-            raise AssertionError("%s: %s" % (" ".join(args), r.stderr))
-        return r.stdout
+        super().__init__(size)
 
     def workarea(self):
         v = re.search(r"= (\d+), (\d+), (\d+), (\d+)", self.tool("xprop", "-root", "_NET_WORKAREA"))
