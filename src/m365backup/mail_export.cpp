@@ -56,12 +56,20 @@ std::string icsStamp(std::chrono::sys_seconds t) {
 
 // The address of a recipient for a mailto: value: the part in angle brackets when there is
 // one.
+// Values written without escaping (ids, addresses, phone numbers) lose their line breaks: a
+// break in one would end the content line, and the text after it would stand in the file as
+// lines of its own, whole events or cards included.
+std::string exportNoBreaks(std::string s) {
+  std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
+  return s;
+}
+
 std::string mailtoOf(const Json& v) {
   std::string a = mbAddrOf(v);
   if (const size_t lt = a.rfind('<'); lt != std::string::npos) {
     a = std::string(trim(std::string_view(a).substr(lt), "<>"));
   }
-  return a;
+  return exportNoBreaks(std::move(a));
 }
 
 const char* dayCode(const std::string& d) {
@@ -195,7 +203,7 @@ std::string mbEventsICS(const Json& events) {
       out += "BEGIN:VEVENT\r\n";
       std::string uid = mbText(e, "iCalUId");
       if (uid.empty()) uid = mbPrint(e, "id") + "@tolvi-sicherung";
-      out += mbFold("UID:" + uid);
+      out += mbFold("UID:" + exportNoBreaks(std::move(uid)));
       Json mod = {{"timeZone", "UTC"}};
       if (const auto lm = e.find("lastModifiedDateTime"); lm != e.end()) mod["dateTime"] = *lm;
       const std::optional<std::string> stamp = mbICSTime(mod);
@@ -275,7 +283,7 @@ std::string mbContactsVCF(const Json& contacts) {
       for (const Json& a : *em) {
         if (!a.is_object()) continue;
         if (const std::string addr = mbText(a, "address"); !addr.empty()) {
-          out += mbFold("EMAIL;TYPE=INTERNET:" + addr);
+          out += mbFold("EMAIL;TYPE=INTERNET:" + exportNoBreaks(addr));
         }
       }
     }
@@ -285,11 +293,11 @@ std::string mbContactsVCF(const Json& contacts) {
       if (ph == c.end() || !ph->is_array()) continue;
       for (const Json& p : *ph) {
         out += mbFold(std::string("TEL;TYPE=") + type + ":" +
-                      (p.is_string() ? p.get<std::string>() : goPrint(p)));
+                      exportNoBreaks(p.is_string() ? p.get<std::string>() : goPrint(p)));
       }
     }
     if (const std::string m = mbText(c, "mobilePhone"); !m.empty()) {
-      out += mbFold("TEL;TYPE=CELL:" + m);
+      out += mbFold("TEL;TYPE=CELL:" + exportNoBreaks(m));
     }
     for (const auto& [key, type] :
          {std::pair{"businessAddress", "WORK"}, std::pair{"homeAddress", "HOME"}}) {

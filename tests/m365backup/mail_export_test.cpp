@@ -300,6 +300,35 @@ TEST(MbMailExport, ContactFile) {
             "'Büro Nord' '' [] [] []\n");
 }
 
+// Ids, addresses and phone numbers are written unescaped: a line break in one must not end
+// the line and start an event or card of its own.
+TEST(MbMailExport, UnescapedValuesStayOnTheirLine) {
+  const std::string inject = "x\r\nEND:VEVENT\r\nBEGIN:VEVENT\nSUMMARY:fremd";
+  const Json rcpt = {{"emailAddress", {{"address", inject}}}};
+  const std::string ics = unfold(mbEventsICS(Json::array(
+      {Json{{"iCalUId", inject}, {"subject", "S"}, {"organizer", rcpt}, {"attendees", {rcpt}}}})));
+  size_t events = 0;
+  for (const std::string& l : physicalLines(ics, 10000)) {
+    events += l == "BEGIN:VEVENT";
+    EXPECT_NE(l, "SUMMARY:fremd");
+  }
+  EXPECT_EQ(events, 1u) << ics;
+  EXPECT_NE(ics.find("UID:xEND:VEVENTBEGIN:VEVENTSUMMARY:fremd\r\n"), std::string::npos) << ics;
+
+  const std::string card = "1\r\nEND:VCARD\r\nBEGIN:VCARD\nFN:fremd";
+  const std::string vcf =
+      unfold(mbContactsVCF(Json::array({Json{{"emailAddresses", {{{"address", card}}}},
+                                             {"businessPhones", {card}},
+                                             {"homePhones", {card}},
+                                             {"mobilePhone", card}}})));
+  size_t cards = 0;
+  for (const std::string& l : physicalLines(vcf, 10000)) {
+    cards += l == "BEGIN:VCARD";
+    EXPECT_NE(l, "FN:fremd");
+  }
+  EXPECT_EQ(cards, 1u) << vcf;
+}
+
 TEST(MbMailExport, StoredLists) {
   testing::ServiceFixture f;
   f.addCustomer("4711");

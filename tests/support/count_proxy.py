@@ -5,7 +5,8 @@ Every request is passed on unchanged to --target (method, path with query, heade
 body) and the answer back unchanged. Each passed request counts under "METHOD PATH" (the
 path without its query); GET "/_zaehler" answers the counts as a JSON object and
 "/_zaehler?leeren=1" answers them and starts again from zero. With --log every passed
-request is also appended as one JSON line (method, path, query).
+request is also appended as one JSON line (method, path, query), with --bodies also its
+body as text (undecodable bytes replaced).
 Prints "PORT <n>" with --port-line (tests/support/python_peer.h), else "Proxy auf
 http://127.0.0.1:PORT".
 """
@@ -52,8 +53,10 @@ class Handler(BaseHTTPRequestHandler):
             COUNTS[self.command + " " + url.path] += 1
             if ARGS.log:
                 with open(ARGS.log, "a") as f:
-                    f.write(json.dumps({"method": self.command, "path": url.path,
-                                        "query": url.query}) + "\n")
+                    line = {"method": self.command, "path": url.path, "query": url.query}
+                    if ARGS.bodies:
+                        line["body"] = (body or b"").decode("utf-8", "replace")
+                    f.write(json.dumps(line) + "\n")
         target = urllib.parse.urlsplit(ARGS.target)
         conn = http.client.HTTPConnection(target.hostname, target.port, timeout=300)
         headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP}
@@ -73,6 +76,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--target", required=True, help="http://HOST:PORT of the peer")
     p.add_argument("--log")
+    p.add_argument("--bodies", action="store_true")
     p.add_argument("--port-line", action="store_true")
     ARGS = p.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
