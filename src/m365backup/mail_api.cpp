@@ -29,6 +29,7 @@
 #include "m365backup/api_repo.h"
 #include "m365backup/mail_export.h"
 #include "m365backup/mail_read.h"
+#include "m365backup/mail_restore.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/storage_cfg.h"
@@ -430,7 +431,75 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   if (op == "mail/restore") {
-    mbJSONError(w, 404, "unbekannte Funktion");
+    if (method != "POST") {
+      mbJSONError(w, 405, "POST");
+      return;
+    }
+    if (!t.Policy.RestoreEnabled) {
+      mbJSONError(w, 403,
+                  "Rücksicherung in den Mandanten ist für diesen Kunden nicht freigegeben "
+                  "(Richtlinie: Schreibweg aus). Alternativ: Download als EML/ZIP.");
+      return;
+    }
+    if (!t.Write.ok()) {
+      mbJSONError(w, 403,
+                  "Keine Rücksicherungs-App (Schreibrechte) hinterlegt – Skript "
+                  "New-TOLVIAppRegistration.ps1 -SicherungRuecksicherung");
+      return;
+    }
+    mbMailRestoreReq req = mbReadMailRestoreReq(body);
+    if (trimSpace(req.Reason).empty()) {
+      mbJSONError(w, 400, "Grund fehlt");
+      return;
+    }
+    req.FolderName = mbRestoreFolderName(req.FolderName, clock());
+    // Into another mailbox only with a view of this one's content: the restore would
+    // otherwise copy a user's mail where the caller can read it.
+    if (!trimSpace(req.Target).empty()) {
+      const std::optional<mbSnapshot> snap = mbSnapshotOr404(w, ctx, *repo, req.Snapshot);
+      if (!snap) return;
+      mbMailTree tree;
+      try {
+        tree = MailTree(*repo, ctx, *snap);
+      } catch (const std::exception& e) {
+        mbJSONError(w, 400, e.what());
+        return;
+      }
+      if (!equalFold(req.Target, tree.Mailbox.Mail) && !view.unit(snap->Unit, 2)) {
+        try {
+          audit(cid, "mail.restore.denied", req.Actor,
+                snap->UnitName + ": Rücksicherung in ein anderes Postfach ohne Einsicht abgelehnt");
+        } catch (const std::exception&) {
+          mbJSONError(w, 500, kMailAuditLost);
+          return;
+        }
+        mbJSONError(w, 403,
+                    "Einsicht nicht freigegeben – Rücksicherung in ein anderes Postfach nur in "
+                    "einer befristeten Einsichtssitzung mit Freigabe");
+        return;
+      }
+    }
+    try {
+      audit(cid, "mail.restore.start", req.Actor,
+            fmt::format("Stand {}, {} Nachrichten/{} Ordner → {}/{}, Grund: {}", req.Snapshot,
+                        req.Items.size(), req.Folders.size(), req.Target, req.FolderName,
+                        req.Reason));
+    } catch (const std::exception&) {
+      mbJSONError(w, 500, kMailAuditLost);
+      return;
+    }
+    Json opts = body.is_object() ? body : Json::object();
+    opts["actor"] = req.Actor;
+    opts["reason"] = req.Reason;
+    std::shared_ptr<mbJob> job;
+    try {
+      job = startJob(cid, "mailrestore", std::move(opts),
+                     [req](mbJob& j, const CancelCtx& jobCtx) { runMailRestore(j, jobCtx, req); });
+    } catch (const std::exception& e) {
+      mbJSONError(w, 409, e.what());
+      return;
+    }
+    mbJSON(w, 200, Json{{"job", job->ID}, {"folder", req.FolderName}});
     return;
   }
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/local_time.h"
 #include "m365backup/api.h"
 #include "m365backup/mail_hooks.h"
 #include "m365backup/mail_read.h"
@@ -32,6 +33,7 @@
 #include "support/fault_fs.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
+#include "support/server_fixture.h"
 
 namespace pelkar {
 namespace {
@@ -474,6 +476,55 @@ TEST(MbMailApi, BrowseReadAndDownload) {
   EXPECT_EQ(a.get("download", bigQ + "&maxMB=1000", v2).error(),
             "Auswahl größer als 1000 MB – bitte kleinere Auswahl oder Rücksicherung");
 
+  // A restore needs no view into the snapshot's own mailbox, but one of level 2 into another.
+  EXPECT_EQ(a.get("restore", q).code, 405);
+  const std::string restore = "/api/tenants/k1/mail/restore";
+  for (const Json& noReason : {Json{{"snapshot", sid}}, Json{{"snapshot", sid}, {"reason", " "}},
+                               Json{{"snapshot", sid}, {"reason", true}}}) {
+    r = a.call("POST", restore, noReason);
+    EXPECT_EQ(r.code, 400) << noReason.dump();
+    EXPECT_EQ(r.error(), "Grund fehlt");
+  }
+  const Json other = {{"snapshot", sid},
+                      {"items", {"m4"}},
+                      {"target", "bert@k.de"},
+                      {"reason", "Ticket 5"},
+                      {"actor", "op"}};
+  r = a.call("POST", restore, other, v1);
+  EXPECT_EQ(r.code, 403);
+  EXPECT_EQ(r.error(),
+            "Einsicht nicht freigegeben – Rücksicherung in ein anderes Postfach nur in einer "
+            "befristeten Einsichtssitzung mit Freigabe");
+  EXPECT_THAT(a.protocol(), HasSubstr("mail.restore.denied Anna <anna@k.de>: Rücksicherung in ein "
+                                      "anderes Postfach ohne Einsicht abgelehnt"));
+  EXPECT_THAT(a.protocol(), Not(HasSubstr("mail.restore.start")));
+  testing::Gate gate;
+  a.f.svc->startJob("k1", "probe", Json::object(), gate.workload());
+  r = a.call("POST", restore, other, v2);
+  EXPECT_EQ(r.code, 409);
+  EXPECT_THAT(r.error(), HasSubstr("es läuft bereits ein Auftrag"));
+  gate.open();
+  a.f.svc->waitJobs();
+  r = a.call("POST", restore,
+             {{"snapshot", sid},
+              {"folders", {"F3"}},
+              {"target", " ANNA@k.de"},
+              {"reason", "Ticket 6"},
+              {"actor", "op"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json()["folder"],
+            "Wiederhergestellt " + date::format("%Y-%m-%d %H.%M", toLocal(a.f.svc->clock())));
+  a.f.svc->waitJobs();
+  EXPECT_THAT(a.protocol(), HasSubstr("mail.restore.start Stand " + sid +
+                                      ", 0 Nachrichten/1 Ordner →  ANNA@k.de/Wiederhergestellt "));
+  ASSERT_TRUE(a.f.svc->updateTenant("k1", [](mbTenant& t) {
+    t.Policy.RestoreEnabled = false;
+    return true;
+  }));
+  r = a.call("POST", restore, other, v2);
+  EXPECT_EQ(r.code, 403);
+  EXPECT_THAT(r.error(), HasSubstr("Alternativ: Download als EML/ZIP."));
+
   // The mailboxes with their snapshots, newest first; the owner ignoring case.
   mbMailTree bert;
   bert.Mailbox = {"u-bert", "bert@k.de", "bert@k.de", "Bert", "user", ""};
@@ -722,6 +773,122 @@ TEST(MbMailHooks, LiveVerifyAndExport) {
               reg.kindVerify.count("mailbox") && reg.exportKinds.count("mailbox") &&
               reg.apiExt.count("mail") && reg.writeKinds.count("mailrestore") &&
               reg.auditKinds.count("mailrestore") && reg.graphKinds.count("archive"));
+}
+
+// After a "mailbox" run against the simulator role: what the outside system sees of it, and a
+// message restored into its own mailbox.
+TEST(MbMailApi, AgainstTheSimulator) {
+  testing::MbSimPeer sim;
+  MailApi a(nullptr, [&](mbTenant& t) {
+    t.TenantID = "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10";
+    t.Read = mbCreds{"lesen", "geheim", "", ""};
+    t.Write = mbCreds{"schreiben", "geheim2", "", ""};
+    t.Sim = "http://" + sim.address() + "/sim";
+    t.Mail = mbDefaultMailPolicy();
+  });
+  const std::string all = a.view(2, {"*"});
+  // The simulated tenant has no events of its own: one in Lena's calendar.
+  const auto graph = [&](const std::string& method, const std::string& path,
+                         const std::string& body) {
+    return testing::httpRequest(
+        sim.address(), method, "/sim/graph.microsoft.com/v1.0" + path,
+        {{"Authorization", "Bearer sim.3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10.x"},
+         {"Content-Type", "application/json"}},
+        body);
+  };
+  std::string lena;
+  const Json users = parseJson(graph("GET", "/users", "").body);
+  for (const Json& u : users["value"]) {
+    if (u.value("mail", "") == "lena@brandt.example") lena = u["id"];
+  }
+  ASSERT_FALSE(lena.empty());
+  const auto made = graph(
+      "POST", "/users/" + lena + "/events",
+      toJson(Json{{"subject", "Jahresgespräch"},
+                  {"start", {{"dateTime", "2026-04-01T10:00:00"}, {"timeZone", "Europe/Berlin"}}},
+                  {"end", {{"dateTime", "2026-04-01T11:00:00"}, {"timeZone", "Europe/Berlin"}}}}));
+  ASSERT_EQ(made.status / 100, 2) << made.body;
+  MailAnswer r = a.call("POST", "/api/tenants/k1/run", Json{{"kind", "mailbox"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  a.f.svc->waitJobs();
+  Json job =
+      a.call("GET", "/api/tenants/k1/job?id=" + r.json()["job"].get<std::string>(), nullptr, all)
+          .json();
+  ASSERT_TRUE(job["status"] == "ok" || job["status"] == "warning") << job.dump();
+
+  const Json boxes = a.get("mailboxes", "").json()["mailboxes"];
+  ASSERT_GE(boxes.size(), 2u);
+  std::vector<std::string> names;
+  for (const Json& b : boxes) names.push_back(b["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  // The user mailbox with the most messages, and one with calendar and contacts.
+  std::string sid, calSid, conSid;
+  int64_t most = 0;
+  for (const Json& b : boxes) {
+    if (b["type"] != "mailbox") continue;
+    const std::string id = b["snapshots"][0]["id"];
+    const Json page = a.get("browse", "snapshot=" + id).json();
+    EXPECT_TRUE(page["items"].empty());
+    if (page["hiddenItems"].get<int64_t>() > most) {
+      most = page["hiddenItems"];
+      sid = id;
+    }
+    if (page["events"].get<int64_t>() > 0) calSid = id;
+    if (page["contacts"].get<int64_t>() > 0) conSid = id;
+  }
+  ASSERT_FALSE(sid.empty());
+  ASSERT_FALSE(calSid.empty()) << boxes.dump();
+  ASSERT_FALSE(conSid.empty()) << boxes.dump();
+  const Json page = a.get("browse", "snapshot=" + sid, all).json();
+  ASSERT_FALSE(page["items"].empty()) << page.dump();
+  const std::string item = page["items"][0]["id"];
+
+  r = a.get("raw", "snapshot=" + sid + "&item=" + item, all);
+  ASSERT_EQ(r.code, 200) << r.body;
+  testing::TempDir d;
+  std::ofstream(d.file("m.eml"), std::ios::binary) << r.body;
+  const testing::ToolResult parsed = testing::runTool(
+      "/usr/bin/python3 -c 'import email, email.policy, sys\n"
+      "m = email.message_from_bytes(open(sys.argv[1], \"rb\").read(), "
+      "policy=email.policy.default)\n"
+      "assert m[\"subject\"] is not None\n"
+      "print(\"ok\")' " +
+      d.file("m.eml") + " && sha256sum " + d.file("m.eml"));
+  ASSERT_EQ(parsed.status, 0) << parsed.out;
+  EXPECT_THAT(parsed.out, ::testing::StartsWith("ok\n" + r.headers.get("X-SHA256") + " "));
+  EXPECT_THAT(r.headers.get("X-Filename"), EndsWith(".eml"));
+
+  const auto sideFile = [&](const std::string& snapshot, const std::string& folder) {
+    r = a.get("download", "snapshot=" + snapshot + "&folders=" + folder, all);
+    EXPECT_EQ(r.code, 200) << r.body;
+    std::ofstream(d.file("k.zip"), std::ios::binary | std::ios::trunc) << r.body;
+    const testing::ToolResult side = testing::runTool(
+        "/usr/bin/python3 -c 'import sys, zipfile, icalendar, vobject\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for n in z.namelist():\n"
+        "  if n == \"Kalender.ics\":\n"
+        "    print(n, len(icalendar.Calendar.from_ical(z.read(n)).walk(\"VEVENT\")) > 0)\n"
+        "  else:\n"
+        "    print(n, len(list(vobject.readComponents(z.read(n).decode()))) > 0)' " +
+        d.file("k.zip"));
+    EXPECT_EQ(side.status, 0) << side.out;
+    return side.out;
+  };
+  EXPECT_EQ(sideFile(calSid, "__calendar"), "Kalender.ics True\n");
+  EXPECT_EQ(sideFile(conSid, "__contacts"), "Kontakte.vcf True\n");
+
+  r = a.call("POST", "/api/tenants/k1/mail/restore",
+             {{"snapshot", sid}, {"items", {item}}, {"reason", "Ticket 8"}, {"actor", "op"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  const std::string folder = r.json()["folder"];
+  EXPECT_THAT(folder, ::testing::StartsWith("Wiederhergestellt "));
+  a.f.svc->waitJobs();
+  job = a.call("GET", "/api/tenants/k1/job?id=" + r.json()["job"].get<std::string>(), nullptr, all)
+            .json();
+  // "warning": Exchange keeps a message uploaded as MIME as a draft, which the job says.
+  EXPECT_EQ(job["status"], "warning") << job.dump();
+  EXPECT_EQ(job["result"]["restored"], 1) << job.dump();
+  EXPECT_EQ(job["result"]["target"]["folder"], folder);
 }
 
 }  // namespace
