@@ -47,6 +47,10 @@ std::optional<mbTenantPut> mbDecodeTenantPut(std::string_view body);
 // listing error as it came.
 mbSnapshot findSnapshot(const CancelCtx& ctx, mbRepo& repo, const std::string& id);
 
+// A storage target as the outside system sees it: every field but the secret key, and
+// "hasSecret" in its place.
+Json mbStoragePublic(const mbStorageCfg& s);
+
 // The entries trimmed of surrounding white space, empty ones dropped, order kept.
 std::vector<std::string> mbCleanList(const std::vector<std::string>& list);
 

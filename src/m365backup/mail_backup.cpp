@@ -498,9 +498,4 @@ void runMailbox(mbJob& job, const CancelCtx& ctx) {
   }
 }
 
-void mbRegisterMail(mbRegistry& r) {
-  r.workloads["mailbox"] = runMailbox;
-  r.graphKinds.insert("mailbox");
-}
-
 }  // namespace pelkar

@@ -112,6 +112,11 @@ std::optional<int64_t> mrRestoreList(mbJob& job, const CancelCtx& ctx, mbGraph& 
 }  // namespace
 
 mbMailRestoreReq mbReadMailRestoreReq(const Json& v) {
+  // Only a text is a text here: a reason sent as true or 1 is no reason.
+  const auto js = [](const Json& obj, std::string_view key) {
+    const std::string* s = memberString(obj, key);
+    return s ? *s : std::string();
+  };
   mbMailRestoreReq r;
   r.Snapshot = js(v, "snapshot");
   r.Items = memberStrings(v, "items");

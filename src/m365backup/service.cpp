@@ -210,6 +210,14 @@ std::optional<mbJournalCfg> mbJournalCfgFromEnv() {
   throw Error("Journaling-Empfänger noch nicht verfügbar");
 }
 
+std::string mbJournalHost() {
+  const char* listen = std::getenv("M365B_SMTP_LISTEN");
+  if (!listen || !*listen) return "";
+  const char* host = std::getenv("M365B_SMTP_HOST");
+  const std::string_view h = host ? trimSpace(host) : std::string_view();
+  return std::string(h.empty() ? kMbJournalDefaultHost : h);
+}
+
 // ---- the registries ----
 
 void mbRegisterCore(mbRegistry& r) {

@@ -161,6 +161,15 @@ class mbService {
   // The request's privacy view for the customer; none when absent or invalid.
   mbView viewOf(const Request& r, const std::string& customer);
 
+  // ---- the mail operations (mail_api.cpp) ----
+  // Every operation under "mail/" of a customer that exists; `body` is the decoded request
+  // object, `query` the request's parameters.
+  void apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const std::string& op,
+               const Json& body, const Values& query);
+  // Books, changes or cancels the mail add-on: under the customer's change lock, and the
+  // record is published only once "kunde.enc" holds it.
+  void putMailPolicy(ResponseWriter& w, const mbTenant& t, const Json& body);
+
   // ---- customer set-up, update and status (tenants.cpp) ----
   // PUT /api/tenants/{customer}: merges the body into the record, sets up the repository the
   // first time and answers with the public form (and the recovery code, once). Changes of one
@@ -229,6 +238,11 @@ struct mbJournalCfg {
   std::string listen;
 };
 std::optional<mbJournalCfg> mbJournalCfgFromEnv();
+// The name the journaling receiver answers with when "M365B_SMTP_HOST" is not set.
+inline constexpr std::string_view kMbJournalDefaultHost = "m365-backup.local";
+// The journaling receiver's host name: "M365B_SMTP_HOST" (trimmed), else the default; ""
+// while "M365B_SMTP_LISTEN" is empty and so no receiver runs.
+std::string mbJournalHost();
 
 // The role "m365-backup": the words after it. Returns the process's exit code: 0 after a
 // stop or a finished "lauf", 1 through the fatal log path, 2 for usage errors.

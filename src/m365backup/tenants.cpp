@@ -21,19 +21,6 @@ constexpr double kStatusNever = 1e9;  // hours: no successful run at all
 constexpr double kStatusStaleHours = 48;
 constexpr double kStatusTestRestoreHours = 840;  // 35 days
 
-Json storagePublic(const mbStorageCfg& s) {
-  return Json{{"kind", s.Kind},
-              {"path", s.Path},
-              {"endpoint", s.Endpoint},
-              {"region", s.Region},
-              {"bucket", s.Bucket},
-              {"accessKey", s.AccessKey},
-              {"hasSecret", !s.SecretKey.empty()},
-              {"pathStyle", s.PathStyle},
-              {"lockMode", s.LockMode},
-              {"lockDays", s.LockDays}};
-}
-
 // One app registration of the request merged into the stored one.
 void mergeCreds(mbCreds& stored, const mbCreds& req) {
   if (!req.ClientID.empty() || req.Secret == "-") stored.ClientID = req.ClientID;
@@ -61,6 +48,19 @@ void replaceTarget(mbStorageCfg& stored, const mbStorageCfg& req) {
 }
 
 }  // namespace
+
+Json mbStoragePublic(const mbStorageCfg& s) {
+  return Json{{"kind", s.Kind},
+              {"path", s.Path},
+              {"endpoint", s.Endpoint},
+              {"region", s.Region},
+              {"bucket", s.Bucket},
+              {"accessKey", s.AccessKey},
+              {"hasSecret", !s.SecretKey.empty()},
+              {"pathStyle", s.PathStyle},
+              {"lockMode", s.LockMode},
+              {"lockDays", s.LockDays}};
+}
 
 std::optional<mbTenantPut> mbDecodeTenantPut(std::string_view body) {
   try {
@@ -92,8 +92,8 @@ Json mbService::tenantPublic(const mbTenant& t) {
               {"read", mbCredsPublic(t.Read)},
               {"write", mbCredsPublic(t.Write)},
               {"policy", std::move(stored["policy"])},
-              {"storage", storagePublic(t.Storage)},
-              {"copy", storagePublic(t.Copy)},
+              {"storage", mbStoragePublic(t.Storage)},
+              {"copy", mbStoragePublic(t.Copy)},
               {"repoId", t.RepoID},
               {"created", formatRFC3339Nano(t.Created.utc())},
               {"updated", formatRFC3339Nano(t.Updated.utc())}};
