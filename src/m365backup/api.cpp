@@ -61,6 +61,17 @@ void mbJSONError(ResponseWriter& w, int status, const std::string& message) {
   mbJSON(w, status, Json{{"error", message}});
 }
 
+bool mbAuditOr500(mbService& svc, ResponseWriter& w, const std::string& customer,
+                  const std::string& event, const std::string& actor, const std::string& detail) {
+  try {
+    svc.audit(customer, event, actor, detail);
+    return true;
+  } catch (const std::exception&) {
+    mbJSONError(w, 500, "Protokolleintrag nicht geschrieben – Vorgang abgebrochen");
+    return false;
+  }
+}
+
 mbSnapshot findSnapshot(const CancelCtx& ctx, mbRepo& repo, const std::string& id) {
   for (mbSnapshot& s : repo.Snapshots(ctx).snapshots) {
     if (s.ID == id) return std::move(s);

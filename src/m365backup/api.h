@@ -20,6 +20,7 @@ namespace pelkar {
 class CancelCtx;
 class ResponseWriter;
 class mbRepo;
+class mbService;
 struct mbSnapshot;
 
 // Request bodies are read up to this; a longer one is cut, so its signature fails.
@@ -33,6 +34,11 @@ inline constexpr std::chrono::seconds kMbShutdownGrace{30};
 void mbJSON(ResponseWriter& w, int status, const Json& value);
 // {"error": message} through mbJSON.
 void mbJSONError(ResponseWriter& w, int status, const std::string& message);
+// Writes the audit entry of a hand-out or refusal; false, with 500 "Protokolleintrag nicht
+// geschrieben – Vorgang abgebrochen" answered, when it could not be written, so that nothing
+// leaves the service unrecorded.
+bool mbAuditOr500(mbService& svc, ResponseWriter& w, const std::string& customer,
+                  const std::string& event, const std::string& actor, const std::string& detail);
 
 // The customer record a PUT body sends (keys matched without regard to case, unknown ones
 // ignored) and the decoded document it came from; nothing for a body that is no such record,

@@ -39,7 +39,6 @@ constexpr int kRepoSizeDepth = 200;
 constexpr size_t kRepoAuditQuery = 120;
 constexpr int64_t kRepoZipDefault = int64_t(1) << 30;
 constexpr size_t kRepoZipPiece = size_t(1) << 20;
-const char* const kRepoAuditLost = "Protokolleintrag nicht geschrieben – Vorgang abgebrochen";
 
 std::string repoTime(const Time& t) {
   return formatRFC3339Nano(t.utc());
@@ -245,13 +244,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
 
   // The audit entry of a hand-out; false (and the 500 answered) when it was not written.
   auto audited = [&](const std::string& event, const std::string& detail) {
-    try {
-      audit(cid, event, param("actor"), detail);
-      return true;
-    } catch (const std::exception&) {
-      mbJSONError(w, 500, kRepoAuditLost);
-      return false;
-    }
+    return mbAuditOr500(*this, w, cid, event, param("actor"), detail);
   };
 
   if (op == "snapshots") {
@@ -593,27 +586,20 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
       // The drive runRestore writes to: driveId before user.
       const bool foreign = req.DriveID.empty() ? true : req.DriveID != snap->Unit;
       if (foreign && !view.unit(snap->Unit, 2)) {
-        try {
-          audit(cid, "restore.denied", req.Actor,
-                snap->UnitName + ": Rücksicherung in fremdes Ziel ohne Einsicht abgelehnt");
-        } catch (const std::exception&) {
-          mbJSONError(w, 500, kRepoAuditLost);
+        if (!mbAuditOr500(
+                *this, w, cid, "restore.denied", req.Actor,
+                snap->UnitName + ": Rücksicherung in fremdes Ziel ohne Einsicht abgelehnt"))
           return;
-        }
         mbJSONError(w, 403,
                     "Einsicht nicht freigegeben – Rücksicherung in ein anderes Ziel nur in einer "
                     "befristeten Einsichtssitzung mit Freigabe");
         return;
       }
     }
-    try {
-      audit(cid, "restore.start", req.Actor,
-            fmt::format("Stand {}, {} Elemente, Ziel {} {}{}, Grund: {}", req.Snapshot,
-                        req.Items.size(), req.Mode, req.User, req.Folder, req.Reason));
-    } catch (const std::exception&) {
-      mbJSONError(w, 500, kRepoAuditLost);
+    if (!mbAuditOr500(*this, w, cid, "restore.start", req.Actor,
+                      fmt::format("Stand {}, {} Elemente, Ziel {} {}{}, Grund: {}", req.Snapshot,
+                                  req.Items.size(), req.Mode, req.User, req.Folder, req.Reason)))
       return;
-    }
     std::shared_ptr<mbJob> job;
     try {
       job = startJob(cid, "restore", body.is_object() ? body : Json::object(),

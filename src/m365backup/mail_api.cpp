@@ -45,7 +45,6 @@ constexpr size_t kMailAuditSearch = 120;
 constexpr size_t kMailAuditSubject = 120;
 constexpr size_t kMailAuditDownload = 100;
 constexpr size_t kMailSendPiece = size_t(1) << 20;
-const char* const kMailAuditLost = "Protokolleintrag nicht geschrieben – Vorgang abgebrochen";
 const char* const kMailViewDenied =
     "Einsicht nicht freigegeben – Betreff, Absender und Inhalte von Postfächern nur mit "
     "Einsichtsfreigabe des Kunden";
@@ -384,13 +383,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   // The audit entry of a hand-out or refusal; false (and the 500 answered) when it was not
   // written, so that nothing leaves the service unrecorded.
   auto audited = [&](const std::string& event, const std::string& detail) {
-    try {
-      audit(cid, event, param("actor"), detail);
-      return true;
-    } catch (const std::exception&) {
-      mbJSONError(w, 500, kMailAuditLost);
-      return false;
-    }
+    return mbAuditOr500(*this, w, cid, event, param("actor"), detail);
   };
 
   if (op == "mail/mailboxes") {
@@ -466,28 +459,21 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
         return;
       }
       if (!equalFold(req.Target, tree.Mailbox.Mail) && !view.unit(snap->Unit, 2)) {
-        try {
-          audit(cid, "mail.restore.denied", req.Actor,
-                snap->UnitName + ": Rücksicherung in ein anderes Postfach ohne Einsicht abgelehnt");
-        } catch (const std::exception&) {
-          mbJSONError(w, 500, kMailAuditLost);
+        if (!mbAuditOr500(
+                *this, w, cid, "mail.restore.denied", req.Actor,
+                snap->UnitName + ": Rücksicherung in ein anderes Postfach ohne Einsicht abgelehnt"))
           return;
-        }
         mbJSONError(w, 403,
                     "Einsicht nicht freigegeben – Rücksicherung in ein anderes Postfach nur in "
                     "einer befristeten Einsichtssitzung mit Freigabe");
         return;
       }
     }
-    try {
-      audit(cid, "mail.restore.start", req.Actor,
-            fmt::format("Stand {}, {} Nachrichten/{} Ordner → {}/{}, Grund: {}", req.Snapshot,
-                        req.Items.size(), req.Folders.size(), req.Target, req.FolderName,
-                        req.Reason));
-    } catch (const std::exception&) {
-      mbJSONError(w, 500, kMailAuditLost);
+    if (!mbAuditOr500(*this, w, cid, "mail.restore.start", req.Actor,
+                      fmt::format("Stand {}, {} Nachrichten/{} Ordner → {}/{}, Grund: {}",
+                                  req.Snapshot, req.Items.size(), req.Folders.size(), req.Target,
+                                  req.FolderName, req.Reason)))
       return;
-    }
     Json opts = body.is_object() ? body : Json::object();
     opts["actor"] = req.Actor;
     opts["reason"] = req.Reason;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/x509.h"
 #include "m365backup/service.h"
+#include "mb_api_support.h"
 #include "mb_service_fixture.h"
 #include "support/fault_fs.h"
 #include "support/s3_peer.h"
@@ -25,26 +26,7 @@ using testing::ServiceFixture;
 
 const std::string kApiSecret(40, 's');
 
-// "kunde.enc" cannot be written while `failRecord` is set; everything else works.
-class RecordFailFS : public testing::FaultFS {
- public:
-  std::atomic<bool> failRecord{false};
-  std::unique_ptr<WritableFile> create(const std::string& path, mode_t mode) override {
-    if (failRecord && path.find("kunde.enc") != std::string::npos) {
-      throw Error("kunde.enc: kein Platz auf dem Gerät",
-                  std::make_error_code(std::errc::no_space_on_device));
-    }
-    return FaultFS::create(path, mode);
-  }
-};
-
-struct Answer {
-  int code = 0;
-  Headers headers;
-  std::string body;
-  Json json() const { return parseJson(body); }
-  std::string error() const { return json().value("error", ""); }
-};
+using Answer = testing::MbAnswer;
 
 struct Signing {
   int64_t skew = 0;
@@ -289,9 +271,9 @@ TEST(MbApi, FirstSetUpUpdatesAndTheFixedTarget) {
 }
 
 TEST(MbApi, RecoveryCodeSurvivesAFailedRecordWrite) {
-  RecordFailFS fs;
+  testing::FileFailFS fs("kunde.enc");
   Api a(&fs);
-  fs.failRecord = true;
+  fs.failing = true;
   Answer r = a.call("PUT", "/api/tenants/4711", Json{{"storage", a.localStorage()}});
   EXPECT_EQ(r.code, 500);
   Json j = r.json();
@@ -299,7 +281,7 @@ TEST(MbApi, RecoveryCodeSurvivesAFailedRecordWrite) {
   ASSERT_TRUE(j.contains("recoveryCode"));
   EXPECT_EQ(a.f.svc->tenant("4711"), nullptr);
 
-  fs.failRecord = false;
+  fs.failing = false;
   r = a.call("PUT", "/api/tenants/4711", Json{{"storage", a.localStorage()}});
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_FALSE(r.json().contains("recoveryCode")) << "the repository was taken over";

@@ -29,6 +29,7 @@
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/sim_peer.h"
+#include "mb_api_support.h"
 #include "mb_service_fixture.h"
 #include "support/fault_fs.h"
 #include "support/run_tool.h"
@@ -44,26 +45,7 @@ using ::testing::Not;
 
 const std::string kMailApiSecret(40, 'm');
 
-// Writes of the customer record fail while `failRecord` is set.
-class MailRecordFailFS : public testing::FaultFS {
- public:
-  std::atomic<bool> failRecord{false};
-  std::unique_ptr<WritableFile> create(const std::string& path, mode_t mode) override {
-    if (failRecord && path.find("kunde.enc") != std::string::npos) {
-      throw Error("kunde.enc: kein Platz auf dem Gerät",
-                  std::make_error_code(std::errc::no_space_on_device));
-    }
-    return FaultFS::create(path, mode);
-  }
-};
-
-struct MailAnswer {
-  int code = 0;
-  Headers headers;
-  std::string body;
-  Json json() const { return parseJson(body); }
-  std::string error() const { return json().value("error", ""); }
-};
+using MailAnswer = testing::MbAnswer;
 
 class MailApi {
  public:
@@ -237,7 +219,7 @@ std::string zipCheck(const std::string& zip) {
 }
 
 TEST(MbMailApi, PolicyAdministration) {
-  MailRecordFailFS fs;
+  testing::FileFailFS fs("kunde.enc");
   MailApi a(&fs);
   unsetenv("M365B_SMTP_LISTEN");
   MailAnswer r = a.get("policy", "");
@@ -312,13 +294,13 @@ TEST(MbMailApi, PolicyAdministration) {
   EXPECT_EQ(mbTenantJSON(*a.f.svc->tenant("k1")), before);
 
   // A record that cannot be saved is neither published nor kept in memory.
-  fs.failRecord = true;
+  fs.failing = true;
   r = a.put({{"policy", {{"years", 6}}}});
   EXPECT_EQ(r.code, 500);
   r = a.call("POST", "/api/tenants/k1/mail/policy", Json{{"remove", true}});
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(mbTenantJSON(*a.f.svc->tenant("k1")), before);
-  fs.failRecord = false;
+  fs.failing = false;
   a.f.reopen();
   EXPECT_EQ(mbTenantJSON(*a.f.svc->tenant("k1")), before);
   mbRegisterMail(a.f.svc->reg);

@@ -33,6 +33,7 @@
 #include "m365backup/service.h"
 #include "m365backup/sim_peer.h"
 #include "m365backup/testrestore.h"
+#include "mb_api_support.h"
 #include "mb_service_fixture.h"
 #include "support/fault_fs.h"
 #include "support/run_tool.h"
@@ -46,26 +47,7 @@ using ::testing::Not;
 
 const std::string kRepoApiSecret(40, 'r');
 
-// The audit chain cannot be written while `failAudit` is set.
-class RepoAuditFailFS : public testing::FaultFS {
- public:
-  std::atomic<bool> failAudit{false};
-  std::unique_ptr<WritableFile> create(const std::string& path, mode_t mode) override {
-    if (failAudit && path.find("protokoll.enc") != std::string::npos) {
-      throw Error("protokoll.enc: kein Platz auf dem Gerät",
-                  std::make_error_code(std::errc::no_space_on_device));
-    }
-    return FaultFS::create(path, mode);
-  }
-};
-
-struct RepoAnswer {
-  int code = 0;
-  Headers headers;
-  std::string body;
-  Json json() const { return parseJson(body); }
-  std::string error() const { return json().value("error", ""); }
-};
+using RepoAnswer = testing::MbAnswer;
 
 mbItem repoApiItem(std::string id, std::string parent, std::string name, bool folder = false) {
   mbItem it;
@@ -360,7 +342,7 @@ TEST(MbRepoApi, ItemHistoryAndSharing) {
 }
 
 TEST(MbRepoApi, DownloadsAndRestoreRequests) {
-  RepoAuditFailFS fs;
+  testing::FileFailFS fs("protokoll.enc");
   RepoApi a(&fs);
   mbItemMap m = repoOneDrive(a);
   m["a"].Name = "Re\nport\x01.pdf";
@@ -412,12 +394,12 @@ TEST(MbRepoApi, DownloadsAndRestoreRequests) {
   EXPECT_TRUE(std::filesystem::is_empty(mbTmpDir(a.f.dir.path())));
 
   // Nothing is handed out that the audit chain does not hold.
-  fs.failAudit = true;
+  fs.failing = true;
   r = a.get(q + "a", "", v2);
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(r.error(), "Protokolleintrag nicht geschrieben – Vorgang abgebrochen");
   EXPECT_EQ(a.get(q + "b,c", "", v2).code, 500);
-  fs.failAudit = false;
+  fs.failing = false;
 
   // Restore requests.
   const std::string rest = "/api/tenants/k1/restore";
@@ -435,9 +417,9 @@ TEST(MbRepoApi, DownloadsAndRestoreRequests) {
   Json own = other;
   own["user"] = "";
   own["driveId"] = "u-anna";
-  fs.failAudit = true;
+  fs.failing = true;
   EXPECT_EQ(a.call("POST", rest, own).code, 500);
-  fs.failAudit = false;
+  fs.failing = false;
   r = a.call("POST", rest, own);
   ASSERT_EQ(r.code, 200) << r.body;
   a.f.svc->waitJobs();
