@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "content_lines.h"
 #include "m365backup/mail_export.h"
 #include "m365backup/mail_model.h"
 
@@ -37,17 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want += type != "occurrence" && type != "exception";
   }
   const std::string file = mbEventsICS(list);
-  if (!validUtf8(file) || !file.ends_with("\r\n")) std::abort();
-  size_t events = 0, ends = 0;
-  for (size_t from = 0; from < file.size();) {
-    const size_t end = file.find("\r\n", from);
-    if (end == std::string::npos || end - from > 73) std::abort();
-    const std::string_view line(file.data() + from, end - from);
-    events += line == "BEGIN:VEVENT";
-    ends += line == "END:VEVENT";
-    from = end + 2;
-  }
-  if (events != want || ends != want) std::abort();
+  if (file.empty()) std::abort();  // a calendar file is never empty, even without events
+  checkContentLines(file, "VEVENT", want);
   for (bool allDay : {false, true}) {
     if (mbRRule(v, allDay).find_first_of("\r\n") != std::string::npos) std::abort();
   }

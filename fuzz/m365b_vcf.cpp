@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "content_lines.h"
 #include "m365backup/mail_export.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,17 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json list = v.is_array() ? v : Json::array({v});
   size_t want = 0;
   for (const Json& c : list) want += c.is_object();
-  const std::string file = mbContactsVCF(list);
-  if (!validUtf8(file) || (!file.empty() && !file.ends_with("\r\n"))) std::abort();
-  size_t cards = 0, ends = 0;
-  for (size_t from = 0; from < file.size();) {
-    const size_t end = file.find("\r\n", from);
-    if (end == std::string::npos || end - from > 73) std::abort();
-    const std::string_view line(file.data() + from, end - from);
-    cards += line == "BEGIN:VCARD";
-    ends += line == "END:VCARD";
-    from = end + 2;
-  }
-  if (cards != want || ends != want) std::abort();
+  checkContentLines(mbContactsVCF(list), "VCARD", want);
   return 0;
 }

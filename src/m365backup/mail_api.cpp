@@ -172,6 +172,18 @@ void mailSendFile(ResponseWriter& w, const std::string& path) {
   }
 }
 
+// The snapshot's message list, or nothing when the 400 (no mailbox snapshot, unreadable) has
+// been answered.
+std::optional<mbMailTree> mailTreeOr400(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
+                                        const mbSnapshot& snap) {
+  try {
+    return MailTree(repo, ctx, snap);
+  } catch (const std::exception& e) {
+    mbJSONError(w, 400, e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<mbMailPolicy> mbDecodeMailPolicy(const Json& body) {
@@ -451,14 +463,9 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
     if (!trimSpace(req.Target).empty()) {
       const std::optional<mbSnapshot> snap = mbSnapshotOr404(w, ctx, *repo, req.Snapshot);
       if (!snap) return;
-      mbMailTree tree;
-      try {
-        tree = MailTree(*repo, ctx, *snap);
-      } catch (const std::exception& e) {
-        mbJSONError(w, 400, e.what());
-        return;
-      }
-      if (!equalFold(req.Target, tree.Mailbox.Mail) && !view.unit(snap->Unit, 2)) {
+      const std::optional<mbMailTree> tree = mailTreeOr400(w, ctx, *repo, *snap);
+      if (!tree) return;
+      if (!equalFold(req.Target, tree->Mailbox.Mail) && !view.unit(snap->Unit, 2)) {
         if (!mbAuditOr500(
                 *this, w, cid, "mail.restore.denied", req.Actor,
                 snap->UnitName + ": Rücksicherung in ein anderes Postfach ohne Einsicht abgelehnt"))
@@ -492,13 +499,9 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   // browse, item, raw and download read one snapshot's content list.
   const std::optional<mbSnapshot> snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
   if (!snap) return;
-  mbMailTree tree;
-  try {
-    tree = MailTree(*repo, ctx, *snap);
-  } catch (const std::exception& e) {
-    mbJSONError(w, 400, e.what());
-    return;
-  }
+  const std::optional<mbMailTree> treeRead = mailTreeOr400(w, ctx, *repo, *snap);
+  if (!treeRead) return;
+  const mbMailTree& tree = *treeRead;
   std::map<std::string, const mbMailFolder*> folderOf;
   for (const mbMailFolder& f : tree.Folders) folderOf.emplace(f.ID, &f);
   const auto pathOf = [&](const std::string& folderID) {
