@@ -28,12 +28,14 @@ release: deps
 run: release
 	./$(RELEASE)/pelkar server -demo -listen $(LISTEN)
 
-# No optimisation and line tables only (-O0 -g1): a sanitizer's report still names every
-# function, file and line, while a file compiles in less than half the time it takes at -O1
-# and the build needs a third less disk than with full debug information.
+# Line tables only (-g1): a sanitizer's report still names every function, file and line, and
+# the build needs a third less disk than with full debug information. The library code stays
+# at -O1: without optimisation a file compiles in less than half the time, but the program
+# runs so much slower that the tests of timed links (session worker, browser pages) lose
+# their margins on a busy machine.
 sanitize: deps
 	cmake -S . -B $(SANITIZE) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(SANITIZE) -j $(JOBS)
 
 test: sanitize

@@ -306,7 +306,9 @@ test('policy notes: twelve boxes, the general choice survives rebuilds, no editi
   assert.equal(await body().locator('.pn-note').count(), 12);
   assert.equal(await body().locator('.pn-org').inputValue(), law);
   await body().locator('.pn-org').selectOption('');
-  await page.waitForFunction(() => document.querySelector('#center .pn-org') && document.querySelector('#center .pn-org').value === '' && document.querySelectorAll('#center .pn-note').length === 12);
+  // The boxes are rebuilt once the general texts arrive; until then the customer's stand.
+  await page.waitForFunction(() => document.querySelector('#center .pn-org') && document.querySelector('#center .pn-org').value === '' && document.querySelectorAll('#center .pn-note').length === 12
+    && ![...document.querySelectorAll('#center .pn-note h3')].some((h) => h.textContent.includes('Nachweis beim Kunden')));
   assert.equal(await body().locator('.pn-note h3', { hasText: 'Nachweis beim Kunden' }).count(), 0);
   // A rebuild from inside the page (the same body) keeps the general choice.
   await page.evaluate(() => PAGES['policy-notes'](document.querySelector('#center .p-body')));
