@@ -4,6 +4,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
@@ -70,6 +72,28 @@ bool mbAuditOr500(mbService& svc, ResponseWriter& w, const std::string& customer
     mbJSONError(w, 500, "Protokolleintrag nicht geschrieben – Vorgang abgebrochen");
     return false;
   }
+}
+
+bool mbRestoreAllowedOr4xx(ResponseWriter& w, const std::string& method, const mbTenant& t,
+                           std::string_view alternative) {
+  if (method != "POST") {
+    mbJSONError(w, 405, "POST");
+    return false;
+  }
+  if (!t.Policy.RestoreEnabled) {
+    mbJSONError(w, 403,
+                fmt::format("Rücksicherung in den Mandanten ist für diesen Kunden nicht "
+                            "freigegeben (Richtlinie: Schreibweg aus). Alternativ: {}.",
+                            alternative));
+    return false;
+  }
+  if (!t.Write.ok()) {
+    mbJSONError(w, 403,
+                "Keine Rücksicherungs-App (Schreibrechte) hinterlegt – Skript "
+                "New-TOLVIAppRegistration.ps1 -SicherungRuecksicherung");
+    return false;
+  }
+  return true;
 }
 
 mbSnapshot findSnapshot(const CancelCtx& ctx, mbRepo& repo, const std::string& id) {

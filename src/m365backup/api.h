@@ -40,6 +40,12 @@ void mbJSONError(ResponseWriter& w, int status, const std::string& message);
 bool mbAuditOr500(mbService& svc, ResponseWriter& w, const std::string& customer,
                   const std::string& event, const std::string& actor, const std::string& detail);
 
+// The refusals every restore into the tenant begins with: 405 for another method than POST,
+// 403 while the policy keeps the write path off (naming `alternative`, the way out that stays
+// open) or no write app is stored. True when the restore may go on.
+bool mbRestoreAllowedOr4xx(ResponseWriter& w, const std::string& method, const mbTenant& t,
+                           std::string_view alternative);
+
 // The customer record a PUT body sends (keys matched without regard to case, unknown ones
 // ignored) and the decoded document it came from; nothing for a body that is no such record,
 // which the API answers 400 "ungültige Daten".

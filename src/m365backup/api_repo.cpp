@@ -556,22 +556,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   if (op == "restore") {
-    if (r.method() != "POST") {
-      mbJSONError(w, 405, "POST");
-      return;
-    }
-    if (!t.Policy.RestoreEnabled) {
-      mbJSONError(w, 403,
-                  "Rücksicherung in den Mandanten ist für diesen Kunden nicht freigegeben "
-                  "(Richtlinie: Schreibweg aus). Alternativ: Download als ZIP.");
-      return;
-    }
-    if (!t.Write.ok()) {
-      mbJSONError(w, 403,
-                  "Keine Rücksicherungs-App (Schreibrechte) hinterlegt – Skript "
-                  "New-TOLVIAppRegistration.ps1 -SicherungRuecksicherung");
-      return;
-    }
+    if (!mbRestoreAllowedOr4xx(w, r.method(), t, "Download als ZIP")) return;
     const mbRestoreDecoded d = mbDecodeRestore(body);
     if (!d.error.empty()) {
       mbJSONError(w, 400, d.error);

@@ -184,6 +184,18 @@ std::optional<mbMailTree> mailTreeOr400(ResponseWriter& w, const CancelCtx& ctx,
   }
 }
 
+// One message's raw bytes, or nothing when the 409 (not readable from the repository) has been
+// answered.
+std::optional<std::string> mailRawOr409(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
+                                        const mbMailItem& it) {
+  try {
+    return MailRaw(repo, ctx, it);
+  } catch (const std::exception& e) {
+    mbJSONError(w, 409, e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<mbMailPolicy> mbDecodeMailPolicy(const Json& body) {
@@ -436,22 +448,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   if (op == "mail/restore") {
-    if (method != "POST") {
-      mbJSONError(w, 405, "POST");
-      return;
-    }
-    if (!t.Policy.RestoreEnabled) {
-      mbJSONError(w, 403,
-                  "Rücksicherung in den Mandanten ist für diesen Kunden nicht freigegeben "
-                  "(Richtlinie: Schreibweg aus). Alternativ: Download als EML/ZIP.");
-      return;
-    }
-    if (!t.Write.ok()) {
-      mbJSONError(w, 403,
-                  "Keine Rücksicherungs-App (Schreibrechte) hinterlegt – Skript "
-                  "New-TOLVIAppRegistration.ps1 -SicherungRuecksicherung");
-      return;
-    }
+    if (!mbRestoreAllowedOr4xx(w, method, t, "Download als EML/ZIP")) return;
     mbMailRestoreReq req = mbReadMailRestoreReq(body);
     if (trimSpace(req.Reason).empty()) {
       mbJSONError(w, 400, "Grund fehlt");
@@ -650,13 +647,8 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
                 {{"id", snap->ID}, {"time", mailTime(snap->At)}, {"unitName", snap->UnitName}}}});
       return;
     }
-    std::string raw;
-    try {
-      raw = MailRaw(*repo, ctx, it);
-    } catch (const std::exception& e) {
-      mbJSONError(w, 409, e.what());
-      return;
-    }
+    const std::optional<std::string> raw = mailRawOr409(w, ctx, *repo, it);
+    if (!raw) return;
     if (!audited("mail.view", snap->UnitName + ": " + mailCut(it.Subject, kMailAuditSubject) +
                                   " (" + it.Date + ")" + view.ref())) {
       return;
@@ -667,7 +659,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
     w.header().set("Content-Disposition", contentDisposition(name));
     w.header().set("X-SHA256", it.SHA);
     w.writeHeader(200);
-    w.write(raw);
+    w.write(*raw);
     return;
   }
 
@@ -691,13 +683,8 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   if (sel.items.size() == 1 && !sel.calendar && !sel.contacts && folderIDs.empty() &&
       sel.items[0].Kind != "ie") {
     const mbMailItem& it = sel.items[0];
-    std::string raw;
-    try {
-      raw = MailRaw(*repo, ctx, it);
-    } catch (const std::exception& e) {
-      mbJSONError(w, 409, e.what());
-      return;
-    }
+    const std::optional<std::string> raw = mailRawOr409(w, ctx, *repo, it);
+    if (!raw) return;
     if (!audited("mail.download", snap->UnitName + ": 1 Nachricht als EML – " +
                                       mailCut(it.Subject, kMailAuditDownload) + view.ref())) {
       return;
@@ -707,7 +694,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
     w.header().set("X-Filename", mailHeaderName(name));
     w.header().set("Content-Disposition", contentDisposition(name));
     w.writeHeader(200);
-    w.write(raw);
+    w.write(*raw);
     return;
   }
 
