@@ -13,7 +13,7 @@ function(pelkar_library folder)
   set(target pelkar_${folder})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${PELKAR_WARNINGS})
+  target_compile_options(${target} PRIVATE ${PELKAR_WARNINGS} ${PELKAR_LIBRARY_OPT})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   # Batches of files compile as one: the templates they share (JSON, format, containers) are
   # instantiated and their debug information written once per batch instead of once per
