@@ -288,6 +288,74 @@ TEST(MbArcIngest, DirectionExclusionAndPrivacyRules) {
   EXPECT_EQ(arc->state.Private, 3);
 }
 
+TEST(MbArcIngest, DatesHoldsJournalAndOlderForms) {
+  ArcFixture a;
+  a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  const Time now = a.f.svc->clock().utc();
+  const Time received = arcAt("2024-03-01T08:00:00Z");
+  const auto dateOf = [&](const std::string& date, const Time& rec) {
+    const std::string raw = arcMsg("x@extern.de", "a@firma.de", "Datum " + date, date);
+    return arc->ingest(kArcCtx, a.tenant(), raw, {.Received = rec}).entry->Date;
+  };
+  const auto rfc2822 = [](const Time& t) {
+    static const char* kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string s = formatRFC3339(t);
+    return s.substr(8, 2) + " " + kMon[std::stoi(s.substr(5, 2)) - 1] + " " + s.substr(0, 4) + " " +
+           s.substr(11, 8) + " +0000";
+  };
+  EXPECT_EQ(dateOf(rfc2822(now.add(hours(72))), received), received);
+  EXPECT_EQ(dateOf(rfc2822(now.add(hours(24))), received), now.add(hours(24)).truncateToSeconds());
+  EXPECT_EQ(dateOf("kein Datum", Time{}), now);
+  const mbArcIngest ny = arc->ingest(
+      kArcCtx, a.tenant(),
+      arcMsg("x@extern.de", "a@firma.de", "Neujahr", "Sun, 31 Dec 2023 23:30:00 -0100"), {});
+  EXPECT_EQ(ny.entry->Month, "2024-01");
+  EXPECT_EQ(formatRFC3339(ny.entry->RetainUntil), "2034-12-31T23:59:59Z");
+
+  mbArcEntry e;
+  e.SHA = "ABC";
+  e.Date = arcAt("2024-01-01T00:00:00Z");
+  e.Mailboxes = {"Chef@firma.de"};
+  const std::vector<std::pair<mbArcHold, bool>> holds = {
+      {{.Scope = "all"}, true},
+      {{.Scope = "items", .Items = {"x", "abc"}}, true},
+      {{.Scope = "range", .From = "2024-01-01"}, true},
+      {{.Scope = "range", .From = "2024-01-02"}, false},
+      {{.Scope = "range", .To = "2023-12-31"}, false},
+      {{.Scope = "mailbox", .Value = "chef@FIRMA.de"}, true},
+      {{.Scope = "Alle"}, false},
+  };
+  for (const auto& [h, want] : holds) EXPECT_EQ(mbHoldCovers(e, h), want) << h.Scope;
+
+  // A released hold marks nothing; a journal report brings its envelope recipients and an
+  // object of its own.
+  arc->state.Holds.push_back({.Scope = "all", .Released = "2024-01-02T00:00:00Z"});
+  const std::string report = "Sender: x@extern.de\r\nRecipient: geheim@extern.de\r\n";
+  const mbArcIngest j = arc->ingest(
+      kArcCtx, a.tenant(), arcMsg("chef@firma.de", "b@firma.de", "Journal"),
+      {.Source = "journal", .Journal = report, .EnvRcpts = {" Geheim@Extern.de ", "b@firma.de"}});
+  ASSERT_EQ(j.result, "added");
+  EXPECT_FALSE(j.entry->Hold);
+  EXPECT_TRUE(j.entry->Journal);
+  EXPECT_EQ(j.entry->Dir, "out");
+  EXPECT_EQ(j.entry->To, (std::vector<std::string>{"b@firma.de", "geheim@extern.de"}));
+  const std::string dek = arc->dekOf(*j.entry);
+  EXPECT_EQ(mbArcOpenObj(dek, arc->st->Get(kArcCtx, arc->objKey(*j.entry, ".journal")), "journal",
+                         j.entry->SHA),
+            report);
+
+  // The older form without compression still opens; a destroyed key is said so.
+  EXPECT_EQ(mbArcOpenObj(dek, mbSeal(dek, "alt", "eml|" + e.SHA), "eml", e.SHA), "alt");
+  EXPECT_EQ(errorOf([&] { mbArcOpenObj(dek, mbSeal(dek, "alt", "meta|x"), "eml", "x"); }),
+            "Entschlüsselung fehlgeschlagen");
+  mbArcEntry erased = *j.entry;
+  erased.DEK.clear();
+  EXPECT_EQ(errorOf([&] { arc->raw(kArcCtx, erased); }),
+            "Schlüssel der Nachricht vernichtet (Kryptolöschung)");
+}
+
 // ---- locks ----
 
 // The lock operations of one archive, the same on every store.
