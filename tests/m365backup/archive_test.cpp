@@ -219,6 +219,18 @@ TEST(MbArcIngest, StoresOnceWithRetentionAndSealedObjects) {
   ASSERT_NE(arc->find(e.SHA), nullptr);
   EXPECT_EQ(arc->find(e.SHA)->Mailboxes.size(), 2u);
   EXPECT_EQ(mbArcIndexKeys(kArcCtx, *arc->st, arc->prefix).count("2024-06"), 1u);
+
+  // A deleted entry takes no further mailbox; a save without changes still writes the state,
+  // and another holder sees that the archive changed since it opened it.
+  arc->find(e.SHA)->Deleted = true;
+  EXPECT_EQ(arc->ingest(kArcCtx, a.tenant(), raw, {.Mailbox = "neu@firma.de"}).result, "dup");
+  EXPECT_EQ(arc->find(e.SHA)->Mailboxes.size(), 2u);
+  EXPECT_TRUE(arc->dirty.empty());
+  std::unique_ptr<mbArc> other = a.open();
+  arc->save(kArcCtx);
+  EXPECT_EQ(a.open()->state.Dups, 3);
+  EXPECT_TRUE(other->changedSinceOpen());
+  EXPECT_FALSE(arc->changedSinceOpen());
 }
 
 TEST(MbArcIngest, DirectionExclusionAndPrivacyRules) {
