@@ -21,6 +21,7 @@
 #include "base/version.h"
 #include "m365backup/api.h"
 #include "m365backup/api_repo.h"
+#include "m365backup/archive.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
@@ -230,8 +231,8 @@ void mbRegisterCore(mbRegistry& r) {
 
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
-  static const mbRegistrations kList = {mbRegisterCore, mbRegisterConfig, mbRegisterFiles,
-                                        mbRegisterRestore, mbRegisterMail};
+  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig, mbRegisterFiles,
+                                        mbRegisterRestore, mbRegisterMail,   mbRegisterArchive};
   return kList;
 }
 

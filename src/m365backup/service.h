@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,9 +42,18 @@ namespace pelkar {
 class FileSystem;
 class Request;
 class ResponseWriter;
+class mbArc;
 class mbGraph;
 class mbRepo;
 struct mbCreds;
+
+// One customer's archive lock: the mutex every change of the archive holds, and the
+// generation that every successful state write raises, so that a holder can tell whether
+// another writer changed the archive since it opened it. Taken before `mu`, never after.
+struct mbArcLockEntry {
+  std::mutex mu;
+  std::atomic<int64_t> gen{0};
+};
 
 inline constexpr const char* kMbVersion = "1.3.1";
 inline constexpr std::string_view kMbMasterFile = "hauptschluessel.key";
@@ -183,15 +193,29 @@ class mbService {
   // Bytes and count of the files of a local repository; Error "nur lokal" for other stores.
   std::pair<int64_t, int64_t> repoSize(const CancelCtx& ctx, const mbTenant& t);
 
-  // ---- the mail archive's entries (archive_stub.cpp) ----
+  // ---- the mail archive (archive.cpp, archive.h) ----
+  // Whether the customer's archive key file exists.
   bool arcExists(const std::string& customer);
   // The storage target of the customer's mail archive, from the mail policy's storage
   // record: local by default in "archiv-speicher" of the data directory, S3 with a lock
-  // mode locked for 35 days unless days are given, area "archiv".
+  // mode locked for 35 days unless days are given (or the test days, mbArcTestDaysFor),
+  // area "archiv".
   mbStorageCfg arcStoreCfg(const mbStorageCfg& mailStorage) const;
-  // Returns the archive's recovery code.
+  // Creates the archive and returns its recovery code, or takes over the archive the store
+  // holds and returns "" (or, once, the code of a creation that failed before). A failure
+  // after the code was drawn throws mbArcInitError, which carries it.
   std::string arcInit(const CancelCtx& ctx, const std::string& customer, const Json& mailPolicy);
+  // The local shards and the state, rebuilt from the newest index copies in the storage.
+  void arcRebuildIndex(const CancelCtx& ctx, const std::string& customer, mbStore& st,
+                       const std::string& prefix, const std::string& ak);
+  // The customer's archive opened for one task; hold mbArcLock around its changes.
+  std::unique_ptr<mbArc> arcOpen(const CancelCtx& ctx, const mbTenant& t);
   void arcSeal(const CancelCtx& ctx, const mbTenant& t);
+
+  // The archive locks (mbArcLock): entries are made on first use and never removed, so a
+  // reference stays valid for the service's life. `arcLocksMu` is a leaf lock.
+  std::mutex arcLocksMu;
+  std::map<std::string, std::unique_ptr<mbArcLockEntry>> arcLocks;
 
  private:
   void runJob(std::shared_ptr<mbJob> job, mbWorkload workload);
