@@ -766,19 +766,246 @@ bool mbService::arcExists(const std::string& customer) {
   return fs.exists(joinPath(tdir(customer), std::string(kMbArcKeysFile)));
 }
 
-std::string mbService::arcInit(const CancelCtx&, const std::string&, const Json&) {
-  throw Error("GoBD-Archiv noch nicht verfügbar");
+namespace {
+
+// The archive over the store of `cfg`, for writing objects before the archive can be opened.
+std::unique_ptr<mbArc> arcBare(mbService& svc, const std::string& cid, const mbStorageCfg& cfg) {
+  auto a = std::make_unique<mbArc>();
+  a->svc = &svc;
+  a->cid = cid;
+  a->cfg = cfg;
+  a->st = mbOpenStore(svc.dataDir, cfg);
+  a->s3 = std::dynamic_pointer_cast<mbS3Store>(a->st);
+  a->prefix = mbSafeName(cid) + "/";
+  a->testDays = mbArcTestDaysFor(cfg);
+  return a;
 }
 
-void mbService::arcRebuildIndex(const CancelCtx&, const std::string&, mbStore&, const std::string&,
-                                const std::string&) {
-  throw Error("GoBD-Archiv noch nicht verfügbar");
+std::string arcWrapKey(const mbService& svc, const std::string& cid) {
+  return mbHmac(svc.master, std::string(kMbArcWrapLabel) + cid);
 }
 
-std::unique_ptr<mbArc> mbService::arcOpen(const CancelCtx&, const mbTenant&) {
-  throw Error("GoBD-Archiv noch nicht verfügbar");
+struct arcNewCode {
+  std::string id;
+  std::string code;
+};
+
+std::optional<arcNewCode> arcReadNew(mbService& svc, const std::string& cid) {
+  try {
+    const Json v = parseJson(svc.readEnc(cid, kMbArcNewFile));
+    const std::string* id = memberString(v, "id");
+    const std::string* code = memberString(v, "code");
+    if (id && code) return arcNewCode{*id, *code};
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
+void arcRemoveLocal(mbService& svc, const std::string& cid, std::string_view rel) {
+  try {
+    svc.fs.remove(joinPath(svc.tdir(cid), std::string(rel)));
+  } catch (const std::exception&) {
+  }
+}
+
+void arcWriteState(mbService& svc, const std::string& cid, const mbArcState& st) {
+  svc.writeEnc(cid, kMbArcStateFile, mbArcStateJSON(st));
+  ++mbArcLock(svc, cid).gen;
+}
+
+std::string arcTakeOver(mbService& svc, const CancelCtx& ctx, mbArc& a, const std::string& head) {
+  Json doc;
+  std::string ak;
+  try {
+    doc = parseJson(head);
+    const std::string* wm = memberString(doc, "wrapMaster");
+    std::optional<std::string> sealed = wm ? base64Decode(*wm) : std::nullopt;
+    if (!sealed) throw Error("wrapMaster");
+    ak = mbOpen(arcWrapKey(svc, a.cid), *sealed, kMbArcAadMaster);
+  } catch (const std::exception&) {
+    throw Error(std::string(kMbArcForeign));
+  }
+  const std::string* ws = memberString(doc, "wrapSign");
+  std::optional<std::string> sealedSign = ws ? base64Decode(*ws) : std::nullopt;
+  if (!sealedSign) throw Error("archiv.json: Signaturschlüssel fehlt");
+  const std::string sign = mbOpen(ak, *sealedSign, kMbArcAadSign);
+  const std::string* id = memberString(doc, "id");
+
+  // The code of a creation that stopped after archiv.json: shown now, once.
+  std::string code;
+  if (std::optional<arcNewCode> pending = arcReadNew(svc, a.cid)) {
+    if (id && pending->id == *id) code = pending->code;
+  }
+  // The keys last: until they are written the archive does not exist for the service.
+  svc.arcRebuildIndex(ctx, a.cid, *a.st, a.prefix, ak);
+  svc.writeEnc(a.cid, kMbArcKeysFile, mbArcKeysJSON({ak, sign}));
+  arcRemoveLocal(svc, a.cid, kMbArcNewFile);
+  return code;
+}
+
+}  // namespace
+
+std::string mbService::arcInit(const CancelCtx& ctx, const std::string& customer,
+                               const Json& mailPolicy) {
+  const mbMailPolicy policy = mbReadMailPolicy(mailPolicy);
+  std::unique_ptr<mbArc> a = arcBare(*this, customer, arcStoreCfg(policy.Storage));
+  std::string head;
+  try {
+    head = a->st->Get(ctx, a->prefix + "archiv.json");
+  } catch (const std::exception&) {
+  }
+  if (!head.empty()) return arcTakeOver(*this, ctx, *a, head);
+
+  const std::string ak = randomBytes(32);
+  const Ed25519Keys signKeys = ed25519Generate();
+  const std::string code = mbRecoveryCode();
+  const Time now = clock().utc();
+  mbArcHead h;
+  h.Created = now;
+  h.Customer = customer;
+  h.Format = std::string(kMbArcFormat);
+  h.ID = randHexN(16);
+  h.Iter = kMbRecoveryIter;
+  h.KDF = std::string(kMbArcKDF);
+  h.Note = std::string(kMbArcNote);
+  h.Salt = randomBytes(16);
+  h.SignAlg = std::string(kMbArcSignAlg);
+  h.SignPub = signKeys.pub;
+  h.WrapMaster = mbSeal(arcWrapKey(*this, customer), ak, kMbArcAadMaster);
+  h.WrapRecovery = mbSeal(mbRecoveryKey(code, h.Salt, kMbRecoveryIter), ak, kMbArcAadRecovery);
+  h.WrapSign = mbSeal(ak, signKeys.priv, kMbArcAadSign);
+
+  // Before anything reaches the storage: a creation that stops half-way keeps its code here.
+  {
+    std::string doc;
+    JsonWriter w(doc);
+    w.beginObject();
+    w.key("id");
+    w.string(h.ID);
+    w.key("code");
+    w.string(code);
+    w.endObject();
+    writeEnc(customer, kMbArcNewFile, doc);
+  }
+  const Time lockEnd = addMonths(now, 12 * kMbArcHeadYears);
+  try {
+    a->put(ctx, a->prefix + "archiv.json", mbArcHeadJSON(h), false, lockEnd);
+  } catch (const std::exception& e) {
+    throw mbArcInitError(std::string("Speicher: ") + e.what(), code);
+  }
+  try {
+    a->put(ctx, a->prefix + "siegel/schluessel.pub", base64Encode(signKeys.pub) + "\n", false,
+           lockEnd);
+  } catch (const std::exception&) {
+    // The key is in archiv.json too; the copy only spares a reader the JSON.
+  }
+  try {
+    mbArcState st;
+    st.ID = h.ID;
+    st.Created = now;
+    st.Next = 1;
+    // The state first and the keys last: the archive exists once its key file does.
+    arcWriteState(*this, customer, st);
+    writeEnc(customer, kMbArcKeysFile, mbArcKeysJSON({ak, signKeys.priv}));
+  } catch (const std::exception& e) {
+    throw mbArcInitError(e.what(), code);
+  }
+  arcRemoveLocal(*this, customer, kMbArcNewFile);
+  try {
+    audit(customer, "archive.init", "",
+          "GoBD-Archiv " + h.ID + " angelegt (" + a->st->Name() + ")");
+  } catch (const std::exception&) {
+    // audit has logged it; the archive exists and its code must reach the caller.
+  }
+  return code;
+}
+
+void mbService::arcRebuildIndex(const CancelCtx& ctx, const std::string& customer, mbStore& st,
+                                const std::string& prefix, const std::string& ak) {
+  mbArcState s;
+  s.Created = clock().utc();
+  s.Next = 1;
+  try {
+    const Json head = parseJson(st.Get(ctx, prefix + "archiv.json"));
+    if (const std::string* id = memberString(head, "id")) s.ID = *id;
+  } catch (const std::exception&) {
+  }
+  std::vector<std::pair<int64_t, std::string>> pending;
+  std::vector<std::string> held;
+  for (const auto& [month, key] : mbArcIndexKeys(ctx, st, prefix)) {
+    const std::string sealed = st.Get(ctx, key);
+    std::string plain;
+    try {
+      plain = mbOpen(ak, sealed, "index|" + month);
+    } catch (const Error& e) {
+      throw Error(fmt::format("Index {}: {}", month, e.what()), e.code());
+    }
+    const std::vector<mbArcEntry> entries = mbParseArcEntries(plain);
+    for (const mbArcEntry& e : entries) {
+      s.Next = std::max(s.Next, e.No + 1);
+      s.ShaIdx[e.SHA] = month;
+      if (e.Deleted) {
+        ++s.Deleted;
+      } else {
+        ++s.Count;
+        s.Bytes += e.Size;
+        if (e.Private) ++s.Private;
+      }
+      pending.emplace_back(e.No, e.SHA);
+      if (e.Hold) held.push_back(e.SHA);
+    }
+    s.Months.push_back(month);
+    writeEnc(customer, "archiv/index/" + month + ".enc", mbArcEntriesJSON(entries));
+  }
+  std::sort(s.Months.begin(), s.Months.end());
+  // What the index cannot tell: which messages the seals cover, and why a message was held.
+  // Until the seals are read, every message counts as unsealed; every held one stays held.
+  std::sort(pending.begin(), pending.end());
+  for (auto& [no, sha] : pending) {
+    s.PendingNo.push_back(no);
+    s.Pending.push_back(std::move(sha));
+  }
+  if (!held.empty()) {
+    mbArcHold h;
+    h.ID = randHexN(8);
+    h.Scope = "items";
+    h.Items = std::move(held);
+    h.Reason = "Bei Übernahme aus dem Index übernommen";
+    h.Actor = "System";
+    h.Created = s.Created;
+    s.Holds.push_back(std::move(h));
+  }
+  arcWriteState(*this, customer, s);
+}
+
+std::unique_ptr<mbArc> mbService::arcOpen(const CancelCtx&, const mbTenant& t) {
+  if (!t.Mail) throw Error("Zusatzmodul nicht gebucht");
+  const std::string& cid = t.CustomerID;
+  mbArcKeys keys;
+  try {
+    keys = mbParseArcKeys(readEnc(cid, kMbArcKeysFile));
+  } catch (const std::exception&) {
+    throw Error("GoBD-Archiv für diesen Kunden nicht angelegt");
+  }
+  if (keys.AK.size() != 32) throw Error("GoBD-Archiv für diesen Kunden nicht angelegt");
+  const int64_t gen = mbArcLock(*this, cid).gen.load();
+  std::unique_ptr<mbArc> a = arcBare(*this, cid, arcStoreCfg(t.Mail->Storage));
+  try {
+    a->state = mbParseArcState(readEnc(cid, kMbArcStateFile));
+  } catch (const Error& e) {
+    throw Error(std::string("Archivzustand: ") + e.what(), e.code());
+  }
+  a->gen = gen;
+  a->ak = keys.AK;
+  a->sign = keys.Sign;
+  if (keys.Sign.size() == 64) a->pub = keys.Sign.substr(32);
+  const std::string& level = t.Policy.Compression;
+  a->comp = std::find(kMbCompLevels.begin(), kMbCompLevels.end(), level) != kMbCompLevels.end()
+                ? level
+                : "best";
+  a->years = t.Mail->Years == 0 ? 10 : t.Mail->Years;
+  return a;
+}
 void mbService::arcSeal(const CancelCtx&, const mbTenant&) {
   throw Error("GoBD-Archiv-Siegel noch nicht verfügbar");
 }
@@ -799,17 +1026,81 @@ std::map<std::string, std::string> mbArcIndexKeys(const CancelCtx& ctx, mbStore&
 }
 
 std::vector<mbArcEntry>& mbArc::shard(const std::string& month) {
-  throw Error("GoBD-Archiv noch nicht verfügbar" + month);
+  auto it = shards.find(month);
+  if (it != shards.end()) return it->second;
+  std::vector<mbArcEntry> entries;
+  try {
+    entries = mbParseArcEntries(svc->readEnc(cid, "archiv/index/" + month + ".enc"));
+  } catch (const std::exception&) {
+    // A missing or unreadable shard counts as empty; its index copy still holds the month.
+  }
+  return shards.emplace(month, std::move(entries)).first->second;
 }
 
-mbArcEntry* mbArc::find(const std::string&) {
+mbArcEntry* mbArc::find(const std::string& sha) {
+  auto it = state.ShaIdx.find(sha);
+  if (it == state.ShaIdx.end()) return nullptr;
+  for (mbArcEntry& e : shard(it->second)) {
+    if (e.SHA == sha) return &e;
+  }
   return nullptr;
 }
 
-void mbArc::save(const CancelCtx&) {
-  throw Error("GoBD-Archiv noch nicht verfügbar");
+void mbArc::save(const CancelCtx& ctx) {
+  const std::vector<std::string> months(dirty.begin(), dirty.end());
+  for (const std::string& month : months) {
+    const std::vector<mbArcEntry>& entries = shard(month);
+    const std::string json = mbArcEntriesJSON(entries);
+    svc->writeEnc(cid, "archiv/index/" + month + ".enc", json);
+    const std::string base = prefix + "index/" + month + "/";
+    std::vector<std::string> older;
+    try {
+      older = st->List(ctx, base);
+    } catch (const std::exception&) {
+    }
+    // A clock that stands still (or goes back) must not name an existing copy: the store
+    // would keep that copy's bytes.
+    Time at = svc->clock().utc();
+    std::string key = base + mbArcStamp(at);
+    while (!older.empty() && key <= older.back()) {
+      at = at.add(std::chrono::nanoseconds(1));
+      key = base + mbArcStamp(at);
+    }
+    try {
+      if (beforePut) beforePut(key);
+      st->Put(ctx, key, mbSeal(ak, json, "index|" + month));
+    } catch (const Error& e) {
+      throw Error(fmt::format("Index {} im Speicher: {}", month, e.what()), e.code());
+    }
+    for (const std::string& k : older) {
+      if (k >= key) continue;
+      try {
+        st->Delete(ctx, k);
+      } catch (const std::exception&) {
+      }
+    }
+    dirty.erase(month);
+  }
+  arcWriteState(*svc, cid, state);
+  gen = mbArcLock(*svc, cid).gen.load();
+  for (const std::string& sha : fresh) {
+    try {
+      svc->fs.remove(joinPath(svc->tdir(cid), "archiv/offen/" + sha + ".enc"));
+    } catch (const std::exception&) {
+    }
+  }
+  fresh.clear();
 }
 
-void mbRegisterArchive(mbRegistry&) {}
+void mbRegisterArchive(mbRegistry&) {
+  // The archive's jobs and its API join this table with the seal; what exists now is the
+  // data model, and the one thing the service says about it at start is the test setting.
+  if (const int64_t days = mbArcTestLockDays(); days > 0) {
+    logf(
+        "Testwert M365B_TEST_ARCHIV_SPERRTAGE={}: Sperren des GoBD-Archivs enden nach {} "
+        "Tagen (nur lokale Testspeicher)",
+        days, days);
+  }
+}
 
 }  // namespace pelkar

@@ -271,6 +271,8 @@ class mbArc {
   mbArcState state;
   std::map<std::string, std::vector<mbArcEntry>> shards;
   std::set<std::string> dirty;
+  // SHAs added since the last save: their pending message keys go once the index holds them.
+  std::set<std::string> fresh;
   int64_t years = 10;
   std::string comp = "best";
   int64_t testDays = 0;

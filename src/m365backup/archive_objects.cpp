@@ -1,33 +1,171 @@
 // The archive's objects in the storage: keys, writes with their locks, lock records, holds,
 // extensions, deletion, and reading a message back.
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
 #include "m365backup/archive.h"
+#include "m365backup/compress.h"
+#include "m365backup/repo_keys.h"
+#include "m365backup/service.h"
+#include "m365backup/store_s3.h"
 
 namespace pelkar {
 
-std::string mbArc::objKey(const mbArcEntry&, std::string_view) const {
-  return {};
+namespace {
+
+constexpr std::string_view kSidecar = ".sperre";
+
+// The file of a lock record on the local store, refused as the store refuses a key.
+std::string objSidecarPath(const mbStorageCfg& cfg, const std::string& key) {
+  if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos ||
+      key.find('\0') != std::string::npos || key.find('\\') != std::string::npos) {
+    throw Error("ungültiger Schlüssel");
+  }
+  return joinPath(cfg.Path, key + std::string(kSidecar));
 }
-void mbArc::put(const CancelCtx&, const std::string&, std::string_view, bool, const Time&) {}
-void mbArc::putSidecar(const CancelCtx&, const std::string&, std::string_view) {}
-mbLockInfo mbArc::lockInfo(const CancelCtx&, const std::string&) {
-  return {};
+
+bool objIsLocal(const mbStorageCfg& cfg) {
+  return cfg.Kind.empty() || cfg.Kind == "local";
 }
-void mbArc::setHold(const CancelCtx&, const std::string&, bool) {}
-void mbArc::extend(const CancelCtx&, const std::string&, const Time&) {}
-void mbArc::del(const CancelCtx&, const std::string&) {}
-std::string mbArc::dekOf(const mbArcEntry&) const {
-  return {};
+
+std::string objDay(const Time& t) {
+  const std::string s = formatRFC3339(t.utc());
+  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4);
 }
-std::string mbArc::raw(const CancelCtx&, const mbArcEntry&) {
-  return {};
+
+}  // namespace
+
+std::string mbArc::objKey(const mbArcEntry& e, std::string_view ext) const {
+  const std::string month = mbArcMonth(e.Date);
+  return prefix + "mail/" + month.substr(0, 4) + "/" + month.substr(5, 2) + "/" + e.SHA +
+         std::string(ext);
 }
-std::string mbArcSealObj(std::string_view, std::string_view, std::string_view, std::string_view,
-                         std::string_view) {
-  return {};
+
+void mbArc::put(const CancelCtx& ctx, const std::string& key, std::string_view data, bool hold,
+                const Time& until) {
+  if (beforePut) beforePut(key);
+  const Time end = mbArcEffectiveUntil(until, svc->clock().utc(), testDays);
+  if (s3) {
+    s3->PutLocked(ctx, key, data, hold, end);
+    return;
+  }
+  st->Put(ctx, key, data);
+  putSidecar(ctx, key, mbLockInfoJSON(mbLockInfo{end, hold}));
 }
-std::string mbArcOpenObj(std::string_view, std::string_view, std::string_view, std::string_view) {
-  return {};
+
+void mbArc::putSidecar(const CancelCtx& ctx, const std::string& key, std::string_view record) {
+  if (!objIsLocal(cfg)) {
+    st->Put(ctx, key + std::string(kSidecar), record);
+    return;
+  }
+  const std::string path = objSidecarPath(cfg, key);
+  svc->fs.createDirs(dirName(path), 0700);
+  // The store leaves its files read-only; the record is the one file here that changes.
+  (void)::chmod(path.c_str(), 0600);
+  writeFileAtomic(svc->fs, path, record, 0600);
+}
+
+mbLockInfo mbArc::lockInfo(const CancelCtx& ctx, const std::string& key) {
+  if (s3) return {};
+  try {
+    if (objIsLocal(cfg)) return mbParseLockInfo(svc->fs.readFile(objSidecarPath(cfg, key)));
+    return mbParseLockInfo(st->Get(ctx, key + std::string(kSidecar)));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void mbArc::setHold(const CancelCtx& ctx, const std::string& key, bool on) {
+  if (s3) {
+    s3->SetLegalHold(ctx, key, on);
+    return;
+  }
+  mbLockInfo l = lockInfo(ctx, key);
+  l.Hold = on;
+  putSidecar(ctx, key, mbLockInfoJSON(l));
+}
+
+void mbArc::extend(const CancelCtx& ctx, const std::string& key, const Time& until) {
+  if (s3) {
+    // A retention in governance mode could be shortened by this call; the archive's never is.
+    if (s3->objectRetention(ctx, key).until >= until) return;
+    s3->Extend(ctx, key, until);
+    return;
+  }
+  mbLockInfo l = lockInfo(ctx, key);
+  if (until > l.Until) l.Until = until;
+  putSidecar(ctx, key, mbLockInfoJSON(l));
+}
+
+void mbArc::del(const CancelCtx& ctx, const std::string& key) {
+  const Time now = svc->clock().utc();
+  Time until;
+  bool hold = false;
+  if (s3) {
+    try {
+      const mbObjectRetention r = s3->objectRetention(ctx, key);
+      until = r.until;
+      hold = r.hold;
+    } catch (const Error& e) {
+      throw Error(std::string("Sperrstatus nicht lesbar: ") + e.what(), e.code());
+    }
+  } else {
+    const mbLockInfo l = lockInfo(ctx, key);
+    until = l.Until;
+    hold = l.Hold;
+  }
+  if (hold) throw Error("Löschsperre (Legal Hold) aktiv");
+  if (until > now) throw Error("gesperrt bis " + objDay(until));
+  if (!s3) {
+    try {
+      if (objIsLocal(cfg)) {
+        svc->fs.remove(objSidecarPath(cfg, key));
+      } else {
+        st->Delete(ctx, key + std::string(kSidecar));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  st->Delete(ctx, key);
+}
+
+std::string mbArc::dekOf(const mbArcEntry& e) const {
+  if (e.DEK.empty()) throw Error("Schlüssel der Nachricht vernichtet (Kryptolöschung)");
+  std::optional<std::string> wrapped = base64Decode(e.DEK);
+  if (!wrapped) throw Error("Schlüssel der Nachricht nicht lesbar");
+  return mbOpen(ak, *wrapped, "dek|" + e.SHA);
+}
+
+std::string mbArc::raw(const CancelCtx& ctx, const mbArcEntry& e) {
+  const std::string dek = dekOf(e);
+  const std::string sealed = st->Get(ctx, objKey(e, ".eml"));
+  std::string plain = mbArcOpenObj(dek, sealed, "eml", e.SHA);
+  if (sha256Hex(plain) != e.SHA) throw Error("Prüfsumme stimmt nicht (Nachricht verändert)");
+  return plain;
+}
+
+std::string mbArcSealObj(std::string_view dek, std::string_view data, std::string_view kind,
+                         std::string_view sha, std::string_view level) {
+  return mbSeal(dek, mbCompress(data, level), fmt::format("{}2|{}", kind, sha));
+}
+
+std::string mbArcOpenObj(std::string_view dek, std::string_view sealed, std::string_view kind,
+                         std::string_view sha) {
+  std::string payload;
+  try {
+    payload = mbOpen(dek, sealed, fmt::format("{}2|{}", kind, sha));
+  } catch (const std::exception&) {
+    try {
+      return mbOpen(dek, sealed, fmt::format("{}|{}", kind, sha));
+    } catch (const std::exception&) {
+      throw Error("Entschlüsselung fehlgeschlagen");
+    }
+  }
+  return mbDecompress(payload);
 }
 
 }  // namespace pelkar

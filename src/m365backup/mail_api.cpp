@@ -27,6 +27,7 @@
 #include "base/zip.h"
 #include "m365backup/api.h"
 #include "m365backup/api_repo.h"
+#include "m365backup/archive.h"
 #include "m365backup/mail_export.h"
 #include "m365backup/mail_read.h"
 #include "m365backup/mail_restore.h"
@@ -332,6 +333,13 @@ void mbService::putMailPolicy(ResponseWriter& w, const mbTenant& t, const Json& 
     try {
       // Not the request's context: a caller that hangs up must not leave half an archive.
       recoveryCode = arcInit(CancelCtx(), cid, parseJson(mbMailPolicyJSON(np)));
+    } catch (const mbArcInitError& e) {
+      // The archive may be half made; the next attempt takes it over, but opening it
+      // without this service needs the code, which nothing else will show.
+      mbJSON(w, 400,
+             Json{{"error", std::string("Archiv anlegen: ") + e.what()},
+                  {"archiveRecoveryCode", e.recoveryCode}});
+      return;
     } catch (const std::exception& e) {
       mbJSONError(w, 400, std::string("Archiv anlegen: ") + e.what());
       return;

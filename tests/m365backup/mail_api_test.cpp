@@ -288,9 +288,20 @@ TEST(MbMailApi, PolicyAdministration) {
     EXPECT_EQ(r.code, 400) << bad.dump();
     EXPECT_EQ(r.error(), "ungültige Richtlinie") << bad.dump();
   }
-  r = a.put({{"policy", {{"backup", true}, {"archiving", true}}}});
+  r = a.put({{"policy", {{"archiving", true}, {"storage", {{"kind", "s3"}, {"bucket", "b"}}}}}});
   EXPECT_EQ(r.code, 400);
-  EXPECT_EQ(r.error(), "Archiv anlegen: GoBD-Archiv noch nicht verfügbar");
+  EXPECT_EQ(
+      r.error(),
+      "Archiv anlegen: S3-Ziel unvollständig (Endpunkt, Bucket, Zugangsschlüssel, Geheimnis)");
+  EXPECT_FALSE(r.json().contains("archiveRecoveryCode"));
+  // A creation that fails once its code is drawn still hands the code out.
+  writeFileAtomic(a.f.dir.file("blockiert"), "keine Ablage");
+  r = a.put({{"policy",
+              {{"archiving", true},
+               {"storage", {{"kind", "local"}, {"path", a.f.dir.file("blockiert") + "/a"}}}}}});
+  EXPECT_EQ(r.code, 400);
+  EXPECT_TRUE(r.error().starts_with("Archiv anlegen: Speicher: ")) << r.body;
+  EXPECT_EQ(r.json().value("archiveRecoveryCode", "").size(), 35u) << r.body;
   EXPECT_EQ(mbTenantJSON(*a.f.svc->tenant("k1")), before);
 
   // A record that cannot be saved is neither published nor kept in memory.
@@ -569,7 +580,7 @@ TEST(MbMailHooks, Schedule) {
     for (const Json& e : chain) {
       if (e.value("event", "") != "archive.seal") continue;
       ++n;
-      EXPECT_EQ(e.value("detail", ""), "Fehler: GoBD-Archiv noch nicht verfügbar");
+      EXPECT_EQ(e.value("detail", ""), "Fehler: GoBD-Archiv-Siegel noch nicht verfügbar");
       EXPECT_EQ(e.value("actor", ""), "Zeitplan");
     }
     return n;

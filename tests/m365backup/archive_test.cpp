@@ -1,0 +1,576 @@
+#include "m365backup/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "m365backup/mail_model.h"
+#include "m365backup/repo_keys.h"
+#include "m365backup/store_s3.h"
+#include "mb_service_fixture.h"
+#include "mb_test.h"
+#include "support/fault_store.h"
+#include "support/python_peer.h"
+#include "support/s3_peer.h"
+
+namespace pelkar {
+namespace {
+
+using std::chrono::hours;
+using testing::errorOf;
+using testing::FaultStore;
+using testing::MotoServer;
+using testing::PythonPeer;
+using testing::ServiceFixture;
+
+const CancelCtx kArcCtx;
+
+Time arcAt(std::string_view rfc) {
+  return *parseRFC3339(rfc);
+}
+
+std::string arcMsg(const std::string& from, const std::string& to, const std::string& subject,
+                   const std::string& date = "Fri, 31 May 2024 23:30:00 -0200",
+                   const std::string& body = "Guten Tag") {
+  std::string m = "From: " + from + "\r\n";
+  if (!to.empty()) m += "To: " + to + "\r\n";
+  m += "Subject: " + subject + "\r\nDate: " + date + "\r\nMessage-Id: <" + sha256Hex(subject) +
+       "@firma.de>\r\n\r\n" + body + "\r\n";
+  return m;
+}
+
+// A customer with the mail add-on and archiving on a local archive store of its own.
+struct ArcFixture {
+  explicit ArcFixture(const std::function<void(mbTenant&)>& edit = nullptr) {
+    f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+      t.Domain = "firma.de";
+      mbMailPolicy mail;
+      mail.Archiving = true;
+      mail.Internal = true;
+      mail.Storage.Kind = "local";
+      mail.Storage.Path = f.dir.file("archiv");
+      t.Mail = mail;
+      if (edit) edit(t);
+    });
+  }
+  const mbTenant& tenant() { return *f.svc->tenant("k1"); }
+  std::string init() {
+    return f.svc->arcInit(kArcCtx, "k1", parseJson(mbMailPolicyJSON(*tenant().Mail)));
+  }
+  std::unique_ptr<mbArc> open() { return f.svc->arcOpen(kArcCtx, tenant()); }
+  std::string store(const std::string& key) { return f.dir.file("archiv") + "/" + key; }
+  std::string stateJSON() { return f.svc->readEnc("k1", kMbArcStateFile); }
+
+  ServiceFixture f;
+};
+
+// ---- records ----
+
+TEST(MbArcRecords, FixedOrdersOmissionsAndTypedDecoding) {
+  mbArcEntry e;
+  e.No = 7;
+  e.SHA = std::string(64, 'a');
+  e.Date = arcAt("2024-06-01T01:30:00.120000000Z");
+  e.Size = 12;
+  e.Source = "import";
+  e.Archived = arcAt("2024-06-02T00:00:00Z");
+  e.RetainUntil = mbArcUntil(e.Date, 10);
+  e.Years = 10;
+  e.DEK = "d2s=";
+  e.Text = "suche";
+  e.Month = "2024-06";
+  EXPECT_EQ(mbArcEntryJSON(e),
+            R"({"no":7,"sha":")" + e.SHA +
+                R"(","date":"2024-06-01T01:30:00.12Z","size":12,"source":"import",)"
+                R"("archived":"2024-06-02T00:00:00Z","retainUntil":"2034-12-31T23:59:59Z",)"
+                R"("years":10,"dek":"d2s=","text":"suche","month":"2024-06"})");
+  EXPECT_EQ(mbArcEntryJSON(e, true).find("dek"), std::string::npos);
+  e.To = {"a@x.de"};
+  e.Hold = e.Journal = true;
+  e.Stored = 40;
+  const mbArcEntry back = mbParseArcEntries("[" + mbArcEntryJSON(e) + "]").at(0);
+  EXPECT_EQ(mbArcEntryJSON(back), mbArcEntryJSON(e));
+  EXPECT_EQ(mbParseArcEntry(R"({"NO":3,"Sha":"x","hold":null})").No, 3);
+
+  mbArcState s;
+  s.Holds.push_back(mbArcHold{.ID = "h", .Scope = "all", .Reason = "r", .Actor = "a"});
+  s.ShaIdx["b"] = "2024-01";
+  s.Pending = {"b"};
+  s.PendingNo = {1};
+  const std::string sj = mbArcStateJSON(s);
+  EXPECT_TRUE(sj.starts_with(R"({"id":"","created":"0001-01-01T00:00:00Z","next":1,"count":0,)"))
+      << sj;
+  EXPECT_NE(sj.find(R"("holds":[{"id":"h","scope":"all","reason":"r","actor":"a",)"
+                    R"("created":"0001-01-01T00:00:00Z"}])"),
+            std::string::npos);
+  EXPECT_EQ(mbArcStateJSON(mbParseArcState(sj)), sj);
+  EXPECT_EQ(mbLockInfoJSON({arcAt("2034-12-31T23:59:59Z"), true}),
+            R"({"until":"2034-12-31T23:59:59Z","hold":true})");
+
+  for (const char* bad : {R"({"next":"1"})", R"({"months":[1]})", R"({"created":"gestern"})",
+                          R"({"holds":[3]})", R"({"shaIdx":[]})", "[]", "{"}) {
+    EXPECT_THROW(mbParseArcState(bad), Error) << bad;
+  }
+  EXPECT_THROW(mbParseLockInfo(R"({"hold":"ja"})"), Error);
+  EXPECT_THROW(mbParseArcEntries(R"({"no":1})"), Error);
+  EXPECT_THROW(mbParseArcHead(R"({"salt":"nicht base64!"})"), Error);
+  EXPECT_EQ(mbArcStamp(arcAt("2024-06-01T01:02:03.5+02:00")), "20240531T230203.500000000");
+}
+
+// ---- creation ----
+
+TEST(MbArcInit, CreatesHeadKeysAndLockedObjects) {
+  ArcFixture a;
+  EXPECT_FALSE(a.f.svc->arcExists("k1"));
+  const std::string code = a.init();
+  EXPECT_TRUE(std::regex_match(code, std::regex("^([A-Z2-7]{5}-){5}[A-Z2-7]{5}$"))) << code;
+  EXPECT_TRUE(a.f.svc->arcExists("k1"));
+
+  const std::string head = readFile(a.store("k1/archiv.json"));
+  EXPECT_NE(head.back(), '\n');
+  const Json doc = parseJson(head);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);  // nlohmann sorts them
+  std::vector<std::string> order;
+  for (size_t at = 0; (at = head.find("\n  \"", at)) != std::string::npos; ++at) {
+    order.push_back(head.substr(at + 4, head.find('"', at + 4) - at - 4));
+  }
+  EXPECT_EQ(order, keys);  // the table's order is alphabetical
+  EXPECT_EQ(order.size(), 13u);
+  EXPECT_EQ(doc["format"], "tolvi-mail-archiv/1");
+  EXPECT_EQ(doc["iter"], 600000);
+  EXPECT_EQ(doc["kdf"], "pbkdf2-sha256");
+  EXPECT_EQ(doc["note"], std::string(kMbArcNote));
+  EXPECT_EQ(doc["customer"], "k1");
+  struct stat sb {};
+  ASSERT_EQ(::stat(a.store("k1/archiv.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0400u);
+  const Time created = *parseRFC3339(doc["created"].get<std::string>());
+  const mbLockInfo lock = mbParseLockInfo(readFile(a.store("k1/archiv.json.sperre")));
+  EXPECT_EQ(lock.Until, addMonths(created, 360));
+  EXPECT_FALSE(lock.Hold);
+  const std::string pub = readFile(a.store("k1/siegel/schluessel.pub"));
+  EXPECT_EQ(pub.size(), 45u);
+  EXPECT_EQ(pub.back(), '\n');
+
+  // The code alone opens the archive key, which signs as the stored public key says.
+  const std::string rk = mbRecoveryKey(code, *base64Decode(doc["salt"].get<std::string>()), 600000);
+  const std::string ak =
+      mbOpen(rk, *base64Decode(doc["wrapRecovery"].get<std::string>()), "archiv-key|recovery");
+  const std::string sign =
+      mbOpen(ak, *base64Decode(doc["wrapSign"].get<std::string>()), "archiv-sign");
+  EXPECT_TRUE(ed25519Verify(*base64Decode(pub.substr(0, 44)), "x", ed25519Sign(sign, "x")));
+  const std::unique_ptr<mbArc> arc = a.open();
+  EXPECT_EQ(arc->ak, ak);
+  EXPECT_EQ(arc->state.ID, doc["id"]);
+  EXPECT_FALSE(a.f.svc->fs.exists(a.f.svc->tdir("k1") + "/archiv/neu.enc"));
+
+  bool logged = false;
+  for (const Json& e : a.f.svc->readEncJson("k1", "protokoll.enc")) {
+    if (e["event"] != "archive.init") continue;
+    logged = true;
+    EXPECT_EQ(e["detail"], "GoBD-Archiv " + doc["id"].get<std::string>() +
+                               " angelegt (Verzeichnis " + a.f.dir.file("archiv") + ")");
+  }
+  EXPECT_TRUE(logged);
+}
+
+// ---- ingest ----
+
+TEST(MbArcIngest, StoresOnceWithRetentionAndSealedObjects) {
+  ArcFixture a;
+  a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  const std::string raw = arcMsg("kunde@extern.de", "chef@firma.de", "Angebot");
+  const mbArcIngest first = arc->ingest(kArcCtx, a.tenant(), raw, {.Mailbox = "Chef@firma.de"});
+  ASSERT_EQ(first.result, "added");
+  const mbArcEntry& e = *first.entry;
+  EXPECT_EQ(arc->objKey(e, ".eml"), "k1/mail/2024/06/" + sha256Hex(raw) + ".eml");
+  EXPECT_EQ(formatRFC3339(e.RetainUntil), "2034-12-31T23:59:59Z");
+  EXPECT_EQ(e.Month, "2024-06");
+  EXPECT_EQ(e.Dir, "in");
+  EXPECT_EQ(e.No, 1);
+
+  EXPECT_EQ(arc->ingest(kArcCtx, a.tenant(), raw, {.Mailbox = "chef@FIRMA.de"}).result, "dup");
+  const mbArcIngest dup = arc->ingest(kArcCtx, a.tenant(), raw, {.Mailbox = "info@firma.de"});
+  EXPECT_EQ(dup.result, "dup");
+  EXPECT_EQ(dup.entry->Mailboxes, (std::vector<std::string>{"Chef@firma.de", "info@firma.de"}));
+  EXPECT_EQ(arc->state.Dups, 2);
+  arc->save(kArcCtx);
+
+  const std::string dek = arc->dekOf(e);
+  const std::string meta = mbOpen(dek, readFile(a.store(arc->objKey(e, ".meta"))), "meta|" + e.SHA);
+  EXPECT_EQ(meta.find("\"dek\""), std::string::npos);
+  EXPECT_EQ(meta.find("\"text\""), std::string::npos);
+  EXPECT_EQ(mbParseArcEntry(meta).SHA, e.SHA);
+  EXPECT_EQ(arc->raw(kArcCtx, e), raw);
+
+  // Reopened: the saved index and state carry the entry and its mailboxes.
+  arc = a.open();
+  EXPECT_EQ(arc->state.Count, 1);
+  EXPECT_EQ(arc->state.Pending, std::vector<std::string>{e.SHA});
+  ASSERT_NE(arc->find(e.SHA), nullptr);
+  EXPECT_EQ(arc->find(e.SHA)->Mailboxes.size(), 2u);
+  EXPECT_EQ(mbArcIndexKeys(kArcCtx, *arc->st, arc->prefix).count("2024-06"), 1u);
+}
+
+TEST(MbArcIngest, DirectionExclusionAndPrivacyRules) {
+  struct Row {
+    std::vector<std::string> domains;
+    bool internal;
+    std::string from, to, folder, subject;
+    std::string result, dir, note;
+  };
+  const std::vector<Row> rows = {
+      {{"firma.de"}, false, "x@extern.de", "a@firma.de", "", "s1", "added", "in", ""},
+      {{"firma.de"}, false, "a@firma.de", "b@firma.de, c@extern.de", "", "s2", "added", "out", ""},
+      {{"firma.de"}, false, "a@firma.de", "", "", "s3", "added", "out", ""},
+      {{"firma.de"}, false, "a@firma.de", "b@sub.firma.de", "", "s4", "excluded", "", ""},
+      {{}, false, "x@extern.de", "y@woanders.de", "", "s5", "excluded", "", ""},
+      {{}, true, "x@extern.de", "y@woanders.de", "", "s6", "added", "intern", ""},
+      {{"firma.de"}, true, "news@newsletter.de", "a@firma.de", "", "s7", "excluded", "", ""},
+      {{"firma.de"},
+       true,
+       "x@extern.de",
+       "a@firma.de",
+       "Posteingang/Privat",
+       "[privat] s8",
+       "added",
+       "in",
+       "Regel: Ordner „Posteingang/Privat“"},
+      {{"firma.de"}, true, "x@extern.de", "a@firma.de", "Privatsachen", "s9", "added", "in", ""},
+      {{"firma.de"},
+       true,
+       "x@extern.de",
+       "a@firma.de",
+       "Inbox",
+       "[Privat] s10",
+       "added",
+       "in",
+       "Regel: Betreff"},
+      {{"firma.de"},
+       true,
+       "privat@extern.de",
+       "a@firma.de",
+       "",
+       "s11",
+       "added",
+       "in",
+       "Regel: Absender"},
+  };
+  ArcFixture a;
+  a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  for (const Row& r : rows) {
+    mbTenant t = a.tenant();
+    t.Domain.clear();
+    t.Domains = r.domains;
+    t.Mail->Internal = r.internal;
+    t.Mail->ExcludeSenders = {"NEWSLETTER"};
+    t.Mail->PrivateFolders = {" privat "};
+    t.Mail->PrivateSenders = {"privat@"};
+    const mbArcIngest got =
+        arc->ingest(kArcCtx, t, arcMsg(r.from, r.to, r.subject), {.Folder = r.folder});
+    EXPECT_EQ(got.result, r.result) << r.subject;
+    if (!got.entry) continue;
+    EXPECT_EQ(got.entry->Dir, r.dir) << r.subject;
+    EXPECT_EQ(got.entry->PrivateNote, r.note) << r.subject;
+    EXPECT_EQ(got.entry->Private, !r.note.empty()) << r.subject;
+  }
+  EXPECT_EQ(arc->state.Excluded, 3);
+  EXPECT_EQ(arc->state.Private, 3);
+}
+
+// ---- locks ----
+
+// The lock operations of one archive, the same on every store.
+void arcLockRows(mbArc& arc, const std::function<mbLockInfo(const std::string&)>& lockOf) {
+  const std::string held = arc.prefix + "mail/2024/06/gehalten.eml";
+  const std::string locked = arc.prefix + "mail/2024/06/gesperrt.eml";
+  const Time until = arcAt("2034-12-31T23:59:59Z");
+  arc.put(kArcCtx, held, "1", false, until);
+  arc.setHold(kArcCtx, held, true);
+  arc.put(kArcCtx, locked, "2", false, until);
+  EXPECT_EQ(errorOf([&] { arc.del(kArcCtx, held); }), "Löschsperre (Legal Hold) aktiv");
+  EXPECT_EQ(errorOf([&] { arc.del(kArcCtx, locked); }), "gesperrt bis 31.12.2034");
+  arc.extend(kArcCtx, locked, arcAt("2030-01-01T00:00:00Z"));
+  EXPECT_EQ(lockOf(locked).Until, until);
+  arc.extend(kArcCtx, locked, arcAt("2036-01-01T00:00:00Z"));
+  EXPECT_EQ(lockOf(locked).Until, arcAt("2036-01-01T00:00:00Z"));
+  EXPECT_TRUE(lockOf(held).Hold);
+  EXPECT_FALSE(lockOf(locked).Hold);
+}
+
+TEST(MbArcLocks, LocalStoreRecordsAndTestDays) {
+  ArcFixture a;
+  a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  arcLockRows(*arc, [&](const std::string& key) { return arc->lockInfo(kArcCtx, key); });
+  const std::string free = arc->prefix + "frei.bin";
+  arc->st->Put(kArcCtx, free, "x");
+  arc->del(kArcCtx, free);
+  EXPECT_FALSE(a.f.svc->fs.exists(a.store(free)));
+
+  setenv("M365B_ALLOW_SIM", "1", 1);
+  setenv("M365B_TEST_ARCHIV_SPERRTAGE", " 2 ", 1);
+  arc = a.open();
+  arc->put(kArcCtx, arc->prefix + "kurz.eml", "k", false, arcAt("2034-12-31T23:59:59Z"));
+  const Time end = arc->lockInfo(kArcCtx, arc->prefix + "kurz.eml").Until;
+  const Time want = Time::now().add(hours(48));
+  EXPECT_LT(std::chrono::abs(since(want, end)), std::chrono::minutes(1));
+  unsetenv("M365B_ALLOW_SIM");
+  EXPECT_EQ(mbArcTestLockDays(), 0);
+  unsetenv("M365B_TEST_ARCHIV_SPERRTAGE");
+}
+
+TEST(MbArcLocks, StoreConfigKeepsLockDaysOffThisMachine) {
+  setenv("M365B_ALLOW_SIM", "1", 1);
+  setenv("M365B_TEST_ARCHIV_SPERRTAGE", "2", 1);
+  ServiceFixture f;
+  mbStorageCfg c;
+  c.Kind = "s3";
+  c.Endpoint = "https://s3.example";
+  c.LockMode = "COMPLIANCE";
+  c.LockDays = 400;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.svc->arcStoreCfg(c).LockDays, 400);
+  f.svc->arcStoreCfg(c);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "Testwert M365B_TEST_ARCHIV_SPERRTAGE ignoriert: nur für lokale Testspeicher";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line));  // once
+  c.Endpoint = "http://127.0.0.1:9000";
+  EXPECT_EQ(f.svc->arcStoreCfg(c).LockDays, 2);
+  c.LockDays = 0;
+  unsetenv("M365B_TEST_ARCHIV_SPERRTAGE");
+  EXPECT_EQ(f.svc->arcStoreCfg(c).LockDays, 35);
+  c.LockMode.clear();
+  EXPECT_EQ(f.svc->arcStoreCfg(c).LockDays, 0);
+  EXPECT_EQ(f.svc->arcStoreCfg(c).area, "archiv");
+  unsetenv("M365B_ALLOW_SIM");
+}
+
+// ---- take-over ----
+
+TEST(MbArcTakeOver, ForeignArchiveRefusedOwnOneRebuiltWithState) {
+  ArcFixture a;
+  a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  const std::string idOfHead = arc->state.ID;
+  const std::string rawHeld = arcMsg("x@extern.de", "a@firma.de", "gehalten");
+  arc->state.Holds.push_back({.ID = "h1",
+                              .Scope = "items",
+                              .Items = {sha256Hex(rawHeld)},
+                              .Reason = "Prüfung",
+                              .Actor = "Prüferin"});
+  ASSERT_TRUE(arc->ingest(kArcCtx, a.tenant(), rawHeld, {}).entry->Hold);
+  arc->ingest(kArcCtx, a.tenant(), arcMsg("x@extern.de", "a@firma.de", "frei"), {});
+  arc->ingest(kArcCtx, a.tenant(),
+              arcMsg("x@extern.de", "a@firma.de", "Juli", "Mon, 1 Jul 2024 10:00:00 +0000"), {});
+  arc->save(kArcCtx);
+  // Two older copies of June, holding less; the rebuild must take the newest.
+  for (const char* stamp : {"20000101T000000.000000001", "20000101T000000.000000002"}) {
+    arc->st->Put(kArcCtx, arc->prefix + "index/2024-06/" + stamp,
+                 mbSeal(arc->ak, "[]", "index|2024-06"));
+  }
+
+  // Another service (another master key) over the same storage.
+  ServiceFixture other;
+  other.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) { t.Mail = a.tenant().Mail; });
+  const std::vector<std::string> before = arc->st->List(kArcCtx, "");
+  EXPECT_EQ(errorOf([&] {
+              other.svc->arcInit(kArcCtx, "k1", parseJson(mbMailPolicyJSON(*a.tenant().Mail)));
+            }),
+            std::string(kMbArcForeign));
+  EXPECT_EQ(arc->st->List(kArcCtx, ""), before);
+  EXPECT_FALSE(other.svc->arcExists("k1"));
+  EXPECT_FALSE(std::filesystem::exists(other.svc->tdir("k1") + "/archiv"));
+
+  std::filesystem::remove_all(a.f.svc->tdir("k1") + "/archiv");
+  EXPECT_EQ(a.init(), "");
+  arc = a.open();
+  EXPECT_EQ(arc->state.ID, idOfHead);
+  EXPECT_EQ(arc->state.Count, 3);
+  EXPECT_EQ(arc->state.Next, 4);
+  EXPECT_EQ(arc->state.PendingNo, (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_EQ(arc->state.Holds.size(), 1u);
+  const mbArcHold& h = arc->state.Holds[0];
+  EXPECT_EQ(h.Scope, "items");
+  EXPECT_EQ(h.Items, std::vector<std::string>{sha256Hex(rawHeld)});
+  EXPECT_EQ(h.Reason, "Bei Übernahme aus dem Index übernommen");
+  EXPECT_EQ(h.Actor, "System");
+  EXPECT_TRUE(h.Released.empty());
+  EXPECT_EQ(arc->shard("2024-06").size(), 2u);
+
+  const mbArcIngest next =
+      arc->ingest(kArcCtx, a.tenant(), arcMsg("x@extern.de", "a@firma.de", "danach"), {});
+  EXPECT_EQ(next.entry->No, 4);
+  arc->save(kArcCtx);
+  EXPECT_EQ(arc->st->List(kArcCtx, arc->prefix + "index/2024-06/").size(), 1u);
+}
+
+// ---- faults ----
+
+TEST(MbArcFaults, FailedMetaWriteThenRetryOpens) {
+  ArcFixture a;
+  a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  auto fault = std::make_shared<FaultStore>(arc->st);
+  arc->st = fault;
+  fault->failKeys(FaultStore::Op::Put, "*.meta");
+  const std::string raw = arcMsg("x@extern.de", "a@firma.de", "Rechnung");
+  EXPECT_EQ(errorOf([&] { arc->ingest(kArcCtx, a.tenant(), raw, {}); }), "Speicherfehler (Test)");
+  EXPECT_EQ(arc->state.Next, 1);
+  EXPECT_TRUE(arc->state.ShaIdx.empty());
+  EXPECT_TRUE(arc->dirty.empty());
+  fault->failKeys(FaultStore::Op::Put, "");
+  const mbArcIngest again = arc->ingest(kArcCtx, a.tenant(), raw, {});
+  ASSERT_EQ(again.result, "added");
+  EXPECT_EQ(arc->raw(kArcCtx, *again.entry), raw);
+  arc->save(kArcCtx);
+  EXPECT_FALSE(
+      a.f.svc->fs.exists(a.f.svc->tdir("k1") + "/archiv/offen/" + sha256Hex(raw) + ".enc"));
+
+  // A failing index copy: the month stays changed and the state file as it was.
+  arc->ingest(kArcCtx, a.tenant(), arcMsg("x@extern.de", "a@firma.de", "zweite"), {});
+  const std::string stateBefore = a.stateJSON();
+  fault->failKeys(FaultStore::Op::Put, "*/index/*");
+  EXPECT_EQ(errorOf([&] { arc->save(kArcCtx); }),
+            "Index 2024-06 im Speicher: Speicherfehler (Test)");
+  EXPECT_EQ(arc->dirty, std::set<std::string>{"2024-06"});
+  EXPECT_EQ(a.stateJSON(), stateBefore);
+  fault->failKeys(FaultStore::Op::Put, "");
+  arc->save(kArcCtx);
+  EXPECT_TRUE(arc->dirty.empty());
+  EXPECT_EQ(a.open()->state.Count, 2);
+}
+
+TEST(MbArcFaults, FailedKeyFileKeepsTheCodeForOneTakeOver) {
+  ArcFixture a;
+  const std::string keyFile = a.f.svc->tdir("k1") + "/archiv/schluessel.enc";
+  std::filesystem::create_directories(keyFile);  // a folder where the file must go
+  std::string code;
+  try {
+    a.init();
+    ADD_FAILURE() << "arcInit succeeded";
+  } catch (const mbArcInitError& e) {
+    code = e.recoveryCode;
+  }
+  EXPECT_TRUE(std::regex_match(code, std::regex("^([A-Z2-7]{5}-){5}[A-Z2-7]{5}$"))) << code;
+  std::filesystem::remove(keyFile);
+  EXPECT_EQ(a.init(), code);
+  EXPECT_TRUE(a.f.svc->arcExists("k1"));
+  EXPECT_EQ(a.init(), "");
+  EXPECT_NO_THROW(a.open());
+}
+
+// ---- on S3 with Object Lock (moto behind the retention shim) ----
+
+class MbArcMoto : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      moto_ = new MotoServer();
+      shim_ = new PythonPeer("s3_retention_shim.py",
+                             {"--upstream", moto_->endpoint(), "--listen", "127.0.0.1:0"});
+    } catch (const std::exception& e) {
+      missing_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete shim_;
+    delete moto_;
+    shim_ = nullptr;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    if (!moto_) GTEST_FAIL() << missing_;
+  }
+  // A customer whose archive lies in a new Object Lock bucket.
+  std::unique_ptr<ArcFixture> archive() {
+    static int n = 0;
+    bucket_ = "archiv" + std::to_string(++n);
+    const auto r =
+        moto_->s3api("create-bucket --bucket " + bucket_ + " --object-lock-enabled-for-bucket");
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto a = std::make_unique<ArcFixture>([&](mbTenant& t) {
+      t.Mail->Storage =
+          mbStorageCfg{.Kind = "s3",
+                       .Endpoint = "http://127.0.0.1:" + std::to_string(shim_->port()),
+                       .Bucket = bucket_,
+                       .AccessKey = "test",
+                       .SecretKey = "test",
+                       .PathStyle = true,
+                       .LockMode = "governance",
+                       .LockDays = 1};
+    });
+    a->init();
+    return a;
+  }
+  Json head(const std::string& key, const std::string& sub = "head-object") {
+    const auto r = moto_->s3api(sub + " --bucket " + bucket_ + " --key 'archiv/" + key + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out.empty() ? Json::object() : parseJson(r.out);
+  }
+  static MotoServer* moto_;
+  static PythonPeer* shim_;
+  static std::string missing_;
+  std::string bucket_;
+};
+MotoServer* MbArcMoto::moto_ = nullptr;
+PythonPeer* MbArcMoto::shim_ = nullptr;
+std::string MbArcMoto::missing_;
+
+TEST_F(MbArcMoto, LocksHoldsAndTestDays) {
+  std::unique_ptr<ArcFixture> a = archive();
+  std::unique_ptr<mbArc> arc = a->open();
+  ASSERT_TRUE(arc->s3);
+  arcLockRows(*arc, [&](const std::string& key) {
+    const mbObjectRetention r = arc->s3->objectRetention(kArcCtx, key);
+    return mbLockInfo{r.until, r.hold};
+  });
+  const Json h = head("k1/mail/2024/06/gesperrt.eml");
+  EXPECT_EQ(h.value("ObjectLockMode", ""), "GOVERNANCE");
+  EXPECT_EQ(h.value("ObjectLockRetainUntilDate", "").substr(0, 10), "2036-01-01");
+  EXPECT_EQ(head("k1/mail/2024/06/gehalten.eml", "get-object-legal-hold")["LegalHold"]["Status"],
+            "ON");
+
+  setenv("M365B_ALLOW_SIM", "1", 1);
+  setenv("M365B_TEST_ARCHIV_SPERRTAGE", "2", 1);
+  arc = a->open();
+  EXPECT_EQ(arc->cfg.LockDays, 2);
+  arc->put(kArcCtx, arc->prefix + "kurz.eml", "k", false, arcAt("2034-12-31T23:59:59Z"));
+  const Time end = *parseRFC3339(head("k1/kurz.eml").value("ObjectLockRetainUntilDate", ""));
+  EXPECT_LT(std::chrono::abs(since(Time::now().add(hours(48)), end)), std::chrono::minutes(1));
+  unsetenv("M365B_TEST_ARCHIV_SPERRTAGE");
+  unsetenv("M365B_ALLOW_SIM");
+}
+
+TEST_F(MbArcMoto, FailedMetaWriteThenRetryOpens) {
+  std::unique_ptr<ArcFixture> a = archive();
+  std::unique_ptr<mbArc> arc = a->open();
+  bool failMeta = true;
+  arc->beforePut = [&](const std::string& key) {
+    if (failMeta && key.ends_with(".meta")) throw Error("Speicherfehler (Test)");
+  };
+  const std::string raw = arcMsg("x@extern.de", "a@firma.de", "Rechnung");
+  EXPECT_EQ(errorOf([&] { arc->ingest(kArcCtx, a->tenant(), raw, {}); }), "Speicherfehler (Test)");
+  EXPECT_TRUE(arc->state.ShaIdx.empty());
+  failMeta = false;
+  const mbArcIngest again = arc->ingest(kArcCtx, a->tenant(), raw, {});
+  ASSERT_EQ(again.result, "added");
+  EXPECT_EQ(arc->raw(kArcCtx, *again.entry), raw);
+  arc->save(kArcCtx);
+  EXPECT_EQ(mbArcIndexKeys(kArcCtx, *arc->st, arc->prefix).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelkar
