@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,6 +78,8 @@ TEST(MbArcRecovery, TheCodeAndTheStorageAloneGiveBackEveryMessage) {
        arcRecMessage("Fri, 31 May 2024 23:30:00 -0200", "Monatswechsel", arcRecText(3000)),
        arcRecMessage("Mon, 01 Jul 2024 08:00:00 +0000", "Juli", arcRecText(50000))}};
   std::map<std::string, std::string> archived;  // SHA -> raw message
+  const std::string june = store + "/" + mbSafeName(id) + "/index/2024-06";
+  std::string older, olderBytes;
   for (const auto& round : rounds) {
     std::lock_guard lock(mbArcLock(*f.svc, id).mu);
     auto arc = f.svc->arcOpen(ctx, *t);
@@ -92,8 +95,19 @@ TEST(MbArcRecovery, TheCodeAndTheStorageAloneGiveBackEveryMessage) {
       archived[r.entry->SHA] = raw;
     }
     arc->save(ctx);
+    // The first copy of June comes back beside the second, as an interrupted save leaves it:
+    // only the newer one lists the third June message.
+    if (older.empty()) {
+      for (const auto& e : std::filesystem::directory_iterator(june)) older = e.path();
+      olderBytes = readFile(older);
+    } else {
+      writeFileAtomic(older, olderBytes);
+    }
   }
   ASSERT_EQ(archived.size(), 5u);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(june),
+                          std::filesystem::directory_iterator()),
+            2);
 
   const std::string out = f.dir.file("gelesen");
   std::filesystem::create_directories(out);
