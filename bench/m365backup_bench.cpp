@@ -11,11 +11,14 @@
 // PutMail, beside zstd of the messages and restic. Beside each time the processor seconds
 // it took: on a machine busy with other work the wall times say more about the others.
 //
-// Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp) and the file
-// download's pipeline (bench/m365backup/download_pipeline.cpp).
+// Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp), the file
+// download's pipeline (bench/m365backup/download_pipeline.cpp), the mailbox backup
+// (bench/m365backup/mail_backup.cpp) and the mail archive's ingest and save
+// (bench/m365backup/archive.cpp).
 //
-// Run with "baum", "mails", "graph" or "download" for that figure alone; "baum" takes a level
-// name after it ("fast", "balanced", "better"), to see what another level would give.
+// Run with "baum", "mails", "graph", "download", "postfach" or "archiv" for that figure alone;
+// "baum" takes a level name after it ("fast", "balanced", "better"), to see what another level
+// would give.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ namespace pelkar::bench {
 void graphListFigures();
 void downloadPipelineFigures();
 void mailBackupFigures();
+void archiveFigures();
 }  // namespace pelkar::bench
 
 namespace {
@@ -266,6 +270,7 @@ int main(int argc, char** argv) {
     if (only == "graph") pelkar::bench::graphListFigures();
     if (only == "download") pelkar::bench::downloadPipelineFigures();
     if (only == "postfach") pelkar::bench::mailBackupFigures();
+    if (only == "archiv") pelkar::bench::archiveFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -360,5 +365,6 @@ int main(int argc, char** argv) {
   pelkar::bench::graphListFigures();
   pelkar::bench::downloadPipelineFigures();
   pelkar::bench::mailBackupFigures();
+  pelkar::bench::archiveFigures();
   return 0;
 }
