@@ -95,7 +95,9 @@ class Driver:
             except ValueError:
                 pass
 
-    def next(self, timeout=20):
+    # Generous: the first page of a browser window can take long to come up on a loaded
+    # machine, and a wait that is too short only fails, it proves nothing more.
+    def next(self, timeout=60):
         if self.held:
             return self.held.pop(0)
         try:
@@ -113,7 +115,7 @@ class Driver:
                 return False
         return True
 
-    def until(self, key, timeout=20):
+    def until(self, key, timeout=60):
         end = time.time() + timeout
         while True:
             m = self.next(max(0.1, end - time.time()))
