@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/endpoint.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "m365backup/compress.h"
