@@ -1007,9 +1007,6 @@ std::unique_ptr<mbArc> mbService::arcOpen(const CancelCtx&, const mbTenant& t) {
   a->years = t.Mail->Years == 0 ? 10 : t.Mail->Years;
   return a;
 }
-void mbService::arcSeal(const CancelCtx&, const mbTenant&) {
-  throw Error("GoBD-Archiv-Siegel noch nicht verfügbar");
-}
 
 std::map<std::string, std::string> mbArcIndexKeys(const CancelCtx& ctx, mbStore& st,
                                                   const std::string& prefix) {
