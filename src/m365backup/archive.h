@@ -315,6 +315,10 @@ class mbArc {
   // Writes the next seal of what is pending; with nothing pending only when `evenEmpty`, and
   // then nothing at all is written. The caller holds the archive lock.
   void seal(const CancelCtx& ctx, bool evenEmpty);
+  // Takes the seals of the next numbers that already lie in the storage as written.
+  void adoptStoredSeals(const CancelCtx& ctx);
+  // Writes the state alone and takes the moved generation as seen.
+  void writeState();
   // Proves the seal chain, its agreement with the state, that every entry is sealed or
   // pending, and the content of a sample (`sample` < 1: 5000). Changes nothing and takes no
   // lock; with a job it reports phase and progress. The result map of the job

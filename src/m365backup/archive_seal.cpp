@@ -5,12 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <span>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/local_time.h"
+#include "base/timeutil.h"
 #include "m365backup/archive.h"
 #include "m365backup/service.h"
 
@@ -204,12 +209,93 @@ void mbSealCheck(mbSealWalk& w, std::string_view key, std::string_view bytes,
   w.lastDate = d.Date;
 }
 
-void mbArc::seal(const CancelCtx&, bool) {
-  throw Error("GoBD-Archiv-Siegel noch nicht verfügbar");
+void mbArc::seal(const CancelCtx& ctx, bool evenEmpty) {
+  if (state.Pending.empty() && !evenEmpty) return;
+  adoptStoredSeals(ctx);
+  if (state.Pending.empty() && !evenEmpty) {
+    save(ctx);
+    return;
+  }
+  save(ctx);
+
+  const Time now = svc->clock().utc().truncateToSeconds();
+  mbArcSealDoc d;
+  d.Format = std::string(kMbSealFormat);
+  d.Customer = cid;
+  d.Archive = state.ID;
+  d.Seq = state.SealSeq + 1;
+  d.Date = localDateISO(now);
+  d.Created = formatRFC3339(now);
+  d.Count = static_cast<int64_t>(state.Pending.size());
+  d.Prev = state.SealHash;
+  d.Alg = std::string(kMbSealAlg);
+  d.Hashes.reserve(state.Pending.size());
+  for (size_t i = 0; i < state.Pending.size(); ++i) {
+    d.Hashes.push_back({i < state.PendingNo.size() ? state.PendingNo[i] : 0, state.Pending[i]});
+  }
+  d.Root = mbSealRoot(d.Hashes);
+  d.Sig = base64Encode(ed25519Sign(sign, mbSealPayload(d)));
+  const std::string file = mbSealFileJSON(d);
+  put(ctx, mbSealKey(prefix, d.Seq, d.Date), file, false, mbArcUntil(now, years + 1));
+
+  state.SealHash = sha256Hex(file);
+  state.SealSeq = d.Seq;
+  state.SealTime = now;
+  state.Pending.clear();
+  state.PendingNo.clear();
+  try {
+    svc->writeEnc(cid, fmt::format("archiv/siegel/{:06d}.json", d.Seq), file);
+  } catch (const std::exception&) {
+    // The storage holds the seal; the copy only spares a look into it.
+  }
+  writeState();
 }
 
-void mbService::arcSeal(const CancelCtx&, const mbTenant&) {
-  throw Error("GoBD-Archiv-Siegel noch nicht verfügbar");
+void mbArc::adoptStoredSeals(const CancelCtx& ctx) {
+  // A seal stored by an attempt whose state write failed: the storage keeps it for years and
+  // refuses a second object of that number, so it is taken as written instead of sealing its
+  // messages again under a number that already exists.
+  for (;;) {
+    const int64_t seq = state.SealSeq + 1;
+    const std::string base = fmt::format("{}siegel/{:06d}-", prefix, seq);
+    std::vector<std::string> found;
+    for (const std::string& key : st->List(ctx, base)) {
+      if (key.starts_with(base) && key.ends_with(".json")) found.push_back(key);
+    }
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    const std::string bytes = st->Get(ctx, found.front());
+    mbArcSealDoc d;
+    bool ours = false;
+    try {
+      d = mbParseSealDoc(bytes);
+      ours = d.Seq == seq && d.Prev == state.SealHash && mbSealSigOK(d, pub);
+    } catch (const std::exception&) {
+    }
+    if (!ours) {
+      throw Error(fmt::format(
+          "Siegel {} liegt bereits im Speicher und gehört nicht zu diesem Archiv", seq));
+    }
+    std::set<std::string> sealed;
+    for (const mbArcSealRef& r : d.Hashes) sealed.insert(r.SHA);
+    std::vector<std::string> pending;
+    std::vector<int64_t> pendingNo;
+    for (size_t i = 0; i < state.Pending.size(); ++i) {
+      if (sealed.contains(state.Pending[i])) continue;
+      pending.push_back(state.Pending[i]);
+      if (i < state.PendingNo.size()) pendingNo.push_back(state.PendingNo[i]);
+    }
+    state.Pending = std::move(pending);
+    state.PendingNo = std::move(pendingNo);
+    state.SealSeq = seq;
+    state.SealHash = sha256Hex(bytes);
+    if (std::optional<Time> t = parseRFC3339(d.Created)) state.SealTime = t->utc();
+  }
+}
+
+void mbService::arcSeal(const CancelCtx& ctx, const mbTenant& t) {
+  std::lock_guard lock(mbArcLock(*this, t.CustomerID).mu);
+  arcOpen(ctx, t)->seal(ctx, true);
 }
 
 }  // namespace pelkar
