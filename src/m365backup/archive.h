@@ -312,8 +312,9 @@ class mbArc {
                      const mbArcSource& src);
   // Whether another writer saved the archive since it was opened.
   bool changedSinceOpen() const;
-  // Writes the next seal of what is pending; with nothing pending only when `evenEmpty`, and
-  // then nothing at all is written. The caller holds the archive lock.
+  // Writes the next seal of what is pending. With nothing pending it writes an empty seal
+  // when `evenEmpty`, else nothing at all, not even the state. The caller holds the archive
+  // lock.
   void seal(const CancelCtx& ctx, bool evenEmpty);
   // Takes the seals of the next numbers that already lie in the storage as written.
   void adoptStoredSeals(const CancelCtx& ctx);
