@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -16,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "m365backup/archive_seal.h"
 #include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/repo_keys.h"
@@ -926,10 +929,42 @@ void mbService::arcRebuildIndex(const CancelCtx& ctx, const std::string& custome
   mbArcState s;
   s.Created = clock().utc();
   s.Next = 1;
+  std::string pub;
   try {
     const Json head = parseJson(st.Get(ctx, prefix + "archiv.json"));
     if (const std::string* id = memberString(head, "id")) s.ID = *id;
+    // The key from the sealed copy, not from the plain member beside it.
+    const std::string* ws = memberString(head, "wrapSign");
+    if (std::optional<std::string> wrapped = ws ? base64Decode(*ws) : std::nullopt) {
+      const std::string sign = mbOpen(ak, *wrapped, kMbArcAadSign);
+      if (sign.size() == 64) pub = sign.substr(32);
+    }
   } catch (const std::exception&) {
+  }
+  // The seal position: the newest seal that this archive's key signed; what any such seal
+  // lists is sealed. A seal that does not verify is no part of the chain and seals nothing.
+  std::set<std::string> inSeal;
+  {
+    const std::string base = prefix + "siegel/";
+    std::vector<std::string> keys = st.List(ctx, base);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+      if (!key.starts_with(base) || !key.ends_with(".json")) continue;
+      const std::string bytes = st.Get(ctx, key);
+      mbArcSealDoc d;
+      try {
+        d = mbParseSealDoc(bytes);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (pub.empty() || !mbSealSigOK(d, pub)) continue;
+      for (const mbArcSealRef& r : d.Hashes) inSeal.insert(r.SHA);
+      if (d.Seq >= s.SealSeq) {
+        s.SealSeq = d.Seq;
+        s.SealHash = sha256Hex(bytes);
+        if (std::optional<Time> t = parseRFC3339(d.Created)) s.SealTime = t->utc();
+      }
+    }
   }
   std::vector<std::pair<int64_t, std::string>> pending;
   std::vector<std::string> held;
@@ -952,15 +987,14 @@ void mbService::arcRebuildIndex(const CancelCtx& ctx, const std::string& custome
         s.Bytes += e.Size;
         if (e.Private) ++s.Private;
       }
-      pending.emplace_back(e.No, e.SHA);
+      if (!inSeal.contains(e.SHA)) pending.emplace_back(e.No, e.SHA);
       if (e.Hold) held.push_back(e.SHA);
     }
     s.Months.push_back(month);
     writeEnc(customer, "archiv/index/" + month + ".enc", mbArcEntriesJSON(entries));
   }
   std::sort(s.Months.begin(), s.Months.end());
-  // What the index cannot tell: which messages the seals cover, and why a message was held.
-  // Until the seals are read, every message counts as unsealed; every held one stays held.
+  // What the index cannot tell: why a message was held, so every held one stays held.
   std::sort(pending.begin(), pending.end());
   for (auto& [no, sha] : pending) {
     s.PendingNo.push_back(no);
@@ -1006,9 +1040,6 @@ std::unique_ptr<mbArc> mbService::arcOpen(const CancelCtx&, const mbTenant& t) {
                 : "best";
   a->years = t.Mail->Years == 0 ? 10 : t.Mail->Years;
   return a;
-}
-void mbService::arcSeal(const CancelCtx&, const mbTenant&) {
-  throw Error("GoBD-Archiv-Siegel noch nicht verfügbar");
 }
 
 std::map<std::string, std::string> mbArcIndexKeys(const CancelCtx& ctx, mbStore& st,
@@ -1082,8 +1113,7 @@ void mbArc::save(const CancelCtx& ctx) {
     }
     dirty.erase(month);
   }
-  arcWriteState(*svc, cid, state);
-  gen = mbArcLock(*svc, cid).gen.load();
+  writeState();
   for (const std::string& sha : fresh) {
     try {
       svc->fs.remove(joinPath(svc->tdir(cid), "archiv/offen/" + sha + ".enc"));
@@ -1093,9 +1123,14 @@ void mbArc::save(const CancelCtx& ctx) {
   fresh.clear();
 }
 
-void mbRegisterArchive(mbRegistry&) {
-  // The archive's jobs and its API join this table with the seal; what exists now is the
-  // data model, and the one thing the service says about it at start is the test setting.
+void mbArc::writeState() {
+  arcWriteState(*svc, cid, state);
+  gen = mbArcLock(*svc, cid).gen.load();
+}
+
+void mbRegisterArchive(mbRegistry& r) {
+  r.workloads["archiveverify"] = runArchiveVerify;
+  r.auditKinds.insert("archiveverify");
   if (const int64_t days = mbArcTestLockDays(); days > 0) {
     logf(
         "Testwert M365B_TEST_ARCHIV_SPERRTAGE={}: Sperren des GoBD-Archivs enden nach {} "

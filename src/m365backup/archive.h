@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timeutil.h"
@@ -35,6 +36,7 @@
 namespace pelkar {
 
 class CancelCtx;
+class mbJob;
 class mbS3Store;
 class mbService;
 struct mbArcLockEntry;
@@ -310,7 +312,26 @@ class mbArc {
                      const mbArcSource& src);
   // Whether another writer saved the archive since it was opened.
   bool changedSinceOpen() const;
+  // Writes the next seal of what is pending. With nothing pending it writes an empty seal
+  // when `evenEmpty`, else nothing at all, not even the state. The caller holds the archive
+  // lock.
+  void seal(const CancelCtx& ctx, bool evenEmpty);
+  // Takes the seals of the next numbers that already lie in the storage as written.
+  void adoptStoredSeals(const CancelCtx& ctx);
+  // Writes the state alone and takes the moved generation as seen.
+  void writeState();
+  // Proves the seal chain, its agreement with the state, that every entry is sealed or
+  // pending, and the content of a sample (`sample` < 1: 5000). Changes nothing and takes no
+  // lock; with a job it reports phase and progress. The result map of the job
+  // "archiveverify".
+  Json verify(const CancelCtx& ctx, int64_t sample, mbJob* job);
+  // The source of the sample's random bytes; a test fixes it.
+  RandomFill randomFill = secureRandomFill;
 };
+
+// The workload "archiveverify": verify with the option "sample", the result copied into the
+// job's, "%d Abweichungen" when anything was found.
+void runArchiveVerify(mbJob& job, const CancelCtx& ctx);
 
 // The archive's registration with the service's tables, last in mbDefaultRegistrations.
 void mbRegisterArchive(mbRegistry& r);

@@ -574,13 +574,14 @@ TEST(MbMailHooks, Schedule) {
     std::lock_guard lock(mu);
     return started;
   };
+  // No archive has been created for k1, so each daily seal fails and leaves its trace.
   const auto seals = [&] {
     const Json chain = f.svc->readEncJson("k1", "protokoll.enc");
     int n = 0;
     for (const Json& e : chain) {
       if (e.value("event", "") != "archive.seal") continue;
       ++n;
-      EXPECT_EQ(e.value("detail", ""), "Fehler: GoBD-Archiv-Siegel noch nicht verfügbar");
+      EXPECT_EQ(e.value("detail", ""), "Fehler: GoBD-Archiv für diesen Kunden nicht angelegt");
       EXPECT_EQ(e.value("actor", ""), "Zeitplan");
     }
     return n;
