@@ -11,6 +11,7 @@
 #include "m365backup/compress.h"
 #include "m365backup/repo_keys.h"
 #include "m365backup/service.h"
+#include "m365backup/store.h"
 #include "m365backup/store_s3.h"
 
 namespace pelkar {
@@ -21,10 +22,7 @@ constexpr std::string_view kSidecar = ".sperre";
 
 // The file of a lock record on the local store, refused as the store refuses a key.
 std::string objSidecarPath(const mbStorageCfg& cfg, const std::string& key) {
-  if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos ||
-      key.find('\0') != std::string::npos || key.find('\\') != std::string::npos) {
-    throw Error("ungültiger Schlüssel");
-  }
+  mbCheckLocalKey(key);
   return joinPath(cfg.Path, key + std::string(kSidecar));
 }
 

@@ -82,6 +82,10 @@ std::shared_ptr<mbStore> mbOpenStore(const std::string& dataDir, mbStorageCfg cf
 // segments before it folders. It keeps no state besides the root and takes no lock; the
 // writes go through `fs`, which must outlive the store. Keys that are empty, begin with "/"
 // or hold "..", a NUL byte or a backslash are refused with "ungültiger Schlüssel".
+// The local store's check of a key: Error "ungültiger Schlüssel" for a key it refuses. Files
+// kept beside a stored object (its lock record) go through the same check.
+void mbCheckLocalKey(const std::string& key);
+
 class mbLocalStore : public mbStore {
  public:
   explicit mbLocalStore(std::string root);

@@ -65,13 +65,17 @@ mbLocalStore::mbLocalStore(std::string root) : mbLocalStore(std::move(root), rea
 
 mbLocalStore::mbLocalStore(std::string root, FileSystem& fs) : root_(std::move(root)), fs_(&fs) {}
 
-std::string mbLocalStore::path(const std::string& key) const {
+void mbCheckLocalKey(const std::string& key) {
   // A NUL would cut the name short at the system call, and a backslash is a separator where
   // these folders may be copied to; both would name another file than the key.
   if (key.empty() || key.front() == '/' || key.find("..") != std::string::npos ||
       key.find('\0') != std::string::npos || key.find('\\') != std::string::npos) {
     throw Error("ungültiger Schlüssel");
   }
+}
+
+std::string mbLocalStore::path(const std::string& key) const {
+  mbCheckLocalKey(key);
   return joinPath(root_, key);
 }
 
