@@ -580,7 +580,7 @@ TEST(MbMailHooks, Schedule) {
     for (const Json& e : chain) {
       if (e.value("event", "") != "archive.seal") continue;
       ++n;
-      EXPECT_EQ(e.value("detail", ""), "Fehler: GoBD-Archiv-Siegel noch nicht verfügbar");
+      EXPECT_EQ(e.value("detail", ""), "Fehler: GoBD-Archiv für diesen Kunden nicht angelegt");
       EXPECT_EQ(e.value("actor", ""), "Zeitplan");
     }
     return n;
