@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -478,6 +479,29 @@ TEST(MbArcJobStub, AnotherWriterBetweenTheJobsStepsLosesNothing) {
   EXPECT_EQ(report["chainOk"], true) << report.dump();
   EXPECT_TRUE(report["errors"].is_null()) << report.dump();
   EXPECT_EQ(report["entries"], 350);
+}
+
+TEST(MbArcJobStub, StorageErrorPastTwentyEndsTheRunAtOnce) {
+  const std::string start = "$select=id,receivedDateTime,isDraft";
+  Json script = arcMailboxScript();
+  Json items = Json::array();
+  for (int i = 0; i < 22; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    items.push_back(arcItem(id));
+    script.push_back(arcBody(id, arcMIME(id)));
+  }
+  script.push_back(arcPage("in", start, items, "token=d1"));
+  ArcJobStub s(script);
+  // A file where the message objects' folder belongs: every object write fails.
+  std::filesystem::create_directories(s.env->f.dir.file("archiv") + "/4711");
+  std::ofstream(s.env->f.dir.file("archiv") + "/4711/mail") << "im Weg";
+  std::shared_ptr<mbJob> job = s.env->run();
+  ASSERT_EQ(job->Status, "failed");
+  EXPECT_TRUE(job->Error.starts_with("Archivspeicher: ")) << job->Error;
+  // The 21st error ends the run; the 22nd message is never tried.
+  EXPECT_EQ(job->Warnings.size(), 21u);
+  for (const std::string& w : job->Warnings) EXPECT_TRUE(w.starts_with("a@k.de: Archivspeicher: "));
+  EXPECT_FALSE(job->Result.contains("errors"));
 }
 
 }  // namespace
