@@ -1129,6 +1129,7 @@ void mbArc::writeState() {
 }
 
 void mbRegisterArchive(mbRegistry& r) {
+  r.workloads["archive"] = runArchive;
   r.workloads["archiveverify"] = runArchiveVerify;
   r.auditKinds.insert("archiveverify");
   if (const int64_t days = mbArcTestLockDays(); days > 0) {

@@ -17,6 +17,7 @@
 // archive lock held but never with `mu` held. An mbArc belongs to one task and has no lock
 // of its own.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -218,6 +219,27 @@ class mbArcInitError : public Error {
       : Error(message), recoveryCode(std::move(code)) {}
   std::string recoveryCode;
 };
+
+// ---- the job "archive" (archive_jobs.cpp) ----
+
+// What the job remembers of one mailbox ("archiv/postfaecher/<mbSafeName(id)>.enc"):
+// per folder the delta link of its last complete enumeration (empty: from the start), and
+// every message id that ingest took, so that none is fetched twice. Done is never pruned.
+struct mbArcMbxState {
+  std::map<std::string, std::string> Folders;  // "folders"
+  std::map<std::string, bool> Done;            // "done"
+};
+std::string mbArcMbxStateJSON(const mbArcMbxState& s);
+// A value without a folder map reads as empty; throws Error for malformed JSON.
+mbArcMbxState mbParseArcMbxState(std::string_view json);
+// The well-known folders the job never reads.
+inline constexpr std::array<std::string_view, 3> mbArcSkipFolders = {"drafts", "junkemail",
+                                                                     "outbox"};
+// The largest message the job archives; a longer body is never cut and archived as if whole.
+inline constexpr int64_t kMbArcMaxMessage = int64_t(200) << 20;
+// The workload "archive". Holds the customer's archive lock only around each batch of
+// ingests with its save and around the final seal.
+void runArchive(mbJob& job, const CancelCtx& ctx);
 
 // ---- helpers ----
 

@@ -5,7 +5,8 @@ Paths arrive as "/HOST/PATH?QUERY". Answers, in this order:
 - the first entry of the --script file (a JSON list) whose "path" is the request's path and
   whose "query" (when given) occurs in its query, as long as its "times" (default 1) last:
   {"path", "query", "times", "delay" (seconds before the answer), "status",
-  "headers": {name: value}, "body": text or "json": value};
+  "headers": {name: value}, "body": text or "json": value, "size": with a text body, the
+  body's length after padding it with lines of "x", streamed in pieces and never held whole};
 - the token endpoint hands out tokens ("expires_in" from --expires);
 - "/graph.microsoft.com/v1.0/users" is a collection of --users users paged by "$top" with
   absolute next links carrying "$skiptoken" (--next-host names their host);
@@ -58,6 +59,21 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def stream(self, status, head, size):
+        self.send_response(status)
+        self.send_header("Content-Type", "message/rfc822")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = (b"x" * 76 + b"\r\n") * 13797  # about 1 MiB
+        try:
+            self.wfile.write(head)
+            left = size - len(head)
+            while left > 0:
+                self.wfile.write(piece[:left])
+                left -= min(left, len(piece))
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def answer(self, status, obj):
         self.send(status, json.dumps(obj).encode())
 
@@ -82,6 +98,8 @@ class Handler(BaseHTTPRequestHandler):
                 data, kind = entry.get("body", ""), "text/plain"
             data = data.replace("{stub}", "http://127.0.0.1:%d" % self.server.server_address[1])
             data = data.encode()
+            if "size" in entry:
+                return self.stream(entry["status"], data, entry["size"])
             return self.send(entry["status"], data, entry.get("headers"), kind)
         if url.path.endswith("/oauth2/v2.0/token"):
             return self.answer(200, {"access_token": "stub-token", "expires_in": ARGS.expires,
