@@ -40,10 +40,29 @@ std::vector<std::string> arcWords(std::string_view q) {
   return out;
 }
 
-void arcAppendJoined(std::string& out, const std::vector<std::string>& parts) {
+// Appends `s` in lower case, as toLower would write it. The search text is mostly ASCII,
+// and toLower's per-rune mapping costs several times a byte-wise one, so only the runs of
+// non-ASCII bytes (whole UTF-8 sequences, as those have every byte >= 0x80) go through it.
+void arcLowerInto(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) {
+      const char c = s[j];
+      out += c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+      ++j;
+    }
+    i = j;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (j > i) out += toLower(s.substr(i, j - i));
+    i = j;
+  }
+}
+
+void arcLowerJoined(std::string& out, const std::vector<std::string>& parts) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += ' ';
-    out += parts[i];
+    arcLowerInto(out, parts[i]);
   }
 }
 
@@ -90,23 +109,24 @@ mbArcFound mbArc::search(const mbArcFilter& f) {
         continue;
       }
       if (!to.empty()) {
-        std::string rc;
-        arcAppendJoined(rc, e.To);
-        if (masked || toLower(rc).find(to) == std::string::npos) continue;
+        if (masked) continue;
+        hay.clear();
+        arcLowerJoined(hay, e.To);
+        if (hay.find(to) == std::string::npos) continue;
       }
       if (!words.empty()) {
-        hay = e.Subject;
+        hay.clear();
+        arcLowerInto(hay, e.Subject);
         if (!masked) {
           hay += ' ';
-          hay += e.From;
+          arcLowerInto(hay, e.From);
           hay += ' ';
-          arcAppendJoined(hay, e.To);
+          arcLowerJoined(hay, e.To);
           hay += ' ';
-          arcAppendJoined(hay, e.Atts);
+          arcLowerJoined(hay, e.Atts);
           hay += ' ';
-          hay += e.Text;
+          arcLowerInto(hay, e.Text);
         }
-        hay = toLower(hay);
         if (!std::all_of(words.begin(), words.end(),
                          [&](const std::string& w) { return hay.find(w) != std::string::npos; })) {
           continue;

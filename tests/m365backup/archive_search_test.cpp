@@ -66,7 +66,7 @@ struct FindFx {
     add(*a, "kunde@extern.de", "Mai frueh", "Tue, 14 May 2024 23:59:00 +0000");
     add(*a, "kunde@extern.de", "Mai Angebot", "Wed, 15 May 2024 00:00:00 +0000");
     add(*a, "privat@extern.de", "Urlaub Bilder", "Mon, 20 May 2024 10:00:00 +0000", "Geheimwort");
-    add(*a, "lieferant@extern.de", "Juni Rechnung", "Wed, 5 Jun 2024 08:00:00 +0000");
+    add(*a, "lieferant@extern.de", "Juni Rechnung Ärger", "Wed, 5 Jun 2024 08:00:00 +0000");
     a->find(add(*a, "kunde@extern.de", "Juni alt", "Thu, 6 Jun 2024 08:00:00 +0000").SHA)->Deleted =
         true;
     a->save(kFindCtx);
@@ -94,19 +94,20 @@ TEST(MbArcSearch, FilterTableOverThreeMonths) {
   const std::vector<Case> cases = {
       {"alles",
        {},
-       {"Juni Rechnung", "Urlaub Bilder", "Mai Angebot", "Mai frueh", "April Angebot"},
+       {"Juni Rechnung Ärger", "Urlaub Bilder", "Mai Angebot", "Mai frueh", "April Angebot"},
        all},
       {"ab dem 15.",
        {.DateFrom = "2024-05-15"},
-       {"Juni Rechnung", "Urlaub Bilder", "Mai Angebot"},
+       {"Juni Rechnung Ärger", "Urlaub Bilder", "Mai Angebot"},
        {"2024-05", "2024-06"}},
       {"bis Mai", {.DateTo = "2024-05-14"}, {"Mai frueh", "April Angebot"}, {"2024-04", "2024-05"}},
       {"zwei Wörter", {.Q = "  angebot\tMAI "}, {"Mai Angebot"}, all},
-      {"Absender", {.From = "LIEFERANT"}, {"Juni Rechnung"}, all},
+      {"Absender", {.From = "LIEFERANT"}, {"Juni Rechnung Ärger"}, all},
       {"Empfänger",
        {.To = "chef@"},
-       {"Juni Rechnung", "Urlaub Bilder", "Mai Angebot", "Mai frueh", "April Angebot"},
+       {"Juni Rechnung Ärger", "Urlaub Bilder", "Mai Angebot", "Mai frueh", "April Angebot"},
        all},
+      {"Umlaut", {.Q = "äRGER juni"}, {"Juni Rechnung Ärger"}, all},
       {"Text privat", {.Q = "geheimwort"}, {"Urlaub Bilder"}, all},
       {"nur privat", {.Private = "only"}, {"Urlaub Bilder"}, all},
       {"ohne privat", {.Q = "mai", .Private = "exclude"}, {"Mai Angebot", "Mai frueh"}, all},
