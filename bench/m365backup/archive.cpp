@@ -6,7 +6,17 @@
 // - save of one month of 50,000 entries with its state beside gzip and AES-GCM of the JSON
 //   bytes that save writes (the shard and the state gzip-compressed and sealed as every local
 //   file, the index copy sealed as it is).
+// - the auditor's export of the same 2,000 messages to a sink that drops the bytes, beside
+//   zlib's raw deflate and CRC-32 of the messages at the ZIP writer's level; what the export
+//   adds is reading, decrypting and checking each message and the index;
+// - search with a two-word query over 100,000 entries in 12 months, beside a plain
+//   case-insensitive substring scan of the same texts (ASCII lower case into one buffer).
 // Each figure is the best of three runs, each into a fresh archive.
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -19,8 +29,10 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/mail/summary.h"
+#include "base/timeutil.h"
 #include "bench_support.h"
 #include "m365backup/archive.h"
+#include "m365backup/archive_export.h"
 #include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mime_split.h"
@@ -112,6 +124,113 @@ mbArcEntry arcBenchEntry(int i, const std::string& ak) {
   e.Text = arcWords(1200, uint32_t(i));
   e.Month = "2024-06";
   return e;
+}
+
+// Kept so the compiler cannot drop the checksums.
+uLong arcCrcSink = 0;
+
+// Raw deflate (as in a ZIP entry) and CRC-32 of `data`; the compressed size.
+size_t arcDeflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  arcCrcSink ^= crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
+  return n;
+}
+
+void arcExportFigures(mbService& svc, const std::string& dir, const std::vector<std::string>& mails,
+                      size_t raw) {
+  const CancelCtx ctx;
+  size_t sink = 0;
+  double tExport = 1e30, tRef = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    const std::string id = "export-" + std::to_string(run);
+    arcBenchCustomer(svc, id, dir);
+    const auto t = svc.tenant(id);
+    std::lock_guard lock(mbArcLock(svc, id).mu);
+    auto arc = svc.arcOpen(ctx, *t);
+    std::vector<mbArcEntry> entries;
+    for (const std::string& m : mails) {
+      entries.push_back(*arc->ingest(ctx, *t, m, {.Source = "import"}).entry);
+    }
+    tExport = std::min(tExport, bestSeconds(
+                                    [&] {
+                                      const mbArcExported r = arc->exportPackage(
+                                          ctx, entries, true, 0,
+                                          [&](std::string_view d) { sink += d.size(); });
+                                      if (!r.error.empty() || r.files != int64_t(mails.size())) {
+                                        std::fprintf(stderr, "export: %s\n", r.error.c_str());
+                                        std::exit(1);
+                                      }
+                                    },
+                                    1));
+    tRef = std::min(tRef, bestSeconds(
+                              [&] {
+                                for (const std::string& m : mails) sink += arcDeflate(m);
+                              },
+                              1));
+  }
+  std::printf("\nGoBD-Archiv: Prüferexport von %zu Nachrichten (%.1f MB) nach /dev/null\n",
+              mails.size(), double(raw) / 1e6);
+  std::printf("  export                        %7.3f s, %7.1f MB/s\n", tExport,
+              double(raw) / 1e6 / tExport);
+  std::printf("  zlib deflate + crc32          %7.3f s, %7.1f MB/s\n", tRef,
+              double(raw) / 1e6 / tRef);
+  std::printf("  time ratio export/reference %.2fx (goal <= 1.3x)\n", tExport / tRef);
+  if (sink == 0 || arcCrcSink == 1) std::printf(" ");
+}
+
+void arcSearchFigures(mbService& svc, const std::string& dir) {
+  constexpr int kEntries = 100000, kMonths = 12;
+  const CancelCtx ctx;
+  arcBenchCustomer(svc, "suche", dir);
+  const auto t = svc.tenant("suche");
+  std::lock_guard lock(mbArcLock(svc, "suche").mu);
+  auto arc = svc.arcOpen(ctx, *t);
+  for (int m = 0; m < kMonths; ++m) arc->state.Months.push_back(fmt::format("2024-{:02d}", m + 1));
+  for (int i = 0; i < kEntries; ++i) {
+    mbArcEntry e = arcBenchEntry(i, arc->ak);
+    e.Month = arc->state.Months[size_t(i % kMonths)];
+    e.Date = *parseRFC3339(e.Month + "-10T08:00:00Z");
+    arc->shard(e.Month).push_back(std::move(e));
+  }
+  const mbArcFilter f{.Q = "Rechnung 4711"};
+  int64_t found = 0, refFound = 0;
+  const double tSearch = bestSeconds([&] { found = arc->search(f).total; }, 3);
+  const double tRef = bestSeconds(
+      [&] {
+        refFound = 0;
+        std::string hay;
+        for (const std::string& month : arc->state.Months) {
+          for (const mbArcEntry& e : arc->shard(month)) {
+            hay = e.Subject + ' ' + e.From;
+            for (const std::string& s : e.To) hay += ' ' + s;
+            for (const std::string& s : e.Atts) hay += ' ' + s;
+            hay += ' ';
+            hay += e.Text;
+            std::transform(hay.begin(), hay.end(), hay.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            if (hay.find("rechnung") != std::string::npos &&
+                hay.find("4711") != std::string::npos) {
+              ++refFound;
+            }
+          }
+        }
+      },
+      3);
+  std::printf("\nGoBD-Archiv: Suche \"%s\" über %d Einträge in %d Monaten (%lld Treffer)\n",
+              f.Q.c_str(), kEntries, kMonths, static_cast<long long>(found));
+  std::printf("  search                        %7.3f s\n", tSearch);
+  std::printf("  plain substring scan          %7.3f s (%lld Treffer)\n", tRef,
+              static_cast<long long>(refFound));
+  std::printf("  time ratio search/reference %.2fx (goal <= 2x)\n", tSearch / tRef);
 }
 
 }  // namespace
@@ -219,6 +338,8 @@ void archiveFigures() {
   std::printf("  gzip + AES-GCM of the JSON    %7.3f s\n", tSaveRef);
   std::printf("  time ratio save/reference %.2fx (goal <= 2x)\n", tSave / tSaveRef);
   if (sink == 0) std::printf(" ");
+  arcExportFigures(*svc, dir, mails, raw);
+  arcSearchFigures(*svc, dir);
   svc.reset();
   std::filesystem::remove_all(dir);
 }

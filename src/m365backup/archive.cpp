@@ -1061,6 +1061,7 @@ std::vector<mbArcEntry>& mbArc::shard(const std::string& month) {
   auto it = shards.find(month);
   if (it != shards.end()) return it->second;
   std::vector<mbArcEntry> entries;
+  if (beforeShardRead) beforeShardRead(month);
   try {
     entries = mbParseArcEntries(svc->readEnc(cid, "archiv/index/" + month + ".enc"));
   } catch (const std::exception&) {

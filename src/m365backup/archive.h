@@ -40,6 +40,9 @@ class CancelCtx;
 class mbJob;
 class mbS3Store;
 class mbService;
+struct mbArcExported;
+struct mbArcFilter;
+struct mbArcFound;
 struct mbArcLockEntry;
 struct mbMailPolicy;
 struct mbRegistry;
@@ -349,6 +352,22 @@ class mbArc {
   Json verify(const CancelCtx& ctx, int64_t sample, mbJob* job);
   // The source of the sample's random bytes; a test fixes it.
   RandomFill randomFill = secureRandomFill;
+  // Runs before a month's local index is read; a test counts the months a search opens.
+  std::function<void(const std::string& month)> beforeShardRead;
+
+  // Every entry the filter selects, newest message date first (stable among equal dates).
+  // Months outside the date bounds are passed over before their index is read. Reads only
+  // `state.Months` and the shards, and the service's clock when there is a service.
+  mbArcFound search(const mbArcFilter& f);
+  // Writes the auditor's ZIP package of `entries` (in their order) to `sink`: the message
+  // files, "index.csv", "hashes.sha256", the seal folder and "LIESMICH.txt". Deleted
+  // entries are left out; with `auditor` a private entry gets only its reduced index line.
+  // `maxBytes` > 0 bounds the sum of the message sizes. Needs `st`, `prefix` and `ak` (for
+  // `raw`), `cid` and `state.ID`; works without service, signing key or local state (the
+  // emergency export's mbArc), and the clock is then the system's.
+  mbArcExported exportPackage(const CancelCtx& ctx, const std::vector<mbArcEntry>& entries,
+                              bool auditor, int64_t maxBytes,
+                              const std::function<void(std::string_view)>& sink);
 };
 
 // The workload "archiveverify": verify with the option "sample", the result copied into the
