@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "m365backup/archive.h"
+#include "m365backup/archive_export.h"
 #include "m365backup/repo_keys.h"
 #include "m365backup/state.h"
 #include "m365backup/store.h"
@@ -138,6 +139,26 @@ mbArcEmergencyOpened mbArcEmergencyOpen(const CancelCtx& ctx, const mbArcEmergen
   std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const mbArcEntry& x, const mbArcEntry& y) { return x.No < y.No; });
   return out;
+}
+
+void mbArchiveEmergency(const Words& args) {
+  const mbArcEmergencyArgs a = mbReadArcEmergencyArgs(args);
+  const CancelCtx ctx;
+  mbArcEmergencyOpened opened = mbArcEmergencyOpen(ctx, a);
+
+  FileSystem& fs = realFS();
+  fs.createDirs(a.ziel, 0700);
+  const std::string path = joinPath(a.ziel, mbArcPackageName(a.kunde));
+  // 0666: the package is a document for its reader; the caller's umask narrows it.
+  std::unique_ptr<WritableFile> file = fs.create(path, 0666);
+  const mbArcExported done = opened.arc->exportPackage(
+      ctx, opened.entries, false, 0, [&](std::string_view chunk) { file->append(chunk); });
+  file->close();
+  if (!done.error.empty()) throw Error(done.error);
+  std::printf("%s\n", fmt::format("{} Nachrichten ({}) exportiert nach {}", done.files,
+                                  mbSize(done.bytes), path)
+                          .c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace pelkar

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -21,6 +23,7 @@
 #include "mb_test.h"
 #include "support/fault_store.h"
 #include "support/python_peer.h"
+#include "support/run_tool.h"
 #include "support/s3_peer.h"
 
 namespace pelkar {
@@ -798,6 +801,113 @@ TEST(MbArcEmergency, OpensWithTheCodeAloneAndRefusesAWrongOne) {
               }).starts_with("Index 2024-03: "));
 }
 
+// The command as a process of its own over a local archive store: three live messages (one of
+// them private, numbers not in month order) and one deleted.
+TEST(MbArcEmergency, CommandWritesTheWholeArchiveAsOnePackage) {
+  ArcFixture a([](mbTenant& t) { t.Mail->PrivateFolders = {"Privat"}; });
+  const std::string code = a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  const char* dates[] = {"Sat, 01 Jun 2024 10:00:00 +0000", "Wed, 01 Nov 2023 10:00:00 +0000",
+                         "Mon, 15 May 2023 10:00:00 +0000", "Mon, 01 Jan 2024 10:00:00 +0000"};
+  std::vector<mbArcEntry> entries;
+  for (int i = 0; i < 4; ++i) {
+    const std::string raw =
+        arcMsg("x@extern.de", "a@firma.de", "Nachricht " + std::to_string(i + 1), dates[i]);
+    entries.push_back(*arc->ingest(kArcCtx, a.tenant(), raw,
+                                   {.Mailbox = "a@firma.de",
+                                    .Folder = i == 1 ? "Posteingang/Privat" : "Posteingang"})
+                           .entry);
+  }
+  ASSERT_TRUE(entries[1].Private);
+  arc->save(kArcCtx);
+  a.f.setNow(arcAt("2034-06-01T00:00:00Z"));
+  ASSERT_EQ(arc->deleteEntries(kArcCtx, {entries[2].SHA}, false, false, "").deleted, 1);
+  const int64_t bytes = entries[0].Size + entries[1].Size + entries[3].Size;
+
+  std::string typed;
+  for (char c : code) {
+    if (c != '-') typed += char(std::tolower(c));
+  }
+  const std::string dir = a.f.dir.path();
+  const std::string store = a.f.dir.file("archiv");
+  const auto run = [&](const std::string& args) {
+    return testing::runTool("(cd " + dir + " && umask 022 && " + std::getenv("PELKAR_BIN") +
+                                " m365-backup archiv-export " + args + " 2>" + dir + "/err)",
+                            false);
+  };
+  const std::string usage =
+      "--kunde, --code und --ziel angeben (und --speicher DIR bzw. --s3-endpunkt/--s3-bucket mit "
+      "S3_ACCESS_KEY/S3_SECRET_KEY)";
+  struct Row {
+    std::string args;
+    int status;
+    std::string text;  // standard output on success, the error otherwise
+  };
+  const std::string okLine = fmt::format("3 Nachrichten ({}) exportiert nach ", mbSize(bytes));
+  const std::vector<Row> rows = {
+      {"--kunde k1 --code " + typed + " --ziel aus/a --speicher " + store, 0,
+       okLine + "aus/a/Archiv-k1.zip\n"},
+      {"-kunde k1 code " + typed + " ---ziel aus/b speicher " + store, 0,
+       okLine + "aus/b/Archiv-k1.zip\n"},
+      {"--kunde=k1 --code " + typed + " --ziel aus/c --speicher " + store, 1, usage},
+      {"--kunde k1 --code AAAAA" + typed.substr(5) + " --ziel aus/d --speicher " + store, 1,
+       "Wiederherstellungsschlüssel falsch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    const testing::ToolResult r = run(row.args);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    const std::string err = readFile(dir + "/err");
+    if (row.status == 0) {
+      EXPECT_EQ(r.out, row.text);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      // The process log's date and time, then the text.
+      EXPECT_TRUE(
+          std::regex_match(err.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+          << err;
+      EXPECT_EQ(err.substr(std::min<size_t>(20, err.size())), row.text + "\n");
+    }
+  }
+  // Nothing but the package: a failed run leaves no folder behind.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/aus/d"));
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat((dir + "/aus/a").c_str(), &folder), 0);
+  ASSERT_EQ(::stat((dir + "/aus/a/Archiv-k1.zip").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0644u);
+
+  const std::string x = dir + "/aus/a/x";
+  EXPECT_EQ(testing::runTool("unzip -tq " + dir + "/aus/a/Archiv-k1.zip").status, 0);
+  ASSERT_EQ(testing::runTool("unzip -q " + dir + "/aus/a/Archiv-k1.zip -d " + x).status, 0);
+  const testing::ToolResult sums = testing::runTool("cd " + x + " && sha256sum -c hashes.sha256");
+  EXPECT_EQ(sums.status, 0) << sums.out;
+  std::string csv = readFile(x + "/index.csv");
+  ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBF"));
+  std::vector<std::vector<std::string>> lines;
+  for (size_t at = 3, end; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    std::vector<std::string> cells;
+    std::stringstream line(csv.substr(at, end - at));
+    for (std::string cell; std::getline(line, cell, ';');) cells.push_back(cell);
+    lines.push_back(cells);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> numbers, privat, files;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_GE(lines[i].size(), 13u);
+    numbers.push_back(lines[i][0]);
+    privat.push_back(lines[i][12]);
+    files.push_back(lines[i][9]);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_EQ(privat, (std::vector<std::string>{"nein", "ja", "nein"}));
+  EXPECT_EQ(files[1], "eml/2023-11/00000002_" + entries[1].SHA.substr(0, 12) + ".eml");
+  EXPECT_EQ(readFile(x + "/" + files[1]), arc->raw(kArcCtx, entries[1]));
+  EXPECT_FALSE(std::filesystem::exists(x + "/eml/2023-05"));
+}
+
 // ---- on S3 with Object Lock (moto behind the retention shim) ----
 
 class MbArcMoto : public ::testing::Test {
@@ -838,7 +948,7 @@ class MbArcMoto : public ::testing::Test {
                        .LockMode = "governance",
                        .LockDays = 1};
     });
-    a->init();
+    code_ = a->init();
     return a;
   }
   Json head(const std::string& key, const std::string& sub = "head-object") {
@@ -850,6 +960,7 @@ class MbArcMoto : public ::testing::Test {
   static PythonPeer* shim_;
   static std::string missing_;
   std::string bucket_;
+  std::string code_;
 };
 MotoServer* MbArcMoto::moto_ = nullptr;
 PythonPeer* MbArcMoto::shim_ = nullptr;
@@ -896,6 +1007,34 @@ TEST_F(MbArcMoto, FailedMetaWriteThenRetryOpens) {
   EXPECT_EQ(arc->raw(kArcCtx, *again.entry), raw);
   arc->save(kArcCtx);
   EXPECT_EQ(mbArcIndexKeys(kArcCtx, *arc->st, arc->prefix).size(), 1u);
+}
+
+TEST_F(MbArcMoto, EmergencyExportFromTheBucket) {
+  std::unique_ptr<ArcFixture> a = archive();
+  std::unique_ptr<mbArc> arc = a->open();
+  const std::string raw = arcMsg("x@extern.de", "a@firma.de", "Im Eimer");
+  ASSERT_EQ(arc->ingest(kArcCtx, a->tenant(), raw, {}).result, "added");
+  arc->save(kArcCtx);
+  const std::string dir = a->f.dir.path();
+  const std::string cmd = std::string(std::getenv("PELKAR_BIN")) +
+                          " m365-backup archiv-export --kunde k1 --code " + code_ + " --ziel " +
+                          dir +
+                          "/aus --s3-endpunkt http://127.0.0.1:" + std::to_string(shim_->port()) +
+                          " --s3-bucket " + bucket_;
+  const testing::ToolResult bare =
+      testing::runTool("env -u S3_ACCESS_KEY S3_SECRET_KEY=test " + cmd);
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.out.find("S3-Ziel unvollständig (Endpunkt, Bucket, Zugangsschlüssel, Geheimnis)"),
+            std::string::npos)
+      << bare.out;
+  const testing::ToolResult r =
+      testing::runTool("env S3_ACCESS_KEY=test S3_SECRET_KEY=test S3_PATHSTYLE=1 " + cmd, false);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, fmt::format("1 Nachrichten ({}) exportiert nach {}/aus/Archiv-k1.zip\n",
+                               mbSize(int64_t(raw.size())), dir));
+  ASSERT_EQ(testing::runTool("unzip -q " + dir + "/aus/Archiv-k1.zip -d " + dir + "/x").status, 0);
+  EXPECT_EQ(testing::runTool("cd " + dir + "/x && sha256sum -c hashes.sha256").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/x/siegel/schluessel.pub"));
 }
 
 }  // namespace
