@@ -579,6 +579,10 @@ std::string mbArcStateJSON(const mbArcState& s) {
     w.string(month);
   }
   w.endObject();
+  if (!s.Leftover.empty()) {
+    w.key("leftover");
+    arcWriteTexts(w, s.Leftover);
+  }
   w.endObject();
   return out;
 }
@@ -586,9 +590,10 @@ std::string mbArcStateJSON(const mbArcState& s) {
 mbArcState mbParseArcState(std::string_view json) {
   static constexpr std::string_view kRec = "Archivzustand";
   static constexpr std::string_view kNames[] = {
-      "id",        "created",   "next",       "count",     "bytes",    "private",  "deleted",
-      "months",    "pending",   "pendingNo",  "sealSeq",   "sealHash", "sealTime", "holds",
-      "journalIn", "journalOk", "journalErr", "journalAt", "excluded", "dups",     "shaIdx"};
+      "id",       "created", "next",      "count",     "bytes",      "private",
+      "deleted",  "months",  "pending",   "pendingNo", "sealSeq",    "sealHash",
+      "sealTime", "holds",   "journalIn", "journalOk", "journalErr", "journalAt",
+      "excluded", "dups",    "shaIdx",    "leftover"};
   const Json v = arcParseObject(json, kRec);
   mbArcState s;
   arcFields(v, kNames, [&](int i, const Json& m) {
@@ -669,6 +674,9 @@ mbArcState mbParseArcState(std::string_view json) {
           if (!month.is_string()) arcBadType(kRec, k);
           s.ShaIdx[sha] = month.get<std::string>();
         }
+        break;
+      case 21:
+        arcTexts(m, kRec, k, s.Leftover);
         break;
     }
   });

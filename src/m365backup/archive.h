@@ -193,6 +193,9 @@ struct mbArcState {
   int64_t Excluded = 0;
   int64_t Dups = 0;
   std::map<std::string, std::string> ShaIdx;  // SHA -> month
+  // Object keys of deleted messages that the storage still refused to remove (its lock had
+  // not run out); tried again until they are gone. Written only when not empty.
+  std::vector<std::string> Leftover;
 };
 std::string mbArcStateJSON(const mbArcState& s);
 mbArcState mbParseArcState(std::string_view json);
@@ -281,6 +284,15 @@ bool mbHoldCovers(const mbArcEntry& e, const mbArcHold& h);
 // service's life. The generation rises with every successful state write.
 mbArcLockEntry& mbArcLock(mbService& svc, const std::string& customer);
 
+// What deleteEntries did. `error` is the failure of the final save; the deletions counted
+// before it stand (their keys are gone) even then.
+struct mbArcDeletion {
+  int64_t deleted = 0;
+  int64_t locked = 0;  // deleted messages whose ".eml" the storage kept for now
+  std::vector<std::string> refused;
+  std::string error;
+};
+
 // ---- an opened archive ----
 
 class mbArc {
@@ -335,6 +347,16 @@ class mbArc {
   // The one entrance of a message; `t` is the tenant the archive was opened for.
   mbArcIngest ingest(const CancelCtx& ctx, const mbTenant& t, std::string_view rawMsg,
                      const mbArcSource& src);
+  // Crypto-deletion: destroys the message keys of the listed messages (with `expired` and an
+  // empty list: of every message whose retention has ended) and empties what the entry tells
+  // of the message; refuses every message under hold and, unless `allowPrivate` and the
+  // message is private, every one whose retention has not ended. Objects the storage refuses
+  // to remove go to the state's leftover list. Saves the archive; the caller holds the lock.
+  mbArcDeletion deleteEntries(const CancelCtx& ctx, const std::vector<std::string>& shas,
+                              bool expired, bool allowPrivate, const std::string& note);
+  // Tries again to remove the leftover objects, keeps those the storage still refuses and
+  // returns how many went. Changes the state only in memory: the caller saves it.
+  int64_t removeLeftover(const CancelCtx& ctx);
   // Whether another writer saved the archive since it was opened.
   bool changedSinceOpen() const;
   // Writes the next seal of what is pending. With nothing pending it writes an empty seal

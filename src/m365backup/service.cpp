@@ -22,6 +22,7 @@
 #include "m365backup/api.h"
 #include "m365backup/api_repo.h"
 #include "m365backup/archive.h"
+#include "m365backup/archive_emergency.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
@@ -305,7 +306,15 @@ int runM365Backup(const Words& args) {
   }
   if (sub == "dienst" || sub == "service") return runDienst(rest);
   if (sub == "lauf") return mbRunLauf(rest, mbDefaultRegistrations());
-  if (sub == "statistik" || sub == "notfall-export" || sub == "archiv-export") return notYet();
+  if (sub == "archiv-export") {
+    try {
+      mbArchiveEmergency(rest);
+    } catch (const std::exception& e) {
+      return fatal(e.what());
+    }
+    return 0;
+  }
+  if (sub == "statistik" || sub == "notfall-export") return notYet();
   std::printf("%s\n", usageLine().c_str());
   std::fflush(stdout);
   return 2;

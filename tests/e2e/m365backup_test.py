@@ -60,9 +60,12 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Datenordner (Volume)", r.stderr)
         self.assertEqual(run("-h").returncode, 0)
         self.assertIn("-max-gb float", run("lauf", "-help").stderr)
-        for word in ("statistik", "notfall-export", "archiv-export"):
+        for word in ("statistik", "notfall-export"):
             r = run(word)
             self.assertEqual((r.returncode, r.stdout), (2, "noch nicht verfügbar\n"), word)
+        r = run("archiv-export", "--kunde", "4711")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("--kunde, --code und --ziel angeben", r.stderr)
         self.assertIn("m365-backup [dienst|lauf", subprocess.run(
             [BIN, "help"], capture_output=True, text=True).stdout)
 

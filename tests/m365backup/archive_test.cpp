@@ -5,12 +5,17 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "m365backup/archive_emergency.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/repo_keys.h"
 #include "m365backup/store_s3.h"
@@ -18,6 +23,7 @@
 #include "mb_test.h"
 #include "support/fault_store.h"
 #include "support/python_peer.h"
+#include "support/run_tool.h"
 #include "support/s3_peer.h"
 
 namespace pelkar {
@@ -552,6 +558,356 @@ TEST(MbArcFaults, FailedKeyFileKeepsTheCodeForOneTakeOver) {
   EXPECT_NO_THROW(a.open());
 }
 
+// ---- deletion ----
+
+// Four messages: 1 and 2 of 2023, whose retention has ended at the clock the test sets, 3 and
+// 4 of 2024, kept until 31.12.2034; 2 is on hold, 4 is private.
+struct ArcDelFixture : ArcFixture {
+  ArcDelFixture() {
+    init();
+    arc = open();
+    const char* dates[] = {"Mon, 15 May 2023 10:00:00 +0000", "Tue, 16 May 2023 10:00:00 +0000",
+                           "Wed, 15 May 2024 10:00:00 +0000", "Thu, 16 May 2024 10:00:00 +0000"};
+    for (int i = 0; i < 4; ++i) {
+      const std::string raw =
+          arcMsg("x@extern.de", "a@firma.de", "Nachricht " + std::to_string(i + 1), dates[i],
+                 "Inhalt " + std::to_string(i + 1));
+      const mbArcIngest r =
+          arc->ingest(kArcCtx, tenant(), raw, {.Mailbox = "a@firma.de", .Folder = "Posteingang"});
+      sha.push_back(r.entry->SHA);
+    }
+    arc->find(sha[1])->Hold = true;
+    arc->find(sha[3])->Private = true;
+    arc->dirty.insert({"2023-05", "2024-05"});
+    arc->save(kArcCtx);
+    f.setNow(now);
+  }
+  std::unique_ptr<mbArc> arc;
+  std::vector<std::string> sha;
+  const Time now = arcAt("2034-06-01T12:00:00Z");
+};
+
+TEST(MbArcDelete, RetentionHoldsAndPrivateDecideEachCandidate) {
+  const std::string running = "Aufbewahrungsfrist läuft bis 31.12.2034";
+  struct Row {
+    std::string name;
+    std::vector<int> listed;
+    bool expired, allowPrivate, holdAll;
+    std::set<int> deleted;
+    std::vector<std::string> refused;
+    int64_t locked = 0;
+  };
+  const std::vector<Row> rows = {
+      {"ended", {1}, false, false, false, {1}, {}},
+      {"on hold", {2}, false, false, false, {}, {"Nr. 2: Löschsperre (Legal Hold)"}},
+      {"running", {3}, false, false, false, {}, {"Nr. 3: " + running}},
+      {"private", {4}, false, false, false, {}, {"Nr. 4: " + running}},
+      // Its key goes, its objects stay locked until 2034.
+      {"private allowed", {4}, false, true, false, {4}, {}, 1},
+      {"allowPrivate, not private", {3}, false, true, false, {}, {"Nr. 3: " + running}},
+      {"hold over all",
+       {1, 3, 4},
+       false,
+       true,
+       true,
+       {},
+       {"Nr. 1: Löschsperre (Legal Hold)", "Nr. 3: Löschsperre (Legal Hold)",
+        "Nr. 4: Löschsperre (Legal Hold)"}},
+      {"expired, empty list", {}, true, false, false, {1}, {"Nr. 2: Löschsperre (Legal Hold)"}},
+      // With `expired` the list does not narrow the candidates, and running ones, private or
+      // not, are passed over without a note.
+      {"expired, list aside", {3, 4}, true, true, false, {1}, {"Nr. 2: Löschsperre (Legal Hold)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ArcDelFixture a;
+    if (row.holdAll) a.arc->state.Holds.push_back({.ID = "h", .Scope = "all"});
+    std::vector<std::string> listed;
+    for (int n : row.listed) listed.push_back(a.sha[n - 1]);
+    listed.push_back(std::string(64, 'f'));  // not in the archive: passed over
+    std::map<int, mbArcEntry> before;
+    for (int n = 1; n <= 4; ++n) before[n] = *a.arc->find(a.sha[n - 1]);
+
+    const mbArcDeletion d =
+        a.arc->deleteEntries(kArcCtx, listed, row.expired, row.allowPrivate, "Frist abgelaufen");
+    EXPECT_EQ(d.deleted, int64_t(row.deleted.size()));
+    EXPECT_EQ(d.locked, row.locked);
+    EXPECT_EQ(d.refused, row.refused);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(a.arc->state.Leftover.size(), 2 * size_t(row.locked));  // ".eml" and ".meta"
+
+    std::unique_ptr<mbArc> arc = a.open();  // what was saved
+    EXPECT_EQ(arc->state.Count, 4 - int64_t(row.deleted.size()));
+    EXPECT_EQ(arc->state.Deleted, int64_t(row.deleted.size()));
+    for (int n = 1; n <= 4; ++n) {
+      const mbArcEntry& was = before[n];
+      const mbArcEntry& e = *arc->find(a.sha[n - 1]);
+      const bool gone = row.deleted.contains(n);
+      const bool kept = !gone || row.locked > 0;
+      EXPECT_EQ(e.Deleted, gone) << n;
+      EXPECT_EQ(a.f.svc->fs.exists(a.store(arc->objKey(e, ".eml"))), kept) << n;
+      EXPECT_EQ(a.f.svc->fs.exists(a.store(arc->objKey(e, ".meta"))), kept) << n;
+      if (!gone) {
+        EXPECT_EQ(mbArcEntryJSON(e), mbArcEntryJSON(was)) << n;
+        continue;
+      }
+      EXPECT_EQ(std::tie(e.No, e.SHA, e.Date, e.Size, e.Mailboxes, e.RetainUntil, e.Private),
+                std::tie(was.No, was.SHA, was.Date, was.Size, was.Mailboxes, was.RetainUntil,
+                         was.Private));
+      EXPECT_TRUE(e.DEK.empty() && e.From.empty() && e.To.empty() && e.Subject.empty() &&
+                  e.Atts.empty() && e.MsgID.empty() && e.Folder.empty() && e.Text.empty())
+          << mbArcEntryJSON(e);
+      EXPECT_FALSE(was.From.empty() || was.Subject.empty() || was.MsgID.empty() ||
+                   was.Folder.empty() || was.Text.empty());
+      EXPECT_EQ(e.DeletedAt, "2034-06-01T12:00:00Z");
+      EXPECT_EQ(e.DeleteNote, "Frist abgelaufen");
+      EXPECT_EQ(errorOf([&] { arc->raw(kArcCtx, e); }),
+                "Schlüssel der Nachricht vernichtet (Kryptolöschung)");
+    }
+  }
+}
+
+TEST(MbArcDelete, LockedObjectsAreLeftOverUntilTheirLockEnds) {
+  ArcDelFixture a;
+  mbArcEntry& e = *a.arc->find(a.sha[0]);
+  const std::string eml = a.arc->objKey(e, ".eml");
+  const Time lockEnd = e.RetainUntil.add(hours(24 * 7));
+  a.arc->putSidecar(kArcCtx, eml, mbLockInfoJSON({lockEnd, false}));
+  a.f.setNow(e.RetainUntil.add(hours(24)));
+
+  const mbArcDeletion d = a.arc->deleteEntries(kArcCtx, {a.sha[0]}, false, false, "");
+  EXPECT_EQ(d.deleted, 1);
+  EXPECT_EQ(d.locked, 1);
+  EXPECT_EQ(a.arc->state.Leftover, std::vector<std::string>{eml});
+  EXPECT_TRUE(a.f.svc->fs.exists(a.store(eml)));
+  EXPECT_FALSE(a.f.svc->fs.exists(a.store(a.arc->objKey(e, ".meta"))));
+  EXPECT_NE(a.stateJSON().find(R"("leftover":[")" + eml + R"("])"), std::string::npos);
+
+  std::unique_ptr<mbArc> arc = a.open();
+  EXPECT_EQ(arc->state.Leftover, std::vector<std::string>{eml});
+  EXPECT_EQ(arc->removeLeftover(kArcCtx), 0);
+  EXPECT_EQ(arc->state.Leftover, std::vector<std::string>{eml});
+  a.f.setNow(lockEnd.add(hours(1)));
+  EXPECT_EQ(arc->removeLeftover(kArcCtx), 1);
+  EXPECT_TRUE(arc->state.Leftover.empty());
+  EXPECT_FALSE(a.f.svc->fs.exists(a.store(eml)));
+  arc->writeState();
+  EXPECT_EQ(a.stateJSON().find("leftover"), std::string::npos);
+}
+
+TEST(MbArcDelete, FailedSaveIsReportedWithTheCounts) {
+  ArcDelFixture a;
+  a.arc->beforePut = [](const std::string& key) {
+    if (key.find("/index/") != std::string::npos) throw Error("Speicherfehler (Test)");
+  };
+  const mbArcDeletion d = a.arc->deleteEntries(kArcCtx, {}, true, false, "");
+  EXPECT_EQ(d.deleted, 1);
+  EXPECT_EQ(d.error, "Index 2023-05 im Speicher: Speicherfehler (Test)");
+  // The key is gone from the entry in memory; the message object is gone from the storage.
+  EXPECT_TRUE(a.arc->find(a.sha[0])->DEK.empty());
+  EXPECT_FALSE(a.f.svc->fs.exists(a.store(a.arc->objKey(*a.arc->find(a.sha[0]), ".eml"))));
+}
+
+// ---- emergency export ----
+
+TEST(MbArcEmergency, ArgumentsArePairsOfNameAndNextWord) {
+  struct Row {
+    Words args;
+    mbArcEmergencyArgs want;
+  };
+  const std::vector<Row> rows = {
+      {{"--kunde", "4711", "-code", "abc", "ziel", "out"},
+       {.kunde = "4711", .code = "abc", .ziel = "out"}},
+      {{"---speicher", "/s", "--s3-endpunkt", "https://h", "--s3-bucket", "b", "--s3-region", "r"},
+       {.speicher = "/s", .endpoint = "https://h", .bucket = "b", .region = "r"}},
+      // A later pair wins; the value may itself look like a name.
+      {{"--kunde", "1", "--kunde", "2", "--code", "--ziel"}, {.kunde = "2", .code = "--ziel"}},
+      // Unknown names are passed over as pairs; a last name without value is ignored.
+      {{"--unbekannt", "x", "--kunde", "3", "--ziel"}, {.kunde = "3"}},
+      // "name=value" is no pair: it takes the next word as its value, and the shift leaves
+      // every real name in a value's place.
+      {{"--kunde=4711", "--code", "c", "--ziel", "z"}, {}},
+      {{}, {}},
+  };
+  for (const Row& row : rows) {
+    const mbArcEmergencyArgs got = mbReadArcEmergencyArgs(row.args);
+    const auto fields = [](const mbArcEmergencyArgs& a) {
+      return std::vector<std::string>{a.kunde,    a.code,   a.ziel,  a.speicher,
+                                      a.endpoint, a.bucket, a.region};
+    };
+    EXPECT_EQ(fields(got), fields(row.want)) << ::testing::PrintToString(row.args);
+  }
+  EXPECT_EQ(mbArcPackageName("4711"), "Archiv-4711.zip");
+  EXPECT_EQ(mbArcPackageName("../x"), "Archiv-.._x.zip");
+}
+
+TEST(MbArcEmergency, OpensWithTheCodeAloneAndRefusesAWrongOne) {
+  ArcFixture a;
+  const std::string code = a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  // Numbers 1 to 3 dated so that the months list them as 2, 3, 1.
+  const char* dates[] = {"Sat, 01 Jun 2024 10:00:00 +0000", "Mon, 01 Jan 2024 10:00:00 +0000",
+                         "Fri, 01 Mar 2024 10:00:00 +0000"};
+  for (int i = 0; i < 3; ++i) {
+    arc->ingest(kArcCtx, a.tenant(),
+                arcMsg("x@extern.de", "a@firma.de", "N" + std::to_string(i), dates[i]), {});
+  }
+  arc->save(kArcCtx);
+  std::string typed;
+  for (char c : code) {
+    if (c != '-') typed += char(std::tolower(c));
+  }
+  typed.insert(7, " ");
+
+  const CancelCtx ctx;
+  const std::string store = a.f.dir.file("archiv");
+  mbArcEmergencyOpened o =
+      mbArcEmergencyOpen(ctx, {.kunde = "k1", .code = typed, .ziel = "z", .speicher = store});
+  std::vector<int64_t> nos;
+  for (const mbArcEntry& e : o.entries) nos.push_back(e.No);
+  EXPECT_EQ(nos, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(o.arc->svc, nullptr);
+  EXPECT_TRUE(o.arc->sign.empty());
+  EXPECT_EQ(o.arc->pub, arc->pub);
+  EXPECT_EQ(o.arc->raw(ctx, o.entries[1]), arcMsg("x@extern.de", "a@firma.de", "N1", dates[1]));
+
+  struct Row {
+    mbArcEmergencyArgs args;
+    std::string want;
+  };
+  const std::string usage =
+      "--kunde, --code und --ziel angeben (und --speicher DIR bzw. --s3-endpunkt/--s3-bucket mit "
+      "S3_ACCESS_KEY/S3_SECRET_KEY)";
+  const std::vector<Row> rows = {
+      {{.kunde = "k1", .code = code, .speicher = store}, usage},
+      {{.kunde = "k1", .code = "AAAAA-" + code.substr(6), .ziel = "z", .speicher = store},
+       "Wiederherstellungsschlüssel falsch"},
+      {{.kunde = "k2", .code = code, .ziel = "z", .speicher = store},
+       "archiv.json: Objekt nicht gefunden"},
+      {{.kunde = "k1", .code = code, .ziel = "z", .endpoint = "http://127.0.0.1:9", .bucket = "b"},
+       "S3-Ziel unvollständig (Endpunkt, Bucket, Zugangsschlüssel, Geheimnis)"},
+  };
+  unsetenv("S3_ACCESS_KEY");
+  for (const Row& row : rows) {
+    EXPECT_EQ(errorOf([&] { mbArcEmergencyOpen(ctx, row.args); }), row.want) << row.want;
+  }
+
+  // Only the newest copy of a month is read; one the archive key did not seal names its month.
+  arc->st->Put(ctx, "k1/index/2024-03/99990101T000000.000000000",
+               mbSeal(randomBytes(32), "[]", "index|2024-03"));
+  EXPECT_TRUE(errorOf([&] {
+                mbArcEmergencyOpen(ctx,
+                                   {.kunde = "k1", .code = code, .ziel = "z", .speicher = store});
+              }).starts_with("Index 2024-03: "));
+}
+
+// The command as a process of its own over a local archive store: three live messages (one of
+// them private, numbers not in month order) and one deleted.
+TEST(MbArcEmergency, CommandWritesTheWholeArchiveAsOnePackage) {
+  ArcFixture a([](mbTenant& t) { t.Mail->PrivateFolders = {"Privat"}; });
+  const std::string code = a.init();
+  std::unique_ptr<mbArc> arc = a.open();
+  const char* dates[] = {"Sat, 01 Jun 2024 10:00:00 +0000", "Wed, 01 Nov 2023 10:00:00 +0000",
+                         "Mon, 15 May 2023 10:00:00 +0000", "Mon, 01 Jan 2024 10:00:00 +0000"};
+  std::vector<mbArcEntry> entries;
+  for (int i = 0; i < 4; ++i) {
+    const std::string raw =
+        arcMsg("x@extern.de", "a@firma.de", "Nachricht " + std::to_string(i + 1), dates[i]);
+    entries.push_back(*arc->ingest(kArcCtx, a.tenant(), raw,
+                                   {.Mailbox = "a@firma.de",
+                                    .Folder = i == 1 ? "Posteingang/Privat" : "Posteingang"})
+                           .entry);
+  }
+  ASSERT_TRUE(entries[1].Private);
+  arc->save(kArcCtx);
+  a.f.setNow(arcAt("2034-06-01T00:00:00Z"));
+  ASSERT_EQ(arc->deleteEntries(kArcCtx, {entries[2].SHA}, false, false, "").deleted, 1);
+  const int64_t bytes = entries[0].Size + entries[1].Size + entries[3].Size;
+
+  std::string typed;
+  for (char c : code) {
+    if (c != '-') typed += char(std::tolower(c));
+  }
+  const std::string dir = a.f.dir.path();
+  const std::string store = a.f.dir.file("archiv");
+  const auto run = [&](const std::string& args) {
+    return testing::runTool("(cd " + dir + " && umask 022 && " + std::getenv("PELKAR_BIN") +
+                                " m365-backup archiv-export " + args + " 2>" + dir + "/err)",
+                            false);
+  };
+  const std::string usage =
+      "--kunde, --code und --ziel angeben (und --speicher DIR bzw. --s3-endpunkt/--s3-bucket mit "
+      "S3_ACCESS_KEY/S3_SECRET_KEY)";
+  struct Row {
+    std::string args;
+    int status;
+    std::string text;  // standard output on success, the error otherwise
+  };
+  const std::string okLine = fmt::format("3 Nachrichten ({}) exportiert nach ", mbSize(bytes));
+  const std::vector<Row> rows = {
+      {"--kunde k1 --code " + typed + " --ziel aus/a --speicher " + store, 0,
+       okLine + "aus/a/Archiv-k1.zip\n"},
+      {"-kunde k1 code " + typed + " ---ziel aus/b speicher " + store, 0,
+       okLine + "aus/b/Archiv-k1.zip\n"},
+      {"--kunde=k1 --code " + typed + " --ziel aus/c --speicher " + store, 1, usage},
+      {"--kunde k1 --code AAAAA" + typed.substr(5) + " --ziel aus/d --speicher " + store, 1,
+       "Wiederherstellungsschlüssel falsch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    const testing::ToolResult r = run(row.args);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    const std::string err = readFile(dir + "/err");
+    if (row.status == 0) {
+      EXPECT_EQ(r.out, row.text);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      // The process log's date and time, then the text.
+      EXPECT_TRUE(
+          std::regex_match(err.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+          << err;
+      EXPECT_EQ(err.substr(std::min<size_t>(20, err.size())), row.text + "\n");
+    }
+  }
+  // Nothing but the package: a failed run leaves no folder behind.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/aus/d"));
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat((dir + "/aus/a").c_str(), &folder), 0);
+  ASSERT_EQ(::stat((dir + "/aus/a/Archiv-k1.zip").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0644u);
+
+  const std::string x = dir + "/aus/a/x";
+  EXPECT_EQ(testing::runTool("unzip -tq " + dir + "/aus/a/Archiv-k1.zip").status, 0);
+  ASSERT_EQ(testing::runTool("unzip -q " + dir + "/aus/a/Archiv-k1.zip -d " + x).status, 0);
+  const testing::ToolResult sums = testing::runTool("cd " + x + " && sha256sum -c hashes.sha256");
+  EXPECT_EQ(sums.status, 0) << sums.out;
+  std::string csv = readFile(x + "/index.csv");
+  ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBF"));
+  std::vector<std::vector<std::string>> lines;
+  for (size_t at = 3, end; (end = csv.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    std::vector<std::string> cells;
+    std::stringstream line(csv.substr(at, end - at));
+    for (std::string cell; std::getline(line, cell, ';');) cells.push_back(cell);
+    lines.push_back(cells);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> numbers, privat, files;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_GE(lines[i].size(), 13u);
+    numbers.push_back(lines[i][0]);
+    privat.push_back(lines[i][12]);
+    files.push_back(lines[i][9]);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_EQ(privat, (std::vector<std::string>{"nein", "ja", "nein"}));
+  EXPECT_EQ(files[1], "eml/2023-11/00000002_" + entries[1].SHA.substr(0, 12) + ".eml");
+  EXPECT_EQ(readFile(x + "/" + files[1]), arc->raw(kArcCtx, entries[1]));
+  EXPECT_FALSE(std::filesystem::exists(x + "/eml/2023-05"));
+}
+
 // ---- on S3 with Object Lock (moto behind the retention shim) ----
 
 class MbArcMoto : public ::testing::Test {
@@ -592,7 +948,7 @@ class MbArcMoto : public ::testing::Test {
                        .LockMode = "governance",
                        .LockDays = 1};
     });
-    a->init();
+    code_ = a->init();
     return a;
   }
   Json head(const std::string& key, const std::string& sub = "head-object") {
@@ -604,6 +960,7 @@ class MbArcMoto : public ::testing::Test {
   static PythonPeer* shim_;
   static std::string missing_;
   std::string bucket_;
+  std::string code_;
 };
 MotoServer* MbArcMoto::moto_ = nullptr;
 PythonPeer* MbArcMoto::shim_ = nullptr;
@@ -650,6 +1007,34 @@ TEST_F(MbArcMoto, FailedMetaWriteThenRetryOpens) {
   EXPECT_EQ(arc->raw(kArcCtx, *again.entry), raw);
   arc->save(kArcCtx);
   EXPECT_EQ(mbArcIndexKeys(kArcCtx, *arc->st, arc->prefix).size(), 1u);
+}
+
+TEST_F(MbArcMoto, EmergencyExportFromTheBucket) {
+  std::unique_ptr<ArcFixture> a = archive();
+  std::unique_ptr<mbArc> arc = a->open();
+  const std::string raw = arcMsg("x@extern.de", "a@firma.de", "Im Eimer");
+  ASSERT_EQ(arc->ingest(kArcCtx, a->tenant(), raw, {}).result, "added");
+  arc->save(kArcCtx);
+  const std::string dir = a->f.dir.path();
+  const std::string cmd = std::string(std::getenv("PELKAR_BIN")) +
+                          " m365-backup archiv-export --kunde k1 --code " + code_ + " --ziel " +
+                          dir +
+                          "/aus --s3-endpunkt http://127.0.0.1:" + std::to_string(shim_->port()) +
+                          " --s3-bucket " + bucket_;
+  const testing::ToolResult bare =
+      testing::runTool("env -u S3_ACCESS_KEY S3_SECRET_KEY=test " + cmd);
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.out.find("S3-Ziel unvollständig (Endpunkt, Bucket, Zugangsschlüssel, Geheimnis)"),
+            std::string::npos)
+      << bare.out;
+  const testing::ToolResult r =
+      testing::runTool("env S3_ACCESS_KEY=test S3_SECRET_KEY=test S3_PATHSTYLE=1 " + cmd, false);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, fmt::format("1 Nachrichten ({}) exportiert nach {}/aus/Archiv-k1.zip\n",
+                               mbSize(int64_t(raw.size())), dir));
+  ASSERT_EQ(testing::runTool("unzip -q " + dir + "/aus/Archiv-k1.zip -d " + dir + "/x").status, 0);
+  EXPECT_EQ(testing::runTool("cd " + dir + "/x && sha256sum -c hashes.sha256").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/x/siegel/schluessel.pub"));
 }
 
 }  // namespace
