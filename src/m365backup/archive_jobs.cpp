@@ -370,6 +370,18 @@ void runArchive(mbJob& job, const CancelCtx& ctx) {
       throw Error(std::string("Siegel: ") + e.what());
     }
   }
+  // Objects of crypto-deleted messages that the storage still locked then: once their lock
+  // has run out they can go, and only a later run notices that.
+  {
+    std::lock_guard lock(mbArcLock(*job.svc, job.Customer).mu);
+    run.current();
+    if (!run.arc->state.Leftover.empty()) {
+      job.setPhase("Gelöschte Objekte entfernen", int64_t(run.arc->state.Leftover.size()));
+      const int64_t removed = run.arc->removeLeftover(ctx);
+      if (removed > 0) run.arc->writeState();
+      arcResult(job, "leftoverRemoved", removed);
+    }
+  }
   {
     std::lock_guard lock(job.mu);
     job.Result["archived"] = run.added;

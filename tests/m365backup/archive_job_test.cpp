@@ -504,5 +504,45 @@ TEST(MbArcJobStub, StorageErrorPastTwentyEndsTheRunAtOnce) {
   EXPECT_FALSE(job->Result.contains("errors"));
 }
 
+TEST(MbArcJobStub, LaterRunRemovesObjectsTheStorageStillLockedAtDeletion) {
+  Json script = arcMailboxScript();
+  for (const char* folder : {"in", "rec"}) {
+    Json page = arcPage(folder, "", Json::array(), "token=leer");
+    page["times"] = 10;
+    script.push_back(std::move(page));
+  }
+  ArcJobStub s(script);
+  ArcJobEnv& env = *s.env;
+  std::unique_ptr<mbArc> a;
+  env.ingest(a, arcMIME("alt"), "graph");
+  const std::string sha = sha256Hex(arcMIME("alt"));
+  const mbArcEntry e = *a->find(sha);
+  const std::string eml = a->objKey(e, ".eml");
+  const std::string file = env.f.dir.file("archiv") + "/" + eml;
+  // The message object's lock runs a week past the message's retention.
+  const Time lockEnd = e.RetainUntil.add(std::chrono::hours(24 * 7));
+  a->putSidecar(kJobCtx, eml, mbLockInfoJSON({lockEnd, false}));
+  env.f.setNow(e.RetainUntil.add(std::chrono::hours(24)));
+  {
+    std::lock_guard lock(mbArcLock(*env.f.svc, "4711").mu);
+    if (a->changedSinceOpen()) a = env.open();
+    EXPECT_EQ(a->deleteEntries(kJobCtx, {sha}, false, false, "").locked, 1);
+  }
+
+  std::shared_ptr<mbJob> job = env.run();
+  ASSERT_EQ(job->Status, "ok") << job->Error;
+  EXPECT_EQ(resultOf(*job, "leftoverRemoved"), 0);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  env.f.setNow(lockEnd.add(std::chrono::hours(1)));
+  job = env.run();
+  ASSERT_EQ(job->Status, "ok") << job->Error;
+  EXPECT_EQ(resultOf(*job, "leftoverRemoved"), 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(env.open()->state.Leftover.empty());
+  // Nothing left over: the phase does not run and says nothing.
+  EXPECT_EQ(resultOf(*env.run(), "leftoverRemoved"), -1);
+}
+
 }  // namespace
 }  // namespace pelkar
