@@ -103,7 +103,9 @@ class mbService {
   void writeEnc(std::string_view customer, std::string_view rel, std::string_view json);
   // The JSON text of the file; Error with notFound() for a missing file, "Chiffrat zu kurz",
   // "Authentifizierung fehlgeschlagen" (wrong key, name or damage) and the gzip errors.
-  std::string readEnc(std::string_view customer, std::string_view rel);
+  // `maxBytes` bounds the unpacked text; only the journal spool's messages pass the default.
+  std::string readEnc(std::string_view customer, std::string_view rel,
+                      size_t maxBytes = kMbStateMaxBytes);
   Json readEncJson(std::string_view customer, std::string_view rel);
   mbTenant loadTenant(std::string_view customer);
   // The customer key from "schluessel.enc". With `create` and no file: a new random key is
@@ -211,6 +213,22 @@ class mbService {
   // The customer's archive opened for one task; hold mbArcLock around its changes.
   std::unique_ptr<mbArc> arcOpen(const CancelCtx& ctx, const mbTenant& t);
   void arcSeal(const CancelCtx& ctx, const mbTenant& t);
+
+  // ---- the journal spool (journal_spool.cpp) ----
+  // Writes one received message as "journal-spool/<receive time in ns>-<8 hex>.enc" of the
+  // customer, the bytes as a base64 JSON string through writeEnc; throws writeEnc's errors.
+  // Takes no lock: a file is complete under its final name.
+  void journalSpool(const std::string& customer, std::string_view message);
+  // One journalProcess every journalEvery (the first after one interval) until the context
+  // ends; passes never overlap.
+  void journalWorker(const CancelCtx& ctx);
+  // One pass over the spools of every customer with archiving on: each file goes through
+  // ingest, oldest first, and is deleted only once the archive holding its message is saved.
+  void journalProcess(const CancelCtx& ctx);
+  std::chrono::milliseconds journalEvery{20'000};
+  // Runs on each archive a pass opened, before anything is ingested; a test puts its faults
+  // into the archive's store here.
+  std::function<void(mbArc&)> journalArcHook;
 
   // The archive locks (mbArcLock): entries are made on first use and never removed, so a
   // reference stays valid for the service's life. `arcLocksMu` is a leaf lock.

@@ -321,10 +321,10 @@ void mbService::writeEnc(std::string_view customer, std::string_view rel, std::s
   writeFileAtomic(fs, path, sealed, 0600);
 }
 
-std::string mbService::readEnc(std::string_view customer, std::string_view rel) {
+std::string mbService::readEnc(std::string_view customer, std::string_view rel, size_t maxBytes) {
   const std::string path = joinPath(tdir(customer), rel);
   const std::string sealed = fs.readFile(path);
-  return gzipDecompress(mbOpen(stateKey(customer), sealed, rel), kMbStateMaxBytes);
+  return gzipDecompress(mbOpen(stateKey(customer), sealed, rel), maxBytes);
 }
 
 Json mbService::readEncJson(std::string_view customer, std::string_view rel) {
