@@ -4,6 +4,7 @@ size limit, the dot rule and the spooled copies (read back through the python re
 connection cap, and the settings that stop the start."""
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -52,7 +53,9 @@ def serve(data, smtp_env, http_port=None):
     for k in [k for k in env if k.startswith("M365B_SMTP_") and k not in smtp_env]:
         del env[k]
     args = [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % (http_port or free_port())]
-    proc, _, _ = start_role(args, r"m365-backup \S+ lauscht auf", env=env)
+    # The receiver listens in a task of its own: wait for its line as well as the API's.
+    proc, _, _ = start_role(args, r"(?s)(?=.*m365-backup \S+ lauscht auf)(?=.*\(SMTP\) lauscht auf)",
+                            env=env)
     return proc
 
 
@@ -224,6 +227,32 @@ class Settings(unittest.TestCase):
                               "M365B_SMTP_HOST": "journal.dienstleister.example"})
             self.assertEqual(c.reply(), ["220 journal.dienstleister.example ESMTP TOLVI Archiv"])
             self.assertEqual(c.cmd("MAIL FROM:<a@b>"), want, value)
+
+    def test_starttls(self):
+        cert, key = (os.path.join(self.tmp.name, n) for n in ("c.pem", "k.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        c = self.started({"M365B_SMTP_CERT": cert, "M365B_SMTP_KEY": key})
+        c.reply()
+        self.assertIn("250-STARTTLS", c.cmd("EHLO x"))
+        self.assertEqual(c.cmd("MAIL FROM:<a@b>"), ["250 2.1.0 OK"])
+        # Sent behind STARTTLS before the handshake: must not count as a command.
+        c.s.sendall(b"STARTTLS\r\nNOOP\r\n")
+        self.assertEqual(c.reply(), ["220 2.0.0 Bereit für TLS"])
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        c.f.close()
+        c.s = ctx.wrap_socket(c.s)
+        c.f = c.s.makefile("rb")
+        ehlo = c.cmd("EHLO x")
+        self.assertEqual(ehlo[0], "250-pelkar-archiv.local")
+        self.assertNotIn("250-STARTTLS", ehlo)
+        # The transaction opened before the handshake is gone.
+        self.assertEqual(c.cmd("RCPT TO:<journal-%s@x>" % ("0" * 24)),
+                         ["503 5.5.1 Zuerst MAIL FROM"])
+        self.assertEqual(c.cmd("STARTTLS"), ["454 4.7.0 TLS nicht verfügbar"])
 
 
 if __name__ == "__main__":
