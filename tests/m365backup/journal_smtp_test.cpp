@@ -1,12 +1,18 @@
 #include "m365backup/journal_smtp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
+#include "base/mail/smtp.h"
 #include "m365backup/mail_model.h"
 #include "mb_service_fixture.h"
 
@@ -64,6 +70,44 @@ TEST(JournalSmtp, TenantByJournalAddress) {
     const std::shared_ptr<const mbTenant> t = tenantByJournal(*f.svc, rcpt);
     EXPECT_EQ(t ? t->CustomerID : "", want) << rcpt;
   }
+}
+
+// The deadline runs from the accept and is not extended by a client that keeps talking.
+TEST(JournalSmtp, ConnectionEndsAtItsDeadlineWhileActive) {
+  ServiceFixture f;
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  cfg.ConnLimit = std::chrono::milliseconds(400);
+  SmtpListener listener("127.0.0.1:0");
+  const std::string addr = listener.address();
+  std::thread server([&] {
+    std::unique_ptr<SmtpLines> conn = listener.accept();
+    journalConn(*f.svc, *conn, cfg);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string got;
+  char buf[512];
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    (void)::send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  server.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("220 h.local ESMTP TOLVI Archiv\r\n250 2.0.0 OK\r\n", 0), 0u) << got;
 }
 
 class JournalEnv : public ::testing::Test {
