@@ -84,8 +84,10 @@ class Receiver(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        stop(cls.proc)
+        # The listener and the spool worker end with the service.
+        code = stop(cls.proc)
         cls.proc.stdout.close()
+        assert code == 0, code
         cls.tmp.cleanup()
 
     def connect(self):
