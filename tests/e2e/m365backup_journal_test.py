@@ -54,8 +54,8 @@ def serve(data, smtp_env, http_port=None):
         del env[k]
     args = [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % (http_port or free_port())]
     # The receiver listens in a task of its own: wait for its line as well as the API's.
-    proc, _, _ = start_role(args, r"(?s)(?=.*m365-backup \S+ lauscht auf)(?=.*\(SMTP\) lauscht auf)",
-                            env=env)
+    both = r"(?s)(?=.*m365-backup \S+ lauscht auf)(?=.*\(SMTP\) lauscht auf)"
+    proc, _, _ = start_role(args, both, env=env)
     return proc
 
 
@@ -176,7 +176,8 @@ class Receiver(unittest.TestCase):
         held = [self.connect() for _ in range(16)]
         extra = Smtp(self.port)
         self.addCleanup(extra.close)
-        self.assertEqual(extra.reply(), ["421 4.3.2 Zu viele Verbindungen – bitte später erneut"])
+        self.assertEqual(extra.reply(),
+                         ["421 4.3.2 Zu viele Verbindungen – bitte später erneut"])
         self.assertEqual(extra.reply(), [])
         self.assertEqual(held[0].cmd("QUIT"), ["221 2.0.0 Auf Wiedersehen"])
         self.assertEqual(held[0].reply(), [])
