@@ -26,6 +26,7 @@
 #include "m365backup/config_backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
+#include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/repo.h"
 #include "m365backup/testrestore.h"
@@ -98,13 +99,23 @@ int runDienst(const Words& args) {
   svc->setContext(stop.token());
   std::jthread scheduler([&svc](std::stop_token) { svc->scheduler(svc->ctx()); });
 
+  std::optional<mbJournalCfg> journal;
   try {
-    if (std::optional<mbJournalCfg> journal = mbJournalCfgFromEnv()) {
-      // The receiver itself joins with the mail archive.
-    }
+    journal = mbJournalCfgFromEnv();
   } catch (const std::exception& e) {
     stop.requestStop();
     return fatal(e.what());
+  }
+  // Ends with the service's context, before the service it uses is gone.
+  std::jthread journalTask;
+  if (journal) {
+    journalTask = std::jthread([&svc, cfg = std::move(*journal)](std::stop_token) {
+      try {
+        journalServe(*svc, svc->ctx(), cfg);
+      } catch (const std::exception& e) {
+        logf("Journaling-Empfänger: {}", e.what());
+      }
+    });
   }
   mbStdFolders();
   // Declared after the service, so that it is gone before the service its handler uses.
@@ -206,11 +217,17 @@ std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::s
   return svc;
 }
 
-std::optional<mbJournalCfg> mbJournalCfgFromEnv() {
-  const char* listen = std::getenv("M365B_SMTP_LISTEN");
-  if (!listen || !*listen) return std::nullopt;
-  throw Error("Journaling-Empfänger noch nicht verfügbar");
+namespace {
+constexpr bool journalHostNamesProduct() {
+  const std::string_view name = kProductName;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? char(name[i] - 'A' + 'a') : name[i];
+    if (i >= kMbJournalDefaultHost.size() || kMbJournalDefaultHost[i] != c) return false;
+  }
+  return kMbJournalDefaultHost.substr(name.size()) == "-archiv.local";
 }
+static_assert(journalHostNamesProduct(), "the receiver's default name follows the product's");
+}  // namespace
 
 std::string mbJournalHost() {
   const char* listen = std::getenv("M365B_SMTP_LISTEN");

@@ -275,13 +275,9 @@ std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::s
 // rule, or by hand, may name any address); otherwise "".
 std::string mbSimEndpoint(const mbTenant& t);
 
-// The journaling receiver's settings; nothing while "M365B_SMTP_LISTEN" is empty.
-struct mbJournalCfg {
-  std::string listen;
-};
-std::optional<mbJournalCfg> mbJournalCfgFromEnv();
-// The name the journaling receiver answers with when "M365B_SMTP_HOST" is not set.
-inline constexpr std::string_view kMbJournalDefaultHost = "m365-backup.local";
+// The name the journaling receiver answers with when "M365B_SMTP_HOST" is not set: the
+// product's name in lower case in the ".local" domain.
+inline constexpr std::string_view kMbJournalDefaultHost = "pelkar-archiv.local";
 // The journaling receiver's host name: "M365B_SMTP_HOST" (trimmed), else the default; ""
 // while "M365B_SMTP_LISTEN" is empty and so no receiver runs.
 std::string mbJournalHost();

@@ -78,9 +78,10 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn("unbekannte Art", r.stderr)
             r = run(env={"M365B_SECRET": SECRET, "M365B_DATA": data,
-                         "M365B_SMTP_LISTEN": "127.0.0.1:0"})
+                         "M365B_SMTP_LISTEN": "127.0.0.1:0",
+                         "M365B_SMTP_ALLOW": "10.0.0.300/32"})
             self.assertEqual(r.returncode, 1)
-            self.assertIn("Journaling-Empfänger noch nicht verfügbar", r.stderr)
+            self.assertIn('M365B_SMTP_ALLOW "10.0.0.300/32": ', r.stderr)
 
 
 class MasterKey(unittest.TestCase):

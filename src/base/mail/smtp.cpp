@@ -8,14 +8,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/http/server.h"
 #include "base/net.h"
 
 namespace pelkar {
@@ -40,6 +43,7 @@ struct SmtpLines::Impl {
   bool tls = false;
   bool open = false;
   std::string buf;
+  std::stop_token stop;
 
   // Starts one asynchronous operation and runs the loop until it completes or the deadline
   // passes; in the latter case the socket is closed (which ends the operation) and Timeout
@@ -53,7 +57,14 @@ struct SmtpLines::Impl {
       done = true;
     });
     io.restart();
-    io.run_until(deadline);
+    if (!stop.stop_possible()) {
+      io.run_until(deadline);
+    } else {
+      while (!done && !stop.stop_requested() && Clock::now() < deadline) {
+        io.run_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
+      }
+    }
     if (!done) {
       ErrorCode ignored;
       s.lowest_layer().cancel(ignored);
@@ -204,6 +215,100 @@ SmtpReply SmtpLines::readReply(Clock::time_point deadline) {
     if (line.size() == 3 || line[3] == ' ') return reply;
     if (reply.lines.size() >= kMaxReplyLines) throw Error("Antwort des SMTP-Servers zu lang");
   }
+}
+
+bool SmtpLines::readLineCapped(std::string& line, size_t cap, Clock::time_point deadline) {
+  Impl& m = *impl_;
+  line.clear();
+  bool over = false;
+  while (true) {
+    const size_t lf = m.buf.find('\n');
+    const size_t take = lf == std::string::npos ? m.buf.size() : lf + 1;
+    if (!over && line.size() + take > cap) {
+      over = true;
+      line.clear();
+    }
+    // Taken piece by piece, so that a long line is scanned once and never held whole.
+    if (!over) line.append(m.buf, 0, take);
+    m.buf.erase(0, take);
+    if (lf != std::string::npos) {
+      if (over) line.clear();
+      return !over;
+    }
+    char chunk[4096];
+    size_t n = 0;
+    const ErrorCode ec = m.run(deadline, [&](auto handler) {
+      auto done = [handler, &n](const ErrorCode& e, size_t k) {
+        n = k;
+        handler(e);
+      };
+      if (m.tls) {
+        m.s.async_read_some(asio::buffer(chunk), done);
+      } else {
+        m.s.next_layer().async_read_some(asio::buffer(chunk), done);
+      }
+    });
+    m.buf.append(chunk, n);
+    if (ec && n == 0) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        throw Error("SMTP-Gegenstelle hat die Verbindung geschlossen");
+      }
+      throw Error(fmt::format("SMTP-Verbindung unterbrochen: {}", ec.message()));
+    }
+  }
+}
+
+struct SmtpServerTls::Impl {
+  asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+SmtpServerTls::SmtpServerTls(const TlsConfig& cfg) : impl_(std::make_unique<Impl>()) {
+  asio::ssl::context& ctx = impl_->ctx;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  ErrorCode ec;
+  ctx.use_certificate_chain_file(cfg.certFile, ec);
+  if (ec) {
+    throw Error(
+        fmt::format("Zertifikat {} kann nicht geladen werden: {}", cfg.certFile, ec.message()));
+  }
+  ctx.use_private_key_file(cfg.keyFile, asio::ssl::context::pem, ec);
+  if (ec) {
+    throw Error(
+        fmt::format("Schlüssel {} kann nicht geladen werden: {}", cfg.keyFile, ec.message()));
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    throw Error("der Schlüssel passt nicht zum Zertifikat");
+  }
+}
+
+SmtpServerTls::~SmtpServerTls() = default;
+
+void SmtpLines::acceptTls(const SmtpServerTls& tls, Clock::time_point deadline) {
+  Impl& m = *impl_;
+  m.buf.clear();
+  tcp::socket sock = std::move(m.s.next_layer());
+  m.s = asio::ssl::stream<tcp::socket>(std::move(sock), tls.impl_->ctx);
+  const ErrorCode ec = m.run(deadline, [&](auto handler) {
+    m.s.async_handshake(asio::ssl::stream_base::server,
+                        [handler](const ErrorCode& e) { handler(e); });
+  });
+  if (ec) throw Error(fmt::format("TLS-Handshake fehlgeschlagen: {}", ec.message()));
+  m.tls = true;
+}
+
+void SmtpLines::stopOn(std::stop_token stop) {
+  impl_->stop = std::move(stop);
+}
+
+std::string SmtpLines::remoteAddress() const {
+  ErrorCode ec;
+  const tcp::endpoint ep = impl_->s.lowest_layer().remote_endpoint(ec);
+  if (ec) return "";
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 void SmtpLines::close() noexcept {
@@ -370,6 +475,91 @@ void smtpSend(const SmtpServer& server, const SmtpEnvelope& env, std::string_vie
       d.within(limits.afterData, "Nachrichtenende", [&](auto dl) { return d.lines.readReply(dl); });
   if (done.code != 250) refused("Nachricht", done);
   if (SmtpReply r = d.command("QUIT", "QUIT"); r.code != 221) refused("QUIT", r);
+}
+
+struct SmtpListener::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+SmtpListener::SmtpListener(const std::string& listen) : impl_(std::make_unique<Impl>()) {
+  auto [host, portText] = splitHostPort(listen);
+  unsigned port = 0;
+  const auto [end, perr] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || perr != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    throw Error(fmt::format("ungültige Adresse {:?}: ungültiger Port", listen));
+  }
+  ErrorCode ec;
+  asio::ip::address addr = asio::ip::address_v6::any();
+  if (!host.empty()) {
+    addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->io);
+      const auto results = resolver.resolve(host, portText, ec);
+      if (ec || results.empty()) {
+        throw Error(fmt::format("ungültige Adresse {:?}: Host nicht gefunden", listen));
+      }
+      addr = results.begin()->endpoint().address();
+    }
+  }
+  const tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+  tcp::acceptor& a = impl_->acceptor;
+  auto fail = [&](const ErrorCode& e) {
+    throw Error(fmt::format("Lauschen auf {} fehlgeschlagen: {}", listen, e.message()));
+  };
+  a.open(ep.protocol(), ec);
+  if (ec) fail(ec);
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  // An empty host means every address, IPv4 included.
+  if (host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+  a.bind(ep, ec);
+  if (ec) fail(ec);
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail(ec);
+}
+
+SmtpListener::~SmtpListener() {
+  close();
+  ErrorCode ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::string SmtpListener::address() const {
+  ErrorCode ec;
+  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return "";
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+std::unique_ptr<SmtpLines> SmtpListener::accept() {
+  Impl& m = *impl_;
+  if (closed_) return nullptr;
+  auto conn = std::make_unique<SmtpLines>();
+  bool done = false;
+  ErrorCode ec;
+  m.acceptor.async_accept(conn->impl_->s.next_layer(), [&](const ErrorCode& e) {
+    ec = e;
+    done = true;
+  });
+  m.io.restart();
+  // Polled, so that close from another thread needs no access to the loop.
+  while (!done && !closed_) m.io.run_for(std::chrono::milliseconds(100));
+  if (!done) {
+    ErrorCode ignored;
+    m.acceptor.cancel(ignored);
+    m.io.restart();
+    m.io.run();
+    return nullptr;
+  }
+  if (ec) throw Error(fmt::format("Annehmen einer Verbindung fehlgeschlagen: {}", ec.message()));
+  conn->impl_->open = true;
+  return conn;
+}
+
+void SmtpListener::close() noexcept {
+  closed_ = true;
 }
 
 }  // namespace pelkar

@@ -10,13 +10,17 @@
 // Errors are Error with a German text; a refusal carries the server's reply ("RCPT TO
 // abgelehnt: 550 5.1.1 …"). The password never appears in an error text.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelkar {
+
+struct TlsConfig;
 
 // Time limits of one delivery. Each reply wait ends at its own limit or at the end of the
 // whole mail, whichever comes first.
@@ -54,6 +58,22 @@ struct SmtpReply {
   std::string text() const;  // "250 first line second line"
 };
 
+// A server's certificate and key loaded once, for the server side of STARTTLS; TLS 1.2 or
+// newer. Shared by every connection.
+class SmtpServerTls {
+ public:
+  // Reads the files of `cfg`. Throws Error naming the file that does not load.
+  explicit SmtpServerTls(const TlsConfig& cfg);
+  ~SmtpServerTls();
+  SmtpServerTls(const SmtpServerTls&) = delete;
+  SmtpServerTls& operator=(const SmtpServerTls&) = delete;
+
+ private:
+  friend class SmtpLines;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The line layer over one TCP connection, optionally upgraded to TLS. Every read and write
 // waits at most until the deadline given; a wait that ends there throws SmtpTimeout. Lines
 // are capped (kMaxLine bytes, replies kMaxReplyLines lines).
@@ -76,15 +96,52 @@ class SmtpLines {
   // (a reply sent ahead of the handshake would be taken as protected).
   void startTls(const std::string& host, Clock::time_point deadline);
   bool tls() const;
+  // Server side: the TLS handshake as server. What the client sent before it is dropped, so
+  // that nothing written ahead of the handshake is later taken as protected.
+  void acceptTls(const SmtpServerTls& tls, Clock::time_point deadline);
+  // From now on every wait also ends, as at its deadline, once `stop` is requested: a
+  // server's connections end at its shutdown rather than at their own deadlines.
+  void stopOn(std::stop_token stop);
+  // The peer's address as "host:port" ("[v6]:port"); "" when unknown.
+  std::string remoteAddress() const;
   void write(std::string_view bytes, Clock::time_point deadline);
   // One line without its line end.
   std::string readLine(Clock::time_point deadline);
   SmtpReply readReply(Clock::time_point deadline);
+  // One line with its line feed as received, into `line`. A line longer than `cap` bytes is
+  // read to its end but not kept: false, `line` empty. Throws Error when the peer closes
+  // before a line feed, Timeout at the deadline.
+  bool readLineCapped(std::string& line, size_t cap, Clock::time_point deadline);
+  void close() noexcept;
+
+ private:
+  friend class SmtpListener;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A TCP listener handing out accepted connections as server-side line layers.
+class SmtpListener {
+ public:
+  // "host:port", "[v6]:port" or ":port" (every interface); port 0 picks a free one. Throws
+  // Error when the address does not parse or cannot be bound.
+  explicit SmtpListener(const std::string& listen);
+  ~SmtpListener();
+  SmtpListener(const SmtpListener&) = delete;
+  SmtpListener& operator=(const SmtpListener&) = delete;
+
+  // The bound address, with the port picked.
+  std::string address() const;
+  // Waits for the next connection; nothing once close was called. A failed accept throws
+  // Error.
+  std::unique_ptr<SmtpLines> accept();
+  // May be called from any thread; ends a waiting accept within a fraction of a second.
   void close() noexcept;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace pelkar

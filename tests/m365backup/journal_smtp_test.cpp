@@ -1,0 +1,170 @@
+#include "m365backup/journal_smtp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/error.h"
+#include "base/mail/smtp.h"
+#include "m365backup/mail_model.h"
+#include "mb_service_fixture.h"
+
+namespace pelkar {
+namespace {
+
+TEST(JournalSmtp, AllowedByNetworkAndLoopbackWithoutList) {
+  struct Case {
+    std::vector<std::string> nets;
+    std::string remote;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1:4000", true},
+      {{}, "[::1]:4000", true},
+      {{}, "192.0.2.7:4000", false},
+      {{"10.0.0.0/8"}, "10.1.2.3:25", true},
+      {{"10.0.0.0/8"}, "127.0.0.1:25", false},
+      {{"10.0.0.0/8", "2001:db8::/32"}, "[2001:db8::5]:25", true},
+      {{"10.0.0.0/8"}, "kein-ip:25", false},
+  };
+  for (const Case& c : cases) {
+    mbJournalCfg cfg;
+    for (const std::string& n : c.nets) cfg.Allow.push_back(*parseCIDR(n));
+    EXPECT_EQ(cfg.allowed(c.remote), c.allowed) << c.remote;
+  }
+}
+
+TEST(JournalSmtp, TenantByJournalAddress) {
+  ServiceFixture f;
+  const std::string token = "0123456789abcdef01234567";
+  const auto withMail = [](std::string tok, bool archiving) {
+    return [tok, archiving](mbTenant& t) {
+      mbMailPolicy p;
+      p.Archiving = archiving;
+      p.JournalToken = tok;
+      t.Mail = p;
+    };
+  };
+  f.addCustomer("k1", mbDefaultPolicy(), withMail(token, true));
+  f.addCustomer("k2", mbDefaultPolicy(), withMail("fedcba9876543210fedcba98", false));
+  f.addCustomer("k3");
+  const std::map<std::string, std::string> cases = {
+      {"<JOURNAL-0123456789ABCDEF01234567@irgendwo.example>", "k1"},
+      {"  journal-" + token, "k1"},
+      {"journal-" + token + "@a@b", "k1"},
+      {"journal-fedcba9876543210fedcba98@x", ""},  // archiving off
+      {"journal-abc@x", ""},
+      {"journal-01234567@x", ""},
+      {"x-journal-" + token + "@x", ""},
+      {token + "@x", ""},
+      {"", ""},
+  };
+  for (const auto& [rcpt, want] : cases) {
+    const std::shared_ptr<const mbTenant> t = tenantByJournal(*f.svc, rcpt);
+    EXPECT_EQ(t ? t->CustomerID : "", want) << rcpt;
+  }
+}
+
+// The deadline runs from the accept and is not extended by a client that keeps talking.
+TEST(JournalSmtp, ConnectionEndsAtItsDeadlineWhileActive) {
+  ServiceFixture f;
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  cfg.ConnLimit = std::chrono::milliseconds(400);
+  SmtpListener listener("127.0.0.1:0");
+  const std::string addr = listener.address();
+  std::thread server([&] {
+    std::unique_ptr<SmtpLines> conn = listener.accept();
+    journalConn(*f.svc, *conn, cfg);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string got;
+  char buf[512];
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    (void)::send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+  server.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("220 h.local ESMTP TOLVI Archiv\r\n250 2.0.0 OK\r\n", 0), 0u) << got;
+}
+
+class JournalEnv : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"M365B_SMTP_LISTEN", "M365B_SMTP_REQUIRE_TLS",
+                                          "M365B_SMTP_HOST",   "M365B_SMTP_CERT",
+                                          "M365B_SMTP_KEY",    "M365B_SMTP_ALLOW"};
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* v : kVars) unsetenv(v);
+  }
+  static std::string errorOf() {
+    try {
+      mbJournalCfgFromEnv();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(JournalEnv, SettingsFromEnvironment) {
+  EXPECT_FALSE(mbJournalCfgFromEnv());
+  setenv("M365B_SMTP_LISTEN", "", 1);
+  EXPECT_FALSE(mbJournalCfgFromEnv());
+
+  setenv("M365B_SMTP_LISTEN", "127.0.0.1:2525", 1);
+  setenv("M365B_SMTP_ALLOW", " 10.0.0.0/8, ,2001:db8::/32,", 1);
+  // Half a certificate pair offers no STARTTLS rather than failing.
+  setenv("M365B_SMTP_CERT", "/gibt/es/nicht.pem", 1);
+  std::optional<mbJournalCfg> cfg = mbJournalCfgFromEnv();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Listen, "127.0.0.1:2525");
+  EXPECT_EQ(cfg->Host, "pelkar-archiv.local");
+  EXPECT_EQ(cfg->Allow.size(), 2u);
+  EXPECT_FALSE(cfg->TLS);
+  EXPECT_FALSE(cfg->RequireTLS);
+  EXPECT_EQ(cfg->MaxBytes, 157286400);
+
+  for (const auto& [value, on] : {std::pair{"1", true}, {"true", false}, {"yes", false}}) {
+    setenv("M365B_SMTP_REQUIRE_TLS", value, 1);
+    EXPECT_EQ(mbJournalCfgFromEnv()->RequireTLS, on) << value;
+  }
+  setenv("M365B_SMTP_HOST", " journal.dienstleister.example ", 1);
+  EXPECT_EQ(mbJournalCfgFromEnv()->Host, "journal.dienstleister.example");
+
+  setenv("M365B_SMTP_KEY", "/gibt/es/nicht.key", 1);
+  EXPECT_EQ(errorOf().rfind("SMTP-Zertifikat: ", 0), 0u) << errorOf();
+  unsetenv("M365B_SMTP_KEY");
+
+  for (const char* bad : {"10.0.0.300/32", "10.0.0.1", "::1/129"}) {
+    setenv("M365B_SMTP_ALLOW", (std::string("127.0.0.0/8,") + bad).c_str(), 1);
+    EXPECT_EQ(errorOf().rfind(std::string("M365B_SMTP_ALLOW \"") + bad + "\": ", 0), 0u)
+        << errorOf();
+  }
+}
+
+}  // namespace
+}  // namespace pelkar
