@@ -76,6 +76,29 @@ struct SmtpLines::Impl {
     }
     return ec;
   }
+
+  // One read of what the peer sent, appended to `buf`; `closed` is the error of a peer that
+  // closed the connection (the client and the server side name it differently).
+  void fill(Clock::time_point deadline, const char* closed) {
+    char chunk[4096];
+    size_t n = 0;
+    const ErrorCode ec = run(deadline, [&](auto handler) {
+      auto done = [handler, &n](const ErrorCode& e, size_t k) {
+        n = k;
+        handler(e);
+      };
+      if (tls) {
+        s.async_read_some(asio::buffer(chunk), done);
+      } else {
+        s.next_layer().async_read_some(asio::buffer(chunk), done);
+      }
+    });
+    buf.append(chunk, n);
+    if (ec && n == 0) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) throw Error(closed);
+      throw Error(fmt::format("SMTP-Verbindung unterbrochen: {}", ec.message()));
+    }
+  }
 };
 
 SmtpLines::SmtpLines() : impl_(std::make_unique<Impl>()) {}
@@ -170,26 +193,7 @@ std::string SmtpLines::readLine(Clock::time_point deadline) {
       return line;
     }
     if (m.buf.size() > kMaxLine) throw Error("Antwortzeile des SMTP-Servers zu lang");
-    char chunk[1024];
-    size_t n = 0;
-    const ErrorCode ec = m.run(deadline, [&](auto handler) {
-      auto done = [handler, &n](const ErrorCode& e, size_t k) {
-        n = k;
-        handler(e);
-      };
-      if (m.tls) {
-        m.s.async_read_some(asio::buffer(chunk), done);
-      } else {
-        m.s.next_layer().async_read_some(asio::buffer(chunk), done);
-      }
-    });
-    m.buf.append(chunk, n);
-    if (ec && n == 0) {
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        throw Error("SMTP-Server hat die Verbindung geschlossen");
-      }
-      throw Error(fmt::format("SMTP-Verbindung unterbrochen: {}", ec.message()));
-    }
+    m.fill(deadline, "SMTP-Server hat die Verbindung geschlossen");
   }
 }
 
@@ -235,26 +239,7 @@ bool SmtpLines::readLineCapped(std::string& line, size_t cap, Clock::time_point 
       if (over) line.clear();
       return !over;
     }
-    char chunk[4096];
-    size_t n = 0;
-    const ErrorCode ec = m.run(deadline, [&](auto handler) {
-      auto done = [handler, &n](const ErrorCode& e, size_t k) {
-        n = k;
-        handler(e);
-      };
-      if (m.tls) {
-        m.s.async_read_some(asio::buffer(chunk), done);
-      } else {
-        m.s.next_layer().async_read_some(asio::buffer(chunk), done);
-      }
-    });
-    m.buf.append(chunk, n);
-    if (ec && n == 0) {
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        throw Error("SMTP-Gegenstelle hat die Verbindung geschlossen");
-      }
-      throw Error(fmt::format("SMTP-Verbindung unterbrochen: {}", ec.message()));
-    }
+    m.fill(deadline, "SMTP-Gegenstelle hat die Verbindung geschlossen");
   }
 }
 
