@@ -262,6 +262,8 @@ int64_t mbArcTestLockDays();
 // on this machine; 0 for any other target, and the first such refusal of the process logs
 // that the setting was ignored (it would shorten locks that cannot be undone).
 int64_t mbArcTestDaysFor(const mbStorageCfg& cfg);
+// The UTC day of `t` as "DD.MM.YYYY", as the archive's messages and files name days.
+std::string mbArcDayDE(const Time& t);
 // The lock end actually written: now + testDays × 24 h when testDays > 0, else `until`.
 Time mbArcEffectiveUntil(const Time& until, const Time& now, int64_t testDays);
 // Per month, the key of the newest index copy below prefix + "index/".

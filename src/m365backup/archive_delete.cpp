@@ -14,11 +14,6 @@ namespace pelkar {
 
 namespace {
 
-std::string delDay(const Time& t) {
-  const std::string s = formatRFC3339(t.utc());
-  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4);
-}
-
 // The entry's own flag, or any active hold that reaches it. The flag alone would let a hold
 // whose marking of the entries was interrupted be bypassed.
 bool delHeld(const mbArcEntry& e, const std::vector<mbArcHold>& holds) {
@@ -48,8 +43,8 @@ mbArcDeletion mbArc::deleteEntries(const CancelCtx& ctx, const std::vector<std::
         continue;
       }
       if (!ended && !(allowPrivate && e.Private)) {
-        out.refused.push_back(
-            fmt::format("Nr. {}: Aufbewahrungsfrist läuft bis {}", e.No, delDay(e.RetainUntil)));
+        out.refused.push_back(fmt::format("Nr. {}: Aufbewahrungsfrist läuft bis {}", e.No,
+                                          mbArcDayDE(e.RetainUntil)));
         continue;
       }
       for (std::string_view ext : {".eml", ".meta", ".journal"}) {

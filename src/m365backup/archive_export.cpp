@@ -70,12 +70,6 @@ std::string arcLocalMinute(const Time& t) {
   return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4) + " " + s.substr(11, 5);
 }
 
-// "DD.MM.YYYY" of the day in UTC.
-std::string arcUtcDay(const Time& t) {
-  const std::string s = formatRFC3339(t.utc());
-  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4);
-}
-
 std::string arcDirText(const std::string& dir) {
   if (dir == "in") return "eingehend";
   if (dir == "out") return "ausgehend";
@@ -136,7 +130,7 @@ mbArcExported mbArc::exportPackage(const CancelCtx& ctx, const std::vector<mbArc
           masked ? "" : std::to_string(e.Size),
           e.SHA,
           file,
-          arcUtcDay(e.RetainUntil),
+          mbArcDayDE(e.RetainUntil),
           e.Hold ? "ja" : "nein",
           masked ? "ja (Inhalt gesperrt)" : (e.Private ? "ja" : "nein"),
           masked ? "" : e.Source,

@@ -335,16 +335,7 @@ void runArchive(mbJob& job, const CancelCtx& ctx) {
   job.setPhase("Postfächer ermitteln", 0);
   const std::vector<mbMailbox> boxes = discoverMailboxes(job, ctx, true);
 
-  int64_t limit = job.t->Mail->MaxItems;
-  {
-    std::lock_guard lock(job.mu);
-    if (const auto o = job.opts.find("maxItems"); o != job.opts.end() && o->is_number()) {
-      const double v = o->get<double>();
-      if (v >= 1 && v < 9.2e18) limit = int64_t(v);
-    }
-  }
-  run.budget.left = limit;
-  run.budget.on = limit > 0;
+  run.budget.start(job, job.t->Mail->MaxItems);
 
   job.setPhase("Archivierung", int64_t(boxes.size()));
   for (size_t i = 0; i < boxes.size(); ++i) {

@@ -30,12 +30,12 @@ bool objIsLocal(const mbStorageCfg& cfg) {
   return cfg.Kind.empty() || cfg.Kind == "local";
 }
 
-std::string objDay(const Time& t) {
+}  // namespace
+
+std::string mbArcDayDE(const Time& t) {
   const std::string s = formatRFC3339(t.utc());
   return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4);
 }
-
-}  // namespace
 
 std::string mbArc::objKey(const mbArcEntry& e, std::string_view ext) const {
   const std::string month = mbArcMonth(e.Date);
@@ -117,7 +117,7 @@ void mbArc::del(const CancelCtx& ctx, const std::string& key) {
     hold = l.Hold;
   }
   if (hold) throw Error("Löschsperre (Legal Hold) aktiv");
-  if (until > now) throw Error("gesperrt bis " + objDay(until));
+  if (until > now) throw Error("gesperrt bis " + mbArcDayDE(until));
   if (!s3) {
     try {
       if (objIsLocal(cfg)) {

@@ -1,7 +1,6 @@
 // Verification of an archive: the seal chain and its signatures, the newest seal against the
 // state, every entry in a seal, and the content of a sample; and its job "archiveverify".
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,13 +32,6 @@ constexpr int64_t kDefaultSample = 5000;
 // The newest messages are always checked: a fault of the current writer shows at once.
 constexpr size_t kNewest = 200;
 constexpr size_t kProgressEvery = 50;
-
-std::string dayDE(const Time& t) {
-  const date::year_month_day ymd{
-      date::floor<date::days>(date::sys_seconds(std::chrono::seconds(t.sec)))};
-  return fmt::format("{:02d}.{:02d}.{:04d}", unsigned(ymd.day()), unsigned(ymd.month()),
-                     int(ymd.year()));
-}
 
 }  // namespace
 
@@ -112,7 +104,7 @@ Json mbArc::verify(const CancelCtx& ctx, int64_t sample, mbJob* job) {
       bytes += static_cast<int64_t>(raw(ctx, e).size());
       ++ok;
     } catch (const std::exception& ex) {
-      w.errors.push_back(fmt::format("Nr. {} ({}): {}", e.No, dayDE(e.Date), ex.what()));
+      w.errors.push_back(fmt::format("Nr. {} ({}): {}", e.No, mbArcDayDE(e.Date), ex.what()));
     }
   }
 

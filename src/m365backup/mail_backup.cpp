@@ -454,17 +454,8 @@ void runMailbox(mbJob& job, const CancelCtx& ctx) {
     job.Result["mailboxesFound"] = int64_t(boxes.size());
   }
   job.setPhase("Postfächer", int64_t(boxes.size()));
-  int64_t limit = pol.MaxItems;
-  {
-    std::lock_guard lock(job.mu);
-    if (const auto o = job.opts.find("maxItems"); o != job.opts.end() && o->is_number()) {
-      const double v = o->get<double>();
-      if (v >= 1 && v < 9.2e18) limit = int64_t(v);
-    }
-  }
   mbItemBudget budget;
-  budget.left = limit;
-  budget.on = limit > 0;
+  budget.start(job, pol.MaxItems);
   int64_t failed = 0, skipped = 0;
   for (size_t i = 0; i < boxes.size(); ++i) {
     ctx.check();

@@ -9,6 +9,7 @@
 #include "base/http/http.h"
 #include "base/local_time.h"
 #include "base/text.h"
+#include "m365backup/jobs.h"
 #include "m365backup/state.h"
 
 namespace pelkar {
@@ -429,6 +430,20 @@ bool mbItemBudget::empty() {
   if (!on) return false;
   std::lock_guard lock(mu);
   return left <= 0;
+}
+
+void mbItemBudget::start(mbJob& job, int64_t policyMax) {
+  int64_t limit = policyMax;
+  {
+    std::lock_guard lock(job.mu);
+    if (const auto o = job.opts.find("maxItems"); o != job.opts.end() && o->is_number()) {
+      const double v = o->get<double>();
+      if (v >= 1 && v < 9.2e18) limit = int64_t(v);
+    }
+  }
+  std::lock_guard lock(mu);
+  left = limit;
+  on = limit > 0;
 }
 
 const Headers& mbImmutable() {

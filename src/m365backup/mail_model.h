@@ -158,6 +158,9 @@ struct mbItemBudget {
   bool take();
   // False when no limit applies; else whether none is left.
   bool empty();
+  // The run's limit: the job option "maxItems" when it is 1 or more, else the policy's
+  // `policyMax`; a limit applies when it is above 0.
+  void start(mbJob& job, int64_t policyMax);
 };
 
 inline constexpr std::array<std::string_view, 8> mbWellKnown = {
