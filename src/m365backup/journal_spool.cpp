@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mail/mime.h"
 #include "base/mail/summary.h"
+#include "base/text.h"
 #include "m365backup/archive.h"
 #include "m365backup/service.h"
 
@@ -27,34 +28,16 @@ constexpr std::string_view kSpoolDir = "journal-spool";
 // The largest spooled value: a message at the part limit in base64, as a JSON string.
 constexpr size_t kSpoolMaxText = kMbJournalPartMax / 3 * 4 + 64;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool hasHeader(const MimeHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const MimeHeader& h) { return lower(h.name) == lower(name); });
+                     [&](const MimeHeader& h) { return equalFold(h.name, name); });
 }
 
 std::string mediaTypeOf(const MimeHeaders& headers, std::map<std::string, std::string>* params) {
   std::optional<MimeMediaType> mt = mimeMediaType(mimeHeader(headers, "Content-Type"));
   if (!mt) return "";
   if (params) *params = std::move(mt->params);
-  return lower(mt->type);
+  return toLower(mt->type);
 }
 
 // The recipients a report's text part names, in the order of its lines.
@@ -64,15 +47,15 @@ void addRecipients(std::string_view text, std::vector<std::string>& out) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = trimmed(text.substr(pos, nl - pos));
+    const std::string_view line = trimSpace(text.substr(pos, nl - pos));
     pos = nl + 1;
     for (std::string_view prefix : kPrefixes) {
       if (!line.starts_with(prefix)) continue;
-      std::string_view value = trimmed(line.substr(prefix.size()));
+      std::string_view value = trimSpace(line.substr(prefix.size()));
       // The report appends the expansion of a list after the address itself.
       if (prefix == "Recipient:") {
         const size_t comma = value.find(',');
-        if (comma != std::string_view::npos && comma > 0) value = trimmed(value.substr(0, comma));
+        if (comma != std::string_view::npos && comma > 0) value = trimSpace(value.substr(0, comma));
       }
       if (!value.empty()) out.emplace_back(value);
     }
@@ -94,7 +77,7 @@ mbJournalSplit mbSplitJournal(std::string_view data) {
   if (!type.starts_with("multipart/")) return whole;
   const bool report =
       hasHeader(msg.headers, "X-Ms-Journal-Report") ||
-      lower(mimeHeader(msg.headers, "Content-Identifier")).find("exjournalreport") !=
+      toLower(mimeHeader(msg.headers, "Content-Identifier")).find("exjournalreport") !=
           std::string::npos;
   if (!report) return whole;
   const auto boundary = params.find("boundary");
