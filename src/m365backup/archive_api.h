@@ -1,0 +1,71 @@
+#pragma once
+// The "archive/…" operations of the signed API. `apiArchive` (archive_api.cpp) takes the
+// steps every operation shares (actor, privacy view, the customer's archive lock, opening the
+// archive) and then hands one mbArcCall to the operation: status, seals, seal and import stay
+// in archive_api.cpp, the readers under privacy views are in archive_views.cpp, holds,
+// extension, private marking and deletion in archive_holds.cpp.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/http/url.h"
+#include "m365backup/privacy.h"
+
+namespace pelkar {
+
+class CancelCtx;
+class Request;
+class ResponseWriter;
+class mbArc;
+class mbService;
+struct mbArcFilter;
+struct mbTenant;
+
+// One request as the operation sees it; the archive is open and its lock is held for as long
+// as the operation runs, and the operation writes exactly one answer.
+struct mbArcCall {
+  mbService& svc;
+  ResponseWriter& w;
+  Request& r;
+  const mbTenant& t;
+  const nlohmann::json& body;  // an object; an empty one for a body that is none
+  const Values& query;
+  const CancelCtx& ctx;
+  std::string actor;
+  mbView view;  // present == false: the request carries no view
+  mbArc& arc;
+};
+
+// The readers of a request's values; none of them trims.
+// The first query value of `key`, else the body's member when it is a JSON string, else "".
+std::string mbArcText(const nlohmann::json& body, const Values& query, std::string_view key);
+// The body's member when it is an array, each element as text (strings unchanged, other
+// values in base's goPrint form); the query is not read.
+std::vector<std::string> mbArcList(const nlohmann::json& body, std::string_view key);
+// True only for the body's JSON true.
+bool mbArcFlag(const nlohmann::json& body, std::string_view key);
+// The filter of search, export and extend: the body by the filter's JSON keys (members of the
+// wrong type skipped), then the query's seven text fields, then "auditor" for the text "1".
+mbArcFilter mbArcFilterOf(const nlohmann::json& body, const Values& query);
+
+// The handler registered as "archive" in the service's API extensions.
+void apiArchive(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t,
+                const std::string& op, const nlohmann::json& body, const Values& query);
+
+// archive_views.cpp
+void arcItem(mbArcCall& c);
+void arcRaw(mbArcCall& c);
+void arcSearch(mbArcCall& c);
+void arcExport(mbArcCall& c);
+
+// archive_holds.cpp
+void arcHold(mbArcCall& c);
+void arcExtend(mbArcCall& c);
+void arcPrivate(mbArcCall& c);
+void arcDelete(mbArcCall& c);
+void arcDeletions(mbArcCall& c);
+
+}  // namespace pelkar
