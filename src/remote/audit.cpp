@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -24,6 +25,10 @@
 
 namespace pelkar {
 namespace {
+
+// How long a picture waits for its session's start record: one store write, slow only when
+// the machine is.
+constexpr std::chrono::seconds kRcStartWait{30};
 
 // Minutes from `from` to `to`, half a minute rounding up; 0 for a zero start.
 int64_t roundedMinutes(const Time& from, const Time& to) {
@@ -273,8 +278,27 @@ void rcAuditor::rcAudit(App& app, rcSession& s) {
   });
 }
 
-void rcAuditor::rcRecord(App&, const std::string& auditID, const std::string& picture) {
-  recordings_.record(auditID, picture, hub_.clock());
+void rcAuditor::rcRecord(App&, const std::string& sid, const std::string& auditID,
+                         const std::string& picture) {
+  recordings_.record(auditID.empty() ? auditIDOf(sid) : auditID, picture, hub_.clock());
+}
+
+std::string rcAuditor::auditIDOf(const std::string& sid) {
+  std::shared_future<std::string> start;
+  {
+    std::lock_guard lock(mu_);
+    auto it = started_.find(sid);
+    if (it != started_.end()) start = it->second;
+  }
+  // Bounded, so that a start record that never comes (the auditor stopped first) cannot hold
+  // the hub's task thread for good; the picture is lost then, as the session's record is.
+  if (start.valid()) {
+    return start.wait_for(kRcStartWait) == std::future_status::ready ? start.get() : "";
+  }
+  // The session ended meanwhile: its start record set the id on the session.
+  std::lock_guard lock(hub_.mu);
+  auto it = hub_.sessions.find(sid);
+  return it == hub_.sessions.end() ? "" : it->second->auditID;
 }
 
 void hDownloadHelper(App& app, ResponseWriter& w, Request& r) {

@@ -33,7 +33,8 @@ class rcAuditor final : public rcTrail {
 
   void rcAuditStart(App& app, rcSession& s) override;
   void rcAudit(App& app, rcSession& s) override;
-  void rcRecord(App& app, const std::string& auditID, const std::string& picture) override;
+  void rcRecord(App& app, const std::string& sid, const std::string& auditID,
+                const std::string& picture) override;
 
   // Returns once every record queued so far is written (tests and shutdown).
   void drain();
@@ -41,6 +42,8 @@ class rcAuditor final : public rcTrail {
  private:
   void post(std::function<void()> fn);
   void loop(std::stop_token stop);
+  // The audit object of a session whose start record may still be under way.
+  std::string auditIDOf(const std::string& sid);
 
   rcHub& hub_;
   rcRecordings& recordings_;

@@ -300,7 +300,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
       auditID = s->auditID;
       record = s->Record;
     }
-    if (record) hub.trail->rcRecord(app, auditID, *bytes);
+    if (record) hub.trail->rcRecord(app, s->ID, auditID, *bytes);
   }
   std::string reason = "Verbindung getrennt";
   {

@@ -91,8 +91,12 @@ class rcTrail {
     (void)s;
   }
   // A picture of a recording session. Runs on the hub's task thread, without the mutex.
-  virtual void rcRecord(App& app, const std::string& auditID, const std::string& picture) {
+  // `auditID` is empty while the session's start record is still being written: the first
+  // picture after consent can come sooner than that, and the recorder finds the id by `sid`.
+  virtual void rcRecord(App& app, const std::string& sid, const std::string& auditID,
+                        const std::string& picture) {
     (void)app;
+    (void)sid;
     (void)auditID;
     (void)picture;
   }

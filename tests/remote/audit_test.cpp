@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/jpeg.h"
@@ -281,6 +283,32 @@ print(n)
   r = guarded([&](ResponseRecorder& w) { hRecIndex(*app_, w, q, op); });
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.error(), "Aufzeichnung beschädigt");
+}
+
+TEST_F(AuditTest, APictureAheadOfTheStartRecordIsStillRecorded) {
+  setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
+  // A reader holds the store, so the auditor's start record waits behind it while consent and
+  // the first picture arrive: the picture knows no audit object yet.
+  std::promise<void> holding, release;
+  std::thread reader([&] {
+    app_->store().Read([&](const Tx&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  const Joined j = activeSession(tech);
+  ASSERT_EQ(picture(j.sid, j.token, jpegOf(50)).code, 200);
+  release.set_value();
+  reader.join();
+  std::promise<void> done;
+  hub().post([&done] { done.set_value(); });
+  done.get_future().wait();
+  ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
+  auditor->drain();
+  const Obj* o = sessionObj();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->I("recordingFrames"), 1);
 }
 
 TEST_F(AuditTest, RecorderSizesLimitsAndLateFrames) {
