@@ -26,6 +26,7 @@
 #include "mb_api_support.h"
 #include "mb_service_fixture.h"
 #include "support/run_tool.h"
+#include "support/s3_peer.h"
 
 namespace pelkar {
 namespace {
@@ -47,7 +48,9 @@ std::string arcApiMsg(const std::string& from, const std::string& subject,
 // "k2" without the mail add-on; every request signed as the outside system signs it.
 class ArcApi {
  public:
-  explicit ArcApi(FileSystem* fs = nullptr) : f(fs, kArcApiSecret) {
+  explicit ArcApi(FileSystem* fs = nullptr,
+                  const std::function<void(mbMailPolicy&)>& edit = nullptr)
+      : f(fs, kArcApiSecret) {
     mbRegisterArchive(f.svc->reg);
     h = f.svc->handler();
     f.setNow(localAt(2026, 3, 10, 12, 0));
@@ -58,6 +61,7 @@ class ArcApi {
       mail.PrivateSenders = {"privat@"};
       mail.Storage.Kind = "local";
       mail.Storage.Path = f.dir.file("archiv");
+      if (edit) edit(mail);
       t.Mail = mail;
     });
     f.addCustomer("k2");
@@ -504,6 +508,38 @@ TEST(MbArcApi, ExportAndHandOutsWithoutAudit) {
   EXPECT_EQ(a.arc("raw", "sha=" + anna[0]).code, 403);
   fs.failing = false;
   EXPECT_EQ(a.protocol().size(), before + 2);
+}
+
+// In S3 storage the archive knows no lock record of its own: the item's lock is the zero one.
+TEST(MbArcApi, ItemAndExportOnS3) {
+  std::unique_ptr<testing::MotoServer> moto;
+  try {
+    moto = std::make_unique<testing::MotoServer>();
+  } catch (const std::exception& e) {
+    GTEST_FAIL() << e.what();
+  }
+  ASSERT_EQ(moto->s3api("create-bucket --bucket archiv --object-lock-enabled-for-bucket").status,
+            0);
+  ArcApi a(nullptr, [&](mbMailPolicy& m) {
+    m.Storage = mbStorageCfg{.Kind = "s3",
+                             .Endpoint = moto->endpoint(),
+                             .Bucket = "archiv",
+                             .AccessKey = "test",
+                             .SecretKey = "test",
+                             .PathStyle = true,
+                             .LockMode = "governance",
+                             .LockDays = 1};
+  });
+  const std::string sha = a.import({arcApiMsg("kunde@extern.de", "Angebot")}, "anna@firma.de")[0];
+  const Json st = a.arc("status").json();
+  EXPECT_EQ(st["storage"].get<std::string>().substr(0, 3), "S3 ") << st;
+  EXPECT_EQ(st["lockMode"], "governance");
+  const MbAnswer r = a.arc("item", "sha=" + sha, nullptr, a.view(1, "*"));
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json()["lock"], Json({{"until", "0001-01-01T00:00:00Z"}, {"hold", false}}));
+  const MbAnswer x = a.arc("export", "", nullptr, a.view(2, "*"));
+  EXPECT_EQ(x.code, 200) << x.body;
+  EXPECT_EQ(x.headers.get("X-Count"), "1");
 }
 
 }  // namespace
