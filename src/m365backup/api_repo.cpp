@@ -34,11 +34,13 @@ namespace pelkar {
 
 namespace {
 
+// The piece of a file on disk that one write of a download takes.
+constexpr size_t kMbSendPiece = size_t(1) << 20;
+
 constexpr int kRepoSearchHits = 200;
 constexpr int kRepoSizeDepth = 200;
 constexpr size_t kRepoAuditQuery = 120;
 constexpr int64_t kRepoZipDefault = int64_t(1) << 30;
-constexpr size_t kRepoZipPiece = size_t(1) << 20;
 
 std::string repoTime(const Time& t) {
   return formatRFC3339Nano(t.utc());
@@ -53,15 +55,6 @@ Json repoItemJSON(const mbItem& it) {
   JsonWriter w(out);
   mbWriteItem(w, it);
   return parseJson(out);
-}
-
-// A header value carries no line break or other control character of a stored name.
-std::string repoHeaderName(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f) out.push_back(char(c));
-  }
-  return out;
 }
 
 // The per-request view of one snapshot's items: children, sizes, crumbs.
@@ -173,23 +166,6 @@ Json repoShareDetail(const Json& perms) {
   return out;
 }
 
-// Streams the file at `path` into the answer.
-void repoSendFile(ResponseWriter& w, const std::string& path) {
-  RegularFile f = RegularFile::open(path);
-  std::string buf(kRepoZipPiece, '\0');
-  while (size_t n = f.read(buf.data(), buf.size())) {
-    if (!w.write(std::string_view(buf.data(), n))) return;
-  }
-}
-
-// Removes the ZIP's temporary file on every way out.
-struct RepoTmpFile {
-  std::string path;
-  ~RepoTmpFile() {
-    if (!path.empty()) realFS().remove(path);
-  }
-};
-
 }  // namespace
 
 std::optional<mbSnapshot> mbSnapshotOr404(ResponseWriter& w, const CancelCtx& ctx, mbRepo& repo,
@@ -224,6 +200,31 @@ void mbCleanTmp(const std::string& dataDir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(mbTmpDir(dataDir), ec)) {
     std::filesystem::remove_all(e.path(), ec);
+  }
+}
+
+mbTmpFile::mbTmpFile(FileSystem& fs, const std::string& dataDir, std::string_view prefix)
+    : fs_(fs) {
+  fs_.createDirs(mbTmpDir(dataDir), 0700);
+  path_ = joinPath(mbTmpDir(dataDir), std::string(prefix) + randHexN(12));
+  out_ = fs_.create(path_, 0600);
+}
+
+mbTmpFile::~mbTmpFile() {
+  out_.reset();
+  try {
+    fs_.remove(path_);
+  } catch (const std::exception& e) {
+    // What is left goes at the next start (mbCleanTmp).
+    logf("Download: temporäre Datei nicht entfernt: {}", e.what());
+  }
+}
+
+void mbSendFile(ResponseWriter& w, const std::string& path) {
+  RegularFile f = RegularFile::open(path);
+  std::string buf(kMbSendPiece, '\0');
+  while (size_t n = f.read(buf.data(), buf.size())) {
+    if (!w.write(std::string_view(buf.data(), n))) return;
   }
 }
 
@@ -500,7 +501,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
           return;
         }
         w.header().set("Content-Type", "application/octet-stream");
-        w.header().set("X-Filename", repoHeaderName(it.Name));
+        w.header().set("X-Filename", headerText(it.Name));
         w.header().set("Content-Disposition", contentDisposition(it.Name));
         w.header().set("X-SHA256", it.SHA);
         w.writeHeader(200);
@@ -524,17 +525,14 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         limit = v << 20;
       }
     }
-    // The archive goes to a file first, so that a refusal can still be a 413 and a large
-    // selection costs disk, not memory.
-    RepoTmpFile tmp;
+    std::optional<mbTmpFile> tmp;
     mbZipResult res;
     try {
-      realFS().createDirs(mbTmpDir(dataDir), 0700);
-      tmp.path = joinPath(mbTmpDir(dataDir), "zip-" + randHexN(12));
-      std::unique_ptr<WritableFile> out = realFS().create(tmp.path, 0600);
+      tmp.emplace(realFS(), dataDir, "zip-");
+      WritableFile& out = tmp->out();
       res = WriteZip(
-          *repo, ctx, *items, ids, [&out](std::string_view d) { out->append(d); }, limit);
-      out->close();
+          *repo, ctx, *items, ids, [&out](std::string_view d) { out.append(d); }, limit);
+      out.close();
     } catch (const std::exception& e) {
       mbJSONError(w, 413, e.what());
       return;
@@ -548,7 +546,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     w.header().set("Content-Disposition", contentDisposition("Wiederherstellung.zip"));
     w.writeHeader(200);
     try {
-      repoSendFile(w, tmp.path);
+      mbSendFile(w, tmp->path());
     } catch (const std::exception& e) {
       logf("Download {}: {}", cid, e.what());
     }

@@ -2,6 +2,7 @@
 // The parts of the repository API (api_repo.cpp, api_config.cpp) that both files and the
 // fuzz target share: the parameter rule and the decoders of the two restore requests.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,10 @@
 
 namespace pelkar {
 
+class FileSystem;
 class Request;
 class ResponseWriter;
+class WritableFile;
 class mbRepo;
 class mbService;
 struct mbTenant;
@@ -48,5 +51,25 @@ bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& 
 std::string mbTmpDir(const std::string& dataDir);
 // Removes what an earlier process left there.
 void mbCleanTmp(const std::string& dataDir);
+
+// A download built on disk before it is answered: a refusal can still be sent, and a large
+// one costs disk, not memory. The file (0600, in mbTmpDir) goes on every way out.
+class mbTmpFile {
+ public:
+  mbTmpFile(FileSystem& fs, const std::string& dataDir, std::string_view prefix);
+  ~mbTmpFile();
+  mbTmpFile(const mbTmpFile&) = delete;
+  mbTmpFile& operator=(const mbTmpFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  WritableFile& out() { return *out_; }
+
+ private:
+  FileSystem& fs_;
+  std::string path_;
+  std::unique_ptr<WritableFile> out_;
+};
+// Streams the file at `path` into the answer, ending early when the client has gone.
+void mbSendFile(ResponseWriter& w, const std::string& path);
 
 }  // namespace pelkar

@@ -40,7 +40,6 @@ constexpr int64_t kArcPageMax = 500;
 constexpr size_t kArcAuditSearch = 80;
 constexpr size_t kArcAuditExport = 60;
 constexpr int64_t kArcExportDefault = int64_t(1) << 30;
-constexpr size_t kArcSendPiece = size_t(1) << 20;
 
 const char* const kArcViewDenied =
     "Einsicht nicht freigegeben – Archivnachrichten nur mit Einsichtsfreigabe (Kunde) bzw. "
@@ -57,15 +56,6 @@ std::string arcAuditorSuffix(bool auditor) {
 std::string arcCut(std::string_view s, size_t n) {
   if (runeCount(s) <= n) return std::string(s);
   return std::string(cutRunes(s, n)) + "…";
-}
-
-// A header value carries no line break or other control character.
-std::string arcHeaderName(std::string_view name) {
-  std::string out;
-  for (unsigned char ch : name) {
-    if (ch >= 0x20 && ch != 0x7f) out.push_back(char(ch));
-  }
-  return out;
 }
 
 // An audit entry whose failure changes nothing of the answer: mbService::audit logs it.
@@ -129,20 +119,6 @@ int64_t arcExportLimit(std::string_view text) {
   return v << 20;
 }
 
-// The package's file below the data directory, removed on every way out.
-struct ArcTmpFile {
-  FileSystem& fs;
-  std::string path;
-  ~ArcTmpFile() {
-    if (path.empty()) return;
-    try {
-      fs.remove(path);
-    } catch (const std::exception& e) {
-      logf("Archivexport: {}", e.what());
-    }
-  }
-};
-
 }  // namespace
 
 void arcItem(mbArcCall& c) {
@@ -179,9 +155,9 @@ void arcRaw(mbArcCall& c) {
   }
   const std::string name = fmt::format("Archiv-{:08d}.eml", e->No);
   c.w.header().set("Content-Type", "message/rfc822");
-  c.w.header().set("X-Filename", arcHeaderName(name));
+  c.w.header().set("X-Filename", headerText(name));
   c.w.header().set("Content-Disposition", contentDisposition(name));
-  c.w.header().set("X-SHA256", arcHeaderName(e->SHA));
+  c.w.header().set("X-SHA256", headerText(e->SHA));
   c.w.writeHeader(200);
   c.w.write(msg);
 }
@@ -256,15 +232,14 @@ void arcExport(mbArcCall& c) {
 
   // The package goes to a file first: a refusal can still be answered, and a large export
   // costs disk, not memory, while the archive lock is held.
-  ArcTmpFile tmp{c.svc.fs, ""};
+  std::optional<mbTmpFile> tmp;
   mbArcExported res;
   try {
-    c.svc.fs.createDirs(mbTmpDir(c.svc.dataDir), 0700);
-    tmp.path = joinPath(mbTmpDir(c.svc.dataDir), "archiv-" + randHexN(12));
-    std::unique_ptr<WritableFile> out = c.svc.fs.create(tmp.path, 0600);
+    tmp.emplace(c.svc.fs, c.svc.dataDir, "archiv-");
+    WritableFile& out = tmp->out();
     res = c.arc.exportPackage(c.ctx, chosen, f.Auditor, limit,
-                              [&out](std::string_view d) { out->append(d); });
-    if (res.error.empty()) out->close();
+                              [&out](std::string_view d) { out.append(d); });
+    if (res.error.empty()) out.close();
   } catch (const std::exception& e) {
     mbJSONError(c.w, 500, e.what());
     return;
@@ -282,16 +257,12 @@ void arcExport(mbArcCall& c) {
   }
   const std::string name = "E-Mail-Archiv-Export-" + localDateISO(c.svc.clock()) + ".zip";
   c.w.header().set("Content-Type", "application/zip");
-  c.w.header().set("X-Filename", arcHeaderName(name));
+  c.w.header().set("X-Filename", headerText(name));
   c.w.header().set("Content-Disposition", contentDisposition(name));
   c.w.header().set("X-Count", std::to_string(res.files));
   c.w.writeHeader(200);
   try {
-    RegularFile in = RegularFile::open(tmp.path);
-    std::string buf(kArcSendPiece, '\0');
-    while (size_t n = in.read(buf.data(), buf.size())) {
-      if (!c.w.write(std::string_view(buf.data(), n))) return;
-    }
+    mbSendFile(c.w, tmp->path());
   } catch (const std::exception& e) {
     logf("Archivexport {}: {}", c.t.CustomerID, e.what());
   }

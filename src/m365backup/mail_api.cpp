@@ -45,7 +45,6 @@ constexpr int64_t kMailZipDefault = int64_t(1) << 30;
 constexpr size_t kMailAuditSearch = 120;
 constexpr size_t kMailAuditSubject = 120;
 constexpr size_t kMailAuditDownload = 100;
-constexpr size_t kMailSendPiece = size_t(1) << 20;
 const char* const kMailViewDenied =
     "Einsicht nicht freigegeben – Betreff, Absender und Inhalte von Postfächern nur mit "
     "Einsichtsfreigabe des Kunden";
@@ -70,15 +69,6 @@ std::string mailTime(const Time& t) {
 std::string mailCut(std::string_view s, size_t n) {
   if (runeCount(s) <= n) return std::string(s);
   return std::string(cutRunes(s, n)) + "…";
-}
-
-// A header value carries no line break or other control character of a subject.
-std::string mailHeaderName(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f) out.push_back(char(c));
-  }
-  return out;
 }
 
 // ---- the strict policy reader: a value of the wrong type fails the whole policy
@@ -155,22 +145,6 @@ mbMailPolicy mailEmptyPolicy() {
 
 bool sameArchiveTarget(const mbStorageCfg& a, const mbStorageCfg& b) {
   return a.Kind == b.Kind && a.Bucket == b.Bucket && a.Path == b.Path && a.Endpoint == b.Endpoint;
-}
-
-// Removes the ZIP's temporary file on every way out.
-struct MailTmpFile {
-  std::string path;
-  ~MailTmpFile() {
-    if (!path.empty()) realFS().remove(path);
-  }
-};
-
-void mailSendFile(ResponseWriter& w, const std::string& path) {
-  RegularFile f = RegularFile::open(path);
-  std::string buf(kMailSendPiece, '\0');
-  while (size_t n = f.read(buf.data(), buf.size())) {
-    if (!w.write(std::string_view(buf.data(), n))) return;
-  }
 }
 
 // The snapshot's message list, or nothing when the 400 (no mailbox snapshot, unreadable) has
@@ -663,7 +637,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
     }
     const std::string name = mbMailFileName(it) + ".eml";
     w.header().set("Content-Type", "message/rfc822");
-    w.header().set("X-Filename", mailHeaderName(name));
+    w.header().set("X-Filename", headerText(name));
     w.header().set("Content-Disposition", contentDisposition(name));
     w.header().set("X-SHA256", it.SHA);
     w.writeHeader(200);
@@ -699,7 +673,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
     }
     const std::string name = mbMailFileName(it) + ".eml";
     w.header().set("Content-Type", "message/rfc822");
-    w.header().set("X-Filename", mailHeaderName(name));
+    w.header().set("X-Filename", headerText(name));
     w.header().set("Content-Disposition", contentDisposition(name));
     w.writeHeader(200);
     w.write(*raw);
@@ -707,15 +681,12 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   }
 
   const int64_t limit = mbMailZipLimit(param("maxMB"));
-  // The archive goes to a file first: a refusal can still be answered, and a large selection
-  // costs disk, not memory.
-  MailTmpFile tmp;
+  std::optional<mbTmpFile> tmp;
   int64_t files = 0, total = 0;
   try {
-    realFS().createDirs(mbTmpDir(dataDir), 0700);
-    tmp.path = joinPath(mbTmpDir(dataDir), "zip-" + randHexN(12));
-    std::unique_ptr<WritableFile> out = realFS().create(tmp.path, 0600);
-    ZipWriter zip([&out](std::string_view d) { out->append(d); });
+    tmp.emplace(realFS(), dataDir, "zip-");
+    WritableFile& out = tmp->out();
+    ZipWriter zip([&out](std::string_view d) { out.append(d); });
     std::map<std::string, int> used;
     for (const mbMailItem& it : sel.items) {
       if (it.Kind == "ie" || it.Chunks.empty()) continue;
@@ -761,7 +732,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
     addList(sel.calendar, tree.Calendar, "Kalender.ics", true);
     addList(sel.contacts, tree.Contacts, "Kontakte.vcf", false);
     zip.close();
-    out->close();
+    out.close();
   } catch (const std::exception& e) {
     mbJSONError(w, 500, e.what());
     return;
@@ -776,7 +747,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
   w.header().set("Content-Disposition", contentDisposition("Postfach-Wiederherstellung.zip"));
   w.writeHeader(200);
   try {
-    mailSendFile(w, tmp.path);
+    mbSendFile(w, tmp->path());
   } catch (const std::exception& e) {
     logf("Download {}: {}", cid, e.what());
   }

@@ -359,6 +359,15 @@ bool attrChar(unsigned char c) {
 
 }  // namespace
 
+std::string headerText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c != 0x7f) out.push_back(char(c));
+  }
+  return out;
+}
+
 std::string contentDisposition(std::string_view fileName) {
   std::string exact, ascii;
   while (!fileName.empty()) {

@@ -66,6 +66,9 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
 // outside ASCII and "%" become "_" in the quoted ASCII name, and when that changed the
 // name, the exact name follows as RFC 5987 filename*=UTF-8''… (invalid UTF-8 as U+FFFD).
 std::string contentDisposition(std::string_view fileName);
+// A text for any other header (a name or hash beside the download): the bytes below U+0020
+// and DEL left out, so a stored value cannot end the header or begin another.
+std::string headerText(std::string_view value);
 
 // A download: contentDisposition(downloadName), the content type of its extension (unless
 // set), then serveContent's rules.
