@@ -60,8 +60,9 @@ def serve(data, smtp_env, http_port=None):
 
 
 def add_customer(tmp, http_port):
-    """Customer CID with its repository and archive in folders below `tmp`: the API client,
-    the customer's journal token and the archive's folder."""
+    """Customer CID with its repository and archive in folders below `tmp`, archiving every
+    mail (without a domain of its own each address counts as internal): the API client, the
+    customer's journal token and the archive's folder."""
     c = m365b_client.Client("http://127.0.0.1:%d" % http_port, SECRET)
     store = os.path.join(tmp, "speicher")
     status, _, body = c.request("PUT", "/api/tenants/" + CID, {
@@ -70,7 +71,8 @@ def add_customer(tmp, http_port):
     assert status == 200, body
     archive = os.path.join(tmp, "archiv")
     status, _, body = c.request("PUT", "/api/tenants/%s/mail/policy" % CID, {
-        "policy": {"archiving": True, "storage": {"kind": "local", "path": archive}}})
+        "policy": {"archiving": True, "internal": True,
+                   "storage": {"kind": "local", "path": archive}}})
     assert status == 200, body
     token = body["journalAddress"].split("@")[0][len("journal-"):]
     assert len(token) == 24, body
