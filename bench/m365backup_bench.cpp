@@ -13,13 +13,13 @@
 //
 // Last, the Graph client's collection walk (bench/m365backup/graph_list.cpp), the file
 // download's pipeline (bench/m365backup/download_pipeline.cpp), the mailbox backup
-// (bench/m365backup/mail_backup.cpp) and the mail archive's ingest and save
-// (bench/m365backup/archive.cpp).
+// (bench/m365backup/mail_backup.cpp), the mail archive's ingest and save
+// (bench/m365backup/archive.cpp) and the journaling receiver into its spool
+// (bench/m365backup/journal.cpp).
 //
-// Run with "baum", "mails", "graph", "download", "postfach", "archiv" or "archivstatus" (the
-// archive API's status alone) for that figure alone;
-// "baum" takes a level name after it ("fast", "balanced", "better"), to see what another level
-// would give.
+// Run with "baum", "mails", "graph", "download", "postfach", "archiv", "archivstatus" (the
+// archive API's status alone) or "journal" for that figure alone; "baum" takes a level name
+// after it ("fast", "balanced", "better"), to see what another level would give.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +46,7 @@ void downloadPipelineFigures();
 void mailBackupFigures();
 void archiveFigures();
 void archiveStatusFigures();
+void journalFigures();
 }  // namespace pelkar::bench
 
 namespace {
@@ -274,6 +275,7 @@ int main(int argc, char** argv) {
     if (only == "postfach") pelkar::bench::mailBackupFigures();
     if (only == "archiv") pelkar::bench::archiveFigures();
     if (only == "archivstatus") pelkar::bench::archiveStatusFigures();
+    if (only == "journal") pelkar::bench::journalFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -369,5 +371,6 @@ int main(int argc, char** argv) {
   pelkar::bench::downloadPipelineFigures();
   pelkar::bench::mailBackupFigures();
   pelkar::bench::archiveFigures();
+  pelkar::bench::journalFigures();
   return 0;
 }

@@ -59,6 +59,26 @@ def serve(data, smtp_env, http_port=None):
     return proc
 
 
+def add_customer(tmp, http_port):
+    """Customer CID with its repository and archive in folders below `tmp`, archiving every
+    mail (without a domain of its own each address counts as internal): the API client, the
+    customer's journal token and the archive's folder."""
+    c = m365b_client.Client("http://127.0.0.1:%d" % http_port, SECRET)
+    store = os.path.join(tmp, "speicher")
+    status, _, body = c.request("PUT", "/api/tenants/" + CID, {
+        "name": "Kanzlei Ost", "tenantId": "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10",
+        "storage": {"kind": "local", "path": store}})
+    assert status == 200, body
+    archive = os.path.join(tmp, "archiv")
+    status, _, body = c.request("PUT", "/api/tenants/%s/mail/policy" % CID, {
+        "policy": {"archiving": True, "internal": True,
+                   "storage": {"kind": "local", "path": archive}}})
+    assert status == 200, body
+    token = body["journalAddress"].split("@")[0][len("journal-"):]
+    assert len(token) == 24, body
+    return c, token, archive
+
+
 class Receiver(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -67,18 +87,7 @@ class Receiver(unittest.TestCase):
         cls.port = free_port()
         http = free_port()
         cls.proc = serve(cls.data, {"M365B_SMTP_LISTEN": "127.0.0.1:%d" % cls.port}, http)
-        c = m365b_client.Client("http://127.0.0.1:%d" % http, SECRET)
-        store = os.path.join(cls.tmp.name, "speicher")
-        status, _, body = c.request("PUT", "/api/tenants/" + CID, {
-            "name": "Kanzlei Ost", "tenantId": "3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10",
-            "storage": {"kind": "local", "path": store}})
-        assert status == 200, body
-        archive = os.path.join(cls.tmp.name, "archiv")
-        status, _, body = c.request("PUT", "/api/tenants/%s/mail/policy" % CID, {
-            "policy": {"archiving": True, "storage": {"kind": "local", "path": archive}}})
-        assert status == 200, body
-        cls.token = body["journalAddress"].split("@")[0][len("journal-"):]
-        assert len(cls.token) == 24, body
+        _, cls.token, archive = add_customer(cls.tmp.name, http)
         # The archive out of reach, so that the spool worker leaves every file where it is.
         os.rename(archive, archive + ".weg")
 
@@ -256,6 +265,43 @@ class Settings(unittest.TestCase):
         self.assertEqual(c.cmd("RCPT TO:<journal-%s@x>" % ("0" * 24)),
                          ["503 5.5.1 Zuerst MAIL FROM"])
         self.assertEqual(c.cmd("STARTTLS"), ["454 4.7.0 TLS nicht verfügbar"])
+
+
+class OpensslClient(unittest.TestCase):
+    def test_transaction_over_starttls(self):
+        # openssl's own STARTTLS steps: greeting, EHLO, STARTTLS looked for in its answer, the
+        # handshake; what it pipes in after that is one transaction over TLS.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        data = os.path.join(tmp.name, "daten")
+        cert, key = (os.path.join(tmp.name, n) for n in ("c.pem", "k.pem"))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        port, http = free_port(), free_port()
+        proc = serve(data, {"M365B_SMTP_LISTEN": "127.0.0.1:%d" % port,
+                            "M365B_SMTP_CERT": cert, "M365B_SMTP_KEY": key}, http)
+        self.addCleanup(lambda: (stop(proc), proc.stdout.close()))
+        _, token, archive = add_customer(tmp.name, http)
+        os.rename(archive, archive + ".weg")
+        addr = "journal-%s@x" % token
+        script = ("EHLO relay.example\nRCPT TO:<%s>\nMAIL FROM:<a@b>\nRCPT TO:<%s>\nDATA\n"
+                  "Subject: TLS\n\n..über TLS\n.\nQUIT\n" % (addr, addr))
+        r = subprocess.run(["openssl", "s_client", "-starttls", "smtp", "-connect",
+                            "127.0.0.1:%d" % port, "-crlf", "-quiet"],
+                           input=script.encode(), capture_output=True, timeout=120)
+        err = r.stderr.decode(errors="replace")
+        self.assertNotIn("Didn't find STARTTLS", err)
+        self.assertEqual(r.stdout.decode().splitlines(), [
+            "250-pelkar-archiv.local", "250-SIZE 157286400", "250-8BITMIME", "250 SMTPUTF8",
+            "503 5.5.1 Zuerst MAIL FROM",
+            "250 2.1.0 OK", "250 2.1.5 OK", "354 Daten senden, Ende mit <CRLF>.<CRLF>",
+            "250 2.0.0 Angenommen (Archiv-Warteschlange)", "221 2.0.0 Auf Wiedersehen"], err)
+        names = mb_journal_spool.spool_names(data, CID)
+        self.assertEqual(len(names), 1, names)
+        self.assertEqual(mb_journal_spool.read_spooled(data, CID, names[0]),
+                         "Subject: TLS\r\n\r\n.über TLS\r\n".encode())
 
 
 if __name__ == "__main__":

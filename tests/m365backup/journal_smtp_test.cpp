@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "base/json.h"
 #include "base/mail/smtp.h"
+#include "base/x509.h"
 #include "m365backup/mail_model.h"
 #include "mb_service_fixture.h"
 
@@ -108,6 +114,52 @@ TEST(JournalSmtp, ConnectionEndsAtItsDeadlineWhileActive) {
   server.join();
   EXPECT_TRUE(closed);
   EXPECT_EQ(got.rfind("220 h.local ESMTP TOLVI Archiv\r\n250 2.0.0 OK\r\n", 0), 0u) << got;
+}
+
+// Our own client through STARTTLS into the receiver: one message over TLS into the spool, and
+// the stream the handshake replaces is freed (the sanitizer's leak check sees it).
+TEST(JournalSmtp, OwnClientThroughStartTlsIntoTheSpool) {
+  ServiceFixture f;
+  const std::string token = "0123456789abcdef01234567";
+  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+    mbMailPolicy p;
+    p.Archiving = true;
+    p.JournalToken = token;
+    t.Mail = p;
+  });
+  CertSpec spec;
+  spec.commonName = "127.0.0.1";
+  spec.names = {"127.0.0.1"};
+  spec.notBefore = Time::now().add(-std::chrono::hours(1));
+  spec.notAfter = Time::now().add(std::chrono::hours(24));
+  const CertAndKey ck = makeCert(spec);
+  const std::string cert = f.dir.file("c.pem"), key = f.dir.file("k.pem");
+  writeFileAtomic(cert, ck.certPem);
+  writeFileAtomic(key, ck.keyPem);
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  cfg.TLS = std::make_shared<const SmtpServerTls>(TlsConfig::files(cert, key));
+  cfg.RequireTLS = true;
+  SmtpListener listener("127.0.0.1:0");
+  const std::string addr = listener.address();
+  std::thread server([&] {
+    std::unique_ptr<SmtpLines> conn = listener.accept();
+    journalConn(*f.svc, *conn, cfg);
+  });
+  SmtpServer peer;
+  peer.host = "127.0.0.1";
+  peer.port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const std::string msg = "Subject: TLS\r\n\r\n.Punkt vorn\r\n";
+  EXPECT_NO_THROW(smtpSend(peer, {"exchange@kunde.example", {"journal-" + token + "@x"}}, msg));
+  server.join();
+  unsetenv("SSL_CERT_FILE");
+  const std::string dir = f.svc->tdir("k1") + "/journal-spool";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  const auto it = std::filesystem::directory_iterator(dir);
+  ASSERT_NE(it, std::filesystem::directory_iterator());
+  const Json v = parseJson(f.svc->readEnc("k1", "journal-spool/" + it->path().filename().string()));
+  EXPECT_EQ(base64Decode(v.get<std::string>()), msg);
 }
 
 class JournalEnv : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,11 +41,14 @@ std::string SmtpReply::text() const {
 struct SmtpLines::Impl {
   asio::io_context io;
   asio::ssl::context ctx{asio::ssl::context::tls_client};
-  asio::ssl::stream<tcp::socket> s{io, ctx};
+  // Optional so that the server's STARTTLS can build a new stream in its place: Asio's move
+  // assignment of a stream does not free the SSL object it replaces.
+  std::optional<asio::ssl::stream<tcp::socket>> s{std::in_place, io, ctx};
   bool tls = false;
   bool open = false;
   std::string buf;
   std::stop_token stop;
+  std::string remote;  // set by adopt
 
   // Starts one asynchronous operation and runs the loop until it completes or the deadline
   // passes; in the latter case the socket is closed (which ends the operation) and Timeout
@@ -67,8 +72,8 @@ struct SmtpLines::Impl {
     }
     if (!done) {
       ErrorCode ignored;
-      s.lowest_layer().cancel(ignored);
-      s.lowest_layer().close(ignored);
+      s->lowest_layer().cancel(ignored);
+      s->lowest_layer().close(ignored);
       open = false;
       io.restart();
       io.run();
@@ -88,9 +93,9 @@ struct SmtpLines::Impl {
         handler(e);
       };
       if (tls) {
-        s.async_read_some(asio::buffer(chunk), done);
+        s->async_read_some(asio::buffer(chunk), done);
       } else {
-        s.next_layer().async_read_some(asio::buffer(chunk), done);
+        s->next_layer().async_read_some(asio::buffer(chunk), done);
       }
     });
     buf.append(chunk, n);
@@ -124,7 +129,7 @@ void SmtpLines::connect(const std::string& host, int port, Clock::time_point dea
   const std::string addr = joinHostPort(host, std::to_string(port));
   if (ec) throw Error(fmt::format("SMTP-Server {} nicht gefunden: {}", addr, ec.message()));
   ec = m.run(deadline, [&](auto handler) {
-    asio::async_connect(m.s.lowest_layer(), results,
+    asio::async_connect(m.s->lowest_layer(), results,
                         [handler](const ErrorCode& e, const tcp::endpoint&) { handler(e); });
   });
   if (ec) {
@@ -142,7 +147,7 @@ void SmtpLines::startTls(const std::string& host, Clock::time_point deadline) {
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     throw Error("TLS: Vertrauensspeicher des Systems nicht lesbar");
   }
-  SSL* ssl = m.s.native_handle();
+  SSL* ssl = m.s->native_handle();
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   ErrorCode addrErr;
@@ -155,8 +160,8 @@ void SmtpLines::startTls(const std::string& host, Clock::time_point deadline) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   const ErrorCode ec = m.run(deadline, [&](auto handler) {
-    m.s.async_handshake(asio::ssl::stream_base::client,
-                        [handler](const ErrorCode& e) { handler(e); });
+    m.s->async_handshake(asio::ssl::stream_base::client,
+                         [handler](const ErrorCode& e) { handler(e); });
   });
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);
@@ -174,9 +179,9 @@ void SmtpLines::write(std::string_view bytes, Clock::time_point deadline) {
   const ErrorCode ec = m.run(deadline, [&](auto handler) {
     auto done = [handler](const ErrorCode& e, size_t) { handler(e); };
     if (m.tls) {
-      asio::async_write(m.s, asio::buffer(bytes.data(), bytes.size()), done);
+      asio::async_write(*m.s, asio::buffer(bytes.data(), bytes.size()), done);
     } else {
-      asio::async_write(m.s.next_layer(), asio::buffer(bytes.data(), bytes.size()), done);
+      asio::async_write(m.s->next_layer(), asio::buffer(bytes.data(), bytes.size()), done);
     }
   });
   if (ec) throw Error(fmt::format("SMTP-Verbindung unterbrochen: {}", ec.message()));
@@ -275,11 +280,16 @@ SmtpServerTls::~SmtpServerTls() = default;
 void SmtpLines::acceptTls(const SmtpServerTls& tls, Clock::time_point deadline) {
   Impl& m = *impl_;
   m.buf.clear();
-  tcp::socket sock = std::move(m.s.next_layer());
-  m.s = asio::ssl::stream<tcp::socket>(std::move(sock), tls.impl_->ctx);
+  tcp::socket sock = std::move(m.s->next_layer());
+  try {
+    m.s.emplace(std::move(sock), tls.impl_->ctx);
+  } catch (const std::exception& e) {
+    m.open = false;  // the socket went with the stream that failed to build
+    throw Error(fmt::format("TLS-Handshake fehlgeschlagen: {}", e.what()));
+  }
   const ErrorCode ec = m.run(deadline, [&](auto handler) {
-    m.s.async_handshake(asio::ssl::stream_base::server,
-                        [handler](const ErrorCode& e) { handler(e); });
+    m.s->async_handshake(asio::ssl::stream_base::server,
+                         [handler](const ErrorCode& e) { handler(e); });
   });
   if (ec) throw Error(fmt::format("TLS-Handshake fehlgeschlagen: {}", ec.message()));
   m.tls = true;
@@ -289,9 +299,24 @@ void SmtpLines::stopOn(std::stop_token stop) {
   impl_->stop = std::move(stop);
 }
 
-std::string SmtpLines::remoteAddress() const {
+std::unique_ptr<SmtpLines> SmtpLines::adopt(int fd, std::string remote) {
+  auto conn = std::make_unique<SmtpLines>();
   ErrorCode ec;
-  const tcp::endpoint ep = impl_->s.lowest_layer().remote_endpoint(ec);
+  // The protocol only tells Asio how to name endpoints, which such a socket never needs.
+  conn->impl_->s->next_layer().assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw Error(fmt::format("Verbindung nicht übernommen: {}", ec.message()));
+  }
+  conn->impl_->open = true;
+  conn->impl_->remote = std::move(remote);
+  return conn;
+}
+
+std::string SmtpLines::remoteAddress() const {
+  if (!impl_->remote.empty()) return impl_->remote;
+  ErrorCode ec;
+  const tcp::endpoint ep = impl_->s->lowest_layer().remote_endpoint(ec);
   if (ec) return "";
   return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
@@ -300,8 +325,8 @@ void SmtpLines::close() noexcept {
   Impl& m = *impl_;
   if (!m.open) return;
   ErrorCode ignored;
-  m.s.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  m.s.lowest_layer().close(ignored);
+  m.s->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  m.s->lowest_layer().close(ignored);
   m.open = false;
 }
 
@@ -524,7 +549,7 @@ std::unique_ptr<SmtpLines> SmtpListener::accept() {
   auto conn = std::make_unique<SmtpLines>();
   bool done = false;
   ErrorCode ec;
-  m.acceptor.async_accept(conn->impl_->s.next_layer(), [&](const ErrorCode& e) {
+  m.acceptor.async_accept(conn->impl_->s->next_layer(), [&](const ErrorCode& e) {
     ec = e;
     done = true;
   });

@@ -104,6 +104,10 @@ class SmtpLines {
   void stopOn(std::stop_token stop);
   // The peer's address as "host:port" ("[v6]:port"); "" when unknown.
   std::string remoteAddress() const;
+  // The server side over a connected stream socket the caller made itself (a socketpair, for
+  // a dialogue without the network); owns `fd` from now on, also when this throws Error.
+  // Such a socket has no peer address of its own: `remote` stands in for it.
+  static std::unique_ptr<SmtpLines> adopt(int fd, std::string remote);
   void write(std::string_view bytes, Clock::time_point deadline);
   // One line without its line end.
   std::string readLine(Clock::time_point deadline);
