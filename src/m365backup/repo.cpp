@@ -694,8 +694,9 @@ mbSnapshotList mbRepo::Snapshots(const CancelCtx& ctx) {
       mbSnapshot s = mbParseSnapshot(mbOpen(encKey, got.data[i], kAadSnapshot));
       s.Key = keys[i];
       out.snapshots.push_back(std::move(s));
-    } catch (const Error&) {
+    } catch (const Error& e) {
       out.unreadable.push_back(keys[i]);
+      out.reasons.emplace_back(e.what());
     }
   }
   std::stable_sort(out.snapshots.begin(), out.snapshots.end(),
@@ -780,6 +781,54 @@ void mbRepo::verifyPackContent(const std::string& name, std::string_view content
       out.problems.push_back(ex.what());
     }
   }
+}
+
+void mbRepo::packSets(const std::set<std::string>& live, std::set<std::string>& all,
+                      std::set<std::string>& holding) {
+  std::lock_guard lock(mu);
+  for (const auto& [id, loc] : idx) {
+    all.insert(loc.Pack);
+    if (live.count(id)) holding.insert(loc.Pack);
+  }
+}
+
+std::string mbRepo::writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep) {
+  std::map<std::string, std::vector<mbPackEnt>> full;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = idx.begin(); it != idx.end();) {
+      if (keep.count(it->second.Pack)) {
+        full[it->second.Pack].push_back(mbPackEnt{it->first, it->second.Off, it->second.Len});
+        ++it;
+      } else {
+        it = idx.erase(it);
+      }
+    }
+  }
+  std::string doc;
+  JsonWriter w(doc);
+  w.beginObject();
+  for (auto& [pack, ents] : full) {
+    // In pack order, as the pack's own table lists them.
+    std::sort(ents.begin(), ents.end(),
+              [](const mbPackEnt& a, const mbPackEnt& b) { return a.Off < b.Off; });
+    w.key(pack);
+    writeEnts(w, ents);
+  }
+  w.endObject();
+  const std::vector<std::string> old = st->List(ctx, prefix + "index/");
+  const std::string key = prefix + "index/" + utcStamp(Time::now()) + "-voll-" + randHexN(4);
+  st->Put(ctx, key, mbSeal(encKey, doc, kAadIndex));
+  for (const std::string& k : old) {
+    if (k == key) continue;
+    try {
+      st->Delete(ctx, k);
+    } catch (const std::exception&) {
+      // A file left behind is read again at the next opening; the full index sorts after
+      // it and wins for every blob it names.
+    }
+  }
+  return key;
 }
 
 mbRepoStats mbRepo::stats() {

@@ -28,6 +28,7 @@
 #include "m365backup/files_read.h"
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
+#include "m365backup/maintenance.h"
 #include "m365backup/repo.h"
 #include "m365backup/testrestore.h"
 #include "platform/executable.h"
@@ -245,6 +246,7 @@ void mbRegisterCore(mbRegistry& r) {
   r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
   r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
   mbRegisterTestRestore(r);
+  mbRegisterMaintenance(r);
 }
 
 const mbRegistrations& mbDefaultRegistrations() {
