@@ -147,8 +147,9 @@ class mbRepo {
   void SaveSnapshot(const CancelCtx& ctx, mbSnapshot& snap);
   // A read error other than not-found fails the listing.
   mbSnapshotList Snapshots(const CancelCtx& ctx);
-  // Reads packs (a sample when 1 <= percent <= 99) and decodes every blob of their tables.
-  // Problems are listed, never thrown; a cancelled context ends the walk early.
+  // Reads packs (a sample when 1 <= percent <= 99) and decodes every blob of their tables,
+  // up to four packs at once. Problems are listed, never thrown, in the order of the packs'
+  // keys; a cancelled context ends the walk early.
   mbVerifyResult VerifyPacks(const CancelCtx& ctx, int samplePercent);
   // Under `mu`: every pack the index names (`all`) and those of them holding at least one
   // blob of `live` (`holding`).
