@@ -17,14 +17,19 @@
 // (bench/m365backup/archive.cpp) and the journaling receiver into its spool
 // (bench/m365backup/journal.cpp).
 //
-// Run with "baum", "mails", "graph", "download", "postfach", "archiv", "archivstatus" (the
-// archive API's status alone) or "journal" for that figure alone; "baum" takes a level name
-// after it ("fast", "balanced", "better"), to see what another level would give.
+// Then the weekly check, VerifyPacks over 1 GiB of the same kind of tree, beside sha256sum of
+// its packs and restic's check with --read-data.
+//
+// Run with "baum", "mails", "pruefung", "graph", "download", "postfach", "archiv",
+// "archivstatus" (the archive API's status alone) or "journal" for that figure alone; "baum"
+// takes a level name after it ("fast", "balanced", "better"), to see what another level would
+// give.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -169,30 +174,34 @@ std::pair<Timed, uint64_t> ours(const std::string& dir, const std::vector<std::s
   return {t, bytesUnder(root)};
 }
 
+// The tree of the backup figure: office text, photos (JPEG header, random body), plain text
+// and a repeated part, 256 MiB times `scale`, handed to `each` file by file in order.
+size_t treeSet(size_t scale, const std::function<void(std::string)>& each) {
+  std::mt19937 rng(5);
+  size_t total = 0;
+  auto give = [&](std::string f) {
+    total += f.size();
+    each(std::move(f));
+  };
+  for (uint32_t i = 0; total < scale * 96 * kMiB; ++i) {
+    give(officeText((1 + rng() % 8) * kMiB, 1000 + i));
+  }
+  for (uint32_t i = 0; total < scale * 176 * kMiB; ++i) {
+    give("\xFF\xD8\xFF\xE0" + randomBytes((2 + rng() % 5) * kMiB));
+  }
+  for (uint32_t i = 0; total < scale * 224 * kMiB; ++i) {
+    give(officeText((size_t(256) << 10) * (1 + rng() % 8), 5000 + i));
+  }
+  const std::string repeated = officeText(8 * kMiB, 9999);
+  while (total < scale * 256 * kMiB) give(repeated);
+  return total;
+}
+
 void treeFigures(const std::string& dir, const std::string& level = "best") {
-  // 256 MiB: office text, photos (JPEG header, random body), plain text and a repeated part.
   const std::string tree = dir + "/baum";
   std::filesystem::create_directories(tree);
   std::vector<std::string> files;
-  std::mt19937 rng(5);
-  size_t total = 0;
-  for (uint32_t i = 0; total < 96 * kMiB; ++i) {
-    files.push_back(officeText((1 + rng() % 8) * kMiB, 1000 + i));
-    total += files.back().size();
-  }
-  for (uint32_t i = 0; total < 176 * kMiB; ++i) {
-    files.push_back("\xFF\xD8\xFF\xE0" + randomBytes((2 + rng() % 5) * kMiB));
-    total += files.back().size();
-  }
-  for (uint32_t i = 0; total < 224 * kMiB; ++i) {
-    files.push_back(officeText((size_t(256) << 10) * (1 + rng() % 8), 5000 + i));
-    total += files.back().size();
-  }
-  const std::string repeated = officeText(8 * kMiB, 9999);
-  while (total < 256 * kMiB) {
-    files.push_back(repeated);
-    total += repeated.size();
-  }
+  const size_t total = treeSet(1, [&files](std::string f) { files.push_back(std::move(f)); });
   for (size_t i = 0; i < files.size(); ++i) {
     writeFileAtomic(tree + "/" + std::to_string(i) + ".dat", files[i]);
   }
@@ -260,6 +269,62 @@ void mailFigures(const std::string& dir) {
   std::filesystem::remove_all(mails);
 }
 
+// The weekly check: VerifyPacks over a repository of the tree set at four times its size
+// (1 GiB), beside sha256sum of the same pack files (the least a check of every pack's name
+// reads) and restic's check with --read-data of a restic repository of the same tree, in the
+// same run. Ours also decrypts and decompresses every blob and checks its id.
+void verifyFigures(const std::string& dir) {
+  const std::string tree = dir + "/pruefbaum", root = dir + "/ours";
+  std::filesystem::remove_all(tree);
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(tree);
+  const CancelCtx ctx;
+  const std::string key = randomBytes(32);
+  size_t total = 0;
+  {
+    auto repo = mbRepoInit(ctx, std::make_shared<mbLocalStore>(root), "k/", "bench", key).repo;
+    size_t n = 0;
+    total = treeSet(4, [&](std::string f) {
+      writeFileAtomic(tree + "/" + std::to_string(n++) + ".dat", f);
+      repo->mbPutChunked(ctx, f);
+    });
+    repo->Flush(ctx);
+  }
+  auto repo = mbRepoOpen(ctx, std::make_shared<mbLocalStore>(root), "k/", key, "");
+  const std::string packs = root + "/k/packs";
+  const double packMB = double(bytesUnder(packs)) / 1e6;
+  mbVerifyResult r;
+  const double to = bench::bestSeconds([&] { r = repo->VerifyPacks(ctx, 100); }, 2);
+  if (!r.problems.empty()) {
+    std::fprintf(stderr, "VerifyPacks: %s\n", r.problems.front().c_str());
+    std::exit(1);
+  }
+  const double ts = bench::bestSeconds(
+      [&] { run("find " + packs + " -type f -print0 | xargs -0 sha256sum > /dev/null"); }, 2);
+  std::printf("\nIntegritätsprüfung: %.0f MB Baum, %.0f MB in %lld Packs (%lld Blobs), %u cores\n",
+              double(total) / 1e6, packMB, static_cast<long long>(r.packs),
+              static_cast<long long>(r.blobs), std::thread::hardware_concurrency());
+  std::printf("  ours VerifyPacks     %8.1f MB/s of packs\n", packMB / to);
+  std::printf(
+      "  (a) sha256sum        %8.1f MB/s of the same packs, time ratio ours/(a) %.2fx (goal <= "
+      "2x)\n",
+      packMB / ts, to / ts);
+  if (haveRestic()) {
+    const auto [backup, stored] = restic(dir, tree);
+    (void)backup;
+    const std::string env = "RESTIC_PASSWORD=x RESTIC_REPOSITORY=" + dir + "/restic ";
+    const double tr = bench::bestSeconds([&] { run(env + "restic check -q --read-data"); }, 2);
+    std::printf(
+        "  (b) restic check --read-data %8.1f MB/s of its %.0f MB, time ratio ours/(b) %.2fx\n",
+        double(stored) / 1e6 / tr, double(stored) / 1e6, to / tr);
+  } else {
+    std::printf("  (b) restic fehlt (Debian-Paket restic)\n");
+  }
+  std::filesystem::remove_all(tree);
+  std::filesystem::remove_all(root);
+  std::filesystem::remove_all(dir + "/restic");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +335,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     if (only == "baum") treeFigures(dir, argc > 2 ? argv[2] : "best");
     if (only == "mails") mailFigures(dir);
+    if (only == "pruefung") verifyFigures(dir);
     if (only == "graph") pelkar::bench::graphListFigures();
     if (only == "download") pelkar::bench::downloadPipelineFigures();
     if (only == "postfach") pelkar::bench::mailBackupFigures();
@@ -366,6 +432,7 @@ int main(int argc, char** argv) {
   }
   treeFigures(dir);
   mailFigures(dir);
+  verifyFigures(dir);
   std::filesystem::remove_all(dir);
   pelkar::bench::graphListFigures();
   pelkar::bench::downloadPipelineFigures();

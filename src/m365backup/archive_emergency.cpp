@@ -83,9 +83,7 @@ std::string mbArcPackageName(const std::string& customer) {
   return "Archiv-" + mbSafeName(customer) + ".zip";
 }
 
-mbArcEmergencyOpened mbArcEmergencyOpen(const CancelCtx& ctx, const mbArcEmergencyArgs& a) {
-  if (a.kunde.empty() || a.code.empty() || a.ziel.empty())
-    throw Error(std::string(kEmergencyUsage));
+mbStorageCfg mbEmergencyStorage(const mbArcEmergencyArgs& a, std::string area) {
   mbStorageCfg cfg;
   if (!a.endpoint.empty()) {
     cfg.Kind = "s3";
@@ -99,7 +97,14 @@ mbArcEmergencyOpened mbArcEmergencyOpen(const CancelCtx& ctx, const mbArcEmergen
     cfg.Kind = "local";
     cfg.Path = a.speicher;
   }
-  cfg.area = "archiv";
+  cfg.area = std::move(area);
+  return cfg;
+}
+
+mbArcEmergencyOpened mbArcEmergencyOpen(const CancelCtx& ctx, const mbArcEmergencyArgs& a) {
+  if (a.kunde.empty() || a.code.empty() || a.ziel.empty())
+    throw Error(std::string(kEmergencyUsage));
+  const mbStorageCfg cfg = mbEmergencyStorage(a, "archiv");
 
   mbArcEmergencyOpened out;
   out.arc = std::make_unique<mbArc>();

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -694,8 +695,9 @@ mbSnapshotList mbRepo::Snapshots(const CancelCtx& ctx) {
       mbSnapshot s = mbParseSnapshot(mbOpen(encKey, got.data[i], kAadSnapshot));
       s.Key = keys[i];
       out.snapshots.push_back(std::move(s));
-    } catch (const Error&) {
+    } catch (const Error& e) {
       out.unreadable.push_back(keys[i]);
+      out.reasons.emplace_back(e.what());
     }
   }
   std::stable_sort(out.snapshots.begin(), out.snapshots.end(),
@@ -713,27 +715,54 @@ mbVerifyResult mbRepo::VerifyPacks(const CancelCtx& ctx, int samplePercent) {
     return out;
   }
   const bool sample = samplePercent >= 1 && samplePercent <= 99;
+  std::vector<size_t> chosen;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (sample && i > 0) {
       const unsigned r = static_cast<unsigned char>(randomBytes(1)[0]);
       if (int(r * 100 / 256) >= samplePercent) continue;
     }
-    if (ctx.done()) break;
-    std::string content;
-    try {
-      content = st->Get(ctx, keys[i]);
-    } catch (const std::exception& e) {
-      out.problems.push_back(keys[i] + ": " + e.what());
-      continue;
+    chosen.push_back(i);
+  }
+  // A few packs at once: reading, hashing, decrypting and unpacking one pack keeps one core
+  // busy, and the weekly check of a large repository should not take a night. The results
+  // are put together in list order, as one reader would have found them.
+  std::vector<mbVerifyResult> parts(chosen.size());
+  std::vector<char> checked(chosen.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t j; (j = next.fetch_add(1)) < chosen.size();) {
+      if (ctx.done()) return;
+      const std::string& key = keys[chosen[j]];
+      mbVerifyResult& part = parts[j];
+      checked[j] = 1;
+      std::string content;
+      try {
+        content = st->Get(ctx, key);
+      } catch (const std::exception& e) {
+        part.problems.push_back(key + ": " + e.what());
+        continue;
+      }
+      ++part.packs;
+      const std::string name = key.substr(key.rfind('/') + 1);
+      if (sha256Hex(content) != name) {
+        part.problems.push_back("Pack " + short12(name) + ": Prüfsumme stimmt nicht (beschädigt)");
+        continue;
+      }
+      verifyPackContent(name, content, part);
     }
-    ++out.packs;
-    const std::string name = keys[i].substr(keys[i].rfind('/') + 1);
-    const std::string head = "Pack " + short12(name);
-    if (sha256Hex(content) != name) {
-      out.problems.push_back(head + ": Prüfsumme stimmt nicht (beschädigt)");
-      continue;
-    }
-    verifyPackContent(name, content, out);
+  };
+  const size_t readers =
+      std::min<size_t>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u), chosen.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t + 1 < readers; ++t) threads.emplace_back(work);
+    if (readers > 0) work();
+  }
+  for (size_t j = 0; j < parts.size(); ++j) {
+    if (!checked[j]) continue;
+    out.packs += parts[j].packs;
+    out.blobs += parts[j].blobs;
+    for (std::string& p : parts[j].problems) out.problems.push_back(std::move(p));
   }
   return out;
 }
@@ -780,6 +809,54 @@ void mbRepo::verifyPackContent(const std::string& name, std::string_view content
       out.problems.push_back(ex.what());
     }
   }
+}
+
+void mbRepo::packSets(const std::set<std::string>& live, std::set<std::string>& all,
+                      std::set<std::string>& holding) {
+  std::lock_guard lock(mu);
+  for (const auto& [id, loc] : idx) {
+    all.insert(loc.Pack);
+    if (live.count(id)) holding.insert(loc.Pack);
+  }
+}
+
+std::string mbRepo::writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep) {
+  std::map<std::string, std::vector<mbPackEnt>> full;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = idx.begin(); it != idx.end();) {
+      if (keep.count(it->second.Pack)) {
+        full[it->second.Pack].push_back(mbPackEnt{it->first, it->second.Off, it->second.Len});
+        ++it;
+      } else {
+        it = idx.erase(it);
+      }
+    }
+  }
+  std::string doc;
+  JsonWriter w(doc);
+  w.beginObject();
+  for (auto& [pack, ents] : full) {
+    // In pack order, as the pack's own table lists them.
+    std::sort(ents.begin(), ents.end(),
+              [](const mbPackEnt& a, const mbPackEnt& b) { return a.Off < b.Off; });
+    w.key(pack);
+    writeEnts(w, ents);
+  }
+  w.endObject();
+  const std::vector<std::string> old = st->List(ctx, prefix + "index/");
+  const std::string key = prefix + "index/" + utcStamp(Time::now()) + "-voll-" + randHexN(4);
+  st->Put(ctx, key, mbSeal(encKey, doc, kAadIndex));
+  for (const std::string& k : old) {
+    if (k == key) continue;
+    try {
+      st->Delete(ctx, k);
+    } catch (const std::exception&) {
+      // A file left behind is read again at the next opening; the full index sorts after
+      // it and wins for every blob it names.
+    }
+  }
+  return key;
 }
 
 mbRepoStats mbRepo::stats() {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,7 @@ mbSnapshot mbParseSnapshot(std::string_view json);
 struct mbSnapshotList {
   std::vector<mbSnapshot> snapshots;
   std::vector<std::string> unreadable;
+  std::vector<std::string> reasons;  // why each of `unreadable` failed, in its order
 };
 
 struct mbVerifyResult {
@@ -145,9 +147,20 @@ class mbRepo {
   void SaveSnapshot(const CancelCtx& ctx, mbSnapshot& snap);
   // A read error other than not-found fails the listing.
   mbSnapshotList Snapshots(const CancelCtx& ctx);
-  // Reads packs (a sample when 1 <= percent <= 99) and decodes every blob of their tables.
-  // Problems are listed, never thrown; a cancelled context ends the walk early.
+  // Reads packs (a sample when 1 <= percent <= 99) and decodes every blob of their tables,
+  // up to four packs at once. Problems are listed, never thrown, in the order of the packs'
+  // keys; a cancelled context ends the walk early.
   mbVerifyResult VerifyPacks(const CancelCtx& ctx, int samplePercent);
+  // Under `mu`: every pack the index names (`all`) and those of them holding at least one
+  // blob of `live` (`holding`).
+  void packSets(const std::set<std::string>& live, std::set<std::string>& all,
+                std::set<std::string>& holding);
+  // Replaces the index files by one full index of the packs in `keep`: under `mu` the index
+  // drops the entries of every other pack; then the index files present are listed, the full
+  // index is stored as "index/<UTC stamp>-voll-<8 hex>" and only then are the listed files
+  // deleted (failures of those deletions are ignored). A listing or store error is thrown
+  // and leaves the old files in place. Returns the new file's key.
+  std::string writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep);
   // Reads every index file; a later file wins for the same id. Called by mbRepoOpen.
   void loadIndex(const CancelCtx& ctx);
 

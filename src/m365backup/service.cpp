@@ -24,10 +24,12 @@
 #include "m365backup/archive.h"
 #include "m365backup/archive_emergency.h"
 #include "m365backup/config_backup.h"
+#include "m365backup/export.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
+#include "m365backup/maintenance.h"
 #include "m365backup/repo.h"
 #include "m365backup/testrestore.h"
 #include "platform/executable.h"
@@ -245,6 +247,7 @@ void mbRegisterCore(mbRegistry& r) {
   r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
   r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
   mbRegisterTestRestore(r);
+  mbRegisterMaintenance(r);
 }
 
 const mbRegistrations& mbDefaultRegistrations() {
@@ -331,7 +334,14 @@ int runM365Backup(const Words& args) {
     }
     return 0;
   }
-  if (sub == "statistik" || sub == "notfall-export") return notYet();
+  if (sub == "notfall-export") {
+    try {
+      return mbEmergencyExport(rest);
+    } catch (const std::exception& e) {
+      return fatal(e.what());
+    }
+  }
+  if (sub == "statistik") return notYet();
   std::printf("%s\n", usageLine().c_str());
   std::fflush(stdout);
   return 2;

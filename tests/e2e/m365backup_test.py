@@ -60,9 +60,12 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Datenordner (Volume)", r.stderr)
         self.assertEqual(run("-h").returncode, 0)
         self.assertIn("-max-gb float", run("lauf", "-help").stderr)
-        for word in ("statistik", "notfall-export"):
+        for word in ("statistik",):
             r = run(word)
             self.assertEqual((r.returncode, r.stdout), (2, "noch nicht verfügbar\n"), word)
+        r = run("notfall-export", "--gibt-es-nicht")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("Stand-ID (leer = jeweils letzter Stand je Laufwerk + Konfiguration)", r.stderr)
         r = run("archiv-export", "--kunde", "4711")
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertIn("--kunde, --code und --ziel angeben", r.stderr)

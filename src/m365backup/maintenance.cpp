@@ -1,0 +1,403 @@
+// Maintenance and verification of a customer's repository. Deleting is the dangerous part:
+// a pack goes only when no kept snapshot, no drive state and no state hook names any of its
+// blobs, and the cleanup stops before its first deletion as soon as anything it would have to
+// read for that decision cannot be read.
+
+#include "m365backup/maintenance.h"
+
+#include <date/date.h>
+#include <date/iso_week.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/local_time.h"
+#include "m365backup/files_backup.h"
+#include "m365backup/files_read.h"
+#include "m365backup/jobs.h"
+#include "m365backup/registry.h"
+#include "m365backup/repo.h"
+#include "m365backup/service.h"
+#include "m365backup/state.h"
+#include "m365backup/store.h"
+
+namespace pelkar {
+
+namespace {
+
+constexpr std::string_view kPhaseGFS = "Aufbewahrung (GFS)";
+constexpr std::string_view kPhaseGC = "Speicherbereinigung";
+constexpr std::string_view kPhaseLock = "Object Lock verlängern";
+constexpr std::string_view kPhaseCopy = "Zweitkopie";
+constexpr std::string_view kPhaseVerify = "Integritätsprüfung";
+
+// The period keys of one instant in local time, in the order of the rules.
+std::array<std::string, 4> mtPeriodKeys(const Time& t) {
+  const date::local_days day = date::floor<date::days>(toLocal(t));
+  const date::year_month_day ymd{day};
+  const iso_week::year_weeknum_weekday iso{day};
+  const int y = int(ymd.year());
+  const unsigned m = unsigned(ymd.month()), d = unsigned(ymd.day());
+  return {fmt::format("{:04}-{:02}-{:02}", y, m, d),
+          fmt::format("{}-{:02}", int(iso.year()), unsigned(iso.weeknum())),
+          fmt::format("{:04}-{:02}", y, m), fmt::format("{:04}", y)};
+}
+
+std::string mtPackKey(const std::string& prefix, const std::string& pack) {
+  return prefix + "packs/" + pack.substr(0, 2) + "/" + pack;
+}
+
+Time mtNow(const mbJob& job) {
+  return job.svc ? job.svc->clock() : Time::now();
+}
+
+void mtSet(mbJob& job, const char* key, Json value) {
+  std::lock_guard lock(job.mu);
+  job.Result[key] = std::move(value);
+}
+
+// The blobs of a configuration snapshot: its tree and every object of every area.
+void mtConfigLive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, mbBlobSet& live) {
+  Json areas;
+  repo.GetJSON(ctx, s.Tree, areas);
+  if (!areas.is_array()) return;
+  for (const Json& a : areas) {
+    const Json* objs = a.is_object() ? findKeyFold(a, "objects") : nullptr;
+    if (!objs || !objs->is_array()) continue;
+    for (const Json& o : *objs) {
+      const Json* blob = o.is_object() ? findKeyFold(o, "blob") : nullptr;
+      if (blob && blob->is_string() && !blob->get_ref<const std::string&>().empty())
+        live.insert(blob->get<std::string>());
+    }
+  }
+}
+
+void mtItemLive(const mbItem& it, mbBlobSet& live) {
+  live.insert(it.Chunks.begin(), it.Chunks.end());
+  if (!it.Perms.empty()) live.insert(it.Perms);
+}
+
+// Phase 1: the snapshots the retention keeps, and those whose deletion failed.
+std::vector<mbSnapshot> mtRetention(mbJob& job, const CancelCtx& ctx, std::vector<mbSnapshot> all) {
+  mbRepo& repo = *job.repo;
+  std::map<std::pair<std::string, std::string>, std::vector<mbSnapshot>> groups;
+  for (mbSnapshot& s : all) groups[{s.Kind, s.Unit}].push_back(std::move(s));
+  std::vector<mbSnapshot> live;
+  int64_t removed = 0;
+  for (auto& [unit, snaps] : groups) {
+    const std::set<std::string> keep = mbGFSKeep(snaps, job.t->Policy.Keep);
+    for (mbSnapshot& s : snaps) {
+      if (keep.count(s.Key)) {
+        live.push_back(std::move(s));
+        continue;
+      }
+      ctx.check();
+      try {
+        repo.st->Delete(ctx, s.Key);
+        ++removed;
+      } catch (const std::exception& e) {
+        ctx.check();
+        job.warn("Stand " + s.ID + ": " + e.what());
+        live.push_back(std::move(s));
+      }
+    }
+  }
+  mtSet(job, "snapshotsRemoved", removed);
+  mtSet(job, "snapshotsKept", int64_t(live.size()));
+  return live;
+}
+
+// Phase 2, step one: every blob something still needs. False when a live snapshot's kind has
+// no way to name its blobs, so that nothing may be deleted.
+bool mtLiveBlobs(mbJob& job, const CancelCtx& ctx, const std::vector<mbSnapshot>& live,
+                 mbBlobSet& out) {
+  mbRepo& repo = *job.repo;
+  const mbRegistry* reg = job.svc ? &job.svc->reg : nullptr;
+  for (const mbSnapshot& s : live) {
+    ctx.check();
+    const mbKindLiveFn* fn = nullptr;
+    if (s.Kind != "drive" && s.Kind != "config") {
+      if (reg) {
+        if (auto it = reg->kindLive.find(s.Kind); it != reg->kindLive.end()) fn = &it->second;
+      }
+      if (!fn) return false;
+    }
+    out.insert(s.Tree.begin(), s.Tree.end());
+    try {
+      if (s.Kind == "drive") {
+        for (const auto& [id, it] : DriveItems(repo, ctx, s)) mtItemLive(it, out);
+      } else if (s.Kind == "config") {
+        mtConfigLive(ctx, repo, s, out);
+      } else {
+        (*fn)(ctx, repo, s, out);
+      }
+    } catch (const std::exception& e) {
+      ctx.check();
+      throw Error(
+          fmt::format("Stand {} nicht lesbar – Bereinigung abgebrochen: {}", s.ID, e.what()));
+    }
+  }
+  if (!job.svc) return true;
+  for (const mbStateLiveFn& fn : job.svc->reg.stateLive) fn(*job.svc, job.Customer, out);
+  // Incremental runs rely on the chunks their drive states name, whichever snapshot stored
+  // them.
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(job.svc->tdir(job.Customer) + "/laufwerke", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".enc")) name.resize(name.size() - 4);
+    if (std::optional<Json> st = job.svc->loadDriveState(job.Customer, name)) {
+      for (const auto& [id, it] : mbReadDriveState(*st).Items) mtItemLive(it, out);
+    }
+  }
+  return true;
+}
+
+// Phase 2, the deletion: whole packs without a live blob, then one full index. False when
+// the cleanup could not decide and deleted nothing.
+bool mtCollect(mbJob& job, const CancelCtx& ctx, const mbSnapshotList& list,
+               const std::vector<mbSnapshot>& live) {
+  job.setPhase(std::string(kPhaseGC), 0);
+  if (!list.unreadable.empty()) {
+    throw Error(fmt::format("Stand {} nicht lesbar – Bereinigung abgebrochen: {}",
+                            list.unreadable.front(), list.reasons.front()));
+  }
+  mbBlobSet liveBlobs;
+  if (!mtLiveBlobs(job, ctx, live, liveBlobs)) return false;
+
+  mbRepo& repo = *job.repo;
+  std::set<std::string> all, holding;
+  repo.packSets(liveBlobs, all, holding);
+  std::vector<std::string> dead;
+  std::set_difference(all.begin(), all.end(), holding.begin(), holding.end(),
+                      std::back_inserter(dead));
+  job.setPhase(std::string(kPhaseGC), int64_t(dead.size()));
+  int64_t removed = 0;
+  for (size_t i = 0; i < dead.size(); ++i) {
+    ctx.check();
+    job.progress(int64_t(i), dead[i].substr(0, 12));
+    try {
+      repo.st->Delete(ctx, mtPackKey(repo.prefix, dead[i]));
+      ++removed;
+    } catch (const std::exception&) {
+      ctx.check();
+      job.warnOnce("packdel",
+                   "Pack-Dateien noch gesperrt (Object Lock) – werden nach Fristende entfernt");
+    }
+  }
+  job.progress(int64_t(dead.size()), "");
+  mtSet(job, "packsRemoved", removed);
+  // A pack whose deletion failed leaves the index with the others: the version cleanup
+  // removes it once its lock ends, and later runs do not try it again.
+  if (removed > 0) repo.writeFullIndex(ctx, holding);
+  return true;
+}
+
+void mtExtendLocks(mbJob& job, const CancelCtx& ctx) {
+  const mbStorageCfg& cfg = job.t->Storage;
+  if (cfg.Kind != "s3" || cfg.LockMode.empty() || cfg.LockDays <= 0) return;
+  mbRepo& repo = *job.repo;
+  const Time until = mtNow(job).add(std::chrono::hours(24 * cfg.LockDays));
+  std::vector<std::string> keys;
+  try {
+    keys = repo.st->List(ctx, repo.prefix);
+  } catch (const std::exception&) {
+    ctx.check();
+  }
+  job.setPhase(std::string(kPhaseLock), int64_t(keys.size()));
+  int64_t extended = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ctx.check();
+    if (i % 100 == 0) job.progress(int64_t(i), "");
+    try {
+      repo.st->Extend(ctx, keys[i], until);
+      ++extended;
+    } catch (const std::exception&) {
+      ctx.check();
+    }
+  }
+  job.progress(int64_t(keys.size()), "");
+  mtSet(job, "lockExtended", extended);
+}
+
+void mtCleanup(mbJob& job, const CancelCtx& ctx) {
+  job.cleanupVersions(ctx, *job.repo->st, {}, "sicherung");
+  if (!job.svc || !job.t->Mail) return;
+  const mbStorageCfg cfg = job.svc->arcStoreCfg(job.t->Mail->Storage);
+  if (cfg.Kind != "s3") return;
+  std::shared_ptr<mbStore> st;
+  try {
+    st = mbOpenStore(job.svc->dataDir, cfg);
+  } catch (const std::exception&) {
+    return;
+  }
+  job.cleanupVersions(ctx, *st, {"index/", "mail/"}, "archiv");
+}
+
+// The copy only ever gains objects: it compares keys, never content, and deletes nothing.
+void mtCopy(mbJob& job, const CancelCtx& ctx) {
+  mbStorageCfg cfg = job.t->Copy;
+  cfg.area = "sicherung";
+  const std::string base = cleanPath(job.svc ? job.svc->dataDir : ".") + "-kopie";
+  std::shared_ptr<mbStore> dst;
+  try {
+    dst = mbOpenStore(base, cfg);
+  } catch (const Error& e) {
+    rethrowWith("Zweitkopie: ", e);
+  }
+  mbRepo& repo = *job.repo;
+  std::vector<std::string> src;
+  try {
+    src = repo.st->List(ctx, repo.prefix);
+  } catch (const std::exception&) {
+    ctx.check();
+  }
+  std::set<std::string> have;
+  try {
+    const std::vector<std::string> keys = dst->List(ctx, repo.prefix);
+    have.insert(keys.begin(), keys.end());
+  } catch (const Error& e) {
+    rethrowWith("Zweitkopie: ", e);
+  }
+  std::vector<std::string> missing;
+  for (std::string& k : src) {
+    if (!have.count(k)) missing.push_back(std::move(k));
+  }
+  job.setPhase(std::string(kPhaseCopy), int64_t(missing.size()));
+  int64_t copied = 0, failed = 0;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    ctx.check();
+    const std::string& key = missing[i];
+    job.progress(int64_t(i), key);
+    std::string data;
+    try {
+      data = repo.st->Get(ctx, key);
+    } catch (const std::exception& e) {
+      ctx.check();
+      // The copy stays incomplete: the job says so instead of ending as if it were whole.
+      job.warn(fmt::format("Zweitkopie {}: lesen: {}", key, e.what()));
+      ++failed;
+      continue;
+    }
+    try {
+      dst->Put(ctx, key, data);
+    } catch (const Error& e) {
+      rethrowWith(fmt::format("Zweitkopie {}: ", key), e);
+    }
+    job.Bytes += int64_t(data.size());
+    ++copied;
+  }
+  job.progress(int64_t(missing.size()), "");
+  mtSet(job, "copied", copied);
+  mtSet(job, "copyFailed", failed);
+  mtSet(job, "copyTarget", dst->Name());
+}
+
+}  // namespace
+
+std::set<std::string> mbGFSKeep(const std::vector<mbSnapshot>& snaps, const mbGFS& keep) {
+  std::vector<const mbSnapshot*> order;
+  order.reserve(snaps.size());
+  for (const mbSnapshot& s : snaps) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const mbSnapshot* a, const mbSnapshot* b) { return b->At < a->At; });
+  std::set<std::string> out;
+  if (order.empty()) return out;
+  for (int64_t i = 0; i < keep.Last && size_t(i) < order.size(); ++i) out.insert(order[i]->Key);
+  std::vector<std::array<std::string, 4>> periods;
+  periods.reserve(order.size());
+  for (const mbSnapshot* s : order) periods.push_back(mtPeriodKeys(s->At));
+  const int64_t counts[4] = {keep.Daily, keep.Weekly, keep.Monthly, keep.Yearly};
+  for (size_t rule = 0; rule < 4; ++rule) {
+    std::set<std::string> taken;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (int64_t(taken.size()) >= counts[rule]) break;
+      if (taken.insert(periods[i][rule]).second) out.insert(order[i]->Key);
+    }
+  }
+  out.insert(order.front()->Key);
+  return out;
+}
+
+void runMaintenance(mbJob& job, const CancelCtx& ctx) {
+  job.setPhase(std::string(kPhaseGFS), 0);
+  mbSnapshotList list = job.repo->Snapshots(ctx);
+  const std::vector<mbSnapshot> live = mtRetention(job, ctx, std::move(list.snapshots));
+  if (!mtCollect(job, ctx, list, live)) return;
+  mtExtendLocks(job, ctx);
+  mtCleanup(job, ctx);
+  if (job.t->Copy.Kind.empty()) return;
+  mtCopy(job, ctx);
+}
+
+void runVerify(mbJob& job, const CancelCtx& ctx) {
+  job.setPhase(std::string(kPhaseVerify), 0);
+  mbRepo& repo = *job.repo;
+  mbVerifyResult packs = repo.VerifyPacks(ctx, 100);
+  ctx.check();
+  mtSet(job, "packs", packs.packs);
+  mtSet(job, "blobs", packs.blobs);
+  std::vector<std::string> problems = std::move(packs.problems);
+
+  const mbSnapshotList list = repo.Snapshots(ctx);
+  // A snapshot that does not open is lost for every restore: the check says so.
+  for (size_t i = 0; i < list.unreadable.size(); ++i) {
+    problems.push_back(
+        fmt::format("Stand {} nicht lesbar: {}", list.unreadable[i], list.reasons[i]));
+  }
+  std::map<std::pair<std::string, std::string>, const mbSnapshot*> newest;
+  for (const mbSnapshot& s : list.snapshots) newest[{s.Kind, s.Unit}] = &s;
+  int64_t missing = 0;
+  for (const auto& [unit, s] : newest) {
+    ctx.check();
+    for (const std::string& id : s->Tree) {
+      if (!repo.Has(id)) ++missing;
+    }
+    if (job.svc) {
+      if (auto fn = job.svc->reg.kindVerify.find(s->Kind); fn != job.svc->reg.kindVerify.end()) {
+        try {
+          missing += fn->second(ctx, repo, *s);
+        } catch (const std::exception& e) {
+          ctx.check();
+          problems.push_back(s->UnitName + ": " + e.what());
+        }
+      }
+    }
+    if (s->Kind == "drive") {
+      try {
+        for (const auto& [id, it] : DriveItems(repo, ctx, *s)) {
+          for (const std::string& c : it.Chunks) {
+            if (!repo.Has(c)) ++missing;
+          }
+        }
+      } catch (const std::exception& e) {
+        ctx.check();
+        problems.push_back(s->UnitName + ": " + e.what());
+      }
+    }
+  }
+  mtSet(job, "snapshots", int64_t(list.snapshots.size()));
+  mtSet(job, "missingBlobs", missing);
+  mtSet(job, "errors", problems);
+  if (!problems.empty() || missing > 0) {
+    throw Error(fmt::format("{} Fehler, {} fehlende Blobs", problems.size(), missing));
+  }
+}
+
+void mbRegisterMaintenance(mbRegistry& r) {
+  r.workloads["maintenance"] = runMaintenance;
+  r.workloads["verify"] = runVerify;
+}
+
+}  // namespace pelkar
