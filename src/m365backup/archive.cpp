@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "m365backup/archive_api.h"
 #include "m365backup/archive_seal.h"
 #include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
@@ -1141,6 +1142,7 @@ void mbRegisterArchive(mbRegistry& r) {
   r.workloads["archive"] = runArchive;
   r.workloads["archiveverify"] = runArchiveVerify;
   r.auditKinds.insert("archiveverify");
+  r.apiExt["archive"] = apiArchive;
   if (const int64_t days = mbArcTestLockDays(); days > 0) {
     logf(
         "Testwert M365B_TEST_ARCHIV_SPERRTAGE={}: Sperren des GoBD-Archivs enden nach {} "
