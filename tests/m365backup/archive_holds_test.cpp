@@ -250,6 +250,37 @@ TEST(MbArcHolds, SetCoverAndRelease) {
   EXPECT_EQ(api.call("archive/status").json()["onHold"], 2);
 }
 
+// A ".journal" object's lock follows its message; a message without one gets no record for it.
+TEST(MbArcHolds, JournalObjectsFollowTheirMessage) {
+  HoldsApi api;
+  const std::string plain =
+      api.add({holdsMsg("Rechnung", "Sat, 01 Jun 2024 10:00:00 +0000")}, "a@firma.de")[0];
+  const std::string raw = holdsMsg("Journal", "Sat, 01 Jun 2024 11:00:00 +0000");
+  {
+    std::lock_guard lock(mbArcLock(*api.f.svc, "k1").mu);
+    std::unique_ptr<mbArc> arc = api.f.svc->arcOpen(kHoldsCtx, api.tenant());
+    mbArcSource src;
+    src.Source = "journal";
+    src.Journal = "Sender: x@extern.de\r\n";
+    ASSERT_EQ(arc->ingest(kHoldsCtx, api.tenant(), raw, src).result, "added");
+    arc->save(kHoldsCtx);
+  }
+  const std::string journaled = sha256Hex(raw);
+  EXPECT_EQ(api.call("archive/hold", {{"reason", "Prüfung"}}).body,
+            "{\"changed\":2,\"ok\":true}\n");
+  EXPECT_TRUE(api.lock(journaled, ".journal").Hold);
+  std::unique_ptr<mbArc> arc = api.f.svc->arcOpen(kHoldsCtx, api.tenant());
+  const std::string orphan =
+      api.f.dir.file("archiv") + "/" + arc->objKey(*arc->find(plain), ".journal") + ".sperre";
+  EXPECT_FALSE(std::filesystem::exists(orphan)) << orphan;
+
+  api.call("archive/extend", {{"until", "2040-12-31"}, {"reason", "Verfahren"}});
+  EXPECT_EQ(api.lock(journaled, ".journal").Until, *parseRFC3339("2040-12-31T23:59:59Z"));
+  api.call("archive/hold", {{"release", api.state().Holds[0].ID}});
+  EXPECT_FALSE(api.lock(journaled, ".journal").Hold);
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+}
+
 TEST(MbArcHolds, ExtendOnlyLengthens) {
   HoldsFixture x;
   HoldsApi& api = x.api;
@@ -402,6 +433,11 @@ TEST(MbArcHolds, DeleteWithFourEyesAndTheLog) {
   r = api.call("archive/deletions");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(r.json(), (Json{{"entries", {first, second}}}));
+
+  // A deleted message is held by nothing: "all" flags the one live message not yet held.
+  EXPECT_EQ(api.call("archive/hold", {{"reason", "alles"}}).json()["changed"], 1);
+  EXPECT_FALSE(api.entry(x.a[1]).Hold);
+  EXPECT_TRUE(api.entry(x.a[0]).Hold);
 }
 
 // A log that no longer opens is never written over: the deletion stops before any key goes.
