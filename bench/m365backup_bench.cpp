@@ -16,7 +16,8 @@
 // (bench/m365backup/mail_backup.cpp) and the mail archive's ingest and save
 // (bench/m365backup/archive.cpp).
 //
-// Run with "baum", "mails", "graph", "download", "postfach" or "archiv" for that figure alone;
+// Run with "baum", "mails", "graph", "download", "postfach", "archiv" or "archivstatus" (the
+// archive API's status alone) for that figure alone;
 // "baum" takes a level name after it ("fast", "balanced", "better"), to see what another level
 // would give.
 #include <sys/resource.h>
@@ -44,6 +45,7 @@ void graphListFigures();
 void downloadPipelineFigures();
 void mailBackupFigures();
 void archiveFigures();
+void archiveStatusFigures();
 }  // namespace pelkar::bench
 
 namespace {
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
     if (only == "download") pelkar::bench::downloadPipelineFigures();
     if (only == "postfach") pelkar::bench::mailBackupFigures();
     if (only == "archiv") pelkar::bench::archiveFigures();
+    if (only == "archivstatus") pelkar::bench::archiveStatusFigures();
     std::filesystem::remove_all(dir);
     return 0;
   }

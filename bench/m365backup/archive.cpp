@@ -11,6 +11,9 @@
 //   adds is reading, decrypting and checking each message and the index;
 // - search with a two-word query over 100,000 entries in 12 months, beside a plain
 //   case-insensitive substring scan of the same texts (ASCII lower case into one buffer).
+// - the API's "archive/status" over 100,000 saved entries in 24 months (opening, the lock,
+//   every shard read from its file, the pass and the answer), beside opening the archive and
+//   reading the same shards alone.
 // Each figure is the best of three runs, each into a fresh archive.
 #include <fmt/format.h>
 #include <zlib.h>
@@ -27,11 +30,13 @@
 #include "base/compress.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/http/http.h"
 #include "base/json.h"
 #include "base/mail/summary.h"
 #include "base/timeutil.h"
 #include "bench_support.h"
 #include "m365backup/archive.h"
+#include "m365backup/archive_api.h"
 #include "m365backup/archive_export.h"
 #include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
@@ -233,6 +238,61 @@ void arcSearchFigures(mbService& svc, const std::string& dir) {
   std::printf("  time ratio search/reference %.2fx (goal <= 2x)\n", tSearch / tRef);
 }
 
+void arcStatusFigures(mbService& svc, const std::string& dir) {
+  constexpr int kEntries = 100000, kMonths = 24;
+  const CancelCtx ctx;
+  arcBenchCustomer(svc, "status", dir);
+  const auto t = svc.tenant("status");
+  {
+    std::lock_guard lock(mbArcLock(svc, "status").mu);
+    auto arc = svc.arcOpen(ctx, *t);
+    for (int m = 0; m < kMonths; ++m) {
+      arc->state.Months.push_back(fmt::format("{}-{:02d}", 2023 + m / 12, m % 12 + 1));
+    }
+    for (int i = 0; i < kEntries; ++i) {
+      mbArcEntry e = arcBenchEntry(i, arc->ak);
+      e.Month = arc->state.Months[size_t(i % kMonths)];
+      e.Date = *parseRFC3339(e.Month + fmt::format("-{:02d}T08:00:00Z", 1 + i % 28));
+      e.RetainUntil = mbArcUntil(e.Date, 10);
+      e.Hold = i % 97 == 0;
+      arc->state.ShaIdx[e.SHA] = e.Month;
+      arc->dirty.insert(e.Month);
+      arc->shard(e.Month).push_back(std::move(e));
+    }
+    arc->state.Count = kEntries;
+    arc->state.Next = kEntries + 1;
+    arc->save(ctx);
+  }
+  std::string answer;
+  const double tStatus = bestSeconds(
+      [&] {
+        Request r("POST", "/api/tenants/status/archive/status");
+        ResponseRecorder w;
+        apiArchive(svc, w, r, *t, "archive/status", Json::object(), {});
+        answer = w.body();
+      },
+      3);
+  size_t read = 0;
+  const double tRef = bestSeconds(
+      [&] {
+        std::lock_guard lock(mbArcLock(svc, "status").mu);
+        auto arc = svc.arcOpen(ctx, *t);
+        read = 0;
+        for (const std::string& month : arc->state.Months) read += arc->shard(month).size();
+      },
+      3);
+  const Json st = parseJson(answer);
+  if (st.value("count", 0) != kEntries || read != size_t(kEntries)) {
+    std::fprintf(stderr, "status: %s\n", answer.substr(0, 200).c_str());
+    std::exit(1);
+  }
+  std::printf("\nGoBD-Archiv: \"archive/status\" über %d Einträge in %d Monaten (%lld gesperrt)\n",
+              kEntries, kMonths, static_cast<long long>(st.value("onHold", 0)));
+  std::printf("  archive/status                %7.3f s\n", tStatus);
+  std::printf("  open + read the shards        %7.3f s\n", tRef);
+  std::printf("  time ratio status/reference %.2fx (goal <= 1.5x)\n", tStatus / tRef);
+}
+
 }  // namespace
 
 void archiveFigures() {
@@ -340,6 +400,15 @@ void archiveFigures() {
   if (sink == 0) std::printf(" ");
   arcExportFigures(*svc, dir, mails, raw);
   arcSearchFigures(*svc, dir);
+  arcStatusFigures(*svc, dir);
+  svc.reset();
+  std::filesystem::remove_all(dir);
+}
+
+void archiveStatusFigures() {
+  const std::string dir = scratchDir("m365b-archiv-status");
+  std::unique_ptr<mbService> svc = mbNewService(dir, "", {mbRegisterCore});
+  arcStatusFigures(*svc, dir);
   svc.reset();
   std::filesystem::remove_all(dir);
 }

@@ -20,6 +20,7 @@
 #include "base/local_time.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_export.h"
+#include "m365backup/archive_seal.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/privacy.h"
 #include "m365backup/service.h"
@@ -282,6 +283,19 @@ TEST(MbArcApi, ImportSealsAndSealNow) {
   // A damaged file and a stranger are passed over.
   std::ofstream(sealDir + "000003-2026-03-10.json") << "{kaputt";
   EXPECT_EQ(a.arc("seals").json()["seals"].size(), 2u);
+
+  // Of 404 seals the newest 400 are read, from the newest back.
+  for (int seq = 4; seq <= 405; ++seq) {
+    mbArcSealDoc d;
+    d.Format = std::string(kMbSealFormat);
+    d.Seq = seq;
+    d.Date = "2026-03-10";
+    std::ofstream(sealDir + fmt::format("{:06d}-2026-03-10.json", seq)) << mbSealFileJSON(d);
+  }
+  const Json many = a.arc("seals").json()["seals"];
+  ASSERT_EQ(many.size(), 400u);
+  EXPECT_EQ(many.front()["seq"], 405);
+  EXPECT_EQ(many.back()["seq"], 6);
 }
 
 TEST(MbArcApi, ItemAndRawUnderViews) {
