@@ -64,7 +64,10 @@ void arcRaw(mbArcCall& c);
 void arcSearch(mbArcCall& c);
 void arcExport(mbArcCall& c);
 
-// archive_holds.cpp
+// archive_holds.cpp: legal holds set and released, retention extended, the private mark, and
+// deletion with a reason and a second person, each proved in "archiv/loeschprotokoll.enc".
+// A storage lock or hold that could not be changed leaves the index on the protective side
+// (held, or kept longer) and is named in the answer's "failed" with "ok" false.
 void arcHold(mbArcCall& c);
 void arcExtend(mbArcCall& c);
 void arcPrivate(mbArcCall& c);
