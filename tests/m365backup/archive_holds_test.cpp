@@ -485,6 +485,28 @@ TEST(MbArcHolds, FailedSaves) {
   EXPECT_THAT(api.lastAudit(), ::testing::StartsWith("archive.delete 1 Nachrichten gelöscht"));
 }
 
+// Lock records that cannot be written: the extension is taken all the same and reported.
+TEST(MbArcHolds, RefusedExtensionIsKeptAndReported) {
+  testing::FileFailFS fs(".sperre");
+  HoldsApi api(&fs);
+  const std::string sha =
+      api.add({holdsMsg("Rechnung", "Sat, 01 Jun 2024 10:00:00 +0000")}, "a@firma.de")[0];
+  fs.failing = true;
+  const MbAnswer r = api.call("archive/extend", {{"until", "2040-12-31"}, {"reason", "Verfahren"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  const Json a = r.json();
+  EXPECT_EQ(a["ok"], false);
+  EXPECT_EQ(a["changed"], 1);
+  ASSERT_EQ(a["failed"].size(), 2u) << a;
+  EXPECT_THAT(a["failed"]["k1/mail/2024/06/" + sha + ".meta"].get<std::string>(),
+              HasSubstr("kein Platz auf dem Gerät"));
+  EXPECT_EQ(api.entry(sha).RetainUntil, *parseRFC3339("2040-12-31T23:59:59Z"));
+  EXPECT_EQ(api.lock(sha).Until, *parseRFC3339("2034-12-31T23:59:59Z"));
+  EXPECT_EQ(api.lastAudit(),
+            "archive.extend Aufbewahrung von 1 Nachrichten bis 31.12.2040 verlängert; Grund: "
+            "Verfahren; 2 Objekte im Speicher nicht geändert");
+}
+
 // ---- on S3 with Object Lock: a storage that refuses to change a legal hold ----
 
 class MbArcHoldsMoto : public ::testing::Test {
