@@ -298,6 +298,28 @@ TEST(MbArcApi, ImportSealsAndSealNow) {
   EXPECT_EQ(many.back()["seq"], 6);
 }
 
+// A message that cannot be taken in fails the whole import: nothing of it is saved, sealed or
+// audited, and the same import later takes every message.
+TEST(MbArcApi, FailedIngestSavesNothing) {
+  testing::FileFailFS fs("archiv/offen/");
+  ArcApi a(&fs);
+  const Json emls = Json::array({base64Encode(arcApiMsg("kunde@extern.de", "Eins")),
+                                 base64Encode(arcApiMsg("kunde@extern.de", "Zwei"))});
+  const std::vector<std::string> before = a.protocol();
+  fs.failing = true;
+  MbAnswer r = a.arc("import", "", {{"emls", emls}});
+  EXPECT_EQ(r.code, 500);
+  EXPECT_NE(r.error().find("kein Platz"), std::string::npos) << r.body;
+  fs.failing = false;
+  const Json st = a.arc("status").json();
+  EXPECT_EQ(st["count"], 0);
+  EXPECT_EQ(st["sealSeq"], 0);
+  EXPECT_EQ(a.protocol(), before);
+  r = a.arc("import", "", {{"emls", emls}});
+  EXPECT_EQ(r.body, R"({"added":2,"skipped":0})"
+                    "\n");
+}
+
 TEST(MbArcApi, ItemAndRawUnderViews) {
   ArcApi a;
   const std::vector<std::string> anna =
