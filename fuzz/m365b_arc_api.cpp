@@ -1,15 +1,21 @@
-// Any query and body through the readers of the archive API and its filter builder: a value
-// for every input, never a crash. The input is the query text, a line feed and the body; a
-// body that does not decode counts as the empty object the service hands on. Further checks
-// of request values (one per operation) join the table below.
+// Any query and body through the readers of the archive API, its filter builder and the
+// checks of holds, extension and deletion: a value (or a refusal) for every input, never a
+// crash. The input is the query text, a line feed and the body; a body that does not decode
+// counts as the empty object the service hands on. Further checks of request values (one per
+// operation) join the table below.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/url.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "m365backup/archive.h"
 #include "m365backup/archive_api.h"
 #include "m365backup/archive_export.h"
 
@@ -56,8 +62,63 @@ void checkFilter(const ArcFuzzInput& in) {
   if (mbArcText(in.body, in.query, "auditor") == "1" && !f.Auditor) __builtin_trap();
 }
 
+// A new hold as "archive/hold" reads it: refused with one of its texts, or one whose scope
+// and values can cover a message.
+void checkHold(const ArcFuzzInput& in) {
+  static const std::set<std::string> refusals = {
+      "Grund fehlt",
+      "Umfang der Löschsperre unbekannt (all, mailbox, range oder items)",
+      "Löschsperre für ein Postfach: Postfach fehlt",
+      "Löschsperre für einen Zeitraum: Datum (JJJJ-MM-TT) ungültig",
+      "Löschsperre für Nachrichten: keine Nachricht angegeben",
+  };
+  mbArcHold h;
+  h.Scope = mbArcText(in.body, in.query, "scope");
+  if (h.Scope.empty()) h.Scope = "all";
+  h.Value = mbArcText(in.body, in.query, "value");
+  h.From = mbArcText(in.body, in.query, "from");
+  h.To = mbArcText(in.body, in.query, "to");
+  h.Items = mbArcList(in.body, "items");
+  h.Reason = std::string(trimSpace(mbArcText(in.body, in.query, "reason")));
+  const std::string refusal = mbArcHoldRefusal(h);
+  if (!refusal.empty()) {
+    if (!refusals.contains(refusal)) __builtin_trap();
+    return;
+  }
+  if (h.Reason.empty()) __builtin_trap();
+  if (h.Scope == "mailbox" && trimSpace(h.Value).empty()) __builtin_trap();
+  if (h.Scope == "range") {
+    for (const std::string* day : {&h.From, &h.To}) {
+      if (!day->empty() && !parseRFC3339(*day + "T00:00:00Z")) __builtin_trap();
+    }
+    if (!h.From.empty() && !h.To.empty() && h.From > h.To) __builtin_trap();
+  }
+  if (h.Scope != "all" && h.Scope != "mailbox" && h.Scope != "range" && h.Scope != "items") {
+    __builtin_trap();
+  }
+}
+
+// An extension's end is the given day's last second, and there is none without a reason.
+void checkExtend(const ArcFuzzInput& in) {
+  const std::string until = mbArcText(in.body, in.query, "until");
+  const std::string reason = mbArcText(in.body, in.query, "reason");
+  const std::optional<Time> end = mbArcExtendEnd(until, reason);
+  if (!end) return;
+  if (trimSpace(reason).empty() || formatRFC3339(*end) != until + "T23:59:59Z") __builtin_trap();
+}
+
+// Whoever may delete with an approver, never with himself as the approver.
+void checkFourEyes(const ArcFuzzInput& in) {
+  const std::string actor = mbArcText(in.body, in.query, "actor");
+  const std::string approver = mbArcText(in.body, in.query, "approvedBy");
+  const std::string reason = mbArcText(in.body, in.query, "reason");
+  if (mbArcFourEyes(actor, approver, reason) && mbArcFourEyes(actor, actor, reason)) {
+    __builtin_trap();
+  }
+}
+
 using ArcFuzzCheck = void (*)(const ArcFuzzInput&);
-const ArcFuzzCheck kChecks[] = {checkReaders, checkFilter};
+const ArcFuzzCheck kChecks[] = {checkReaders, checkFilter, checkHold, checkExtend, checkFourEyes};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // in archive_api.cpp, the readers under privacy views are in archive_views.cpp, holds,
 // extension, private marking and deletion in archive_holds.cpp.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/http/url.h"
+#include "base/timeutil.h"
 #include "m365backup/privacy.h"
 
 namespace pelkar {
@@ -22,6 +24,7 @@ class ResponseWriter;
 class mbArc;
 class mbService;
 struct mbArcFilter;
+struct mbArcHold;
 struct mbTenant;
 
 // One request as the operation sees it; the archive is open and its lock is held for as long
@@ -61,11 +64,30 @@ void arcRaw(mbArcCall& c);
 void arcSearch(mbArcCall& c);
 void arcExport(mbArcCall& c);
 
-// archive_holds.cpp
+// archive_holds.cpp: legal holds set and released, retention extended, the private mark, and
+// deletion with a reason and a second person, each proved in "archiv/loeschprotokoll.enc".
+// A storage lock or hold that could not be changed leaves the index on the protective side
+// (held, or kept longer) and is named in the answer's "failed" with "ok" false.
 void arcHold(mbArcCall& c);
 void arcExtend(mbArcCall& c);
 void arcPrivate(mbArcCall& c);
 void arcDelete(mbArcCall& c);
 void arcDeletions(mbArcCall& c);
+
+// The checks of those operations, free of any archive, so that every request text can be put
+// through them (the fuzz target does).
+// Why a new hold may not be stored (the 400 answer's text), or "" when it may: no reason
+// (trimmed), a scope other than "", "all", "mailbox", "range" and "items", and values with
+// which the hold would cover nothing (a mailbox that is empty when trimmed, a range bound that
+// is no date YYYY-MM-DD or a first day after the last, no item that is not blank). An empty
+// scope means "all".
+std::string mbArcHoldRefusal(const mbArcHold& h);
+// The new retention end of an extension "until" the given day: that day (YYYY-MM-DD, a real
+// calendar date) at 23:59:59 UTC; none for any other text, and none without a reason
+// (trimmed), which the request then lacks.
+std::optional<Time> mbArcExtendEnd(std::string_view until, std::string_view reason);
+// Whether a deletion has its reason and its second person: reason and approver not blank, and
+// the approver, both trimmed and without regard to case, another name than the actor.
+bool mbArcFourEyes(std::string_view actor, std::string_view approver, std::string_view reason);
 
 }  // namespace pelkar

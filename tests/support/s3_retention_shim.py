@@ -5,12 +5,17 @@ own bytes, so the shim answers it from a HEAD of the same version instead (its l
 retain-until headers as the Retention document, 404 "NoSuchObjectLockConfiguration" when the
 version has none).
 
-  python3 s3_retention_shim.py --upstream http://127.0.0.1:M --listen 127.0.0.1:P
+With --fail-legal-hold FILE, while FILE exists every PUT of an object's "?legal-hold" is
+answered 500 "InternalError" without reaching the server: a storage that refuses to change a
+hold, switched on and off by the test between its requests.
+
+  python3 s3_retention_shim.py --upstream http://127.0.0.1:M --listen 127.0.0.1:P [--fail-legal-hold FILE]
 
 With port 0 a free port is taken; "PORT <n>" is printed once the shim listens."""
 
 import argparse
 import http.client
+import os
 import sys
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -22,6 +27,7 @@ NS = "http://s3.amazonaws.com/doc/2006-03-01/"
 class Shim(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     upstream = None
+    fail_hold_file = None
 
     def log_message(self, *args):
         pass
@@ -52,6 +58,11 @@ class Shim(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
         if self.command == "GET" and "retention" in query:
             self._retention(query)
+            return
+        if (self.command == "PUT" and "legal-hold" in query and self.fail_hold_file
+                and os.path.exists(self.fail_hold_file)):
+            doc = "<Error><Code>InternalError</Code><Message>Testfehler</Message></Error>"
+            self._answer(500, [("Content-Type", "application/xml")], doc.encode())
             return
         resp, data = self._forward(self.command, body)
         self._answer(resp.status, resp.getheaders(), data)
@@ -91,8 +102,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--upstream", required=True)
     ap.add_argument("--listen", required=True)
+    ap.add_argument("--fail-legal-hold")
     a = ap.parse_args()
     Shim.upstream = urllib.parse.urlsplit(a.upstream)
+    Shim.fail_hold_file = a.fail_legal_hold
     host, _, port = a.listen.rpartition(":")
     srv = ThreadingHTTPServer((host, int(port)), Shim)
     print(f"PORT {srv.server_address[1]}", flush=True)
