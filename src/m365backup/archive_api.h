@@ -86,8 +86,9 @@ std::string mbArcHoldRefusal(const mbArcHold& h);
 // calendar date) at 23:59:59 UTC; none for any other text, and none without a reason
 // (trimmed), which the request then lacks.
 std::optional<Time> mbArcExtendEnd(std::string_view until, std::string_view reason);
-// Whether a deletion has its reason and its second person: reason and approver not blank, and
-// the approver, both trimmed and without regard to case, another name than the actor.
+// Whether a deletion has its reason and its second person: reason, actor and approver not
+// blank, and the approver, both trimmed and without regard to case, another name than the
+// actor.
 bool mbArcFourEyes(std::string_view actor, std::string_view approver, std::string_view reason);
 
 }  // namespace pelkar

@@ -174,7 +174,10 @@ std::optional<Time> mbArcExtendEnd(std::string_view until, std::string_view reas
 }
 
 bool mbArcFourEyes(std::string_view actor, std::string_view approver, std::string_view reason) {
-  if (trimSpace(reason).empty() || trimSpace(approver).empty()) return false;
+  // An unnamed requester would let anyone delete with one approval of their own.
+  if (trimSpace(reason).empty() || trimSpace(actor).empty() || trimSpace(approver).empty()) {
+    return false;
+  }
   return !equalFold(actor, approver);
 }
 

@@ -374,6 +374,7 @@ TEST(MbArcHolds, DeleteWithFourEyesAndTheLog) {
       {"Anna", "anna ", "Frist abgelaufen"},
       {" Anna", "ANNA", "Frist abgelaufen"},
       {"Anna", "", "Frist abgelaufen"},
+      {" ", "Bernd", "Frist abgelaufen"},
       {"Anna", "Bernd", " "},
   };
   for (const Case& c : refused) {

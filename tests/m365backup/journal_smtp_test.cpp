@@ -25,6 +25,8 @@
 namespace pelkar {
 namespace {
 
+using testing::ServiceFixture;
+
 TEST(JournalSmtp, AllowedByNetworkAndLoopbackWithoutList) {
   struct Case {
     std::vector<std::string> nets;
