@@ -782,6 +782,11 @@ void mbRepo::verifyPackContent(const std::string& name, std::string_view content
   }
 }
 
+std::vector<std::pair<std::string, mbLoc>> mbRepo::indexEntries() {
+  std::lock_guard lock(mu);
+  return {idx.begin(), idx.end()};
+}
+
 mbRepoStats mbRepo::stats() {
   std::lock_guard lock(mu);
   mbRepoStats s = stats_;

@@ -28,7 +28,9 @@
 #include "m365backup/files_read.h"
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
+#include "m365backup/migrate.h"
 #include "m365backup/repo.h"
+#include "m365backup/stats.h"
 #include "m365backup/testrestore.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
@@ -249,8 +251,9 @@ void mbRegisterCore(mbRegistry& r) {
 
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
-  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig, mbRegisterFiles,
-                                        mbRegisterRestore, mbRegisterMail,   mbRegisterArchive};
+  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig,  mbRegisterFiles,
+                                        mbRegisterRestore, mbRegisterMigrate, mbRegisterMail,
+                                        mbRegisterArchive};
   return kList;
 }
 
@@ -331,7 +334,8 @@ int runM365Backup(const Words& args) {
     }
     return 0;
   }
-  if (sub == "statistik" || sub == "notfall-export") return notYet();
+  if (sub == "statistik") return mbStatsCLI(rest);
+  if (sub == "notfall-export") return notYet();
   std::printf("%s\n", usageLine().c_str());
   std::fflush(stdout);
   return 2;
