@@ -60,9 +60,16 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Datenordner (Volume)", r.stderr)
         self.assertEqual(run("-h").returncode, 0)
         self.assertIn("-max-gb float", run("lauf", "-help").stderr)
-        for word in ("statistik", "notfall-export"):
+        for word in ("notfall-export",):
             r = run(word)
             self.assertEqual((r.returncode, r.stdout), (2, "noch nicht verfügbar\n"), word)
+        # The report only reads: a folder without master key stays as it was.
+        with tempfile.TemporaryDirectory() as empty:
+            r = run("statistik", "--data", empty)
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertIn("kein Datenordner des Sicherungsdienstes (hauptschluessel.key fehlt) – "
+                          "es wird nichts angelegt", r.stderr)
+            self.assertEqual(os.listdir(empty), [])
         r = run("archiv-export", "--kunde", "4711")
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertIn("--kunde, --code und --ziel angeben", r.stderr)
@@ -282,6 +289,19 @@ class Api(unittest.TestCase):
         chain = subprocess.run(["/usr/bin/python3", STATE_TOOL, "audit", FORMATS, self.data,
                                 "4711"], capture_output=True, text=True)
         self.assertEqual(chain.stdout.strip(), "ok 1", chain.stderr)
+
+        # The statistics, computed on demand and printed by the report beside the running
+        # service.
+        status, _, stats = self.c.request("POST", "/api/tenants/4711/stats")
+        self.assertEqual(status, 200, stats)
+        self.assertEqual((stats["workloads"], stats["compression"]), ({}, "best"))
+        self.assertGreater(stats["repoBlobBytes"], -1)
+        r = run("statistik", "--data", self.data, "--kunde", "4711")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith('== Kunde 4711 (Muster 2)\n  {\n    "compression": '
+                                            '"best",\n'), r.stdout)
+        self.assertRegex(r.stdout, r'\n  }\n  \(berechnet in [0-9.]+(ms|s|µs)\)\n$')
+        self.assertEqual(run("statistik", "--data", self.data, "--kunde", "0815").stdout, "")
 
         status, _, proof = self.c.request("POST", "/api/tenants/4711/crypto-erase",
                                           {"confirm": "4711", "actor": "Anna"})
