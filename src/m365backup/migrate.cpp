@@ -279,7 +279,8 @@ void runMigrate(mbJob& job, const CancelCtx& ctx) {
   mbStorageCfg current, sourceCfg, targetCfg;
   if (area == "archiv") {
     if (!t.Mail) throw Error("Zusatzmodul nicht gebucht");
-    arcLock = std::unique_lock(mbArcLock(svc, cid).mu);
+    // A dry run changes nothing, so it leaves the archive's writers alone.
+    if (!dryRun) arcLock = std::unique_lock(mbArcLock(svc, cid).mu);
     current = t.Mail->Storage;
     sourceCfg = svc.arcStoreCfg(current);
     targetCfg = svc.arcStoreCfg(target);

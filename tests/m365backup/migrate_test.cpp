@@ -8,8 +8,10 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "m365backup/archive.h"
+#include "m365backup/mail_model.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
+#include "m365backup/stats.h"
 #include "m365backup/storage_cfg.h"
 #include "m365backup/store_s3.h"
 #include "mb_api_support.h"
@@ -91,10 +93,10 @@ class MbMigrateMoto : public ::testing::Test {
             {"lockMode", "GOVERNANCE"},
             {"lockDays", 1}};
   }
-  std::shared_ptr<mbJob> run(Json opts) {
+  std::shared_ptr<mbJob> run(Json opts, const std::string& customer = "4711") {
     // As the API hands the request over: numbers decoded as floating point.
     opts = decodeJsonValue(toJson(opts));
-    auto job = f.svc->startJob("4711", "umzug", std::move(opts), runMigrate);
+    auto job = f.svc->startJob(customer, "umzug", std::move(opts), runMigrate);
     f.svc->waitJobs();
     return job;
   }
@@ -313,6 +315,80 @@ TEST_F(MbMigrateMoto, ArchiveObjectsCarryTheirRetentionAndHold) {
   const mbObjectRetention moved = dynamic_cast<mbS3Store&>(*second).objectRetention(ctx, key);
   EXPECT_EQ(moved.until.sec, until.sec);
   EXPECT_TRUE(moved.hold);
+}
+
+// A local mail archive moved as a whole: every message object with the lock of its note, the
+// index copies without one, and the customer's archive opened from the target afterwards.
+TEST_F(MbMigrateMoto, MovesTheMailArchiveWithItsLocks) {
+  const CancelCtx ctx;
+  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+    t.Domain = "firma.de";
+    mbMailPolicy mail;
+    mail.Archiving = true;
+    mail.Storage.Kind = "local";
+    mail.Storage.Path = f.dir.file("archiv");
+    t.Mail = mail;
+  });
+  f.svc->arcInit(ctx, "k1", parseJson(mbMailPolicyJSON(*f.svc->tenant("k1")->Mail)));
+  {
+    std::unique_ptr<mbArc> arc = f.svc->arcOpen(ctx, *f.svc->tenant("k1"));
+    for (const char* subject : {"Angebot", "Rechnung"}) {
+      const std::string msg = std::string("From: a@firma.de\r\nTo: b@kunde.de\r\nSubject: ") +
+                              subject +
+                              "\r\nDate: Fri, 31 May 2024 10:00:00 +0200\r\n\r\nGuten Tag\r\n";
+      ASSERT_EQ(arc->ingest(ctx, *f.svc->tenant("k1"), msg, {.Mailbox = "a@firma.de"}).result,
+                "added");
+    }
+    arc->save(ctx);
+  }
+  const mbStatsRecord before = storageStats(*f.svc, ctx, *f.svc->tenant("k1"), nullptr);
+  ASSERT_EQ(before.Workloads.count("archive"), 1u) << mbStatsJSON(before);
+  EXPECT_EQ(before.Workloads.at("archive").Items, 2);
+  // The deep analysis decrypts both messages.
+  ::testing::internal::CaptureStdout();
+  mbDeepArchive(ctx, *f.svc, *f.svc->tenant("k1"));
+  const std::string deep = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(
+      deep.starts_with("  -- GoBD-Archiv tief (alle .eml entschlüsselt)\n  archiv     "
+                       "Blobs      2  Klartext "))
+      << deep;
+  EXPECT_TRUE(deep.ends_with("(mögliche Ersparnis durch Anhangs-Dedup im Archiv 0 B)\n")) << deep;
+
+  const std::string b = bucket();
+  auto job = run({{"area", "archive"}, {"target", target(b)}}, "k1");
+  ASSERT_EQ(job->Status, "ok") << job->Error;
+  EXPECT_EQ(job->Result["area"], "archiv");
+  EXPECT_EQ(job->Result["switched"], true);
+  std::string manifest;
+  for (const auto& e : std::filesystem::directory_iterator(f.svc->tdir("k1"))) {
+    if (e.path().filename().string().starts_with("umzug-archiv-"))
+      manifest = e.path().filename().string();
+  }
+  ASSERT_FALSE(manifest.empty());
+  const std::vector<mbMigEntry> entries = mbParseMigManifest(f.svc->readEnc("k1", manifest));
+  EXPECT_EQ(int64_t(entries.size()), job->Result["verified"].get<int64_t>());
+  int locked = 0;
+  for (const mbMigEntry& e : entries) {
+    EXPECT_FALSE(e.Key.ends_with(".sperre")) << e.Key;
+    EXPECT_EQ(e.Until.empty(), !mbArcNeedsLock(e.Key)) << e.Key;
+    locked += e.Until.empty() ? 0 : 1;
+  }
+  EXPECT_GE(locked, 2);
+
+  const mbTenant moved = f.svc->loadTenant("k1");
+  ASSERT_TRUE(moved.Mail);
+  EXPECT_EQ(moved.Mail->Storage.Bucket, b);
+  EXPECT_EQ(moved.Storage.Kind, "local") << "the repository stays where it was";
+  std::unique_ptr<mbArc> arc = f.svc->arcOpen(ctx, *f.svc->tenant("k1"));
+  ASSERT_TRUE(arc->s3);
+  int read = 0;
+  for (const std::string& m : arc->state.Months) {
+    for (const mbArcEntry& e : arc->shard(m)) {
+      EXPECT_NE(arc->raw(ctx, e).find("Guten Tag"), std::string::npos);
+      ++read;
+    }
+  }
+  EXPECT_EQ(read, 2);
 }
 
 }  // namespace
