@@ -290,6 +290,19 @@ class Api(unittest.TestCase):
                                 "4711"], capture_output=True, text=True)
         self.assertEqual(chain.stdout.strip(), "ok 1", chain.stderr)
 
+        # The storage move is a job of the service: refused here for its target, and audited.
+        status, _, started = self.c.request("POST", "/api/tenants/4711/run",
+                                            {"kind": "umzug", "target": {"kind": "local"}})
+        self.assertEqual(status, 200, started)
+        for _ in range(600):
+            status, _, record = self.c.request("GET", "/api/tenants/4711/job?id=" + started["job"])
+            if status == 200:
+                break
+            time.sleep(0.05)
+        self.assertEqual((record["status"], record["error"]), ("failed", "Zielart muss s3 sein"))
+        _, _, proto = self.c.request("GET", "/api/tenants/4711/protocol")
+        self.assertEqual(proto["entries"][-1]["event"], "job.umzug")
+
         # The statistics, computed on demand and printed by the report beside the running
         # service.
         status, _, stats = self.c.request("POST", "/api/tenants/4711/stats")
