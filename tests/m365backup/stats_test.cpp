@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "m365backup/mail_model.h"
+#include "m365backup/mime_split.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
@@ -64,6 +66,12 @@ struct StatsRepo {
   std::map<std::string, int64_t> lens;
   std::string a, b, c, m, loose;
   std::vector<std::string> cfgTrees;
+  // Snapshots of one second would be ordered by their random ids: each gets a second of its own.
+  Time at = Time::fromUnix(1'780'000'000);
+  Time next() {
+    at = at.add(std::chrono::seconds(1));
+    return at;
+  }
 
   // Without `withMail` the mailbox snapshot is left out: the service of the report has the
   // mail hooks, which read a mailbox snapshot's tree as a real one.
@@ -83,6 +91,7 @@ struct StatsRepo {
     if (withMail) {
       mbSnapshot mail;
       mail.Kind = "mailbox";
+      mail.At = next();
       mail.Unit = "anna";
       mail.Tree = {m, a};
       mail.Stats = {{"bytes", 1000}, {"items", 3}};
@@ -90,6 +99,7 @@ struct StatsRepo {
     }
     mbSnapshot other;
     other.Kind = "sonstwas";
+    other.At = next();
     other.Unit = "x";
     other.Tree = {loose};
     repo->SaveSnapshot(ctx, other);
@@ -103,6 +113,7 @@ struct StatsRepo {
     mbSnapshot s;
     s.Kind = "config";
     s.Unit = "tenant";
+    s.At = next();
     s.Tree = repo->PutJSON(ctx, Json::array({{{"key", "users"}, {"objects", objs}}}));
     for (const std::string& t : s.Tree) cfgTrees.push_back(t);
     repo->SaveSnapshot(ctx, s);
@@ -154,6 +165,7 @@ TEST(MbStats, LevelNamesAndASnapshotWhoseBlobsCannotBeRead) {
   StatsRepo r;
   mbSnapshot broken;
   broken.Kind = "config";
+  broken.At = r.next();
   broken.Unit = "tenant";
   broken.Tree = {std::string(64, 'f')};
   r.repo->SaveSnapshot(CancelCtx(), broken);
@@ -266,6 +278,51 @@ TEST(MbStatsReport, PrintsTheIndentedRecordAndTheDeepMethodsSortedByName) {
             std::string::npos);
   // The blob of no snapshot and the one of a kind the statistics do not know.
   EXPECT_NE(out.find("  frei       Blobs      2 "), std::string::npos) << out;
+}
+
+// Two messages with the same attachment in the newest snapshot of a mailbox: both split, the
+// attachment counted once as unique.
+TEST(MbStatsReport, DeepMailboxEstimateSplitsAndDeduplicatesAttachments) {
+  StatsRepo r("", false);
+  const CancelCtx ctx;
+  std::string bytes;
+  for (uint32_t x = 1; bytes.size() < 6000; x = x * 1103515245 + 12345) bytes += char(x >> 16);
+  mbMailTree tree;
+  for (const char* subject : {"eins", "zwei"}) {
+    const std::string raw =
+        std::string("From: a@firma.de\r\nSubject: ") + subject +
+        "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+        "Content-Type: text/plain\r\n\r\nHallo\r\n--B\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        mbB64Wrap(bytes, 76, false) + "\r\n--B--\r\n";
+    mbMailItem it;
+    it.ID = subject;
+    r.repo->PutMail(ctx, it, raw);
+    ASSERT_FALSE(it.Parts.empty()) << "the message must split";
+    tree.Items.push_back(it);
+  }
+  mbSnapshot s;
+  s.Kind = "mailbox";
+  s.Unit = "anna";
+  s.At = r.next();
+  s.Tree = r.repo->PutJSON(ctx, mbMailTreeJSON(tree));
+  s.Stats = {{"bytes", 20000}, {"items", 2}};
+  r.repo->SaveSnapshot(ctx, s);
+  r.repo.reset();
+  int code = -1;
+  const std::string out = report({"--data", r.f.dir.path(), "--tief", "--ohne-dateien"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("  mailbox    logisch über alle Stände 20 KB → eindeutig (nach Dedup) "),
+            std::string::npos)
+      << out;
+  const std::string att = mbSize(int64_t(bytes.size()));
+  EXPECT_NE(out.find("  -- Postfächer (jüngste Stände): 2 Nachrichten "), std::string::npos) << out;
+  EXPECT_NE(out.find(", zerlegbar 2; Gerüst "), std::string::npos) << out;
+  EXPECT_NE(out.find(", Anhänge dekodiert " + mbSize(2 * int64_t(bytes.size())) +
+                     ", davon eindeutig " + att + "; Zerlegen "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("     tatsächlich gespeichert (1.0): "), std::string::npos) << out;
 }
 
 TEST(MbStatsReport, AFolderWithoutMasterKeyStaysEmpty) {
