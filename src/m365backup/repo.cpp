@@ -782,11 +782,6 @@ void mbRepo::verifyPackContent(const std::string& name, std::string_view content
   }
 }
 
-std::vector<std::pair<std::string, mbLoc>> mbRepo::indexEntries() {
-  std::lock_guard lock(mu);
-  return {idx.begin(), idx.end()};
-}
-
 mbRepoStats mbRepo::stats() {
   std::lock_guard lock(mu);
   mbRepoStats s = stats_;
@@ -800,6 +795,11 @@ mbRepoStats mbRepo::stats() {
     s.CompNanos += j->nanos;
   }
   return s;
+}
+
+std::vector<std::pair<std::string, mbLoc>> mbRepo::indexEntries() {
+  std::lock_guard lock(mu);
+  return {idx.begin(), idx.end()};
 }
 
 }  // namespace pelkar
