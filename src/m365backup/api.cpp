@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
+#include "m365backup/stats.h"
 #include "m365backup/storage_cfg.h"
 #include "m365backup/store_s3.h"
 
@@ -381,8 +382,11 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
       } catch (const std::exception&) {
       }
     }
-    // Computing them joins with the storage statistics.
-    mbJSONError(w, 500, "Speicherstatistik noch nicht verfügbar");
+    try {
+      mbJSON(w, 200, parseJson(mbStatsJSON(mbComputeStats(*this, ctx, *t))));
+    } catch (const std::exception& e) {
+      mbJSONError(w, 500, e.what());
+    }
     return;
   }
   if (op == "protocol") {

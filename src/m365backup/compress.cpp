@@ -343,6 +343,10 @@ std::string mbCompressDeflate(std::string_view data) {
   return out;
 }
 
+std::string mbDeflateRaw(std::string_view data, int level) {
+  return deflateRaw(data, level);
+}
+
 std::string mbDecompress(std::string_view payload) {
   if (payload.empty()) throw Error("leerer Inhalt");
   const std::string_view data = payload.substr(1);

@@ -36,6 +36,9 @@ bool mbProbeIncompressible(std::string_view data);
 // The older DEFLATE-only form (level 5, kept below 95 %), only to estimate what it would
 // have cost; new blobs are never written in it.
 std::string mbCompressDeflate(std::string_view data);
+// A payload of type 1 at libdeflate's `level` (1..12), however large it comes out; for
+// comparing what DEFLATE would store.
+std::string mbDeflateRaw(std::string_view data, int level);
 
 // The Zstandard encoder of a level name, made on first use and kept.
 class mbZEnc {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
+#include "m365backup/stats.h"
 
 namespace pelkar {
 
@@ -328,7 +330,13 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
       } catch (const std::exception&) {
       }
     }
-    // The storage statistics are refreshed here once they are computed at all.
+    if (job->repo && !failed) {
+      // After the kinds that change what is stored the figures are stale at once; after the
+      // others they are refreshed only when old.
+      static const std::set<std::string> kChanging = {"config",  "files",   "all",
+                                                      "mailbox", "archive", "maintenance"};
+      refreshStats(*job, CancelCtx(), kChanging.count(job->Kind) > 0);
+    }
     recordJob(*job);
   } catch (const std::exception& e) {
     logf("Auftrag {}: Abschluss fehlgeschlagen: {}", job->ID, mbScrub(e.what()));

@@ -874,4 +874,9 @@ mbRepoStats mbRepo::stats() {
   return s;
 }
 
+std::vector<std::pair<std::string, mbLoc>> mbRepo::indexEntries() {
+  std::lock_guard lock(mu);
+  return {idx.begin(), idx.end()};
+}
+
 }  // namespace pelkar

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -187,6 +188,9 @@ class mbRepo {
 
   // Counts the chunks still on their way as stored once they are sealed.
   mbRepoStats stats();
+  // A copy of the index of the written packs (the open pack is not in it), taken under `mu`
+  // only for the copy, so that a job may go on writing meanwhile.
+  std::vector<std::pair<std::string, mbLoc>> indexEntries();
   std::string blobID(std::string_view data) const;
   // Stored bytes of `id` to its plain content, checking the content against the id.
   std::string decodeBlob(const std::string& id, std::string_view stored) const;

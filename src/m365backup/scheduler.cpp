@@ -38,10 +38,6 @@ void mbService::scheduler(const CancelCtx& ctx) {
   while (ctx.sleepFor(schedEvery)) schedTick(clock());
 }
 
-void mbService::statsIfMissing(const mbTenant&) {
-  // The storage statistics join with their report; until then there is nothing to compute.
-}
-
 bool mbService::slotCheck(const std::string& customer, const std::string& day,
                           const std::string& slot) {
   const std::string mark = day + " " + slot;

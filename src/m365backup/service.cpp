@@ -30,7 +30,9 @@
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/maintenance.h"
+#include "m365backup/migrate.h"
 #include "m365backup/repo.h"
+#include "m365backup/stats.h"
 #include "m365backup/testrestore.h"
 #include "platform/executable.h"
 #include "platform/stop_signals.h"
@@ -53,12 +55,6 @@ int fatal(std::string_view text) {
 std::string usageLine() {
   return "Aufruf: " + executableName() +
          " m365-backup [dienst|lauf|statistik|notfall-export|archiv-export] …";
-}
-
-int notYet() {
-  std::printf("noch nicht verfügbar\n");
-  std::fflush(stdout);
-  return 2;
 }
 
 int runDienst(const Words& args) {
@@ -252,8 +248,9 @@ void mbRegisterCore(mbRegistry& r) {
 
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
-  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig, mbRegisterFiles,
-                                        mbRegisterRestore, mbRegisterMail,   mbRegisterArchive};
+  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig,  mbRegisterFiles,
+                                        mbRegisterRestore, mbRegisterMigrate, mbRegisterMail,
+                                        mbRegisterArchive};
   return kList;
 }
 
@@ -341,7 +338,7 @@ int runM365Backup(const Words& args) {
       return fatal(e.what());
     }
   }
-  if (sub == "statistik") return notYet();
+  if (sub == "statistik") return mbStatsCLI(rest);
   std::printf("%s\n", usageLine().c_str());
   std::fflush(stdout);
   return 2;

@@ -60,12 +60,16 @@ class CommandLine(unittest.TestCase):
         self.assertIn("Datenordner (Volume)", r.stderr)
         self.assertEqual(run("-h").returncode, 0)
         self.assertIn("-max-gb float", run("lauf", "-help").stderr)
-        for word in ("statistik",):
-            r = run(word)
-            self.assertEqual((r.returncode, r.stdout), (2, "noch nicht verfügbar\n"), word)
         r = run("notfall-export", "--gibt-es-nicht")
         self.assertEqual(r.returncode, 2)
         self.assertIn("Stand-ID (leer = jeweils letzter Stand je Laufwerk + Konfiguration)", r.stderr)
+        # The report only reads: a folder without master key stays as it was.
+        with tempfile.TemporaryDirectory() as empty:
+            r = run("statistik", "--data", empty)
+            self.assertEqual((r.returncode, r.stdout), (1, ""))
+            self.assertIn("kein Datenordner des Sicherungsdienstes (hauptschluessel.key fehlt) – "
+                          "es wird nichts angelegt", r.stderr)
+            self.assertEqual(os.listdir(empty), [])
         r = run("archiv-export", "--kunde", "4711")
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertIn("--kunde, --code und --ziel angeben", r.stderr)
@@ -285,6 +289,32 @@ class Api(unittest.TestCase):
         chain = subprocess.run(["/usr/bin/python3", STATE_TOOL, "audit", FORMATS, self.data,
                                 "4711"], capture_output=True, text=True)
         self.assertEqual(chain.stdout.strip(), "ok 1", chain.stderr)
+
+        # The storage move is a job of the service: refused here for its target, and audited.
+        status, _, started = self.c.request("POST", "/api/tenants/4711/run",
+                                            {"kind": "umzug", "target": {"kind": "local"}})
+        self.assertEqual(status, 200, started)
+        for _ in range(600):
+            status, _, record = self.c.request("GET", "/api/tenants/4711/job?id=" + started["job"])
+            if status == 200:
+                break
+            time.sleep(0.05)
+        self.assertEqual((record["status"], record["error"]), ("failed", "Zielart muss s3 sein"))
+        _, _, proto = self.c.request("GET", "/api/tenants/4711/protocol")
+        self.assertEqual(proto["entries"][-1]["event"], "job.umzug")
+
+        # The statistics, computed on demand and printed by the report beside the running
+        # service.
+        status, _, stats = self.c.request("POST", "/api/tenants/4711/stats")
+        self.assertEqual(status, 200, stats)
+        self.assertEqual((stats["workloads"], stats["compression"]), ({}, "best"))
+        self.assertGreater(stats["repoBlobBytes"], -1)
+        r = run("statistik", "--data", self.data, "--kunde", "4711")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith('== Kunde 4711 (Muster 2)\n  {\n    "compression": '
+                                            '"best",\n'), r.stdout)
+        self.assertRegex(r.stdout, r'\n  }\n  \(berechnet in [0-9.]+(ms|s|µs)\)\n$')
+        self.assertEqual(run("statistik", "--data", self.data, "--kunde", "0815").stdout, "")
 
         status, _, proof = self.c.request("POST", "/api/tenants/4711/crypto-erase",
                                           {"confirm": "4711", "actor": "Anna"})

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/text.h"
 #include "base/x509.h"
@@ -556,8 +557,19 @@ TEST(MbApi, CustomerOperations) {
   r = a.call("POST", "/api/tenants/4711/storage-test", Json{{"which", "copy"}});
   EXPECT_EQ(r.json()["message"],
             "Schreiben/Lesen in Ordnung (Verzeichnis " + a.f.dir.file("repo") + ")");
-  EXPECT_EQ(a.call("POST", "/api/tenants/4711/stats").error(),
-            "Speicherstatistik noch nicht verfügbar");
+  // Statistics: POST computes and stores them, GET answers what is stored, and an unreadable
+  // file is computed anew.
+  r = a.call("POST", "/api/tenants/4711/stats");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(r.json()["workloads"], Json::object());
+  EXPECT_EQ(r.json()["compression"], "best");
+  EXPECT_EQ(a.call("GET", "/api/tenants/4711/stats").body, r.body);
+  a.f.svc->writeEnc("4711", "speicherstatistik.enc", R"({"merker":1})");
+  EXPECT_EQ(a.call("GET", "/api/tenants/4711/stats").json()["merker"], 1);
+  writeFileAtomic(a.f.svc->tdir("4711") + "/speicherstatistik.enc", "kaputt");
+  r = a.call("GET", "/api/tenants/4711/stats");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(r.json().contains("repoBlobBytes")) << r.body;
 
   // Crypto-erase: the proof, the state gone, the customer unknown again.
   const std::string repoId = a.f.svc->tenant("4711")->RepoID;
