@@ -180,6 +180,11 @@ TEST_F(MbMigrateMoto, MovesALocalRepositoryCheckedAndSwitchesTheCustomer) {
   EXPECT_GT(v.blobs, 5);
   EXPECT_TRUE(v.problems.empty()) << v.problems.front();
   EXPECT_EQ(moved->Snapshots(ctx).snapshots.size(), 1u);
+  // The weekly check passes on the new target.
+  auto verify =
+      f.svc->startJob("4711", "verify", Json::object(), f.svc->reg.workloads.at("verify"));
+  f.svc->waitJobs();
+  EXPECT_EQ(verify->snapshot()["status"], "ok") << verify->snapshot().dump();
   const Json chain = f.svc->readEncJson("4711", "protokoll.enc");
   bool audited = false;
   for (const Json& e : chain) {

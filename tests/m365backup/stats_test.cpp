@@ -17,6 +17,7 @@ namespace pelkar {
 namespace {
 
 using testing::ServiceFixture;
+using testing::TempDir;
 
 TEST(MbStats, SavedPercentageTruncatesTowardZero) {
   struct Case {
