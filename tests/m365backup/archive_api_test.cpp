@@ -71,20 +71,8 @@ class ArcApi {
 
   MbAnswer call(const std::string& target, const Json& body = nullptr,
                 const std::string& view = "") {
-    const std::string text = body.is_null() ? "" : toJson(body);
-    const std::string ts = std::to_string(f.svc->clock().sec);
-    const std::string nonce = randHexN(16);
-    Headers hd;
-    hd.set("X-TOLVI-TS", ts);
-    hd.set("X-TOLVI-Nonce", nonce);
-    hd.set("X-TOLVI-Sig",
-           hexEncode(hmacSha256(kArcApiSecret,
-                                ts + "\n" + nonce + "\nPOST\n" + target + "\n" + sha256Hex(text))));
-    if (!view.empty()) hd.set("X-TOLVI-View", view);
-    Request r("POST", target, hd, text);
-    ResponseRecorder w;
-    h(w, r);
-    return {w.code(), w.headers(), w.body()};
+    return testing::mbSignedCall(h, kArcApiSecret, f.svc->clock().sec, "POST", target,
+                                 body.is_null() ? "" : toJson(body), view);
   }
   MbAnswer arc(const std::string& op, const std::string& query = "", const Json& body = nullptr,
                const std::string& view = "") {
@@ -93,17 +81,11 @@ class ArcApi {
   std::string view(int64_t level, const std::string& archive, const std::string& grant = "F-9") {
     Json v = {{"c", "k1"}, {"l", level}, {"ar", archive}, {"e", f.svc->clock().sec + 600}};
     if (!grant.empty()) v["g"] = grant;
-    const std::string p = base64RawUrlEncode(toJson(v));
-    return p + "." + hexEncode(hmacSha256(hmacSha256(kArcApiSecret, kMbViewLabel), p));
+    return testing::mbSignedView(kArcApiSecret, v);
   }
   // The audit chain, one line of event, blank and detail per entry.
   std::vector<std::string> protocol() {
-    std::vector<std::string> out;
-    const Json chain = call("/api/tenants/k1/protocol").json();
-    for (const Json& e : chain["entries"]) {
-      out.push_back(e.value("event", "") + " " + e.value("detail", ""));
-    }
-    return out;
+    return testing::mbAuditLines(call("/api/tenants/k1/protocol").json());
   }
   std::string lastAudit() {
     const std::vector<std::string> p = protocol();

@@ -22,6 +22,7 @@
 #include "m365backup/service.h"
 #include "m365backup/store_s3.h"
 #include "mb_api_support.h"
+#include "mb_moto.h"
 #include "mb_service_fixture.h"
 #include "support/python_peer.h"
 #include "support/s3_peer.h"
@@ -68,19 +69,8 @@ class HoldsApi {
 
   MbAnswer call(const std::string& op, Json body = Json::object(), const std::string& query = "") {
     if (!body.contains("actor")) body["actor"] = "Anna";
-    const std::string text = toJson(body);
     const std::string target = "/api/tenants/k1/" + op + (query.empty() ? "" : "?" + query);
-    const std::string ts = std::to_string(f.svc->clock().sec);
-    const std::string nonce = randHexN(16);
-    Headers hd;
-    hd.set("X-TOLVI-TS", ts);
-    hd.set("X-TOLVI-Nonce", nonce);
-    hd.set("X-TOLVI-Sig", hexEncode(hmacSha256(kHoldsSecret, ts + "\n" + nonce + "\nPOST\n" +
-                                                                 target + "\n" + sha256Hex(text))));
-    Request r("POST", target, hd, text);
-    ResponseRecorder w;
-    h(w, r);
-    return {w.code(), w.headers(), w.body()};
+    return testing::mbSignedCall(h, kHoldsSecret, f.svc->clock().sec, "POST", target, toJson(body));
   }
 
   // Imports the messages into the mailbox; their SHA values in order.
@@ -110,14 +100,7 @@ class HoldsApi {
     return arc->lockInfo(kHoldsCtx, arc->objKey(*arc->find(sha), ext));
   }
   // Event and detail of every audit entry, one a line.
-  std::vector<std::string> protocol() {
-    std::vector<std::string> out;
-    const Json chain = call("protocol").json();
-    for (const Json& e : chain["entries"]) {
-      out.push_back(e.value("event", "") + " " + e.value("detail", ""));
-    }
-    return out;
-  }
+  std::vector<std::string> protocol() { return testing::mbAuditLines(call("protocol").json()); }
   std::string lastAudit() {
     const std::vector<std::string> p = protocol();
     return p.empty() ? "" : p.back();
@@ -510,29 +493,15 @@ TEST(MbArcHolds, RefusedExtensionIsKeptAndReported) {
 
 // ---- on S3 with Object Lock: a storage that refuses to change a legal hold ----
 
-class MbArcHoldsMoto : public ::testing::Test {
+class MbArcHoldsMoto : public testing::MbMotoSuite {
  protected:
   static void SetUpTestSuite() {
-    try {
-      dir_ = new testing::TempDir();
-      moto_ = new testing::MotoServer();
-      shim_ = new testing::PythonPeer("s3_retention_shim.py",
-                                      {"--upstream", moto_->endpoint(), "--listen", "127.0.0.1:0",
-                                       "--fail-legal-hold", dir_->file("fehler")});
-    } catch (const std::exception& e) {
-      missing_ = e.what();
-    }
+    dir_ = std::make_unique<testing::TempDir>();
+    startPeers({"--fail-legal-hold", dir_->file("fehler")});
   }
   static void TearDownTestSuite() {
-    delete shim_;
-    delete moto_;
-    delete dir_;
-    shim_ = nullptr;
-    moto_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!shim_) GTEST_FAIL() << missing_;
+    MbMotoSuite::TearDownTestSuite();
+    dir_.reset();
   }
   static void failing(bool on) {
     if (on) {
@@ -579,16 +548,9 @@ class MbArcHoldsMoto : public ::testing::Test {
     EXPECT_EQ(w.code(), 200) << w.body();
     return parseJson(w.body());
   }
-  static testing::TempDir* dir_;
-  static testing::MotoServer* moto_;
-  static testing::PythonPeer* shim_;
-  static std::string missing_;
+  static inline std::unique_ptr<testing::TempDir> dir_;
   std::string bucket_;
 };
-testing::TempDir* MbArcHoldsMoto::dir_ = nullptr;
-testing::MotoServer* MbArcHoldsMoto::moto_ = nullptr;
-testing::PythonPeer* MbArcHoldsMoto::shim_ = nullptr;
-std::string MbArcHoldsMoto::missing_;
 
 TEST_F(MbArcHoldsMoto, RefusedHoldChangesKeepTheProtectiveSide) {
   std::unique_ptr<HoldsApi> api = archive();

@@ -19,6 +19,7 @@
 #include "m365backup/mail_model.h"
 #include "m365backup/repo_keys.h"
 #include "m365backup/store_s3.h"
+#include "mb_moto.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
 #include "support/fault_store.h"
@@ -910,26 +911,8 @@ TEST(MbArcEmergency, CommandWritesTheWholeArchiveAsOnePackage) {
 
 // ---- on S3 with Object Lock (moto behind the retention shim) ----
 
-class MbArcMoto : public ::testing::Test {
+class MbArcMoto : public testing::MbMotoSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      moto_ = new MotoServer();
-      shim_ = new PythonPeer("s3_retention_shim.py",
-                             {"--upstream", moto_->endpoint(), "--listen", "127.0.0.1:0"});
-    } catch (const std::exception& e) {
-      missing_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete shim_;
-    delete moto_;
-    shim_ = nullptr;
-    moto_ = nullptr;
-  }
-  void SetUp() override {
-    if (!moto_) GTEST_FAIL() << missing_;
-  }
   // A customer whose archive lies in a new Object Lock bucket.
   std::unique_ptr<ArcFixture> archive() {
     static int n = 0;
@@ -956,15 +939,9 @@ class MbArcMoto : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out.empty() ? Json::object() : parseJson(r.out);
   }
-  static MotoServer* moto_;
-  static PythonPeer* shim_;
-  static std::string missing_;
   std::string bucket_;
   std::string code_;
 };
-MotoServer* MbArcMoto::moto_ = nullptr;
-PythonPeer* MbArcMoto::shim_ = nullptr;
-std::string MbArcMoto::missing_;
 
 TEST_F(MbArcMoto, LocksHoldsAndTestDays) {
   std::unique_ptr<ArcFixture> a = archive();

@@ -68,20 +68,8 @@ class MailApi {
 
   MailAnswer call(const std::string& method, const std::string& target, const Json& body = nullptr,
                   const std::string& view = "") {
-    const std::string text = body.is_null() ? "" : toJson(body);
-    const std::string ts = std::to_string(f.svc->clock().sec);
-    const std::string nonce = randHexN(16);
-    Headers hd;
-    hd.set("X-TOLVI-TS", ts);
-    hd.set("X-TOLVI-Nonce", nonce);
-    hd.set("X-TOLVI-Sig",
-           hexEncode(hmacSha256(kMailApiSecret, ts + "\n" + nonce + "\n" + method + "\n" + target +
-                                                    "\n" + sha256Hex(text))));
-    if (!view.empty()) hd.set("X-TOLVI-View", view);
-    Request r(method, target, hd, text);
-    ResponseRecorder w;
-    h(w, r);
-    return {w.code(), w.headers(), w.body()};
+    return testing::mbSignedCall(h, kMailApiSecret, f.svc->clock().sec, method, target,
+                                 body.is_null() ? "" : toJson(body), view);
   }
   MailAnswer get(const std::string& op, const std::string& query, const std::string& view = "") {
     return call("GET", "/api/tenants/k1/mail/" + op + (query.empty() ? "" : "?" + query), nullptr,
@@ -94,15 +82,14 @@ class MailApi {
                     {"l", level},
                     {"u", std::move(units)},
                     {"e", f.svc->clock().sec + 600}};
-    const std::string p = base64RawUrlEncode(toJson(v));
-    return p + "." + hexEncode(hmacSha256(hmacSha256(kMailApiSecret, kMbViewLabel), p));
+    return testing::mbSignedView(kMailApiSecret, v);
   }
   // The audit chain as lines of event, blank and detail.
   std::string protocol() {
     std::string out;
-    const Json chain = call("GET", "/api/tenants/k1/protocol").json();
-    for (const Json& e : chain["entries"]) {
-      out += e.value("event", "") + " " + e.value("detail", "") + "\n";
+    for (const std::string& line :
+         testing::mbAuditLines(call("GET", "/api/tenants/k1/protocol").json())) {
+      out += line + "\n";
     }
     return out;
   }

@@ -16,6 +16,7 @@
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 #include "m365backup/store.h"
+#include "mb_moto.h"
 #include "mb_service_fixture.h"
 #include "support/python_peer.h"
 #include "support/s3_peer.h"
@@ -343,33 +344,9 @@ TEST(MbVerify, CleanThenOneFlippedByte) {
 
 // ---- on S3 with Object Lock
 
-class MbMaintMoto : public ::testing::Test {
+class MbMaintMoto : public testing::MbMotoSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      moto_ = new testing::MotoServer();
-      shim_ = new testing::PythonPeer("s3_retention_shim.py",
-                                      {"--upstream", moto_->endpoint(), "--listen", "127.0.0.1:0"});
-    } catch (const std::exception& e) {
-      missing_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete shim_;
-    delete moto_;
-    shim_ = nullptr;
-    moto_ = nullptr;
-  }
-  void SetUp() override {
-    if (!moto_) GTEST_FAIL() << missing_;
-  }
-  static testing::MotoServer* moto_;
-  static testing::PythonPeer* shim_;
-  static std::string missing_;
 };
-testing::MotoServer* MbMaintMoto::moto_ = nullptr;
-testing::PythonPeer* MbMaintMoto::shim_ = nullptr;
-std::string MbMaintMoto::missing_;
 
 TEST_F(MbMaintMoto, LockExtendedOnEveryObject) {
   const std::string bucket = "wartung";

@@ -78,20 +78,8 @@ class RepoApi {
 
   RepoAnswer call(const std::string& method, const std::string& target, const Json& body = nullptr,
                   const std::string& view = "") {
-    const std::string text = body.is_null() ? "" : toJson(body);
-    const std::string ts = std::to_string(f.svc->clock().sec);
-    const std::string nonce = randHexN(16);
-    Headers hd;
-    hd.set("X-TOLVI-TS", ts);
-    hd.set("X-TOLVI-Nonce", nonce);
-    hd.set("X-TOLVI-Sig",
-           hexEncode(hmacSha256(kRepoApiSecret, ts + "\n" + nonce + "\n" + method + "\n" + target +
-                                                    "\n" + sha256Hex(text))));
-    if (!view.empty()) hd.set("X-TOLVI-View", view);
-    Request r(method, target, hd, text);
-    ResponseRecorder w;
-    h(w, r);
-    return {w.code(), w.headers(), w.body()};
+    return testing::mbSignedCall(h, kRepoApiSecret, f.svc->clock().sec, method, target,
+                                 body.is_null() ? "" : toJson(body), view);
   }
   RepoAnswer get(const std::string& op, const std::string& query, const std::string& view = "") {
     return call("GET", "/api/tenants/k1/" + op + (query.empty() ? "" : "?" + query), nullptr, view);
@@ -102,8 +90,7 @@ class RepoApi {
                     {"l", level},
                     {"u", std::move(units)},
                     {"e", f.svc->clock().sec + 600}};
-    const std::string p = base64RawUrlEncode(toJson(v));
-    return p + "." + hexEncode(hmacSha256(hmacSha256(kRepoApiSecret, kMbViewLabel), p));
+    return testing::mbSignedView(kRepoApiSecret, v);
   }
   void content(mbItem& it, const std::string& data) {
     it.Size = int64_t(data.size());
