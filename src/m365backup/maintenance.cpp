@@ -164,8 +164,10 @@ bool mtLiveBlobs(mbJob& job, const CancelCtx& ctx, const std::vector<mbSnapshot>
   return true;
 }
 
-// Phase 2, the deletion: whole packs without a live blob, then one full index. False when
-// the cleanup could not decide and deleted nothing.
+// Phase 2, the deletion: one full index of the packs that stay, then the packs without a live
+// blob. The index goes first, so that no index file names a pack that is gone: a blob listed
+// there would count as stored, and a later backup would leave it out of its new pack. False
+// when the cleanup could not decide and deleted nothing.
 bool mtCollect(mbJob& job, const CancelCtx& ctx, const mbSnapshotList& list,
                const std::vector<mbSnapshot>& live) {
   job.setPhase(std::string(kPhaseGC), 0);
@@ -183,6 +185,15 @@ bool mtCollect(mbJob& job, const CancelCtx& ctx, const mbSnapshotList& list,
   std::set_difference(all.begin(), all.end(), holding.begin(), holding.end(),
                       std::back_inserter(dead));
   job.setPhase(std::string(kPhaseGC), int64_t(dead.size()));
+  if (dead.empty()) {
+    mtSet(job, "packsRemoved", 0);
+    return true;
+  }
+  if (repo.writeFullIndex(ctx, holding) > 0) {
+    job.warn("Alte Index-Dateien nicht gelöscht – Pack-Dateien bleiben bis zum nächsten Lauf");
+    mtSet(job, "packsRemoved", 0);
+    return true;
+  }
   int64_t removed = 0;
   for (size_t i = 0; i < dead.size(); ++i) {
     ctx.check();
@@ -197,10 +208,9 @@ bool mtCollect(mbJob& job, const CancelCtx& ctx, const mbSnapshotList& list,
     }
   }
   job.progress(int64_t(dead.size()), "");
+  // A pack whose deletion failed is in no index any more: the version cleanup removes it
+  // once its lock ends, and later runs do not try it again.
   mtSet(job, "packsRemoved", removed);
-  // A pack whose deletion failed leaves the index with the others: the version cleanup
-  // removes it once its lock ends, and later runs do not try it again.
-  if (removed > 0) repo.writeFullIndex(ctx, holding);
   return true;
 }
 

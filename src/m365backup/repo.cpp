@@ -820,7 +820,7 @@ void mbRepo::packSets(const std::set<std::string>& live, std::set<std::string>& 
   }
 }
 
-std::string mbRepo::writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep) {
+size_t mbRepo::writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep) {
   std::map<std::string, std::vector<mbPackEnt>> full;
   {
     std::lock_guard lock(mu);
@@ -847,16 +847,19 @@ std::string mbRepo::writeFullIndex(const CancelCtx& ctx, const std::set<std::str
   const std::vector<std::string> old = st->List(ctx, prefix + "index/");
   const std::string key = prefix + "index/" + utcStamp(Time::now()) + "-voll-" + randHexN(4);
   st->Put(ctx, key, mbSeal(encKey, doc, kAadIndex));
+  size_t left = 0;
   for (const std::string& k : old) {
     if (k == key) continue;
     try {
       st->Delete(ctx, k);
     } catch (const std::exception&) {
-      // A file left behind is read again at the next opening; the full index sorts after
-      // it and wins for every blob it names.
+      // Read again at the next opening: the full index sorts after it and wins for every
+      // blob it names, and the next full index tries the deletion again.
+      ctx.check();
+      ++left;
     }
   }
-  return key;
+  return left;
 }
 
 mbRepoStats mbRepo::stats() {

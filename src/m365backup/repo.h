@@ -159,9 +159,10 @@ class mbRepo {
   // Replaces the index files by one full index of the packs in `keep`: under `mu` the index
   // drops the entries of every other pack; then the index files present are listed, the full
   // index is stored as "index/<UTC stamp>-voll-<8 hex>" and only then are the listed files
-  // deleted (failures of those deletions are ignored). A listing or store error is thrown
-  // and leaves the old files in place. Returns the new file's key.
-  std::string writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep);
+  // deleted. A listing or store error is thrown and leaves the old files in place. Returns
+  // how many old files could not be deleted: while one is left, it still names the packs
+  // outside `keep`, so those must not be deleted yet.
+  size_t writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep);
   // Reads every index file; a later file wins for the same id. Called by mbRepoOpen.
   void loadIndex(const CancelCtx& ctx);
 

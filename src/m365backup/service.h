@@ -45,6 +45,7 @@ class ResponseWriter;
 class mbArc;
 class mbGraph;
 class mbRepo;
+class mbStore;
 struct mbCreds;
 
 // One customer's archive lock: the mutex every change of the archive holds, and the
@@ -229,6 +230,9 @@ class mbService {
   // Runs on each archive a pass opened, before anything is ingested; a test puts its faults
   // into the archive's store here.
   std::function<void(mbArc&)> journalArcHook;
+  // Takes the store of every repository openRepo opens and gives the one the repository
+  // uses; a test puts its faults in between here.
+  std::function<std::shared_ptr<mbStore>(std::shared_ptr<mbStore>)> repoStoreHook;
 
   // The archive locks (mbArcLock): entries are made on first use and never removed, so a
   // reference stays valid for the service's life. `arcLocksMu` is a leaf lock.

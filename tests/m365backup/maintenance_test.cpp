@@ -18,6 +18,7 @@
 #include "m365backup/store.h"
 #include "mb_moto.h"
 #include "mb_service_fixture.h"
+#include "support/fault_store.h"
 #include "support/python_peer.h"
 #include "support/s3_peer.h"
 #include "support/scoped_tz.h"
@@ -231,6 +232,38 @@ TEST(MbMaintenance, RetentionPacksAndOneFullIndex) {
   EXPECT_EQ(r->GetBlob(m.ctx, shared), "geteilt");
   EXPECT_EQ(r->GetBlob(m.ctx, stateChunk), "im Zustand");
   EXPECT_FALSE(r->Has(m.repo->blobID("nur in c")));
+  EXPECT_EQ(m.run("verify")["status"], "ok");
+}
+
+TEST(MbMaintenance, AnOldIndexFileThatStaysKeepsThePacksItNames) {
+  MaintRepo m;
+  std::shared_ptr<testing::FaultStore> faults;
+  m.f.svc->repoStoreHook = [&faults](std::shared_ptr<mbStore> st) {
+    faults = std::make_shared<testing::FaultStore>(std::move(st));
+    faults->failKeys(testing::FaultStore::Op::Delete, "4711/index/*");
+    return faults;
+  };
+  const Time t0 = localAt(2025, 3, 1, 2, 0), t1 = localAt(2025, 3, 2, 2, 0);
+  m.drive("d1", t0, {{"nur alt"}});
+  m.drive("d1", t1, {{"neu"}});
+  const std::string gone = m.repo->blobID("nur alt");
+  const std::string deadPack = m.packOf(gone);
+  ASSERT_FALSE(deadPack.empty());
+
+  Json job = m.run("maintenance");
+  EXPECT_EQ(job["status"], "warning") << job.dump();
+  EXPECT_EQ(job["result"]["packsRemoved"], 0);
+  const auto packs = m.keys("packs/");
+  EXPECT_EQ(std::count(packs.begin(), packs.end(), deadPack), 1);
+
+  // Once the old files can go, the next run deletes the pack; the blob is then gone from
+  // every index as well.
+  m.f.svc->repoStoreHook = nullptr;
+  job = m.run("maintenance");
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  EXPECT_EQ(job["result"]["packsRemoved"], 1);
+  EXPECT_EQ(m.keys("index/").size(), 1u);
+  EXPECT_FALSE(m.f.svc->openRepo(m.ctx, *m.f.svc->tenant("4711"))->Has(gone));
   EXPECT_EQ(m.run("verify")["status"], "ok");
 }
 
