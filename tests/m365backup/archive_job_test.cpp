@@ -4,11 +4,11 @@
 // unreadable and oversized messages), and beside another writer of the same archive.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -141,16 +141,10 @@ TEST(MbArcJobSim, SkipsDraftsAndJunkHonoursTheLimitAndLaterFetchesOnlyChanges) {
   EXPECT_EQ(resultOf(*job, "archived"), 1);
   EXPECT_EQ(resultOf(*job, "sealSeq"), 1);
   ASSERT_EQ(env.entries().size(), 2u);
-  const std::regex delta(R"(/users/([^/]+)/mailFolders/([^/]+)/messages/delta)");
+  const RE2 delta(R"(/users/([^/]+)/mailFolders/([^/]+)/messages/delta)");
   std::string firstBox, firstFolder;
   for (const Json& l : testing::readJsonLines(logFile)) {
-    const std::string path = l.value("path", "");
-    std::smatch m;
-    if (std::regex_search(path, m, delta)) {
-      firstBox = m[1];
-      firstFolder = m[2];
-      break;
-    }
+    if (RE2::PartialMatch(l.value("path", ""), delta, &firstBox, &firstFolder)) break;
   }
   ASSERT_FALSE(firstBox.empty());
   EXPECT_EQ(env.mailbox(firstBox).Folders[firstFolder], "");
@@ -191,8 +185,8 @@ TEST(MbArcJobSim, SkipsDraftsAndJunkHonoursTheLimitAndLaterFetchesOnlyChanges) {
   const std::vector<Json> runs = testing::readJsonLines(logFile);
   for (size_t i = setup; i < runs.size(); ++i) {
     const std::string path = runs[i].value("path", "");
-    std::smatch m;
-    if (std::regex_search(path, m, delta)) ++deltas[m[2].str().substr(m[2].str().rfind('-'))];
+    std::string box, folder;
+    if (RE2::PartialMatch(path, delta, &box, &folder)) ++deltas[folder.substr(folder.rfind('-'))];
     if (path.ends_with("/$value")) ++values[path];
   }
   for (const char* skipped : {"-drafts", "-junk", "-outbox"}) EXPECT_EQ(deltas[skipped], 0);

@@ -1,10 +1,10 @@
 #include "m365backup/archive.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -137,7 +137,7 @@ TEST(MbArcInit, CreatesHeadKeysAndLockedObjects) {
   ArcFixture a;
   EXPECT_FALSE(a.f.svc->arcExists("k1"));
   const std::string code = a.init();
-  EXPECT_TRUE(std::regex_match(code, std::regex("^([A-Z2-7]{5}-){5}[A-Z2-7]{5}$"))) << code;
+  EXPECT_TRUE(RE2::FullMatch(code, "([A-Z2-7]{5}-){5}[A-Z2-7]{5}")) << code;
   EXPECT_TRUE(a.f.svc->arcExists("k1"));
 
   const std::string head = readFile(a.store("k1/archiv.json"));
@@ -551,7 +551,7 @@ TEST(MbArcFaults, FailedKeyFileKeepsTheCodeForOneTakeOver) {
   } catch (const mbArcInitError& e) {
     code = e.recoveryCode;
   }
-  EXPECT_TRUE(std::regex_match(code, std::regex("^([A-Z2-7]{5}-){5}[A-Z2-7]{5}$"))) << code;
+  EXPECT_TRUE(RE2::FullMatch(code, "([A-Z2-7]{5}-){5}[A-Z2-7]{5}")) << code;
   std::filesystem::remove(keyFile);
   EXPECT_EQ(a.init(), code);
   EXPECT_TRUE(a.f.svc->arcExists("k1"));
@@ -865,9 +865,7 @@ TEST(MbArcEmergency, CommandWritesTheWholeArchiveAsOnePackage) {
     } else {
       EXPECT_EQ(r.out, "");
       // The process log's date and time, then the text.
-      EXPECT_TRUE(
-          std::regex_match(err.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
-          << err;
+      EXPECT_TRUE(RE2::FullMatch(err.substr(0, 20), R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")) << err;
       EXPECT_EQ(err.substr(std::min<size_t>(20, err.size())), row.text + "\n");
     }
   }

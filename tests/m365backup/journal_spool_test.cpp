@@ -4,11 +4,11 @@
 // key opens nothing), and the splitting of journal reports.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -105,8 +105,7 @@ TEST(MbJournalSpool, FileNameAndValue) {
   env.spool("4711", std::string("\0\xff roh", 6));
   const std::vector<std::string> files = env.files("4711");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex("1773000001000000000-[0-9a-f]{8}\\.enc")))
-      << files[0];
+  EXPECT_TRUE(RE2::FullMatch(files[0], "1773000001000000000-[0-9a-f]{8}\\.enc")) << files[0];
   const Json v = parseJson(env.f.svc->readEnc("4711", "journal-spool/" + files[0]));
   ASSERT_TRUE(v.is_string());
   EXPECT_EQ(base64Decode(v.get<std::string>()), std::string("\0\xff roh", 6));

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -224,8 +224,7 @@ TEST(MbMaintenance, RetentionPacksAndOneFullIndex) {
   EXPECT_EQ(std::count(packs.begin(), packs.end(), statePack), 1);
   const auto index = m.keys("index/");
   ASSERT_EQ(index.size(), 1u);
-  EXPECT_TRUE(std::regex_match(index[0], std::regex(R"(4711/index/\d{8}T\d{6}-voll-[0-9a-f]{8})")))
-      << index[0];
+  EXPECT_TRUE(RE2::FullMatch(index[0], R"(4711/index/\d{8}T\d{6}-voll-[0-9a-f]{8})")) << index[0];
 
   // The full index alone opens the repository with everything the kept snapshots need.
   auto r = m.f.svc->openRepo(m.ctx, *m.f.svc->tenant("4711"));
