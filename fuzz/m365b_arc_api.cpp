@@ -72,14 +72,7 @@ void checkHold(const ArcFuzzInput& in) {
       "Löschsperre für einen Zeitraum: Datum (JJJJ-MM-TT) ungültig",
       "Löschsperre für Nachrichten: keine Nachricht angegeben",
   };
-  mbArcHold h;
-  h.Scope = mbArcText(in.body, in.query, "scope");
-  if (h.Scope.empty()) h.Scope = "all";
-  h.Value = mbArcText(in.body, in.query, "value");
-  h.From = mbArcText(in.body, in.query, "from");
-  h.To = mbArcText(in.body, in.query, "to");
-  h.Items = mbArcList(in.body, "items");
-  h.Reason = std::string(trimSpace(mbArcText(in.body, in.query, "reason")));
+  const mbArcHold h = mbArcHoldOf(in.body, in.query);
   const std::string refusal = mbArcHoldRefusal(h);
   if (!refusal.empty()) {
     if (!refusals.contains(refusal)) __builtin_trap();

@@ -82,6 +82,9 @@ void arcDeletions(mbArcCall& c);
 // is no date YYYY-MM-DD or a first day after the last, no item that is not blank). An empty
 // scope means "all".
 std::string mbArcHoldRefusal(const mbArcHold& h);
+// A new hold as the request names it: scope ("all" when empty), value, bounds, items and the
+// trimmed reason; the rest of the record is the caller's.
+mbArcHold mbArcHoldOf(const nlohmann::json& body, const Values& query);
 // The new retention end of an extension "until" the given day: that day (YYYY-MM-DD, a real
 // calendar date) at 23:59:59 UTC; none for any other text, and none without a reason
 // (trimmed), which the request then lacks.

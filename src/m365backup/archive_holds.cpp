@@ -181,6 +181,18 @@ bool mbArcFourEyes(std::string_view actor, std::string_view approver, std::strin
   return !equalFold(actor, approver);
 }
 
+mbArcHold mbArcHoldOf(const Json& body, const Values& query) {
+  mbArcHold h;
+  h.Scope = mbArcText(body, query, "scope");
+  if (h.Scope.empty()) h.Scope = "all";
+  h.Value = mbArcText(body, query, "value");
+  h.From = mbArcText(body, query, "from");
+  h.To = mbArcText(body, query, "to");
+  h.Items = mbArcList(body, "items");
+  h.Reason = std::string(trimSpace(mbArcText(body, query, "reason")));
+  return h;
+}
+
 void arcHold(mbArcCall& c) {
   const std::string reason(trimSpace(mbArcText(c.body, c.query, "reason")));
   const std::string release = mbArcText(c.body, c.query, "release");
@@ -201,14 +213,7 @@ void arcHold(mbArcCall& c) {
     event = "archive.hold.release";
     detail = "Löschsperre " + release + " aufgehoben; Grund: " + reason;
   } else {
-    mbArcHold h;
-    h.Scope = mbArcText(c.body, c.query, "scope");
-    if (h.Scope.empty()) h.Scope = "all";
-    h.Value = mbArcText(c.body, c.query, "value");
-    h.From = mbArcText(c.body, c.query, "from");
-    h.To = mbArcText(c.body, c.query, "to");
-    h.Items = mbArcList(c.body, "items");
-    h.Reason = reason;
+    mbArcHold h = mbArcHoldOf(c.body, c.query);
     h.Actor = c.actor;
     h.Created = now;
     if (const std::string refusal = mbArcHoldRefusal(h); !refusal.empty()) {

@@ -94,11 +94,6 @@ void fbLibraries(mbJob& job, const CancelCtx& ctx, const Json& site, const std::
   }
 }
 
-void fbKeep(const mbItem& it, mbBlobSet& live) {
-  live.insert(it.Chunks.begin(), it.Chunks.end());
-  if (!it.Perms.empty()) live.insert(it.Perms);
-}
-
 }  // namespace
 
 // ---- records
@@ -936,19 +931,25 @@ void mbRegisterFiles(mbRegistry& r) {
     Json list;
     repo.GetJSON(ctx, snap.Tree, list);
     if (!list.is_array()) return;
-    for (const Json& v : list) fbKeep(mbReadItem(v), live);
+    for (const Json& v : list) mbItemLive(mbReadItem(v), live);
   };
   // A drive state keeps its content for later runs after the snapshot that stored it expired.
-  r.stateLive.push_back([](mbService& svc, const std::string& customer, mbBlobSet& live) {
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(svc.tdir(customer) + "/laufwerke", ec)) {
-      if (e.path().extension() != ".enc") continue;
-      if (std::optional<Json> st = svc.loadDriveState(customer, e.path().stem().string())) {
-        for (const auto& [id, it] : mbReadDriveState(*st).Items) fbKeep(it, live);
-      }
+  r.stateLive.push_back(mbDriveStatesLive);
+}
+
+void mbItemLive(const mbItem& it, mbBlobSet& live) {
+  live.insert(it.Chunks.begin(), it.Chunks.end());
+  if (!it.Perms.empty()) live.insert(it.Perms);
+}
+
+void mbDriveStatesLive(mbService& svc, const std::string& customer, mbBlobSet& live) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(svc.tdir(customer) + "/laufwerke", ec)) {
+    if (e.path().extension() != ".enc") continue;
+    if (std::optional<Json> st = svc.loadDriveState(customer, e.path().stem().string())) {
+      for (const auto& [id, it] : mbReadDriveState(*st).Items) mbItemLive(it, live);
     }
-  });
+  }
 }
 
 }  // namespace pelkar

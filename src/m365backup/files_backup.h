@@ -24,6 +24,7 @@
 namespace pelkar {
 
 class mbJob;
+class mbService;
 struct mbRegistry;
 
 struct mbDrive {
@@ -76,6 +77,11 @@ struct mbDriveState {
 };
 std::string mbDriveStateJSON(const mbDriveState& st);
 mbDriveState mbReadDriveState(const Json& v);
+// What an item keeps from the cleanup: its chunks and its permission list.
+void mbItemLive(const mbItem& it, std::set<std::string>& live);
+// The blobs every drive state of the customer names: incremental runs rely on them, whichever
+// snapshot stored them.
+void mbDriveStatesLive(mbService& svc, const std::string& customer, std::set<std::string>& live);
 
 // One sharing permission of an item.
 struct mbPermEntry {

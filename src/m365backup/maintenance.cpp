@@ -83,11 +83,6 @@ void mtConfigLive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, mbBlo
   }
 }
 
-void mtItemLive(const mbItem& it, mbBlobSet& live) {
-  live.insert(it.Chunks.begin(), it.Chunks.end());
-  if (!it.Perms.empty()) live.insert(it.Perms);
-}
-
 // Phase 1: the snapshots the retention keeps, and those whose deletion failed.
 std::vector<mbSnapshot> mtRetention(mbJob& job, const CancelCtx& ctx, std::vector<mbSnapshot> all) {
   mbRepo& repo = *job.repo;
@@ -136,7 +131,7 @@ bool mtLiveBlobs(mbJob& job, const CancelCtx& ctx, const std::vector<mbSnapshot>
     out.insert(s.Tree.begin(), s.Tree.end());
     try {
       if (s.Kind == "drive") {
-        for (const auto& [id, it] : DriveItems(repo, ctx, s)) mtItemLive(it, out);
+        for (const auto& [id, it] : DriveItems(repo, ctx, s)) mbItemLive(it, out);
       } else if (s.Kind == "config") {
         mtConfigLive(ctx, repo, s, out);
       } else {
@@ -150,17 +145,8 @@ bool mtLiveBlobs(mbJob& job, const CancelCtx& ctx, const std::vector<mbSnapshot>
   }
   if (!job.svc) return true;
   for (const mbStateLiveFn& fn : job.svc->reg.stateLive) fn(*job.svc, job.Customer, out);
-  // Incremental runs rely on the chunks their drive states name, whichever snapshot stored
-  // them.
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(job.svc->tdir(job.Customer) + "/laufwerke", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.ends_with(".enc")) name.resize(name.size() - 4);
-    if (std::optional<Json> st = job.svc->loadDriveState(job.Customer, name)) {
-      for (const auto& [id, it] : mbReadDriveState(*st).Items) mtItemLive(it, out);
-    }
-  }
+  // The drive states count also where the files workload is not registered.
+  mbDriveStatesLive(*job.svc, job.Customer, out);
   return true;
 }
 

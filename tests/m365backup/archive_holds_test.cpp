@@ -513,19 +513,8 @@ class MbArcHoldsMoto : public testing::MbMotoSuite {
   std::unique_ptr<HoldsApi> archive() {
     static int n = 0;
     bucket_ = "halten" + std::to_string(++n);
-    const auto r =
-        moto_->s3api("create-bucket --bucket " + bucket_ + " --object-lock-enabled-for-bucket");
-    EXPECT_EQ(r.status, 0) << r.out;
-    return std::make_unique<HoldsApi>(nullptr, [&](mbMailPolicy& m) {
-      m.Storage = mbStorageCfg{.Kind = "s3",
-                               .Endpoint = "http://127.0.0.1:" + std::to_string(shim_->port()),
-                               .Bucket = bucket_,
-                               .AccessKey = "test",
-                               .SecretKey = "test",
-                               .PathStyle = true,
-                               .LockMode = "governance",
-                               .LockDays = 1};
-    });
+    const mbStorageCfg cfg = lockedBucket(bucket_, 1);
+    return std::make_unique<HoldsApi>(nullptr, [&](mbMailPolicy& m) { m.Storage = cfg; });
   }
   std::string legalHold(const std::string& key) {
     const auto r =

@@ -915,20 +915,8 @@ class MbArcMoto : public testing::MbMotoSuite {
   std::unique_ptr<ArcFixture> archive() {
     static int n = 0;
     bucket_ = "archiv" + std::to_string(++n);
-    const auto r =
-        moto_->s3api("create-bucket --bucket " + bucket_ + " --object-lock-enabled-for-bucket");
-    EXPECT_EQ(r.status, 0) << r.out;
-    auto a = std::make_unique<ArcFixture>([&](mbTenant& t) {
-      t.Mail->Storage =
-          mbStorageCfg{.Kind = "s3",
-                       .Endpoint = "http://127.0.0.1:" + std::to_string(shim_->port()),
-                       .Bucket = bucket_,
-                       .AccessKey = "test",
-                       .SecretKey = "test",
-                       .PathStyle = true,
-                       .LockMode = "governance",
-                       .LockDays = 1};
-    });
+    const mbStorageCfg cfg = lockedBucket(bucket_, 1);
+    auto a = std::make_unique<ArcFixture>([&](mbTenant& t) { t.Mail->Storage = cfg; });
     code_ = a->init();
     return a;
   }

@@ -382,19 +382,8 @@ class MbMaintMoto : public testing::MbMotoSuite {
 
 TEST_F(MbMaintMoto, LockExtendedOnEveryObject) {
   const std::string bucket = "wartung";
-  ASSERT_EQ(
-      moto_->s3api("create-bucket --bucket " + bucket + " --object-lock-enabled-for-bucket").status,
-      0);
-  MaintRepo m([&](mbTenant& t) {
-    t.Storage = mbStorageCfg{.Kind = "s3",
-                             .Endpoint = "http://127.0.0.1:" + std::to_string(shim_->port()),
-                             .Bucket = bucket,
-                             .AccessKey = "test",
-                             .SecretKey = "test",
-                             .PathStyle = true,
-                             .LockMode = "governance",
-                             .LockDays = 3};
-  });
+  const mbStorageCfg cfg = lockedBucket(bucket, 3);
+  MaintRepo m([&](mbTenant& t) { t.Storage = cfg; });
   m.drive("d1", localAt(2025, 3, 2, 2, 0), {{"inhalt"}});
   auto head = [&](const std::string& key) {
     const auto r = moto_->s3api("head-object --bucket " + bucket + " --key sicherung/" + key);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "m365backup/store.h"
 #include "support/python_peer.h"
 #include "support/s3_peer.h"
 
@@ -29,6 +30,20 @@ class MbMotoSuite : public ::testing::Test {
     }
   }
   static void SetUpTestSuite() { startPeers(); }
+  // A new bucket with Object Lock, and the storage settings that reach it through the shim.
+  static mbStorageCfg lockedBucket(const std::string& bucket, int64_t lockDays) {
+    const ToolResult r =
+        moto_->s3api("create-bucket --bucket " + bucket + " --object-lock-enabled-for-bucket");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return mbStorageCfg{.Kind = "s3",
+                        .Endpoint = "http://127.0.0.1:" + std::to_string(shim_->port()),
+                        .Bucket = bucket,
+                        .AccessKey = "test",
+                        .SecretKey = "test",
+                        .PathStyle = true,
+                        .LockMode = "governance",
+                        .LockDays = lockDays};
+  }
   static void TearDownTestSuite() {
     shim_.reset();
     moto_.reset();
