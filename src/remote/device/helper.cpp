@@ -139,6 +139,7 @@ void helperLoop(helperState& st, const helperHooks& given) {
   helperHooks hooks = given;
   if (!hooks.sleep) hooks.sleep = stopSleep;
   if (!hooks.screen) hooks.screen = [] { return newScreen(); };
+  if (!hooks.now) hooks.now = HelperClock::now;
   const helperState::Facts start = st.snapshot();
   if (start.state == "error") return;
   helperLink link(start.server);
@@ -193,7 +194,7 @@ void helperLoop(helperState& st, const helperHooks& given) {
         jpeg.appendRGBA(out, small.Pix.data(), small.W, small.H, size_t(small.W) * 4,
                         kHelperQuality);
         std::string digest = sha1(out);
-        const auto now = HelperClock::now();
+        const auto now = hooks.now();
         if (digest != lastDigest || now - lastSent > kHelperRepeatAfter) {
           picture = std::move(out);
           lastDigest = std::move(digest);

@@ -41,11 +41,13 @@ std::string helperCodeShown(const std::string& code);
 // The hello's JSON body: {"computer": the host name in capitals, "user", "os"}.
 std::string helperHelloBody();
 
-// What the loop uses of the world: the screen it opens (newScreen when empty) and its waits
-// (each ends early, giving false, when the stop token fires; a real sleep when empty).
+// What the loop uses of the world: the screen it opens (newScreen when empty), its waits
+// (each ends early, giving false, when the stop token fires; a real sleep when empty) and the
+// clock that spaces the pictures of an unchanged screen (the steady clock when empty).
 struct helperHooks {
   std::function<std::unique_ptr<screenSource>()> screen;
   std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The connection and poll loop over `st` until the session ends or the helper quits. Never

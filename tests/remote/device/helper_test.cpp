@@ -102,6 +102,11 @@ class HelperLoopTest : public ::testing::Test {
       }
       return stopSleep(std::min<std::chrono::milliseconds>(d, 10ms), stop);
     };
+    // The test's own clock: the 3 s between pictures of an unchanged screen pass when the
+    // test says so, however long the rounds take.
+    hooks.now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
+    };
     loop = std::thread([this, hooks] {
       helperLoop(st, hooks);
       loopDone = true;
@@ -125,13 +130,24 @@ class HelperLoopTest : public ::testing::Test {
     }
     return out;
   }
-  bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  // Generous: it only runs out when something is broken.
+  bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (cond()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return cond();
+  }
+  int grabs() {
+    std::lock_guard lock(screen->mu);
+    return screen->grabs;
+  }
+  // Waits until the loop has grabbed twice more: the round of the second grab read the clock
+  // after this call began and has polled.
+  void twoMoreRounds() {
+    const int from = grabs();
+    ASSERT_TRUE(waitFor([&] { return grabs() >= from + 2; }));
   }
   bool slept(int64_t ms) {
     std::lock_guard lock(sleepMu);
@@ -144,6 +160,7 @@ class HelperLoopTest : public ::testing::Test {
   std::shared_ptr<HlpScreen> screen;
   std::mutex sleepMu;
   std::vector<int64_t> sleeps;
+  std::atomic<int64_t> clockMs{1'000'000};
   std::thread loop;
   std::atomic<bool> loopDone{false};
 };
@@ -312,26 +329,41 @@ TEST_F(HelperLoopTest, ConsentIsAskedOnceAndPicturesFollow) {
     }
     return out;
   };
-  ASSERT_TRUE(waitFor([&] { return pictures().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return pictures().size() >= 1; }));
   const std::vector<json> consent = requests("/consent");
   ASSERT_EQ(consent.size(), 1u);
   EXPECT_EQ(body(consent[0]), R"({"allow":true})");
-  const std::vector<json> pics = pictures();
-  const testing::djpegPicture pic = testing::djpegDecode(body(pics[0]));
+  const json first = pictures()[0];
+  const testing::djpegPicture pic = testing::djpegDecode(body(first));
   EXPECT_EQ(pic.W, 1600);
   EXPECT_EQ(pic.H, 900);
-  EXPECT_EQ(pics[0]["screenW"], "1920");
-  EXPECT_EQ(pics[0]["screenH"], "1080");
-  EXPECT_EQ(pics[0]["path"], "/rc/s/S1/poll");
-  // The unchanged screen again only after 3 s; in between the polls wait at the server.
-  EXPECT_GT(pics[1]["t"].get<double>() - pics[0]["t"].get<double>(), 3.0);
+  EXPECT_EQ(first["screenW"], "1920");
+  EXPECT_EQ(first["screenH"], "1080");
+  EXPECT_EQ(first["path"], "/rc/s/S1/poll");
+  // The unchanged screen again only once 3 s have passed on the loop's clock: not before,
+  // not at 3 s, but right after.
+  for (const int64_t ms : {0, 2'999, 3'000}) {
+    SCOPED_TRACE(ms);
+    clockMs = 1'000'000 + ms;
+    twoMoreRounds();
+    EXPECT_EQ(pictures().size(), 1u);
+  }
+  clockMs = 1'000'000 + 3'001;
+  ASSERT_TRUE(waitFor([&] { return pictures().size() >= 2; }));
+  // In between the polls wait at the server.
+  bool between = false;
+  int waited = 0;
   for (const json& p : requests("/poll")) {
-    const double t = p["t"];
-    if (t > pics[0]["t"].get<double>() && t < pics[1]["t"].get<double>()) {
+    if (p["contentType"] == "image/jpeg") {
+      if (between) break;
+      between = true;
+    } else if (between) {
       EXPECT_EQ(p["path"], "/rc/s/S1/poll?wait=1");
       EXPECT_EQ(body(p), "");
+      ++waited;
     }
   }
+  EXPECT_GE(waited, 6);
   EXPECT_TRUE(slept(500));
   EXPECT_TRUE(slept(60));
 }
