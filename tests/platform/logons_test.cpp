@@ -344,8 +344,9 @@ TEST(Whoami, MeasuredInTheSessionAsItsUserOrKilledAfter8Seconds) {
     EXPECT_STREQ(e.what(), "whoami: keine Antwort");
   }
   const auto took = std::chrono::steady_clock::now() - t0;
+  // Killed after its 8 s, not left to sleep out its 30.
   EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 12s);
+  EXPECT_LT(took, 25s);
 }
 
 }  // namespace

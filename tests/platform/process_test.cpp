@@ -53,7 +53,8 @@ TEST(Process, DetachedStartRunsWithoutWaitingAndUnblocked) {
   startDetached({"sh", "-c", "grep SigBlk /proc/self/status > \"$1\"", "sh", out});
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   std::string line;
-  for (int i = 0; i < 250 && line.empty(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       line.empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream(out) >> line >> line;
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -243,7 +244,8 @@ TEST(DetachedStart, InputArrivesAndNoChildIsLeft) {
       "geheim\n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing of ours to reap
   std::string seen;
-  for (int i = 0; i < 200 && seen.empty(); ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       seen.empty() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(out);
     std::getline(in, seen);

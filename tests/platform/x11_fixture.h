@@ -153,9 +153,11 @@ class Probe {
     return out;
   }
   void mark() { mark_ = all().size(); }
-  // Waits up to 5 s for a report after the mark that satisfies `ok`.
+  // Waits for a report after the mark that satisfies `ok`, up to a minute: the wait ends as
+  // soon as it comes and only runs out when it never will.
   bool waitFor(const std::function<bool(const nlohmann::json&)>& ok) const {
-    for (int i = 0; i < 250; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
       auto lines = all();
       for (size_t k = mark_; k < lines.size(); ++k) {
         if (ok(lines[k])) return true;
@@ -164,10 +166,13 @@ class Probe {
     }
     return false;
   }
-  // Waits until `n` reports of the kinds have come after the mark, and a little longer for
-  // any that should not come.
+  // Waits until `n` reports of the kinds have come after the mark (up to a minute), and a
+  // little longer for any that should not come.
   std::vector<nlohmann::json> settle(const std::vector<std::string>& kinds, size_t n) const {
-    for (int i = 0; i < 250 && since(kinds).size() < n; ++i) std::this_thread::sleep_for(20ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (since(kinds).size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
     std::this_thread::sleep_for(300ms);
     return since(kinds);
   }

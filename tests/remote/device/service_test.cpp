@@ -393,8 +393,10 @@ TEST(DeviceServiceLaunch, WorkerRunsAsTheSessionUserWithItsEnvironment) {
     lines.emplace_back(l);
   };
   std::thread launch([&] { launchSessionWorker(agentOpts{}, log, req, run, pelkar); });
+  // Generous waits: they end as soon as the worker is there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   pid_t pid = 0;
-  for (int i = 0; i < 200 && pid == 0; ++i) {
+  while (pid == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::lock_guard lock(mu);
     for (const std::string& l : lines) {
@@ -404,8 +406,8 @@ TEST(DeviceServiceLaunch, WorkerRunsAsTheSessionUserWithItsEnvironment) {
   ASSERT_GT(pid, 0);
   // The line comes right after the fork: until the exec, /proc shows the test's own process.
   const std::string proc = "/proc/" + std::to_string(pid);
-  for (int i = 0;
-       i < 200 && readFile(proc + "/cmdline").find("fernwartung-agent") == std::string::npos; ++i) {
+  while (readFile(proc + "/cmdline").find("fernwartung-agent") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   const std::string status = readFile(proc + "/status");

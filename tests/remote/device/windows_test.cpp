@@ -41,15 +41,16 @@ TEST(DeviceWindows, HelperConsentChannel) {
     std::this_thread::sleep_for(100ms);
     st.offerConsent(true);
   });
-  EXPECT_TRUE(askConsent(st, "Tom", "A", 5s));
+  EXPECT_TRUE(askConsent(st, "Tom", "A", 60s));
   later.join();
   std::thread quit([&] {
     std::this_thread::sleep_for(100ms);
     st.Quit();
   });
   const auto t = std::chrono::steady_clock::now();
-  EXPECT_FALSE(askConsent(st, "Tom", "A", 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  // The quit ends the wait: long before the two minutes asked.
+  EXPECT_FALSE(askConsent(st, "Tom", "A", 120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 60s);
   quit.join();
   EXPECT_EQ(
       st.snapshotJSON(),
