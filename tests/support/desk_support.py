@@ -24,9 +24,12 @@ class Desk:
         self.env = dict(os.environ, DISPLAY=self.display)
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.tool("xprop", "-root", check=False):
-                break
+        # The window manager is up once it names itself on the root window; a loaded machine
+        # may take long to start it, and windows placed before it runs would be placed anew.
+        end = time.time() + 60
+        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in self.tool("xprop", "-root", check=False):
+            if time.time() >= end:
+                raise AssertionError("openbox startet nicht")
             time.sleep(0.05)
         self.tool("xhost", "+si:localuser:nobody")
 

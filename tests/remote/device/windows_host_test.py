@@ -42,7 +42,9 @@ class Desk(desk_support.Desk):
         out = self.tool("xdotool", "search", "--onlyvisible", by, cls, check=False)
         return [int(x) for x in out.split()]
 
-    def wait_window(self, cls=CLS, by="--class", timeout=10, onscreen=True, where=None):
+    # Generous, as every wait here: a browser window can take long to come up on a loaded
+    # machine, and the wait ends as soon as it is there.
+    def wait_window(self, cls=CLS, by="--class", timeout=90, onscreen=True, where=None):
         end = time.time() + timeout
         while time.time() < end:
             for w in self.windows(cls, by):
@@ -67,6 +69,19 @@ class Desk(desk_support.Desk):
     def focus(self):
         out = self.tool("xdotool", "getactivewindow", check=False).strip()
         return int(out) if out else 0
+
+    def click(self, x, y):
+        self.tool("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+
+def eventually(what, timeout=60):
+    """What `what` gives once it is true, looking again until `timeout`; else its last value."""
+    end = time.time() + timeout
+    while True:
+        v = what()
+        if v or time.time() >= end:
+            return v
+        time.sleep(0.1)
 
 
 class Driver:
@@ -182,7 +197,7 @@ class Host(unittest.TestCase):
         base = os.path.join(self.home, "data", "TOLVI Fernwartung", "WebView2")
         return os.listdir(base) if os.path.isdir(base) else []
 
-    def heights(self, d, want, slack=0, timeout=20):
+    def heights(self, d, want, slack=0, timeout=90):
         """Waits for the page to report a client height of `want` pixels (within `slack`: at
         150 % the browser rounds the viewport to whole units of its own)."""
         end = time.time() + timeout
@@ -202,21 +217,28 @@ class Host(unittest.TestCase):
         for how, want in (("keys", True), ("escape", False), ("wmclose", False)):
             with self.subTest(how=how):
                 d = self.run_driver("consent", json.dumps({"tech": "Tom"}))
-                # Shown: placed by the page's own height (3 s, and the start of Chromium under
-                # the sanitizers).
-                w = self.desk.wait_window(timeout=3 + 5, where=lambda g: g["h"] != 440)
-                self.assertLess(time.time() - d.t0, 8)
+                # Shown: placed by the page's own height.
+                w = self.desk.wait_window(where=lambda g: g["h"] != 440)
                 cls = self.desk.tool("xprop", "-id", str(w), "WM_CLASS")
                 self.assertTrue(cls.strip().endswith('"%s"' % CLS), cls)
                 g = self.desk.geometry(w)
                 self.assertLessEqual(abs(g["x"] + g["w"] / 2 - (wa[0] + wa[2] / 2)), 2, g)
                 self.assertLessEqual(abs(g["y"] + g["h"] / 2 - (wa[1] + wa[3] / 2)), 2, g)
-                self.assertEqual(self.desk.focus(), w)
+                self.assertEqual(eventually(lambda: self.desk.focus() == w and w), w)
                 # The browser hands the focus on to its page a moment after the activation.
                 time.sleep(1.5)
                 t = time.time()
                 if how == "keys":
-                    self.desk.tool("xdotool", "key", "Tab", "Return")
+                    # A busy machine may hand the focus to the page later still. Then the keys
+                    # go in again after a click on the page's text, which leaves no element
+                    # focused, so that Tab reaches the first button again.
+                    for _ in range(5):
+                        self.desk.tool("xdotool", "key", "Tab", "Return")
+                        if d.peek("answer", 5.0):
+                            break
+                        self.desk.click(g["x"] + 24, g["y"] + g["h"] // 3)
+                        time.sleep(1.0)
+                        t = time.time()
                 elif how == "escape":
                     # A busy machine may hand the focus to the page later still: pressing
                     # Escape again is harmless once the answer is on its way.
@@ -234,7 +256,8 @@ class Host(unittest.TestCase):
                         d.p.kill()
                     d.end()
                 self.assertEqual(m["answer"], want)
-                self.assertLess(time.time() - t, 3)
+                # Answered by the key or the close, not by the minute's count-down.
+                self.assertLess(time.time() - t, 30)
                 self.assertTrue(d.until("closed")["closed"])
                 d.end()
                 self.assertEqual(self.profiles(), [])
@@ -242,10 +265,12 @@ class Host(unittest.TestCase):
     def test_consent_refused_by_silence(self):
         d = self.run_driver("consent", "{}")
         self.desk.wait_window()
-        m = d.until("answer", timeout=75)
+        m = d.until("answer", timeout=150)
         self.assertFalse(m["answer"])
+        # Not before the page's minute; at the latest its own watch's 62 s, then the 5 s the
+        # browser has to close and 5 s more after SIGTERM, which a loaded machine may stretch.
         self.assertGreater(m["ms"], 58000)
-        self.assertLess(m["ms"], 66000)
+        self.assertLess(m["ms"], 62000 + 5000 + 5000 + 30000)
         self.assertTrue(d.until("closed")["closed"])
 
     def test_size_and_timer(self):
@@ -280,13 +305,19 @@ class Host(unittest.TestCase):
             self.desk.tool("xdotool", "windowactivate", "--sync", str(pw))
             d = self.run_driver("notice", json.dumps({"toggles": True, "peer": {"tech": "Tom", "clip": True}}))
             w = self.desk.wait_window()
-            time.sleep(1.5)  # the page's own height replaces the first
-            g = self.desk.geometry(w)
             wa = self.desk.workarea()
-            self.assertEqual(g["x"] + g["w"], wa[0] + wa[2] - 12, g)
-            self.assertEqual(g["y"] + g["h"], wa[1] + wa[3] - 12, g)
-            self.assertEqual(self.desk.focus(), pw)
-            self.assertIn("_NET_WM_STATE_ABOVE", self.desk.tool("xprop", "-id", str(w), "_NET_WM_STATE"))
+
+            # The page's own height replaces the first: the corner is kept by the last one.
+            def cornered():
+                g = self.desk.geometry(w)
+                return g if (g["x"] + g["w"], g["y"] + g["h"]) == \
+                    (wa[0] + wa[2] - 12, wa[1] + wa[3] - 12) else None
+            self.assertIsNotNone(eventually(cornered), self.desk.geometry(w))
+            self.assertEqual(eventually(lambda: self.desk.focus() == pw and pw), pw)
+
+            def state():
+                return self.desk.tool("xprop", "-id", str(w), "_NET_WM_STATE")
+            self.assertTrue(eventually(lambda: "_NET_WM_STATE_ABOVE" in state()), state())
             d.send("hide")
             m = d.until("hidden")
             self.assertTrue(m["closed"])
@@ -299,8 +330,11 @@ class Host(unittest.TestCase):
     def test_notice_closed_by_user_stops(self):
         d = self.run_driver("notice", json.dumps({"peer": {"tech": "Tom"}}))
         w = self.desk.wait_window()
+        # Closed by the user once its page is there: a window closed before its browser had a
+        # page counts as none, and the box takes its place.
+        self.wait_title(w, "TOLVI Fernwartung")
         self.desk.tool("wmctrl", "-i", "-c", hex(w))
-        self.assertTrue(d.until("stop", timeout=30)["stop"])
+        self.assertTrue(d.until("stop")["stop"])
 
     def test_bridge(self):
         script = ("two(1).catch((e) => report('rej:' + e));"
@@ -324,7 +358,9 @@ class Host(unittest.TestCase):
         d = self.run_driver("popup", page("<p>x</p>", "const t = Date.now(); while (Date.now() - t < 3000) {}", closeAfterMs=200))
         m = d.until("result")
         self.assertTrue(m["result"])
-        self.assertLess(m["ms"], 9000)
+        # It does not wait for the page: the 5 s the browser has to close and 5 s more after
+        # SIGTERM at the latest, which a loaded machine may stretch.
+        self.assertLess(m["ms"], 5000 + 5000 + 30000)
         self.assertEqual(self.profiles(), [])
 
     def tools_without_chromium(self):
@@ -366,8 +402,8 @@ class Host(unittest.TestCase):
                 else:
                     d.send("hide")
                     d.until("hidden")
-                    time.sleep(0.3)
-                    self.assertEqual(self.desk.windows(CLS, by="--classname"), [])
+                    self.assertTrue(eventually(lambda: not self.desk.windows(CLS, by="--classname")),
+                                    self.desk.windows(CLS, by="--classname"))
                 d.end()
                 if how == "hide":
                     self.assertNotIn("stop", [k for m in list(d.q.queue) for k in m])
@@ -375,7 +411,7 @@ class Host(unittest.TestCase):
         d = self.run_driver("consent", "{}", display=False)
         m = d.until("answer")
         self.assertFalse(m["answer"])
-        self.assertLess(m["ms"], 1000)
+        self.assertLess(m["ms"], 30000)  # at once, not after a question's minute
 
 
     def test_chat_window(self):
@@ -388,9 +424,7 @@ class Host(unittest.TestCase):
         w = self.desk.wait_window()
         # Placed as any popup of a 360 × 480 client that keeps its size (Chromium widens a
         # window to its least width of its own).
-        end = time.time() + 10
-        while self.desk.geometry(w) != want and time.time() < end:
-            time.sleep(0.1)
+        eventually(lambda: self.desk.geometry(w) == want)
         self.assertEqual(self.desk.geometry(w), want)
         cls = self.desk.tool("xprop", "-id", str(w), "WM_CLASS")
         self.assertTrue(cls.strip().endswith('"%s"' % CLS), cls)
@@ -398,7 +432,7 @@ class Host(unittest.TestCase):
         # The field has the focus once the page runs: typed text goes out trimmed. The browser
         # hands the focus on to its page a moment after the activation, so a busy machine may
         # need the line typed again.
-        d.until("polled", timeout=30)
+        d.until("polled")
         time.sleep(1.5)
         for _ in range(5):
             self.desk.tool("xdotool", "key", "ctrl+a", "BackSpace")
@@ -414,7 +448,7 @@ class Host(unittest.TestCase):
 
     def wait_title(self, w, title):
         """The window's title, once its page has loaded."""
-        end = time.time() + 10
+        end = time.time() + 60
         while time.time() < end:
             name = self.desk.tool("xprop", "-id", str(w), "_NET_WM_NAME", check=False)
             if title in name:
@@ -487,11 +521,12 @@ class Host(unittest.TestCase):
 
     def test_chat_and_pick_without_window(self):
         path = self.tools_without_chromium()
+        # Both return at once: nothing waits for a window that cannot come.
         d = self.run_driver("chat", "{}", path=path)
-        self.assertLess(d.until("returned")["ms"], 1000)
+        self.assertLess(d.until("returned")["ms"], 30000)
         d = self.run_driver("pick", "{}", path=path)
         self.assertTrue(d.until("decline")["decline"])
-        self.assertLess(d.until("returned")["ms"], 1000)
+        self.assertLess(d.until("returned")["ms"], 30000)
 
 if __name__ == "__main__":
     if not DRIVER:

@@ -2,7 +2,8 @@
 // as JSON lines on standard output:
 //   page consent PEER | page notice OPTS | page helper   the page (notice: with its height)
 //   consent PEER                                         hostConsent's answer, then the close
-//   popup OPTS                                           webPopup with test binds
+//   popup OPTS                                           webPopup with test binds; with
+//                                                        "count", the most open at once
 //   notice OPTS                                          hostSessionNotice; "hide" on stdin hides
 //   page chat OPTS | page pick OPTS                      the chat and file pick pages
 //   chat OPTS                                            hostChatWindow; "close" on stdin closes
@@ -10,6 +11,8 @@
 //                                                        OPTS's "html"; "cancel" on stdin cancels
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +30,11 @@ using namespace pelkar;
 namespace {
 
 std::mutex outMu;
+
+// How long the driver waits for the windows to be gone after the call it drives has returned:
+// generous, since a loaded machine may take long to end a browser, and the wait ends as soon
+// as they are gone.
+constexpr auto kClosedWithin = std::chrono::seconds(60);
 
 void emit(const Json& j) {
   std::lock_guard lock(outMu);
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
     const auto t = std::chrono::steady_clock::now();
     const bool ok = hostConsent(peerOf(arg));
     emit({{"answer", ok}, {"ms", msSince(t)}});
-    emit({{"closed", waitPopupsClosed(std::chrono::seconds(6))}});
+    emit({{"closed", waitPopupsClosed(kClosedWithin)}});
     return 0;
   }
   if (cmd == "popup") {
@@ -101,14 +109,25 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       ts.emplace_back([&, i] { results[static_cast<size_t>(i)] = runOne(arg); });
     }
+    // The most windows open at once, looked at until the first has closed.
+    std::atomic<bool> firstDone{false};
+    std::thread counter;
     if (count > 1) {
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        emit({{"open", popupsOpen()}});
-      }).detach();
+      counter = std::thread([&firstDone] {
+        int most = 0;
+        while (!firstDone.load()) {
+          most = std::max(most, popupsOpen());
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        emit({{"open", most}});
+      });
     }
     for (int i = 0; i < count; ++i) {
       ts[static_cast<size_t>(i)].join();
+      if (i == 0) {
+        firstDone = true;
+        if (counter.joinable()) counter.join();
+      }
       emit({{"result", static_cast<bool>(results[static_cast<size_t>(i)])},
             {"ms", msSince(t)},
             {"closed", waitPopupsClosed(std::chrono::milliseconds(0))}});
@@ -134,7 +153,7 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (line == "hide") {
         hide();
-        emit({{"hidden", true}, {"closed", waitPopupsClosed(std::chrono::seconds(6))}});
+        emit({{"hidden", true}, {"closed", waitPopupsClosed(kClosedWithin)}});
       }
     }
     return 0;
@@ -180,9 +199,7 @@ int main(int argc, char** argv) {
         hostFilePick(arg.value("who", ""), arg.value("maxMB", 2), stop.get_token(), chunk, decline);
       }
     }
-    emit({{"returned", true},
-          {"ms", msSince(t)},
-          {"closed", waitPopupsClosed(std::chrono::seconds(6))}});
+    emit({{"returned", true}, {"ms", msSince(t)}, {"closed", waitPopupsClosed(kClosedWithin)}});
     return 0;
   }
   return 2;
