@@ -53,8 +53,30 @@ class DemoServer(Server):
         raise SystemExit("Demo-Server startet nicht")
 
 
-def proxy(target, hellos):
-    """A pass-through to `target` that keeps the answers of POST /rc/hello."""
+class Trail:
+    """What the proxy saw of the helper, and the switch that holds its polls."""
+
+    def __init__(self):
+        self.hellos = []     # the answers of POST /rc/hello
+        self.states = []     # the state of every poll answer passed on
+        self.consents = 0    # the answers the helper sent
+        self.held = 0        # polls held since `hold` was set
+        self.hold = threading.Event()
+        self.release = threading.Event()
+
+
+def wait_until(pred, timeout=60):
+    """Generous: the wait ends as soon as `pred` holds."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return pred()
+
+
+def proxy(target, trail):
+    """A pass-through to `target` that keeps what `trail` records."""
     host, port = target.split(":")
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,6 +87,14 @@ def proxy(target, hellos):
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            poll = self.path.split("?")[0].endswith("/poll")
+            if poll and trail.hold.is_set():
+                trail.held += 1
+                trail.release.wait(120)
+                self.close_connection = True
+                return
+            if self.path.split("?")[0].endswith("/consent"):
+                trail.consents += 1
             c = http.client.HTTPConnection(host, int(port), timeout=60)
             fields = {k: v for k, v in self.headers.items()
                       if k.lower() not in ("connection", "host", "content-length")}
@@ -73,7 +103,9 @@ def proxy(target, hellos):
             data = r.read()
             c.close()
             if self.path == "/rc/hello" and r.status == 200:
-                hellos.append(json.loads(data))
+                trail.hellos.append(json.loads(data))
+            if poll and r.status == 200:
+                trail.states.append(json.loads(data).get("state"))
             try:
                 self.send_response(r.status)
                 for k, v in r.getheaders():
@@ -99,7 +131,7 @@ def djpeg_size(tmp, jpeg):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
-def wait_status(c, sid, want, timeout=30):
+def wait_status(c, sid, want, timeout=60):
     end = time.time() + timeout
     st = {}
     while time.time() < end:
@@ -119,8 +151,9 @@ def main():
     os.chown(home, nobody.pw_uid, nobody.pw_gid)
     desk = Desk()
     srv = DemoServer(os.path.join(tmp, "demo"), os.path.join(tmp, "demo.log"))
-    hellos = []
-    px = proxy(srv.addr, hellos)
+    trail = Trail()
+    hellos = trail.hellos
+    px = proxy(srv.addr, trail)
     helper = None
     try:
         tech = Client(srv)
@@ -140,9 +173,7 @@ def main():
                                   env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "hilfe.err"), "w"))
         win = desk.window("Fernwartung")
         check(win != 0, "Hilfe-Fenster erscheint")
-        end = time.time() + 30
-        while not hellos and time.time() < end:
-            time.sleep(0.1)
+        wait_until(lambda: hellos)
         check(len(hellos) == 1, f"ein hello: {hellos}")
         if not hellos or not win:
             with open(os.path.join(tmp, "hilfe.err")) as f:
@@ -154,16 +185,25 @@ def main():
         check(joined.get("user") == "anna" and joined.get("os", "").startswith("Linux – ") and
               joined.get("computer") == joined.get("computer", "").upper(), f"Gerät laut hello {joined}")
 
-        # The helper shows the question at its next poll; the user allows in its window.
-        time.sleep(2.5)
-        desk.tool("xdotool", "windowactivate", "--sync", str(win), check=False)
-        time.sleep(1.5)
-        desk.tool("xdotool", "key", "--window", str(win), "Tab", "Tab", "Return", check=False)
+        # The helper shows the question once a poll has brought it; the user allows in its
+        # window. The page draws it a moment later, and the browser hands the focus on to its
+        # page a moment after the activation, which a loaded machine may both take longer for:
+        # the keys go in again while no answer has gone out. The page shows no button that
+        # the keys could reach before the question, and none other than its own until the
+        # answer is out.
+        check(wait_until(lambda: "consent" in trail.states), f"Frage gestellt {trail.states}")
+        for _ in range(10):
+            desk.tool("xdotool", "windowactivate", "--sync", str(win), check=False)
+            time.sleep(1.5)
+            desk.tool("xdotool", "key", "--window", str(win), "Tab", "Tab", "Return", check=False)
+            if wait_until(lambda: trail.consents, 10):
+                break
+        check(trail.consents == 1, f"eine Antwort: {trail.consents}")
         st = wait_status(tech, s["sid"], ["active", "ended"])
         check(st.get("state") == "active", f"zugelassen: {st}")
 
         # The console's picture: the helper sends while someone looks.
-        pic, end = b"", time.time() + 30
+        pic, end = b"", time.time() + 60
         while not pic and time.time() < end:
             status, raw, r = tech.raw("GET", f"/api/rc/{s['sid']}/frame")
             if status == 200 and r.getheader("Content-Type") == "image/jpeg":
@@ -181,7 +221,7 @@ def main():
                                   "--geometry", "800x400+0+0", "--focus"], env=desk.env,
                                  stdout=open(probe_out, "w"))
         try:
-            def probed(pred, timeout=20):
+            def probed(pred, timeout=60):
                 end = time.time() + timeout
                 while time.time() < end:
                     with open(probe_out, encoding="utf-8") as f:
@@ -203,21 +243,23 @@ def main():
             probe.terminate()
             probe.wait()
 
-        # Closing the window ends the helper. Its goodbye goes out only when the loop reaches it
-        # in the 300 ms before the end (a held poll may take longer), so the session's end is not
-        # looked at here.
-        t = time.time()
+        # Closing the window ends the helper, without waiting for its loop: here the loop's
+        # poll is held (by the proxy, until the test ends) while the window closes. Its goodbye
+        # goes out only when the loop reaches it in the 300 ms before the end, so the session's
+        # end is not looked at here.
+        trail.hold.set()
+        check(wait_until(lambda: trail.held), "Abfrage angehalten")
         desk.tool("wmctrl", "-i", "-c", hex(win))
         try:
-            helper.wait(10)
+            helper.wait(60)
         except subprocess.TimeoutExpired:
             pass
-        took = time.time() - t
-        check(helper.poll() is not None and took < 1.5, f"Ende nach {took:.2f} s")
+        check(helper.poll() is not None, "Ende mit angehaltener Abfrage")
     finally:
         if helper and helper.poll() is None:
             helper.kill()
             helper.wait()
+        trail.release.set()
         px.shutdown()
         srv.stop()
         desk.close()

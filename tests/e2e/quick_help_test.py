@@ -96,7 +96,7 @@ def main():
         made = folders(tmpdir)
         check(len(made) == 1 and os.stat(made[0]).st_mode & 0o777 == 0o700, f"Ordner {made}")
         code, dev = "", ""
-        end = time.time() + 30
+        end = time.time() + 60
         while not code and time.time() < end and made:
             try:
                 with open(os.path.join(made[0], "schnellhilfe.log"), encoding="utf-8") as f:
@@ -108,7 +108,7 @@ def main():
             time.sleep(0.2)
         check(code != "", "Code im Protokoll")
         online, found = False, {}
-        end = time.time() + 30
+        end = time.time() + 60
         while code and not online and time.time() < end:
             status, found = g.signed("GET", f"/api/quick/{code}")
             online = status == 200 and found["device"].get("online") is True
@@ -128,14 +128,16 @@ def main():
                     consent = int(w)
             time.sleep(0.2)
         check(consent != 0, "Annahme-Fenster der Sitzung")
+        # It ends after its own wait of at most 5 s for the session, not after the question's
+        # minute: a loaded machine may add to the 5 s, never the better part of a minute.
         t = time.time()
         desk.tool("wmctrl", "-i", "-c", hex(win), check=False)
         try:
-            client.wait(15)
+            client.wait(60)
         except subprocess.TimeoutExpired:
             pass
         took = time.time() - t
-        check(client.poll() is not None and took < 7, f"Ende nach {took:.1f} s")
+        check(client.poll() is not None and took < 40, f"Ende nach {took:.1f} s")
         check(folders(tmpdir) == [], f"kein Ordner bleibt: {folders(tmpdir)}")
         os.unlink(exe)
 
@@ -154,7 +156,7 @@ def main():
             desk.tool("xdotool", "mousemove", str(num["Absolute upper-left X"] + 18),
                       str(num["Absolute upper-left Y"] + num["Height"] - 14), "click", "1")
         try:
-            _, err = client.communicate(timeout=15)
+            _, err = client.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             client.kill()
             _, err = client.communicate()

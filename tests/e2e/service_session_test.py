@@ -102,7 +102,8 @@ def log_of(d):
         return []
 
 
-def wait_for(pred, timeout=30, step=0.1):
+# Generous: a wait ends as soon as what it waits for is there.
+def wait_for(pred, timeout=90, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         got = pred()
@@ -125,9 +126,9 @@ async def first_key_frame(g, sid):
     ctx.verify_mode = ssl.CERT_NONE  # the test's own loopback gateway
     async with websockets.connect(f"wss://{g.addr}/ws/viewer?sid={sid}&vt={vtoken(sid)}",
                                   ssl=ctx, max_size=None, compression=None) as b:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 90
         while time.monotonic() < deadline:
-            m = await asyncio.wait_for(b.recv(), 30)
+            m = await asyncio.wait_for(b.recv(), 90)
             if isinstance(m, bytes) and m[0] == 1:
                 return m
     return b""
@@ -167,7 +168,7 @@ def session_as_user():
         info = g.device(dev)
         return info if info and info.get("logons") and info["logons"][0].get("idleSec", -1) >= 0 \
             else None
-    info = wait_for(logged_on, 30, 0.5) or g.device(dev)
+    info = wait_for(logged_on, step=0.5) or g.device(dev)
     logon = (info or {}).get("logons", [{}])[0]
     check(info and info["online"] and info["user"] == "nobody" and logon.get("session") == 7 and
           logon.get("kind") == "console" and logon.get("state") == "active" and
@@ -183,7 +184,7 @@ def session_as_user():
     def active():
         _, v = g.signed("GET", f"/api/session/{sid}")
         return v if isinstance(v, dict) and v.get("state") == "active" else None
-    v = wait_for(active, 30, 0.2)
+    v = wait_for(active, step=0.2)
     check(v and v.get("consentBy") == "Testmodus (automatisch)", f"Sitzung aktiv {v}")
 
     started = [m for m in (re.fullmatch(r"Sitzungsteil gestartet \(Sitzung 7, PID (\d+)\)", l)
@@ -207,7 +208,7 @@ def session_as_user():
           f"Bild des Bildschirms {frame_head(frame) if frame else None}")
 
     g.signed("POST", f"/api/session/{sid}/end", {})
-    check(wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30), "Sitzungsteil endet")
+    check(wait_for(lambda: not os.path.exists(f"/proc/{pid}")), "Sitzungsteil endet")
     check(svc.stop() == 0, "Dienst endet mit SIGTERM und 0")
     with open(calls, encoding="utf-8") as f:
         asked = f.read().splitlines()

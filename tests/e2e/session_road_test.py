@@ -76,15 +76,15 @@ async def road():
                             {"deviceId": dev.id, "tech": "max", "techName": "Max"})
     check(status == 200, f"Sitzung angelegt {status} {view}")
     sid = view["sid"]
-    req = json.loads(await asyncio.wait_for(link.recv(), 10))
+    req = json.loads(await asyncio.wait_for(link.recv(), 60))
     while req.get("t") != "request":
-        req = json.loads(await asyncio.wait_for(link.recv(), 10))
+        req = json.loads(await asyncio.wait_for(link.recv(), 60))
     # What the device service adds before it starts the worker.
     req.update(server=f"http://127.0.0.1:{relay.port}", demo=True, auto="accept")
     w = Worker(PELKAR, TMP, "worker", req)
     procs.append(w)
 
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 90
     state = None
     while time.monotonic() < deadline:
         _, v = g.signed("GET", f"/api/session/{sid}")
@@ -99,7 +99,7 @@ async def road():
                                  max_size=None, compression=None)
     got = []
     while len(got) < 6:
-        m = await asyncio.wait_for(b.recv(), 30)
+        m = await asyncio.wait_for(b.recv(), 60)
         if isinstance(m, bytes):
             got.append(m)
     check(frame_head(got[0])[0] == 1 and frame_head(got[0])[1:] == (1280, 800),

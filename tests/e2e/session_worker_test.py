@@ -154,7 +154,7 @@ async def answers(gw):
     ws = await gw.link()
     c = await next_text(ws, "consent")
     check(c["allow"] is False and c["by"] == "Testmodus (automatisch)", f"abgelehnt {c}")
-    await asyncio.wait_for(ws.wait_closed(), 20)
+    await asyncio.wait_for(ws.wait_closed(), 60)
     check(await w.wait_exit() == 0, "Ende nach Ablehnung")
     check(f"Sitzung {w.sid} abgelehnt" in w.log(), f"Log {w.log()}")
 

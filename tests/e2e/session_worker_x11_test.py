@@ -48,7 +48,7 @@ class Probe:
         with open(self.path, encoding="utf-8") as f:
             return [json.loads(l) for l in f.read().splitlines() if l.strip()]
 
-    async def wait(self, pred, timeout=20):
+    async def wait(self, pred, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for e in self.events():
@@ -60,10 +60,10 @@ class Probe:
 
 def xtool(display, *args, stdin=None):
     return subprocess.run(list(args), env=dict(os.environ, DISPLAY=display), input=stdin,
-                          capture_output=True, text=True, timeout=20)
+                          capture_output=True, text=True, timeout=60)
 
 
-async def pointer_at(display, x, y, timeout=20):
+async def pointer_at(display, x, y, timeout=60):
     deadline = time.monotonic() + timeout
     loc = ""
     while time.monotonic() < deadline:

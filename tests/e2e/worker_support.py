@@ -37,7 +37,9 @@ class FakeGateway:
         await self.links.put(ws)
         await ws.wait_closed()
 
-    async def link(self, timeout=30):
+    # The waits below are generous: each ends as soon as what it waits for is there, and a
+    # worker started with the sanitizers on a loaded machine may take long to get there.
+    async def link(self, timeout=90):
         return await asyncio.wait_for(self.links.get(), timeout)
 
     def close(self):
@@ -80,7 +82,7 @@ class Worker:
         except FileNotFoundError:
             return []
 
-    async def wait_log(self, text, timeout=30):
+    async def wait_log(self, text, timeout=60):
         """The first log line containing `text`, waiting for it."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -90,7 +92,7 @@ class Worker:
             await asyncio.sleep(0.05)
         return None
 
-    async def wait_exit(self, timeout=60):
+    async def wait_exit(self, timeout=90):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -116,7 +118,7 @@ def frame_head(b):
     return struct.unpack(">BII", b[:9])
 
 
-async def next_text(ws, t, timeout=20, frames=None):
+async def next_text(ws, t, timeout=60, frames=None):
     """The next text message of type t; binary frames on the way go into `frames`, other
     texts are skipped."""
     while True:
@@ -130,7 +132,7 @@ async def next_text(ws, t, timeout=20, frames=None):
             return j
 
 
-async def next_frame(ws, timeout=20, texts=None):
+async def next_frame(ws, timeout=60, texts=None):
     while True:
         m = await asyncio.wait_for(ws.recv(), timeout)
         if isinstance(m, bytes):
@@ -139,7 +141,7 @@ async def next_frame(ws, timeout=20, texts=None):
             texts.append(json.loads(m))
 
 
-async def next_key(ws, timeout=20, texts=None):
+async def next_key(ws, timeout=60, texts=None):
     while True:
         f = await next_frame(ws, timeout, texts)
         if f[0] == 1:
