@@ -147,24 +147,23 @@ void DevToolsBridge::attached(const std::string& paramsText) {
     send("Runtime.addBinding", binding.dump(), session);
     send("Page.enable", "{}", session);
     send("Page.addScriptToEvaluateOnNewDocument", install.dump(), session);
-    send("Runtime.enable", "{}", session);
-    if (onPage_) onPage_(session, info.value("targetId", ""));
     // A page that was already running when we attached gets its document again, now with
     // the binding in place. The window's own page goes back to the start address: a quick
-    // page may have moved on before a reload would reach it.
-    if (first && options_.alwaysStart) {
-      // Let the held page go on first: its own start would otherwise replace ours.
-      send("Runtime.runIfWaitingForDebugger", "{}", session);
-      send("Page.navigate", Json({{"url", options_.startUrl}}).dump(), session);
-      return;
+    // page may have moved on before a reload would reach it. The start address goes out
+    // once the runtime has answered, after the held page went on (its own start would
+    // otherwise replace ours): a document made before the runtime is on gets no binding, and
+    // a busy renderer may take that long.
+    const bool held = params.value("waitingForDebugger", false);
+    const std::string start = first && (options_.alwaysStart || !held) ? options_.startUrl : "";
+    OnReply navigate;
+    if (!start.empty()) {
+      navigate = [this, session, start](const std::optional<std::string>&) {
+        send("Page.navigate", Json({{"url", start}}).dump(), session);
+      };
     }
-    if (!params.value("waitingForDebugger", false)) {
-      if (first) {
-        send("Page.navigate", Json({{"url", options_.startUrl}}).dump(), session);
-      } else {
-        send("Page.reload", "{}", session);
-      }
-    }
+    send("Runtime.enable", "{}", session, navigate);
+    if (onPage_) onPage_(session, info.value("targetId", ""));
+    if (!first && !held) send("Page.reload", "{}", session);
   }
   send("Runtime.runIfWaitingForDebugger", "{}", session);
 }
