@@ -158,9 +158,12 @@ async def answers(gw):
     check(await w.wait_exit() == 0, "Ende nach Ablehnung")
     check(f"Sitzung {w.sid} abgelehnt" in w.log(), f"Log {w.log()}")
 
-    # Unattended, then "end" from the gateway; the request came through a file.
-    w = start("unbeaufsichtigt", request(gw.port, unattended=True, demo=True, viewOnly=True,
-                                         clip=True, files=True, loggedOn="anna"), reqfile=True)
+    # Unattended, then "end" from the gateway; the request came through a file. The test mode
+    # keeps the session notice away: on a machine without a display no notice can be shown,
+    # and a session that cannot show one ends itself the moment it was accepted.
+    w = start("unbeaufsichtigt", request(gw.port, unattended=True, auto="accept", demo=True,
+                                         viewOnly=True, clip=True, files=True, loggedOn="anna"),
+              reqfile=True)
     ws = await gw.link()
     c = await next_text(ws, "consent")
     check(c == {"t": "consent", "allow": True, "by": "unbeaufsichtigt", "logon": "anna"},
@@ -222,13 +225,15 @@ async def run():
         gw.close()
 
 
+stopped = True
 try:
     no_data()
     asyncio.run(run())
+    stopped = False
 finally:
     for w in workers:
         w.stop()
-    if failures:
+    if failures or stopped:
         for w in workers:
             w.err.seek(0)
             print(w.sid, w.log(), w.err.read(), file=sys.stderr)
