@@ -24,6 +24,7 @@
 #include "platform/device_actions.h"
 #include "platform/popup.h"
 #include "platform/x11_clipboard.h"
+#include "remote/common/frame.h"
 #include "remote/common/monitors.h"
 #include "remote/common/session_link.h"
 #include "remote/device/actions.h"
@@ -59,8 +60,11 @@ constexpr size_t kQualityQueue = 4;
 // As many simulated monitors of 1,280 pixels as a picture may be wide.
 constexpr int64_t kMaxDemoMonitors = 12;
 
-// The current connection of the session link. `mu` guards the pointer only: every write goes
-// through the connection's own write lock, so tasks never hold `mu` during I/O.
+// The current connection of the session link. `mu` guards the pointer and its first frame
+// only: every write goes through the connection's own write lock, so tasks never hold `mu`
+// during I/O. A new connection takes no picture frame before a key frame: a frame encoded
+// against the pictures of the old one, still on its way when the link changed, could not be
+// decoded on the new one. Its refusal counts as a failed write, which asks for a key frame.
 class wsRef : public frameLink {
  public:
   std::shared_ptr<wsConn> get() {
@@ -72,15 +76,27 @@ class wsRef : public frameLink {
     {
       std::lock_guard lock(mu_);
       old = std::exchange(ws_, std::move(c));
+      keyFirst_ = true;
     }
     if (old && old != get()) old->Close();
   }
-  bool text(std::string_view msg) override { return write(kWsText, msg); }
-  bool binary(std::string_view frame) override { return write(kWsBinary, frame); }
+  bool text(std::string_view msg) override { return write(get(), kWsText, msg); }
+  // From the frame loop only.
+  bool binary(std::string_view frame) override {
+    std::shared_ptr<wsConn> c;
+    {
+      std::lock_guard lock(mu_);
+      if (keyFirst_ && (frame.empty() || uint8_t(frame[0]) != kKeyFrame)) return false;
+      c = ws_;
+    }
+    if (!write(c, kWsBinary, frame)) return false;
+    std::lock_guard lock(mu_);
+    if (c == ws_) keyFirst_ = false;
+    return true;
+  }
 
  private:
-  bool write(uint8_t op, std::string_view data) {
-    const std::shared_ptr<wsConn> c = get();
+  static bool write(const std::shared_ptr<wsConn>& c, uint8_t op, std::string_view data) {
     if (!c || data.empty()) return false;
     try {
       c->writeFrame(op, data);
@@ -91,6 +107,7 @@ class wsRef : public frameLink {
   }
   std::mutex mu_;
   std::shared_ptr<wsConn> ws_;
+  bool keyFirst_ = true;
 };
 
 struct qualityReq {
@@ -194,6 +211,7 @@ class sessionRun {
   void onChat(const gatewayMessage& m);
   void setPerm(const std::string& name, bool on);
   std::vector<rcRect> monRects();
+  std::string monitorsMessage();
   void sendMonitors();
   void frameLoop();
   void releaseKeys() {
@@ -275,11 +293,15 @@ std::vector<rcRect> sessionRun::monRects() {
   return monCache_;
 }
 
-void sessionRun::sendMonitors() {
+std::string sessionRun::monitorsMessage() {
   std::vector<linkMonitor> list;
   int64_t n = 0;
   for (const rcRect& r : monRects()) list.push_back({++n, r.X1 - r.X0, r.Y1 - r.Y0});
-  ref_.text(linkMonitors(list, curMon_.load()));
+  return linkMonitors(list, curMon_.load());
+}
+
+void sessionRun::sendMonitors() {
+  ref_.text(monitorsMessage());
 }
 
 void sessionRun::setPerm(const std::string& name, bool on) {
@@ -415,10 +437,12 @@ bool sessionRun::reconnect() {
     if (isEnded()) return false;
     try {
       std::shared_ptr<wsConn> c = dial(kRedial);
-      ref_.set(c);
-      ref_.text(linkResume());
-      sendMonitors();
+      // The new link hears first that the session goes on and its monitors, then a key frame;
+      // the frame loop writes to it only once it is set.
       needKey_.store(true);
+      c->writeFrame(kWsText, linkResume());
+      c->writeFrame(kWsText, monitorsMessage());
+      ref_.set(c);
       logf("Sitzung {}: wieder verbunden", req_.Sid);
       return true;
     } catch (const std::exception& e) {
