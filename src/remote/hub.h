@@ -113,6 +113,9 @@ class rcHub {
   std::map<std::string, std::shared_ptr<rcSession>, std::less<>> sessions;
   // The hub's clock (UTC); tests move it.
   std::function<Time()> clock = Time::now;
+  // How long a direct dial's handshake may take; a test lengthens it, so that only the
+  // technician's end can cut short a dial that waits. Set before the first request.
+  std::chrono::milliseconds directDialTimeout = std::chrono::seconds(8);
   // The audit and recorder; replaced before the first request (module attach or a test).
   std::shared_ptr<rcTrail> trail = std::make_shared<rcTrail>();
 
