@@ -299,7 +299,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
       auditID = s->auditID;
       record = s->Record;
     }
-    if (record) hub.trail->rcRecord(app, s->ID, auditID, *bytes);
+    if (record) hub.trail->rcRecord(app, s->ID, auditID, *bytes, hub.clock());
   }
   std::string reason = "Verbindung getrennt";
   {

@@ -90,15 +90,17 @@ class rcTrail {
     (void)app;
     (void)s;
   }
-  // A picture of a recording session. Runs on the hub's task thread, without the mutex.
+  // A picture of a recording session that arrived `at` (the hub's clock). Runs on the hub's
+  // task thread, without the mutex, so possibly much later than it arrived.
   // `auditID` is empty while the session's start record is still being written: the first
   // picture after consent can come sooner than that, and the recorder finds the id by `sid`.
   virtual void rcRecord(App& app, const std::string& sid, const std::string& auditID,
-                        const std::string& picture) {
+                        const std::string& picture, const Time& at) {
     (void)app;
     (void)sid;
     (void)auditID;
     (void)picture;
+    (void)at;
   }
 };
 
