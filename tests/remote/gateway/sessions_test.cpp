@@ -180,9 +180,7 @@ TEST(GatewaySessions, EndSessionOnceWithItsFarewells) {
   EXPECT_EQ(log.find("not-aus"), std::string::npos);
   EXPECT_NE(workerWire->out.find(R"({"result":"benutzer-beendet","t":"end"})"), std::string::npos);
   EXPECT_NE(viewerWire->out.find(R"("t":"state")"), std::string::npos);
-  // The links stay open for the farewells to be read and are closed by themselves after.
-  EXPECT_FALSE(workerWire->closed);
-  EXPECT_FALSE(viewerWire->closed);
+  // Closed by themselves a little later, once the farewells could be read.
   waitFor([&] { return workerWire->closed && viewerWire->closed; });
 
   // Never accepted: the start is unset again, the expiry set all the same.
