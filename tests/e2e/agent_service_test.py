@@ -315,9 +315,10 @@ def backoff_closed_port():
         got.append(a.lines[i][0])
         start = i + 1
     # The agent sleeps at least what it announced: its lines may reach this reader late on a
-    # busy machine, never early.
+    # busy machine, never early. The upper bound is loose for the same reason; it still
+    # catches a wait in the wrong unit or one that grows past the announced step.
     for (t0, t1), wait in zip(zip(got, got[1:]), [3, 6]):
-        check(t1 - t0 >= wait - 0.2, f"Schlaf {t1 - t0:.2f} s nach {wait}s")
+        check(wait - 0.2 <= t1 - t0 <= 2 * wait + 30, f"Schlaf {t1 - t0:.2f} s nach {wait}s")
     a.stop()
 
 
