@@ -14,7 +14,7 @@ FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all deps release sanitize run test bench fuzz check format clean
+.PHONY: all deps release sanitize run test bench fuzz fuzz-build check format clean
 
 all: release
 
@@ -56,11 +56,13 @@ bench: release
 	@for b in $(RELEASE)/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # Every fuzz target for FUZZ_SECONDS, JOBS of them side by side (scripts/fuzz-all).
-fuzz: deps
+fuzz: fuzz-build
+	scripts/fuzz-all $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-build: deps
 	cmake -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(FUZZ) -j $(JOBS)
-	scripts/fuzz-all $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(RELEASE) $(SANITIZE) $(FUZZ)
