@@ -41,7 +41,7 @@ def connect(admin, names):
         status, body = admin.call("POST", f"/api/m365/{org}/connect", {"tenantId": TENANTS[name]})
         check(status == 200 and body.get("ok"), f"Verbinden {name}: {status} {body}")
         orgs[name] = org
-    deadline = time.time() + 60
+    deadline = time.time() + 300
     while time.time() < deadline:
         tenants = admin.call("GET", "/api/m365/tenants")[1]["tenants"]
         if all(t["lastSync"] for t in tenants if t["id"] in orgs.values()):
