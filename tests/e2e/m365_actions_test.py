@@ -104,7 +104,7 @@ def synced(admin, org, seconds=300):
     refused until then. Its last answer."""
     deadline = time.time() + seconds
     while True:
-        status, body = admin.call("POST", "/api/m365/" + org + "/sync", {})
+        status, body = admin.call_through("POST", "/api/m365/" + org + "/sync", {})
         if status == 200 and isinstance(body, list) and body and not body[0].get("error"):
             return status, body
         if time.time() > deadline:
