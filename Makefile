@@ -14,7 +14,7 @@ FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all deps release sanitize run test bench fuzz check format clean
+.PHONY: all deps release sanitize run test bench fuzz fuzz-build check format clean
 
 all: release
 
@@ -55,25 +55,14 @@ format: deps
 bench: release
 	@for b in $(RELEASE)/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
-# Every fuzz target for FUZZ_SECONDS over a copy of its corpus (the checked-in one stays as
-# it is); a finding fails, and its input is kept as $(FUZZ)/findings/<target>-crash-… .
-fuzz: deps
+# Every fuzz target for FUZZ_SECONDS, JOBS of them side by side (scripts/fuzz-all).
+fuzz: fuzz-build
+	scripts/fuzz-all $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-build: deps
 	cmake -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(FUZZ) -j $(JOBS)
-	@set -e; mkdir -p $(FUZZ)/findings; \
-	for name in $$(cat $(FUZZ)/fuzz_targets.txt); do \
-	  bin=$(FUZZ)/fuzz_$$name; corpus=$(FUZZ)/corpus/$$name; \
-	  rm -rf $$corpus; mkdir -p $$corpus; \
-	  if [ -d fuzz/corpus/$$name ]; then cp -r fuzz/corpus/$$name/. $$corpus/; fi; \
-	  echo "fuzz: $$name, $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    $$bin -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ)/findings/$$name- $$corpus \
-	    2> $(FUZZ)/$$name.log || { tail -n 60 $(FUZZ)/$$name.log; exit 1; }; \
-	  grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" \
-	    $(FUZZ)/$$name.log; \
-	done
 
 clean:
 	rm -rf $(RELEASE) $(SANITIZE) $(FUZZ)

@@ -279,8 +279,9 @@ void rcAuditor::rcAudit(App& app, rcSession& s) {
 }
 
 void rcAuditor::rcRecord(App&, const std::string& sid, const std::string& auditID,
-                         const std::string& picture) {
-  recordings_.record(auditID.empty() ? auditIDOf(sid) : auditID, picture, hub_.clock());
+                         const std::string& picture, const Time& at) {
+  // Timed by its arrival: the wait for the start record must not bring two pictures closer.
+  recordings_.record(auditID.empty() ? auditIDOf(sid) : auditID, picture, at);
 }
 
 std::string rcAuditor::auditIDOf(const std::string& sid) {

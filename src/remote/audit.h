@@ -34,7 +34,7 @@ class rcAuditor final : public rcTrail {
   void rcAuditStart(App& app, rcSession& s) override;
   void rcAudit(App& app, rcSession& s) override;
   void rcRecord(App& app, const std::string& sid, const std::string& auditID,
-                const std::string& picture) override;
+                const std::string& picture, const Time& at) override;
 
   // Returns once every record queued so far is written (tests and shutdown).
   void drain();

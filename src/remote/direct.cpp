@@ -42,7 +42,6 @@ namespace {
 constexpr std::string_view kVncPrefix = "vnc:";
 constexpr auto kFrameTick = std::chrono::milliseconds(120);
 constexpr auto kPumpWake = std::chrono::seconds(2);
-constexpr auto kDialTimeout = std::chrono::seconds(8);
 constexpr std::string_view kNoCustomer = "Kunde nicht gefunden";
 
 bool hasProfile(const Perm& p, std::initializer_list<std::string_view> names) {
@@ -176,7 +175,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
   });
   std::shared_ptr<rfbClient> client;
   try {
-    client = rfbDialOpt(address, password, kDialTimeout, peer, abort.get_token());
+    client = rfbDialOpt(address, password, hub.directDialTimeout, peer, abort.get_token());
   } catch (const std::exception& e) {
     watcher.request_stop();
     watcher.join();
@@ -300,7 +299,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
       auditID = s->auditID;
       record = s->Record;
     }
-    if (record) hub.trail->rcRecord(app, s->ID, auditID, *bytes);
+    if (record) hub.trail->rcRecord(app, s->ID, auditID, *bytes, hub.clock());
   }
   std::string reason = "Verbindung getrennt";
   {

@@ -225,9 +225,8 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
     replaced = std::exchange(s.frame, std::move(picture));
     ++s.frameSeq;
     if (s.Record) {
-      hub.post([&app, trail = hub.trail, sid = s.ID, id = s.auditID, pic = s.frame] {
-        trail->rcRecord(app, sid, id, *pic);
-      });
+      hub.post([&app, trail = hub.trail, sid = s.ID, id = s.auditID, pic = s.frame,
+                at = hub.clock()] { trail->rcRecord(app, sid, id, *pic, at); });
     }
     readDim(r, "X-Screen-W", s.W);
     readDim(r, "X-Screen-H", s.H);

@@ -90,15 +90,17 @@ class rcTrail {
     (void)app;
     (void)s;
   }
-  // A picture of a recording session. Runs on the hub's task thread, without the mutex.
+  // A picture of a recording session that arrived `at` (the hub's clock). Runs on the hub's
+  // task thread, without the mutex, so possibly much later than it arrived.
   // `auditID` is empty while the session's start record is still being written: the first
   // picture after consent can come sooner than that, and the recorder finds the id by `sid`.
   virtual void rcRecord(App& app, const std::string& sid, const std::string& auditID,
-                        const std::string& picture) {
+                        const std::string& picture, const Time& at) {
     (void)app;
     (void)sid;
     (void)auditID;
     (void)picture;
+    (void)at;
   }
 };
 
@@ -113,6 +115,9 @@ class rcHub {
   std::map<std::string, std::shared_ptr<rcSession>, std::less<>> sessions;
   // The hub's clock (UTC); tests move it.
   std::function<Time()> clock = Time::now;
+  // How long a direct dial's handshake may take; a test lengthens it, so that only the
+  // technician's end can cut short a dial that waits. Set before the first request.
+  std::chrono::milliseconds directDialTimeout = std::chrono::seconds(8);
   // The audit and recorder; replaced before the first request (module attach or a test).
   std::shared_ptr<rcTrail> trail = std::make_shared<rcTrail>();
 

@@ -335,12 +335,13 @@ TEST(AgentLoop, OneHelperPerSessionTokenOnItsInput) {
   h.rounds = 2;
   EXPECT_EQ(h.run({"--server", srv.url(), "--key", "K", "--state", h.dir.file("a.json")}), 0);
   std::string got;
-  for (int i = 0; i < 200 && got.find("IN ") == std::string::npos; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       got.find("IN ") == std::string::npos && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(seen);
     got.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second helper
   std::ifstream in(seen);
   got.assign(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(got, "ARGS hilfe --server " + srv.url() + " --sid S1 --token -\nIN geheim-123\n");

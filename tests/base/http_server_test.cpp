@@ -36,6 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+// The longest wait for something that has to happen: only a fault reaches it.
+constexpr milliseconds kPatience = 60s;
+
 struct Response {
   int status = 0;
   Headers headers;
@@ -45,8 +48,8 @@ struct Response {
 };
 
 // A minimal HTTP/1.1 client over one connection, plain or TLS, so that the tests see the
-// exact bytes the server sends. Every wait gives up after 10 s, so a broken server fails a
-// test instead of hanging it.
+// exact bytes the server sends. Every wait gives up after a minute, so a broken server fails
+// a test instead of hanging it, while a busy machine's slowness never does.
 class Client {
  public:
   explicit Client(uint16_t port, SSL_CTX* tls = nullptr) {
@@ -131,7 +134,7 @@ class Client {
       r.body = buf_.substr(0, size);
       buf_.erase(0, size);
     } else {
-      while (fill(10s) > 0) {
+      while (fill(kPatience) > 0) {
       }
       r.body = std::move(buf_);
       buf_.clear();
@@ -168,7 +171,7 @@ class Client {
 
  private:
   void need() {
-    if (fill(10s) == 0) throw std::runtime_error(eof_ ? "connection closed" : "timed out");
+    if (fill(kPatience) == 0) throw std::runtime_error(eof_ ? "connection closed" : "timed out");
   }
 
   // Reads what arrives within `limit`; 0 on time-out or at the end (then eof_ is set).
@@ -213,11 +216,11 @@ struct Gate {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return open; });
+    cv.wait_for(lock, 2 * kPatience, [&] { return open; });
   }
   bool waitEntered() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return entered; });
+    return cv.wait_for(lock, kPatience, [&] { return entered; });
   }
   void release() {
     std::lock_guard lock(mu);
@@ -274,7 +277,7 @@ TEST(HttpServer, KeepAliveServesRequestsInTurnOnOneConnection) {
   // The client asks to close.
   Response last = c.get("/bye", "Connection: close\r\n");
   EXPECT_EQ(last.headers.get("Connection"), "close");
-  EXPECT_TRUE(c.closedWithin(10s));
+  EXPECT_TRUE(c.closedWithin(kPatience));
 }
 
 TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
@@ -312,7 +315,7 @@ TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Interner Serverfehler\n");
   EXPECT_EQ(failed.headers.get("Connection"), "close");
-  EXPECT_TRUE(c.closedWithin(10s));
+  EXPECT_TRUE(c.closedWithin(kPatience));
 
   // Fewer bytes than declared: the connection ends so the client sees the answer is short.
   Client d(server.port());
@@ -347,7 +350,7 @@ TEST(HttpServer, LimitsRequestSizes) {
     EXPECT_EQ(r.status, c.status);
     if (c.status != 200) {
       EXPECT_EQ(r.headers.get("Connection"), "close");
-      EXPECT_TRUE(client.closedWithin(10s));
+      EXPECT_TRUE(client.closedWithin(kPatience));
     }
   }
 
@@ -363,20 +366,26 @@ TEST(HttpServer, TimeoutsCloseStalledConnections) {
   HttpServerOptions o = loopback();
   o.readHeaderTimeout = 200ms;
   o.readTimeout = 5s;
-  o.idleTimeout = 200ms;
   HttpServer server(echo, o);
   server.start();
 
   Client partial(server.port());
   partial.send("GET / HTTP/1.1\r\nHost: t\r\n");  // the header never ends
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(partial.closedWithin(10s));
+  EXPECT_TRUE(partial.closedWithin(kPatience));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
-  Client idle(server.port());
+  // The first header's limit runs from the accept: a client held up between its connect and
+  // its request must not meet it, so only the idle limit is short on this server.
+  HttpServerOptions idleOnly = loopback();
+  idleOnly.readHeaderTimeout = kPatience;
+  idleOnly.idleTimeout = 200ms;
+  HttpServer idleServer(echo, idleOnly);
+  idleServer.start();
+  Client idle(idleServer.port());
   EXPECT_EQ(idle.get("/").status, 200);
   start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.closedWithin(10s));
+  EXPECT_TRUE(idle.closedWithin(kPatience));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // A client that never sends its body runs into the whole-request limit.
@@ -386,7 +395,7 @@ TEST(HttpServer, TimeoutsCloseStalledConnections) {
   slowServer.start();
   Client body(slowServer.port());
   body.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(body.closedWithin(10s));
+  EXPECT_TRUE(body.closedWithin(kPatience));
 }
 
 TEST(HttpServer, AnAnswerCanRenewItsOwnWriteLimit) {
@@ -396,7 +405,7 @@ TEST(HttpServer, AnAnswerCanRenewItsOwnWriteLimit) {
   std::atomic<int> written{0};
   HttpServer server(
       [&](ResponseWriter& w, Request& r) {
-        if (r.query("renew") == "1") w.setWriteLimit(5s);
+        if (r.query("renew") == "1") w.setWriteLimit(kPatience);
         const std::string block(256 * 1024, 'x');
         for (int i = 0; i < 128; ++i) {
           if (!w.write(block) || !w.flush()) return;
@@ -454,10 +463,10 @@ TEST(HttpServer, HandlerTakesOverTheConnection) {
   c.send("PING");
   EXPECT_EQ(c.readExactly(14), "echo:HELLOPING");
   auto f = handlerError.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
   // The handler's Conn closed the connection; the server sent nothing of its own.
-  EXPECT_TRUE(c.closedWithin(10s));
+  EXPECT_TRUE(c.closedWithin(kPatience));
 }
 
 TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
@@ -477,13 +486,13 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(gate->waitEntered());
 
-  auto finished = std::async(std::launch::async, [&] { return server.shutdown(10s); });
+  auto finished = std::async(std::launch::async, [&] { return server.shutdown(kPatience); });
   // The listener closes and idle connections end at once, while the request still runs.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (canConnect(port) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(canConnect(port));
-  EXPECT_TRUE(idle.closedWithin(10s));
+  EXPECT_TRUE(idle.closedWithin(kPatience));
   EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
 
   gate->release();
@@ -540,7 +549,7 @@ TEST(HttpServer, ABurstLargerThanTheIdleWorkersRunsAtOnce) {
         std::unique_lock lock(mu);
         ++inside;
         cv.notify_all();
-        bool all = cv.wait_for(lock, 5s, [&] { return inside >= goal; });
+        bool all = cv.wait_for(lock, kPatience, [&] { return inside >= goal; });
         w.write(all ? "alle" : "allein");
       },
       loopback());
@@ -564,13 +573,16 @@ TEST(HttpServer, ABurstLargerThanTheIdleWorkersRunsAtOnce) {
 }
 
 TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
-  HttpServer server(echo, loopback());
+  // One request at a time: a connection's request runs only after the one before it was
+  // handed back to wait, so the first one has waited longest however slow the machine.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 1;
+  HttpServer server(echo, o);
   server.start();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Client>(server.port()));
     EXPECT_EQ(idle.back()->get("/idle").status, 200);
-    std::this_thread::sleep_for(20ms);  // so that the first one has waited longest
   }
   // The new client's socket exists before the limit drops to the lowest free descriptor
   // number: the server has none left to accept it with.
@@ -592,7 +604,7 @@ TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[4096];
-  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 10000) > 0;) {
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, static_cast<int>(kPatience.count())) > 0;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
@@ -601,7 +613,7 @@ TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(connected);
   EXPECT_NE(answer.find("GET /fresh q="), std::string::npos) << answer;
-  EXPECT_TRUE(idle[0]->closedWithin(10s));
+  EXPECT_TRUE(idle[0]->closedWithin(kPatience));
   EXPECT_EQ(idle[1]->get("/again").status, 200);
 }
 
@@ -706,8 +718,8 @@ TEST(HttpServer, ServesTlsFromFilesOrMemory) {
     EXPECT_EQ(c.get("/again").status, 200);  // keep-alive over TLS
     c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhallo");
     EXPECT_EQ(c.read().body, "POST /p q= body=hallo tls=1 from=127.0.0.1:");
-    EXPECT_TRUE(server.shutdown(5s));
-    EXPECT_TRUE(c.closedWithin(10s));
+    EXPECT_TRUE(server.shutdown(kPatience));
+    EXPECT_TRUE(c.closedWithin(kPatience));
   }
   SSL_CTX_free(client);
 }
@@ -788,11 +800,11 @@ struct Probe {
   }
   bool waitEntered() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return entered; });
+    return cv.wait_for(lock, kPatience, [&] { return entered; });
   }
   bool waitEnded() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return ended.load(); });
+    return cv.wait_for(lock, kPatience, [&] { return ended.load(); });
   }
 };
 
@@ -815,7 +827,7 @@ TEST(HttpServer, ShutdownReturnsOnlyAfterItsHandlersHaveReturned) {
     bool viaDestructor;
   };
   const Case cases[] = {
-      {"waits for its stop token", Kind::WaitsForStop, 10s, true, false},
+      {"waits for its stop token", Kind::WaitsForStop, kPatience, true, false},
       {"ignores its token past the grace", Kind::IgnoresStop, 100ms, false, false},
       {"blocks reading the connection it took over", Kind::ReadsTakenOverConn, 100ms, false, false},
       {"ignores its token while the server is destroyed", Kind::IgnoresStop, 0ms, false, true},
@@ -828,7 +840,7 @@ TEST(HttpServer, ShutdownReturnsOnlyAfterItsHandlersHaveReturned) {
         [p, kind = tc.kind](ResponseWriter& w, Request& r) {
           p->enter();
           if (kind == Kind::WaitsForStop) {
-            waitForStop(r, 20s);
+            waitForStop(r, 2 * kPatience);
           } else if (kind == Kind::IgnoresStop) {
             std::this_thread::sleep_for(1500ms);  // longer than any courtesy wait after the cut-off
           } else {
@@ -870,7 +882,7 @@ TEST(HttpServer, ShutdownReturnsOnlyAfterItsHandlersHaveReturned) {
     if (tc.endsWithinGrace) {
       EXPECT_EQ(c.read().headers.get("Connection"), "close");
     }
-    EXPECT_TRUE(c.closedWithin(10s));
+    EXPECT_TRUE(c.closedWithin(kPatience));
   }
 }
 
@@ -901,7 +913,7 @@ TEST(HttpServer, ClientHangUpRequestsTheStopOfItsRequest) {
           std::unique_ptr<Conn> conn;
           if (takeOver) conn = w.hijack();
           probe.enter();
-          probe.end(waitForStop(r, 20s));
+          probe.end(waitForStop(r, 2 * kPatience));
         },
         o);
     server.start();
@@ -1045,7 +1057,7 @@ TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
     if (c.keepAlive) {
       EXPECT_EQ(client.get("/ignore").status, 405);  // parsed as a fresh request
     } else {
-      EXPECT_TRUE(client.closedWithin(10s));
+      EXPECT_TRUE(client.closedWithin(kPatience));
     }
   }
 
@@ -1116,7 +1128,7 @@ TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {
       EXPECT_EQ(client.get("/").status, 200);
     } else {
       EXPECT_EQ(r.headers.get("Connection"), "close");
-      EXPECT_TRUE(client.closedWithin(10s));
+      EXPECT_TRUE(client.closedWithin(kPatience));
     }
   }
 }
@@ -1146,7 +1158,7 @@ TEST(HttpServer, BodiesBeyondTheLimitAreNotBuffered) {
         std::unique_lock lock(mu);
         ++haveRead;
         cv.notify_all();
-        cv.wait_for(lock, 20s, [&] { return haveRead == kClients; });
+        cv.wait_for(lock, 2 * kPatience, [&] { return haveRead == kClients; });
       },
       loopback());
   server.start();

@@ -2,6 +2,7 @@
 // verification of the peer's certificate, refusals with the server's reply, and time limits.
 #include "base/mail/smtp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,19 +98,41 @@ TEST(Smtp, RefusedRecipientCarriesTheReply) {
 }
 
 TEST(Smtp, SilentServersEndWithinTheirLimits) {
-  SmtpLimits l{1s, 300ms, 300ms, 2s};
   SmtpPeer mute({"--silent"});
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure(serverFor(mute), kEnv, l),
-            "Zeitüberschreitung: keine Antwort des SMTP-Servers auf Begrüßung");
   SmtpPeer stalls({"--silent-after-rcpt"});
-  EXPECT_EQ(failure(serverFor(stalls), kEnv, l),
-            "Zeitüberschreitung: keine Antwort des SMTP-Servers auf RCPT TO");
-  l.reply = 5s;
-  l.whole = 500ms;
-  EXPECT_EQ(failure(serverFor(stalls), kEnv, l),
-            "Zeitüberschreitung: SMTP-Versand nach 0 s abgebrochen");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  struct Case {
+    const char* name;
+    const SmtpPeer& peer;
+    bool wholeFirst;  // the whole mail's limit runs out before a reply's
+    const char* want;
+  };
+  const Case cases[] = {
+      {"silent from the start", mute, false,
+       "Zeitüberschreitung: keine Antwort des SMTP-Servers auf Begrüßung"},
+      {"silent after RCPT TO", stalls, false,
+       "Zeitüberschreitung: keine Antwort des SMTP-Servers auf RCPT TO"},
+      {"whole mail", stalls, true, "Zeitüberschreitung: SMTP-Versand nach {} s abgebrochen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The steps before the silence must get through within the short limits, which a busy
+    // machine may deny them: then the call is made again with limits twice as long. Each
+    // call ends long before the defaults (30 s for a reply) that it would otherwise wait out.
+    std::string err, want;
+    for (auto unit = 300ms;; unit *= 2) {
+      SmtpLimits l{10s, unit, unit, 7 * unit};
+      if (c.wholeFirst) {
+        l.reply = 20 * unit;
+        l.whole = 5 * unit / 3;
+      }
+      want = fmt::format(fmt::runtime(c.want), l.whole.count() / 1000);
+      const auto start = std::chrono::steady_clock::now();
+      err = failure(serverFor(c.peer), kEnv, l);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, SmtpLimits{}.reply);
+      if (err == want || unit >= 2400ms) break;
+    }
+    EXPECT_EQ(err, want);
+  }
 }
 
 }  // namespace

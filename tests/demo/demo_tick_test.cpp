@@ -349,8 +349,8 @@ TEST(DemoProviderSide, BusinessDaysSkipTheWeekend) {
   }
 }
 
-// The demo's own loop in a started server: with a short period the computers report within
-// seconds, the first time one period after the start.
+// The demo's own loop in a started server: with a short period the computers report again
+// and again, the first time one period after the start.
 TEST(DemoLoop, AStartedDemoServerReportsForItsComputersEveryPeriod) {
   setenv("DEMO_PASSWORD", "Test-Demo-Wort-42", 1);
   ServerTestDir dir;
@@ -366,7 +366,8 @@ TEST(DemoLoop, AStartedDemoServerReportsForItsComputersEveryPeriod) {
       [](const Tx& tx) { return tx.Get("comp.brandt-srv01")->T("lastHeartbeat"); });
   ASSERT_FALSE(seeded.isZero());
   bool reported = false;
-  for (int i = 0; i < 100 && !reported; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       !reported && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     reported = app->store().Read([&](const Tx& tx) {
       return tx.Get("comp.brandt-srv01")->T("lastHeartbeat").sec >= seeded.sec + 2 &&

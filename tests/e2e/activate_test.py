@@ -41,7 +41,7 @@ def connect(admin, names):
         status, body = admin.call("POST", f"/api/m365/{org}/connect", {"tenantId": TENANTS[name]})
         check(status == 200 and body.get("ok"), f"Verbinden {name}: {status} {body}")
         orgs[name] = org
-    deadline = time.time() + 60
+    deadline = time.time() + 300
     while time.time() < deadline:
         tenants = admin.call("GET", "/api/m365/tenants")[1]["tenants"]
         if all(t["lastSync"] for t in tenants if t["id"] in orgs.values()):
@@ -51,7 +51,7 @@ def connect(admin, names):
 
 
 def activate(admin, org, variants, mode="report"):
-    status, body = admin.call("POST", "/api/policies/activate",
+    status, body = admin.call_through("POST", "/api/policies/activate",
                               {"org": org, "variants": variants, "mode": mode})
     check(status == 200, f"Aktivierung {variants}: {status} {body}")
     return body.get("results") or [], body
@@ -141,9 +141,9 @@ def with_vault(tmp):
               f"Kanzlei Kennwortliste: {rows}")
 
         # Everything open at once.
-        status, body = admin.call("POST", "/api/policies/activate-all", {"org": bakery, "mode": "aus"})
+        status, body = admin.call_through("POST", "/api/policies/activate-all", {"org": bakery, "mode": "aus"})
         check((status, body) == (400, {"error": "ungültige Anfrage"}), f"Modus aus: {status} {body}")
-        status, body = admin.call("POST", "/api/policies/activate-all", {"org": bakery})
+        status, body = admin.call_through("POST", "/api/policies/activate-all", {"org": bakery})
         check(status == 200 and body.get("mode") == "report" and "skipped" in body,
               f"Alles aktivieren: {status} {str(body)[:300]}")
         variants = [r["variant"] for r in body.get("results", [])]
@@ -156,7 +156,7 @@ def with_vault(tmp):
               f"Bereitschaft in der Antwort: {str(body.get('readiness'))[:200]}")
         created = {r["variant"] for r in body.get("results", [])
                    if r.get("info") == "Richtlinie für bedingten Zugriff angelegt (Nur Bericht)"}
-        status, body = admin.call("POST", "/api/policies/activate-all", {"org": bakery, "mode": "on"})
+        status, body = admin.call_through("POST", "/api/policies/activate-all", {"org": bakery, "mode": "on"})
         again = [r for r in body.get("results", []) if r["variant"] in created]
         check(created and again and all(r.get("info") == "Vorhandene Richtlinie: aktiv geschaltet"
                                         for r in again),
@@ -173,7 +173,7 @@ def without_vault(tmp):
         users = tenants[practice]["users"]
         rows, _ = activate(admin, practice, ["breakglass"])
         check(rows and rows[0].get("error") == "Tresor-Schlüssel fehlt", f"ohne Tresor: {rows}")
-        status, _ = admin.call("POST", f"/api/m365/{practice}/sync", {})
+        status, _ = admin.call_through("POST", f"/api/m365/{practice}/sync", {})
         after = [t for t in admin.call("GET", "/api/m365/tenants")[1]["tenants"]
                  if t["id"] == practice]
         check(status == 200 and after and after[0]["users"] == users,

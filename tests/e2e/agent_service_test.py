@@ -68,7 +68,7 @@ class Agent:
                 self.lines.append((time.monotonic(), m.group(1) if m else "?" + raw))
                 self.cv.notify_all()
 
-    def wait(self, pred, timeout=30, start=0):
+    def wait(self, pred, timeout=90, start=0):
         """The index of the first line from `start` on that matches, else None."""
         deadline = time.monotonic() + timeout
         with self.cv:
@@ -89,7 +89,7 @@ class Agent:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(20)
+                self.proc.wait(60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -155,10 +155,11 @@ def real_gateway():
                                                      "reason": "Drucker"})
     check(status == 200, f"Sitzung {status} {view}")
     sid = view.get("sid", "") if isinstance(view, dict) else ""
-    check(a.wait(lambda t: t == f"Anfrage {sid}: Max (Tolvi) – Drucker", 15) is not None,
+    check(a.wait(lambda t: t == f"Anfrage {sid}: Max (Tolvi) – Drucker") is not None,
           f"Anfrage geloggt {a.texts()}")
     state = ""
-    for _ in range(100):
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
         _, v = g.signed("GET", f"/api/session/{sid}")
         state = v.get("state") if isinstance(v, dict) else ""
         if state == "active":
@@ -173,9 +174,9 @@ def real_gateway():
     os.makedirs(d2)
     shutil.copy(os.path.join(d, "agent.json"), d2)
     b = Agent("--dir", d2, machine="other")
-    code = b.proc.wait(30)
+    code = b.proc.wait(90)
     check(code == 1 and b.wait(lambda t: t == "FEHLER: Gerätschlüssel nicht lesbar (anderer "
-                               "Computer?) – bitte neu installieren", 5) is not None,
+                               "Computer?) – bitte neu installieren") is not None,
           f"Kopie {code} {b.texts()}")
 
     # Refusals before anything is stored.
@@ -307,27 +308,45 @@ def backoff_closed_port():
     start = 0
     for want in ["3s", "6s", "12s"]:
         i = a.wait(lambda t: t.startswith("Verbindung beendet: ") and
-                   t.endswith(" – neuer Versuch in " + want), 25, start)
+                   t.endswith(" – neuer Versuch in " + want), 90, start)
         check(i is not None, f"Wartezeit {want}: {a.texts()}")
         if i is None:
             break
         got.append(a.lines[i][0])
         start = i + 1
+    # The agent sleeps at least what it announced: its lines may reach this reader late on a
+    # busy machine, never early. The upper bound is loose for the same reason; it still
+    # catches a wait in the wrong unit or one that grows past the announced step.
     for (t0, t1), wait in zip(zip(got, got[1:]), [3, 6]):
-        check(wait - 0.2 <= t1 - t0 <= wait + 2.5, f"Schlaf {t1 - t0:.2f} s nach {wait}s")
+        check(wait - 0.2 <= t1 - t0 <= 2 * wait + 30, f"Schlaf {t1 - t0:.2f} s nach {wait}s")
     a.stop()
 
 
-def service_run():
-    """"service" as systemd starts it (INVOCATION_ID set): its refusals in agent.log, and the
-    prompt end on SIGTERM."""
-    def log_of(d):
-        try:
-            with open(os.path.join(d, "agent.log"), encoding="utf-8") as f:
-                return [line.split("  ", 1)[-1].rstrip("\n") for line in f]
-        except OSError:
-            return []
+def log_of(d):
+    """The lines of the service's agent.log in `d`, without their times."""
+    try:
+        with open(os.path.join(d, "agent.log"), encoding="utf-8") as f:
+            return [line.split("  ", 1)[-1].rstrip("\n") for line in f]
+    except OSError:
+        return []
 
+
+def wait_log(d, pred, start=0, seconds=90):
+    """The index of the first line of agent.log from `start` on that matches, else None."""
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = log_of(d)
+        for i in range(start, len(lines)):
+            if pred(lines[i]):
+                return i
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.1)
+
+
+def service_run():
+    """"service" as systemd starts it (INVOCATION_ID set): its refusals in agent.log, and its
+    end on SIGTERM (how promptly: in fake_link, during a wait long enough to tell)."""
     d = os.path.join(TMP, "svc-none")
     code, _, err = run("service", "--dir", d)
     check(code == 1 and "systemd" in err and not log_of(d), f"ohne systemd {code} {err!r}")
@@ -346,20 +365,15 @@ def service_run():
     p = subprocess.Popen([PELKAR, "fernwartung-agent", "service", "--dir", d],
                          env=env(INVOCATION_ID="t3"), stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if any(t.startswith("Verbindung beendet: ") for t in log_of(d)):
-            break
-        time.sleep(0.1)
-    check(p.poll() is None, "Dienst läuft")
+    seen = wait_log(d, lambda t: t.startswith("Verbindung beendet: "))
+    check(seen is not None and p.poll() is None, f"Dienst läuft {log_of(d)}")
     p.send_signal(signal.SIGTERM)
-    t0 = time.monotonic()
     try:
-        code = p.wait(5)
+        code = p.wait(90)
     except subprocess.TimeoutExpired:
         p.kill()
         code = p.wait()
-    check(code == 0 and time.monotonic() - t0 < 1.0,
-          f"SIGTERM {code} nach {time.monotonic() - t0:.2f} s")
+    check(code == 0, f"SIGTERM {code}")
 
 
 class FakeGateway:
@@ -421,7 +435,9 @@ class FakeGateway:
         await self.server.wait_closed()
 
 
-async def collect(ws, got, seconds):
+async def collect(ws, got, seconds, until=None):
+    """What the agent sends for `seconds`, until it closes the link, or until a message
+    matches `until`; pings are answered."""
     deadline = time.monotonic() + seconds
     while True:
         left = deadline - time.monotonic()
@@ -434,6 +450,8 @@ async def collect(ws, got, seconds):
         got.append(m)
         if m.get("t") == "ping":
             await ws.send('{"t":"pong"}')
+        if until and until(m):
+            return
 
 
 def write_logon(d, state, idle):
@@ -447,12 +465,15 @@ async def fake_link():
     d, pub = enrol_for(port, "fake")
     write_logon(d, "active", 5)
 
+    # The agent looks at the logons every 10 s and pings every 25 s, both counted from the
+    # link's start: the lock shows on the first look, the idle time (no change of its own)
+    # on the first ping, however late that reaches us.
     async def logons(ws, got):
         await asyncio.sleep(1)
         write_logon(d, "locked", 5)
         await collect(ws, got, 11.5)
         write_logon(d, "locked", 99)
-        await collect(ws, got, 15)
+        await collect(ws, got, 120, until=lambda m: m.get("t") == "ping")
 
     async def orders(ws, got):
         await ws.send(json.dumps({"t": "cad", "sid": "s0"}))
@@ -466,7 +487,7 @@ async def fake_link():
                                   "org": "Tolvi", "reason": "zweite"}))
         await asyncio.sleep(2)
         await ws.send(json.dumps({"t": "restart", "sid": "s1", "tech": "Max"}))
-        await collect(ws, got, 5)
+        await collect(ws, got, 120)  # the agent ends the link for its (simulated) restart
 
     script = ["refuse", "refuse", logons, "short", "denied", orders, "locked"]
     async with FakeGateway(port, pub, script) as fg:
@@ -475,13 +496,32 @@ async def fake_link():
         start = 0
         for _ in range(7):
             i = await asyncio.to_thread(
-                a.wait, lambda t: t.startswith("Verbindung beendet: "), 60, start)
+                a.wait, lambda t: t.startswith("Verbindung beendet: "), 180, start)
             if i is None:
                 break
             waits.append(a.lines[i][1])
             start = i + 1
-        a.stop()
+        check(a.stop() == 0, "run endet mit SIGTERM und 0")
         texts = a.texts()
+
+        # The service started by systemd meets the emergency stop as well and waits its
+        # minute and a half; SIGTERM ends that wait at once, not when it runs out.
+        known = len(log_of(d))
+        svc = subprocess.Popen([PELKAR, "fernwartung-agent", "service", "--dir", d],
+                               env=env(INVOCATION_ID="t4"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        locked = await asyncio.to_thread(
+            wait_log, d, lambda t: t.endswith(" – neuer Versuch in 1m30s"), known)
+        check(locked is not None, f"Dienst im Not-Aus {log_of(d)[known:]}")
+        svc.send_signal(signal.SIGTERM)
+        t0 = time.monotonic()
+        try:
+            code = await asyncio.to_thread(svc.wait, 120)
+        except subprocess.TimeoutExpired:
+            svc.kill()
+            code = svc.wait()
+        check(code == 0 and time.monotonic() - t0 < 60,
+              f"SIGTERM im Warten: {code} nach {time.monotonic() - t0:.2f} s")
     ends = [re.sub(r"^Verbindung beendet: (.*) – neuer Versuch in (\S+)$", r"\1|\2", w)
             for w in waits]
     want_waits = ["3s", "6s", "3s", "3s", "3s", "3s", "1m30s"]

@@ -108,7 +108,8 @@ class GatewayProcess {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         ::waitpid(pid_, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(50ms);
     }
     if (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -168,7 +169,8 @@ agentCfg record(const std::string& server, const std::string& updateKey,
 }
 
 std::string waitForFile(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < until;) {
     if (std::filesystem::exists(path)) return fileText(path);
     std::this_thread::sleep_for(50ms);
   }

@@ -26,7 +26,7 @@ def props(client, oid):
     return body.get("p", body.get("props", {})) if isinstance(body, dict) else {}
 
 
-def synced(client, oid, seconds=120):
+def synced(client, oid, seconds=300):
     """The customer's properties once a sync has stored its baseline (connecting starts one on a
     thread of its own, and a sync asked for meanwhile may answer as a job)."""
     deadline = time.time() + seconds

@@ -130,7 +130,7 @@ def output(proc):
         return f.read()
 
 
-def ended(proc, timeout=60):
+def ended(proc, timeout=90):
     try:
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
@@ -149,7 +149,7 @@ def alive(pid):
 
 
 def get_json(port, path):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         c.request("GET", path)
         return json.loads(c.getresponse().read())
@@ -174,7 +174,7 @@ class Api:
         self.port, self.sid = port, None
 
     def call(self, method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         h = {"X-Requested-With": "Pelkar", "Content-Type": "application/json"}
         if self.sid:
             h["Cookie"] = "sid=" + self.sid
@@ -380,8 +380,7 @@ def test_local_server_in_process_used_and_replaced():
         browsers = set(desk.browsers())
         second = desk.start(exe=copy)
         check(ended(first) == 0, "erste Konsole nach dem Ersetzen: " + output(first))
-        wait_for(lambda: not any(alive(p) for p in browsers), "Browser der ersten Konsole endet",
-                 timeout=30)
+        wait_for(lambda: not any(alive(p) for p in browsers), "Browser der ersten Konsole endet")
         meta = wait_for(lambda: (get_json(desk.port, "/api/meta") or {}).get("build") == stamp(copy)
                         and get_json(desk.port, "/api/meta"), "Kopie dient dem Port")
         check(meta["name"] == "Pelkar", f"Kopie: {meta}")

@@ -38,7 +38,7 @@ def start_peer():
     return proc, int(m.group(1))
 
 
-def mails(n=0, limit=30):
+def mails(n=0, limit=120):
     """The survey mails so far (the notifier's own mails left out); waits until there are at
     least `n`."""
     deadline = time.time() + limit

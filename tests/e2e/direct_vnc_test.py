@@ -80,7 +80,7 @@ def marks(jpeg):
     return n
 
 
-def next_frame(c, sid, after, timeout=30):
+def next_frame(c, sid, after, timeout=60):
     deadline = time.time() + timeout
     while time.time() < deadline:
         _, st = c.call("GET", f"/api/rc/{sid}/status")
@@ -110,6 +110,19 @@ class DemoServer(Server):
         raise SystemExit("Demo-Server startet nicht")
 
 
+def start_demo(c, host):
+    """A session with the demo host and its state once it is active (or finally ended). The
+    demo host serves one session at a time: it lets go of the last one once it has seen its
+    connection close, and refuses a new one until then."""
+    deadline = time.monotonic() + 60
+    while True:
+        sid = start(c, {"host": host, "reason": "Demo-Test"})
+        st = wait_state(c, sid, ["active", "ended"])
+        if st.get("state") == "active" or time.monotonic() > deadline:
+            return sid, st
+        time.sleep(0.2)
+
+
 def demo(tmp):
     srv = DemoServer(os.path.join(tmp, "demo"), os.path.join(tmp, "demo.log"))
     try:
@@ -119,8 +132,7 @@ def demo(tmp):
         second_factor(c)
         typed_before = None
         for round_ in (1, 2):
-            sid = start(c, {"host": "demo", "reason": "Demo-Test"})
-            st = wait_state(c, sid, ["active", "ended"])
+            sid, st = start_demo(c, "demo")
             check(st.get("state") == "active" and st.get("w") == 1024 and st.get("h") == 640,
                   f"Demo-Sitzung {round_}: {st}")
             seq, pic = next_frame(c, sid, 0)
@@ -129,18 +141,17 @@ def demo(tmp):
                 status, body = c.call("POST", f"/api/rc/{sid}/input",
                                       {"events": [{"t": "text", "text": "Hallo"}]})
                 check(status == 200, f"Eingabe {status} {body}")
-                time.sleep(0.5)
-                _, pic = next_frame(c, sid, seq + 1)
+                # Pictures until one shows all five characters (and never more).
+                deadline = time.monotonic() + 60
+                while 0 <= marks(pic) < typed_before + 5 and time.monotonic() < deadline:
+                    seq, pic = next_frame(c, sid, seq)
                 check(marks(pic) == typed_before + 5, f"fünf Zeichen: {typed_before} → {marks(pic)}")
             else:
                 check(pic and marks(pic) == typed_before + 5, "zweite Sitzung zeigt sie noch")
             end(c, sid)
-            # The demo host serves one session at a time: it lets go of the first once it has
-            # seen the connection close.
-            time.sleep(2)
         # In capitals and with an empty host the demo host answers too.
-        sid = start(c, {"host": "DEMO", "reason": "Demo-Test"})
-        check(wait_state(c, sid, ["active", "ended"]).get("state") == "active", "DEMO in Großbuchstaben")
+        sid, st = start_demo(c, "DEMO")
+        check(st.get("state") == "active", "DEMO in Großbuchstaben")
         end(c, sid)
     finally:
         srv.stop()
@@ -163,7 +174,7 @@ def xvnc(tmp, password):
 
 
 def audited_once(admin, n):
-    deadline = time.time() + 20
+    deadline = time.time() + 60
     rows = []
     while time.time() < deadline:
         _, rows = admin.call("GET", "/api/query?class=RemoteSession&limit=2000")
@@ -330,7 +341,7 @@ def host_program(tmp):
 
     def ready(proc, port):
         want = f"Fernwartung bereit auf Port {port}, erlaubt: 127.0.0.1, Zustimmung: false"
-        deadline = time.time() + 30
+        deadline = time.time() + 60
         while time.time() < deadline and proc.poll() is None:
             if os.path.exists(logfile) and want in open(logfile, encoding="utf-8").read():
                 return True
@@ -369,12 +380,12 @@ def host_program(tmp):
         host.kill()
         host.wait()
         p = run(["--port", str(port), "--allow", "127.0.0.1"])
-        _, err = p.communicate(timeout=30)
+        _, err = p.communicate(timeout=60)
         check(p.returncode == 2 and err.startswith("Aufruf: fernwartung-host --config <datei> | --port 5900 "
                                                    "--allow 10.8.0.0/24 --password <kennwort> [--consent]"),
               f"ohne Kennwort {p.returncode} {err}")
         p = run(["--config", os.path.join(tmp, "fehlt.cfg")])
-        _, err = p.communicate(timeout=30)
+        _, err = p.communicate(timeout=60)
         check(p.returncode == 1 and err.startswith("Konfiguration nicht lesbar: "), f"ohne Datei {p.returncode} {err}")
     finally:
         xvfb.kill()

@@ -76,7 +76,8 @@ class Client:
 
     def __init__(self, srv, sid=None):
         host, port = srv.addr.split(":")
-        self.conn = http.client.HTTPConnection(host, int(port), timeout=60)
+        # Longer than the server waits for a long route's job (90 s) before it answers 202.
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=300)
         self.sid = sid
 
     def raw(self, method, path, data=None, headers=None):
@@ -100,6 +101,18 @@ class Client:
 
     def call(self, method, path, body=None):
         status, answer, _ = self.send(method, path, body)
+        return status, answer
+
+    def call_through(self, method, path, body=None, seconds=600):
+        """`call` of a route that hands work running past the server's wait to a job (a sync,
+        an activation) and then answers 202 {"job": id}: the job's own answer once it is done,
+        however long a loaded machine takes."""
+        status, answer = self.call(method, path, body)
+        deadline = time.time() + seconds
+        while status == 202 and isinstance(answer, dict) and answer.get("job") and \
+                time.time() < deadline:
+            time.sleep(0.2)
+            status, answer = self.call("GET", "/api/jobs/" + answer["job"])
         return status, answer
 
     def create(self, cls, props, **extra):

@@ -18,7 +18,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
-from gw_support import SECRET, Device, Gateway, agent_link, b64url  # noqa: E402
+from gw_support import LIMIT, SECRET, Device, Gateway, agent_link, b64url, until  # noqa: E402
 
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="gw-hubs-e2e-")
@@ -41,7 +41,7 @@ def tile_frame(fill):
             struct.pack(">HHHHI", 128, 0, 128, 128, len(jpeg)) + jpeg)
 
 
-async def recv_type(ws, t, timeout=10):
+async def recv_type(ws, t, timeout=LIMIT):
     """Messages until a text one of type t; returns (it, everything read)."""
     seen = []
     while True:
@@ -94,6 +94,7 @@ async def hubs():
             check(e.status_code == 403, f"{name}: {e.status_code}")
     check(any("Origin https://boese.example" in e for e in g.events("viewer.denied")),
           "viewer.denied")
+    issued = int(time.time())
     b = await websockets.connect(vurl + vtoken("view", sid), max_size=None, compression=None)
     check(await refused(vurl + vtoken("view", sid)) == 409, "zweiter Viewer: 409")
     state, seen = await recv_type(b, "state")
@@ -101,15 +102,16 @@ async def hubs():
     if not vt:
         vt = [(await recv_type(b, "vt"))[0]]
     payload = json.loads(__import__("base64").urlsafe_b64decode(vt[0]["vt"].split(".")[0] + "=="))
+    # Made while the viewer joined, for 180 s.
     check(payload["re"] == 1 and payload["k"] == "view" and
-          abs(payload["exp"] - time.time() - 180) < 5, f"vt {payload}")
+          issued + 180 <= payload["exp"] <= int(time.time()) + 180, f"vt {payload}")
     check(json.loads(await w.recv()) == {"t": "key"}, "Schlüsselbild angefordert")
     frames = [key_frame(1), tile_frame(2), tile_frame(3)]
     for f in frames:
         await w.send(f)
     got = []
     while len(got) < 3:
-        m = await asyncio.wait_for(b.recv(), 10)
+        m = await asyncio.wait_for(b.recv(), LIMIT)
         if isinstance(m, bytes):
             got.append(m)
     check(got == frames, "Bilder Byte für Byte")
@@ -122,7 +124,7 @@ async def hubs():
     await b.send(json.dumps({"t": "testperm", "perm": "control", "on": False}))
     check(json.loads(await w.recv()) == {"t": "perm", "perm": "control", "on": False}, "testperm")
     await b.send(json.dumps({"t": "restart"}))
-    r = json.loads(await asyncio.wait_for(link.recv(), 10))
+    r = json.loads(await asyncio.wait_for(link.recv(), LIMIT))
     check(r == {"t": "restart", "sid": sid, "tech": "Max"}, f"restart {r}")
     await b.send(json.dumps({"t": "ping", "ts": 5}))
     pong, _ = await recv_type(b, "pong")
@@ -134,7 +136,9 @@ async def hubs():
     await b.send(json.dumps({"t": "end"}))
     end, _ = await recv_type(w, "end")
     check(end == {"t": "end", "result": "techniker-beendet"}, f"end {end}")
-    await asyncio.sleep(0.8)
+    # The recording is complete once the end is logged.
+    check(await until(lambda: any(e.startswith(f"{sid} Ergebnis techniker-beendet")
+                                  for e in g.events("session.ended"))), "session.ended")
     rurl = f"ws://{g.addr}/ws/replay?sid={sid}&vt="
     check(await refused(rurl + vtoken("view", sid)) == 403, "Replay mit Ansichts-Token: 403")
     check(await refused(f"ws://{g.addr}/ws/replay?sid=fehlt&vt=" + vtoken("replay", "fehlt")) == 404,
@@ -144,7 +148,7 @@ async def hubs():
     check(first == {"t": "state", "state": "replay", "sid": sid}, f"replay {first}")
     played = []
     while True:
-        m = await asyncio.wait_for(rp.recv(), 10)
+        m = await asyncio.wait_for(rp.recv(), LIMIT)
         if isinstance(m, bytes):
             played.append(m)
         elif json.loads(m).get("state") == "replay-end":

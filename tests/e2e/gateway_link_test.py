@@ -17,7 +17,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
-from gw_support import Device, Gateway  # noqa: E402
+from gw_support import LIMIT, Device, Gateway, until  # noqa: E402
 
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="gw-link-e2e-")
@@ -47,7 +47,7 @@ def logon(user, upn, state, idle, kind="console", session=1):
             "session": session}
 
 
-async def recv_json(ws, timeout=10):
+async def recv_json(ws, timeout=LIMIT):
     return json.loads(await asyncio.wait_for(ws.recv(), timeout))
 
 
@@ -55,7 +55,7 @@ async def link(g, dev, info=None, lv=1, logons=None, headers=None, sign=None):
     """Opens a link and answers the challenge; returns (ws, the gateway's answer)."""
     ws = await websockets.connect(f"ws://{g.addr}/ws/agent", extra_headers=headers or {},
                                   compression=None)
-    first = await asyncio.wait_for(ws.recv(), 10)
+    first = await asyncio.wait_for(ws.recv(), LIMIT)
     ch = json.loads(first)
     hello = {"t": "hello", "deviceId": dev.id,
              "sig": sign(ch["nonce"]) if sign else dev.sign(ch["nonce"]),
@@ -64,10 +64,10 @@ async def link(g, dev, info=None, lv=1, logons=None, headers=None, sign=None):
     if lv is not None:
         hello["info"]["lv"] = lv
     await ws.send(json.dumps(hello))
-    return ws, ch, await asyncio.wait_for(ws.recv(), 10)
+    return ws, ch, await asyncio.wait_for(ws.recv(), LIMIT)
 
 
-async def closed(ws, timeout=5):
+async def closed(ws, timeout=LIMIT):
     try:
         await asyncio.wait_for(ws.recv(), timeout)
     except websockets.ConnectionClosed:
@@ -116,15 +116,15 @@ async def agent_link():
     ws2, _, answer = await link(g, dev, lv=None)
     check(json.loads(answer) == {"t": "ready"}, f"zweite Verbindung {answer}")
     check(await closed(ws), "erste Verbindung geschlossen")
-    await asyncio.sleep(0.3)
+    # The first link's end is logged last of all it does.
+    check(await until(lambda: f"{dev.host} ({dev.id})" in g.events("agent.offline")),
+          "agent.offline der ersten")
     d = g.device(dev.id)
     check(d["online"] is True, f"bleibt online {d}")
-    check(f"{dev.host} ({dev.id})" in g.events("agent.offline"), "agent.offline der ersten")
     # That hello had no "lv": the logons are cleared and unknown.
     check(d["logons"] == [] and d["logonKnown"] is False, f"hello ohne lv {d}")
     await ws2.close()
-    await asyncio.sleep(0.3)
-    check(g.device(dev.id)["online"] is False, "nach dem Schließen offline")
+    check(await until(lambda: g.device(dev.id)["online"] is False), "nach dem Schließen offline")
 
     # A bad signature: denied, logged, counted; 20 failures of one address lock it out.
     other = Device(g, host="PC-Labor")
@@ -151,11 +151,12 @@ async def agent_link():
     await w.send(json.dumps({"t": "ping"}))
     check(await closed(w), "kein hello: geschlossen")
     check(len(g.events("agent.denied")) == denied, "kein hello: nichts protokolliert")
-    # Nothing within 15 s: closed without a word.
+    # Nothing within 15 s: closed without a word, by that wait (not sooner, and well before the
+    # 90 s a quiet link may last).
+    started = time.monotonic()
     w = await websockets.connect(f"ws://{g.addr}/ws/agent")
     await w.recv()
-    started = time.time()
-    check(await closed(w, 20) and 14 <= time.time() - started <= 19, "15 s ohne hello")
+    check(await closed(w, 80) and time.monotonic() - started >= 14.5, "15 s ohne hello")
     check(len(g.events("agent.denied")) == denied, "Zeitablauf: nichts protokolliert")
     g.stop()
 

@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
-from gw_support import Device, Gateway, agent_link, gateway_env  # noqa: E402
+from gw_support import LIMIT, Device, Gateway, agent_link, gateway_env  # noqa: E402
 
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="gw-stop-e2e-")
@@ -113,7 +113,9 @@ async def lockdown():
     req = json.loads(await link.recv())
     w = await websockets.connect(f"ws://{g.addr}/ws/session?sid={view['sid']}&tok={req['tok']}")
     await w.send(json.dumps({"t": "consent", "allow": True, "by": "anna"}))
-    await asyncio.sleep(0.3)
+    # Handled in order: the pong follows the acceptance.
+    await w.send(json.dumps({"t": "ping"}))
+    check(json.loads(await asyncio.wait_for(w.recv(), LIMIT)) == {"t": "pong"}, "pong")
 
     status, res = g.signed("POST", "/api/lockdown", {"scope": "*", "reason": "Angriff!",
                                                      "by": "Max", "RevokeTokens": True})
@@ -124,7 +126,7 @@ async def lockdown():
     end = None
     try:
         while True:
-            m = json.loads(await asyncio.wait_for(w.recv(), 10))
+            m = json.loads(await asyncio.wait_for(w.recv(), LIMIT))
             if m.get("t") == "end":
                 end = m
                 break
@@ -134,7 +136,7 @@ async def lockdown():
     got = []
     try:
         while True:
-            got.append(json.loads(await asyncio.wait_for(link.recv(), 10)))
+            got.append(json.loads(await asyncio.wait_for(link.recv(), LIMIT)))
     except websockets.ConnectionClosed:
         pass
     check(got and got[-1] == {"t": "locked"}, f"Gerät: {got}")

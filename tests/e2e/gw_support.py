@@ -127,6 +127,21 @@ class Gateway:
         return None
 
 
+# How long a wait for something that must come may take: only a fault uses it up.
+LIMIT = 60
+
+
+async def until(cond, timeout=LIMIT):
+    """Polls cond() on the event loop until it holds; whether it did within `timeout` s."""
+    import asyncio
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.05)
+    return True
+
+
 def b64url(b):
     return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 

@@ -37,7 +37,7 @@ class Server:
         self.start_at = self.log.tell()
         self.proc = subprocess.Popen([PELKAR, "server", "--listen", "127.0.0.1:0", "--data", DATA,
                                       *extra], env=ENV, stderr=self.log, stdout=self.log)
-        deadline = time.time() + 30
+        deadline = time.time() + 90
         while time.time() < deadline:
             text = self.text()
             m = re.search(r" läuft auf (127\.0\.0\.1:\d+) ", text)
@@ -136,7 +136,7 @@ def own_certificate():
 
         for version in ("-tls1_2", "-tls1_3"):
             out = subprocess.run(["openssl", "s_client", "-connect", srv.addr, version],
-                                 input="", capture_output=True, text=True, timeout=20)
+                                 input="", capture_output=True, text=True, timeout=60)
             served = os.path.join(TMP, "served.pem")
             pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----",
                             out.stdout, re.S)
@@ -147,7 +147,7 @@ def own_certificate():
                 check(fingerprint_of_pem(served) == logged, "ausgelieferter Fingerabdruck " + version)
         old = subprocess.run(["openssl", "s_client", "-connect", srv.addr, "-tls1_1", "-cipher",
                               "DEFAULT@SECLEVEL=0"], input="", capture_output=True, text=True,
-                             timeout=20)
+                             timeout=60)
         check(old.returncode != 0 and "BEGIN CERTIFICATE" not in old.stdout, "TLS 1.1 abgewiesen")
 
         status, _, _, resp = call(srv, "GET", "/api/meta", tls=True)

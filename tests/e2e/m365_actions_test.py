@@ -99,17 +99,26 @@ def act(c, oid, action, args=None):
     return c.call("POST", "/api/m365/" + oid + "/action", {"action": action, "args": args or {}})
 
 
+def synced(admin, org, seconds=300):
+    """A sync of our own once the first one, which runs behind the connect, is done: ours is
+    refused until then. Its last answer."""
+    deadline = time.time() + seconds
+    while True:
+        status, body = admin.call_through("POST", "/api/m365/" + org + "/sync", {})
+        if status == 200 and isinstance(body, list) and body and not body[0].get("error"):
+            return status, body
+        if time.time() > deadline:
+            check(False, f"kein eigener Abgleich: {status} {body}")
+            return status, body
+        time.sleep(0.2)
+
+
 def connect(admin, name, tenant):
     org = admin.create("Organisation", {"displayName": name})["id"]
     status, body = admin.call("POST", "/api/m365/" + org + "/connect",
                               {"tenantId": tenant, "clientId": "kunden-app", "secret": "geheim"})
     check(status == 200 and body.get("connected"), f"Verbinden {name}: {status} {body}")
-    # The first sync runs behind the connect; ours is refused until it is done.
-    for _ in range(200):
-        status, body = admin.call("POST", "/api/m365/" + org + "/sync", {})
-        if status == 200 and not body[0].get("error"):
-            break
-        time.sleep(0.2)
+    synced(admin, org)
     return org
 
 
@@ -160,12 +169,7 @@ def main():
         status, body = admin.call("POST", "/api/m365/" + law + "/connect",
                                   {"tenantId": LAW, "clientId": "kanzlei-app", "secret": "geheim"})
         check(status == 200 and body.get("connected"), f"Verbinden: {status} {body}")
-        # The first sync runs behind the connect; ours is refused until it is done.
-        for _ in range(200):
-            status, body = admin.call("POST", "/api/m365/" + law + "/sync", {})
-            if status == 200 and not body[0].get("error"):
-                break
-            time.sleep(0.2)
+        status, body = synced(admin, law)
         mine = lambda r: any(o.get("id") == law for o in (r.get("r") or {}).get("org") or [])
         pcs = [r for r in rows(admin, "WindowsComputer") if mine(r)]
         phones = [r for r in rows(admin, "MobileDevice") if mine(r)]

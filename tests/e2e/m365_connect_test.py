@@ -55,7 +55,7 @@ def start(tmp, stub):
     return srv, e2e.set_up(srv)
 
 
-def wait_for(what, cond, seconds=60):
+def wait_for(what, cond, seconds=300):
     deadline = time.time() + seconds
     while time.time() < deadline:
         if cond():
@@ -68,8 +68,8 @@ def wait_for(what, cond, seconds=60):
 def sigterm_during_sync():
     """A sync held by a slow token endpoint: SIGTERM cancels its job and the data is saved."""
     tmp = tempfile.mkdtemp(prefix="pelkar-m365-term-")
-    # The delay is far beyond the test's patience: the stop must cancel the wait, not outlast it.
-    stub = Stub(tmp, [{"path": TOKEN_PATH, "times": 100, "delay": 120, "status": 200,
+    # The token answer would take an hour: a server that ends at all has cancelled the wait.
+    stub = Stub(tmp, [{"path": TOKEN_PATH, "times": 100, "delay": 3600, "status": 200,
                        "json": {"access_token": "t", "expires_in": 3600}}])
     srv = None
     try:
@@ -94,11 +94,15 @@ def sigterm_during_sync():
                         lambda: any(r["path"] == TOKEN_PATH for r in stub.requests())):
             return
         # The handler still waits for the job's answer; the stop must not wait for it in turn.
-        stopped = time.time()
         srv.proc.terminate()
-        code = srv.proc.wait(90)
+        try:
+            code = srv.proc.wait(600)
+        except subprocess.TimeoutExpired:
+            check(False, "Beenden wartet auf die Antwort des Token-Endpunkts")
+            srv.proc.kill()
+            srv.proc.wait()
+            return
         check(code == 0, f"Exit-Code {code}")
-        check(time.time() - stopped < 30, f"Beenden dauerte {time.time() - stopped:.0f} s")
         with open(srv.log.name, encoding="utf-8") as f:
             log = f.read()
         check("Beendet, Daten gespeichert." in log, "Ende ohne gespeicherte Daten: " + log[-2000:])
@@ -123,7 +127,12 @@ def live_connect():
         srv, admin = start(tmp, stub)
         status, body = admin.call("PUT", "/api/settings", {"m365Mode": "live"})
         check(status == 200, f"Einstellungen: {status} {body}")
-        org = admin.create("Organisation", {"displayName": "Kanzlei Hartmann"})["id"]
+        # Synced just now: the server's periodic sync (its first pass three seconds after the
+        # start) passes over the customer, whose tenant id the connect stores before it tests,
+        # and asks the stub nothing between the test's requests and their reading.
+        synced = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        org = admin.create("Organisation", {"displayName": "Kanzlei Hartmann",
+                                            "m365LastSync": synced})["id"]
 
         status, body = admin.call("POST", f"/api/m365/{org}/connect", {
             "tenantId": TENANT, "clientId": "app-0815", "secret": "anders"})

@@ -17,8 +17,9 @@ TEST(M365Endpoint, OnlyALoopbackPeerLetsTheServerStart) {
   const char* bin = std::getenv("PELKAR_BIN");
   ASSERT_TRUE(bin);
   for (const char* bad : {"http://192.0.2.1:8443/sim", "http://localhost", "file:///tmp/x"}) {
-    // A server that starts anyway is ended by timeout (status 124).
-    const ToolResult r = runTool(std::string("PELKAR_M365_ENDPOINT='") + bad + "' timeout 30 " +
+    // A server that starts anyway is ended by timeout (status 124), long after a refusal
+    // would have come on the slowest machine.
+    const ToolResult r = runTool(std::string("PELKAR_M365_ENDPOINT='") + bad + "' timeout 300 " +
                                  bin + " server --listen 127.0.0.1:0 --data " + env.dataDir());
     EXPECT_NE(r.status, 0) << bad;
     EXPECT_NE(r.status, 124) << bad << " started a server";

@@ -43,7 +43,7 @@ def main():
         status, body = admin.call("POST", f"/api/m365/{org}/connect", {"tenantId": LAW})
         check(status == 200, f"Verbinden: {status} {body}")
 
-        deadline = time.time() + 60
+        deadline = time.time() + 300
         while time.time() < deadline:
             _, o = admin.call("GET", f"/api/objects/{org}")
             if o.get("p", {}).get("posture"):

@@ -237,12 +237,16 @@ class EmergencyExport(unittest.TestCase):
             s3 = botocore.session.get_session().create_client(
                 "s3", endpoint_url=endpoint, region_name="eu-central-2",
                 aws_access_key_id="test", aws_secret_access_key="test")
-            for _ in range(300):
+            # moto's imports take seconds on a quiet machine and many times that on a busy one.
+            deadline = time.monotonic() + 120
+            while True:
                 try:
                     s3.create_bucket(Bucket="notfall", CreateBucketConfiguration={
                         "LocationConstraint": "eu-central-2"})
                     break
                 except Exception:  # not listening yet
+                    if time.monotonic() > deadline:
+                        raise
                     time.sleep(0.1)
             for rel, data in files_below(self.store).items():
                 s3.put_object(Bucket="notfall", Key="sicherung/" + rel, Body=data)

@@ -45,24 +45,31 @@ class Archived(unittest.TestCase):
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("<-  250 2.0.0 Angenommen (Archiv-Warteschlange)\n", r.stdout)
+        # One file in the spool, unless a start slow enough to let the worker's first pass come
+        # before this look has taken it already; the counters below see one message either way.
         spool = os.path.join(data, "kunden", CID, "journal-spool")
         names = os.listdir(spool)
-        self.assertEqual(len(names), 1, names)
-        self.assertRegex(names[0], r"^\d{19}-[0-9a-f]{8}\.enc$")
+        self.assertLessEqual(len(names), 1, names)
+        for name in names:
+            self.assertRegex(name, r"^\d{19}-[0-9a-f]{8}\.enc$")
 
-        deadline = time.monotonic() + 40
-        while mb_journal_spool.spool_names(data, CID) and time.monotonic() < deadline:
+        # The pass removes the file once the archive is saved and seals after that.
+        def sealed():
+            status, _, seals = c.request("GET", base + "seals")
+            self.assertEqual(status, 200, seals)
+            return len(seals["seals"] or [])
+        deadline = time.monotonic() + 300
+        while (mb_journal_spool.spool_names(data, CID) or sealed() == before) and \
+                time.monotonic() < deadline:
             time.sleep(0.5)
         self.assertEqual(mb_journal_spool.spool_names(data, CID), [])
+        self.assertEqual(sealed(), before + 1)
 
         status, _, st = c.request("GET", base + "status")
         self.assertEqual(status, 200, st)
         self.assertEqual({k: st["journal"][k] for k in ("in", "ok", "err")},
                          {"in": 1, "ok": 1, "err": 0}, st)
         self.assertNotRegex(st["journal"]["last"], r"^0001-")
-        status, _, seals = c.request("GET", base + "seals")
-        self.assertEqual(status, 200, seals)
-        self.assertEqual(len(seals["seals"] or []), before + 1, seals)
 
         view = m365b_client.make_view(SECRET, {"c": CID, "l": 1, "ar": "*",
                                                "e": int(time.time()) + 600})

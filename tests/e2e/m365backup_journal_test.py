@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,7 +56,7 @@ def serve(data, smtp_env, http_port=None):
     args = [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % (http_port or free_port())]
     # The receiver listens in a task of its own: wait for its line as well as the API's.
     both = r"(?s)(?=.*m365-backup \S+ lauscht auf)(?=.*\(SMTP\) lauscht auf)"
-    proc, _, _ = start_role(args, both, env=env)
+    proc, _, _ = start_role(args, both, env=env, timeout=300)
     return proc
 
 
@@ -191,12 +192,14 @@ class Receiver(unittest.TestCase):
         self.assertEqual(held[0].cmd("QUIT"), ["221 2.0.0 Auf Wiedersehen"])
         self.assertEqual(held[0].reply(), [])
         # The freed place is taken again once its connection has ended.
-        for _ in range(50):
+        deadline = time.monotonic() + 300
+        while True:
             c = Smtp(self.port)
             first = c.reply()
             c.close()
-            if first[0].startswith("220"):
+            if first[0].startswith("220") or time.monotonic() > deadline:
                 break
+            time.sleep(0.05)
         self.assertTrue(first[0].startswith("220"), first)
 
 

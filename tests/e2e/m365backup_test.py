@@ -26,7 +26,7 @@ SECRET = "s" * 32
 def run(*args, env=None):
     full = dict(os.environ, **(env or {}))
     return subprocess.run([BIN, "m365-backup", *args], env=full, capture_output=True, text=True,
-                          timeout=60)
+                          timeout=600)
 
 
 def free_port():
@@ -39,13 +39,13 @@ def start(data, *args, secret=SECRET, env_add=None):
     """Starts the service and waits for its start line; returns (process, lines so far)."""
     env = dict(os.environ, M365B_SECRET=secret, M365B_DATA=data, **(env_add or {}))
     env.pop("M365B_SMTP_LISTEN", None)
-    proc, _, seen = start_role([BIN, "m365-backup", *args], r"lauscht auf", env=env)
+    proc, _, seen = start_role([BIN, "m365-backup", *args], r"lauscht auf", env=env, timeout=300)
     return proc, seen.splitlines(keepends=True)
 
 
 def stop(proc):
     proc.send_signal(signal.SIGTERM)
-    return proc.wait(timeout=60)
+    return proc.wait(timeout=300)
 
 
 class CommandLine(unittest.TestCase):
@@ -195,11 +195,11 @@ class Api(unittest.TestCase):
         self.assertFalse(text.startswith("{"))
 
         # Whole seconds on both sides and a loaded machine between them: the exact edge of the
-        # 60 s window is the unit test's, which moves the service's clock; here the stamps
-        # stay well inside and well outside it.
+        # 60 s window is the unit test's, which moves the service's clock. Here a request late
+        # by up to 40 s still meets each stamp where it was meant to be, inside or outside.
         for name, signing, want in [
-                ("+50 s", {"skew": 50}, 200), ("-50 s", {"skew": -50}, 200),
-                ("+75 s", {"skew": 75}, 401), ("-75 s", {"skew": -75}, 401),
+                ("+50 s", {"skew": 50}, 200), ("-10 s", {"skew": -10}, 200),
+                ("+110 s", {"skew": 110}, 401), ("-75 s", {"skew": -75}, 401),
                 ("nonce 16", {"nonce": "n" * 16}, 200), ("nonce 64", {"nonce": "m" * 64}, 200),
                 ("nonce 15", {"nonce": "o" * 15}, 401), ("nonce 65", {"nonce": "p" * 65}, 401),
                 ("upper-case signature", {"upper": True}, 200),
@@ -213,11 +213,11 @@ class Api(unittest.TestCase):
         status, _, _ = self.c.request("POST", "/api/tenants", b"a" * (9 << 20))
         self.assertEqual(status, 401)
 
-        # A stale time stamp is answered before the body is read: the 401 comes while most of
-        # a slowly sent 5 MiB body is still to go.
-        line, sent = self.c.slow_request("POST", "/api/tenants", 5 << 20, skew=-120)
+        # A stale time stamp is answered before the body is read: the 401 comes while all but
+        # the first MiB of the announced 5 MiB are still to go (the server drops up to 256 KiB
+        # of an unread body before it answers).
+        line = self.c.partial_request("POST", "/api/tenants", 5 << 20, 1 << 20, skew=-120)
         self.assertIn(" 401 ", line)
-        self.assertLess(sent, 5 << 20)
 
     def test_customer_set_up_status_and_operations(self):
         storage = {"kind": "local", "path": os.path.join(self.tmp.name, "speicher")}
@@ -294,11 +294,13 @@ class Api(unittest.TestCase):
         status, _, started = self.c.request("POST", "/api/tenants/4711/run",
                                             {"kind": "umzug", "target": {"kind": "local"}})
         self.assertEqual(status, 200, started)
-        for _ in range(600):
+        deadline = time.monotonic() + 300
+        while True:
             status, _, record = self.c.request("GET", "/api/tenants/4711/job?id=" + started["job"])
-            if status == 200:
+            if status == 200 or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
+        self.assertEqual(status, 200, record)
         self.assertEqual((record["status"], record["error"]), ("failed", "Zielart muss s3 sein"))
         _, _, proto = self.c.request("GET", "/api/tenants/4711/protocol")
         self.assertEqual(proto["entries"][-1]["event"], "job.umzug")

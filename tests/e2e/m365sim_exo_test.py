@@ -192,10 +192,12 @@ class Endpoint(unittest.TestCase):
         for name in ["Get-MessageTrace", "Get-MessageTraceV2"]:
             before = now().replace(microsecond=0)
             _, out = self.cmdlet(name)
+            after = now()
             rows = json.loads(out)["value"]
             self.assertEqual(len(rows), 12)
+            # The newest is the simulator's moment of the answer, in whole seconds.
             first = parse_time(rows[0]["Received"])
-            self.assertLessEqual(abs(first - before), datetime.timedelta(seconds=5))
+            self.assertTrue(before <= first <= after, (before, first, after))
             for i, row in enumerate(rows):
                 self.assertEqual(first - parse_time(row["Received"]),
                                  datetime.timedelta(minutes=37 * i))

@@ -84,13 +84,16 @@ class Security(SimCase):
             self.assertEqual(self.dc_policy(tenant), [])
 
     def test_hunting(self):
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         _, out = self.hunt(LAW, "DeviceEvents | where ActionType == 'UsbDriveMounted'")
+        after = datetime.datetime.now(datetime.timezone.utc)
         res = json.loads(out)["results"]
         self.assertEqual([r["Manufacturer"] for r in res], ["SanDisk", "Kingston"])
         self.assertEqual(res[1]["Devices"], ["HARTMANN-NB-02", "HARTMANN-NB-03"])
+        # 20 hours before the simulator's moment of the answer.
         seen = datetime.datetime.fromisoformat(res[1]["LastSeen"].replace("Z", "+00:00"))
-        age = datetime.datetime.now(datetime.timezone.utc) - seen
-        self.assertLess(abs(age - datetime.timedelta(hours=20)), datetime.timedelta(minutes=2))
+        hours = datetime.timedelta(hours=20)
+        self.assertTrue(before - hours <= seen <= after - hours, (before, seen, after))
         _, out = self.hunt(LAW, "PnpDeviceConnected UsbDriveMounted")
         self.assertEqual(jq(".results | length", out), "2")
         _, out = self.hunt(LAW, "PnpDeviceConnected")

@@ -73,10 +73,11 @@ TEST(MailE2E, AssignmentMailAndWebhooksLeaveTheServer) {
   HttpReply assigned = server->request("PATCH", "/api/objects/" + id, auth,
                                        R"({"props":{"assignedTo":")" + analyst + R"("}})");
   ASSERT_EQ(assigned.status, 200) << assigned.body;
-  // One worker round is 30 s; the kick of the write makes it far less.
+  // The kick of the write sends it long before the worker's 30 s round would; the wait is
+  // for a busy machine, not for the round.
   std::vector<Json> mails;
   while (mails.empty() &&
-         std::chrono::steady_clock::now() - assignedAt < std::chrono::seconds(35)) {
+         std::chrono::steady_clock::now() - assignedAt < std::chrono::seconds(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mails = smtp.records();
   }

@@ -59,7 +59,7 @@ class Peer:
         with open(self.record, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def wait(self, n, seconds=30):
+    def wait(self, n, seconds=120):
         deadline = time.time() + seconds
         while time.time() < deadline:
             got = self.mails()

@@ -60,18 +60,21 @@ struct Outcome {
   }
 };
 
+// The longest wait for what the server has to do; only a fault reaches it.
+constexpr std::chrono::milliseconds kPatience = 60s;
+
 // Sends `request` (a failed send is a closed connection, not an error: the server may stop
-// reading an oversized request), then reads until the server closes or stays silent for
-// `quiet`.
-Outcome probe(const std::string& hostPort, const std::string& request,
-              std::chrono::milliseconds quiet = 1500ms) {
+// reading an oversized request), then reads until `answers` answers have come and the server
+// closes, or, unless `untilClosed`, until it then stays silent for `quiet`.
+Outcome probe(const std::string& hostPort, const std::string& request, int answers = 1,
+              bool untilClosed = false, std::chrono::milliseconds quiet = 1500ms) {
   int fd = connectTo(hostPort);
   std::string_view rest = request;
   Outcome out;
   char buf[65536];
   while (!rest.empty()) {
     pollfd p{fd, POLLOUT | POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(kPatience.count())) <= 0) break;
     if (p.revents & POLLIN) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -86,8 +89,9 @@ Outcome probe(const std::string& hostPort, const std::string& request,
     rest.remove_prefix(static_cast<size_t>(n));
   }
   while (!out.closed) {
+    const auto wait = untilClosed || out.answers() < answers ? kPatience : quiet;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       out.closed = true;
@@ -200,7 +204,7 @@ TEST_F(ProbeTest, ProbesGetTheirStatusAndCloseWhereTheyMust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome out = probe(server_.address(), c.request);
+    Outcome out = probe(server_.address(), c.request, 1, c.closes);
     EXPECT_EQ(out.status(), c.status) << out.raw.substr(0, 300);
     EXPECT_EQ(out.closed, c.closes);
     if (c.closes) {
@@ -211,7 +215,7 @@ TEST_F(ProbeTest, ProbesGetTheirStatusAndCloseWhereTheyMust) {
     }
   }
   // The pipelined request after a refused one was never served; after an accepted body it was.
-  Outcome served = probe(server_.address(), cases[15].request);
+  Outcome served = probe(server_.address(), cases[15].request, 2);
   EXPECT_EQ(served.answers(), 2);
 }
 
@@ -233,7 +237,7 @@ TEST_F(ProbeTest, EndlessChunkExtensionDoesNotGrowTheServer) {
   const std::string slab(1u << 20, 'e');
   size_t sent = 0;
   std::string answer;
-  auto until = Clock::now() + 20s;
+  auto until = Clock::now() + kPatience;
   // 512 MiB of extension unless the server answers and closes first.
   while (sent < (512u << 20) && Clock::now() < until) {
     pollfd p{fd, POLLOUT | POLLIN, 0};

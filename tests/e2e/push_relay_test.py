@@ -189,8 +189,10 @@ class RoutesTest(unittest.TestCase):
             return os.urandom(16).hex()
 
         def until_same_second(send):
-            # A stamp exactly 60 s old stays so only while the clock keeps its second.
-            for _ in range(5):
+            # A stamp exactly 60 s old stays so only while the clock keeps its second; a busy
+            # machine may need many tries to stay within one.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 t0 = int(time.time())
                 status = send(str(t0 - 60))
                 if int(time.time()) == t0:

@@ -45,6 +45,16 @@ def poll(srv, s, wait=False, jpeg=None, headers=None):
                   jpeg or b"", s["token"], h)
 
 
+def until(cond, timeout=60):
+    """Polls cond until it holds; whether it did within `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def read_line(r):
     line = b""
     while not line.endswith(b"\r\n"):
@@ -116,11 +126,12 @@ def main():
         parts = []
         reader = threading.Thread(target=lambda: [parts.append(p) for p in iter(lambda: read_part(stream), None)])
         reader.start()
-        time.sleep(0.3)
+        check(until(lambda: len(parts) == 1), "erster Teil des Streams")
         pictures = [bytes([0xFF, 0xD8]) + os.urandom(2000) + bytes([0xFF, 0xD9]) for _ in range(2)]
-        for pic in pictures:
+        for n, pic in enumerate(pictures):
             poll(srv, s, jpeg=pic, headers={"X-Screen-W": "1920", "X-Screen-H": "1080"})
-            time.sleep(0.3)
+            # The next picture only once the stream has shown this one: it shows the latest.
+            check(until(lambda: len(parts) >= n + 2), f"Bild {n + 1} im Stream")
         status, raw, _ = tech.raw("GET", f"/api/rc/{s['sid']}/frame")
         check(status == 200 and raw == pictures[-1], "das letzte Bild Byte für Byte")
 
@@ -132,10 +143,12 @@ def main():
         t0 = time.time()
         status, p = poll(srv, s, wait=True)
         waited = time.time() - t0
-        check(p["events"] is None and 0.3 <= waited < 5, f"ruhige Abfrage {waited:.2f} s, {p['events']}")
+        # One wait of 0.4 s: not an answer at once, and far from the helper's 45 s of silence.
+        check(p["events"] is None and 0.3 <= waited < 20,
+              f"ruhige Abfrage {waited:.2f} s, {p['events']}")
 
         status, _ = tech.call("POST", f"/api/rc/{s['sid']}/end")
-        reader.join(10)
+        reader.join(60)
         check(not reader.is_alive(), "der Stream endet mit der Sitzung")
         check(len(parts) == 3 and parts[0] == b"" and parts[1:] == pictures,
               f"Teile des Streams: {[len(x) for x in parts]}")

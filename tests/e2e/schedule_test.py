@@ -39,7 +39,7 @@ def start_peer():
     return proc, int(m.group(1))
 
 
-def mails(n, limit=30):
+def mails(n, limit=120):
     """The appointment mails so far (the notifier's own left out), once there are `n`."""
     deadline = time.time() + limit
     while True:

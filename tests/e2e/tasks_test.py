@@ -272,7 +272,7 @@ def main():
         check(admin.task(victim, "delete")[0] == 200, "Konto löschen")
         check(admin.task(victim, "purge") == (200, {"ok": True}), "Konto endgültig löschen")
         check(admin.call("GET", "/api/objects/" + victim)[0] == 404, "Konto weg")
-        deadline = time.time() + 20
+        deadline = time.time() + 90
         while os.path.exists(folder) and time.time() < deadline:
             time.sleep(0.1)
         check(not os.path.exists(folder), "Anhangsordner weg")

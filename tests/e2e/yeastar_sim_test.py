@@ -71,19 +71,19 @@ class SubscriberTest(unittest.TestCase):
                     websockets.connect(url, extra_headers=UA) as record:
                 for ws, topic in ((status, 30011), (record, 30012)):
                     await ws.send(json.dumps({"topic_list": [topic]}))
-                    self.assertEqual(await asyncio.wait_for(ws.recv(), 10),
+                    self.assertEqual(await asyncio.wait_for(ws.recv(), 60),
                                      '{"errcode":0,"errmsg":"SUCCESS"}')
                 await status.send(" heartbeat ")
-                self.assertEqual(await asyncio.wait_for(status.recv(), 10), "heartbeat response")
+                self.assertEqual(await asyncio.wait_for(status.recv(), 60), "heartbeat response")
                 # The client matches the pong to its ping by the payload.
-                await asyncio.wait_for(await status.ping(b"pling-7"), 10)
+                await asyncio.wait_for(await status.ping(b"pling-7"), 60)
 
                 started = await asyncio.to_thread(call, self.addr, "POST", "/sim/call",
                                                   b'{"talk":1}')
                 self.assertEqual(started["subscribers"], 2)
-                frames = [json.loads(await asyncio.wait_for(status.recv(), 30))
+                frames = [json.loads(await asyncio.wait_for(status.recv(), 60))
                           for _ in range(3)]
-                text = await asyncio.wait_for(record.recv(), 30)
+                text = await asyncio.wait_for(record.recv(), 60)
                 return started["call_id"], frames, text
 
         call_id, frames, text = asyncio.run(run())
@@ -97,7 +97,8 @@ class SubscriberTest(unittest.TestCase):
         self.assertEqual((rec["call_id"], rec["status"], rec["talk_duration"], rec["recording"]),
                          (call_id, "ANSWERED", 1, "sim-4.wav"))
         # The closing handshakes end both subscriptions.
-        for _ in range(50):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             if call(self.addr, "GET", "/sim/state")["subscribers"] == 0:
                 break
             time.sleep(0.1)

@@ -16,6 +16,7 @@
 #include "m365/ops/actions.h"
 #include "server/access.h"
 #include "store/ids.h"
+#include "support/eventually.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -298,19 +299,17 @@ class OffboardTest : public ActionsTest {
     const std::string before = get(org).S("m365LastSync");
     Answer a = act(id, "offboard", args);
     if (a.code != 200) return a;
-    for (int i = 0; i < 2000 && get(org).S("m365LastSync") == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_NE(get(org).S("m365LastSync"), before) << "kein Abgleich nach dem Offboarding";
+    EXPECT_TRUE(testing::eventually([&] { return get(org).S("m365LastSync") != before; }))
+        << "kein Abgleich nach dem Offboarding";
     // Our own sync is refused while the background one still runs.
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(testing::eventually([&] {
       try {
         sync();
-        break;
+        return true;
       } catch (const Error&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
       }
-    }
+    }));
     return a;
   }
 };

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +23,7 @@
 #include "m365/baseline/compliance_link.h"
 #include "m365/client/client.h"
 #include "store/ids.h"
+#include "support/eventually.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -51,7 +51,8 @@ class ActFixture : public ::testing::Test {
   void SetUp() override {
     prepareDir();
     app = dir.app(actModules());
-    app->config.longRequestWait = std::chrono::seconds(60);
+    // Every request here is to be answered directly, however long a loaded machine takes.
+    app->config.longRequestWait = testing::kEventually;
     transport =
         std::make_shared<ScriptedTransport>(withSim() ? simTransport(simHandler(*app)) : nullptr);
     simulator(*app).latency = std::chrono::milliseconds(0);
@@ -1125,13 +1126,12 @@ TEST_F(ActRoutes, ActivateAllAsAJob) {
   ASSERT_EQ(started.code, 202) << started.body;
   const std::string id = json(started)["job"];
   Answer done;
-  for (int i = 0; i < 3000; ++i) {
+  testing::eventually([&] {
     Request q = makeRequest("GET", "/api/jobs/" + id,
                             {{"X-Requested-With", "Pelkar"}, {"Cookie", "sid=" + admin}});
     done = record([&](ResponseWriter& w) { routes(w, q); });
-    if (done.code != 202) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return done.code != 202;
+  });
   ASSERT_EQ(done.code, 200) << done.body;
   const Json o = json(done);
   EXPECT_EQ(o["org"], "Bäckerei Test");

@@ -15,6 +15,7 @@
 #include "base/msgraph.h"
 #include "m365/fixtures.h"
 #include "m365/sync/sku.h"
+#include "support/eventually.h"
 
 namespace pelkar {
 namespace {
@@ -223,10 +224,11 @@ class HeldClock : public MsClock {
     t_ += d;
     cv_.notify_all();
   }
-  // The waits begun so far, once there are at least `n` of them or ten seconds have passed.
+  // The waits begun so far, once there are at least `n` of them (or, when they never come,
+  // after the patience for things that have to happen eventually).
   std::vector<int> waits(size_t n = 0) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waits_.size() >= n; });
+    cv_.wait_for(lock, testing::kEventually, [&] { return waits_.size() >= n; });
     return waits_;
   }
 
@@ -283,7 +285,7 @@ TEST(MSClient, ThrottlingPausesEveryCallToTheTenant) {
   ASSERT_EQ(clock->waits(3), (std::vector<int>{30, 30, 30}));
   // Another tenant is not held up by the pause.
   call("t2", "/d");
-  ASSERT_EQ(calls.back().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(calls.back().wait_for(testing::kEventually), std::future_status::ready);
   auto asked = [&] {
     std::vector<std::string> out;
     for (const MsRequest& r : net->serviceRequests()) out.push_back(r.url.substr(graph.size()));

@@ -9,13 +9,16 @@
 
 #include "base/timeutil.h"
 #include "store/ids.h"
+#include "support/eventually.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
 namespace {
 
 using testing::Answer;
+using testing::eventually;
 using testing::kBakeryTenant;
+using testing::kEventually;
 using testing::kLawTenant;
 using testing::makeRequest;
 using testing::record;
@@ -24,7 +27,8 @@ class ConnectTest : public testing::SyncFixture {
  protected:
   void SetUp() override {
     SyncFixture::SetUp();
-    app->config.longRequestWait = std::chrono::seconds(30);
+    // Every request here is to be answered directly, however long a loaded machine takes.
+    app->config.longRequestWait = kEventually;
     routes = app->routes();
     admin = session("u-admin", "admin", true);
   }
@@ -49,13 +53,6 @@ class ConnectTest : public testing::SyncFixture {
       auto it = tx.D().Secrets.find("m365cs:" + id);
       return it == tx.D().Secrets.end() ? std::string() : it->second;
     });
-  }
-  // Waits for the background jobs (the sync after connect) to end.
-  void settle() {
-    for (int i = 0; i < 500; ++i) {
-      if (!get(org).S("m365LastSync").empty() || !get(org).S("m365Status").empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
   std::string addUser(const std::string& orgID, const char* key) {
     return app->store().Write([&](Tx& tx) {
@@ -135,9 +132,7 @@ TEST_F(ConnectTest, ConnectInSimStoresTestsNothingAndStartsTheSync) {
   EXPECT_EQ(std::string(o.History.back().What),
             "Microsoft-365-Verbindung eingerichtet (Einzelmandant)");
   EXPECT_EQ(secretOf(fresh), "s1");
-  for (int i = 0; i < 500 && get(fresh).S("m365Status").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return !get(fresh).S("m365Status").empty(); }));
   const std::string status = get(fresh).S("m365Status");
   EXPECT_TRUE(status.starts_with("OK – ") || status.starts_with("Mit Hinweisen – ")) << status;
   for (const std::string& c : transport->calls()) {
@@ -299,7 +294,7 @@ TEST_F(ConnectTest, SyncAllVisitsTheVisibleConnectedCustomersAndReportsABusyOne)
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    ASSERT_TRUE(cv.wait_for(lock, kEventually, [&] { return holding; }));
   }
   Answer a = call("POST", "/api/m365/all/sync", "{}", sid);
   {
@@ -351,12 +346,12 @@ TEST_F(ConnectTest, ALongSyncIsAJobForItsCallerOnly) {
   EXPECT_EQ(call("GET", "/api/jobs/0123456789abcdef0123456789abcdef").code, 404);
 
   Answer done;
-  for (int i = 0; i < 2000; ++i) {
+  eventually([&] {
     done = call("GET", "/api/jobs/" + id);
-    if (done.code != 202) break;
+    if (done.code != 202) return true;
     EXPECT_EQ(json(done)["job"], id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return false;
+  });
   ASSERT_EQ(done.code, 200) << done.body;
   Json rows = json(done);
   ASSERT_EQ(rows.size(), 1u);
@@ -364,7 +359,7 @@ TEST_F(ConnectTest, ALongSyncIsAJobForItsCallerOnly) {
   EXPECT_NE(rows[0]["summary"], "");
 
   // The same request answered directly gives rows of the same form.
-  app->config.longRequestWait = std::chrono::seconds(30);
+  app->config.longRequestWait = kEventually;
   Json direct = json(call("POST", "/api/m365/all/sync", "{}"));
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0]["org"], org);

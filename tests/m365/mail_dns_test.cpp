@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -22,6 +21,7 @@
 #include "m365/client/test_transport.h"
 #include "m365/fixtures.h"
 #include "m365/sync/baseline_fetch.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -105,13 +105,10 @@ class MailDns : public ::testing::Test {
       ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
       setDnsServerForTest("127.0.0.1", port);
       bool exited = false;
-      for (int i = 0; i < 100 && !lookupTXT("upper.test", fast()); ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          exited = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      testing::eventually([&] {
+        exited = waitpid(pid, nullptr, WNOHANG) == pid;
+        return exited || lookupTXT("upper.test", fast()).has_value();
+      });
       if (!exited) return;
       pid = -1;
     }
@@ -124,9 +121,12 @@ class MailDns : public ::testing::Test {
     }
     std::remove(conf.c_str());
   }
+  // For a server that never answers: its one short wait is what the case costs.
   static DnsOptions fast() { return {std::chrono::seconds(1), 1}; }
+  // For dnsmasq, which answers: a loaded machine may keep it from doing so for a long time.
+  static DnsOptions patient() { return {std::chrono::seconds(60), 1}; }
   static std::string dig(const std::string& name) {
-    return run("dig +short +time=2 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 TXT " +
+    return run("dig +short +time=60 +tries=1 -p " + std::to_string(port) + " @127.0.0.1 TXT " +
                name);
   }
 
@@ -163,8 +163,8 @@ TEST_F(MailDns, PoliciesAndRecordsFollowTheRules) {
       {"nothing-here.test", false, false, ""},  // unknown name
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(txtSPF(c.domain, fast()), c.spf) << c.domain;
-    auto [found, policy] = txtDMARC(c.domain, fast());
+    EXPECT_EQ(txtSPF(c.domain, patient()), c.spf) << c.domain;
+    auto [found, policy] = txtDMARC(c.domain, patient());
     EXPECT_EQ(found, c.dmarcFound) << c.domain;
     EXPECT_EQ(policy, c.policy) << c.domain;
   }
@@ -176,7 +176,7 @@ TEST_F(MailDns, AServerThatNeverAnswersGivesFalse) {
   EXPECT_FALSE(txtSPF("upper.test", fast()));
   EXPECT_EQ(txtDMARC("q.test", fast()), std::make_pair(false, std::string()));
   setDnsServerForTest("127.0.0.1", port);
-  EXPECT_TRUE(txtSPF("upper.test", fast()));
+  EXPECT_TRUE(txtSPF("upper.test", patient()));
 }
 
 TEST_F(MailDns, TheBaselineReadsVerifiedCustomDomainsInLiveMode) {

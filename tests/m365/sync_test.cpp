@@ -12,6 +12,7 @@
 #include "model/sync.h"
 #include "server/objects_api.h"
 #include "store/obj.h"
+#include "support/eventually.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -677,8 +678,7 @@ TEST_F(SyncTest, SavedTenantIdStartsABackgroundSync) {
   ResponseRecorder w;
   hUpdate(*app, w, r, admin);
   ASSERT_EQ(w.code(), 200) << w.body();
-  for (int i = 0; i < 1000 && !get(org).P.contains("m365Status"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::eventually([&] { return get(org).P.contains("m365Status"); }));
   EXPECT_EQ(get(org).S("m365Status"),
             "Fehler: Microsoft-365-Anbindung ist ausgeschaltet (Verwaltung › Microsoft 365)");
   EXPECT_FALSE(get(org).B("m365Connected"));

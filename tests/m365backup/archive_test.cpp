@@ -408,10 +408,11 @@ TEST(MbArcLocks, LocalStoreRecordsAndTestDays) {
   setenv("M365B_ALLOW_SIM", "1", 1);
   setenv("M365B_TEST_ARCHIV_SPERRTAGE", " 2 ", 1);
   arc = a.open();
+  // Two days from the service's clock, whenever the write comes.
+  const Time now = Time::now().truncateToSeconds();
+  a.f.setNow(now);
   arc->put(kArcCtx, arc->prefix + "kurz.eml", "k", false, arcAt("2034-12-31T23:59:59Z"));
-  const Time end = arc->lockInfo(kArcCtx, arc->prefix + "kurz.eml").Until;
-  const Time want = Time::now().add(hours(48));
-  EXPECT_LT(std::chrono::abs(since(want, end)), std::chrono::minutes(1));
+  EXPECT_EQ(arc->lockInfo(kArcCtx, arc->prefix + "kurz.eml").Until, now.add(hours(48)));
   unsetenv("M365B_ALLOW_SIM");
   EXPECT_EQ(mbArcTestLockDays(), 0);
   unsetenv("M365B_TEST_ARCHIV_SPERRTAGE");
@@ -947,9 +948,11 @@ TEST_F(MbArcMoto, LocksHoldsAndTestDays) {
   setenv("M365B_TEST_ARCHIV_SPERRTAGE", "2", 1);
   arc = a->open();
   EXPECT_EQ(arc->cfg.LockDays, 2);
+  const Time now = Time::now().truncateToSeconds();
+  a->f.setNow(now);
   arc->put(kArcCtx, arc->prefix + "kurz.eml", "k", false, arcAt("2034-12-31T23:59:59Z"));
   const Time end = *parseRFC3339(head("k1/kurz.eml").value("ObjectLockRetainUntilDate", ""));
-  EXPECT_LT(std::chrono::abs(since(Time::now().add(hours(48)), end)), std::chrono::minutes(1));
+  EXPECT_EQ(end, now.add(hours(48)));
   unsetenv("M365B_TEST_ARCHIV_SPERRTAGE");
   unsetenv("M365B_ALLOW_SIM");
 }

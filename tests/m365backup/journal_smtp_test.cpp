@@ -21,6 +21,7 @@
 #include "base/x509.h"
 #include "m365backup/mail_model.h"
 #include "mb_service_fixture.h"
+#include "support/eventually.h"
 
 namespace pelkar {
 namespace {
@@ -80,42 +81,55 @@ TEST(JournalSmtp, TenantByJournalAddress) {
   }
 }
 
-// The deadline runs from the accept and is not extended by a client that keeps talking.
+// The deadline runs from the accept and is not extended by a client that keeps talking: a
+// NOOP every 50 ms, and the connection still ends. That shows only once the first NOOP was
+// answered before the deadline; a machine too slow for it gets a longer deadline.
 TEST(JournalSmtp, ConnectionEndsAtItsDeadlineWhileActive) {
   ServiceFixture f;
-  mbJournalCfg cfg;
-  cfg.Host = "h.local";
-  cfg.ConnLimit = std::chrono::milliseconds(400);
-  SmtpListener listener("127.0.0.1:0");
-  const std::string addr = listener.address();
-  std::thread server([&] {
-    std::unique_ptr<SmtpLines> conn = listener.accept();
-    journalConn(*f.svc, *conn, cfg);
-  });
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string got;
-  char buf[512];
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    (void)::send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL);
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      break;
+  const std::string greeting = "220 h.local ESMTP TOLVI Archiv\r\n", ok = "250 2.0.0 OK\r\n";
+  bool shown = false;
+  for (auto limit = std::chrono::milliseconds(400); !shown && limit <= std::chrono::minutes(2);
+       limit *= 4) {
+    SCOPED_TRACE(limit.count());
+    mbJournalCfg cfg;
+    cfg.Host = "h.local";
+    cfg.ConnLimit = limit;
+    SmtpListener listener("127.0.0.1:0");
+    const std::string addr = listener.address();
+    std::thread server([&] {
+      std::unique_ptr<SmtpLines> conn = listener.accept();
+      journalConn(*f.svc, *conn, cfg);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string got;
+    char buf[512];
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + limit + testing::kEventually;
+    while (std::chrono::steady_clock::now() < until) {
+      (void)::send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    got.append(buf, static_cast<size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(fd);
+    server.join();
+    ASSERT_TRUE(closed) << got;
+    // Whatever came before the end is the greeting and answered NOOPs, nothing else.
+    std::string dialogue = greeting;
+    while (dialogue.size() < got.size()) dialogue += ok;
+    ASSERT_EQ(dialogue.substr(0, got.size()), got);
+    shown = got.size() >= greeting.size() + ok.size();
   }
-  ::close(fd);
-  server.join();
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(got.rfind("220 h.local ESMTP TOLVI Archiv\r\n250 2.0.0 OK\r\n", 0), 0u) << got;
+  EXPECT_TRUE(shown);
 }
 
 // Our own client through STARTTLS into the receiver: one message over TLS into the spool, and

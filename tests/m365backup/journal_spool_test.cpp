@@ -22,6 +22,7 @@
 #include "m365backup/mail_model.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/service.h"
+#include "support/eventually.h"
 #include "support/fault_store.h"
 
 namespace pelkar {
@@ -200,9 +201,7 @@ TEST(MbJournalSpool, ReportIsArchivedAsItsMessageWithRecipients) {
   env.f.svc->journalEvery = std::chrono::milliseconds(5);
   std::stop_source stop;
   std::thread worker([&] { env.f.svc->journalWorker(CancelCtx(stop.get_token())); });
-  for (int i = 0; i < 1000 && !env.files("4711").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return env.files("4711").empty(); }));
   stop.request_stop();
   worker.join();
   EXPECT_TRUE(env.files("4711").empty());

@@ -7,8 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
-#include <thread>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -22,6 +23,7 @@
 #include "m365backup/mime_split.h"
 #include "m365backup/repo.h"
 #include "m365backup/sim_peer.h"
+#include "support/eventually.h"
 #include "support/python_peer.h"
 #include "support/scoped_tz.h"
 
@@ -73,19 +75,44 @@ TEST(MbMailRestore, PacerWindow) {
   EXPECT_EQ(c2.waits.size(), 2u);
 }
 
+// The wall clock, telling when a wait has begun.
+class WaitSignal : public mbClock {
+ public:
+  TimePoint now() override { return mbRealClock().now(); }
+  bool sleep(const CancelCtx& ctx, std::chrono::milliseconds d) override {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = true;
+    }
+    cv_.notify_all();
+    return mbRealClock().sleep(ctx, d);
+  }
+  bool waiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::kEventually, [&] { return waiting_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+};
+
 TEST(MbMailRestore, PacerWaitEndsWithTheJob) {
   testing::ServiceFixture f;
   f.addCustomer("4711");
-  std::shared_ptr<mbJob> job =
-      f.svc->startJob("4711", "mailrestore", Json::object(), [](mbJob&, const CancelCtx& ctx) {
-        mbUploadPacer p;  // the wall clock: the 141st MiB would wait five minutes
+  WaitSignal clock;
+  std::shared_ptr<mbJob> job = f.svc->startJob(
+      "4711", "mailrestore", Json::object(), [&clock](mbJob&, const CancelCtx& ctx) {
+        mbUploadPacer p(clock);  // the 141st MiB waits for the window's end, five minutes
         for (int i = 0; i < 141; ++i) p.add(ctx, int64_t(1) << 20);
       });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.waiting());
   const auto asked = std::chrono::steady_clock::now();
   job->cancel();
   f.svc->waitJobs();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  // Far sooner than the window would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, mbUploadPacer::kWindow / 2);
   EXPECT_EQ(job->Status, "cancelled");
 }
 

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -28,6 +31,7 @@
 #include "m365backup/registry.h"
 #include "m365backup/repo.h"
 #include "m365backup/sim_peer.h"
+#include "support/eventually.h"
 #include "support/python_peer.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
@@ -658,7 +662,24 @@ struct MailLocal {
   std::map<std::string, std::string> bodies;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  std::chrono::milliseconds hold{0};
+  // With a width, a download waits until that many run at once (when they never do, until the
+  // patience for what must happen has passed once), then a moment more, in which a download
+  // beyond the width would show.
+  int width = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::chrono::steady_clock::time_point> giveUp;
+
+  void holdForWidth() {
+    if (width == 0) return;
+    {
+      std::unique_lock lock(mu);
+      if (!giveUp) giveUp = std::chrono::steady_clock::now() + testing::kEventually;
+      cv.notify_all();
+      cv.wait_until(lock, *giveUp, [&] { return most.load() >= width; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   explicit MailLocal(mbMailPolicy pol) {
     f.addCustomer("4711", mbDefaultPolicy(), [&](mbTenant& t) {
@@ -683,7 +704,7 @@ struct MailLocal {
       const int now = ++running;
       for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
       }
-      std::this_thread::sleep_for(hold);
+      holdForWidth();
       const std::string& body = bodies.at(id);
       r.headers.set("Content-Length", std::to_string(body.size()));
       for (size_t off = 0; off < body.size(); off += size_t(1) << 20) {
@@ -700,7 +721,8 @@ TEST(MbMailLocal, DownloadWidthAndBudget) {
     mbMailPolicy pol;
     pol.Parallel = par;
     MailLocal l(pol);
-    l.hold = std::chrono::milliseconds(100);
+    const int width = par == 2 ? 2 : 4;
+    l.width = width;
     std::vector<mbMailItem> items(9);
     std::vector<mbMailItem*> ptrs;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -714,7 +736,7 @@ TEST(MbMailLocal, DownloadWidthAndBudget) {
     budget.left = 8;
     const mbMailCount c = mailDownload(l.job, CancelCtx(), "u1", ptrs, budget);
     EXPECT_EQ(c.downloaded, 8) << par;
-    EXPECT_EQ(l.most.load(), par == 2 ? 2 : 4) << par;
+    EXPECT_EQ(l.most.load(), width) << par;
     EXPECT_EQ(l.job.Items.load(), 8);
     EXPECT_TRUE(items[8].Pending);
     EXPECT_EQ(items[0].SHA, sha256Hex(mailMIME("m0")));

@@ -4,6 +4,7 @@
 
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
+#include "support/eventually.h"
 #include "support/fault_fs.h"
 #include "support/scoped_tz.h"
 
@@ -170,8 +171,7 @@ TEST(MbScheduler, TheLoopTicksWithTheServiceClockUntilTheContextEnds) {
   f.svc->schedEvery = std::chrono::milliseconds(5);
   std::stop_source stop;
   std::thread loop([&] { f.svc->scheduler(CancelCtx(stop.get_token())); });
-  for (int i = 0; i < 400 && maint.runs == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::eventually([&] { return maint.runs > 0; }));
   stop.request_stop();
   loop.join();
   f.svc->waitJobs();

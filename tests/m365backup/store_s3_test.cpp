@@ -14,6 +14,7 @@
 #include "m365backup/repo.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
+#include "support/eventually.h"
 #include "support/python_peer.h"
 #include "support/s3_peer.h"
 #include "support/temp_dir.h"
@@ -198,17 +199,25 @@ TEST(MbS3Store, RetriesCacheAndRanges) {
   EXPECT_EQ(errorOf([&] { s->GetRange(ctx, "kurz", 10, 5); }), "S3 lieferte 3 statt 5 Bytes");
   EXPECT_EQ(stub.requests().back()["headers"]["range"], "bytes=10-14");
 
-  // A cancelled job ends the retry wait at once, with the cancellation.
-  auto real = std::make_unique<mbS3Store>(s3Cfg(stub.endpoint(), "bkt"));
+  // A cancelled job ends the retry wait at once, with the cancellation: the wait here would
+  // last an hour, the stop comes once the first answer is on its way, and nothing is asked
+  // after it.
+  auto held = std::make_unique<mbS3Store>(s3Cfg(stub.endpoint(), "bkt"));
+  held->wait = [](const CancelCtx& c, seconds) { c.sleepFor(std::chrono::hours(1)); };
+  const auto asked = [&] {
+    size_t n = 0;
+    for (const auto& r : stub.requests()) n += r["path"].get<std::string>().ends_with("/immer503");
+    return n;
+  };
+  const size_t before = asked();
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testing::eventually([&] { return asked() > before; });
     stop.request_stop();
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf([&] { real->Get(CancelCtx(stop.get_token()), "immer503"); }),
+  EXPECT_EQ(errorOf([&] { held->Get(CancelCtx(stop.get_token()), "immer503"); }),
             "Vorgang abgebrochen");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
+  EXPECT_EQ(asked(), before + 1);
 }
 
 // The write guard's reuse of an allowing answer, counted on the stub.
@@ -371,11 +380,13 @@ TEST_F(MbS3Moto, GuardAndObjectLock) {
   mbS3Store locked(lc);
   const Time before = Time::now();
   locked.Put(ctx, "4711/gesperrt", "x");
+  const Time after = Time::now();
   auto h = s3api("head-object --bucket " + c.Bucket + " --key sicherung/4711/gesperrt");
   EXPECT_EQ(h["ObjectLockMode"], "COMPLIANCE");
+  // Two days from the moment of the write, in whole seconds.
   const Time until = *parseRFC3339(h["ObjectLockRetainUntilDate"].get<std::string>());
-  EXPECT_LT(std::chrono::abs(since(before.add(std::chrono::hours(48)), until)),
-            std::chrono::minutes(1));
+  EXPECT_GE(until, before.add(std::chrono::hours(48)).truncateToSeconds());
+  EXPECT_LE(until, after.add(std::chrono::hours(48)));
 
   EXPECT_EQ(errorOf([&] { locked.PutLocked(ctx, "4711/alt", "x", false, before); }),
             "Schreiben verweigert: Aufbewahrungsfrist liegt nicht in der Zukunft");
@@ -436,7 +447,10 @@ TEST_F(MbS3Moto, CleanupRemovesOnlyExpiredVersionsOfDeletedKeys) {
   gc.LockMode = "GOVERNANCE";
   mbS3Store gov(gc);
 
+  // The store refuses a retention that is not in the future by its own clock, held at the
+  // start here however long the writes take; the server only compares when asked to delete.
   const Time start = Time::now();
+  gov.now = [start] { return start; };
   gov.PutLocked(ctx, "4711/data/a", "abgelaufen", false, start.add(seconds(2)));
   gov.PutLocked(ctx, "4711/data/a", "gesperrt", false, start.add(std::chrono::hours(24 * 30)));
   plain.Delete(ctx, "4711/data/a");

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "mb_test.h"
+#include "support/eventually.h"
 #include "support/fault_fs.h"
 #include "support/fault_store.h"
 #include "support/temp_dir.h"
@@ -187,7 +188,7 @@ class CountingStore : public FaultStore {
       maxInFlight_ = std::max(maxInFlight_, inFlight_);
       cv_.notify_all();
       if (started_++ < 8) {
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return inFlight_ >= 8 || released_; });
+        cv_.wait_for(lock, testing::kEventually, [&] { return inFlight_ >= 8 || released_; });
         released_ = true;
       }
     }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "m365sim/core/sim.h"
 #include "m365sim/sim_support.h"
+#include "support/eventually.h"
 
 namespace pelkar {
 namespace {
@@ -186,25 +188,29 @@ TEST_F(FrontDoor, AuthenticatedRequestsWaitTheSimulatedDelay) {
 }
 
 TEST_F(FrontDoor, TheDelayIsWaitedWithoutTheLock) {
-  // A request that has taken its body into the state and is not answered yet while the test
-  // holds the lock is in its delay; with the lock held through the delay that never happens.
-  sim->latency = std::chrono::milliseconds(300);
+  // Another thread takes the lock while the request is in its delay and sees its body taken
+  // and no answer yet; with the lock held through the delay it would get the lock only after
+  // the answer (the delay gives up on it after the patience for things that must happen).
+  sim->latency = std::chrono::milliseconds(1);
   Headers h;
   h.add("Authorization", std::string("x.") + kBakeryId);
   Request r("PUT", "/sim/graph.microsoft.com/v1.0/x", std::move(h), "im Verzug");
   ResponseRecorder w;
-  std::atomic<bool> answered{false};
-  std::thread caller([&] {
-    sim->ServeHTTP(w, r);
-    answered = true;
-  });
-  bool seenInDelay = false;
-  while (!answered && !seenInDelay) {
-    std::lock_guard lock(sim->mu);
-    seenInDelay = sim->raw == "im Verzug" && w.status() == 0;
-  }
-  caller.join();
-  EXPECT_TRUE(seenInDelay);
+  std::future<bool> inDelay;
+  std::chrono::milliseconds asked{0};
+  sim->delay = [&](std::chrono::milliseconds d) {
+    asked = d;
+    inDelay = std::async(std::launch::async, [&] {
+      std::lock_guard lock(sim->mu);
+      return sim->raw == "im Verzug" && w.status() == 0;
+    });
+    inDelay.wait_for(testing::kEventually);
+  };
+  sim->ServeHTTP(w, r);
+  ASSERT_TRUE(inDelay.valid());
+  EXPECT_TRUE(inDelay.get());
+  EXPECT_GE(asked, std::chrono::milliseconds(1));
+  EXPECT_LT(asked, std::chrono::milliseconds(61));
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(sim->raw, "im Verzug");
 }

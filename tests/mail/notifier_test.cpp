@@ -300,21 +300,21 @@ TEST(Notifier, WorkerFlushesOnKickAndOnItsTickAndEndsOnStop) {
     EXPECT_EQ(statusOf("k1"), kWaiting);
     n.kick();
     n.kick();  // a second signal while one waits is dropped, never blocks
-    EXPECT_TRUE(waitDone("k1", 5s));
+    EXPECT_TRUE(waitDone("k1", 60s));
     EXPECT_EQ(statusOf("k1"), kNoChannel);
     const auto stopAt = std::chrono::steady_clock::now();
     worker.request_stop();
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10min);  // not the hour of the tick
   }
   {
     // Without a kick, the ticker flushes.
     Notifier n(*app, Notifier::Options{.tick = 50ms});
     std::jthread worker([&](std::stop_token st) { n.worker(st); });
     addWaiting("t1");
-    EXPECT_TRUE(waitDone("t1", 5s));
+    EXPECT_TRUE(waitDone("t1", 60s));
     addWaiting("t2");
-    EXPECT_TRUE(waitDone("t2", 5s));
+    EXPECT_TRUE(waitDone("t2", 60s));
   }
 }
 

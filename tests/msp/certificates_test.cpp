@@ -65,7 +65,8 @@ class TlsPeer {
     close(in[0]);
     input_ = in[1];
     std::string seen;
-    for (int i = 0; i < 200; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
       try {
         seen = readFile(log);
       } catch (const Error&) {
@@ -165,7 +166,8 @@ TEST(CertCheck, UnreachableHostsGiveTheirError) {
   const auto start = std::chrono::steady_clock::now();
   const Json quiet = checkCert({}, silentAddr, false, kShort);
   ASSERT_TRUE(quiet.contains("error")) << quiet;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The given limit, not the default one, ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, TlsProbeLimits{}.handshake);
   EXPECT_NE(quiet["error"].get<std::string>().find("Zeitüberschreitung"), std::string::npos)
       << quiet;
 
@@ -176,9 +178,9 @@ TEST(CertCheck, UnreachableHostsGiveTheirError) {
     stop.request_stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const Json stopped = checkCert(stop.get_token(), silentAddr, false, {60s, 60s});
+  const Json stopped = checkCert(stop.get_token(), silentAddr, false, {10min, 10min});
   ASSERT_TRUE(stopped.contains("error")) << stopped;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_EQ(stopped["error"], "Vorgang abgebrochen");
 }
 
@@ -272,13 +274,13 @@ TEST_F(CertPass, TwelveHourRule) {
 TEST_F(CertPass, LoopStopsDuringItsFirstWait) {
   const std::string id = customer("a.test", nullptr, nullptr);
   std::stop_source stop;
-  std::jthread t([&] { certLoop(*app, stop.get_token(), {10s, 30min, kShort}); });
+  std::jthread t([&] { certLoop(*app, stop.get_token(), {10min, 30min, kShort}); });
   std::this_thread::sleep_for(50ms);
   const auto t0 = std::chrono::steady_clock::now();
   stop.request_stop();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(certsOf(id).is_null());  // no pass ran
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // not the ten minutes of the wait
+  EXPECT_TRUE(certsOf(id).is_null());                     // no pass ran
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ class Csat : public ::testing::Test {
   }
   // The outbox once it holds `n` records (the mails leave on jobs of their own).
   std::vector<MailRec> outboxOf(size_t n) {
-    for (int i = 0; i < 300 && outbox().size() < n; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         outbox().size() < n && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return outbox();

@@ -123,7 +123,8 @@ class Schedule : public ::testing::Test {
         return out;
       });
     };
-    for (int i = 0; i < 300 && done().size() < n; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         done().size() < n && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();

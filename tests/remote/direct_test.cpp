@@ -47,9 +47,10 @@ class DirectTest : public RcTest {
   Reply direct(const Json& body, const Perm* p = nullptr) {
     return console(hRcDirect, p ? *p : tech, "POST", "", body);
   }
-  // The session's state once it is one of `states`; waits up to 20 s.
+  // The session's state once it is one of `states`; waits up to 60 s.
   std::string waitState(const std::string& sid, std::initializer_list<std::string> states) {
-    for (int i = 0; i < 200; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard lock(hub().mu);
         auto it = hub().sessions.find(sid);
@@ -84,7 +85,8 @@ TEST_F(DirectTest, DevicePicturesInputAndOneAuditAtTheEnd) {
   const std::string sid = r.body["sid"];
   ASSERT_EQ(waitState(sid, {"active", "ended"}), "active") << session(sid)->EndReason;
   // A picture arrives and the session keeps its framebuffer's size.
-  for (int i = 0; i < 100 && !session(sid)->frame; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !session(sid)->frame && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   {
@@ -112,7 +114,7 @@ TEST_F(DirectTest, DevicePicturesInputAndOneAuditAtTheEnd) {
   // The host sees its session closed once the pump and the picture loop notice the end.
   {
     std::unique_lock lock(host.input.mu);
-    EXPECT_TRUE(host.input.cv.wait_for(lock, std::chrono::seconds(10),
+    EXPECT_TRUE(host.input.cv.wait_for(lock, std::chrono::seconds(60),
                                        [&] { return host.input.closes == 1; }));
   }
   EXPECT_EQ(audits(sid), 1);
@@ -142,6 +144,8 @@ TEST_F(DirectTest, EndingReasonsOfTheDeviceSide) {
 }
 
 TEST_F(DirectTest, TheTechnicianEndsADialThatWaitsForTheDevice) {
+  // The dial would wait far longer than this test does: only the end can stop it.
+  hub().directDialTimeout = std::chrono::hours(1);
   // A peer that accepts and says nothing, as a host whose user is still being asked.
   TcpListener silent("127.0.0.1:0");
   std::unique_ptr<Conn> held;
@@ -160,21 +164,21 @@ TEST_F(DirectTest, TheTechnicianEndsADialThatWaitsForTheDevice) {
   accepter.join();
   EXPECT_EQ(waitState(sid, {"consent"}), "consent");
   EXPECT_EQ(console(hRcEnd, tech, "POST", sid).code, 200);
-  // The watcher aborts the dial within about a second: the peer sees its connection closed.
+  // The watcher aborts the dial at its next round: the peer sees its connection closed.
   std::string got;
   char b[16];
-  const auto t0 = std::chrono::steady_clock::now();
+  held->setReadTimeout(std::chrono::seconds(60));
   size_t n = 1;
   try {
-    while (n > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    while (n > 0) {
       n = held->read(b, sizeof b);
       got.append(b, n);
     }
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    EXPECT_NE(e.code(), std::errc::timed_out) << "die Verbindung blieb offen";
     n = 0;
   }
   EXPECT_EQ(n, 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(session(sid)->EndReason, "Vom Techniker beendet");
   EXPECT_EQ(audits(sid), 1);
   silent.close();

@@ -52,8 +52,8 @@ struct CountingTrail : rcTrail {
     ++audits[s.ID];
     if (!held) ++auditsWithoutLock;
   }
-  void rcRecord(App&, const std::string&, const std::string& auditID,
-                const std::string& picture) override {
+  void rcRecord(App&, const std::string&, const std::string& auditID, const std::string& picture,
+                const Time&) override {
     std::lock_guard lock(mu);
     recorded.emplace_back(auditID, picture);
     recordThreads.push_back(std::this_thread::get_id());

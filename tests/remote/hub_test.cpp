@@ -152,7 +152,8 @@ TEST_F(RcTest, ViewOnlyAndRefusedConsent) {
     hub().sessions.at(j.sid)->auditID = "audit-1";
   }
   picture(j.sid, j.token, "bild");
-  for (int i = 0; i < 200; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end;) {
     {
       std::lock_guard lock(trail->mu);
       if (!trail->recorded.empty()) break;

@@ -71,7 +71,8 @@ TEST(JobLoop, SavesAChangeWithoutAnyRequestAskingForIt) {
     return tx.Add(std::move(o))->ID;
   });
   bool onDisk = false;
-  for (int i = 0; i < 100 && !onDisk; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !onDisk && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     onDisk = OpenStore(dir.data())->Read([&](const Tx& tx) { return tx.Get(id) != nullptr; });
   }
@@ -128,7 +129,7 @@ TEST(Periodic, FirstPassAfterTheDelayThenEveryPeriodUntilStopped) {
     });
   });
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return passes >= 3; }));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return passes >= 3; }));
   EXPECT_GE(first, std::chrono::milliseconds(30));
   lock.unlock();
   loop.request_stop();

@@ -64,7 +64,8 @@ TEST(LocalShutdown, OnlyTheRightTokenFromLoopbackStopsTheServer) {
                                   : "{\"error\":\"Keine Berechtigung für diese Aktion\"}\n");
   }
   // The stop follows the answer after a short delay.
-  for (int i = 0; i < 200 && !app->stopRequested(); ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !app->stopRequested() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(app->stopRequested());

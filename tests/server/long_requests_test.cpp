@@ -20,7 +20,7 @@ using testing::record;
 TEST(LongRequests, AJobDoneWithinTheWaitIsAnsweredAsTheRouteWould) {
   testing::ServerTestDir dir;
   auto app = dir.app();
-  app->config.longRequestWait = std::chrono::seconds(30);
+  app->config.longRequestWait = std::chrono::seconds(120);
   const Perm p = testing::caller("u1", {"admin"}, true);
   struct Case {
     std::function<JobAnswer(WorkContext&)> fn;
@@ -47,24 +47,30 @@ TEST(LongRequests, AJobDoneWithinTheWaitIsAnsweredAsTheRouteWould) {
 TEST(LongRequests, ARunningJobAnswersItsIdAndProgress) {
   testing::ServerTestDir dir;
   auto app = dir.app();
-  app->config.longRequestWait = std::chrono::milliseconds(200);
   const Perm p = testing::caller("u1", {"admin"}, true);
-  std::atomic<bool> release = false;
-  Answer a = record([&](ResponseWriter& w) {
-    answerAsJob(*app, w, p, "test", [&](WorkContext& c) {
-      c.progress("Kunde 1 von 3 abgeglichen");
-      while (!release && !c.stopRequested())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return JobAnswer{200, Json::array()};
+  // The wait may end before a busy machine has run the job's first step; its answer then
+  // carries no progress yet, and the request is made again with a longer wait.
+  Json j;
+  for (auto wait = std::chrono::milliseconds(200); wait <= std::chrono::seconds(60); wait *= 2) {
+    app->config.longRequestWait = wait;
+    std::atomic<bool> release = false;
+    Answer a = record([&](ResponseWriter& w) {
+      answerAsJob(*app, w, p, "test", [&](WorkContext& c) {
+        c.progress("Kunde 1 von 3 abgeglichen");
+        while (!release && !c.stopRequested())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return JobAnswer{200, Json::array()};
+      });
     });
-  });
-  release = true;
-  ASSERT_EQ(a.code, 202) << a.body;
-  Json j = Json::parse(a.body);
-  EXPECT_EQ(j["running"], true);
+    release = true;
+    ASSERT_EQ(a.code, 202) << a.body;
+    j = Json::parse(a.body);
+    EXPECT_EQ(j["running"], true);
+    EXPECT_EQ(j["job"].get<std::string>().size(), 32u);
+    EXPECT_TRUE(app->work().wait(j["job"], std::chrono::seconds(60)).has_value());
+    if (j.contains("progress") && !j["progress"].get<std::string>().empty()) break;
+  }
   EXPECT_EQ(j["progress"], "Kunde 1 von 3 abgeglichen");
-  EXPECT_EQ(j["job"].get<std::string>().size(), 32u);
-  EXPECT_TRUE(app->work().wait(j["job"], std::chrono::seconds(10)).has_value());
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(StartServer, AHandlerBlockingAcrossTheStopEndsBeforeTheApp) {
         entered = true;
         cv.notify_all();
         std::condition_variable_any stopped;
-        stopped.wait_for(lock, q.stopToken(), std::chrono::seconds(30), [] { return false; });
+        stopped.wait_for(lock, q.stopToken(), std::chrono::seconds(120), [] { return false; });
       }
       // The App is still whole: the store answers.
       app.store().Read([](const Tx& tx) { return tx.All().size(); });
@@ -112,7 +112,7 @@ TEST(StartServer, AHandlerBlockingAcrossTheStopEndsBeforeTheApp) {
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
   }
   app->requestStop();
   EXPECT_TRUE(app->waitStopped());

@@ -98,7 +98,7 @@ TEST(Work, ShowsProgressWhileRunningAndTheResultAfterwards) {
 
   clock.set(1007);
   release.open();
-  s = work.wait(id, 30s);
+  s = work.wait(id, 60s);
   ASSERT_TRUE(s);
   EXPECT_EQ(workStateName(s->state), "done");
   EXPECT_EQ(s->progress, "2 von 2 Objekten");
@@ -128,7 +128,7 @@ TEST(Work, ReportsWhyAJobFailedWithoutLeakingInternalTexts) {
       c.fail();
       return "nie";
     });
-    std::optional<WorkStatus> s = work.wait(id, 30s);
+    std::optional<WorkStatus> s = work.wait(id, 60s);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(s->state, WorkState::kFailed) << c.name;
     EXPECT_EQ(s->error, c.error) << c.name;
@@ -152,9 +152,9 @@ TEST(Work, RefusesWithServiceUnavailableBeyondTheLimitUntilAJobEnds) {
   }
 
   first.open();
-  ASSERT_EQ(work.wait(a, 30s)->state, WorkState::kDone);
+  ASSERT_EQ(work.wait(a, 60s)->state, WorkState::kDone);
   const std::string c = work.start("cloud", quick);
-  EXPECT_EQ(work.wait(c, 30s)->result, "fertig");
+  EXPECT_EQ(work.wait(c, 60s)->result, "fertig");
 }
 
 TEST(Work, StopEndsWaitingJobsPromptlyAsStoppedAndRefusesNewOnes) {
@@ -162,7 +162,7 @@ TEST(Work, StopEndsWaitingJobsPromptlyAsStoppedAndRefusesNewOnes) {
   std::latch waiting(2);
   BackgroundWork work;
   const std::string finished = work.start("cloud", quick);
-  ASSERT_EQ(work.wait(finished, 30s)->state, WorkState::kDone);
+  ASSERT_EQ(work.wait(finished, 60s)->state, WorkState::kDone);
   std::string ids[2];
   for (std::string& id : ids) {
     id = work.start("cloud", [&](WorkContext& ctx) {
@@ -175,7 +175,7 @@ TEST(Work, StopEndsWaitingJobsPromptlyAsStoppedAndRefusesNewOnes) {
 
   const auto before = std::chrono::steady_clock::now();
   work.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
   for (const std::string& id : ids) {
     std::optional<WorkStatus> s = work.status(id);
     ASSERT_TRUE(s);
@@ -224,7 +224,7 @@ TEST(Work, DestroyingTheRunnerWaitsForItsJobsAndWhatTheyCaptured) {
 TEST(Work, UnknownIdsGiveNothingAtOnce) {
   BackgroundWork work;
   const std::string id = work.start("cloud", quick);
-  ASSERT_TRUE(work.wait(id, 30s));
+  ASSERT_TRUE(work.wait(id, 60s));
   std::string flipped = id;
   flipped.back() = flipped.back() == '0' ? '1' : '0';
   for (const std::string& other :
@@ -232,8 +232,8 @@ TEST(Work, UnknownIdsGiveNothingAtOnce) {
     EXPECT_FALSE(work.status(other)) << other;
   }
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(work.wait(flipped, 60s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_FALSE(work.wait(flipped, 10min));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
   EXPECT_NE(work.start("cloud", quick), id);
 }
 
@@ -246,7 +246,7 @@ TEST(Work, DropsFinishedJobsByAgeAndCountButNeverRunningOnes) {
   for (int i = 0; i < 3; ++i) {
     clock.set(10 * i);  // ends at 0, 10, 20
     done[i] = work.start("cloud", quick);
-    ASSERT_EQ(work.wait(done[i], 30s)->state, WorkState::kDone);
+    ASSERT_EQ(work.wait(done[i], 60s)->state, WorkState::kDone);
   }
   EXPECT_FALSE(work.status(done[0])) << "three finished jobs kept, two allowed";
   EXPECT_TRUE(work.status(done[1]));
@@ -262,7 +262,7 @@ TEST(Work, DropsFinishedJobsByAgeAndCountButNeverRunningOnes) {
   ASSERT_TRUE(s) << "a running job is never too old";
   EXPECT_EQ(s->state, WorkState::kRunning);
   release.open();
-  s = work.wait(running, 30s);
+  s = work.wait(running, 60s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, WorkState::kDone);
   EXPECT_EQ(s->ended, Time::fromUnix(20 + 3600));

@@ -56,38 +56,31 @@ class Client:
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), _decode(e)
 
-    def slow_request(self, method, uri, size, chunk=65536, pause=0.05, **signing):
-        """Sends a signed request whose body of `size` bytes trickles in; returns the answer's
-        status line and how many body bytes had gone out when it arrived."""
+    def partial_request(self, method, uri, size, part, **signing):
+        """Sends a signed request that announces a body of `size` bytes, sends only its first
+        `part` of them and waits for the answer; returns the answer's status line. A server
+        that reads the whole body before it answers never answers this one."""
         host, port = self.base.split("//", 1)[1].split(":")
         body = b"a" * size
         headers = sign_headers(self.secret, method, uri, body, **signing)
         head = "%s %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n" % (method, uri, host, size)
         head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
-        sent = 0
-        with socket.create_connection((host, int(port)), timeout=60) as s:
+        with socket.create_connection((host, int(port)), timeout=120) as s:
             s.sendall(head.encode())
-            s.setblocking(False)
+            try:
+                s.sendall(body[:part])
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # answered and closed already: the answer is read below
             answer = b""
-            while sent < size:
-                try:
-                    answer += s.recv(4096)
-                    if b"\r\n" in answer:
-                        break
-                except BlockingIOError:
-                    pass
-                try:
-                    sent += s.send(body[sent:sent + chunk])
-                except (BlockingIOError, BrokenPipeError, ConnectionResetError):
-                    pass
-                time.sleep(pause)
-            s.setblocking(True)
             while b"\r\n" not in answer:
-                more = s.recv(4096)
+                try:
+                    more = s.recv(4096)
+                except ConnectionResetError:
+                    break
                 if not more:
                     break
                 answer += more
-        return answer.split(b"\r\n", 1)[0].decode(), sent
+        return answer.split(b"\r\n", 1)[0].decode()
 
 
 def _decode(resp):

@@ -67,31 +67,41 @@ MotoServer::MotoServer() {
         "moto_server nicht gefunden – der S3-Testpartner (moto 5.2.1 mit Server-Teil) fehlt, "
         "siehe README");
   }
-  port_ = freeLoopbackPort();
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args{moto, "-H", "127.0.0.1", "-p", port};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!answers(port_)) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > until) {
-      if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      throw std::runtime_error("moto_server startet nicht");
+  // The free port is chosen before moto binds it, so another process may take it first: then
+  // moto ends and another port is tried.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    port_ = freeLoopbackPort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string port = std::to_string(port_);
+      std::vector<std::string> args{moto, "-H", "127.0.0.1", "-p", port};
+      std::vector<char*> argv;
+      for (auto& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its imports alone take seconds on a quiet machine, and many times that on a busy one.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool exited = false;
+    while (!answers(port_)) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!exited && answers(port_)) return;
+    if (!exited && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (!exited) break;
   }
+  throw std::runtime_error("moto_server startet nicht");
 }
 
 MotoServer::~MotoServer() {

@@ -13,7 +13,7 @@ namespace pelkar::testing {
 class MotoServer {
  public:
   // Throws std::runtime_error "moto_server nicht gefunden – …" when it is not on PATH, or
-  // when it does not answer within 30 s.
+  // "moto_server startet nicht" when it does not answer within two minutes.
   MotoServer();
   ~MotoServer();
   MotoServer(const MotoServer&) = delete;

@@ -123,7 +123,7 @@ HttpReply httpRequest(const std::string& hostPort, const std::string& method,
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  timeval tv{30, 0};
+  timeval tv{120, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
@@ -262,7 +262,7 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::vecto
                                    : log_.find_first_of(" \n", at + marker.size());
   };
   std::unique_lock lock(mu_);
-  bool up = cv_.wait_for(lock, std::chrono::seconds(30),
+  bool up = cv_.wait_for(lock, std::chrono::seconds(90),
                          [&] { return addressEnd() != std::string::npos || logClosed_; });
   const size_t end = addressEnd();
   if (!up || end == std::string::npos) {
@@ -282,7 +282,7 @@ void ServerProcess::start(const std::vector<std::string>& args, const std::vecto
 ServerProcess::~ServerProcess() {
   if (!exitCode_) {
     signal(SIGTERM);
-    if (!wait(std::chrono::seconds(10))) {
+    if (!wait(std::chrono::seconds(60))) {
       kill(pid_, SIGKILL);
       wait();
     }

@@ -106,10 +106,10 @@ class ServerProcess {
 
   void signal(int sig) const;
   // Waits for the process to end; its exit code, or nothing when it did not end in time.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until a log line containing `text` appeared; false when it did not in time.
   bool waitForLog(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::string log() const;  // everything the server wrote to standard error so far
 
  private:

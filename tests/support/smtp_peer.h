@@ -49,7 +49,7 @@ class WebhookPeer {
   std::vector<nlohmann::json> posts() const;
   // The posts once there are at least `n`, or what arrived within `limit`.
   std::vector<nlohmann::json> waitFor(
-      size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+      size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   TempDir tmp_;

@@ -38,6 +38,8 @@ using testing::HttpReply;
 using Hdrs = std::vector<std::pair<std::string, std::string>>;
 
 const Hdrs kUA = {{"User-Agent", "ys-test/1"}};
+// How long a wait for something that must come may take: only a fault uses it up.
+constexpr milliseconds kLimit = seconds(60);
 
 // `pelkar yeastar-sim ARGS…` on a free loopback port, its output collected.
 class SimProcess {
@@ -84,7 +86,7 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  bool waitFor(const std::function<bool(const std::string&)>& seen, seconds limit = seconds(20)) {
+  bool waitFor(const std::function<bool(const std::string&)>& seen, milliseconds limit = kLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return seen(out_); });
   }
@@ -140,7 +142,7 @@ std::string tokenOf(const std::string& addr) {
 
 std::unique_ptr<wsConn> subscribe(const std::string& addr, const std::string& token) {
   return wsDial("ws://" + addr + "/openapi/v1.0/subscribe?access_token=" + token,
-                {{"User-Agent", {"ys-test/1"}}}, std::nullopt, seconds(10));
+                {{"User-Agent", {"ys-test/1"}}}, std::nullopt, kLimit);
 }
 
 // A subscriber of `topics`, its confirmation read.
@@ -148,7 +150,7 @@ std::unique_ptr<wsConn> subscriber(const std::string& addr, const std::string& t
                                    const std::string& topics) {
   auto ws = subscribe(addr, token);
   ws->WriteText(R"({"topic_list":)" + topics + "}");
-  ws->SetReadDeadline(std::chrono::system_clock::now() + seconds(10));
+  ws->SetReadDeadline(std::chrono::system_clock::now() + kLimit);
   EXPECT_EQ(ws->Read().data, R"({"errcode":0,"errmsg":"SUCCESS"})");
   return ws;
 }
@@ -301,8 +303,8 @@ struct RawSub {
   std::string buf;
 
   RawSub(const std::string& addr, const std::string& token) {
-    c = tcpDial(addr, seconds(10));
-    c->setReadTimeout(seconds(10));
+    c = tcpDial(addr, kLimit);
+    c->setReadTimeout(kLimit);
     c->write("GET /openapi/v1.0/subscribe?access_token=" + token +
              " HTTP/1.1\r\nHost: sim\r\nUser-Agent: raw\r\nUpgrade: websocket\r\n"
              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -380,12 +382,14 @@ TEST(YeastarSim, TheWebSocketLayerThroughTheSubscription) {
   EXPECT_EQ(ask(sim.addr, "GET", "/sim/state")["subscribers"], 0);
 }
 
-// Every frame that arrives within `limit`, each as JSON, with its text.
-std::vector<std::pair<std::string, Json>> framesFor(wsConn& ws, milliseconds limit) {
+// The frames that arrive, each as JSON with its text: `n` of them within kLimit, then any
+// that follow within `after` (there should be none).
+std::vector<std::pair<std::string, Json>> framesUntil(wsConn& ws, size_t n, milliseconds after) {
   std::vector<std::pair<std::string, Json>> out;
-  ws.SetReadDeadline(std::chrono::system_clock::now() + limit);
+  ws.SetReadDeadline(std::chrono::system_clock::now() + kLimit);
   try {
     for (;;) {
+      if (out.size() == n) ws.SetReadDeadline(std::chrono::system_clock::now() + after);
       wsMessage m = ws.Read();
       out.emplace_back(m.data, parseJson(m.data));
     }
@@ -414,8 +418,9 @@ TEST(YeastarSim, CallEventsInRealTime) {
   const std::string id = call["call_id"], missedID = missed["call_id"];
 
   std::vector<std::pair<std::string, Json>> got;
-  std::jthread statusReader([&] { got = framesFor(*status, seconds(15)); });
-  const auto recs = framesFor(*records, seconds(15));
+  // Three states of the answered call and two of the missed one; one record of each.
+  std::jthread statusReader([&] { got = framesUntil(*status, 5, seconds(1)); });
+  const auto recs = framesUntil(*records, 2, seconds(1));
   statusReader.join();
 
   std::vector<std::set<std::string>> seen, seenMissed;
@@ -548,20 +553,22 @@ TEST(YeastarSimClock, SilentSubscriberIsDropped) {
   const std::string t = tokenOf(p.addr);
   auto keep = subscriber(p.addr, t, "[30011]");
   EXPECT_EQ(ask(p.addr, "GET", "/sim/state")["subscribers"], 1);
-  // The next read deadline lies 2 s ahead in real time.
-  {
-    std::lock_guard lock(p.clockMu);
-    p.clock = Time::now().add(-(kYsSubDeadline - milliseconds(2000)));
-  }
   auto silent = subscriber(p.addr, t, "[30012]");
   EXPECT_EQ(ask(p.addr, "GET", "/sim/state")["subscribers"], 2);
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  // Its heartbeat re-arms its read deadline, which then lies 1 s ahead in real time.
+  {
+    std::lock_guard lock(p.clockMu);
+    p.clock = Time::now().add(-(kYsSubDeadline - milliseconds(1000)));
+  }
+  silent->WriteText("heartbeat");
+  silent->SetReadDeadline(std::chrono::system_clock::now() + kLimit);
+  EXPECT_EQ(silent->Read().data, "heartbeat response");
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (ask(p.addr, "GET", "/sim/state")["subscribers"] != 1 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(ask(p.addr, "GET", "/sim/state")["subscribers"], 1);
-  silent->SetReadDeadline(std::chrono::system_clock::now() + seconds(5));
   EXPECT_EQ(silent->Read().op, kWsClose);
 }
 
@@ -614,7 +621,8 @@ TEST(YeastarSimClock, EveryDirectionsMembersAndRecord) {
             Json{{"direction", c.direction}, {"number", "0301"}, {"talk", c.talk}}.dump());
     const std::string id = started["call_id"];
     Json rec;
-    for (int i = 0; i < 500 && rec.is_null(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kLimit;
+         rec.is_null() && std::chrono::steady_clock::now() < end;) {
       {
         std::lock_guard lock(p.sim->mu);
         if (p.sim->cdr.size() > before) rec = p.sim->cdr.back();

@@ -93,7 +93,12 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
       // A real service answers many callers at once: the delay is waited without the lock, and
       // the request is served on the state as it is after it.
       lock.unlock();
-      std::this_thread::sleep_for(latency + std::chrono::milliseconds(simRandomBelow(60)));
+      const auto d = latency + std::chrono::milliseconds(simRandomBelow(60));
+      if (delay) {
+        delay(d);
+      } else {
+        std::this_thread::sleep_for(d);
+      }
       lock.lock();
       raw = body;
       t = known();

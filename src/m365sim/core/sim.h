@@ -119,6 +119,8 @@ class msSim {
   // The least simulated network delay of an authenticated request; the delay is this plus
   // 0 to 59 ms. Zero turns the delay off (tests and benchmarks do).
   std::chrono::milliseconds latency{20};
+  // Waits out that delay, without `mu`; a plain sleep unless a test set its own.
+  std::function<void(std::chrono::milliseconds)> delay;
 
   // The simulator's clock (the system clock unless a test set one); times as UTC.
   SimClock clock;

@@ -90,7 +90,8 @@ bool toViewerWait(rgw& g, const rgwSession& s, std::string_view msg) {
   m.reserve(msg.size() + 1);
   m.push_back('\x01');
   m.append(msg);
-  return q->pushWait(std::move(m), *done, kWaitForRoom);
+  const Time end = g.now().add(kWaitForRoom);
+  return q->pushWait(std::move(m), *done, [&g, &end] { return g.now() >= end; });
 }
 
 void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
@@ -201,7 +202,7 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
   {
     std::lock_guard lock(g.mu);
     for (auto& [sid, s] : g.sessions) {
-      if (s->Device == id && s->State == "active" && s->Paused && !s->worker) {
+      if (s->Device == id && s->State == "active" && s->Paused && !s->worker && !s->workerJoining) {
         s->State = "pending";
         s->PausedAt = g.now();
         s->changed();

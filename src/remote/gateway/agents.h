@@ -44,8 +44,8 @@ void setLogonsLocked(rgw& g, rgwDevice& d, int64_t lv, std::vector<rcLogon>& lis
 // The "request" message of a session, every key present. Caller holds `mu`.
 std::string requestMsg(const rgwSession& s, bool resume);
 
-// Hands a text message to the session's viewer queue, waiting up to 10 s for room or until
-// the session ends; false when it was not queued.
+// Hands a text message to the session's viewer queue, waiting up to 10 s of the gateway's
+// clock for room or until the session ends; false when it was not queued.
 bool toViewerWait(rgw& g, const rgwSession& s, std::string_view msg);
 
 // GET "/ws/agent": the whole link on the request's thread, returning when it ends.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,13 +87,13 @@ class rgwQueue {
     if (wake) wake->notify();
     return true;
   }
-  // Waits for room up to `limit`, giving up early once `stop` is closed. The stop signal is
-  // looked at every 50 ms, so its closing needs no hook into this queue.
-  bool pushWait(std::string m, const rgwSignal& stop, std::chrono::steady_clock::duration limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  // Waits for room until `late` says the time is up (the caller's clock decides), giving up
+  // early once `stop` is closed. Both are looked at every 50 ms, under this queue's lock, so
+  // `late` takes no lock of its own and the stop's closing needs no hook into this queue.
+  bool pushWait(std::string m, const rgwSignal& stop, const std::function<bool()>& late) {
     std::unique_lock lock(mu_);
     while (q_.size() >= cap_) {
-      if (stop.closed() || std::chrono::steady_clock::now() >= end) return false;
+      if (stop.closed() || late()) return false;
       cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
     q_.push_back(std::move(m));

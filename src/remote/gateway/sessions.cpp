@@ -75,12 +75,14 @@ std::shared_ptr<rgwSession> findSession(rgw& g, const std::string& sid) {
   return findSessionLocked(g, sid);
 }
 
-void closeLater(std::shared_ptr<wsConn> c, std::chrono::milliseconds after) {
-  // Touches nothing of the state, so it may outlive it.
-  std::thread([c = std::move(c), after] {
-    std::this_thread::sleep_for(after);
+void closeLater(rgw& g, std::shared_ptr<wsConn> c, std::chrono::milliseconds after) {
+  // A task of the state, so that it ends (closing at once) before the state does, and its
+  // owner can let the listener, whose network the link still uses, go after it.
+  g.spawn([&g, c = std::move(c), after]() mutable {
+    g.sleepOrStop(after);
     c->Close();
-  }).detach();
+    c.reset();  // before the task counts as ended
+  });
 }
 
 // The request body, keys in any case; nothing when it does not decode.
@@ -297,7 +299,7 @@ void endSession(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view r
       worker->WriteText(mustJSON(Json{{"t", "end"}, {"result", std::string(result)}}));
     } catch (const std::exception&) {
     }
-    closeLater(worker, std::chrono::milliseconds(300));
+    closeLater(g, worker, std::chrono::milliseconds(300));
   }
   if (viewer) {
     Json state = view;
@@ -306,7 +308,7 @@ void endSession(rgw& g, const std::shared_ptr<rgwSession>& s, std::string_view r
       viewer->WriteText(mustJSON(state));
     } catch (const std::exception&) {
     }
-    closeLater(viewer, std::chrono::milliseconds(500));
+    closeLater(g, viewer, std::chrono::milliseconds(500));
   }
   // The last queued records are in the file before the end is logged and it can be replayed.
   if (rec) {
@@ -387,7 +389,7 @@ void watch(rgw& g, std::shared_ptr<rgwSession> s) {
     done = s->done;
   }
   g.spawn([&g, s = std::move(s), done = std::move(done)] {
-    while (!done->waitFor(seconds(1))) {
+    while (!g.pauseFor(*done, seconds(1))) {
       if (g.stopping() || watchTick(g, s)) return;
     }
   });

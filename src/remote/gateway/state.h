@@ -9,6 +9,7 @@
 // The nonce and failure memories inside `api` carry their own leaf locks.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -129,6 +130,8 @@ struct rgwSession {
   // "state.json" (always ended) has none.
   std::string agentTok;  // the worker's one-session password
   std::shared_ptr<wsConn> worker, viewer;
+  // A worker or viewer admitted and not yet attached holds its slot.
+  bool workerJoining = false, viewerJoining = false;
   std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames as the worker sent them
   std::shared_ptr<rgwQueue> viewerCtl;  // 64 text messages, each prefixed with the byte 1
   std::shared_ptr<rgwSignal> done = std::make_shared<rgwSignal>();  // closed at the end
@@ -248,6 +251,13 @@ class rgw {
   // of waiting. Set before any task starts, then only read.
   std::function<Time()> clock;
   Time now() const { return clock ? clock() : Time::now(); }
+  // How the paced tasks (a session's watchdog round, a replay's pause between two frames)
+  // wait `d` or until `until` closes (true then): on the real clock unless a test counts
+  // and shortens the waits instead of spending them. Set like `clock`.
+  std::function<bool(const rgwSignal& until, std::chrono::milliseconds d)> pause;
+  bool pauseFor(const rgwSignal& until, std::chrono::milliseconds d) const {
+    return pause ? pause(until, d) : until.waitFor(d);
+  }
 
   // Runs `fn` on a thread of its own as a background task of this state; the destructor
   // waits for every task, which looks at stopping() in its waits.

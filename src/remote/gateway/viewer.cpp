@@ -354,20 +354,27 @@ void hWsViewer(rgw& g, ResponseWriter& w, Request& r) {
     return vwPlain(w, 403, "nicht berechtigt");
   }
   auto usable = [&](const std::shared_ptr<rgwSession>& s) {
-    return s && s->State != "ended" && !s->viewer && !lockForLocked(g, s->Customer) &&
-           s->viewerOut && s->viewerCtl;
+    return s && s->State != "ended" && !s->viewer && !s->viewerJoining &&
+           !lockForLocked(g, s->Customer) && s->viewerOut && s->viewerCtl;
   };
   std::shared_ptr<rgwSession> s;
   {
     std::lock_guard lock(g.mu);
     auto it = g.sessions.find(sid);
-    if (it != g.sessions.end() && usable(it->second)) s = it->second;
+    if (it != g.sessions.end() && usable(it->second)) {
+      s = it->second;
+      // Held from the check on, so that a second browser is refused with 409 while this
+      // one's answer is on its way, not upgraded and then cut off.
+      s->viewerJoining = true;
+    }
   }
   if (!s) return vwPlain(w, 409, "Sitzung nicht verfügbar oder bereits geöffnet");
   std::shared_ptr<wsConn> ws;
   try {
     ws = std::shared_ptr<wsConn>(wsAccept(w, r));
   } catch (const std::exception&) {
+    std::lock_guard lock(g.mu);
+    s->viewerJoining = false;
     return;
   }
   std::string tech;
@@ -375,7 +382,8 @@ void hWsViewer(rgw& g, ResponseWriter& w, Request& r) {
   std::shared_ptr<rgwQueue> out, ctl;
   {
     std::lock_guard lock(g.mu);
-    if (s->viewer || s->State == "ended") {
+    s->viewerJoining = false;
+    if (s->State == "ended") {
       ws->Close();
       return;
     }
@@ -503,7 +511,7 @@ void hWsReplay(rgw& g, ResponseWriter& w, Request& r) {
     }
     if (ms > last) {
       const auto gap = std::min<std::chrono::milliseconds>(milliseconds(ms - last), kReplayGapMax);
-      if (gone->waitFor(gap)) return finish();
+      if (g.pauseFor(*gone, gap)) return finish();
     }
     last = ms;
     if (!write(kWsBinary, frame)) return finish();

@@ -276,14 +276,21 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
   const std::string sid = r.query("sid");
   const std::string tok = r.query("tok");
   auto admissible = [&](const std::shared_ptr<rgwSession>& s) {
-    return s && s->State != "ended" && !s->worker && !lockForLocked(g, s->Customer) &&
-           !s->agentTok.empty() && constantTimeEqual(tok, s->agentTok);
+    return s && s->State != "ended" && !s->worker && !s->workerJoining &&
+           !lockForLocked(g, s->Customer) && !s->agentTok.empty() &&
+           constantTimeEqual(tok, s->agentTok);
   };
   std::shared_ptr<rgwSession> s;
   {
     std::lock_guard lock(g.mu);
     auto it = g.sessions.find(sid);
-    if (it != g.sessions.end() && admissible(it->second)) s = it->second;
+    if (it != g.sessions.end() && admissible(it->second)) {
+      s = it->second;
+      // The slot is this link's from here on: a second worker that comes while this one's
+      // answer is on its way is refused with 403 like any later one, instead of both being
+      // upgraded and one of them cut off without a word.
+      s->workerJoining = true;
+    }
   }
   if (!s) {
     g.api.fail(ip, g.now());
@@ -293,14 +300,16 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
   try {
     ws = std::shared_ptr<wsConn>(wsAccept(w, r));
   } catch (const std::exception&) {
+    std::lock_guard lock(g.mu);
+    s->workerJoining = false;
     return;
   }
   bool resumed = false;
   {
     std::lock_guard lock(g.mu);
-    // A second worker that won the race, or an end meanwhile (whose farewell this link
-    // never got), closes this one.
-    if (s->worker || s->State == "ended") {
+    s->workerJoining = false;
+    // An end meanwhile (whose farewell this link never got) closes it.
+    if (s->State == "ended") {
       ws->Close();
       return;
     }

@@ -49,7 +49,7 @@ async function surveyed(n) {
     await srv.ok('POST', '/api/objects/' + inc.id + '/task', { task: 'setStatus', args: { status: 'Closed' } }, admin);
   }
   let mails = [];
-  for (let t = 0; t < 300 && mails.length < before + n; t++) {
+  for (let t = 0; t < 1200 && mails.length < before + n; t++) {
     await new Promise((r) => setTimeout(r, 100));
     mails = surveys();
   }

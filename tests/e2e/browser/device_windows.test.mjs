@@ -112,9 +112,14 @@ test('notice: heights, switches, escaping', async () => {
 
 test('helper page: every state', async () => {
   const page = await open(pageHTML('helper'), ['helperState', 'helperConsent', 'helperQuit']);
+  // The page asks every 400 ms; the first question after the change has drawn its answer
+  // before any later task of the page runs.
   const show = async (state) => {
-    await page.evaluate((s) => { window.answers = { helperState: JSON.stringify(s) }; }, state);
-    await page.waitForTimeout(600);
+    const n = await page.evaluate((s) => {
+      window.answers = { helperState: JSON.stringify(s) };
+      return window.calls.filter((c) => c[0] === 'helperState').length;
+    }, state);
+    await page.waitForFunction((k) => window.calls.filter((c) => c[0] === 'helperState').length > k, n, { timeout: 60000 });
     return page.locator('#box').innerText();
   };
   assert.match(await show({ state: 'connecting' }), /Verbindung zum IT-Support wird hergestellt …/);

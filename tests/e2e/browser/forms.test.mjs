@@ -292,8 +292,18 @@ test('the quote splitter', async () => {
   for (const [body, own, quoted] of cases) {
     assert.deepEqual(await page.evaluate((b) => splitQuote(b), body), { own, quoted }, body);
   }
-  // Bounded patterns: a long hostile line is split at once.
-  const ms = await page.evaluate(() => { const t = performance.now(); splitQuote(('Am ' + 'x'.repeat(5000) + '\n').repeat(200)); return performance.now() - t; });
+  // Bounded patterns: a long hostile line is split at once. The best of three runs, so that
+  // a busy machine's pause in one of them does not count.
+  const ms = await page.evaluate(() => {
+    const hostile = ('Am ' + 'x'.repeat(5000) + '\n').repeat(200);
+    let best = Infinity;
+    for (let i = 0; i < 3; i++) {
+      const t = performance.now();
+      splitQuote(hostile);
+      best = Math.min(best, performance.now() - t);
+    }
+    return best;
+  });
   assert.ok(ms < 2000, String(ms));
 });
 

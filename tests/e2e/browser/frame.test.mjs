@@ -80,8 +80,10 @@ test('history, keys and the start node', async () => {
   const sessionCalls = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/session') sessionCalls.push(r); });
   await page.locator('#center').click({ position: { x: 5, y: 5 } });
+  const again = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/session', { timeout: 60000 });
   await page.keyboard.press('F5');
-  await page.waitForTimeout(300);
+  await again;
+  await page.waitForTimeout(300);  // room for a second load that must not come
   assert.equal(sessionCalls.length, 1, 'F5 loads the session again');
 
   await page.locator('.tree-row', { hasText: 'Geschlossene Vorfälle' }).click();
@@ -132,7 +134,10 @@ test('the customer filter lives in the customer workspaces only', async () => {
     await page.evaluate((n) => selectNode(n), id);
     assert.equal(await box.isVisible(), id !== 'wi.inc.open', id);
   }
-  await page.waitForTimeout(300);
+  const asked = (n) => views.some((u) => u.pathname.endsWith('/' + n));
+  for (const end = Date.now() + 60000; !['sec.inc.open', 'net.all', 'wi.inc.open'].every(asked) && Date.now() < end;) {
+    await page.waitForTimeout(50);
+  }
   const org = Object.fromEntries(views.map((u) => [u.pathname.split('/').pop(), u.searchParams.get('org')]));
   assert.deepEqual(org, { 'm365.u.all': orgs['Beta AG'], 'sec.inc.open': orgs['Beta AG'], 'net.all': orgs['Beta AG'], 'wi.inc.open': null });
   assert.equal((await srv.ok('GET', '/api/session', undefined, admin)).me.tenant, orgs['Beta AG']);

@@ -173,7 +173,7 @@ async function startPeer(gw) {
       assert.ok(!a.error, op + ': ' + a.error + '\n' + err);
       return a;
     },
-    next(pred, ms = 20000) {
+    next(pred, ms = 90000) {
       const i = seen.findIndex(pred);
       if (i >= 0) return Promise.resolve(seen.splice(i, 1)[0]);
       return new Promise((resolve, reject) => {
@@ -218,6 +218,8 @@ export async function launchBrowser(args = []) {
     timezoneId: 'Europe/Berlin',
     viewport: { width: 1280, height: 800 },
   });
+  // Waits for what has to appear: a busy machine takes its time, only a fault takes this long.
+  context.setDefaultTimeout(90000);
   const close = async () => {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });

@@ -45,7 +45,7 @@ before(async () => {
 after(() => shutDown(browser, srv));
 
 // The session window, or the notice that came instead of it.
-const sessionWindow = () => page.locator('.rc-session').last().waitFor({ timeout: 10000 }).catch(async (e) => {
+const sessionWindow = () => page.locator('.rc-session').last().waitFor({ timeout: 90000 }).catch(async (e) => {
   throw new Error(e.message + ' / ' + (await page.evaluate(() => (window.rcToasts || []).join(' | '))));
 });
 
@@ -135,7 +135,7 @@ test('remoteDirectDialog dials the device and the window waits for it; closing d
   }, device.address().port);
   await dlg.getByRole('button', { name: 'OK', exact: true }).click();
   await sessionWindow();
-  await page.locator('.rc-session .rc-state', { hasText: 'Verbinde direkt mit 127.0.0.1' }).waitFor({ timeout: 10000 });
+  await page.locator('.rc-session .rc-state', { hasText: 'Verbinde direkt mit 127.0.0.1' }).waitFor({ timeout: 90000 });
   for (let i = 0; i < 50 && !held.length; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(held.length, 1);
   const closed = new Promise((r) => held[0].on('close', r));
@@ -151,7 +151,7 @@ test('a refusal outside the service hours leads to the emergency start', async (
   const s = await hello();
   await page.evaluate(() => { remoteConnect(); });
   await codeDialog(s.code, 'Kasse startet nicht');
-  await page.locator('textarea[name=text]').waitFor({ timeout: 10000 }).catch(async (e) => {
+  await page.locator('textarea[name=text]').waitFor({ timeout: 90000 }).catch(async (e) => {
     throw new Error(e.message + ' / ' + (await page.evaluate(() => (window.rcToasts || []).join(' | '))));
   });
   await page.locator('textarea[name=text]').fill('Filiale steht still');

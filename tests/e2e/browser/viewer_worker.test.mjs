@@ -61,7 +61,7 @@ async function startProbe(display) {
   });
   const p = {
     proc,
-    next(pred, ms = 20000) {
+    next(pred, ms = 90000) {
       const i = seen.findIndex(pred);
       if (i >= 0) return Promise.resolve(seen.splice(i, 1)[0]);
       return new Promise((resolve, reject) => {
@@ -144,7 +144,7 @@ test('der Sitzungsteil auf Xvfb im Betrachter: das gezeichnete Rechteck im Bild,
   const page = await guardedPage(browser.context);
   await page.goto(gw.url + '/viewer#sid=' + encodeURIComponent(s.sid) + '&vt=' + encodeURIComponent(s.vt));
   try {
-    await page.locator('#card').waitFor({ state: 'hidden', timeout: 30000 });
+    await page.locator('#card').waitFor({ state: 'hidden', timeout: 90000 });
   } catch (e) {
     throw new Error('kein Bild im Betrachter: ' + (await page.textContent('#cardTitle')) + '\n' + worker.diag() + '\n' + gw.log());
   }

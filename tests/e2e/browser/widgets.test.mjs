@@ -252,5 +252,15 @@ test('the guard reports what the page policy refuses', async () => {
   });
   await page.waitForTimeout(100);
   assert.equal(await page.evaluate(() => window.ranInline), undefined);
-  assert.throws(() => page.check(), /CSP: script-src/);
+  // The refusal reaches the guard as a console message of its own, some time later.
+  let refused = null;
+  for (const end = Date.now() + 60000; !refused && Date.now() < end;) {
+    try {
+      page.check();
+      await page.waitForTimeout(50);
+    } catch (e) {
+      refused = e;
+    }
+  }
+  assert.match(String(refused && refused.message), /CSP: script-src/);
 });

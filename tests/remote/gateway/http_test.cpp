@@ -190,7 +190,7 @@ TEST(GatewayHttp, PinnedClientFetchesHealth) {
   HttpSession pinned("", pinTLS(spaced));
   HttpExchange ex;
   ex.url = url;
-  ex.timeout = std::chrono::seconds(20);
+  ex.timeout = std::chrono::seconds(60);
   const HttpReply ok = pinned.exchange(ex);
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find("\"caFingerprint\":\"" + tls.caFP + "\""), std::string::npos) << ok.body;
@@ -222,7 +222,7 @@ TEST(GatewayHttp, PinNeedsTheAuthorityInTheChain) {
   HttpSession pinned("", pinTLS(tls.caFP));
   HttpExchange ex;
   ex.url = "https://" + server.address() + "/healthz";
-  ex.timeout = std::chrono::seconds(20);
+  ex.timeout = std::chrono::seconds(60);
   try {
     pinned.exchange(ex);
     ADD_FAILURE() << "Blatt ohne Zertifizierungsstelle angenommen";

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,9 @@ using std::chrono::seconds;
 using testing::TempDir;
 
 const std::string kTok(32, 'w');
+// How long a wait for something that must come may take: only a fault ever uses it up, so it
+// is generous for a sanitizer build on a busy machine.
+constexpr milliseconds kLimit = seconds(60);
 
 std::string keyFrame(char fill, size_t jpeg = 100) {
   std::string f;
@@ -68,7 +72,8 @@ struct Hub {
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<rgwSession> s;
 
-  explicit Hub(std::function<void(rgwSession&)> shape = {}) {
+  // `shape` sets the session up, `setup` the gateway's seams before its listener starts.
+  explicit Hub(std::function<void(rgwSession&)> shape = {}, std::function<void(rgw&)> setup = {}) {
     env.keys.machineFile = tmp.file("machine.key");
     env.keys.userFile = tmp.file("user.key");
     g = newRgw(tmp.file("data"), std::string(40, 's'), env);
@@ -90,6 +95,7 @@ struct Hub {
     s->viewerCtl = std::make_shared<rgwQueue>(64);
     s->viewerOut = std::make_shared<rgwQueue>(3);
     if (shape) shape(*s);
+    if (setup) setup(*g);
     g->sessions["s1"] = s;
     HttpServerOptions o;
     o.listen = "127.0.0.1:0";
@@ -97,16 +103,16 @@ struct Hub {
     server->start();
   }
   ~Hub() {
-    // An ended session's links are closed 300 and 500 ms after the end by threads of their
-    // own, which must find the listener's network still there.
-    if (state() == "ended") std::this_thread::sleep_for(milliseconds(700));
+    // The handlers end first, then the gateway's tasks, which close at once what an end
+    // left to close later; the listener, whose network those links use, goes last.
     server->shutdown(seconds(2));
+    g.reset();
   }
 
   void at(milliseconds d) { offsetMs = d.count(); }
   std::string url(const std::string& path) { return "ws://" + server->address() + path; }
   std::unique_ptr<wsConn> worker(const std::string& tok = kTok, const std::string& sid = "s1") {
-    return wsDial(url("/ws/session?sid=" + sid + "&tok=" + tok), {}, std::nullopt, seconds(5));
+    return wsDial(url("/ws/session?sid=" + sid + "&tok=" + tok), {}, std::nullopt, kLimit);
   }
   std::string token(const std::string& kind, const std::string& sid = "s1", int64_t exp = 600) {
     return g->api.tokenMake(
@@ -115,7 +121,7 @@ struct Hub {
   std::unique_ptr<wsConn> viewer(const std::string& vt = {},
                                  std::map<std::string, std::vector<std::string>> hdr = {}) {
     return wsDial(url("/ws/viewer?sid=s1&vt=" + (vt.empty() ? token("view") : vt)), hdr,
-                  std::nullopt, seconds(5));
+                  std::nullopt, kLimit);
   }
   // A worker attached and the session accepted by anna.
   std::unique_ptr<wsConn> accepted() {
@@ -129,7 +135,7 @@ struct Hub {
     return s->State;
   }
   template <class F>
-  void waitUntil(F f, milliseconds limit = milliseconds(5000)) {
+  void waitUntil(F f, milliseconds limit = kLimit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!f() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(milliseconds(10));
@@ -155,10 +161,10 @@ struct Hub {
   }
 };
 
-// Reads messages until one passes `want`; all that were read land in `seen`. Fails after 5 s.
+// Reads messages until one passes `want`; all that were read land in `seen`. Fails after
+// kLimit.
 wsMessage readUntil(wsConn& c, const std::function<bool(const wsMessage&)>& want,
-                    std::vector<wsMessage>* seen = nullptr,
-                    milliseconds limit = milliseconds(5000)) {
+                    std::vector<wsMessage>* seen = nullptr, milliseconds limit = kLimit) {
   c.SetReadDeadline(std::chrono::system_clock::now() + limit);
   for (;;) {
     wsMessage m = c.Read();
@@ -168,7 +174,7 @@ wsMessage readUntil(wsConn& c, const std::function<bool(const wsMessage&)>& want
 }
 
 wsMessage readType(wsConn& c, const std::string& t, std::vector<wsMessage>* seen = nullptr,
-                   milliseconds limit = milliseconds(5000)) {
+                   milliseconds limit = kLimit) {
   return readUntil(
       c,
       [&](const wsMessage& m) {
@@ -190,9 +196,9 @@ bool silent(wsConn& c, milliseconds d = milliseconds(400)) {
   }
 }
 
-// Whether the link ends (a close frame or a broken read) within 5 s.
+// Whether the link ends (a close frame or a broken read) within kLimit.
 bool ends(wsConn& c) {
-  c.SetReadDeadline(std::chrono::system_clock::now() + seconds(5));
+  c.SetReadDeadline(std::chrono::system_clock::now() + kLimit);
   for (;;) {
     try {
       if (c.Read().op == kWsClose) return true;
@@ -664,9 +670,18 @@ TEST(GatewayHubs, ViewerGoneEndsTheSession) {
 }
 
 TEST(GatewayHubs, ReplayPlaysTheRecordingPacedAndStopsAtDamage) {
-  Hub h;
+  // The pauses the replay takes between frames, as it asks for them.
+  std::mutex waitMu;
+  std::vector<milliseconds> waits;
+  Hub h({}, [&](rgw& g) {
+    g.pause = [&](const rgwSignal& gone, milliseconds d) {
+      std::lock_guard lock(waitMu);
+      waits.push_back(d);
+      return gone.closed();
+    };
+  });
   auto replay = [&](const std::string& vt) {
-    return wsDial(h.url("/ws/replay?sid=s1&vt=" + vt), {}, std::nullopt, seconds(5));
+    return wsDial(h.url("/ws/replay?sid=s1&vt=" + vt), {}, std::nullopt, kLimit);
   };
   EXPECT_NE(refusal([&] { replay(h.token("replay")); }).find("404 keine Aufzeichnung"),
             std::string::npos);
@@ -675,33 +690,31 @@ TEST(GatewayHubs, ReplayPlaysTheRecordingPacedAndStopsAtDamage) {
   EXPECT_NE(refusal([&] { replay(h.token("replay", "s2")); }).find("403"), std::string::npos);
   const std::string key = recSessionKey(h.g->recKey, "s1");
   const std::string k = keyFrame('k'), t1 = tileFrame('1'), t2 = tileFrame('2');
-  std::string file = recRecord(key, "s1", 0, k) + recRecord(key, "s1", 10000, t1);
-  std::string damaged = recRecord(key, "s1", 10100, t2);
+  // 1.5 s as recorded, 10 s shortened to 3 s, then a damaged record and one behind it.
+  std::string file =
+      recRecord(key, "s1", 0, k) + recRecord(key, "s1", 1500, t1) + recRecord(key, "s1", 11500, t2);
+  std::string damaged = recRecord(key, "s1", 11600, t2);
   damaged.back() ^= 1;
-  file += damaged + recRecord(key, "s1", 10200, t2);
+  file += damaged + recRecord(key, "s1", 11700, t2);
   writeFileAtomic(recPath(*h.g, "s1"), file);
 
   auto r = replay(h.token("replay"));
   EXPECT_EQ(parseJson(readType(*r, "state").data),
             (Json{{"t", "state"}, {"state", "replay"}, {"sid", "s1"}}));
   std::vector<std::string> frames;
-  std::vector<std::chrono::steady_clock::time_point> when;
   std::vector<wsMessage> seen;
   readUntil(
       *r,
       [&](const wsMessage& m) {
-        if (m.op == kWsBinary) {
-          frames.push_back(m.data);
-          when.push_back(std::chrono::steady_clock::now());
-        }
+        if (m.op == kWsBinary) frames.push_back(m.data);
         return m.data.find("replay-end") != std::string::npos;
       },
-      &seen, milliseconds(8000));
-  EXPECT_EQ(frames, (std::vector<std::string>{k, t1}));
-  ASSERT_EQ(when.size(), 2u);
-  const auto gap = when[1] - when[0];
-  EXPECT_GE(gap, milliseconds(2900));
-  EXPECT_LT(gap, milliseconds(5000));
+      &seen);
+  EXPECT_EQ(frames, (std::vector<std::string>{k, t1, t2}));
+  {
+    std::lock_guard lock(waitMu);
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(1500), milliseconds(3000)}));
+  }
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[seen.size() - 2].data, R"({"t":"error","text":"Aufzeichnung beschädigt"})");
   EXPECT_TRUE(h.logged("recording.played", "s1 Techniker max von 127.0.0.1"));

@@ -33,6 +33,19 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::TempDir;
 
+// How long a wait for something that must happen may take: only a fault uses it up.
+constexpr milliseconds kLimit = seconds(60);
+
+// Polls `f` until it holds, failing the test when it still does not after kLimit.
+template <class F>
+void waitFor(F f) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!f() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(f());
+}
+
 struct Gw {
   TempDir tmp;
   rgwEnv env;
@@ -167,9 +180,8 @@ TEST(GatewaySessions, EndSessionOnceWithItsFarewells) {
   EXPECT_EQ(log.find("not-aus"), std::string::npos);
   EXPECT_NE(workerWire->out.find(R"({"result":"benutzer-beendet","t":"end"})"), std::string::npos);
   EXPECT_NE(viewerWire->out.find(R"("t":"state")"), std::string::npos);
-  std::this_thread::sleep_for(milliseconds(800));
-  EXPECT_TRUE(workerWire->closed);
-  EXPECT_TRUE(viewerWire->closed);
+  // Closed by themselves a little later, once the farewells could be read.
+  waitFor([&] { return workerWire->closed && viewerWire->closed; });
 
   // Never accepted: the start is unset again, the expiry set all the same.
   auto p = gw.session("s-never", "pending");
@@ -189,13 +201,27 @@ TEST(GatewaySessions, EndSessionOnceWithItsFarewells) {
 
 TEST(GatewaySessions, WatchdogThreadTicksEverySecond) {
   Gw gw;
+  // The rounds' waits are counted, not spent.
+  std::atomic<int> rounds{0};
+  std::atomic<int64_t> asked{0};
+  gw.g->pause = [&](const rgwSignal& until, milliseconds d) {
+    asked = d.count();
+    ++rounds;
+    return until.waitFor(milliseconds(5));
+  };
   auto s = gw.session("s-thread", "pending");
-  watch(*gw.g, s);
   gw.at(seconds(90));
-  std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(s->State, "pending");
+  watch(*gw.g, s);
+  // Rounds at the limit itself leave the session alone.
+  waitFor([&] { return rounds.load() >= 3; });
+  {
+    std::lock_guard lock(gw.g->mu);
+    EXPECT_EQ(s->State, "pending");
+  }
   gw.at(seconds(90) + milliseconds(1));
-  for (int i = 0; i < 40 && !s->done->closed(); ++i) std::this_thread::sleep_for(milliseconds(100));
+  waitFor([&] { return s->done->closed(); });
+  EXPECT_EQ(asked.load(), 1000);
+  std::lock_guard lock(gw.g->mu);
   EXPECT_EQ(s->State, "ended");
   EXPECT_EQ(s->Result, "keine-antwort");
 }
@@ -326,13 +352,24 @@ TEST(GatewaySessions, ViewerQueueWaitsForRoomOrTheEnd) {
   });
   EXPECT_TRUE(toViewerWait(*gw.g, *s, "file part"));
   taker.join();
+  // The gateway's clock stands still, so the wait's own limit never comes: only room or
+  // the end can end it. Then the clock alone, with the queue full and the session open.
+  std::atomic<bool> given{false};
+  std::thread mover([&] {
+    while (!given) {
+      gw.at(milliseconds(gw.offsetMs.load()) + seconds(11));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  EXPECT_FALSE(toViewerWait(*gw.g, *s, "file part"));
+  given = true;
+  mover.join();
+  EXPECT_EQ(s->viewerCtl->size(), 64u);
   std::thread ender([&] {
     std::this_thread::sleep_for(milliseconds(200));
     endSession(*gw.g, s, "techniker-beendet", "");
   });
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(toViewerWait(*gw.g, *s, "file part"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
   ender.join();
   const std::optional<std::string> first = s->viewerCtl->pop(milliseconds(10));
   ASSERT_TRUE(first);
@@ -478,8 +515,8 @@ struct Served {
     return o;
   }
   std::unique_ptr<wsConn> dial() {
-    auto ws = wsDial("ws://" + server.address() + "/ws/agent", {}, std::nullopt, seconds(5));
-    ws->SetReadDeadline(std::chrono::system_clock::now() + seconds(10));
+    auto ws = wsDial("ws://" + server.address() + "/ws/agent", {}, std::nullopt, kLimit);
+    ws->SetReadDeadline(std::chrono::system_clock::now() + kLimit);
     const Json ch = parseJson(ws->Read().data);
     const std::string nonce = ch.value("nonce", "");
     const std::string sig = ed25519Sign(keys.priv, "tolvi-rc-agent|" + nonce + "|dev1");
@@ -520,10 +557,9 @@ TEST(GatewaySessions, PausedSessionResumesWhenItsDeviceReturns) {
                "s-paused Gerät PC-Empfang wieder online – erneute Zustimmung "
                "angefordert") != std::string::npos;
   };
-  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(logged());
+  waitFor(logged);
   // The viewer finds the new state waiting.
-  const std::optional<std::string> state = s->viewerCtl->pop(seconds(1));
+  const std::optional<std::string> state = s->viewerCtl->pop(kLimit);
   ASSERT_TRUE(state);
   EXPECT_NE(state->find(R"("state":"pending")"), std::string::npos);
   // The consent wait now counts from the return.
@@ -535,7 +571,7 @@ TEST(GatewaySessions, PausedSessionResumesWhenItsDeviceReturns) {
   foreign->Device = "dev2";
   ws->WriteText(R"({"t":"info","sid":"s-foreign","text":"fremd"})");
   ws->WriteText(R"({"T":"info","SID":"s-paused","Text":"  Neustart abgelehnt  "})");
-  const std::optional<std::string> info = s->viewerCtl->pop(seconds(5));
+  const std::optional<std::string> info = s->viewerCtl->pop(kLimit);
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, std::string("\x01") + R"({"t":"info","text":"Neustart abgelehnt"})");
   EXPECT_EQ(foreign->viewerCtl->size(), 0u);

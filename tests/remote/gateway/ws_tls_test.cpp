@@ -35,16 +35,16 @@ TEST(WebSocketTLS, DialPythonServerWithTheGatewayCertificate) {
   testing::PythonPeer peer("ws_peer.py",
                            {"server", tmp.file("tls/server.pem"), tmp.file("tls/server.key")});
   const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/";
-  std::unique_ptr<wsConn> ws = wsDial(url, {}, pinTLS(tls.caFP), std::chrono::seconds(10));
+  std::unique_ptr<wsConn> ws = wsDial(url, {}, pinTLS(tls.caFP), std::chrono::seconds(60));
   testing::echoThrough(*ws);
   testing::concurrentEcho(*ws);
   ws->Close();
   std::string wrong = tls.caFP;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
-  EXPECT_EQ(dialError([&] { wsDial(url, {}, pinTLS(wrong), std::chrono::seconds(10)); }),
+  EXPECT_EQ(dialError([&] { wsDial(url, {}, pinTLS(wrong), std::chrono::seconds(60)); }),
             kPinMismatch);
   // Without a pin the own authority is nobody's root.
-  EXPECT_NE(dialError([&] { wsDial(url, {}, std::nullopt, std::chrono::seconds(10)); }), "");
+  EXPECT_NE(dialError([&] { wsDial(url, {}, std::nullopt, std::chrono::seconds(60)); }), "");
 }
 
 }  // namespace

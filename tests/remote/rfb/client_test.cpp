@@ -19,7 +19,7 @@ using std::chrono::seconds;
 std::string dialError(const std::string& address, std::string_view password = "pw",
                       std::string_view ardUser = {}) {
   try {
-    rfbDialOpt(address, password, seconds(5), rfbPeer{}, {}, ardUser);
+    rfbDialOpt(address, password, seconds(60), rfbPeer{}, {}, ardUser);
   } catch (const Error& e) {
     return e.what();
   }
@@ -142,7 +142,7 @@ struct Session {
           serverUpToInit(c, r, w, h);
           updates(c, r);
         }) {
-    client = rfbDialOpt(server.address(), "", seconds(5), rfbPeer{});
+    client = rfbDialOpt(server.address(), "", seconds(60), rfbPeer{});
     running = std::async(std::launch::async, [this] { client->run(); });
   }
   ~Session() {
@@ -151,7 +151,8 @@ struct Session {
   }
   // Waits for the next complete update.
   rgbaPicture next() {
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       if (auto p = client->snapshot()) return *p;
       if (running.wait_for(milliseconds(10)) == std::future_status::ready) running.get();
     }
@@ -243,7 +244,7 @@ std::string inputBytes(const std::vector<rcEvent>& events, size_t expect) {
   Session s(1024, 640, [&](Conn&, rfbReader& r) { got.set_value(r.bytes(expect)); });
   s.client->inject(events);
   auto f = got.get_future();
-  if (f.wait_for(seconds(5)) != std::future_status::ready) return "timeout";
+  if (f.wait_for(seconds(60)) != std::future_status::ready) return "timeout";
   return f.get();
 }
 

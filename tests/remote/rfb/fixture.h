@@ -33,7 +33,7 @@ class ScriptedServer {
       // The client decides when the connection ends.
       char b;
       try {
-        c->setReadTimeout(std::chrono::seconds(10));
+        c->setReadTimeout(std::chrono::seconds(60));
         while (c->read(&b, 1) > 0) {
         }
       } catch (const std::exception&) {

@@ -21,10 +21,10 @@ struct InputRecord {
   std::condition_variable cv;
   std::vector<rcEvent> got;
   int closes = 0;
-  // Waits until `n` events arrived; false after 10 s.
+  // Waits until `n` events arrived; false after 60 s.
   bool waitEvents(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
   }
   std::vector<rcEvent> events() {
     std::lock_guard lock(mu);
@@ -80,7 +80,7 @@ class TestHost {
   // Waits until a log line begins with `prefix`.
   bool waitLog(const std::string& prefix) {
     std::unique_lock lock(logMu);
-    return logCv.wait_for(lock, std::chrono::seconds(10), [&] {
+    return logCv.wait_for(lock, std::chrono::seconds(60), [&] {
       for (const std::string& l : logLines) {
         if (l.rfind(prefix, 0) == 0) return true;
       }
@@ -90,7 +90,7 @@ class TestHost {
   // Waits until `n` log lines begin with `prefix`.
   bool waitLogCount(const std::string& prefix, size_t n) {
     std::unique_lock lock(logMu);
-    return logCv.wait_for(lock, std::chrono::seconds(10), [&] {
+    return logCv.wait_for(lock, std::chrono::seconds(60), [&] {
       size_t k = 0;
       for (const std::string& l : logLines) k += l.rfind(prefix, 0) == 0;
       return k >= n;

@@ -21,8 +21,8 @@ using std::chrono::seconds;
 struct RawViewer {
   std::unique_ptr<Conn> c;
   rfbReader r;
-  explicit RawViewer(const std::string& addr) : c(tcpDial(addr, seconds(5))), r(*c, 4096) {
-    c->setReadTimeout(seconds(10));
+  explicit RawViewer(const std::string& addr) : c(tcpDial(addr, seconds(60))), r(*c, 4096) {
+    c->setReadTimeout(seconds(60));
   }
   // Whether the host closed the connection without sending a single byte.
   bool closedSilently() {
@@ -74,11 +74,13 @@ TEST(RfbHost, Type129CarriesThePeerAndViewOnlyInjectsNothing) {
   peer.Reason = "Drucker";
   peer.ViewOnly = true;
   {
-    auto client = rfbDialOpt(host.address(), "pw", seconds(5), peer);
+    auto client = rfbDialOpt(host.address(), "pw", seconds(60), peer);
     auto running = std::async(std::launch::async, [&] { client->run(); });
     std::optional<rgbaPicture> pic;
-    for (int i = 0; i < 500 && !pic; ++i, std::this_thread::sleep_for(milliseconds(10))) {
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (!pic && std::chrono::steady_clock::now() < end) {
       pic = client->snapshot();
+      if (!pic) std::this_thread::sleep_for(milliseconds(10));
     }
     ASSERT_TRUE(pic);
     EXPECT_EQ(pic->W, 1024);
@@ -109,7 +111,7 @@ TEST(RfbHost, Type129CarriesThePeerAndViewOnlyInjectsNothing) {
   EXPECT_EQ(host.input.closes, 1);
   // Without view-only the same click reaches the screen and toggles tile 0.
   peer.ViewOnly = false;
-  auto client = rfbDialOpt(host.address(), "pw", seconds(5), peer);
+  auto client = rfbDialOpt(host.address(), "pw", seconds(60), peer);
   client->inject({rcEvent{"down", 0.1, 0.33}});
   ASSERT_TRUE(host.input.waitEvents(2));
   EXPECT_EQ(host.input.events()[1].T, "down");
@@ -117,7 +119,7 @@ TEST(RfbHost, Type129CarriesThePeerAndViewOnlyInjectsNothing) {
   // A second viewer while this session runs is closed before the version.
   std::string err;
   try {
-    rfbDialOpt(host.address(), "pw", seconds(5), peer);
+    rfbDialOpt(host.address(), "pw", seconds(60), peer);
   } catch (const Error& e) {
     err = e.what();
   }
@@ -126,7 +128,7 @@ TEST(RfbHost, Type129CarriesThePeerAndViewOnlyInjectsNothing) {
 
 std::string dialErr(const std::string& addr, std::string_view pw, std::string_view user = {}) {
   try {
-    rfbDialOpt(addr, pw, seconds(5), rfbPeer{}, {}, user);
+    rfbDialOpt(addr, pw, seconds(60), rfbPeer{}, {}, user);
   } catch (const Error& e) {
     return e.what();
   }
@@ -139,7 +141,7 @@ TEST(RfbHost, AppleRemoteDesktopWithAConfiguredUser) {
   cfg.ARDPassword = "geheim";
   TestHost host(cfg);
   {
-    auto client = rfbDialOpt(host.address(), "geheim", seconds(5), rfbPeer{}, {}, "it");
+    auto client = rfbDialOpt(host.address(), "geheim", seconds(60), rfbPeer{}, {}, "it");
     EXPECT_EQ(client->size(), std::pair(1024, 640));
   }
   ASSERT_TRUE(host.waitLog("Sitzung 127.0.0.1 beendet"));
@@ -230,7 +232,7 @@ TEST(RfbHost, SecondViewerAndAllowList) {
       return std::function<void()>([] {});
     };
     TestHost host(cfg);
-    auto client = rfbDialOpt(host.address(), "pw", seconds(5), rfbPeer{});
+    auto client = rfbDialOpt(host.address(), "pw", seconds(60), rfbPeer{});
     RawViewer second(host.address());
     EXPECT_TRUE(second.closedSilently());
     EXPECT_TRUE(host.waitLog("Verbindung von 127.0.0.1 abgewiesen (Sitzung läuft bereits)"));
@@ -252,9 +254,12 @@ TEST(RfbHost, ConsentRefusedOrAbandoned) {
   cfg.Consent = true;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> wait{false};
+  std::atomic<bool> asked{false};
   cfg.AskConsent = [&](const rfbPeer&, std::stop_token cancel) {
     if (!wait) return false;
-    for (int i = 0; i < 1000 && !cancel.stop_requested(); ++i) {
+    asked = true;
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (!cancel.stop_requested() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     cancelled = cancel.stop_requested();
@@ -274,7 +279,11 @@ TEST(RfbHost, ConsentRefusedOrAbandoned) {
   {
     RawViewer v(host.address());
     v.login("pw");
-    std::this_thread::sleep_for(milliseconds(200));
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (!asked && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(asked);
   }  // the viewer hangs up during the question
   EXPECT_TRUE(host.waitLog("Sitzung 127.0.0.1 beendet: Anfrage vom Techniker abgebrochen"));
   EXPECT_TRUE(cancelled);

@@ -78,8 +78,9 @@ class Xvnc {
       _exit(127);
     }
     ::close(fd);
-    // Ready once the port accepts.
-    for (int i = 0; i < 200; ++i) {
+    // Ready once the port accepts; a busy machine may take long to start it.
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
       try {
         tcpDial(address(), seconds(1))->close();
         return;
@@ -106,7 +107,8 @@ class Xvnc {
 // Waits until a snapshot of the client satisfies `ok`.
 rgbaPicture waitPicture(rfbClient& c, const std::function<bool(const rgbaPicture&)>& ok) {
   rgbaPicture last;
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     if (auto p = c.snapshot()) {
       last = *p;
       if (ok(last)) return last;
@@ -132,7 +134,7 @@ TEST(RfbPeers, ClientAgainstXvncWithVncAuth) {
   Xvnc x(dir, {"-SecurityTypes", "VncAuth", "-PasswordFile", pw});
   ASSERT_EQ(runTool(fmt::format("xsetroot -display {} -solid '#336699'", x.display())).status, 0);
   {
-    auto client = rfbDialOpt(x.address(), "geheim1", seconds(8), rfbPeer{});
+    auto client = rfbDialOpt(x.address(), "geheim1", seconds(60), rfbPeer{});
     auto running = std::async(std::launch::async, [&] { client->run(); });
     rgbaPicture p = waitPicture(*client, [](const rgbaPicture& p) {
       const uint8_t* d = p.at(500, 400);
@@ -150,21 +152,22 @@ TEST(RfbPeers, ClientAgainstXvncWithVncAuth) {
   }
   // The server's statistics at the end of the connection name the encoding it used.
   std::string log;
-  for (int i = 0; i < 100 && log.find("ZRLE") == std::string::npos; ++i) {
+  const auto end = std::chrono::steady_clock::now() + seconds(60);
+  while (log.find("ZRLE") == std::string::npos && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(50));
     log = x.log();
   }
   EXPECT_NE(log.find("ZRLE"), std::string::npos) << log;
   EXPECT_EQ(log.find("Raw:"), std::string::npos) << log;
   // TigerVNC gives a reason with its refusal, and a reason stands for itself.
-  EXPECT_EQ(errorOf([&] { rfbDialOpt(x.address(), "falsch", seconds(8), rfbPeer{}); }),
+  EXPECT_EQ(errorOf([&] { rfbDialOpt(x.address(), "falsch", seconds(60), rfbPeer{}); }),
             "Authentication failure");
 }
 
 TEST(RfbPeers, ClientAgainstXvncWithoutSecurity) {
   TempDir dir;
   Xvnc x(dir, {"-SecurityTypes", "None"});
-  auto client = rfbDialOpt(x.address(), "", seconds(8), rfbPeer{});
+  auto client = rfbDialOpt(x.address(), "", seconds(60), rfbPeer{});
   EXPECT_EQ(client->size(), std::pair(1024, 768));
 }
 

@@ -177,7 +177,7 @@ bool ardExchange(std::string_view user, std::string_view pass, std::string_view 
     rfbReader r(*c, 4096);
     return ardServerAuth(*c, r, cfgUser, cfgPass);
   });
-  std::unique_ptr<Conn> c = tcpDial(l.address(), std::chrono::seconds(2));
+  std::unique_ptr<Conn> c = tcpDial(l.address(), std::chrono::seconds(60));
   rfbReader r(*c, 4096);
   ardClientAuth(r, *c, user, pass);
   return host.get();
@@ -204,7 +204,7 @@ TEST(RfbArd, ClientRefusesImplausibleGroups) {
       char b;
       return c->read(&b, 1);
     });
-    std::unique_ptr<Conn> c = tcpDial(l.address(), std::chrono::seconds(2));
+    std::unique_ptr<Conn> c = tcpDial(l.address(), std::chrono::seconds(60));
     rfbReader r(*c, 4096);
     try {
       ardClientAuth(r, *c, "it", "pw");
