@@ -38,9 +38,14 @@ sanitize: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 	cmake --build $(SANITIZE) -j $(JOBS)
 
+# Most tests spend most of their time waiting for a peer, a browser or a child process (on two
+# cores the suite keeps the processors less than half busy), so twice as many run at once as
+# there are jobs.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+
 test: sanitize
 	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(TEST_JOBS) --output-on-failure
 
 # The checks CI makes before the tests: no folder includes one above it, every C++ file as
 # clang-format writes it.
