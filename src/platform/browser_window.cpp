@@ -62,7 +62,10 @@ void BrowserWindow::readLoop() {
   while (true) {
     ssize_t n = read(fromChild_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      gone_ = true;
+      return;
+    }
     buf.append(chunk, static_cast<size_t>(n));
     // Each message ends with a NUL byte.
     size_t start = 0;
@@ -73,18 +76,19 @@ void BrowserWindow::readLoop() {
   }
 }
 
-void BrowserWindow::send(std::string_view message) {
+bool BrowserWindow::send(std::string_view message) {
   std::lock_guard lock(sendMu_);
-  if (toChild_ < 0) return;
+  if (toChild_ < 0 || gone_) return false;
   std::string data(message);
   data.push_back('\0');
   std::string_view rest = data;
   while (!rest.empty()) {
     ssize_t n = write(toChild_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the browser has gone
+    if (n <= 0) return false;  // the browser has gone
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 bool BrowserWindow::wait(int timeoutMs, int& exitCode) {

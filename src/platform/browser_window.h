@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,9 @@ class BrowserWindow {
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
 
-  // Sends one protocol message; from any thread. Quietly dropped once the browser is gone.
-  void send(std::string_view message);
+  // Sends one protocol message; from any thread. False, and dropped, once the browser is gone
+  // (its end of the pipe closed): an answer to it would never come.
+  bool send(std::string_view message);
   // Waits up to `timeoutMs` for the browser process to end. True when it has ended; its exit
   // code (-1 after a signal) is then in `exitCode`.
   bool wait(int timeoutMs, int& exitCode);
@@ -58,6 +60,7 @@ class BrowserWindow {
   pid_t pid_ = -1;
   int toChild_ = -1, fromChild_ = -1;
   bool ended_ = false;
+  std::atomic<bool> gone_{false};
   int exitCode_ = 0;
   OnMessage onMessage_;
   std::mutex sendMu_;

@@ -47,13 +47,16 @@ void DevToolsBridge::send(std::string_view method, std::string_view params,
     msg["params"] = Json::object();
   }
   if (!session.empty()) msg["sessionId"] = session;
+  // Once the browser is gone a call fails at once instead of waiting out its time-out: the
+  // window's loop places and measures with many calls in a row, and a user who closes the
+  // window in the middle of them must not keep it waiting for minutes.
   bool sent = false;
   {
     std::lock_guard lock(mu_);
     if (window_) {
       if (onReply) replies_[id] = onReply;
-      window_->send(msg.dump());
-      sent = true;
+      sent = window_->send(msg.dump());
+      if (!sent) replies_.erase(id);
     }
   }
   if (!sent && onReply) onReply(std::nullopt);
