@@ -165,6 +165,14 @@ SIZE = ("const rep = () => report(innerWidth * devicePixelRatio + 'x' + innerHei
         "addEventListener('resize', rep); rep();")
 
 
+def done_at(want, slack=0, after_ms=1000):
+    """Script that ends the page `after_ms` after its client height has reached `want` pixels
+    (within `slack`), not at a fixed time: a busy machine may place the window late."""
+    return ("let fin; const at = () => { if (!fin && Math.abs(innerHeight * devicePixelRatio - %d)"
+            " <= %d) fin = setTimeout(done, %d); }; addEventListener('resize', at); at();"
+            % (want, slack, after_ms))
+
+
 class Host(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -276,7 +284,7 @@ class Host(unittest.TestCase):
     def test_size_and_timer(self):
         wa = self.desk.workarea()
         # No __ready: shown after 2.5 s at the first size, at least 120 high.
-        d = self.run_driver("popup", page("<p>x</p>", SIZE + "setTimeout(done, 5000);", h=50))
+        d = self.run_driver("popup", page("<p>x</p>", SIZE + done_at(120), h=50))
         self.desk.wait_window(where=lambda g: abs(g["x"] + g["w"] / 2 - (wa[0] + wa[2] / 2)) <= 2)
         self.assertGreater(time.time() - d.t0, 2.3)
         self.heights(d, 120)
@@ -284,14 +292,14 @@ class Host(unittest.TestCase):
         # __ready(300), and a height beyond nine tenths of the work area.
         for ready, want in ((300, 300), (5000, wa[3] * 9 // 10)):
             with self.subTest(ready=ready):
-                d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(%d); setTimeout(done, 3000);" % ready))
+                d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(%d);" % ready + done_at(want)))
                 self.heights(d, want)
                 self.assertTrue(d.until("result")["result"])
 
     def test_dpi(self):
         self.desk.tool("sh", "-c", "echo 'Xft.dpi: 144' | xrdb -merge")
         try:
-            d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(300); setTimeout(done, 3000);"))
+            d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(300);" + done_at(450, slack=3)))
             self.heights(d, 450, slack=3)
             self.assertTrue(d.until("result")["result"])
         finally:
@@ -415,7 +423,7 @@ class Host(unittest.TestCase):
 
 
     def test_chat_window(self):
-        d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(0); setTimeout(done, 3000);", w=360, h=480))
+        d = self.run_driver("popup", page("<p>x</p>", SIZE + "__ready(0);" + done_at(480, after_ms=10000), w=360, h=480))
         self.heights(d, 480)
         want = self.desk.geometry(self.desk.wait_window())
         self.assertTrue(d.until("result")["result"])
