@@ -341,9 +341,14 @@ TEST(AgentLoop, OneHelperPerSessionTokenOnItsInput) {
     std::ifstream in(seen);
     got.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second helper
-  std::ifstream in(seen);
-  got.assign(std::istreambuf_iterator<char>(in), {});
+  // Every start is logged before it happens, and the run is over: one line, one helper.
+  const std::string log = h.log();
+  size_t starts = 0;
+  for (size_t at = log.find("Hilfe-Programm wird gestartet"); at != std::string::npos;
+       at = log.find("Hilfe-Programm wird gestartet", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u);
   EXPECT_EQ(got, "ARGS hilfe --server " + srv.url() + " --sid S1 --token -\nIN geheim-123\n");
   EXPECT_NE(h.log().find("Sitzung S1"), std::string::npos);
   EXPECT_EQ(h.log().find("geheim-123"), std::string::npos);

@@ -83,7 +83,7 @@ test('history, keys and the start node', async () => {
   const again = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/session', { timeout: 60000 });
   await page.keyboard.press('F5');
   await again;
-  await page.waitForTimeout(300);  // room for a second load that must not come
+  await page.waitForLoadState('networkidle');  // a second load would come before the page rests
   assert.equal(sessionCalls.length, 1, 'F5 loads the session again');
 
   await page.locator('.tree-row', { hasText: 'Geschlossene Vorfälle' }).click();
@@ -130,14 +130,13 @@ test('the customer filter lives in the customer workspaces only', async () => {
   assert.deepEqual((await put).postDataJSON(), { org: orgs['Beta AG'] });
   await page.waitForTimeout(200);
   await shot(page, 'tenant-filter');
+  const asked = ['sec.inc.open', 'net.all', 'wi.inc.open'].map((n) => page.waitForRequest(
+    (r) => new URL(r.url()).pathname === '/api/view/' + n, { timeout: 60000 }));
   for (const id of ['sec.inc.open', 'net.all', 'wi.inc.open']) {
     await page.evaluate((n) => selectNode(n), id);
     assert.equal(await box.isVisible(), id !== 'wi.inc.open', id);
   }
-  const asked = (n) => views.some((u) => u.pathname.endsWith('/' + n));
-  for (const end = Date.now() + 60000; !['sec.inc.open', 'net.all', 'wi.inc.open'].every(asked) && Date.now() < end;) {
-    await page.waitForTimeout(50);
-  }
+  await Promise.all(asked);
   const org = Object.fromEntries(views.map((u) => [u.pathname.split('/').pop(), u.searchParams.get('org')]));
   assert.deepEqual(org, { 'm365.u.all': orgs['Beta AG'], 'sec.inc.open': orgs['Beta AG'], 'net.all': orgs['Beta AG'], 'wi.inc.open': null });
   assert.equal((await srv.ok('GET', '/api/session', undefined, admin)).me.tenant, orgs['Beta AG']);

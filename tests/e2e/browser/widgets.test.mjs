@@ -245,6 +245,7 @@ test('a missing route and a refusal fail differently', async () => {
 });
 
 test('the guard reports what the page policy refuses', async () => {
+  const refusal = page.waitForEvent('console', { predicate: (m) => /script-src/.test(m.text()), timeout: 60000 });
   await page.evaluate(() => {
     const s = document.createElement('script');
     s.textContent = 'window.ranInline = true';
@@ -253,14 +254,6 @@ test('the guard reports what the page policy refuses', async () => {
   await page.waitForTimeout(100);
   assert.equal(await page.evaluate(() => window.ranInline), undefined);
   // The refusal reaches the guard as a console message of its own, some time later.
-  let refused = null;
-  for (const end = Date.now() + 60000; !refused && Date.now() < end;) {
-    try {
-      page.check();
-      await page.waitForTimeout(50);
-    } catch (e) {
-      refused = e;
-    }
-  }
-  assert.match(String(refused && refused.message), /CSP: script-src/);
+  await refusal;
+  assert.throws(() => page.check(), /CSP: script-src/);
 });
