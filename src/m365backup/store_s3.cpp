@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -259,7 +260,11 @@ mbLockDefault mbS3ParseLockConfig(std::string_view body) {
   d.Mode = s3Text(ret, "Mode");
   d.Days = s3ToInt(s3Text(ret, "Days"));
   d.Years = s3ToInt(s3Text(ret, "Years"));
-  if (d.Years > 0 && d.Days == 0) d.Days = d.Years * 365;
+  // A peer's absurd year count saturates instead of overflowing.
+  if (d.Years > 0 && d.Days == 0) {
+    constexpr auto kMax = std::numeric_limits<decltype(d.Days)>::max();
+    d.Days = d.Years > kMax / 365 ? kMax : d.Years * 365;
+  }
   return d;
 }
 
