@@ -284,7 +284,7 @@ class Host(unittest.TestCase):
     def test_size_and_timer(self):
         wa = self.desk.workarea()
         # No __ready: shown after 2.5 s at the first size, at least 120 high.
-        d = self.run_driver("popup", page("<p>x</p>", SIZE + done_at(120), h=50))
+        d = self.run_driver("popup", page("<p>x</p>", SIZE + done_at(120, after_ms=10000), h=50))
         self.desk.wait_window(where=lambda g: abs(g["x"] + g["w"] / 2 - (wa[0] + wa[2] / 2)) <= 2)
         self.assertGreater(time.time() - d.t0, 2.3)
         self.heights(d, 120)
