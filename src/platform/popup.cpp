@@ -245,6 +245,16 @@ bool runPopup(popupOpts o, const Host& host) {
   std::chrono::steady_clock::time_point closeAsked;
   std::optional<Frame> frame;
   uint64_t xwin = 0;
+  // A window that must not take the focus hands it back when it is shown, but the window
+  // manager handles the de-iconify on its own time and may focus the window afterwards. So
+  // the focus is watched until the manager has put the window in the normal state and then
+  // left the focus alone for a few checks; a few hand-backs at most, so that a user who
+  // clicks the window at once keeps it after that.
+  struct FocusGuard {
+    bool on = false;
+    int settled = 0, returned = 0;
+    std::chrono::steady_clock::time_point next;
+  } guard;
 
   auto session = [&] {
     std::lock_guard lock(inbox.mu);
@@ -324,7 +334,11 @@ bool runPopup(popupOpts o, const Host& host) {
     }
     popupKeepAbove(xwin);
     if (o.NoFocus) {
-      if (focusBefore) popupActivate(focusBefore);
+      if (focusBefore) {
+        popupActivate(focusBefore);
+        guard.on = xwin != 0;
+        guard.next = std::chrono::steady_clock::now();
+      }
     } else {
       popupActivate(xwin);
       bridge.send("Page.bringToFront", "{}", session());
@@ -369,6 +383,16 @@ bool runPopup(popupOpts o, const Host& host) {
     if (!timerDone && now - started >= std::chrono::milliseconds(kShowAfterMs)) {
       timerDone = true;
       show(0);
+    }
+    if (guard.on && !closing && now >= guard.next) {
+      guard.next = now + std::chrono::milliseconds(100);
+      if (popupFocusNow() == xwin) {
+        popupActivate(focusBefore);
+        guard.settled = 0;
+        guard.on = ++guard.returned < 3;
+      } else if (popupNormalState(xwin)) {
+        guard.on = ++guard.settled < 5;
+      }
     }
     if (!closing && (gone || o.Close.stop_requested())) {
       closing = true;

@@ -174,6 +174,19 @@ uint64_t popupFocusNow() {
   return w > PointerRoot ? w : 0;
 }
 
+bool popupNormalState(uint64_t win) {
+  const x11Lib* x = x11();
+  x11Conn c;
+  if (!x || !win || !c.open()) return false;
+  Display* d = c.get();
+  const Atom type = x->core.XInternAtom(d, "WM_STATE", True);
+  if (type == 0) return false;
+  x11ClearError();
+  auto state = longs(x, d, win, "WM_STATE", type);
+  x->core.XSync(d, False);
+  return x11LastError() == 0 && !state.empty() && state[0] == NormalState;
+}
+
 void popupBell() {
   const x11Lib* x = x11();
   x11Conn c;

@@ -29,6 +29,9 @@ void popupKeepAbove(uint64_t win);
 void popupActivate(uint64_t win);
 // The window that has the focus now; 0 for none.
 uint64_t popupFocusNow();
+// Whether the window manager has put `win` in the normal state (WM_STATE), i.e. it has
+// handled the window's last map or de-iconify.
+bool popupNormalState(uint64_t win);
 // The question sound.
 void popupBell();
 
