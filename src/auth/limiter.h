@@ -69,12 +69,11 @@ inline constexpr LimitRule kLimitPwChange{"pwchange:", 8, std::chrono::minutes{1
 inline constexpr LimitRule kLimitOtp{"otp:", 20, std::chrono::minutes{15}, kTooManyRequests15};
 inline constexpr LimitRule kLimitOtpMail{"otp-mail:", 5, std::chrono::minutes{15},
                                          kTooManyRequests15, true};
+// Failed verifications per client only: guessing one contact's codes is already bounded by
+// five tries per code and five codes per address and window, and a count per address would
+// let anyone who knows the address lock the contact out of the portal.
 inline constexpr LimitRule kLimitOtpVerify{"otpv:", 30, std::chrono::minutes{15},
                                            kTooManyAttemptsLater};
-// Failed verifications per address from any client: a new code request resets the tries on
-// the code, so the per-client limit alone would let many clients guess one contact's codes.
-inline constexpr LimitRule kLimitOtpVerifyMail{"otpv-mail:", 10, std::chrono::minutes{60},
-                                               kTooManyAttemptsLater, true};
 // Remote support: connecting by code (per user id, then per address), helper sessions.
 inline constexpr LimitRule kLimitRcCode{"rcc:", 8, std::chrono::minutes{10}, kTooManyWrongCodes};
 inline constexpr LimitRule kLimitRcCodeIP{"rcc-ip:", 20, std::chrono::minutes{10},
@@ -85,9 +84,8 @@ inline constexpr LimitRule kLimitEnroll{"enroll:", 40, std::chrono::minutes{10},
                                         kTooManyEnrolments};
 
 inline constexpr LimitRule kLimitRules[] = {
-    kLimitLogin,  kLimitLoginUser, kLimitReauth,    kLimitPwChange,
-    kLimitOtp,    kLimitOtpMail,   kLimitOtpVerify, kLimitOtpVerifyMail,
-    kLimitRcCode, kLimitRcCodeIP,  kLimitRcSession, kLimitEnroll,
+    kLimitLogin,     kLimitLoginUser, kLimitReauth,   kLimitPwChange,  kLimitOtp,    kLimitOtpMail,
+    kLimitOtpVerify, kLimitRcCode,    kLimitRcCodeIP, kLimitRcSession, kLimitEnroll,
 };
 
 // The longest window of any rule: a key none of whose entries is younger can never block.

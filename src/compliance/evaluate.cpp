@@ -85,6 +85,21 @@ Time signInCutOff(const Time& now) {
   return fromLocal(back).add(std::chrono::nanoseconds(now.nsec));
 }
 
+}  // namespace
+
+bool countedAccount(const Obj& user) {
+  if (!synced(user) || text(user, "entraId").empty()) return false;
+  std::string name;
+  name.assign(text(user, "upn")).append(" ").append(text(user, "displayName"));
+  return !RE2::PartialMatch(name, breakGlassRe());
+}
+
+bool countedActiveAccount(const Obj& user) {
+  return countedAccount(user) && user.B("accountEnabled");
+}
+
+namespace {
+
 Measured measure(const Tx& tx, const Obj& org) {
   Measured m{.org = org};
   for (const Obj* o : orgObjects(tx, "WindowsComputer", org.ID)) {
@@ -93,11 +108,8 @@ Measured measure(const Tx& tx, const Obj& org) {
   for (const Obj* o : orgObjects(tx, "MobileDevice", org.ID)) {
     if (synced(*o)) m.mobiles.push_back(o);
   }
-  std::string name;
   for (const Obj* o : orgObjects(tx, "User", org.ID)) {
-    if (!synced(*o) || text(*o, "entraId").empty()) continue;
-    name.assign(text(*o, "upn")).append(" ").append(text(*o, "displayName"));
-    if (RE2::PartialMatch(name, breakGlassRe())) continue;
+    if (!countedAccount(*o)) continue;
     m.accounts.push_back(o);
     if (o->B("accountEnabled")) m.active.push_back(o);
   }

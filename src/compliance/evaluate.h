@@ -21,6 +21,15 @@ struct Obj;
 // caller's transaction; missing or ill-typed values read as empty, and nothing fails.
 std::vector<CheckResult> evalCompliance(const Tx& tx, const Obj& org);
 
+// Whether `user` is one of the customer's accounts as the technical checks count them:
+// synchronised from the tenant and still there, and no emergency-access (break-glass)
+// account, recognised by name as the baseline recognises them. Emergency accounts have no
+// second factor by design, so every count of the customer's accounts (the check "mfa-all",
+// the policy notes, the templates, the organisation portal) leaves them out the same way.
+bool countedAccount(const Obj& user);
+// A counted account that is enabled: the population of "mfa-all".
+bool countedActiveAccount(const Obj& user);
+
 // A policy note as the evaluation names it beside each check it covers.
 struct PolicyNoteRef {
   std::string Key;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "base/text.h"
+#include "compliance/evaluate.h"
 #include "m365/baseline/state.h"
 #include "m365/sync/sku.h"
 #include "remote/policy.h"
@@ -129,7 +130,8 @@ void tvCustomer(const Tx& tx, const Obj& org, TemplateVars& v) {
                                    mdCell(u->S("displayName")), mdCell(u->S("upn")),
                                    mdCell(tvDash(u->S("licenses"))),
                                    tvLocalDate(u->T("lastSignIn"), "nie")));
-    if (u->B("accountEnabled")) {
+    // The emergency accounts are in the table to review, not among the staff's accounts.
+    if (countedActiveAccount(*u)) {
       ++active;
       if (u->B("mfaRegistered")) ++mfa;
     }

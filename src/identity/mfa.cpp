@@ -1,5 +1,6 @@
 // The second factor's routes, re-authentication and the own password.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/password.h"
@@ -14,6 +15,7 @@
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"
+#include "server/reauth.h"
 #include "server/routes.h"
 #include "server/sessions.h"
 #include "store/obj.h"
@@ -31,6 +33,7 @@ constexpr std::string_view kPasswordOrCode = "Kennwort oder Code falsch";
 constexpr std::string_view kPasswordWrong = "Kennwort falsch";
 constexpr std::string_view kCodeWrong = "Code aus der Authenticator-App falsch";
 constexpr std::string_view kOldPasswordWrong = "Bisheriges Kennwort falsch";
+constexpr std::string_view kPasswordSessionsOnly = "Kein Zugriff – bitte mit Kennwort anmelden";
 
 std::string secretOf(const Tx& tx, const std::string& key) {
   auto it = tx.D().Secrets.find(key);
@@ -77,7 +80,20 @@ void hMySecurity(App& app, ResponseWriter& w, const Perm& p) {
   writeJSON(w, answer);
 }
 
+// Whoever replaces a factor in force must have shown it lately (at the login or by
+// password and current code): a session left open for hours cannot swap in a factor of its
+// own and so take the account.
+bool needReauthOverFactor(App& app, ResponseWriter& w, const Perm& p) {
+  Time now;
+  const bool active = app.store().Read([&](const Tx& tx) {
+    now = tx.now();
+    return hasSecondFactor(tx, p.UserID);
+  });
+  return active && needReauth(w, p, now);
+}
+
 void hMFAStart(App& app, ResponseWriter& w, const Perm& p) {
+  if (needReauthOverFactor(app, w, p)) return;
   const std::string secret = newTOTPSecret();
   std::string issuer, account;
   app.store().Write([&](Tx& tx) {
@@ -102,6 +118,7 @@ void hMFAStart(App& app, ResponseWriter& w, const Perm& p) {
 }
 
 void hMFAConfirm(App& app, ResponseWriter& w, Request& r, const Perm& p) {
+  if (needReauthOverFactor(app, w, p)) return;
   const Json body = bodyOrEmpty(r);
   const std::string code = field(body, "code");
   std::vector<std::string> codes;
@@ -265,22 +282,39 @@ void dropUserSessions(Tx& tx, const std::string& userID, const std::string& keep
   for (const std::string& key : drop) tx.Sessions().erase(key);
 }
 
+// How an account signs in (its factor, its password) is changed only from a session that
+// signed in with the password: a session from a mailed code proves the mailbox, not the
+// account, and would otherwise put a factor of its own choosing on the password login.
+PermHandler passwordSession(PermHandler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& q, const Perm& p) {
+    if (p.OrgPortal) throw ApiError(403, std::string(kPasswordSessionsOnly));
+    h(w, q, p);
+  };
+}
+
 void addSecondFactorRoutes(Routes& r) {
   App& app = r.app();
   r.session("GET /api/me/security",
             [&app](ResponseWriter& w, Request&, const Perm& p) { hMySecurity(app, w, p); });
   r.session("POST /api/me/mfa/start",
-            [&app](ResponseWriter& w, Request&, const Perm& p) { hMFAStart(app, w, p); });
+            passwordSession(
+                [&app](ResponseWriter& w, Request&, const Perm& p) { hMFAStart(app, w, p); }));
   r.session("POST /api/me/mfa/confirm",
-            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMFAConfirm(app, w, q, p); });
+            passwordSession([&app](ResponseWriter& w, Request& q, const Perm& p) {
+              hMFAConfirm(app, w, q, p);
+            }));
   r.session("POST /api/me/mfa/disable",
-            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMFADisable(app, w, q, p); });
+            passwordSession([&app](ResponseWriter& w, Request& q, const Perm& p) {
+              hMFADisable(app, w, q, p);
+            }));
   r.admin("POST /api/users/{id}/mfa/reset",
           [&app](ResponseWriter& w, Request& q, const Perm& p) { hMFAReset(app, w, q, p); });
   r.session("POST /api/auth/reauth",
             [&app](ResponseWriter& w, Request& q, const Perm& p) { hReauth(app, w, q, p); });
   r.session("POST /api/me/password",
-            [&app](ResponseWriter& w, Request& q, const Perm& p) { hMyPassword(app, w, q, p); });
+            passwordSession([&app](ResponseWriter& w, Request& q, const Perm& p) {
+              hMyPassword(app, w, q, p);
+            }));
 }
 
 }  // namespace pelkar

@@ -2,9 +2,9 @@
 //
 // A pending code lives in the secrets as "otp:" + user id → sha(code) "|" expiry (Unix
 // seconds) "|" failed tries. The limits count in the server's one Limiter: requests per
-// client and per address, failed verifications per client and, since a new request resets
-// the tries on the entry, per address as well, so that many clients together cannot keep
-// guessing one contact's codes.
+// client and per address, failed verifications per client. Guessing one contact's codes
+// from many clients stays bounded by the five tries per code times the five codes per
+// address and window; a failure count per address would let strangers lock a contact out.
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -184,7 +184,7 @@ void hOtpVerify(App& app, ResponseWriter& w, Request& r) {
   const std::string code(trimSpace(textMember(body, "code")));
   const std::string ip = clientIP(r);
   Limiter& limiter = accessGuards(app).limiter;
-  if (limiter.blocked(kLimitOtpVerify, ip) || limiter.blocked(kLimitOtpVerifyMail, address)) {
+  if (limiter.blocked(kLimitOtpVerify, ip)) {
     throw ApiError(429, std::string(kLimitOtpVerify.answer));
   }
 
@@ -218,7 +218,6 @@ void hOtpVerify(App& app, ResponseWriter& w, Request& r) {
 
   if (userID.empty()) {
     limiter.fail(kLimitOtpVerify, ip);
-    limiter.fail(kLimitOtpVerifyMail, address);
     throw ApiError(401, std::string(kBadCode));
   }
   newSessionOTP(app, w, r, userID);

@@ -193,6 +193,18 @@ bool holdsAdminRole(const Tx& tx, const Obj& user) {
   return false;
 }
 
+// An account that signs in to more than the self-service portal: any role, deleted ones
+// included (a restore would bring its rights back), other than one of the profile "enduser".
+bool holdsStaffRole(const Tx& tx, const Obj& user) {
+  auto it = user.Rel.find("roles");
+  if (it == user.Rel.end()) return false;
+  for (const std::string& id : it->second) {
+    const Obj* role = tx.Get(id);
+    if (role && role->S("profile") != "enduser") return true;
+  }
+  return false;
+}
+
 bool hasUserChange(const SecNotes& notes) {
   return std::any_of(notes.begin(), notes.end(),
                      [](const auto& n) { return n.first == "user.change"; });
@@ -225,11 +237,15 @@ void guardUserChange(const Tx& tx, const Obj& user, const Cleaned& change, const
   std::vector<Change> changes = diff(user, change.P, change.Rel);
   if (changes.empty()) return;
   if (caller && !caller->Admin()) {
+    // The sign-in data of a staff account is worth as much as its rights (the address also
+    // opens the organisation portal); a contact's gives no more than the contact had.
+    const bool staff = holdsStaffRole(tx, user);
     for (const Change& c : changes) {
-      const bool signIn = c.Field == "loginEnabled" || c.Field == "userName" ||
-                          c.Field == "email" || c.Field == "roles";
+      const bool signIn = c.Field == "loginEnabled" || c.Field == "userName" || c.Field == "email";
       const bool adminName = c.Field == "displayName" && holdsAdminRole(tx, user);
-      if (signIn || adminName) throw Forbidden(kAdminUserFields);
+      if (c.Field == "roles" || (signIn && staff) || adminName) {
+        throw Forbidden(kAdminUserFields);
+      }
     }
   }
   if (notes && !hasUserChange(*notes)) {
@@ -475,11 +491,8 @@ void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
         if (!p.Admin()) throw Error("Nur Administratoren dürfen Benutzerrollen vergeben");
         notes.emplace_back("user.change", "Konto " + name + " mit Rollen angelegt");
       }
-      // Sign-in data of a new account is the administrators' as much as on a change.
-      if (!p.Admin() &&
-          (user.B("loginEnabled") || !user.S("userName").empty() || !user.S("email").empty())) {
-        throw Error(std::string(kAdminUserFields));
-      }
+      // A non-administrator's new account holds no role (refused above), so its sign-in
+      // data is that of a customer contact, which the desk may set.
       if (!hasUserChange(notes)) notes.emplace_back("user.change", "Konto " + name + " angelegt");
     });
   } catch (const Error& e) {

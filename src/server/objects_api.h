@@ -56,8 +56,10 @@ struct TenantSyncHook {
 bool searchHit(const Tx& tx, const Obj& o, std::string_view lowerText);
 
 // Refuses (Error thrown, status 403 on update) a change of the User `user` that a
-// non-administrator may not make: sign-in fields ("loginEnabled", "userName", "email"),
-// roles, or the name of an administrator's account. `caller` null is an automatic change.
+// non-administrator may not make: roles, the sign-in fields ("loginEnabled", "userName",
+// "email") of an account that holds a role beyond the end user's, or the name of an
+// administrator's account. Those fields of customer contacts and end users are the desk's
+// to keep. `caller` null is an automatic change.
 // Appends "user.change" to `notes` for any change it lets pass.
 void guardUserChange(const Tx& tx, const Obj& user, const Cleaned& change, const Perm* caller,
                      SecNotes* notes);

@@ -45,8 +45,6 @@ TEST(Limiter, RulesCountAndForgetAsTheirWindowsSay) {
       {kLimitOtpMail, "otp-mail:", 5, 15min,
        "Zu viele Anfragen. Bitte in 15 Minuten erneut versuchen."},
       {kLimitOtpVerify, "otpv:", 30, 15min, "Zu viele Versuche. Bitte später erneut versuchen."},
-      {kLimitOtpVerifyMail, "otpv-mail:", 10, 60min,
-       "Zu viele Versuche. Bitte später erneut versuchen."},
       {kLimitRcCode, "rcc:", 8, 10min, "Zu viele falsche Codes – bitte 10 Minuten warten"},
       {kLimitRcCodeIP, "rcc-ip:", 20, 10min, "Zu viele falsche Codes – bitte 10 Minuten warten"},
       {kLimitRcSession, "rc:", 30, 10min, "Zu viele Sitzungen – bitte später erneut versuchen"},

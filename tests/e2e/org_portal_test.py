@@ -154,16 +154,20 @@ def limits(srv, peer):
         ask(srv, f"a{i}@x.test", "127.0.0.20")
     check(ask(srv, "neu@x.test", "127.0.0.20") == (429, TOO_MANY_REQUESTS), "21. Anfrage je Client")
 
-    # Verification: the 31st failure from one client …
+    # Verification: a stranger uses up the 30 failures of his client on a contact's address
+    # (a few of them from a second client) and is refused the 31st …
     for i in range(30):
-        verify(srv, f"v{i}@x.test", "1", "127.0.0.30")
-    check(verify(srv, "v@x.test", "1", "127.0.0.30")[:2] == (429, TOO_MANY_TRIES), "31. Fehlversuch")
-    # … and the 11th for one address from several clients, even with the right code.
-    for i in range(10):
-        check(verify(srv, IT_MAIL, "x", f"127.0.1.{i}")[:2] == (401, BAD_CODE), f"Fehlversuch {i}")
+        check(verify(srv, IT_MAIL, "x", "127.0.0.30")[:2] == (401, BAD_CODE), f"Fehlversuch {i}")
+    for i in range(5):
+        verify(srv, IT_MAIL, "x", "127.0.0.31")
+    check(verify(srv, IT_MAIL, "x", "127.0.0.30")[:2] == (429, TOO_MANY_TRIES), "31. Fehlversuch")
+    # … while the contact's own right code from her client is accepted: strangers cannot
+    # lock her out of her portal.
     code = new_code(srv, peer, IT_MAIL, "127.0.0.40")
-    check(verify(srv, IT_MAIL, code, "127.0.2.1")[:2] == (429, TOO_MANY_TRIES),
-          "11. Fehlversuch je Adresse")
+    status, body, _, _ = verify(srv, IT_MAIL, code, "127.0.2.1")
+    check((status, body) == (200, {"ok": True}), f"richtiger Code nach fremden Fehlversuchen: {status} {body}")
+    check(verify(srv, IT_MAIL, "x", "127.0.0.30")[:2] == (429, TOO_MANY_TRIES),
+          "der Fremde bleibt gesperrt")
 
 
 def tables(srv, admin, portal, bakery, chefin):

@@ -220,6 +220,44 @@ TEST_F(IdentityTest, SwitchingOffNeedsPasswordAndCodeAndIsLimited) {
             "Zu viele Versuche. Bitte in 10 Minuten erneut versuchen.");
 }
 
+TEST_F(IdentityTest, AFactorInForceIsReplacedOnlyAfterAFreshConfirmation) {
+  const std::string sid = signIn("erika");
+  enrol(sid, "u-op");
+  const std::string first = secret("totp:u-op");
+  const std::string reauth =
+      "{\"error\":\"Bitte bestätigen Sie Ihre Identität\",\"reauth\":true}\n";
+  auto confirmAgain = [&] {
+    const std::string renew = Json{{"password", kPassword}, {"code", code("u-op")}}.dump();
+    ASSERT_EQ(call("POST", "/api/auth/reauth", renew, sid).code, 200);
+  };
+
+  // Hours after the login, the open session alone neither starts nor confirms a new one.
+  advance(600);
+  Answer start = call("POST", "/api/me/mfa/start", "", sid);
+  EXPECT_EQ(start.code, 401);
+  EXPECT_EQ(start.body, reauth);
+  EXPECT_EQ(secret("totp-pending:u-op"), "");
+  confirmAgain();
+  start = call("POST", "/api/me/mfa/start", "", sid);
+  ASSERT_EQ(start.code, 200);
+  const std::string pending = Json::parse(start.body)["secret"];
+  advance(600);
+  const std::string fresh = Json{{"code", totpAt(pending, totpStep(Time::fromUnix(now_)))}}.dump();
+  Answer late = call("POST", "/api/me/mfa/confirm", fresh, sid);
+  EXPECT_EQ(late.code, 401);
+  EXPECT_EQ(late.body, reauth);
+  EXPECT_EQ(secret("totp:u-op"), first);
+  EXPECT_EQ(secret("totp-pending:u-op"), pending);
+  confirmAgain();
+  ASSERT_EQ(call("POST", "/api/me/mfa/confirm", fresh, sid).code, 200);
+  EXPECT_EQ(secret("totp:u-op"), pending);
+
+  // Without a factor in force there is nothing to prove: a first set-up needs no confirmation.
+  const std::string end = signIn("ende");
+  advance(3600);
+  EXPECT_EQ(call("POST", "/api/me/mfa/start", "", end).code, 200);
+}
+
 TEST_F(IdentityTest, AdministratorResetEndsTheUsersSessions) {
   const std::string sid = signIn("erika");
   enrol(sid, "u-op");

@@ -147,7 +147,7 @@ TEST_F(OrgPortalTest, RequestLimitsPerClientAndPerAddress) {
   EXPECT_EQ(request("neu@x.test", "127.0.0.31").code, 200);
 }
 
-TEST_F(OrgPortalTest, VerifyLimitsPerClientAndPerAddress) {
+TEST_F(OrgPortalTest, VerifyLimitsPerClientOnly) {
   // Per client: 30 failures, then even a right code is refused before it is compared.
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(verify("x" + std::to_string(i) + "@x.test", "1", "127.0.0.40").code, 401) << i;
@@ -157,19 +157,13 @@ TEST_F(OrgPortalTest, VerifyLimitsPerClientAndPerAddress) {
   EXPECT_EQ(a.code, 429);
   EXPECT_EQ(errorOf(a), kTooManyTries);
 
-  // Per address from many clients: ten failures (without a pending code too, since new
-  // requests would reset the tries on one), then the eleventh attempt, right or not, is
-  // refused, and the pending code is left as it was.
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(verify(kMail, "x", "127.0.1." + std::to_string(i)).code, 401) << i;
+  // No count per address: strangers' failures on the contact's address from many clients
+  // leave her own right code from her client accepted.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(verify(kMail, "x", "127.0.1." + std::to_string(i % 3)).code, 401) << i;
   }
   code = demoCode(kMail);
-  const std::string before = secret("otp:" + chefin);
-  a = verify(" Chefin@Baeckerei.test", code, "127.0.2.1");
-  EXPECT_EQ(a.code, 429);
-  EXPECT_EQ(errorOf(a), kTooManyTries);
-  EXPECT_EQ(secret("otp:" + chefin), before);
-  EXPECT_EQ(verify("jemand@x.test", "1", "127.0.2.1").code, 401);  // other addresses go on
+  EXPECT_EQ(verify(" Chefin@Baeckerei.test", code, "127.0.2.1").code, 200);
 }
 
 TEST_F(OrgPortalTest, DemoExtrasOnlyForThisMachine) {

@@ -202,9 +202,6 @@ TEST_F(ObjectsApiTest, ARefusedCreateLeavesTheStoreAsItWas) {
        "Nur Administratoren dürfen Benutzerrollen vergeben"},
       {&author_, R"({"class":"User","props":{"displayName":"Neu"},"password":"Lange-Wiese-2026"})",
        400, "Keine Berechtigung für diese Aktion"},
-      {&author_, R"({"class":"User","props":{"displayName":"Neu","userName":"neu"}})", 400,
-       "Nur Administratoren dürfen Anmeldedaten und Rollen von Benutzern oder "
-       "Administratorkonten ändern"},
       {&admin_, R"({"class":"Monitor","props":{"displayName":"M"}})", 400, "Dienstname fehlt"},
       {&techA_, R"({"class":"Incident","props":{"title":"x"}})", 400,
        "Pflichtfeld fehlt: Betroffener Benutzer"},
@@ -218,9 +215,13 @@ TEST_F(ObjectsApiTest, ARefusedCreateLeavesTheStoreAsItWas) {
   EXPECT_TRUE(testing::secEvents(*app_).empty());
 }
 
-TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOnEveryPath) {
+TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOfStaffOnEveryPath) {
   app_->store().Write([&](Tx& tx) {
     tx.Mut("anna")->Rel["roles"] = {"role.admin"};
+    testing::addRole(tx, "role.tech", "incident", true);
+    testing::addRole(tx, "role.enduser", "enduser", false);
+    tx.Mut("tom")->Rel["roles"] = {"role.tech"};
+    tx.Mut("bernd")->Rel["roles"] = {"role.enduser"};
     Obj t;
     t.ID = "tpl";
     t.Class = "Template";
@@ -233,10 +234,12 @@ TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOnEveryPath) {
     return run(hUpdate, "PATCH", "/api/objects/" + id, p, body, {{"id", id}});
   };
   const char* refused[][2] = {
-      {"otto", R"({"template":"tpl"})"},                   // own roles through a template
-      {"bernd", R"({"props":{"userName":"bernd"}})"},      // sign-in name
-      {"bernd", R"({"props":{"loginEnabled":true}})"},     // sign-in switch
-      {"anna", R"({"props":{"displayName":"Niemand"}})"},  // an administrator's name
+      {"otto", R"({"template":"tpl"})"},                     // own roles through a template
+      {"tom", R"({"props":{"userName":"tom"}})"},            // a technician's sign-in name
+      {"tom", R"({"props":{"email":"tom@fremd.test"}})"},    // … address
+      {"tom", R"({"props":{"loginEnabled":true}})"},         // … sign-in switch
+      {"anna", R"({"props":{"email":"anna@fremd.test"}})"},  // an administrator's address
+      {"anna", R"({"props":{"displayName":"Niemand"}})"},    // … and name
   };
   for (auto& [id, body] : refused) {
     Answer a = patch(author_, id, body);
@@ -245,20 +248,34 @@ TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOnEveryPath) {
   app_->store().Read([](const Tx& tx) {
     EXPECT_EQ(tx.Get("otto")->Rel.count("roles"), 0u);
     EXPECT_EQ(tx.Get("anna")->S("displayName"), "anna");
+    EXPECT_EQ(tx.Get("tom")->S("email"), "");
   });
-  // Roles sent by a non-administrator are dropped, the rest goes through and is on record.
-  EXPECT_EQ(patch(author_, "bernd", R"({"props":{"phone":"123","roles":["role.admin"]}})").code,
+  // A customer contact's sign-in data is the desk's to keep; roles sent by a
+  // non-administrator are dropped, the rest goes through and is on record.
+  EXPECT_EQ(patch(author_, "bernd",
+                  R"({"props":{"phone":"123","roles":["role.admin"],"email":"bernd@b.test",)"
+                  R"("userName":"bernd","loginEnabled":true}})")
+                .code,
             200);
+  // A new contact with sign-in data, from the same caller.
+  Answer made =
+      run(hCreate, "POST", "/api/objects", author_,
+          R"({"class":"User","props":{"displayName":"Neu","userName":"neu","email":"neu@b.test",)"
+          R"("loginEnabled":true}})");
+  EXPECT_EQ(made.code, 200) << made.body;
   EXPECT_EQ(patch(admin_, "otto", R"({"template":"tpl","props":{"loginEnabled":false}})").code,
             200);
   std::vector<std::string> details;
   for (const SecEvent& e : testing::secEvents(*app_)) {
     if (e.Event == "user.change") details.push_back(e.Detail);
   }
-  EXPECT_EQ(details, (std::vector<std::string>{"Konto geändert: bernd (phone)",
-                                               "Anmeldung deaktiviert: otto"}));
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "Konto geändert: bernd (email, loginEnabled, phone, userName)",
+                         "Konto Neu angelegt", "Anmeldung deaktiviert: otto"}));
   app_->store().Read([](const Tx& tx) {
-    EXPECT_EQ(tx.Get("bernd")->Rel.count("roles"), 0u);
+    EXPECT_EQ(tx.Get("bernd")->Rel.at("roles"), std::vector<std::string>{"role.enduser"});
+    EXPECT_EQ(tx.Get("bernd")->S("email"), "bernd@b.test");
+    EXPECT_TRUE(tx.Get("bernd")->B("loginEnabled"));
     EXPECT_EQ(tx.Get("otto")->Rel.at("roles"), std::vector<std::string>{"role.admin"});
   });
 }

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "base/msgraph.h"
+#include "compliance/evaluate.h"
 #include "model/history.h"
 #include "store/store.h"
 
@@ -100,11 +101,11 @@ std::string crApproval(const Tx& tx, const Obj& change) {
 
 std::vector<evLine> evPasswords(const Tx& tx, const Obj& org) {
   std::vector<evLine> out;
-  auto activeEntra = [](const Obj& u) { return !u.S("entraId").empty() && u.B("accountEnabled"); };
-  const int64_t active = countWhere(tx, "User", org.ID, activeEntra);
+  const int64_t active = countWhere(tx, "User", org.ID, countedActiveAccount);
   if (active > 0) {
-    const int64_t mfa = countWhere(
-        tx, "User", org.ID, [&](const Obj& u) { return activeEntra(u) && u.B("mfaRegistered"); });
+    const int64_t mfa = countWhere(tx, "User", org.ID, [](const Obj& u) {
+      return countedActiveAccount(u) && u.B("mfaRegistered");
+    });
     out.push_back(line(fmt::format("MFA registriert: {} von {} aktiven Benutzern", mfa, active),
                        mfa == active));
   }

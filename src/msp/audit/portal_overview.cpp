@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "compliance/doc_status.h"
 #include "compliance/documents.h"
+#include "compliance/evaluate.h"
 #include "m365/baseline/state.h"
 #include "model/classes.h"
 #include "model/history.h"
@@ -91,14 +92,13 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
                            "Sicherheitswert Microsoft 365", secLightStatus(pct), "#/org/notes"));
   }
 
-  // Second factor. Accounts the tenant no longer has are left out, as in every other count
-  // of the customer's accounts: they neither spoil the ratio nor appear as a to-do.
+  // Second factor, counted as the compliance check counts it: accounts the tenant no longer
+  // has and the emergency accounts (which have none by design) neither spoil the ratio nor
+  // appear as a to-do.
   std::vector<std::string> withoutMFA;
   int64_t users = 0, withMFA = 0;
   for (const Obj* u : ownObjects(tx, "User", id)) {
-    if (u->S("entraId").empty() || !u->B("accountEnabled") || u->B("m365Removed")) {
-      continue;
-    }
+    if (!countedActiveAccount(*u)) continue;
     ++users;
     if (u->B("mfaRegistered")) {
       ++withMFA;
