@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "compliance/doc_status.h"
 #include "compliance/documents.h"
+#include "compliance/evaluate.h"
 #include "m365/baseline/state.h"
 #include "m365/sync/sku.h"
 #include "model/actors.h"
@@ -98,8 +99,10 @@ obResult ckBaseline(const obView& v, const Obj& o) {
 
 obResult ckMfa(const obView& v, const Obj& o) {
   int64_t counted = 0, registered = 0;
+  // Counted as the compliance check counts: emergency accounts have no second factor by
+  // design, and counting them would keep this step open for good.
   for (const Obj* u : v.of("User", o.ID)) {
-    if (u->S("entraId").empty() || !u->B("accountEnabled")) continue;
+    if (!countedActiveAccount(*u)) continue;
     ++counted;
     if (u->B("mfaRegistered")) ++registered;
   }

@@ -87,8 +87,8 @@ TEST_F(Onboarding, ChecksReadTheCustomersData) {
     p["hasSecret"] = secret;
     return Extra{"Credential", p};
   };
-  const auto user = [](bool entra, bool enabled, bool mfa) {
-    Props p{{"accountEnabled", enabled}, {"mfaRegistered", mfa}};
+  const auto user = [](bool entra, bool enabled, bool mfa, const char* upn = "a@k.de") {
+    Props p{{"accountEnabled", enabled}, {"mfaRegistered", mfa}, {"upn", upn}};
     if (entra) p["entraId"] = "e1";
     return Extra{"User", p};
   };
@@ -164,6 +164,13 @@ TEST_F(Onboarding, ChecksReadTheCustomersData) {
        false,
        "1 von 2 Benutzern"},
       {"mfa none", {}, {user(false, true, true)}, "mfa", false, "keine Benutzer aus Entra ID"},
+      {"mfa without emergency accounts",
+       {},
+       {user(true, true, true), user(true, true, false, "notfall1@k.de"),
+        user(true, true, false, "bg-admin@k.de"), user(true, true, true, "x@k.de")},
+       "mfa",
+       true,
+       "2 von 2 Benutzern"},
       {"licprice",
        {},
        {lic({{"total", 5.0}, {"salePrice", "12,50"}, {"billedQty", 0.0}}),
