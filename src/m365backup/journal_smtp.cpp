@@ -109,10 +109,6 @@ class mbJournalSlots {
       changed_.wait_for(lock, stop, step, [] { return false; });
     }
   }
-  void waitEmpty() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return slots_.empty(); });
-  }
 
  private:
   bool busyLocked() const { return int(slots_.size()) * 4 >= cfg_.MaxConns * 3; }
