@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/signed_request.h"
 #include "base/text.h"
+#include "m365backup/maintenance.h"
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/stats.h"
@@ -289,7 +290,9 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
         cfg = which == "copy" ? t->Copy : t->Storage;
         cfg.area = "sicherung";
       }
-      std::shared_ptr<mbStore> store = mbOpenStore(dataDir, cfg);
+      // The copy is tested where maintenance writes it.
+      std::shared_ptr<mbStore> store =
+          mbOpenStore(which == "copy" ? mbCopyBase(dataDir) : dataDir, cfg);
       answer(true, mbStoreTest(ctx, *store, mbSafeName(cid) + "/"));
     } catch (const std::exception& e) {
       answer(false, e.what());

@@ -37,6 +37,10 @@ namespace {
 // The piece of a file on disk that one write of a download takes.
 constexpr size_t kMbSendPiece = size_t(1) << 20;
 
+// Files up to this size are read and checked whole before their answer begins.
+constexpr int64_t kMbCheckedDownload = int64_t(16) << 20;
+constexpr std::string_view kMbDamagedFile = "Datei beschädigt – Sicherung prüfen";
+
 constexpr int kRepoSearchHits = 200;
 constexpr int kRepoSizeDepth = 200;
 constexpr size_t kRepoAuditQuery = 120;
@@ -500,11 +504,31 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         if (!audited("download", snap->UnitName + ": " + mbItemPath(*items, it.ID) + view.ref())) {
           return;
         }
+        // A small file is read and checked whole before the head goes out, so that a
+        // damaged one is answered as such. A larger one streams under its declared length:
+        // when a blob fails its check midway the connection ends short of that length, and
+        // no client takes the part it got for the whole file.
+        std::string whole;
+        const bool checked = it.Size <= kMbCheckedDownload;
+        if (checked) {
+          try {
+            ReadFile(*repo, ctx, it, [&whole](std::string_view d) { whole.append(d); });
+          } catch (const std::exception& e) {
+            logf("Download {}: {}", cid, e.what());
+            mbJSONError(w, 500, std::string(kMbDamagedFile));
+            return;
+          }
+        }
         w.header().set("Content-Type", "application/octet-stream");
         w.header().set("X-Filename", headerText(it.Name));
         w.header().set("Content-Disposition", contentDisposition(it.Name));
         w.header().set("X-SHA256", it.SHA);
+        w.header().set("Content-Length", std::to_string(checked ? whole.size() : size_t(it.Size)));
         w.writeHeader(200);
+        if (checked) {
+          w.write(whole);
+          return;
+        }
         try {
           ReadFile(*repo, ctx, it, [&w](std::string_view d) {
             if (!w.write(d)) throw Error("Verbindung abgebrochen");
@@ -525,16 +549,35 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         limit = v << 20;
       }
     }
+    int64_t total = 0;
+    for (const mbItem* f : mbCollect(*items, ids).files) total += f->Size;
     std::optional<mbTmpFile> tmp;
     mbZipResult res;
+    bool tmpOK = true;
     try {
       tmp.emplace(realFS(), dataDir, "zip-");
       WritableFile& out = tmp->out();
       res = WriteZip(
-          *repo, ctx, *items, ids, [&out](std::string_view d) { out.append(d); }, limit);
+          *repo, ctx, *items, ids,
+          [&out, &tmpOK](std::string_view d) {
+            tmpOK = false;
+            out.append(d);
+            tmpOK = true;
+          },
+          limit);
+      tmpOK = false;
       out.close();
     } catch (const std::exception& e) {
-      mbJSONError(w, 413, e.what());
+      if (total > limit) {
+        mbJSONError(w, 413, e.what());
+      } else if (!tmpOK || !tmp) {
+        mbJSONError(w, 500, e.what());
+      } else {
+        // The archive is built whole before it is answered: a file that fails its check
+        // leaves no ZIP that looks complete.
+        logf("Download {}: {}", cid, e.what());
+        mbJSONError(w, 500, std::string(kMbDamagedFile));
+      }
       return;
     }
     if (!audited("download", fmt::format("{}: {} Dateien als ZIP ({}){}", snap->UnitName, res.files,

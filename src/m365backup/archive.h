@@ -18,6 +18,7 @@
 // of its own.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -264,6 +265,10 @@ int64_t mbArcTestLockDays();
 int64_t mbArcTestDaysFor(const mbStorageCfg& cfg);
 // The UTC day of `t` as "DD.MM.YYYY", as the archive's messages and files name days.
 std::string mbArcDayDE(const Time& t);
+// The shortest lock an archive object gets on a store with Object Lock, counted from its
+// write: the store takes no retention end in the past, and one day keeps clear of any clock
+// difference between the service and the store.
+inline constexpr std::chrono::hours kMbArcMinLock{24};
 // The lock end actually written: now + testDays × 24 h when testDays > 0, else `until`.
 Time mbArcEffectiveUntil(const Time& until, const Time& now, int64_t testDays);
 // Per month, the key of the newest index copy below prefix + "index/".

@@ -175,29 +175,43 @@ void arcSealNow(mbArcCall& c) {
   mbJSON(c.w, 200, Json{{"ok", true}, {"seq", c.arc.state.SealSeq}});
 }
 
+// Each message is answered on its own in "results" (by its place in the list): one the
+// archive refuses leaves the others of the batch archived, counted under "failed".
 void arcImport(mbArcCall& c) {
   mbArc& a = c.arc;
   const std::vector<std::string> emls = mbArcList(c.body, "emls");
   const std::string mailbox = mbArcText(c.body, c.query, "mailbox");
   const std::string folder = mbArcText(c.body, c.query, "folder");
-  int64_t added = 0, skipped = 0;
-  for (const std::string& text : emls) {
-    const std::optional<std::string> msg = base64Decode(text);
-    if (!msg || msg->empty()) continue;
+  int64_t added = 0, skipped = 0, failed = 0;
+  Json results = Json::array();
+  for (size_t i = 0; i < emls.size(); ++i) {
+    const std::optional<std::string> msg = base64Decode(emls[i]);
+    if (!msg || msg->empty()) {
+      results.push_back({{"index", i}, {"result", "invalid"}});
+      continue;
+    }
     mbArcSource src;
     src.Mailbox = mailbox;
     src.Folder = folder;
     src.Source = "import";
     src.Received = c.svc.clock().utc();
     try {
-      if (a.ingest(c.ctx, c.t, *msg, src).result == "added") {
+      const mbArcIngest r = a.ingest(c.ctx, c.t, *msg, src);
+      Json row = {{"index", i}, {"result", r.result}};
+      if (r.entry) {
+        row["sha"] = r.entry->SHA;
+        row["retainUntil"] = formatRFC3339(r.entry->RetainUntil.utc());
+      }
+      results.push_back(std::move(row));
+      if (r.result == "added") {
         ++added;
       } else {
         ++skipped;
       }
     } catch (const std::exception& e) {
-      mbJSONError(c.w, 500, e.what());
-      return;
+      c.ctx.check();
+      ++failed;
+      results.push_back({{"index", i}, {"result", "error"}, {"error", e.what()}});
     }
   }
   try {
@@ -208,13 +222,15 @@ void arcImport(mbArcCall& c) {
     return;
   }
   try {
-    c.svc.audit(c.t.CustomerID, "archive.import", c.actor,
-                fmt::format("Altbestand: {} Nachrichten aufgenommen, {} Dubletten/ausgeschlossen",
-                            added, skipped));
+    c.svc.audit(
+        c.t.CustomerID, "archive.import", c.actor,
+        fmt::format("Altbestand: {} Nachrichten aufgenommen, {} Dubletten/ausgeschlossen{}", added,
+                    skipped, failed > 0 ? fmt::format(", {} abgewiesen", failed) : ""));
   } catch (const std::exception&) {
     // The messages are in the archive and sealed; the audit's own log line tells of this.
   }
-  mbJSON(c.w, 200, Json{{"added", added}, {"skipped", skipped}});
+  mbJSON(c.w, 200,
+         Json{{"added", added}, {"skipped", skipped}, {"failed", failed}, {"results", results}});
 }
 
 using ArcOp = void (*)(mbArcCall&);

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -46,9 +48,13 @@ std::string mbArc::objKey(const mbArcEntry& e, std::string_view ext) const {
 void mbArc::put(const CancelCtx& ctx, const std::string& key, std::string_view data, bool hold,
                 const Time& until) {
   if (beforePut) beforePut(key);
-  const Time end = mbArcEffectiveUntil(until, svc->clock().utc(), testDays);
+  const Time now = svc->clock().utc();
+  const Time end = mbArcEffectiveUntil(until, now, testDays);
   if (s3) {
-    s3->PutLocked(ctx, key, data, hold, end);
+    // A message whose retention ended already (old mail, a short rule) is still archived: a
+    // locked store takes no past date, so it gets the shortest lock from now. Its entry keeps
+    // the retention end the rules gave.
+    s3->PutLocked(ctx, key, data, hold, std::max(end, now.add(kMbArcMinLock)));
     return;
   }
   st->Put(ctx, key, data);

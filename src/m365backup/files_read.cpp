@@ -37,6 +37,26 @@ std::string frDrivePath(const std::string& drive) {
   return "/drives/" + pathEscape(drive);
 }
 
+// A ZIP entry name that stays inside the folder it is unpacked into, as the emergency export
+// keeps every file inside the snapshot's folder: the path is split at "/" and at a backslash (a
+// separator to Windows tools), and empty, "." and ".." segments are dropped, so that an item
+// named "../../evil.txt" becomes "evil.txt". With nothing left, the item's id names it.
+std::string frZipEntryName(std::string_view rel, const std::string& id) {
+  std::string out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view seg = rel.substr(start, end - start);
+    if (!seg.empty() && seg != "." && seg != "..") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    start = end + 1;
+  }
+  return out.empty() ? mbSafeName(id) : out;
+}
+
 mbUploader::Uploaded frUploaded(const Json& v) {
   mbUploader::Uploaded u;
   u.name = js(v, "name");
@@ -169,7 +189,7 @@ mbZipResult WriteZip(mbRepo& repo, const CancelCtx& ctx, const mbItemMap& items,
     ctx.check();
     std::time_t mtime = 0;
     if (auto t = parseRFC3339(f->Mod)) mtime = std::time_t(t->sec);
-    zip.begin(sel.rel.at(f->ID), mtime, true);
+    zip.begin(frZipEntryName(sel.rel.at(f->ID), f->ID), mtime, true);
     ReadFile(repo, ctx, *f, [&zip](std::string_view d) { zip.write(d); });
     ++res.files;
   }

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
 #include "base/cancel.h"
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -31,17 +35,134 @@ std::string_view trimAngles(std::string_view s) {
   return s;
 }
 
-// The reply lines of one dialogue, and the one deadline every read and write shares.
+// The places of the receiver's connections. A place is held from the accept until the
+// connection's thread has closed it. While three in four places are taken, the reaper ends
+// every wait for a command that has lasted BusyIdleLimit, so that clients which hold their
+// connections idle make room for those that deliver.
+class mbJournalSlots {
+ public:
+  using Clock = SmtpLines::Clock;
+  struct Slot {
+    std::string client;
+    std::stop_source stop;  // ends the connection's current and later waits
+    std::optional<Clock::time_point> waitingSince;
+  };
+
+  // `stop` (the service's) ends every connection's waits.
+  mbJournalSlots(const mbJournalCfg& cfg, std::stop_token stop)
+      : cfg_(cfg), stop_(std::move(stop)) {}
+  const std::stop_token& serviceStop() const { return stop_; }
+
+  // A place for a client from `client`; null with the refusal text when none is free.
+  std::shared_ptr<Slot> take(const std::string& client, std::string& refusal) {
+    std::lock_guard lock(mu_);
+    if (int(slots_.size()) >= cfg_.MaxConns) {
+      refusal = "421 4.3.2 Zu viele Verbindungen – bitte später erneut";
+      return nullptr;
+    }
+    if (perClient_[client] >= cfg_.MaxPerClient) {
+      refusal = "421 4.7.0 Zu viele Verbindungen von dieser Adresse – bitte später erneut";
+      return nullptr;
+    }
+    ++perClient_[client];
+    auto s = std::make_shared<Slot>();
+    s->client = client;
+    slots_.insert(s);
+    changed_.notify_all();
+    return s;
+  }
+  void release(const std::shared_ptr<Slot>& s) {
+    std::lock_guard lock(mu_);
+    if (slots_.erase(s) == 0) return;
+    if (--perClient_[s->client] <= 0) perClient_.erase(s->client);
+    changed_.notify_all();
+  }
+  bool busy() const {
+    std::lock_guard lock(mu_);
+    return busyLocked();
+  }
+  void waiting(Slot& s, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      s.waitingSince = Clock::now();
+    } else {
+      s.waitingSince.reset();
+    }
+  }
+  // Until `stop`: while busy, ends the waits that have lasted BusyIdleLimit.
+  void reap(std::stop_token stop) {
+    const auto step = std::clamp<std::chrono::milliseconds>(
+        cfg_.BusyIdleLimit / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (!busyLocked()) {
+        changed_.wait(lock, stop, [this] { return busyLocked(); });
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      for (const std::shared_ptr<Slot>& s : slots_) {
+        if (s->waitingSince && now - *s->waitingSince >= cfg_.BusyIdleLimit) {
+          s->waitingSince.reset();
+          s->stop.request_stop();
+        }
+      }
+      changed_.wait_for(lock, stop, step, [] { return false; });
+    }
+  }
+
+ private:
+  bool busyLocked() const { return int(slots_.size()) * 4 >= cfg_.MaxConns * 3; }
+
+  const mbJournalCfg& cfg_;
+  std::stop_token stop_;
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::set<std::shared_ptr<Slot>> slots_;
+  std::map<std::string, int> perClient_;
+};
+
+// The client a connection counts for: its IPv4 address, or the /64 network of an IPv6
+// address, since one IPv6 client commonly holds a whole /64.
+std::string journalClientKey(std::string_view remote) {
+  const std::string host(hostOfAddress(remote));
+  std::optional<std::vector<uint8_t>> ip = parseIP(host);
+  if (!ip) return host;
+  if (ip->size() == 16) ip->resize(8);
+  return hexEncode(std::string(ip->begin(), ip->end()));
+}
+
+// The reply lines of one dialogue, and the one deadline every read and write shares; a
+// wait for a command ends earlier, after the idle limit of the moment.
 class Dialogue {
  public:
-  Dialogue(SmtpLines& conn, SmtpLines::Clock::time_point deadline)
-      : conn_(conn), deadline_(deadline) {}
+  Dialogue(SmtpLines& conn, const mbJournalCfg& cfg, mbJournalSlots* slots,
+           mbJournalSlots::Slot* slot)
+      : conn_(conn),
+        cfg_(cfg),
+        slots_(slots),
+        slot_(slot),
+        deadline_(SmtpLines::Clock::now() + cfg.ConnLimit) {}
   void reply(std::string_view text) { conn_.write(std::string(text) + "\r\n", deadline_); }
   bool read(std::string& line, size_t cap) { return conn_.readLineCapped(line, cap, deadline_); }
+  bool readCommand(std::string& line) {
+    const bool busy = slots_ && slots_->busy();
+    const auto idle = SmtpLines::Clock::now() + (busy ? cfg_.BusyIdleLimit : cfg_.IdleLimit);
+    if (slot_) slots_->waiting(*slot_, true);
+    struct Done {
+      Dialogue& d;
+      ~Done() {
+        if (d.slot_) d.slots_->waiting(*d.slot_, false);
+      }
+    } done{*this};
+    return conn_.readLineCapped(line, SmtpLines::kMaxLine, std::min(idle, deadline_));
+  }
   SmtpLines::Clock::time_point deadline() const { return deadline_; }
 
  private:
   SmtpLines& conn_;
+  const mbJournalCfg& cfg_;
+  mbJournalSlots* slots_;
+  mbJournalSlots::Slot* slot_;
   SmtpLines::Clock::time_point deadline_;
 };
 
@@ -130,8 +251,29 @@ std::shared_ptr<const mbTenant> tenantByJournal(mbService& svc, std::string_view
   return nullptr;
 }
 
-void journalConn(mbService& svc, SmtpLines& conn, const mbJournalCfg& cfg) {
-  Dialogue d(conn, SmtpLines::Clock::now() + cfg.ConnLimit);
+namespace {
+
+// The dialogue on a connection that holds `slot` of `slots` (both null for journalConn).
+void journalDialogue(mbService& svc, SmtpLines& conn, const mbJournalCfg& cfg,
+                     mbJournalSlots* slots, const std::shared_ptr<mbJournalSlots::Slot>& slot) {
+  // The place is free the moment the connection is closed, on every way out.
+  struct Release {
+    mbJournalSlots* slots;
+    const std::shared_ptr<mbJournalSlots::Slot>& slot;
+    ~Release() {
+      if (slot) slots->release(slot);
+    }
+  } release{slots, slot};
+  struct Relay {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::optional<std::stop_callback<Relay>> relay;
+  if (slot) {
+    conn.stopOn(slot->stop.get_token());
+    relay.emplace(slots->serviceStop(), Relay{&slot->stop});
+  }
+  Dialogue d(conn, cfg, slots, slot.get());
   try {
     if (!cfg.allowed(conn.remoteAddress())) {
       d.reply("554 5.7.1 Verbindung nicht erlaubt");
@@ -144,7 +286,7 @@ void journalConn(mbService& svc, SmtpLines& conn, const mbJournalCfg& cfg) {
     std::vector<std::shared_ptr<const mbTenant>> rcpts;
     std::string line, msg;
     while (true) {
-      if (!d.read(line, SmtpLines::kMaxLine)) {
+      if (!d.readCommand(line)) {
         d.reply("500 5.5.2 Befehlszeile zu lang");
         continue;
       }
@@ -234,6 +376,12 @@ void journalConn(mbService& svc, SmtpLines& conn, const mbJournalCfg& cfg) {
   conn.close();
 }
 
+}  // namespace
+
+void journalConn(mbService& svc, SmtpLines& conn, const mbJournalCfg& cfg) {
+  journalDialogue(svc, conn, cfg, nullptr, nullptr);
+}
+
 void journalServe(mbService& svc, const CancelCtx& ctx, const mbJournalCfg& cfg) {
   SmtpListener listener(cfg.Listen);
   std::stop_callback closeOnStop(ctx.stopToken(), [&listener] { listener.close(); });
@@ -244,9 +392,11 @@ void journalServe(mbService& svc, const CancelCtx& ctx, const mbJournalCfg& cfg)
   logf("Journaling-Empfänger (SMTP) lauscht auf {}, STARTTLS {}, nur TLS {}", cfg.Listen,
        cfg.TLS != nullptr, cfg.RequireTLS);
 
+  mbJournalSlots slots(cfg, ctx.stopToken());
+  std::jthread reaper([&slots](std::stop_token st) { slots.reap(st); });
   std::mutex mu;
   std::condition_variable idle;
-  int active = 0;
+  int threads = 0;
   while (true) {
     std::unique_ptr<SmtpLines> conn;
     try {
@@ -258,31 +408,35 @@ void journalServe(mbService& svc, const CancelCtx& ctx, const mbJournalCfg& cfg)
       continue;
     }
     if (!conn) break;
-    conn->stopOn(ctx.stopToken());
+    // Places are taken here, in the order the clients came.
+    std::string refusal;
+    std::shared_ptr<mbJournalSlots::Slot> slot =
+        slots.take(journalClientKey(conn->remoteAddress()), refusal);
+    if (!slot) {
+      try {
+        conn->write(refusal + "\r\n", SmtpLines::Clock::now() + std::chrono::seconds(5));
+      } catch (...) {
+      }
+      conn->close();
+      continue;
+    }
     {
       std::lock_guard lock(mu);
-      if (active >= kMbJournalMaxConns) {
-        try {
-          conn->write("421 4.3.2 Zu viele Verbindungen – bitte später erneut\r\n",
-                      SmtpLines::Clock::now() + std::chrono::seconds(5));
-        } catch (...) {
-        }
-        conn->close();
-        continue;
-      }
-      ++active;
+      ++threads;
     }
-    std::thread([&svc, &cfg, &mu, &idle, &active, c = std::move(conn)]() mutable {
-      journalConn(svc, *c, cfg);
+    std::thread([&svc, &cfg, &slots, &mu, &idle, &threads, slot = std::move(slot),
+                 c = std::move(conn)]() mutable {
+      journalDialogue(svc, *c, cfg, &slots, slot);
       c.reset();
       std::lock_guard lock(mu);
-      --active;
+      --threads;
       idle.notify_all();
     }).detach();
   }
+  reaper.request_stop();
   // The connections hold references to this frame; they end at the stop themselves.
   std::unique_lock lock(mu);
-  idle.wait(lock, [&] { return active == 0; });
+  idle.wait(lock, [&] { return threads == 0; });
 }
 
 }  // namespace pelkar

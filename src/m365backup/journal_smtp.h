@@ -5,8 +5,8 @@
 // the spool worker archives it later. It never relays, delivers or authenticates; who may
 // connect is limited by network, and STARTTLS can be demanded.
 //
-// Threads: journalServe runs one thread per connection (at most kMbJournalMaxConns); the
-// settings are read-only once made.
+// Threads: journalServe runs one thread per connection (at most MaxConns, at most
+// MaxPerClient from one client address); the settings are read-only once made.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,8 @@ struct mbTenant;
 inline constexpr int64_t kMbJournalMaxBytes = 157286400;  // 150 MiB
 // Each connection may hold a whole message in memory, so their number is bounded.
 inline constexpr int kMbJournalMaxConns = 16;
+// A few per client address, so that one client cannot take every place.
+inline constexpr int kMbJournalMaxPerClient = 4;
 
 struct mbJournalCfg {
   std::string Listen;
@@ -41,6 +43,13 @@ struct mbJournalCfg {
   int64_t MaxBytes = kMbJournalMaxBytes;
   // From the accept, for every read and write, never extended.
   std::chrono::milliseconds ConnLimit = std::chrono::minutes(10);
+  int MaxConns = kMbJournalMaxConns;
+  int MaxPerClient = kMbJournalMaxPerClient;
+  // The longest wait for the first command and for each next one. A sending server writes
+  // its commands at once, so a client that waits longer only holds a place; while most
+  // places are taken (three in four) the wait is BusyIdleLimit, also for waits under way.
+  std::chrono::milliseconds IdleLimit = std::chrono::seconds(30);
+  std::chrono::milliseconds BusyIdleLimit = std::chrono::seconds(5);
 
   // `remote` as "host:port" ("[v6]:port").
   bool allowed(std::string_view remote) const;

@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kSpoolDir = "journal-spool";
 // The largest spooled value: a message at the part limit in base64, as a JSON string.
 constexpr size_t kSpoolMaxText = kMbJournalPartMax / 3 * 4 + 64;
+// Refusals in a row after which a turn gives up: the archive's store is most likely away.
+constexpr int kJournalRefusalsPerTurn = 3;
 
 bool hasHeader(const MimeHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -163,7 +165,11 @@ void mbService::journalProcess(const CancelCtx& ctx) {
     }
     if (journalArcHook) journalArcHook(*a);
     std::vector<std::string> done;
+    // A message the archive refuses stays for the next pass without holding back the ones
+    // after it; only refusals in a row, as a store that is down gives them, end the turn.
+    int refusedInRow = 0;
     for (const std::string& name : names) {
+      if (refusedInRow >= kJournalRefusalsPerTurn) break;
       std::string data;
       try {
         const Json value =
@@ -189,8 +195,10 @@ void mbService::journalProcess(const CancelCtx& ctx) {
       } catch (const std::exception& e) {
         ++a->state.JournalErr;
         logf("Journal {} {}: {}", cid, name, e.what());
-        break;
+        ++refusedInRow;
+        continue;
       }
+      refusedInRow = 0;
       ++a->state.JournalOK;
       a->state.JournalAt = clock().utc();
       done.push_back(name);

@@ -219,8 +219,12 @@ std::string mbEventsICS(const Json& events) {
         if (v == e.end()) continue;
         const std::optional<std::string> t = mbICSTime(*v);
         if (!t) continue;
-        out += allDay ? std::string(name) + ";VALUE=DATE:" + t->substr(0, 8)
-                      : std::string(name) + ":" + *t;
+        // An all-day event covers its calendar day wherever it is read: the day as stored,
+        // never moved through its zone into UTC (midnight in Berlin is the evening before).
+        out += allDay
+                   ? std::string(name) +
+                         ";VALUE=DATE:" + replaceAll(mbText(*v, "dateTime").substr(0, 10), "-", "")
+                   : std::string(name) + ":" + *t;
         out += "\r\n";
       }
       out += mbFold("SUMMARY:" + mbICSEsc(mbPrint(e, "subject")));

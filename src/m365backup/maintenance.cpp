@@ -17,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/local_time.h"
+#include "base/text.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
 #include "m365backup/jobs.h"
@@ -30,6 +32,7 @@
 #include "m365backup/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
+#include "m365backup/stats.h"
 #include "m365backup/store.h"
 
 namespace pelkar {
@@ -242,10 +245,18 @@ void mtCleanup(mbJob& job, const CancelCtx& ctx) {
 }
 
 // The copy only ever gains objects: it compares keys, never content, and deletes nothing.
+}  // namespace
+
+std::string mbCopyBase(const std::string& dataDir) {
+  return cleanPath(dataDir) + "-kopie";
+}
+
+namespace {
+
 void mtCopy(mbJob& job, const CancelCtx& ctx) {
   mbStorageCfg cfg = job.t->Copy;
   cfg.area = "sicherung";
-  const std::string base = cleanPath(job.svc ? job.svc->dataDir : ".") + "-kopie";
+  const std::string base = mbCopyBase(job.svc ? job.svc->dataDir : ".");
   std::shared_ptr<mbStore> dst;
   try {
     dst = mbOpenStore(base, cfg);
@@ -352,37 +363,89 @@ void runVerify(mbJob& job, const CancelCtx& ctx) {
     problems.push_back(
         fmt::format("Stand {} nicht lesbar: {}", list.unreadable[i], list.reasons[i]));
   }
-  std::map<std::pair<std::string, std::string>, const mbSnapshot*> newest;
-  for (const mbSnapshot& s : list.snapshots) newest[{s.Kind, s.Unit}] = &s;
-  int64_t missing = 0;
-  for (const auto& [unit, s] : newest) {
-    ctx.check();
-    for (const std::string& id : s->Tree) {
-      if (!repo.Has(id)) ++missing;
-    }
-    if (job.svc) {
-      if (auto fn = job.svc->reg.kindVerify.find(s->Kind); fn != job.svc->reg.kindVerify.end()) {
-        try {
-          missing += fn->second(ctx, repo, *s);
-        } catch (const std::exception& e) {
-          ctx.check();
-          problems.push_back(s->UnitName + ": " + e.what());
-        }
-      }
-    }
-    if (s->Kind == "drive") {
-      try {
-        for (const auto& [id, it] : DriveItems(repo, ctx, *s)) {
-          for (const std::string& c : it.Chunks) {
-            if (!repo.Has(c)) ++missing;
-          }
-        }
-      } catch (const std::exception& e) {
-        ctx.check();
-        problems.push_back(s->UnitName + ": " + e.what());
+
+  // The index against the store, without reading data: every pack it names must be there,
+  // at least as long as its blobs reach (the table and its length follow them).
+  std::unordered_map<std::string, mbLoc> where;
+  std::map<std::string, int64_t> reach;
+  for (auto& [id, loc] : repo.indexEntries()) {
+    int64_t& r = reach[loc.Pack];
+    r = std::max(r, loc.Off + loc.Len + 4);
+    where.emplace(id, std::move(loc));
+  }
+  std::map<std::string, std::string> lostPacks;  // pack -> what is wrong with it
+  if (packs.listed) {
+    for (const auto& [pack, need] : reach) {
+      const auto have = packs.sizes.find(pack);
+      if (have == packs.sizes.end()) {
+        lostPacks[pack] = "fehlt im Speicher";
+      } else if (have->second >= 0 && have->second < need) {
+        lostPacks[pack] = fmt::format("zu kurz ({} statt mindestens {} Bytes)", have->second, need);
       }
     }
   }
+
+  // Every snapshot the retention keeps, oldest first: each of its blobs in the index and in
+  // a pack that is there. An older snapshot needs blobs the newest may not.
+  static const mbRegistry kNoHooks;
+  const mbRegistry& reg = job.svc ? job.svc->reg : kNoHooks;
+  std::map<std::pair<std::string, std::string>, std::vector<mbSnapshot>> groups;
+  for (const mbSnapshot& s : list.snapshots) groups[{s.Kind, s.Unit}].push_back(s);
+  std::set<std::string> kept;
+  for (const auto& [unit, snaps] : groups) kept.merge(mbGFSKeep(snaps, job.t->Policy.Keep));
+  std::set<std::string> missingBlobs;
+  std::map<std::string, std::vector<std::string>> packSnaps;  // lost pack -> snapshots
+  int64_t hooked = 0;
+  for (const mbSnapshot& s : list.snapshots) {
+    if (!kept.count(s.Key)) continue;
+    ctx.check();
+    const std::string label = s.UnitName.empty() ? s.Unit : s.UnitName;
+    mbBlobSet blobs(s.Tree.begin(), s.Tree.end());
+    const bool treeThere = std::all_of(s.Tree.begin(), s.Tree.end(),
+                                       [&](const std::string& id) { return where.count(id); });
+    if (treeThere) {
+      try {
+        blobs = snapBlobs(reg, repo, ctx, s);
+      } catch (const std::exception& e) {
+        ctx.check();
+        problems.push_back(fmt::format("Stand {} ({}): {}", s.ID, label, e.what()));
+      }
+      const bool named = s.Kind == "drive" || s.Kind == "config" || reg.kindLive.count(s.Kind);
+      if (auto fn = reg.kindVerify.find(s.Kind); !named && fn != reg.kindVerify.end()) {
+        try {
+          hooked += fn->second(ctx, repo, s);
+        } catch (const std::exception& e) {
+          ctx.check();
+          problems.push_back(fmt::format("Stand {} ({}): {}", s.ID, label, e.what()));
+        }
+      }
+    }
+    int64_t notIndexed = 0;
+    std::set<std::string> hit;
+    for (const std::string& id : blobs) {
+      const auto w = where.find(id);
+      if (w == where.end()) {
+        ++notIndexed;
+        missingBlobs.insert(id);
+      } else if (lostPacks.count(w->second.Pack)) {
+        missingBlobs.insert(id);
+        hit.insert(w->second.Pack);
+      }
+    }
+    if (notIndexed > 0) {
+      problems.push_back(
+          fmt::format("Stand {} ({}): {} Blobs fehlen im Index", s.ID, label, notIndexed));
+    }
+    for (const std::string& p : hit) packSnaps[p].push_back(s.ID);
+  }
+  for (const auto& [pack, what] : lostPacks) {
+    const auto a = packSnaps.find(pack);
+    problems.push_back(fmt::format("Pack {} {} – {}", pack.substr(0, 12), what,
+                                   a == packSnaps.end()
+                                       ? std::string("betrifft keinen aufbewahrten Stand")
+                                       : "betrifft Stand " + join(a->second, ", ")));
+  }
+  const int64_t missing = int64_t(missingBlobs.size()) + hooked;
   mtSet(job, "snapshots", int64_t(list.snapshots.size()));
   mtSet(job, "missingBlobs", missing);
   mtSet(job, "errors", problems);

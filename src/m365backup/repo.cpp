@@ -714,6 +714,7 @@ mbVerifyResult mbRepo::VerifyPacks(const CancelCtx& ctx, int samplePercent) {
     out.problems.push_back(e.what());
     return out;
   }
+  out.listed = true;
   const bool sample = samplePercent >= 1 && samplePercent <= 99;
   std::vector<size_t> chosen;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -735,15 +736,17 @@ mbVerifyResult mbRepo::VerifyPacks(const CancelCtx& ctx, int samplePercent) {
       const std::string& key = keys[chosen[j]];
       mbVerifyResult& part = parts[j];
       checked[j] = 1;
+      const std::string name = key.substr(key.rfind('/') + 1);
       std::string content;
       try {
         content = st->Get(ctx, key);
       } catch (const std::exception& e) {
+        part.sizes[name] = -1;
         part.problems.push_back(key + ": " + e.what());
         continue;
       }
+      part.sizes[name] = int64_t(content.size());
       ++part.packs;
-      const std::string name = key.substr(key.rfind('/') + 1);
       if (sha256Hex(content) != name) {
         part.problems.push_back("Pack " + short12(name) + ": Prüfsumme stimmt nicht (beschädigt)");
         continue;
@@ -762,6 +765,7 @@ mbVerifyResult mbRepo::VerifyPacks(const CancelCtx& ctx, int samplePercent) {
     if (!checked[j]) continue;
     out.packs += parts[j].packs;
     out.blobs += parts[j].blobs;
+    out.sizes.merge(parts[j].sizes);
     for (std::string& p : parts[j].problems) out.problems.push_back(std::move(p));
   }
   return out;

@@ -115,6 +115,10 @@ struct mbVerifyResult {
   int64_t packs = 0;
   int64_t blobs = 0;
   std::vector<std::string> problems;  // German texts in the order found
+  // Whether the store listed its packs; then every pack read or tried, by name: its size, or
+  // -1 when it could not be read.
+  bool listed = false;
+  std::map<std::string, int64_t> sizes;
 };
 
 class mbRepo {

@@ -126,7 +126,10 @@ class Archive(unittest.TestCase):
         a = base64.b64encode(mail("Altbestand")).decode()
         status, _, body = self.arc("4703", "import", {"mailbox": "anna@firma.example"},
                                    {"emls": [a, a, "!!"], "mailbox": "bob@firma.example"})
-        self.assertEqual((status, body), (200, {"added": 1, "skipped": 1}))
+        self.assertEqual(status, 200, body)
+        self.assertEqual({k: body[k] for k in ("added", "skipped", "failed")},
+                         {"added": 1, "skipped": 1, "failed": 0}, body)
+        self.assertEqual([r["result"] for r in body["results"]], ["added", "dup", "invalid"])
         self.assertEqual(self.protocol("4703")[-1],
                          ("archive.import",
                           "Altbestand: 1 Nachrichten aufgenommen, 1 Dubletten/ausgeschlossen"))

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The journaling receiver of the role "m365-backup" over a socket: its SMTP dialogue, the
 size limit, the dot rule and the spooled copies (read back through the python reader), the
-connection cap, and the settings that stop the start."""
+connection caps, and the settings that stop the start."""
 import os
+import smtplib
 import socket
 import ssl
 import subprocess
@@ -26,8 +27,9 @@ MAX = 157286400
 
 
 class Smtp:
-    def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    def __init__(self, port, source="127.0.0.1"):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=120,
+                                          source_address=(source, 0))
         self.f = self.s.makefile("rb")
 
     def reply(self):
@@ -182,19 +184,32 @@ class Receiver(unittest.TestCase):
         self.assertEqual(len(new), 1, new)
         self.assertEqual(mb_journal_spool.read_spooled(self.data, CID, new[0]), exact)
 
-    def test_seventeenth_connection_is_turned_away(self):
-        held = [self.connect() for _ in range(16)]
-        extra = Smtp(self.port)
-        self.addCleanup(extra.close)
-        self.assertEqual(extra.reply(),
-                         ["421 4.3.2 Zu viele Verbindungen – bitte später erneut"])
-        self.assertEqual(extra.reply(), [])
+    def test_one_client_cannot_take_every_place(self):
+        # One address holds all the connections it gets idle (more than it may have); a
+        # second address still delivers at once, through python's own SMTP client.
+        held = [Smtp(self.port, "127.0.0.3") for _ in range(16)]
+        for c in held:
+            self.addCleanup(c.close)
+        greetings = [c.reply() for c in held]
+        self.assertEqual(greetings[:4], [["220 pelkar-archiv.local ESMTP TOLVI Archiv"]] * 4)
+        for g in greetings[4:]:
+            self.assertEqual(g, ["421 4.7.0 Zu viele Verbindungen von dieser Adresse – "
+                                 "bitte später erneut"])
+        before = set(self.spooled())
+        with smtplib.SMTP("127.0.0.1", self.port, source_address=("127.0.0.2", 0),
+                          timeout=120) as s:
+            refused = s.sendmail("exchange@kunde.example",
+                                 ["journal-%s@archiv.example" % self.token],
+                                 b"Subject: Zweiter Absender\r\n\r\nzugestellt\r\n")
+        self.assertEqual(refused, {})
+        self.assertEqual(len(set(self.spooled()) - before), 1)
+
+        # A place is free again the moment its connection is closed.
         self.assertEqual(held[0].cmd("QUIT"), ["221 2.0.0 Auf Wiedersehen"])
         self.assertEqual(held[0].reply(), [])
-        # The freed place is taken again once its connection has ended.
         deadline = time.monotonic() + 300
         while True:
-            c = Smtp(self.port)
+            c = Smtp(self.port, "127.0.0.3")
             first = c.reply()
             c.close()
             if first[0].startswith("220") or time.monotonic() > deadline:

@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "base/text.h"
 #include "base/x509.h"
+#include "m365backup/maintenance.h"
 #include "m365backup/service.h"
 #include "mb_api_support.h"
 #include "mb_service_fixture.h"
@@ -554,9 +555,13 @@ TEST(MbApi, CustomerOperations) {
   r = a.call("POST", "/api/tenants/4711/storage-test", Json{{"which", "archive"}});
   EXPECT_EQ(r.json(), Json({{"ok", false},
                             {"message", "Zusatzmodul E-Mail-Sicherung/Archiv nicht gebucht"}}));
+  // A local copy target without a path is tested where maintenance writes the copy.
   r = a.call("POST", "/api/tenants/4711/storage-test", Json{{"which", "copy"}});
   EXPECT_EQ(r.json()["message"],
-            "Schreiben/Lesen in Ordnung (Verzeichnis " + a.f.dir.file("repo") + ")");
+            "Schreiben/Lesen in Ordnung (Verzeichnis " + mbCopyBase(a.f.dir.path()) + "/repo)");
+  EXPECT_TRUE(std::filesystem::is_directory(mbCopyBase(a.f.dir.path()) + "/repo/4711"));
+  EXPECT_FALSE(std::filesystem::exists(a.f.dir.file("repo")));
+  std::filesystem::remove_all(mbCopyBase(a.f.dir.path()));
   // Statistics: POST computes and stores them, GET answers what is stored, and an unreadable
   // file is computed anew.
   r = a.call("POST", "/api/tenants/4711/stats");

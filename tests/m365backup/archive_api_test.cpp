@@ -10,21 +10,27 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "base/local_time.h"
+#include "base/mail/smtp.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_export.h"
 #include "m365backup/archive_seal.h"
+#include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/privacy.h"
 #include "m365backup/service.h"
 #include "mb_api_support.h"
+#include "mb_moto.h"
 #include "mb_service_fixture.h"
 #include "support/run_tool.h"
 #include "support/s3_peer.h"
@@ -230,18 +236,31 @@ TEST(MbArcApi, ImportSealsAndSealNow) {
   const std::string m = arcApiMsg("kunde@extern.de", "Altbestand");
   const Json emls = Json::array({base64Encode(m), base64Encode(m), "!!", ""});
   MbAnswer r = a.arc("import", "mailbox=anna@firma.de", {{"emls", emls}, {"mailbox", "b@x.de"}});
-  EXPECT_EQ(r.body, R"({"added":1,"skipped":1})"
-                    "\n");
   EXPECT_EQ(a.lastAudit(),
             "archive.import Altbestand: 1 Nachrichten aufgenommen, 1 Dubletten/ausgeschlossen");
   const Json item = a.arc("item", "sha=" + sha256Hex(m), nullptr, a.view(1, "*")).json();
   EXPECT_EQ(item["entry"]["mailboxes"], Json::array({"anna@firma.de"}));
   EXPECT_EQ(item["entry"]["source"], "import");
+  // Each element answered in its place; one that is no message counts nowhere.
+  const auto row = [&](int index, const char* result) {
+    return Json{{"index", index},
+                {"result", result},
+                {"sha", sha256Hex(m)},
+                {"retainUntil", "2034-12-31T23:59:59Z"}};
+  };
+  EXPECT_EQ(r.json(), Json({{"added", 1},
+                            {"skipped", 1},
+                            {"failed", 0},
+                            {"results",
+                             {row(0, "added"),
+                              row(1, "dup"),
+                              {{"index", 2}, {"result", "invalid"}},
+                              {{"index", 3}, {"result", "invalid"}}}}}));
 
   // A second import of the same message adds a mailbox, seals nothing new.
   r = a.arc("import", "", {{"emls", Json::array({base64Encode(m)})}, {"mailbox", "bob@firma.de"}});
-  EXPECT_EQ(r.body, R"({"added":0,"skipped":1})"
-                    "\n");
+  EXPECT_EQ(r.json()["added"], 0);
+  EXPECT_EQ(r.json()["skipped"], 1);
   EXPECT_EQ(
       a.arc("item", "sha=" + sha256Hex(m), nullptr, a.view(1, "*")).json()["entry"]["mailboxes"],
       Json::array({"anna@firma.de", "bob@firma.de"}));
@@ -280,26 +299,35 @@ TEST(MbArcApi, ImportSealsAndSealNow) {
   EXPECT_EQ(many.back()["seq"], 6);
 }
 
-// A message that cannot be taken in fails the whole import: nothing of it is saved, sealed or
-// audited, and the same import later takes every message.
-TEST(MbArcApi, FailedIngestSavesNothing) {
-  testing::FileFailFS fs("archiv/offen/");
+// A message that cannot be taken in is answered in its place; the others of the import are
+// archived, saved, sealed and audited, and the refused one goes in with a later import.
+TEST(MbArcApi, RefusedMessageLeavesTheRestOfTheImport) {
+  const std::string one = arcApiMsg("kunde@extern.de", "Eins");
+  const std::string two = arcApiMsg("kunde@extern.de", "Zwei");
+  testing::FileFailFS fs("archiv/offen/" + sha256Hex(one));
   ArcApi a(&fs);
-  const Json emls = Json::array({base64Encode(arcApiMsg("kunde@extern.de", "Eins")),
-                                 base64Encode(arcApiMsg("kunde@extern.de", "Zwei"))});
-  const std::vector<std::string> before = a.protocol();
+  const Json emls = Json::array({base64Encode(one), base64Encode(two)});
   fs.failing = true;
   MbAnswer r = a.arc("import", "", {{"emls", emls}});
-  EXPECT_EQ(r.code, 500);
-  EXPECT_NE(r.error().find("kein Platz"), std::string::npos) << r.body;
+  ASSERT_EQ(r.code, 200) << r.body;
+  const Json got = r.json();
+  EXPECT_EQ(got["added"], 1);
+  EXPECT_EQ(got["failed"], 1);
+  EXPECT_EQ(got["results"][0]["result"], "error");
+  EXPECT_NE(got["results"][0]["error"].get<std::string>().find("kein Platz"), std::string::npos);
+  EXPECT_EQ(got["results"][1]["result"], "added");
+  EXPECT_EQ(got["results"][1]["sha"], sha256Hex(two));
   fs.failing = false;
-  const Json st = a.arc("status").json();
-  EXPECT_EQ(st["count"], 0);
-  EXPECT_EQ(st["sealSeq"], 0);
-  EXPECT_EQ(a.protocol(), before);
+  Json st = a.arc("status").json();
+  EXPECT_EQ(st["count"], 1);
+  EXPECT_EQ(st["sealSeq"], 1);
+  EXPECT_EQ(a.lastAudit(),
+            "archive.import Altbestand: 1 Nachrichten aufgenommen, 0 Dubletten/ausgeschlossen, 1 "
+            "abgewiesen");
   r = a.arc("import", "", {{"emls", emls}});
-  EXPECT_EQ(r.body, R"({"added":2,"skipped":0})"
-                    "\n");
+  EXPECT_EQ(r.json()["added"], 1);
+  EXPECT_EQ(r.json()["skipped"], 1);
+  EXPECT_EQ(a.arc("status").json()["count"], 2);
 }
 
 TEST(MbArcApi, ItemAndRawUnderViews) {
@@ -558,6 +586,109 @@ TEST(MbArcApi, ItemAndExportOnS3) {
   const MbAnswer x = a.arc("export", "", nullptr, a.view(2, "*"));
   EXPECT_EQ(x.code, 200) << x.body;
   EXPECT_EQ(x.headers.get("X-Count"), "1");
+}
+
+// ---- old mail on S3 with Object Lock (moto behind the retention shim)
+
+class MbArcOldMailMoto : public testing::MbMotoSuite {};
+
+// Mail whose retention ended years ago is archived like any other on a store that takes no
+// past retention date: its objects get the shortest lock from now, its record keeps the end
+// the rules gave, and neither the journal spool (the next message after it) nor an import
+// stops at it.
+TEST_F(MbArcOldMailMoto, OldMailThroughSwaksAndImport) {
+  testing::ServiceFixture f(nullptr, kArcApiSecret);
+  mbRegisterArchive(f.svc->reg);
+  const std::string token = "0123456789abcdef01234567";
+  const mbStorageCfg store = lockedBucket("altpost", 1);
+  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+    t.Domain = "firma.de";
+    mbMailPolicy mail;
+    mail.Archiving = true;
+    mail.JournalToken = token;
+    mail.Storage = store;
+    t.Mail = mail;
+  });
+  f.svc->arcInit(kArcApiCtx, "k1", parseJson(mbMailPolicyJSON(*f.svc->tenant("k1")->Mail)));
+  const Time now = f.svc->clock().utc();
+
+  // Two journal deliveries through swaks, the one of 2011 first.
+  const std::string old =
+      arcApiMsg("kunde@extern.de", "Aus 2011", "Mon, 14 Mar 2011 09:00:00 +0100");
+  const std::string fresh = arcApiMsg("kunde@extern.de", "Von heute");
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  SmtpListener listener("127.0.0.1:0");
+  const std::string addr = listener.address();
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<SmtpLines> c = listener.accept();
+      if (!c) return;
+      journalConn(*f.svc, *c, cfg);
+    }
+  });
+  for (const std::string* msg : {&old, &fresh}) {
+    const std::string file = f.dir.file("mail.eml");
+    writeFileAtomic(file, *msg);
+    const testing::ToolResult r = testing::runTool("swaks --to journal-" + token +
+                                                   "@archiv.example --from a@extern.de --server " +
+                                                   addr + " --data - < '" + file + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("<-  250 2.0.0 Angenommen (Archiv-Warteschlange)"), std::string::npos)
+        << r.out;
+  }
+  server.join();
+  f.svc->journalProcess(kArcApiCtx);
+
+  const auto call = [&](const std::string& op, const std::string& query, const Json& body) {
+    return testing::mbSignedCall(f.svc->handler(), kArcApiSecret, f.svc->clock().sec, "POST",
+                                 "/api/tenants/k1/archive/" + op + "?" + query,
+                                 body.is_null() ? "" : toJson(body));
+  };
+  const Json st = call("status", "", nullptr).json();
+  EXPECT_EQ(st["count"], 2) << st.dump();
+  EXPECT_EQ(st["journal"]["err"], 0) << st.dump();
+  EXPECT_TRUE(std::filesystem::is_empty(f.svc->tdir("k1") + "/journal-spool"));
+
+  // The record keeps the end the rules gave, years back; the bucket's lock runs a day from now.
+  // (swaks sends the message with its own line ends: entries are found by their subject.)
+  std::map<std::string, mbArcEntry> bySubject;
+  {
+    std::unique_ptr<mbArc> arc = f.svc->arcOpen(kArcApiCtx, *f.svc->tenant("k1"));
+    for (const std::string& month : arc->state.Months) {
+      for (const mbArcEntry& e : arc->shard(month)) bySubject[e.Subject] = e;
+    }
+  }
+  ASSERT_EQ(bySubject.count("Aus 2011"), 1u);
+  ASSERT_EQ(bySubject.count("Von heute"), 1u);
+  const mbArcEntry& e = bySubject["Aus 2011"];
+  EXPECT_EQ(e.Source, "journal");
+  EXPECT_EQ(e.RetainUntil, mbArcUntil(e.Date, e.Years));
+  EXPECT_LT(e.RetainUntil, now);
+  const testing::ToolResult head =
+      moto_->s3api("head-object --bucket altpost --key 'archiv/k1/mail/2011/03/" + e.SHA + ".eml'");
+  ASSERT_EQ(head.status, 0) << head.out;
+  const Time lock =
+      *parseRFC3339(parseJson(head.out)["ObjectLockRetainUntilDate"].get<std::string>());
+  EXPECT_GE(lock, now.add(kMbArcMinLock).truncateToSeconds());
+  EXPECT_LE(lock, f.svc->clock().add(kMbArcMinLock));
+
+  // An import with a message of 2012 between two others answers each of them.
+  const std::string older =
+      arcApiMsg("kunde@extern.de", "Aus 2012", "Tue, 10 Jan 2012 08:00:00 +0100");
+  const Json emls =
+      Json::array({base64Encode(arcApiMsg("kunde@extern.de", "Eins")), base64Encode(older),
+                   base64Encode(arcApiMsg("kunde@extern.de", "Zwei"))});
+  const MbAnswer r = call("import", "", Json{{"emls", emls}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  const Json got = r.json();
+  EXPECT_EQ(got["added"], 3);
+  EXPECT_EQ(got["skipped"], 0);
+  EXPECT_EQ(got["failed"], 0);
+  EXPECT_EQ(got["results"][1]["result"], "added");
+  EXPECT_LT(got["results"][1]["retainUntil"].get<std::string>(), formatRFC3339(now));
+  EXPECT_EQ(got["results"][2]["result"], "added");
+  EXPECT_EQ(call("status", "", nullptr).json()["count"], 5);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -130,6 +133,88 @@ TEST(JournalSmtp, ConnectionEndsAtItsDeadlineWhileActive) {
     shown = got.size() >= greeting.size() + ok.size();
   }
   EXPECT_TRUE(shown);
+}
+
+// A TCP connection from the loopback address `from` to 127.0.0.1:`port`; -1 when refused.
+int jsConnect(const char* from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  // A receiver that never answers fails the test after the patience, not at its deadline.
+  const timeval wait{std::chrono::seconds(testing::kEventually).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next reply line, or "" once the receiver closed the connection.
+std::string jsLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0) return line + "<keine Antwort>";
+    if (n == 0) return line;
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+// While three in four places are taken, the clients that keep their connections idle lose
+// them after the short wait, also those whose wait began before the receiver got busy; a new
+// client then gets a place. Only the busy wait is short here, so the idle connections could
+// not have ended otherwise.
+TEST(JournalSmtp, IdleConnectionsMakeRoomWhileMostPlacesAreTaken) {
+  ServiceFixture f;
+  int port = 0;
+  {
+    SmtpListener probe("127.0.0.1:0");
+    const std::string a = probe.address();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  cfg.IdleLimit = std::chrono::minutes(10);
+  cfg.BusyIdleLimit = std::chrono::milliseconds(200);
+  std::stop_source stop;
+  const CancelCtx ctx(stop.get_token());
+  std::thread server([&] { journalServe(*f.svc, ctx, cfg); });
+  const std::string greeting = "220 h.local ESMTP TOLVI Archiv\r\n";
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < cfg.MaxPerClient; ++i) {
+      int fd = -1;
+      ASSERT_TRUE(testing::eventually([&] { return (fd = jsConnect(from, port)) >= 0; }));
+      held.push_back(fd);
+      EXPECT_EQ(jsLine(fd), greeting) << from << " " << i;
+    }
+  }
+  for (int fd : held) {
+    EXPECT_EQ(jsLine(fd), "");  // closed by the receiver, not by us
+    ::close(fd);
+  }
+  std::string got;
+  ASSERT_TRUE(testing::eventually([&] {
+    const int fd = jsConnect("127.0.0.6", port);
+    if (fd < 0) return false;
+    got = jsLine(fd);
+    if (got == greeting) {
+      (void)::send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL);
+      got += jsLine(fd);
+    }
+    ::close(fd);
+    return got == greeting + "250 2.0.0 OK\r\n";
+  })) << got;
+  stop.request_stop();
+  server.join();
 }
 
 // Our own client through STARTTLS into the receiver: one message over TLS into the spool, and

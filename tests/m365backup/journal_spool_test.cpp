@@ -1,7 +1,7 @@
 // The journal spool: spooled messages reach the archive oldest first and leave the spool only
-// once the saved archive holds them (a refused message holds back the later ones, a failed
-// save keeps every file, a customer without archiving keeps its files, another customer's
-// key opens nothing), and the splitting of journal reports.
+// once the saved archive holds them (a refused message stays without holding back the later
+// ones, a failed save keeps every file, a customer without archiving keeps its files, another
+// customer's key opens nothing), and the splitting of journal reports.
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -112,7 +112,9 @@ TEST(MbJournalSpool, FileNameAndValue) {
   EXPECT_EQ(base64Decode(v.get<std::string>()), std::string("\0\xff roh", 6));
 }
 
-TEST(MbJournalSpool, RefusedMessageHoldsBackTheLaterOnesUntilTheNextPass) {
+// One message the archive refuses stays for the next pass and holds back none after it;
+// refusals in a row, as a store that is away gives them, end the turn early.
+TEST(MbJournalSpool, RefusedMessageStaysWithoutHoldingBackTheOthers) {
   JsplEnv env;
   const std::string m1 = jsplMail("eins"), m2 = jsplMail("zwei"), m3 = jsplMail("drei");
   env.spool("4711", m1);
@@ -124,15 +126,15 @@ TEST(MbJournalSpool, RefusedMessageHoldsBackTheLaterOnesUntilTheNextPass) {
   };
   env.f.svc->journalProcess(kJsplCtx);
 
-  EXPECT_EQ(env.files("4711"), std::vector<std::string>(spooled.begin() + 1, spooled.end()));
+  EXPECT_EQ(env.files("4711"), std::vector<std::string>{spooled[1]});
   mbArcState st = env.state("4711");
-  EXPECT_EQ(st.JournalIn, 2);
-  EXPECT_EQ(st.JournalOK, 1);
+  EXPECT_EQ(st.JournalIn, 3);
+  EXPECT_EQ(st.JournalOK, 2);
   EXPECT_EQ(st.JournalErr, 1);
-  EXPECT_EQ(st.SealSeq, 1);  // the archived message is sealed in the same turn
+  EXPECT_EQ(st.SealSeq, 1);  // the archived messages are sealed in the same turn
   auto entries = env.entries("4711");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries.at(sha256Hex(m1)).Source, "journal");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at(sha256Hex(m3)).Source, "journal");
 
   env.arm = nullptr;
   env.f.svc->journalProcess(kJsplCtx);
@@ -143,8 +145,18 @@ TEST(MbJournalSpool, RefusedMessageHoldsBackTheLaterOnesUntilTheNextPass) {
   EXPECT_EQ(st.JournalErr, 1);
   entries = env.entries("4711");
   ASSERT_EQ(entries.size(), 3u);
-  // Numbers follow the order of ingest: the refused one came first in the second pass.
-  EXPECT_LT(entries.at(sha256Hex(m2)).No, entries.at(sha256Hex(m3)).No);
+  // Numbers follow the order of ingest: the refused one came last.
+  EXPECT_LT(entries.at(sha256Hex(m3)).No, entries.at(sha256Hex(m2)).No);
+
+  // Every message refused: the turn gives up after three, the rest waits untouched.
+  for (int i = 0; i < 5; ++i) env.spool("4711", jsplMail("weg" + std::to_string(i)));
+  env.arm = [](testing::FaultStore& s) { s.failKeys(testing::FaultStore::Op::Put, "*/mail/*"); };
+  env.f.svc->journalProcess(kJsplCtx);
+  env.arm = nullptr;
+  EXPECT_EQ(env.files("4711").size(), 5u);
+  st = env.state("4711");
+  EXPECT_EQ(st.JournalIn, 7);
+  EXPECT_EQ(st.JournalErr, 4);
 }
 
 TEST(MbJournalSpool, FailedSaveKeepsEveryFile) {

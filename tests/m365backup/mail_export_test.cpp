@@ -186,6 +186,12 @@ TEST(MbMailExport, CalendarFile) {
              {"end", {{"dateTime", "2024-12-25T00:00:00.0000000"}, {"timeZone", "UTC"}}},
              {"body", {{"content", "   \r\n "}}},
              {"organizer", {{"emailAddress", {{"name", "Ohne"}, {"address", ""}}}}}}),
+      // All day in a named zone: the calendar day as stored, not the UTC evening before.
+      event(
+          {{"iCalUId", "uid-7"},
+           {"isAllDay", true},
+           {"start", {{"dateTime", "2026-08-14T00:00:00.0000000"}, {"timeZone", "Europe/Berlin"}}},
+           {"end", {{"dateTime", "2026-08-15T00:00:00.0000000"}, {"timeZone", "Europe/Berlin"}}}}),
       event({{"iCalUId", "uid-5"}, {"type", "occurrence"}}),
       event({{"iCalUId", "uid-6"}, {"type", "exception"}}),
       Json{{"start", {{"dateTime", "2024-07-02T08:00:00"}}}},
@@ -206,6 +212,8 @@ TEST(MbMailExport, CalendarFile) {
            "UID:uid-3\r\nDTSTAMP:20240601T100000Z\r\nDTSTART:20240701T080000Z\r\n",
            "DTSTART;VALUE=DATE:20241224\r\nDTEND;VALUE=DATE:20241225\r\nSUMMARY:Besprechung\r\n"
            "ORGANIZER:mailto:\r\nEND:VEVENT\r\n",
+           "UID:uid-7\r\nDTSTAMP:20240601T100000Z\r\nDTSTART;VALUE=DATE:20260814\r\n"
+           "DTEND;VALUE=DATE:20260815\r\n",
            "UID:<nil>@tolvi-sicherung\r\n",
            "DTSTART:20240702T080000Z\r\nSUMMARY:<nil>\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
        }) {
@@ -237,6 +245,7 @@ TEST(MbMailExport, CalendarFile) {
             "uid-2 20240701T080000Z None 4001 None\n"
             "uid-3 20240701T080000Z None 10 None\n"
             "uid-4 20241224 None 0 None\n"
+            "uid-7 20260814 None 0 None\n"
             "<nil>@tolvi-sicherung 20240702T080000Z None 0 None\n");
 
   EXPECT_EQ(mbEventsICS(Json::array()),

@@ -374,6 +374,44 @@ TEST(MbVerify, CleanThenOneFlippedByte) {
               ElementsAre(AllOf(HasSubstr("Pack " + name.substr(0, 12)), HasSubstr("beschädigt"))));
 }
 
+// What the index names must be in the store, and every kept snapshot in the index: each
+// index file taken away on its own fails the check, and so does a pack that only the older
+// of two kept snapshots needs, naming that snapshot.
+TEST(MbVerify, LostIndexFileOrPackOfAnOlderKeptSnapshot) {
+  MaintRepo m([](mbTenant& t) { t.Policy.Keep.Last = 2; });
+  const mbSnapshot s1 = m.drive("d1", localAt(2025, 3, 1, 2, 0), {{"nur im ersten Stand"}}, true);
+  const mbSnapshot s2 = m.drive("d1", localAt(2025, 3, 2, 2, 0), {{"neu"}}, true);
+  Json job = m.run("verify");
+  ASSERT_EQ(job["status"], "ok") << job.dump();
+
+  const std::vector<std::string> index = m.keys("index/");
+  ASSERT_GE(index.size(), 3u);
+  for (const std::string& key : index) {
+    SCOPED_TRACE(key);
+    const std::string path = m.store() + "/" + key;
+    const std::string bytes = readFile(path);
+    fs::remove(path);
+    job = m.run("verify");
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_GE(job["result"]["missingBlobs"].get<int64_t>(), 1);
+    EXPECT_THAT(job["result"]["errors"],
+                Contains(AllOf(HasSubstr("Blobs fehlen im Index"), HasSubstr("Laufwerk d1"))));
+    writeFileAtomic(path, bytes);
+  }
+  ASSERT_EQ(m.run("verify")["status"], "ok");
+
+  const std::string pack = m.packOf(m.repo->blobID("nur im ersten Stand"));
+  ASSERT_FALSE(pack.empty());
+  fs::remove(m.store() + "/" + pack);
+  job = m.run("verify");
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["error"], "1 Fehler, 1 fehlende Blobs");
+  const std::string name = pack.substr(pack.rfind('/') + 1);
+  EXPECT_EQ(job["result"]["errors"], Json::array({"Pack " + name.substr(0, 12) +
+                                                  " fehlt im Speicher – betrifft Stand " + s1.ID}));
+  EXPECT_NE(s1.ID, s2.ID);
+}
+
 // ---- on S3 with Object Lock
 
 class MbMaintMoto : public testing::MbMotoSuite {

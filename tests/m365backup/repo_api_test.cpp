@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "base/http/server.h"
 #include "base/text.h"
 #include "m365backup/api.h"
 #include "m365backup/api_repo.h"
@@ -424,6 +425,93 @@ TEST(MbRepoApi, DownloadsAndRestoreRequests) {
               HasSubstr("Rücksicherung in den Mandanten ist für diesen Kunden nicht freigegeben"));
 }
 
+// Flips one byte in the stored form of `blob` inside its pack under `store`.
+void repoDamageBlob(mbRepo& repo, const std::string& store, const std::string& blob) {
+  for (const auto& [id, loc] : repo.indexEntries()) {
+    if (id != blob) continue;
+    const std::string path = store + "/k1/packs/" + loc.Pack.substr(0, 2) + "/" + loc.Pack;
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::fstream pack(path, std::ios::in | std::ios::out | std::ios::binary);
+    const int64_t at = loc.Off + loc.Len / 2;
+    pack.seekg(at);
+    char c = 0;
+    pack.get(c);
+    pack.seekp(at);
+    pack.put(char(c ^ 1));
+    return;
+  }
+  FAIL() << "blob " << blob << " in keinem Pack";
+}
+
+// The hand-outs over HTTP as curl and unzip take them, with one damaged pack: a damaged
+// small file is refused before its head, a damaged large one breaks off short of its
+// declared length (curl: partial file), the ZIP is refused whole; entry names stay inside
+// the folder they are unpacked into.
+TEST(MbRepoApi, DamagedPackAndEntryNamesThroughCurlAndUnzip) {
+  RepoApi a;
+  mbItemMap m;
+  for (mbItem it :
+       {repoApiItem("root", "", "root", true), repoApiItem("s", "root", "klein.txt"),
+        repoApiItem("b", "root", "gross.bin"), repoApiItem("e", "root", "../../evil.txt"),
+        repoApiItem("w", "root", "..\\..\\win.txt")}) {
+    m[it.ID] = it;
+  }
+  m["root"].Root = true;
+  a.content(m["s"], "kleiner Inhalt");
+  std::string big = randomBytes(size_t(20) << 20);  // incompressible, several chunks
+  a.content(m["b"], big);
+  a.content(m["e"], "böse");
+  a.content(m["w"], "auch böse");
+  ASSERT_GE(m["b"].Chunks.size(), 2u);
+  const std::string snap = a.snapshot(m, "site-1", "sharepoint", "Ablage");
+
+  HttpServerOptions o;
+  o.listen = "127.0.0.1:0";
+  HttpServer srv(a.h, o);
+  srv.start();
+  const std::string view = a.view(2, {"site-1"});
+  const std::string dir = a.f.dir.path();
+  // curl's exit code, the status it got and the bytes it wrote to `out`.
+  auto curl = [&](const std::string& items, const std::string& out) {
+    const std::string target = "/api/tenants/k1/download?snapshot=" + snap + "&items=" + items;
+    const std::string ts = std::to_string(a.f.svc->clock().sec), nonce = randHexN(16);
+    const std::string sig = hexEncode(
+        hmacSha256(kRepoApiSecret, ts + "\n" + nonce + "\nGET\n" + target + "\n" + sha256Hex("")));
+    const testing::ToolResult r = testing::runTool(
+        "curl -sS -o '" + dir + "/" + out + "' -w '%{http_code}' -H 'X-TOLVI-TS: " + ts +
+        "' -H 'X-TOLVI-Nonce: " + nonce + "' -H 'X-TOLVI-Sig: " + sig +
+        "' -H 'X-TOLVI-View: " + view + "' 'http://" + srv.address() + target + "'; echo \" $?\"");
+    return r.out;
+  };
+  auto body = [&](const std::string& out) { return readFile(dir + "/" + out); };
+
+  // Whole before the damage, names cleaned.
+  EXPECT_EQ(curl("b", "gross.bin"), "200 0\n");
+  EXPECT_EQ(sha256Hex(body("gross.bin")), sha256Hex(big));
+  ASSERT_EQ(curl("e,w,s", "namen.zip"), "200 0\n");
+  testing::ToolResult t = testing::runTool("unzip -Z1 '" + dir + "/namen.zip'");
+  EXPECT_EQ(t.out, "evil.txt\nwin.txt\nklein.txt\n");
+  std::filesystem::create_directories(dir + "/auspacken");
+  EXPECT_EQ(testing::runTool("cd '" + dir + "/auspacken' && unzip -q ../namen.zip").status, 0);
+  EXPECT_EQ(readFile(dir + "/auspacken/evil.txt"), "böse");
+
+  repoDamageBlob(*a.repo, a.f.dir.file("speicher"), m["s"].Chunks[0]);
+  repoDamageBlob(*a.repo, a.f.dir.file("speicher"), m["b"].Chunks.back());
+  EXPECT_EQ(curl("s", "klein.txt"), "500 0\n");
+  EXPECT_EQ(parseJson(body("klein.txt")), Json({{"error", "Datei beschädigt – Sicherung prüfen"}}));
+  // 18: "transfer closed with outstanding read data remaining".
+  EXPECT_EQ(curl("b", "gross.bin"), "200 18\n");
+  EXPECT_LT(body("gross.bin").size(), big.size());
+  EXPECT_EQ(curl("s,e", "kaputt.zip"), "500 0\n");
+  EXPECT_EQ(parseJson(body("kaputt.zip")),
+            Json({{"error", "Datei beschädigt – Sicherung prüfen"}}));
+  EXPECT_NE(testing::runTool("unzip -t '" + dir + "/kaputt.zip'").status, 0);
+  EXPECT_EQ(curl("e,w", "heil.zip"), "200 0\n");
+  EXPECT_EQ(testing::runTool("unzip -tq '" + dir + "/heil.zip'").status, 0);
+  srv.shutdown(std::chrono::seconds(5));
+}
+
 // A configuration snapshot of the areas given as key -> objects (an area named with a
 // leading "!" failed to read).
 std::string repoConfigSnapshot(RepoApi& a, const std::map<std::string, std::vector<Json>>& areas) {
@@ -733,12 +821,16 @@ TEST(MbRepoApi, AgainstTheSimulator) {
   // repository has nothing to test.
   const Json first = res["files"][0];
   std::unique_ptr<mbRepo> repo = a.f.svc->openRepo(CancelCtx(), *a.f.svc->tenant("k1"));
-  std::string chunk;
+  std::string chunk, damagedSnap, damagedItem;
   for (const mbSnapshot& sn : repo->Snapshots(CancelCtx()).snapshots) {
     if (sn.Kind != "drive" || sn.UnitName != first["unit"]) continue;
     const mbItemMap items = DriveItems(*repo, CancelCtx(), sn);
     for (const auto& [id, it] : items) {
-      if (!it.Chunks.empty() && mbItemPath(items, id) == first["path"]) chunk = it.Chunks[0];
+      if (!it.Chunks.empty() && mbItemPath(items, id) == first["path"]) {
+        chunk = it.Chunks[0];
+        damagedSnap = sn.ID;
+        damagedItem = id;
+      }
     }
   }
   ASSERT_FALSE(chunk.empty()) << first.dump();
@@ -767,6 +859,18 @@ TEST(MbRepoApi, AgainstTheSimulator) {
       err,
       ::testing::MatchesRegex(
           "[0-9]+ von [0-9]+ Dateien und [0-9]+ von [0-9]+ Konfigurationsobjekten fehlerhaft"));
+  // The restore of that file into its own drive uploads nothing in its place.
+  r = a.call("POST", "/api/tenants/k1/restore",
+             Json{{"snapshot", damagedSnap},
+                  {"items", {damagedItem}},
+                  {"mode", "original"},
+                  {"reason", "Ticket 8"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  a.f.svc->waitJobs();
+  j = a.get("job", "id=" + r.json()["job"].get<std::string>(), a.view(1, {"*"})).json();
+  EXPECT_EQ(j["status"], "failed") << j.dump();
+  EXPECT_EQ(j["error"], "1 von 1 Dateien nicht zurückgesichert") << j.dump();
+  EXPECT_EQ(j["result"]["restored"], 0);
   a.f.addCustomer("k2");
   std::tie(err, res) = testRestore("k2");
   EXPECT_EQ(err, "keine gesicherten Daten für eine Prüf-Rücksicherung vorhanden");
