@@ -215,13 +215,16 @@ mbMigOne migrateOne(mbService& svc, const CancelCtx& ctx, mbStore& source, mbSto
     }
     if (lock.Until.isZero())
       throw Error("Sperrvermerk (.sperre) fehlt – Frist unbekannt, nicht kopiert");
-    const Time until = mbArcEffectiveUntil(lock.Until, svc.clock().utc(), mbArcTestLockDays());
+    const Time now = svc.clock().utc();
+    const Time until = mbArcEffectiveUntil(lock.Until, now, mbArcTestLockDays());
     r.entry.Until = formatRFC3339(until);
     r.entry.Hold = lock.Hold;
     auto* s3 = dynamic_cast<mbS3Store*>(&target);
     if (!s3) throw Error("schreiben: Ziel ist kein S3-Speicher");
     try {
-      s3->PutLocked(ctx, key, data, lock.Hold, until);
+      // A store refuses a lock that has already ended; such an object moves with the
+      // shortest lock the archive writes, and its record keeps the end its rules gave.
+      s3->PutLocked(ctx, key, data, lock.Hold, std::max(until, now.add(kMbArcMinLock)));
     } catch (const Error& e) {
       rethrowWith("schreiben: ", e);
     }

@@ -310,6 +310,17 @@ TEST_F(MbMigrateMoto, ArchiveObjectsCarryTheirRetentionAndHold) {
   one = migrateOne(*f.svc, ctx, *local, *first, "4711/index/2026-01", "archiv", false, false);
   EXPECT_TRUE(one.entry.Until.empty());
 
+  // A message whose retention has already ended still moves: the store gets the shortest
+  // lock it accepts, the record the end the rules gave.
+  const std::string old = "4711/mail/2011/03/alt.eml";
+  const Time ended = Time::now().add(-std::chrono::hours(24 * 400)).truncateToSeconds();
+  local->Put(ctx, old, "Alte Nachricht");
+  local->Put(ctx, old + ".sperre", mbLockInfoJSON({ended, false}));
+  one = migrateOne(*f.svc, ctx, *local, *first, old, "archiv", false, false);
+  EXPECT_TRUE(one.wrote);
+  EXPECT_EQ(one.entry.Until, formatRFC3339(ended));
+  EXPECT_GT(dynamic_cast<mbS3Store&>(*first).objectRetention(ctx, old).until.sec, Time::now().sec);
+
   // From that S3 store on to another: no notes there, the object's own lock goes along.
   mbStorageCfg secondCfg = mbReadStorageCfg(target(bucket(), ep));
   secondCfg.area = "archiv";
