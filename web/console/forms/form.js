@@ -517,7 +517,9 @@ function F(form, key, opts) {
       if ((key === 'priority') && (form.cls === 'Incident' || form.cls === 'Problem')) {
         ed = '<input type="text" readonly class="narrow-box"' + attr + ' value="' + esc(v) + '">';
       } else {
-        ed = '<input type="' + (opts.password ? 'password' : 'text') + '"' + attr + dis + ' value="' + esc(v) + '">';
+        // A read-only enumeration shows its German label; an editable field keeps what is stored.
+        const shown = ro && typeof v === 'string' ? fieldWord(key, v) : v;
+        ed = '<input type="' + (opts.password ? 'password' : 'text') + '"' + attr + dis + ' value="' + esc(shown) + '">';
       }
   }
   return '<div class="f-field' + miss + '" data-field="' + esc(key) + '">' + lab + ed + '</div>';

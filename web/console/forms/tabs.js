@@ -234,9 +234,12 @@ function sloTab() {
     html += '<table class="tbl"><thead><tr><th>Name</th><th>Metrik</th><th>Start</th><th>Ziel</th><th>Warnung</th><th>Erreicht</th><th>Status</th></tr></thead><tbody>';
     for (const s of slos) {
       html += '<tr><td>' + esc(s.name) + '</td><td>' + esc(listLabel('SLOMetric', s.metric)) + '</td><td>' + esc(fmtDate(s.start)) + '</td><td>' + esc(fmtDate(s.target)) + '</td><td>' +
-        esc(fmtDate(s.warning)) + '</td><td>' + esc(fmtDate(s.reached)) + '</td><td>' + esc(SLO_LABELS[s.status] || s.status || '') + '</td></tr>';
+        esc(fmtDate(s.warn)) + '</td><td>' + esc(fmtDate(s.end)) + '</td><td>' + esc(SLO_LABELS[s.status] || s.status || '') + '</td></tr>';
     }
-    return html + '</tbody></table>';
+    html += '</tbody></table>';
+    // A calendar value the rule cannot read makes the deadline a default's: say so beside it.
+    for (const p of [...new Set(slos.map((s) => s.problem).filter(Boolean))]) html += errBox(p);
+    return html;
   });
 }
 
