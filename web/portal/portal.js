@@ -169,6 +169,20 @@ function labelListCells(root) {
 // would drop it. Set by the view, cleared with every view drawn.
 let unsent = null;
 let shownHash = location.hash;
+// Each history entry of the portal carries its place ("pv"), so that a refused move goes back
+// the way it came: forward after Back, back after a link or a typed address.
+let shownPlace = 0;
+let lastPlace = 0;
+function markPlace() {
+  const st = history.state;
+  if (st && typeof st.pv === 'number') {
+    shownPlace = st.pv;
+    lastPlace = Math.max(lastPlace, st.pv);
+  } else {
+    shownPlace = ++lastPlace;
+    history.replaceState(Object.assign({}, st, { pv: shownPlace }), '');
+  }
+}
 const DOWNLOAD_FAILED = 'Das Hilfe-Programm für die Fernwartung steht gerade nicht zum Herunterladen bereit. Bitte rufen Sie Ihren IT-Support an – dort kann man Ihnen auch so weiterhelfen.';
 const LEAVE_QUESTION = 'Ihre Angaben wurden noch nicht gesendet. Formular trotzdem verlassen?';
 
@@ -177,7 +191,9 @@ const LEAVE_QUESTION = 'Ihre Angaben wurden noch nicht gesendet. Formular trotzd
 function leaveView() {
   if (location.hash === shownHash) return;
   if (unsent && unsent() && !confirm(LEAVE_QUESTION)) {
-    history.replaceState(null, '', shownHash || location.pathname);
+    const st = history.state;
+    if (st && typeof st.pv === 'number' && st.pv < shownPlace) history.forward();
+    else history.back();
     return;
   }
   route();
@@ -187,6 +203,7 @@ async function route() {
   if (!P.home) return;
   unsent = null;
   shownHash = location.hash;
+  markPlace();
   document.body.classList.remove('rail-wide');
   $('userMenu').hidden = true;
   const { name, arg } = parseHash();
@@ -269,7 +286,7 @@ VIEWS.start = async (el, arg, current) => {
   }
   h += '<h2>Wie können wir helfen?</h2><div class="tiles" id="startTiles">' + tiles.map(offeringTile).join('') +
     '<a class="tile all" href="#/catalog"><span class="ti-icon">' + TILE_ICONS.list + '</span><b>Gesamten Servicekatalog anzeigen</b><span class="muted">' +
-    offers.length + ' Dienstangebote</span></a>' + remoteTile() + '</div>' +
+    countOf(offers.length, 'Dienstangebote') + '</span></a>' + remoteTile() + '</div>' +
     '<p class="helper-links">Hilfe-Programm für <a href="/download/helper?os=windows">Windows</a> · <a href="/download/helper?os=mac">Mac</a></p>';
   h += '<h2>Meine offenen Anfragen</h2>';
   if (!open.length) h += '<p>Sie haben keine offenen Anfragen.</p>';
@@ -279,8 +296,8 @@ VIEWS.start = async (el, arg, current) => {
     if (open.length > 5) h += '<p><a href="#/requests" id="allOpen">Alle ' + open.length + ' offenen Anfragen</a></p>';
   }
   if (home.activityCount) {
-    h += '<div class="card waiting"><h2>Wartet auf Sie</h2><p>' + esc(home.activityCount) +
-      ' Aktivität(en) erfordern Ihre Genehmigung oder Bearbeitung.</p><a href="#/activities">Zu „Meine Aktivitäten“</a></div>';
+    h += '<div class="card waiting"><h2>Wartet auf Sie</h2><p>' + esc(countOf(home.activityCount, 'Aktivitäten')) +
+      (Number(home.activityCount) === 1 ? ' erfordert' : ' erfordern') + ' Ihre Genehmigung oder Bearbeitung.</p><a href="#/activities">Zu „Meine Aktivitäten“</a></div>';
   }
   el.innerHTML = h;
   rowLinks(el, (id) => '#/request/' + encodeURIComponent(id));

@@ -252,7 +252,7 @@ const SINGULAR = {
   Anleitungen: 'Anleitung', Artikel: 'Artikel', Benutzer: 'Benutzer', Computer: 'Computer', Dateien: 'Datei', Dienstanforderungen: 'Dienstanforderung',
   Einträge: 'Eintrag', Elemente: 'Element', Geräte: 'Gerät', Kunden: 'Kunde', Lizenzen: 'Lizenz', Pläne: 'Plan', Stunden: 'Stunde', Tickets: 'Ticket',
   Vorfälle: 'Vorfall', Warnungen: 'Warnung', Berichte: 'Bericht', Nachrichten: 'Nachricht', Anfragen: 'Anfrage', Prüfpunkte: 'Prüfpunkt',
-  Kriterien: 'Kriterium', Konten: 'Konto',
+  Kriterien: 'Kriterium', Konten: 'Konto', Aktivitäten: 'Aktivität', Dienstangebote: 'Dienstangebot',
 };
 function countOf(n, plural) {
   const k = Number(n) || 0;

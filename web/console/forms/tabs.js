@@ -200,7 +200,7 @@ function relatedTab() {
     if (back.length) wi += '<ul class="refs ro">' + back.map((x) => '<li><a href="#" data-open="' + esc(x.id) + '">' + esc(x.name || x.displayName) + '</a></li>').join('') + '</ul>';
     html += sec('Arbeitsaufgaben', wi || '<div class="muted">–</div>');
     const dep = form.o.dependents || [];
-    if (dep.length) html += sec(form.cls === 'Problem' ? 'Zugeordnete Vorfälle' : 'Untergeordnete Vorfälle', '<ul class="refs ro">' + dep.map((x) => '<li><a href="#" data-open="' + esc(x.id) + '">' + esc(x.name || x.displayName) + '</a> ' + esc(x.status || '') + '</li>').join('') + '</ul>');
+    if (dep.length) html += sec(form.cls === 'Problem' ? 'Zugeordnete Vorfälle' : 'Untergeordnete Vorfälle', '<ul class="refs ro">' + dep.map((x) => '<li><a href="#" data-open="' + esc(x.id) + '">' + esc(x.name || x.displayName) + '</a> ' + esc(listLabel('TicketStatus', x.status || '')) + '</li>').join('') + '</ul>');
     if (form.field('affectedItems')) html += sec('Konfigurationselemente', F(form, 'affectedItems', { label: ' ' }));
     if (form.field('knowledge')) html += sec('Wissensartikel', F(form, 'knowledge', { label: ' ' }));
     if (form.isNew) html += sec('Dateianhänge', '<div class="muted">Dateien können nach dem ersten Speichern angehängt werden.</div>');
