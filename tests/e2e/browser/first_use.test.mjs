@@ -96,6 +96,9 @@ test('values without their form are refused with the field named, in the API and
     assert.match(r.json.error, re, key);
   }
   assert.equal((await srv.ok('GET', '/api/settings', undefined, admin)).supportMailbox, settings.supportMailbox);
+  // A sender may carry a name in front of its address.
+  await srv.ok('PUT', '/api/settings', { smtpFrom: 'Pelkar Service <service@tolvi.example>' }, admin);
+  await srv.ok('PUT', '/api/settings', { smtpFrom: settings.smtpFrom || '' }, admin);
   const made = await srv.call('POST', '/api/objects', { class: 'Organisation', props: { displayName: 'Neu GmbH', email: 'keine-adresse' } }, admin);
   assert.equal(made.status, 400, made.text);
   // What has the form passes, blanks around it taken away; an empty value clears the field.
