@@ -29,6 +29,11 @@ void writeMailRec(JsonWriter& w, const OutboxRecord& rec) {
       auto it = r->find(k);
       w.value(it == r->end() ? Json() : *it);
     }
+    // The way of a mail sent at once, for the page to say which way each went.
+    if (auto it = r->find("via"); it != r->end() && it->is_string()) {
+      w.key("via");
+      w.value(*it);
+    }
   } else {
     w.key("at");
     w.string(rec.at());

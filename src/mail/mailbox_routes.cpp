@@ -13,6 +13,7 @@
 #include "m365sim/mail/mail.h"
 #include "mail/ingest.h"
 #include "mail/mailbox.h"
+#include "mail/notifier.h"
 #include "mail/system_mail.h"
 #include "model/classes.h"
 #include "model/history.h"
@@ -21,6 +22,7 @@
 #include "server/perm.h"
 #include "server/routes.h"
 #include "store/attachments.h"
+#include "store/ids.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -32,6 +34,8 @@ using std::chrono::seconds;
 constexpr std::string_view kForbidden = "Keine Berechtigung für diese Aktion";
 constexpr std::string_view kNoTicket = "Ticket nicht gefunden";
 constexpr size_t kMaxSendAttachment = 3145728;
+// As for the system mails, which leave past the outbox worker as well.
+constexpr size_t kOutboxKeep = 500;
 
 bool mayFile(const Perm& p) {
   return p.Profiles.contains("admin") || p.Profiles.contains("advop") ||
@@ -381,6 +385,20 @@ void hMailSend(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   }
   Json sentNames = Json::array();
   for (const std::string& n : sent) sentNames.push_back(n);
+  // Sent through the mailbox, past the outbox worker: the outbox still lists it, with its way.
+  std::vector<std::string> rcpts;
+  for (const Json* list : {&toList, &ccList}) {
+    for (const Json& e : *list)
+      rcpts.push_back(e.value("emailAddress", Json::object()).value("address", ""));
+  }
+  app.store().Write([&](Tx& tx) {
+    MailRec rec{tx.now(), rcpts,
+                subject,  full,
+                "sent",   workItem.empty() ? "mailbox" : "ticket",
+                newID(),  std::string(kViaGraph)};
+    tx.OutboxAppend(rec.toRecord());
+    trimOutbox(tx, kOutboxKeep);
+  });
   if (!workItem.empty()) {
     app.store().Write([&](Tx& tx) {
       Obj* o = tx.Mut(workItem);

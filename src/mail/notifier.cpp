@@ -151,8 +151,13 @@ Json MailRec::toJson() const {
 }
 
 OutboxRecord MailRec::toRecord() const {
-  return OutboxRecord(OutboxRecord::text(formatRFC3339Nano(At.utc())), To,
-                      OutboxRecord::text(Subject), OutboxRecord::text(Body), Status, Rule, ID);
+  OutboxRecord rec(OutboxRecord::text(formatRFC3339Nano(At.utc())), To, OutboxRecord::text(Subject),
+                   OutboxRecord::text(Body), Status, Rule, ID);
+  if (Via.empty()) return rec;
+  // A record with its way is no longer of the typed form; it is kept as its JSON.
+  Json j = rec.toJson();
+  j["via"] = Via;
+  return OutboxRecord::fromJson(j);
 }
 
 MailRec MailRec::fromJson(const Json& v) {
@@ -173,6 +178,7 @@ MailRec MailRec::fromJson(const Json& v) {
   r.Status = str("status");
   r.Rule = str("rule");
   r.ID = str("id");
+  r.Via = str("via");
   return r;
 }
 

@@ -34,7 +34,8 @@ class Tx;
 struct ModelEvents;
 
 // One outgoing mail of the outbox ("outbox" of the document, oldest first). JSON keys in
-// this order, all always written: "at", "to", "subject", "body", "status", "rule", "id".
+// this order, all always written: "at", "to", "subject", "body", "status", "rule", "id"; then
+// "via" when set.
 struct MailRec {
   Time At;  // UTC, RFC 3339 with fraction
   std::vector<std::string> To;
@@ -44,6 +45,9 @@ struct MailRec {
       Status;  // kWaiting, then kSent, "Fehler: …" or kNoChannel; "sent"/"error" for system mails
   std::string Rule;
   std::string ID;
+  // The way a mail sent at once went: kViaSMTP or kViaGraph. Empty for the records of the
+  // outbox worker, which sends over SMTP alone.
+  std::string Via;
 
   Json toJson() const;
   OutboxRecord toRecord() const;
@@ -52,6 +56,8 @@ struct MailRec {
   static MailRec fromRecord(const OutboxRecord& r);
 };
 
+inline constexpr std::string_view kViaSMTP = "smtp";
+inline constexpr std::string_view kViaGraph = "m365";
 inline constexpr std::string_view kWaiting = "wartet";
 inline constexpr std::string_view kSent = "gesendet";
 inline constexpr std::string_view kNoChannel = "nicht gesendet (kein SMTP-Kanal eingerichtet)";

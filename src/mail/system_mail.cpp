@@ -51,8 +51,9 @@ void sendMailRule(App& app, const std::string& to, const std::string& subject,
     graph = s->send;
   }
   std::exception_ptr failure;
+  const bool smtp = mode == "off" || tenant.empty() || mailbox.empty() || !graph;
   try {
-    if (mode == "off" || tenant.empty() || mailbox.empty() || !graph) {
+    if (smtp) {
       notifier(app).send({to}, subject, body);
     } else {
       graph(tenant, mailbox, to, subject, body);
@@ -61,7 +62,14 @@ void sendMailRule(App& app, const std::string& to, const std::string& subject,
     failure = std::current_exception();
   }
   app.store().Write([&](Tx& tx) {
-    MailRec rec{tx.now(), {to}, subject, logBody, failure ? "error" : "sent", rule, newID()};
+    MailRec rec{tx.now(),
+                {to},
+                subject,
+                logBody,
+                failure ? "error" : "sent",
+                rule,
+                newID(),
+                std::string(smtp ? kViaSMTP : kViaGraph)};
     tx.OutboxAppend(rec.toRecord());
     trimOutbox(tx, kSystemKeep);
   });

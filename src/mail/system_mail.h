@@ -20,7 +20,8 @@ using GraphMailSender =
 void setGraphMailSender(App& app, GraphMailSender sender);
 
 // Sends one plain-text mail to `to` (one SMTP recipient, as given) and appends a record with
-// `logBody`, status "sent" or "error" and `rule`, keeping the newest 500 records (waiting
+// `logBody`, status "sent" or "error", `rule` and the way it took ("smtp" or "m365", the
+// record's "via"), keeping the newest 500 records (waiting
 // ones are never dropped). Rethrows the sending error after recording. Opens its own
 // transactions: never call it inside one.
 void sendMailRule(App& app, const std::string& to, const std::string& subject,

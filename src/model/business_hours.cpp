@@ -25,6 +25,88 @@ Time plusMinutes(const Time& t, int64_t minutes) {
 
 }  // namespace
 
+std::optional<int64_t> readClockTime(std::string_view text) {
+  const std::string_view t = trimSpace(text);
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || t.size() != colon + 3) {
+    return std::nullopt;
+  }
+  int64_t h = 0, m = 0;
+  for (char c : t.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    h = h * 10 + (c - '0');
+  }
+  for (char c : t.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    m = m * 10 + (c - '0');
+  }
+  if (m > 59 || h > 24 || (h == 24 && m != 0)) return std::nullopt;
+  return h * 60 + m;
+}
+
+std::optional<std::array<bool, 7>> readWeekdays(std::string_view text) {
+  std::array<bool, 7> days{};
+  if (trimSpace(text).empty()) return std::nullopt;
+  for (const std::string& part : split(text, ",")) {
+    const std::string_view d = trimSpace(part);
+    if (d.size() != 1 || d[0] < '1' || d[0] > '7') return std::nullopt;
+    days[size_t((d[0] - '0') % 7)] = true;
+  }
+  return days;
+}
+
+bool isCalendarDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  unsigned v[3] = {0, 0, 0};
+  const std::pair<size_t, size_t> parts[] = {{0, 4}, {5, 2}, {8, 2}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < parts[i].second; ++k) {
+      const char c = text[parts[i].first + k];
+      if (c < '0' || c > '9') return false;
+      v[i] = v[i] * 10 + unsigned(c - '0');
+    }
+  }
+  return date::year_month_day{date::year(int(v[0])), date::month(v[1]), date::day(v[2])}.ok();
+}
+
+std::string calendarProblem(const Obj& cal) {
+  if (cal.B("allDay")) return {};
+  const auto unreadable = [&](std::string_view label, std::string_view value,
+                              std::string_view used) {
+    return fmt::format(
+        "Kalender „{}“: {} „{}“ ist nicht lesbar; die Zielzeiten werden mit {} "
+        "berechnet, bis der Wert im Kalender berichtigt ist",
+        cal.S("displayName"), label, value, used);
+  };
+  const std::string days = cal.S("workdays");
+  if (!trimSpace(days).empty() && !readWeekdays(days)) {
+    return unreadable("Arbeitstage (1=Mo … 7=So)", days, "Montag bis Freitag");
+  }
+  const std::string start = cal.S("start");
+  if (!trimSpace(start).empty() && !readClockTime(start)) {
+    return unreadable("Arbeitsbeginn (HH:MM)", start, "08:00");
+  }
+  const std::string end = cal.S("end");
+  if (!trimSpace(end).empty() && !readClockTime(end)) {
+    return unreadable("Arbeitsende (HH:MM)", end, "17:00");
+  }
+  for (const std::string& line : split(cal.S("holidays"), "\n")) {
+    const std::string_view day = trimSpace(line);
+    if (!day.empty() && !isCalendarDate(day)) {
+      return unreadable("Feiertag", day, "diesem Tag als Arbeitstag");
+    }
+  }
+  const int64_t from = readClockTime(start).value_or(kDefaultFrom);
+  const int64_t to = readClockTime(end).value_or(kDefaultTo);
+  if (from >= to) {
+    return fmt::format(
+        "Kalender „{}“: das Arbeitsende liegt nicht nach dem Arbeitsbeginn; die "
+        "Zielzeiten werden rund um die Uhr berechnet",
+        cal.S("displayName"));
+  }
+  return {};
+}
+
 int64_t parseHM(std::string_view text, int64_t def) {
   std::vector<std::string> parts = split(trimSpace(text), ":");
   int64_t h = 0, m = 0;

@@ -126,6 +126,8 @@ Field f(std::string key, std::string label, std::string type,
       fd.list = o.substr(5);
     } else if (o.size() > 4 && o.starts_with("ref:")) {
       fd.ref = o.substr(4);
+    } else if (o.size() > 5 && o.starts_with("form:")) {
+      fd.form = o.substr(5);
     }
   }
   if (fd.type == "user" && fd.ref.empty()) fd.ref = "User";

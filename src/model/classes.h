@@ -26,6 +26,10 @@ struct Field {
   bool req = false;     // required on create and update
   bool ro = false;      // never taken from a client
   bool hidden = false;  // kept out of the console's generic forms
+  // string, text: the written form a non-empty value must have, checked by sanitizeProps
+  // (model/sanitize.h): "hhmm", "weekdays", "dates", "email", "emails" or "phone"; empty
+  // for free text. Kept out of the JSON form.
+  std::string form;
 
   // {"key","label","type"} and then "list", "ref", "req", "ro", "hidden", each only when set.
   void writeJson(JsonWriter& w) const;
@@ -51,7 +55,8 @@ struct Class {
 
 // The field constructor every registry field is made with. Options, in order: "req", "ro",
 // "hidden" set their flag (exact words only); "list:X" sets `list` and "ref:X" sets `ref`
-// (a later one replaces an earlier one; bare "list:" and "ref:" are ignored); anything else
+// (a later one replaces an earlier one; bare "list:" and "ref:" are ignored), "form:X" sets
+// `form`; anything else
 // is ignored silently. A "user" field without "ref:" refers to "User".
 Field f(std::string key, std::string label, std::string type,
         std::span<const std::string_view> options);

@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mail/text.h"
 #include "base/text.h"
+#include "model/business_hours.h"
 #include "model/classes.h"
 #include "model/local_time.h"
 #include "store/store.h"
@@ -103,6 +105,73 @@ std::optional<Time> parseLocalForms(std::string_view s) {
   return t;
 }
 
+bool isPhoneNumber(std::string_view s) {
+  int digits = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '+') {
+      if (i != 0) return false;
+    } else if (c != ' ' && c != '(' && c != ')' && c != '/' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return digits >= 3;
+}
+
+// A value of a field with a written form must have that form: a deadline or a mail that
+// rests on it would otherwise go wrong without a word. Empty values pass (a field may be
+// left blank); the message names the field and the value, which the form keeps.
+void checkForm(const Field& f, std::string_view value) {
+  if (f.form.empty() || trimSpace(value).empty()) return;
+  const std::string_view v = trimSpace(value);
+  const std::string shown = escapeControls(v);
+  if (f.form == "hhmm") {
+    if (!readClockTime(v)) {
+      throw Error(fmt::format("{}: „{}“ ist keine Uhrzeit im Format HH:MM (00:00 bis 24:00)",
+                              f.label, shown));
+    }
+  } else if (f.form == "weekdays") {
+    if (!readWeekdays(v)) {
+      throw Error(
+          fmt::format("{}: „{}“ – erwartet werden Wochentagsnummern von 1 (Mo) bis 7 "
+                      "(So), durch Kommas getrennt, z. B. 1,2,3,4,5",
+                      f.label, shown));
+    }
+  } else if (f.form == "dates") {
+    for (const std::string& line : split(value, "\n")) {
+      const std::string_view day = trimSpace(line);
+      if (!day.empty() && !isCalendarDate(day)) {
+        throw Error(fmt::format("{}: „{}“ ist kein Datum im Format JJJJ-MM-TT", f.label,
+                                escapeControls(day)));
+      }
+    }
+  } else if (f.form == "email") {
+    if (!validAddrSpec(v)) {
+      throw Error(fmt::format("{}: „{}“ ist keine gültige E-Mail-Adresse", f.label, shown));
+    }
+  } else if (f.form == "emails") {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t end = v.find_first_of(",; ", start);
+      if (end == std::string_view::npos) end = v.size();
+      const std::string_view part = v.substr(start, end - start);
+      start = end + 1;
+      if (!part.empty() && !validAddrSpec(part)) {
+        throw Error(fmt::format("{}: „{}“ ist keine gültige E-Mail-Adresse", f.label,
+                                escapeControls(part)));
+      }
+    }
+  } else if (f.form == "phone") {
+    if (!isPhoneNumber(v)) {
+      throw Error(fmt::format(
+          "{}: „{}“ ist keine Telefonnummer (erlaubt sind Ziffern, Leerzeichen und + ( ) / -)",
+          f.label, shown));
+    }
+  }
+}
+
 std::string storedTime(const Time& t) {
   return formatRFC3339(t.utc().truncateToSeconds());
 }
@@ -137,10 +206,12 @@ Cleaned sanitizeProps(std::string_view cls, const Props& input, bool allowRO) {
       if (runeCount(s) > kMaxString) {
         throw Error(fmt::format("{} ist zu lang (max. 400 Zeichen)", f->label));
       }
+      checkForm(*f, s);
       out.P[key] = std::move(s);
     } else if (t == "text") {
       std::string s = textForm(v);
       if (s.size() > kMaxText) throw Error(fmt::format("{} ist zu lang", f->label));
+      checkForm(*f, s);
       out.P[key] = std::move(s);
     } else if (t == "int") {
       if (v.is_null()) {

@@ -39,6 +39,10 @@ void SLOInst::writeJson(JsonWriter& w) const {
   }
   w.key("status");
   w.string(Status);
+  if (!Problem.empty()) {
+    w.key("problem");
+    w.string(Problem);
+  }
   w.endObject();
 }
 
@@ -62,6 +66,7 @@ std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now) {
     in.Start = o.Created;
     in.Target = addBusinessMinutes(cal, o.Created, target);
     in.Warn = addBusinessMinutes(cal, o.Created, target - slo->I("warningMinutes"));
+    if (cal) in.Problem = calendarProblem(*cal);
     Time end;
     if (in.Metric == "response") {
       end = o.T("firstResponseDate");

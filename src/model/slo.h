@@ -24,8 +24,12 @@ struct SLOInst {
   Time Warn;                // from here on "warning", UTC
   std::optional<Time> End;  // when the objective was fulfilled
   std::string Status;       // "met", "breached", "warning" or "active"
+  // What of the calendar could not be read (calendarProblem, model/business_hours.h), so
+  // that a deadline computed with a default is never shown as if it were the calendar's.
+  std::string Problem;
 
-  // {"slo","name","metric","start","target","warn"[,"end"],"status"}, times in RFC 3339.
+  // {"slo","name","metric","start","target","warn"[,"end"],"status"[,"problem"]}, times in
+  // RFC 3339; "problem" only when set.
   void writeJson(JsonWriter& w) const;
 };
 

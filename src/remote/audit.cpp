@@ -311,7 +311,10 @@ void hDownloadHelper(App& app, ResponseWriter& w, Request& r) {
   std::string exe;
   try {
     exe = selfExeBytes();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The answer stays the administrator's hint; the portal shows its user words of its own,
+    // and the log keeps the cause for whoever looks after the server.
+    logf("Fernwartung: Hilfe-Programm nicht verfügbar: {}", e.what());
     return httpError(w,
                      "Hilfe-Programm auf dem Server nicht vorhanden (Pelkar.exe neben den "
                      "Server legen)",

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/log.h"
 #include "base/shell.h"
 #include "base/text.h"
 #include "remote/device_url.h"
@@ -68,6 +69,7 @@ void serveMacHelperFrom(macFatCache& fat, ResponseWriter& w, Request& r) {
   try {
     zip = macHelperZipFrom(fat.get(), requestServerURL(r));
   } catch (const Error& e) {
+    logf("Fernwartung: Mac-Hilfe-Programm nicht verfügbar: {}", e.what());
     httpError(w, e.what(), 404);
     return;
   }

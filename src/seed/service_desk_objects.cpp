@@ -377,13 +377,15 @@ std::vector<DefaultObject> defaultNotifications() {
        {"enabled", true}},
       "mail.assigned");
   // An incident never takes the status "Resolved" (its status list has none; resolving one
-  // closes it), so the mail to the user follows the move to "Closed".
+  // closes it), so the mail to the user follows the move to "Closed". A request the user
+  // withdrew closes as "Abgebrochen" and was not solved: it gets no such mail (nor a survey).
   sub("sub.resolved",
       {{"displayName", "Vorfall gelöst → Benutzer"},
        {"targetClass", "Incident"},
        {"when", "updated"},
        {"changedField", "status"},
-       {"criteria", Json::array({crit("status", "eq", "Closed")})},
+       {"criteria", Json::array({crit("status", "eq", "Closed"),
+                                 crit("resolutionCategory", "ne", "res.cancel")})},
        {"toAffected", true},
        {"enabled", true}},
       "mail.resolved");

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/mail/text.h"
 #include "base/text.h"
 #include "server/access.h"
 #include "server/app.h"
@@ -63,6 +64,14 @@ std::optional<double> wholeNumber(std::string_view s) {
   return static_cast<double>(v);
 }
 
+// The address in an address setting: the sender may carry a name ("Pelkar <a@b.de>"), as
+// the mail subsystem reads it – from the first "<" on, without "<", ">" and blanks.
+std::string_view settingAddress(std::string_view key, std::string_view v) {
+  if (key != "smtpFrom") return v;
+  const size_t lt = v.find('<');
+  return lt == std::string_view::npos ? v : trim(v.substr(lt), "<> ");
+}
+
 std::string textSetting(std::string_view key, const Json& value, std::string_view callerIP) {
   std::string v(trimSpace(asText(value)));
   if (key == "m365Mode") {
@@ -84,6 +93,14 @@ std::string textSetting(std::string_view key, const Json& value, std::string_vie
         refuse(
             fmt::format("Ihre eigene Adresse {} wäre danach gesperrt – Netz ergänzen", callerIP));
     }
+  } else if ((key == "smtpFrom" || key == "supportMailbox" || key == "sellerEmail") && !v.empty() &&
+             !validAddrSpec(settingAddress(key, v))) {
+    // Mails go out from these addresses: one without the form of an address would fail each
+    // sending later, without a word to whoever typed it.
+    const std::string_view label = key == "smtpFrom"         ? "Absenderadresse"
+                                   : key == "supportMailbox" ? "Support-Postfach"
+                                                             : "E-Mail (Absender der Rechnung)";
+    refuse(fmt::format("{}: „{}“ ist keine gültige E-Mail-Adresse", label, escapeControls(v)));
   } else if (key == "backupDir" && !v.empty()) {
     if (v[0] != '/')
       refuse("Sicherungsordner: vollständigen Pfad angeben (z. B. /mnt/nas/sicherung/pelkar)");

@@ -108,6 +108,71 @@ TEST(Sanitize, ReadOnlyFieldsPassOnlyWhenAllowedAndUnknownClassFails) {
   EXPECT_EQ(errorOf([&] { sanitizeProps("Nichts", in, false); }), "unbekannte Klasse Nichts");
 }
 
+// A field whose label names a form refuses other values with the label and the value, and
+// takes the form with blanks around it; an empty value always passes.
+TEST(Sanitize, FieldsWithAFormRefuseOtherValues) {
+  struct Case {
+    const char* cls;
+    const char* key;
+    Json value;
+    const char* error;  // empty: passes
+  } cases[] = {
+      {"Calendar", "start", "08:00", ""},
+      {"Calendar", "start", " 7:30 ", ""},
+      {"Calendar", "end", "24:00", ""},
+      {"Calendar", "start", "", ""},
+      {"Calendar", "start", "25:99",
+       "Arbeitsbeginn (HH:MM): „25:99“ ist keine Uhrzeit im Format HH:MM (00:00 bis 24:00)"},
+      {"Calendar", "end", "24:30",
+       "Arbeitsende (HH:MM): „24:30“ ist keine Uhrzeit im Format HH:MM "
+       "(00:00 bis 24:00)"},
+      {"Calendar", "end", "8:5",
+       "Arbeitsende (HH:MM): „8:5“ ist keine Uhrzeit im Format HH:MM "
+       "(00:00 bis 24:00)"},
+      {"Calendar", "workdays", "1, 2,3 ,4,5", ""},
+      {"Calendar", "workdays", "Montag bis Freitag",
+       "Arbeitstage (1=Mo … 7=So): „Montag bis Freitag“ – erwartet werden Wochentagsnummern von 1 "
+       "(Mo) bis 7 (So), durch Kommas getrennt, z. B. 1,2,3,4,5"},
+      {"Calendar", "workdays", "0,1",
+       "Arbeitstage (1=Mo … 7=So): „0,1“ – erwartet werden Wochentagsnummern von 1 (Mo) bis 7 "
+       "(So), durch Kommas getrennt, z. B. 1,2,3,4,5"},
+      {"Calendar", "workdays", "1,,2",
+       "Arbeitstage (1=Mo … 7=So): „1,,2“ – erwartet werden Wochentagsnummern von 1 (Mo) bis 7 "
+       "(So), durch Kommas getrennt, z. B. 1,2,3,4,5"},
+      {"Calendar", "holidays", "2026-12-24\n\n 2027-01-01 \n", ""},
+      {"Calendar", "holidays", "2026-12-24\n24.12.2026",
+       "Feiertage (JJJJ-MM-TT, eine Zeile je Tag): „24.12.2026“ ist kein Datum im Format "
+       "JJJJ-MM-TT"},
+      {"Calendar", "holidays", "2027-02-29",
+       "Feiertage (JJJJ-MM-TT, eine Zeile je Tag): „2027-02-29“ ist kein Datum im Format "
+       "JJJJ-MM-TT"},
+      {"Organisation", "email", "info@brandt.example", ""},
+      {"Organisation", "email", "keine-adresse",
+       "E-Mail: „keine-adresse“ ist keine gültige E-Mail-Adresse"},
+      {"User", "email", "pia@", "E-Mail: „pia@“ ist keine gültige E-Mail-Adresse"},
+      {"User", "email", "a b@c.de", "E-Mail: „a b@c.de“ ist keine gültige E-Mail-Adresse"},
+      {"User", "supportMailbox", "support@",
+       "Support-Postfach (Adresse): „support@“ ist keine "
+       "gültige E-Mail-Adresse"},
+      {"Organisation", "phone", "+49 (0)30 123-45/6", ""},
+      {"Organisation", "phone", "abc",
+       "Telefon: „abc“ ist keine Telefonnummer (erlaubt sind Ziffern, Leerzeichen und + ( ) / -)"},
+      {"User", "mobile", "0170 12+3",
+       "Mobiltelefon: „0170 12+3“ ist keine Telefonnummer (erlaubt "
+       "sind Ziffern, Leerzeichen und + ( ) / -)"},
+      {"User", "phone", "12",
+       "Telefon: „12“ ist keine Telefonnummer (erlaubt sind Ziffern, "
+       "Leerzeichen und + ( ) / -)"},
+      {"Subscription", "toAddresses", "a@b.de, c@d.de;e@f.de", ""},
+      {"Subscription", "toAddresses", "a@b.de; kaputt",
+       "An Adressen: „kaputt“ ist keine gültige E-Mail-Adresse"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = errorOf([&] { sanitizeProps(c.cls, Props{{c.key, c.value}}, false); });
+    EXPECT_EQ(err, c.error) << c.cls << "." << c.key << " " << c.value.dump();
+  }
+}
+
 TEST(Sanitize, ParseAnyTimeRefusesOtherForms) {
   ScopedEnv tz("TZ", "UTC");
   for (const char* bad : {"", " 2025-03-01", "2025-3-01", "2025-02-30", "2025-03-01T24:00",

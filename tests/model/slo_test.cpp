@@ -99,6 +99,41 @@ TEST(BusinessHours, ParseHM) {
   for (const Case& c : cases) EXPECT_EQ(parseHM(c.in, 7), c.want) << c.in;
 }
 
+// A stored calendar value its form does not read is named with what the walk uses instead.
+TEST(BusinessHours, CalendarProblemNamesTheUnreadableValue) {
+  struct Case {
+    Props cal;
+    const char* want;  // empty: every value reads
+  } cases[] = {
+      {{{"workdays", "1,2,3,4,5"}, {"start", "08:00"}, {"end", "17:00"}}, ""},
+      {{{"holidays", "2026-12-24\n\n2026-12-25"}}, ""},
+      {{{"allDay", true}, {"start", "25:99"}}, ""},
+      {{{"start", "25:99"}},
+       "Kalender „Büro“: Arbeitsbeginn (HH:MM) „25:99“ ist nicht lesbar; die Zielzeiten werden "
+       "mit 08:00 berechnet, bis der Wert im Kalender berichtigt ist"},
+      {{{"workdays", "Montag bis Freitag"}},
+       "Kalender „Büro“: Arbeitstage (1=Mo … 7=So) „Montag bis Freitag“ ist nicht lesbar; die "
+       "Zielzeiten werden mit Montag bis Freitag berechnet, bis der Wert im Kalender berichtigt "
+       "ist"},
+      {{{"end", "17.00"}},
+       "Kalender „Büro“: Arbeitsende (HH:MM) „17.00“ ist nicht lesbar; die Zielzeiten werden mit "
+       "17:00 berechnet, bis der Wert im Kalender berichtigt ist"},
+      {{{"holidays", "2026-12-24\nHeiligabend"}},
+       "Kalender „Büro“: Feiertag „Heiligabend“ ist nicht lesbar; die Zielzeiten werden mit "
+       "diesem Tag als Arbeitstag berechnet, bis der Wert im Kalender berichtigt ist"},
+      {{{"start", "17:00"}, {"end", "08:00"}},
+       "Kalender „Büro“: das Arbeitsende liegt nicht nach dem Arbeitsbeginn; die Zielzeiten "
+       "werden rund um die Uhr berechnet"},
+  };
+  for (const Case& c : cases) {
+    Obj cal;
+    cal.Class = "Calendar";
+    cal.P = c.cal;
+    cal.P["displayName"] = "Büro";
+    EXPECT_EQ(calendarProblem(cal), c.want) << Json(c.cal).dump();
+  }
+}
+
 class ServiceLevels : public wi::WorkItemTest {
  protected:
   // A queue for `cls` with the criteria, and an objective of 240 minutes around the clock
@@ -161,6 +196,29 @@ TEST_F(ServiceLevels, StatusFollowsTimeAndEnd) {
             R"("target":"2025-03-03T12:00:00Z","warn":"2025-03-03T11:00:00Z","status":"active"})"),
         std::string::npos)
         << out;
+  });
+}
+
+TEST_F(ServiceLevels, AnUnreadableCalendarIsReportedBesideTheDeadline) {
+  write([&](Tx& tx) {
+    const std::string slo = objective(tx, "Incident");
+    const Obj* cal = add(tx, "Calendar", {{"displayName", "Büro"}, {"start", "08:00"}});
+    tx.Mut(tx.Get(slo))->Rel["calendar"] = {cal->ID};
+    const Obj* o = incident(tx);
+    EXPECT_EQ(sloInstances(tx, *o, t0)[0].Problem, "");
+    std::string out;
+    JsonWriter w(out);
+    sloInstances(tx, *o, t0)[0].writeJson(w);
+    EXPECT_EQ(out.find("problem"), std::string::npos) << out;
+
+    tx.Mut(cal)->P["start"] = "25:99";
+    const SLOInst in = sloInstances(tx, *o, t0)[0];
+    EXPECT_NE(in.Problem.find("Arbeitsbeginn (HH:MM) „25:99“ ist nicht lesbar"), std::string::npos)
+        << in.Problem;
+    out.clear();
+    JsonWriter w2(out);
+    in.writeJson(w2);
+    EXPECT_NE(out.find(R"("status":"active","problem":"Kalender)"), std::string::npos) << out;
   });
 }
 

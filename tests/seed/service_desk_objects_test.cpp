@@ -195,7 +195,7 @@ TEST(ServiceDeskObjects, CriteriaReadAsTheRulesReadThem) {
       {"q.inc.all", {}},
       {"q.sr.all", {}},
       {"sub.assigned", {}},
-      {"sub.resolved", {{"status", "eq", "Closed"}}},
+      {"sub.resolved", {{"status", "eq", "Closed"}, {"resolutionCategory", "ne", "res.cancel"}}},
       {"sub.review", {{"status", "eq", "InProgress"}}},
       {"sub.alert", {{"severity", "eq", "critical"}}},
       {"wf.mail", {{"source", "eq", "src.mail"}}},

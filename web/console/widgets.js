@@ -383,6 +383,16 @@ const COL_WIDTHS = {
 };
 const SEVERITY_GROUPS = ['Kritisch', 'Warnung', 'Information'];
 
+// The width a column heading needs in the grid's font.
+let gridMeasure = null;
+function gridLabelWidth(text) {
+  if (!gridMeasure) {
+    gridMeasure = document.createElement('canvas').getContext('2d');
+    gridMeasure.font = getComputedStyle(document.body).font || '12px sans-serif';
+  }
+  return Math.ceil(gridMeasure.measureText(String(text || '')).width);
+}
+
 class Grid {
   constructor(container, o) {
     this.el = container;
@@ -431,6 +441,37 @@ class Grid {
 
   width(c) { return (this.o.widths && this.o.widths[c]) || COL_WIDTHS[c] || 140; }
 
+  // The widths drawn: the set ones, shrunk where the pane is narrower than their sum, so that
+  // the columns on the right stay in view; a column never gets narrower than its heading (a
+  // text column keeps room for a readable title), and one the user sized keeps its width.
+  // What still does not fit scrolls.
+  fitted() {
+    const cols = this.o.columns;
+    const w = cols.map((c) => this.width(c));
+    const avail = this.el.clientWidth - (this.o.icons ? 24 : 0) - 2;
+    const total = w.reduce((a, b) => a + b, 0);
+    if (!(avail > 0) || total <= avail) return w;
+    const mins = cols.map((c, i) => {
+      if (this.o.widths && this.o.widths[c]) return w[i];
+      const floor = c === 'title' || c === 'displayName' || c === 'description' ? 160 : 50;
+      return Math.min(w[i], Math.max(floor, gridLabelWidth(colLabel(this.o.className, c)) + 30));
+    });
+    const room = w.reduce((a, x, i) => a + x - mins[i], 0);
+    if (room <= 0) return w;
+    const k = Math.min(1, (total - avail) / room);
+    return w.map((x, i) => Math.floor(x - (x - mins[i]) * k));
+  }
+
+  fit() {
+    const table = this.el.querySelector('table.grid');
+    if (!table) return;
+    const w = this.fitted();
+    const cols = table.querySelectorAll('col');
+    const off = this.o.icons ? 1 : 0;
+    w.forEach((x, i) => { if (cols[i + off]) cols[i + off].style.width = x + 'px'; });
+    table.style.width = (w.reduce((a, b) => a + b, 0) + (this.o.icons ? 24 : 0)) + 'px';
+  }
+
   render() {
     const o = this.o;
     const rows = this.visible();
@@ -472,6 +513,12 @@ class Grid {
     this.el.innerHTML = html;
     this.el.classList.add('grid-wrap');
     this.el.tabIndex = 0;
+    this.fit();
+    if (!this.resizer && typeof ResizeObserver === 'function') {
+      let last = this.el.clientWidth;
+      this.resizer = new ResizeObserver(() => { if (this.el.clientWidth !== last) { last = this.el.clientWidth; this.fit(); } });
+      this.resizer.observe(this.el);
+    }
     this.bind();
   }
 
@@ -575,9 +622,11 @@ class Grid {
       th.querySelector('.g-resize').addEventListener('mousedown', (ev) => {
         ev.stopPropagation();
         const col = this.el.querySelectorAll('col')[[...th.parentNode.children].indexOf(th)];
-        const start = this.width(c), sx = ev.clientX;
+        const start = parseInt(col.style.width, 10) || this.width(c), sx = ev.clientX;
+        const table = this.el.querySelector('table.grid');
+        const rest = (parseInt(table.style.width, 10) || 0) - start;
         let now = start;
-        drag(ev, (mv) => { now = Math.max(40, start + mv.clientX - sx); col.style.width = now + 'px'; }, () => {
+        drag(ev, (mv) => { now = Math.max(40, start + mv.clientX - sx); col.style.width = now + 'px'; table.style.width = (rest + now) + 'px'; }, () => {
           o.widths = Object.assign({}, o.widths, { [c]: now });
           if (o.onColumns) o.onColumns(o.columns, o.widths);
         });

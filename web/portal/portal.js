@@ -157,8 +157,53 @@ function parseHash() {
   return { name: h.slice(0, i), arg };
 }
 
+// Each cell of a list names its column, for the phone layout that shows a row as a block.
+function labelListCells(root) {
+  root.querySelectorAll('table.list').forEach((t) => {
+    const heads = [...t.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+    t.querySelectorAll('tbody tr').forEach((tr) => [...tr.children].forEach((td, i) => { if (heads[i] && !td.dataset.label) td.dataset.label = heads[i]; }));
+  });
+}
+
+// What the view shown holds that is not sent yet: a function that answers whether leaving
+// would drop it. Set by the view, cleared with every view drawn.
+let unsent = null;
+let shownHash = location.hash;
+// Each history entry of the portal carries its place ("pv"), so that a refused move goes back
+// the way it came: forward after Back, back after a link or a typed address.
+let shownPlace = 0;
+let lastPlace = 0;
+function markPlace() {
+  const st = history.state;
+  if (st && typeof st.pv === 'number') {
+    shownPlace = st.pv;
+    lastPlace = Math.max(lastPlace, st.pv);
+  } else {
+    shownPlace = ++lastPlace;
+    history.replaceState(Object.assign({}, st, { pv: shownPlace }), '');
+  }
+}
+const DOWNLOAD_FAILED = 'Das Hilfe-Programm für die Fernwartung steht gerade nicht zum Herunterladen bereit. Bitte rufen Sie Ihren IT-Support an – dort kann man Ihnen auch so weiterhelfen.';
+const LEAVE_QUESTION = 'Ihre Angaben wurden noch nicht gesendet. Formular trotzdem verlassen?';
+
+// A move to another view (a menu item, a link, Back) first asks when the view holds
+// something unsent; staying puts the address of the view back without drawing it again.
+function leaveView() {
+  if (location.hash === shownHash) return;
+  if (unsent && unsent() && !confirm(LEAVE_QUESTION)) {
+    const st = history.state;
+    if (st && typeof st.pv === 'number' && st.pv < shownPlace) history.forward();
+    else history.back();
+    return;
+  }
+  route();
+}
+
 async function route() {
   if (!P.home) return;
+  unsent = null;
+  shownHash = location.hash;
+  markPlace();
   document.body.classList.remove('rail-wide');
   $('userMenu').hidden = true;
   const { name, arg } = parseHash();
@@ -173,6 +218,7 @@ async function route() {
   el.innerHTML = '<p class="muted">Wird geladen…</p>';
   try {
     await fn(el, arg, () => seq === routeSeq);
+    if (seq === routeSeq) labelListCells(el);
   } catch (e) {
     if (e && e.message === LOGIN_NEEDED && e.status === 401) return;
     if (seq === routeSeq) el.innerHTML = errBox(e && e.message ? e.message : String(e));
@@ -240,7 +286,7 @@ VIEWS.start = async (el, arg, current) => {
   }
   h += '<h2>Wie können wir helfen?</h2><div class="tiles" id="startTiles">' + tiles.map(offeringTile).join('') +
     '<a class="tile all" href="#/catalog"><span class="ti-icon">' + TILE_ICONS.list + '</span><b>Gesamten Servicekatalog anzeigen</b><span class="muted">' +
-    offers.length + ' Dienstangebote</span></a>' + remoteTile() + '</div>' +
+    countOf(offers.length, 'Dienstangebote') + '</span></a>' + remoteTile() + '</div>' +
     '<p class="helper-links">Hilfe-Programm für <a href="/download/helper?os=windows">Windows</a> · <a href="/download/helper?os=mac">Mac</a></p>';
   h += '<h2>Meine offenen Anfragen</h2>';
   if (!open.length) h += '<p>Sie haben keine offenen Anfragen.</p>';
@@ -250,8 +296,8 @@ VIEWS.start = async (el, arg, current) => {
     if (open.length > 5) h += '<p><a href="#/requests" id="allOpen">Alle ' + open.length + ' offenen Anfragen</a></p>';
   }
   if (home.activityCount) {
-    h += '<div class="card waiting"><h2>Wartet auf Sie</h2><p>' + esc(home.activityCount) +
-      ' Aktivität(en) erfordern Ihre Genehmigung oder Bearbeitung.</p><a href="#/activities">Zu „Meine Aktivitäten“</a></div>';
+    h += '<div class="card waiting"><h2>Wartet auf Sie</h2><p>' + esc(countOf(home.activityCount, 'Aktivitäten')) +
+      (Number(home.activityCount) === 1 ? ' erfordert' : ' erfordern') + ' Ihre Genehmigung oder Bearbeitung.</p><a href="#/activities">Zu „Meine Aktivitäten“</a></div>';
   }
   el.innerHTML = h;
   rowLinks(el, (id) => '#/request/' + encodeURIComponent(id));
@@ -303,6 +349,15 @@ VIEWS.offering = async (el, id, current) => {
   S.lists = P.lists;
   const prompts = Array.isArray(off.prompts) ? off.prompts : [];
   const form = { answers: {}, files: [], error: '' };
+  // The draft counts as unsent from the first value typed until the request is submitted.
+  const filled = (v) => v !== '' && v !== null && v !== undefined;
+  unsent = () => {
+    if (form.sent) return false;
+    const inputs = prompts.map((p, i) => $('q' + i)).filter(Boolean);
+    const files = $('files');
+    return inputs.some((x) => x.value !== '') || !!(files && files.files && files.files.length) ||
+      Object.values(form.answers).some(filled) || form.files.length > 0;
+  };
   step1(el, off, prompts, form);
 };
 
@@ -413,6 +468,7 @@ function step2(el, off, prompts, form) {
         toast(f.name + ': ' + e.message, true);
       }
     }
+    form.sent = true;
     step3(el, off, ans);
   });
 }
@@ -444,6 +500,7 @@ VIEWS.requests = async (el, arg, current) => {
       rows.map((r) => '<tr data-id="' + esc(r.id) + '" tabindex="0"><td>' + esc(r.displayId) + '</td><td>' + esc(r.title) + '</td><td>' + esc(r.classLabel) + '</td><td>' +
         statusMark(r) + '</td><td>' + esc(pDate(r.created, true)) + '</td><td>' + esc(pDate(r.modified, true)) + '</td></tr>').join('') + '</tbody></table>'
       : '<p>Keine Anfragen gefunden.</p>';
+    labelListCells($('rqList'));
     rowLinks($('rqList'), (id) => '#/request/' + encodeURIComponent(id));
   };
   $('rqScope').addEventListener('change', draw);
@@ -475,6 +532,7 @@ VIEWS.request = async (el, id, current) => {
     esc(e.by) + '</span><div class="pre">' + esc(e.text) + '</div></li>').join('') + '</ul>' : '<p>Noch keine Einträge.</p>';
   el.innerHTML = h;
   const again = () => route();
+  unsent = () => { const c = $('comment'); return !!(c && c.value.trim()); };
   if (r.open) {
     $('withdraw').addEventListener('click', async () => {
       if (!confirm('Anfrage wirklich zurückziehen?')) return;
@@ -521,6 +579,7 @@ VIEWS.activities = async (el, arg, current) => {
         : '<button type="button" class="primary" data-act="complete">Als erledigt markieren</button>') + '</div></div>';
   });
   el.innerHTML = h;
+  unsent = () => [...el.querySelectorAll('.activity textarea')].some((t) => t.value.trim() !== '');
   const done = { approve: 'Genehmigt', reject: 'Abgelehnt', complete: 'Erledigt' };
   el.querySelectorAll('.activity button[data-act]').forEach((b) => b.addEventListener('click', async () => {
     const i = Number(b.closest('.activity').dataset.i);
@@ -578,7 +637,7 @@ VIEWS.help = async (el, arg, current) => {
       h += '<p>Keine Anleitung gefunden. <a href="#/catalog">Zum Servicekatalog</a></p>';
     } else {
       h += '<div class="tiles" id="helpCats">' + cats.map((c) => '<a class="tile cat" href="#/help/' + encodeURIComponent('thema:' + c) + '">' + catIcon(c) + '<b>' + esc(c) + '</b><span class="muted">' +
-        groups[c].length + ' Anleitungen</span></a>').join('') + '</div>';
+        countOf(groups[c].length, 'Anleitungen') + '</span></a>').join('') + '</div>';
       h += cats.map((c) => '<h2>' + esc(c) + '</h2><ul class="articles">' + groups[c].map(articleLink).join('') + '</ul>').join('');
     }
   }
@@ -625,7 +684,7 @@ const CHECK_STATUS = { pass: 'erfüllt', manual_done: 'erfüllt', fail: 'nicht e
 
 function scoreTile(s) {
   const pct = Number(s.percent) || 0;
-  return '<div class="tile score ' + pctClass(pct) + '"><b class="pct">' + esc(pct) + ' %</b><span>' + esc(s.name) + '</span><span class="muted">' +
+  return '<div class="tile score ' + pctClass(pct) + '"><b class="pct">' + esc(deDecimal(pct)) + ' %</b><span>' + esc(s.name) + '</span><span class="muted">' +
     esc(s.pass) + ' / ' + esc((Number(s.total) || 0) - (Number(s.na) || 0)) + ' erfüllt</span></div>';
 }
 
@@ -684,6 +743,28 @@ document.addEventListener('DOMContentLoaded', () => {
     if ($('userMenu').hidden) userMenu(); else $('userMenu').hidden = true;
   });
   document.addEventListener('click', (ev) => { if (!$('user').contains(ev.target)) $('userMenu').hidden = true; });
-  window.addEventListener('hashchange', route);
+  // A download the server cannot give (the helper program missing beside it) answers with a
+  // hint for its administrator; the user stays in the portal and reads what to do instead.
+  $('view').addEventListener('click', async (ev) => {
+    const a = ev.target.closest && ev.target.closest('a[href^="/download/"], a[href^="/api/objects/"][href*="/attachments/"]');
+    if (!a || ev.defaultPrevented || ev.button !== 0 || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    ev.preventDefault();
+    const old = $('downloadError');
+    if (old) old.remove();
+    let ok = false;
+    try { ok = (await fetch(a.href, { method: 'HEAD', credentials: 'same-origin' })).ok; } catch (e) { ok = false; }
+    if (ok) { location.href = a.href; return; }
+    let text = DOWNLOAD_FAILED;
+    if (!a.getAttribute('href').startsWith('/download/')) {
+      // An attachment's refusal is written for the user already ("nicht gefunden", no access).
+      let why = '';
+      try { const r = await fetch(a.href, { credentials: 'same-origin' }); why = ((await r.json()) || {}).error || ''; } catch (e) { why = ''; }
+      text = 'Die Datei kann gerade nicht geöffnet werden' + (why ? ': ' + why : '. Bitte versuchen Sie es später noch einmal.');
+    }
+    $('view').insertAdjacentHTML('afterbegin', '<div id="downloadError" class="err-box" role="alert">' + esc(text) + '</div>');
+    $('downloadError').scrollIntoView({ block: 'nearest' });
+  });
+  window.addEventListener('hashchange', leaveView);
+  window.addEventListener('beforeunload', (ev) => { if (unsent && unsent()) { ev.preventDefault(); ev.returnValue = ''; } });
   startUp();
 });

@@ -165,7 +165,7 @@ ORG_VIEWS.overview = async (el, ov) => {
     num(n('aenderungen'), 'Änderungen (Register)', '#/org/table/aenderungen') + num(workTime(ov.minutes), 'Arbeitszeit gesamt', '#/org/table/ticket-protokoll') + '</div>';
   const scores = Array.isArray(ov.scores) ? ov.scores : [];
   h += '<h2>Compliance</h2><div class="tiles">' + scores.map((s) => '<a class="tile score ' + pctClass(s.percent) + '" target="_blank" rel="noopener" href="' +
-    esc(ORG + 'compliance.pdf?framework=' + encodeURIComponent(s.id)) + '"><b class="pct">' + esc(s.percent) + ' %</b><span>' + esc(s.name) + '</span><span class="muted">' +
+    esc(ORG + 'compliance.pdf?framework=' + encodeURIComponent(s.id)) + '"><b class="pct">' + esc(deDecimal(s.percent)) + ' %</b><span>' + esc(s.name) + '</span><span class="muted">' +
     esc(s.pass) + ' / ' + esc((Number(s.total) || 0) - (Number(s.na) || 0)) + ' erfüllt · PDF</span></a>').join('') + '</div>';
   if (ov.lastSync) h += '<p class="muted">Letzter Abgleich mit Microsoft 365: ' + esc(pDate(ov.lastSync, true)) + '</p>';
   el.innerHTML = h;
@@ -327,7 +327,7 @@ ORG_VIEWS.review = async (el) => {
     const notes = Array.from(el.querySelectorAll('.note'));
     const rows = users.map((u, i) => ({ id: u.id, keep: keeps[i].checked, note: notes[i].value }));
     const drop = rows.filter((r) => !r.keep).length;
-    if (!confirm('Prüfung von ' + rows.length + ' Konten bestätigen?' + (drop ? ' ' + drop + ' Konto/Konten werden zur Entfernung gemeldet.' : ''))) return;
+    if (!confirm('Prüfung von ' + countOf(rows.length, 'Konten') + ' bestätigen?' + (drop ? ' ' + countOf(drop, 'Konten') + (drop === 1 ? ' wird' : ' werden') + ' zur Entfernung gemeldet.' : ''))) return;
     ev.target.disabled = true;
     try {
       const r = (await papi('POST', ORG + 'accessreview', { rows })) || {};

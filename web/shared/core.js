@@ -211,6 +211,59 @@ const ONLINE_LABELS = { online: 'Online', offline: 'Offline', unknown: 'Unbekann
 const SLO_LABELS = { breached: 'Verletzt', warning: 'Warnung', active: 'Aktiv', met: 'Erfüllt' };
 const HEALTH_LABELS = { healthy: 'Fehlerfrei', warning: 'Warnung', critical: 'Kritisch', maintenance: 'Wartungsmodus', unknown: 'Nicht überwacht', disabled: 'Deaktiviert' };
 
+// German words for the values of Microsoft 365 and of our own enumerations that pages show
+// as they come (states, levels, actions): the interface is German throughout. A value without
+// an entry is shown as it is.
+const DE_WORDS = {
+  // risk levels and priorities
+  high: 'Hoch', medium: 'Mittel', low: 'Niedrig', none: 'Keine', informational: 'Information',
+  // conditional-access policy states
+  enabled: 'aktiv', enabledForReportingButNotEnforced: 'Nur Bericht', disabled: 'aus', reportOnly: 'Nur Bericht',
+  // risk details of risky users
+  unfamiliarFeatures: 'Ungewohnte Anmeldeeigenschaften', adminConfirmedSigninCompromised: 'Kompromittierung vom Administrator bestätigt',
+  adminConfirmedUserCompromised: 'Kompromittierung vom Administrator bestätigt', anonymizedIPAddress: 'Anonymisierte IP-Adresse',
+  leakedCredentials: 'Kompromittierte Anmeldedaten', unlikelyTravel: 'Unmöglicher Ortswechsel', maliciousIPAddress: 'Schädliche IP-Adresse',
+  passwordSpray: 'Kennwort-Spray-Angriff', adminDismissedAllRiskForUser: 'Risiko vom Administrator verworfen', userPerformedSecuredPasswordReset: 'Kennwort sicher zurückgesetzt',
+  // message trace and quarantine
+  Delivered: 'Zugestellt', FilteredAsSpam: 'Als Spam gefiltert', Quarantined: 'In Quarantäne', Failed: 'Fehlgeschlagen', Pending: 'Ausstehend',
+  Expanded: 'Erweitert', GettingStatus: 'Status wird ermittelt', Resolved: 'Aufgelöst',
+  Phish: 'Phishing', HighConfPhish: 'Phishing (hohe Sicherheit)', Malware: 'Schadsoftware', Spam: 'Spam', Bulk: 'Massen-E-Mail', TransportRule: 'Transportregel',
+  Quarantine: 'Quarantäne', MoveToJmf: 'In Junk-E-Mail verschieben', Delete: 'Löschen', Redirect: 'Umleiten', AddXHeader: 'X-Header hinzufügen', ModifySubject: 'Betreff ändern', NoAction: 'Keine Aktion',
+};
+function deWord(v) {
+  if (v === null || v === undefined) return '';
+  const s = String(v);
+  return Object.prototype.hasOwnProperty.call(DE_WORDS, s) ? DE_WORDS[s] : s;
+}
+// String fields that hold an enumeration: the German label of each stored value.
+const FIELD_WORDS = {
+  health: HEALTH_LABELS,
+  defenderState: { clean: 'Keine Bedrohung', fullScanPending: 'Vollständige Überprüfung ausstehend', rebootPending: 'Neustart ausstehend',
+    manualStepsPending: 'Manuelle Schritte ausstehend', offlineScanPending: 'Offlineüberprüfung ausstehend', critical: 'Kritisch' },
+};
+// A number as German text: decimal comma, thousands with a point, at most `max` decimals.
+function deDecimal(v, max) {
+  const n = Number(v);
+  if (!isFinite(n)) return '';
+  return n.toLocaleString('de-DE', { minimumFractionDigits: 0, maximumFractionDigits: max === undefined ? 1 : max });
+}
+// "1 Anleitung", "2 Anleitungen": the count with the plural given, or its singular for one.
+const SINGULAR = {
+  Anleitungen: 'Anleitung', Artikel: 'Artikel', Benutzer: 'Benutzer', Computer: 'Computer', Dateien: 'Datei', Dienstanforderungen: 'Dienstanforderung',
+  Einträge: 'Eintrag', Elemente: 'Element', Geräte: 'Gerät', Kunden: 'Kunde', Lizenzen: 'Lizenz', Pläne: 'Plan', Stunden: 'Stunde', Tickets: 'Ticket',
+  Vorfälle: 'Vorfall', Warnungen: 'Warnung', Berichte: 'Bericht', Nachrichten: 'Nachricht', Anfragen: 'Anfrage', Prüfpunkte: 'Prüfpunkt',
+  Kriterien: 'Kriterium', Konten: 'Konto', Aktivitäten: 'Aktivität', Dienstangebote: 'Dienstangebot',
+};
+function countOf(n, plural) {
+  const k = Number(n) || 0;
+  return deDecimal(k, 2) + ' ' + (k === 1 && SINGULAR[plural] ? SINGULAR[plural] : plural);
+}
+function fieldWord(key, v) {
+  if (v === null || v === undefined) return '';
+  const words = FIELD_WORDS[key];
+  return words && Object.prototype.hasOwnProperty.call(words, String(v)) ? words[String(v)] : String(v);
+}
+
 function cls(name) { return S.classes[name] || null; }
 
 function classesFor(name) {
@@ -258,7 +311,8 @@ function listLabel(listId, value) {
   if (value === null || value === undefined || value === '') return '';
   const v = String(value);
   const hit = flatList(listId).find((it) => String(it.id) === v);
-  return hit ? hit.label : v;
+  // A value from outside the list (a synchronised one) still reads in German.
+  return hit ? hit.label : deWord(v);
 }
 
 function classLabel(name) {
@@ -297,7 +351,7 @@ function cellValue(row, key) {
     default: break;
   }
   if (v === null || v === undefined) return '';
-  if (key === 'health') return HEALTH_LABELS[v] || String(v);
+  if (FIELD_WORDS[key]) return fieldWord(key, v);
   if (key === 'targetClass') return classLabel(v);
   return typeof v === 'object' ? JSON.stringify(v) : String(v);
 }

@@ -110,10 +110,10 @@ std::vector<Field> sloFields() {
 std::vector<Field> calendarFields() {
   return {
       f("displayName", "Name", "string", "req"),
-      f("workdays", "Arbeitstage (1=Mo … 7=So)", "string"),
-      f("start", "Arbeitsbeginn (HH:MM)", "string"),
-      f("end", "Arbeitsende (HH:MM)", "string"),
-      f("holidays", "Feiertage (JJJJ-MM-TT, eine Zeile je Tag)", "text"),
+      f("workdays", "Arbeitstage (1=Mo … 7=So)", "string", "form:weekdays"),
+      f("start", "Arbeitsbeginn (HH:MM)", "string", "form:hhmm"),
+      f("end", "Arbeitsende (HH:MM)", "string", "form:hhmm"),
+      f("holidays", "Feiertage (JJJJ-MM-TT, eine Zeile je Tag)", "text", "form:dates"),
       f("allDay", "24×7", "bool"),
   };
 }
@@ -130,7 +130,7 @@ std::vector<Field> subscriptionFields() {
       f("toAssigned", "An Zugewiesenen", "bool"),
       f("toAffected", "An betroffenen Benutzer", "bool"),
       f("toReviewers", "An Prüfer (Prüfaktivität)", "bool"),
-      f("toAddresses", "An Adressen", "string"),
+      f("toAddresses", "An Adressen", "string", "form:emails"),
       f("enabled", "Aktiviert", "bool"),
   };
 }

@@ -82,7 +82,7 @@ test('the ISO 27001 matrix: counts, open filter, and the mode kept per framework
   await open('comp.fw.iso27001', '.cp-matrix');
   const bar = await body().locator('.cp-fwbar').innerText();
   assert.match(bar, /ISO\/IEC 27001:2022/);
-  assert.match(bar, /122 Prüfpunkte · 3 Kunde\(n\)/);
+  assert.match(bar, /122 Prüfpunkte · 3 Kunden/);
   const cols = await body().locator('.cp-matrix thead th[data-col]').allInnerTexts();
   assert.equal(cols.length, 3);
   for (const c of cols) assert.match(c, /\d+ % erfüllt/);

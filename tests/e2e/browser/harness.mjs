@@ -206,17 +206,20 @@ async function startPeer(gw) {
   return peer;
 }
 
-// `args` are further chromium switches.
-export async function launchBrowser(args = []) {
+// `args` are further chromium switches. `opts.viewport` replaces the window size;
+// `opts.scrollbars` keeps the scroll bars that headless chromium otherwise hides, for tests
+// of what a pane shows beside them.
+export async function launchBrowser(args = [], opts = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pelkar-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    ignoreDefaultArgs: opts.scrollbars ? ['--hide-scrollbars'] : undefined,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...args],
     locale: 'de-DE',
     timezoneId: 'Europe/Berlin',
-    viewport: { width: 1280, height: 800 },
+    viewport: opts.viewport || { width: 1280, height: 800 },
   });
   // Waits for what has to appear: a busy machine takes its time, only a fault takes this long.
   context.setDefaultTimeout(90000);

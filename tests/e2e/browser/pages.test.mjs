@@ -295,11 +295,16 @@ test('channels: the test mail reaches the SMTP peer; the outbox names its states
     { at: '2026-03-01T10:02:00Z', to: ['d@example.com'], subject: 'Kaputt', body: 'C', status: 'Fehler: 550 abgelehnt' },
     { at: '2026-03-01T10:03:00Z', to: ['e@example.com'], subject: 'Alt', body: 'D', status: 'error' },
     { at: '2026-03-01T10:04:00Z', to: ['f@example.com'], subject: 'Nur Log', body: 'E', status: 'logged' },
+    // Mails sent at once name their way; the worker's go over SMTP.
+    { at: '2026-03-01T10:05:00Z', to: ['g@example.com'], subject: 'Code', body: 'F', status: 'sent', rule: 'portal-code', via: 'm365' },
+    { at: '2026-03-01T10:06:00Z', to: ['h@example.com'], subject: 'Umfrage', body: 'G', status: 'error', rule: 'csat', via: 'smtp' },
+    { at: '2026-03-01T10:07:00Z', to: ['i@example.com'], subject: 'Ohne', body: 'H', status: 'nicht gesendet (kein SMTP-Kanal eingerichtet)' },
   ];
   await page.route('**/api/outbox', (r) => r.fulfill({ json: recs }));
   await open('adm.notif.outbox');
   const states = await body().locator('tr[data-ob] td:last-child').allInnerTexts();
-  assert.deepEqual(states, ['In Warteschlange', 'Gesendet', 'Fehler: 550 abgelehnt', 'Fehler', 'Nur protokolliert']);
+  assert.deepEqual(states, ['In Warteschlange', 'Gesendet über SMTP', 'Fehler: 550 abgelehnt (über SMTP)', 'Fehler', 'Nur protokolliert',
+    'Gesendet über Microsoft 365 (Support-Postfach)', 'Fehler (über SMTP)', 'nicht gesendet (kein SMTP-Kanal eingerichtet)']);
   await body().locator('tr[data-ob]').first().click();
   assert.equal(await body().locator('.ob-text').innerText(), 'Betreff: Wartet\nAn: a@example.com, b@example.com\n\nText A');
   await page.unroute('**/api/outbox');

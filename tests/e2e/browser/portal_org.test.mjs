@@ -274,7 +274,7 @@ test('access review over the accounts synced from Microsoft 365: one to remove b
   await page.click('#reviewOk');
   const toast = await page.locator('.toast', { hasText: /^Bestätigt – Ticket SR\d+ angelegt\.$/ }).innerText();
   const sr = /SR\d+/.exec(toast)[0];
-  assert.deepEqual(dialogs, ['Prüfung von ' + names.length + ' Konten bestätigen? 1 Konto/Konten werden zur Entfernung gemeldet.']);
+  assert.deepEqual(dialogs, ['Prüfung von ' + names.length + ' Konten bestätigen? 1 Konto wird zur Entfernung gemeldet.']);
   const last = await page.locator('#orgBody p', { hasText: 'Letzte Prüfung:' }).innerText();
   assert.match(last, new RegExp(' · Clara Chefin · ' + names.length + ' Konten · 1 zu entfernen · ' + sr + '$'));
 

@@ -203,7 +203,7 @@ async function compFwPage(body, fw, preOrg) {
   const ans = (await api('GET', '/api/compliance/matrix?framework=' + encodeURIComponent(fw) + tenantQS())) || {};
   const checks = ans.checks || [], cs = ans.customers || [];
   const toDetail = (org) => { setPref(compModeKey(fw), 'detail'); compPage(body, fw, org).catch((e) => { body.innerHTML = errBox(e.message); }); };
-  let h = '<div class="p-bar cp-fwbar"><b>' + esc(ans.frameworkName || fw) + '</b><span>' + checks.length + ' Prüfpunkte · ' + cs.length + ' Kunde(n)</span>' +
+  let h = '<div class="p-bar cp-fwbar"><b>' + esc(ans.frameworkName || fw) + '</b><span>' + countOf(checks.length, 'Prüfpunkte') + ' · ' + countOf(cs.length, 'Kunden') + '</span>' +
     '<button type="button" class="cp-mx default" disabled>Matrix aller Kunden</button><button type="button" class="cp-det">Je Kunde (Detail)</button>' +
     '<label class="cp-check"><input type="checkbox" class="cp-openonly"> nur Punkte mit offenen Kunden</label><span class="cp-grow"></span>' +
     '<button type="button" class="cp-mpdf">Nachweis als PDF</button></div>';
@@ -720,7 +720,7 @@ PAGES['policy-activation'] = async (body) => {
     '<button type="button" class="bl-all default" title="Komplette Sicherheits-Baseline in einem Durchgang umsetzen">Alles aktivieren…</button></div>';
   const sc = ans.score || {}, cnt = sc.counts || {};
   const next = sc.next || [];
-  h += '<div class="bl-top"><div class="ov-box bl-score"><div class="bl-pct" style="color:' + blScoreColor(sc.pct) + '">' + esc(Number(sc.pct) || 0) + ' %</div><div>Sicherheitswert</div>' + blScoreBar(sc.pct, 150) +
+  h += '<div class="bl-top"><div class="ov-box bl-score"><div class="bl-pct" style="color:' + blScoreColor(sc.pct) + '">' + esc(deDecimal(Number(sc.pct) || 0)) + ' %</div><div>Sicherheitswert</div>' + blScoreBar(sc.pct, 150) +
     '<div>Stufe 1 (Basis): <b>' + esc(Number(sc.baseOK) || 0) + ' von ' + esc(Number(sc.baseTotal) || 0) + '</b> umgesetzt</div><div class="muted">' + esc(Number(cnt.missingHigh) || 0) + ' wichtige fehlen · ' +
     esc(Number(cnt.open) || 0) + ' offen/prüfen · ' + esc(Number(cnt.lic) || 0) + ' ohne Lizenz</div></div>';
   h += '<div class="ov-box bl-next"><b>Nächste Schritte</b> <span class="muted">– sortiert nach Einführungsphase und Wichtigkeit</span>' +
@@ -796,7 +796,7 @@ PAGES['policy-activation'] = async (body) => {
 
 function blReadinessHTML(r) {
   const pct = Number(r.percent) || 0;
-  let h = '<div class="bl-readyhead">Bereit fürs Audit? <b style="color:' + blScoreColor(pct) + '">' + esc(r.green) + ' von ' + esc(r.total) + ' Punkten grün (' + esc(pct) + ' %)</b></div>' + blScoreBar(pct, 260);
+  let h = '<div class="bl-readyhead">Bereit fürs Audit? <b style="color:' + blScoreColor(pct) + '">' + esc(r.green) + ' von ' + esc(r.total) + ' Punkten grün (' + esc(deDecimal(pct)) + ' %)</b></div>' + blScoreBar(pct, 260);
   const groups = r.groups || [];
   if (!groups.length) h += '<div class="ok">Alles grün – Sicherheits-Baseline, Compliance-Prüfpunkte und Dokumente sind vollständig.</div>';
   for (const g of groups) {
@@ -879,7 +879,7 @@ async function blActivateAll(ctx, all) {
     const bad = res.filter((r) => !r.ok).length;
     let text = (res.length - bad) + ' Schritt(e) erfolgreich, ' + bad + ' fehlgeschlagen, ' + (Number(ans.skipped) || 0) + ' bereits umgesetzt.\n\n' + blResultLines(res);
     const rd = ans.readiness;
-    if (rd) text += '\n\nBereit fürs Audit: ' + rd.green + ' von ' + rd.total + ' Punkten grün (' + rd.percent + ' %).';
+    if (rd) text += '\n\nBereit fürs Audit: ' + rd.green + ' von ' + rd.total + ' Punkten grün (' + deDecimal(rd.percent) + ' %).';
     if (ans.mode === 'report') text += '\n\nBedingter Zugriff läuft im Modus „Nur Bericht“. Nach der Beobachtung erneut „Alles aktivieren“ mit „Aktiv“ wählen.';
     await messageBox(text, 'Ergebnis – ' + (ans.org || ''), bad ? 'warning' : 'approve');
   } catch (e) {
@@ -967,7 +967,7 @@ PAGES['security-score'] = async (body) => {
   cs.forEach((c, i) => {
     const s = c.score || {};
     h += '<tr data-c="' + i + '"><td><b>' + esc(c.name) + '</b><div class="small">' + (c.lastSync ? '<span class="muted">Abgleich ' + esc(fmtDate(c.lastSync)) + '</span>' : '<span class="warn">noch kein Abgleich</span>') + '</div></td>' +
-      '<td>' + blScoreBar(pct(c), 120) + ' <b style="color:' + blScoreColor(pct(c)) + '">' + pct(c) + ' %</b></td><td>' + esc(Number(s.baseOK) || 0) + ' / ' + esc(Number(s.baseTotal) || 0) + '</td>' +
+      '<td>' + blScoreBar(pct(c), 120) + ' <b style="color:' + blScoreColor(pct(c)) + '">' + esc(deDecimal(pct(c))) + ' %</b></td><td>' + esc(Number(s.baseOK) || 0) + ' / ' + esc(Number(s.baseTotal) || 0) + '</td>' +
       '<td class="' + (cnt(c, 'missingHigh') > 0 ? 'bad' : '') + '">' + cnt(c, 'missingHigh') + '</td><td>' + cnt(c, 'open') + '</td><td>' + cnt(c, 'lic') + '</td>' +
       '<td>' + (s.next || []).slice(0, 3).map((x) => '<div>' + blPhaseTag(x.phase) + ' ' + esc(x.req) + ' (' + esc(x.platform) + ')</div>').join('') + '</td><td><button type="button" class="bl-openc">Öffnen</button></td></tr>';
   });

@@ -124,7 +124,18 @@ class FormWin {
   }
 
   field(key) { return (this.c.fields || []).find((f) => f.key === key) || null; }
-  val(key) { return key in this.edits.p ? this.edits.p[key] : this.o.p[key]; }
+  val(key) {
+    if (key in this.edits.p) return this.edits.p[key];
+    const v = this.o.p[key];
+    // The number and the two times of an object are its own, not properties: the fields that
+    // show them read them there when no property of the name is stored.
+    if ((v === undefined || v === null || v === '') && !this.isNew) {
+      if (key === 'id' && this.o.displayId) return this.o.displayId;
+      if (key === 'createdDate') return this.o.created;
+      if (key === 'lastModified') return this.o.modified;
+    }
+    return v;
+  }
   rel(key) { return key in this.edits.r ? this.edits.r[key] : this.o.r[key] || []; }
   kind() { return this.c.kind || ''; }
   isWorkItem() { return this.kind() === 'workitem'; }
@@ -517,7 +528,9 @@ function F(form, key, opts) {
       if ((key === 'priority') && (form.cls === 'Incident' || form.cls === 'Problem')) {
         ed = '<input type="text" readonly class="narrow-box"' + attr + ' value="' + esc(v) + '">';
       } else {
-        ed = '<input type="' + (opts.password ? 'password' : 'text') + '"' + attr + dis + ' value="' + esc(v) + '">';
+        // A read-only enumeration shows its German label; an editable field keeps what is stored.
+        const shown = ro && typeof v === 'string' ? fieldWord(key, v) : v;
+        ed = '<input type="' + (opts.password ? 'password' : 'text') + '"' + attr + dis + ' value="' + esc(shown) + '">';
       }
   }
   return '<div class="f-field' + miss + '" data-field="' + esc(key) + '">' + lab + ed + '</div>';

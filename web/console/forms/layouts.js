@@ -180,7 +180,7 @@ function pcMonitoring(form) {
   const maint = p.maintenanceUntil && new Date(p.maintenanceUntil) > new Date();
   return row('1fr 1fr', [F(form, 'health', { ro: true }), F(form, 'agentState')]) + row('1fr 1fr', [F(form, 'lastHeartbeat'), F(form, 'agentVersion')]) +
     sec('Wartungsmodus', maint ? '<div>Bis ' + esc(fmtDate(p.maintenanceUntil)) + (p.maintenanceReason ? ' – ' + esc(p.maintenanceReason) : '') + '</div>' : '<div class="muted">Nicht im Wartungsmodus.</div>') +
-    sec('Warnungen', alerts.length ? '<ul class="refs ro">' + alerts.map((a) => '<li><a href="#" data-open="' + esc(a.id) + '">' + esc(a.name || a.displayName) + '</a> <span class="muted">' + esc(a.severity || '') + '</span></li>').join('') + '</ul>'
+    sec('Warnungen', alerts.length ? '<ul class="refs ro">' + alerts.map((a) => '<li><a href="#" data-open="' + esc(a.id) + '">' + esc(a.name || a.displayName) + '</a> <span class="muted">' + esc(listLabel('AlertSeverity', a.severity || '')) + '</span></li>').join('') + '</ul>'
       : '<div class="muted">Keine offenen Warnungen.</div>') +
     '<div class="btn-row"><button type="button" data-mon="health"' + (typeof healthExplorer === 'function' ? '' : ' disabled') + '>Integritäts-Explorer</button>' +
     '<button type="button" data-mon="perf"' + (typeof perfWindow === 'function' ? '' : ' disabled') + '>Leistungsansicht</button></div>';

@@ -200,7 +200,7 @@ function relatedTab() {
     if (back.length) wi += '<ul class="refs ro">' + back.map((x) => '<li><a href="#" data-open="' + esc(x.id) + '">' + esc(x.name || x.displayName) + '</a></li>').join('') + '</ul>';
     html += sec('Arbeitsaufgaben', wi || '<div class="muted">–</div>');
     const dep = form.o.dependents || [];
-    if (dep.length) html += sec(form.cls === 'Problem' ? 'Zugeordnete Vorfälle' : 'Untergeordnete Vorfälle', '<ul class="refs ro">' + dep.map((x) => '<li><a href="#" data-open="' + esc(x.id) + '">' + esc(x.name || x.displayName) + '</a> ' + esc(x.status || '') + '</li>').join('') + '</ul>');
+    if (dep.length) html += sec(form.cls === 'Problem' ? 'Zugeordnete Vorfälle' : 'Untergeordnete Vorfälle', '<ul class="refs ro">' + dep.map((x) => '<li><a href="#" data-open="' + esc(x.id) + '">' + esc(x.name || x.displayName) + '</a> ' + esc(listLabel('TicketStatus', x.status || '')) + '</li>').join('') + '</ul>');
     if (form.field('affectedItems')) html += sec('Konfigurationselemente', F(form, 'affectedItems', { label: ' ' }));
     if (form.field('knowledge')) html += sec('Wissensartikel', F(form, 'knowledge', { label: ' ' }));
     if (form.isNew) html += sec('Dateianhänge', '<div class="muted">Dateien können nach dem ersten Speichern angehängt werden.</div>');
@@ -234,9 +234,12 @@ function sloTab() {
     html += '<table class="tbl"><thead><tr><th>Name</th><th>Metrik</th><th>Start</th><th>Ziel</th><th>Warnung</th><th>Erreicht</th><th>Status</th></tr></thead><tbody>';
     for (const s of slos) {
       html += '<tr><td>' + esc(s.name) + '</td><td>' + esc(listLabel('SLOMetric', s.metric)) + '</td><td>' + esc(fmtDate(s.start)) + '</td><td>' + esc(fmtDate(s.target)) + '</td><td>' +
-        esc(fmtDate(s.warning)) + '</td><td>' + esc(fmtDate(s.reached)) + '</td><td>' + esc(SLO_LABELS[s.status] || s.status || '') + '</td></tr>';
+        esc(fmtDate(s.warn)) + '</td><td>' + esc(fmtDate(s.end)) + '</td><td>' + esc(SLO_LABELS[s.status] || s.status || '') + '</td></tr>';
     }
-    return html + '</tbody></table>';
+    html += '</tbody></table>';
+    // A calendar value the rule cannot read makes the deadline a default's: say so beside it.
+    for (const p of [...new Set(slos.map((s) => s.problem).filter(Boolean))]) html += errBox(p);
+    return html;
   });
 }
 

@@ -234,8 +234,8 @@ PAGES['identity-security'] = (body) => perCustomerPage(body, 'Identität & Zugri
   ];
   out.innerHTML = kpis(items) + '<div class="ov-box"><h3>Kernmaßnahmen</h3><div>MFA für alle Benutzer: ' + mark(a.caMfa, 'Richtlinie aktiv', 'keine CA-Richtlinie') + '</div>' +
     '<div>Legacy-Authentifizierung blockiert: ' + mark(a.caLegacyBlock, 'Ja', 'offen (Risiko)') + '</div><div>Globale Administratoren: ' + (admins > 4 ? '<span class="bad">' + admins + ' – zu viele (CIS: weniger als fünf)</span>' : admins) + '</div></div>' +
-    '<div class="ov-box"><h3>Conditional-Access-Richtlinien</h3>' + (ca.length ? ca.map((p) => '<div><span class="dot ' + (p.state === 'enabled' ? 'on' : p.state === 'enabledForReportingButNotEnforced' || p.state === 'reportOnly' ? 'warn' : 'grey') + '"></span> ' + esc(p.name) + ' (' + esc(p.state) + ')</div>').join('') : '<p class="muted">Keine Richtlinien gefunden.</p>') + '</div>' +
-    (risky.length ? '<div class="ov-box"><h3>Riskante Benutzer</h3>' + table(['Benutzer', 'Risiko', 'Grund', 'Zuletzt'], risky.map((r) => [(r.name || '') + ' (' + (r.upn || '') + ')', r.level || '', r.detail || '', fmtDate(r.at)])) + '</div>' : '') +
+    '<div class="ov-box"><h3>Conditional-Access-Richtlinien</h3>' + (ca.length ? ca.map((p) => '<div><span class="dot ' + (p.state === 'enabled' ? 'on' : p.state === 'enabledForReportingButNotEnforced' || p.state === 'reportOnly' ? 'warn' : 'grey') + '"></span> ' + esc(p.name) + ' (' + esc(deWord(p.state)) + ')</div>').join('') : '<p class="muted">Keine Richtlinien gefunden.</p>') + '</div>' +
+    (risky.length ? '<div class="ov-box"><h3>Riskante Benutzer</h3>' + table(['Benutzer', 'Risiko', 'Grund', 'Zuletzt'], risky.map((r) => [(r.name || '') + ' (' + (r.upn || '') + ')', deWord(r.level || ''), deWord(r.detail || ''), fmtDate(r.at)])) + '</div>' : '') +
     '<div class="ov-box"><h3>Benutzer ohne MFA</h3>' + (noMfa.length ? noMfa.map((u) => '<div><a href="#" data-u="' + esc(u.id) + '">' + esc(u.name) + '</a></div>').join('') : '<p class="muted">Keine.</p>') + '</div>';
   out.querySelectorAll('[data-u]').forEach((l) => l.addEventListener('click', (ev) => { ev.preventDefault(); openObject(l.dataset.u); }));
 });
@@ -252,11 +252,11 @@ PAGES['mail-security'] = (body) => perCustomerPage(body, 'E-Mail-Sicherheit', 'K
   out.innerHTML = '<p>Domäne: ' + esc(a.domain || '') + '</p><div class="ov-box"><h3>Schutzstatus</h3><div class="sec-cards">' +
     card('E-Mail-Authentifizierung', ['SPF: ' + yn(p.spf), 'DKIM: ' + yn(p.dkim) + (f(p.dkim).ok ? '' : ' ' + esc(f(p.dkim).status || '')), 'DMARC: <span class="' + (f(p.dmarc).strong ? 'ok' : 'warn') + '">' + esc(f(p.dmarc).policy || (f(p.dmarc).ok ? 'aktiv' : 'fehlt')) + '</span>']) +
     card('Defender for Office 365', ['Safe Links: ' + yn(p.safeLinks), 'Safe Attachments: ' + yn(p.safeAttach), 'Anti-Phishing: ' + yn(p.antiPhish), 'Impersonation-Schutz: ' + mark(f(p.antiPhish).impersonation, 'aktiv', 'aus')]) +
-    card('Spam-/Phishing-Regeln', ['Phishing: ' + esc(f(p.spam).phishAction || ''), 'Spam (hohe Sicherheit): ' + esc(f(p.spam).highSpamAction || ''), 'Spoofing-Intelligenz: ' + mark(f(p.antiPhish).spoof, 'aktiv', 'aus')]) +
+    card('Spam-/Phishing-Regeln', ['Phishing: ' + esc(deWord(f(p.spam).phishAction || '')), 'Spam (hohe Sicherheit): ' + esc(deWord(f(p.spam).highSpamAction || '')), 'Spoofing-Intelligenz: ' + mark(f(p.antiPhish).spoof, 'aktiv', 'aus')]) +
     card('Zustellung (letzte Nachrichten)', ['Zugestellt: ' + esc(a.traceDelivered || 0), 'Blockiert/gefiltert: ' + esc(a.traceBlocked || 0), 'In Quarantäne: ' + quar.length]) + '</div></div>' +
-    '<div class="ov-box"><h3>Quarantäne (' + quar.length + ')</h3>' + (quar.length ? table(['Typ', 'Betreff', 'Absender', 'Empfänger', 'Eingegangen', ''], quar.map((m, i) => [m.type || '', m.subject || '', m.sender || '', m.recipient || '', fmtDate(m.received),
+    '<div class="ov-box"><h3>Quarantäne (' + quar.length + ')</h3>' + (quar.length ? table(['Typ', 'Betreff', 'Absender', 'Empfänger', 'Eingegangen', ''], quar.map((m, i) => [deWord(m.type || ''), m.subject || '', m.sender || '', m.recipient || '', fmtDate(m.received),
       { html: '<button type="button" data-q="' + i + '" data-act="release">Freigeben</button><button type="button" data-q="' + i + '" data-act="delete">Löschen</button>' }])) : '<p class="muted">Quarantäne ist leer.</p>') + '</div>' +
-    '<div class="ov-box"><h3>Nachrichtenablaufverfolgung</h3>' + table(['Zeit', 'Absender', 'Empfänger', 'Betreff', 'Status'], (a.trace || []).map((t) => [fmtDate(t.received), t.sender || '', t.recipient || '', t.subject || '', cell(t.status || '', TRACE_CLS[t.status] || '')])) + '</div>';
+    '<div class="ov-box"><h3>Nachrichtenablaufverfolgung</h3>' + table(['Zeit', 'Absender', 'Empfänger', 'Betreff', 'Status'], (a.trace || []).map((t) => [fmtDate(t.received), t.sender || '', t.recipient || '', t.subject || '', cell(deWord(t.status || ''), TRACE_CLS[t.status] || '')])) + '</div>';
   out.querySelectorAll('[data-q]').forEach((b) => b.addEventListener('click', async () => {
     const m = quar[Number(b.dataset.q)];
     try {

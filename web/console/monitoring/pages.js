@@ -38,10 +38,24 @@ PAGES.services = async (body) => {
     'Keine überwachten Dienste. Unter Erstellung › „Windows-Dienst überwachen…“ anlegen.');
 };
 
+// The view opens with up to three computers that have samples in its first period, in the
+// list's order: ticked computers without data would only show the empty chart's hint.
+async function perfStartSet(pcs) {
+  const coll = new Intl.Collator('de');
+  const byName = pcs.slice().sort((a, b) => coll.compare(a.displayName || '', b.displayName || ''));
+  if (!byName.length) return [];
+  let got = {};
+  try {
+    got = (await api('GET', '/api/perf?hours=6&ids=' + byName.map((r) => encodeURIComponent(r.id)).join(','))) || {};
+  } catch (e) { return byName.slice(0, 3).map((r) => r.id); }
+  const withData = byName.filter((r) => got[r.id] && Array.isArray(got[r.id].samples) && got[r.id].samples.length);
+  return withData.slice(0, 3).map((r) => r.id);
+}
+
 PAGES.perf = async (body, n, quiet) => {
   if (typeof perfPanel !== 'function') { body.innerHTML = infoBox(NOT_YET); return; }
   const pcs = await q('WindowsComputer');
-  await perfPanel(body, pcs, pcs.slice(0, 3).map((r) => r.id), quiet);
+  await perfPanel(body, pcs, await perfStartSet(pcs), quiet);
 };
 
 // ---- network ----

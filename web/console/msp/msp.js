@@ -211,7 +211,7 @@ PAGES.billing = async (body) => {
     if (c.freeMinutes) hours.push('ohne Berechnung ' + hoursDE(c.freeMinutes));
     const pos = (c.positions || []).map((p) => esc(p.text + ' · ' + deNumber(p.qty) + ' ' + p.unit + ' × ' + euro(p.price) + ' = ' + euro(p.total))).join('<br>');
     const cl = c.closed && typeof c.closed === 'object' ? c.closed : null;
-    const status = cl ? '<span class="ok">✓ abgeschlossen</span><div class="muted small">' + esc(fmtDate(cl.at, true) + ' · ' + (cl.by || '')) + '</div>' + (cl.invoiceNo ? '<div>Rechnung ' + esc(cl.invoiceNo) + '</div>' : '') : 'offen';
+    const status = cl ? '<span class="ok">✓ abgeschlossen</span><div class="muted small">' + esc(fmtDate(cl.at, true) + ' · ' + (cl.by || '')) + '</div>' + (cl.invoiceNo ? '<div>Rechnung ' + esc(cl.invoiceNo) + '</div>' : '') : c.total > 0 ? 'offen' : '<span class="muted">nichts abzurechnen</span>';
     return [{ html: esc(c.name) + (c.number ? '<div class="muted small">' + esc(c.number) + '</div>' : '') },
       contractName(c) + ' (' + euro(c.rate) + '/Std.)',
       { html: hours.map((h) => (h.startsWith('<span') ? h : esc(h))).join('<br>') },

@@ -145,9 +145,20 @@ PAGES.channels = async (body) => {
 };
 
 const OUTBOX_STATES = { sent: 'Gesendet', gesendet: 'Gesendet', logged: 'Nur protokolliert', queued: 'In Warteschlange', wartet: 'In Warteschlange' };
+// Which way a mail went: a mail sent at once names its way; the outbox worker's mails go over
+// SMTP (or did not go, for want of it).
+const OUTBOX_WAYS = { smtp: 'über SMTP', m365: 'über Microsoft 365 (Support-Postfach)' };
+function outboxWay(r) {
+  if (OUTBOX_WAYS[r.via]) return OUTBOX_WAYS[r.via];
+  const st = String(r.status || '');
+  return st === 'gesendet' || st.startsWith('Fehler') ? OUTBOX_WAYS.smtp : '';
+}
 function outboxStatus(r) {
   const st = String(r.status || '');
-  if (st === 'error') return r.error ? 'Fehler: ' + r.error : 'Fehler';
+  const way = outboxWay(r);
+  if (st === 'error') return (r.error ? 'Fehler: ' + r.error : 'Fehler') + (way ? ' (' + way + ')' : '');
+  if (st === 'sent' || st === 'gesendet') return 'Gesendet' + (way ? ' ' + way : '');
+  if (st.startsWith('Fehler') && way) return st + ' (' + way + ')';
   return OUTBOX_STATES[st] || st;
 }
 const outboxIcon = (r) => { const st = String(r.status || ''); return st === 'error' || st.startsWith('Fehler') ? 'critical' : st === 'sent' || st === 'gesendet' ? 'healthy' : st === 'logged' ? 'info' : 'timer'; };
@@ -277,7 +288,7 @@ function reportHtml(rep, note) {
     const top = rows.slice(0, 15);
     const max = Math.max(1, ...top.map((r) => Number(r[vk]) || 0));
     h += '<div class="rep-chart">' + top.map((r) => '<div class="rc-line"><span class="rc-label">' + esc(r[lk]) + '</span><span class="rc-bar"><span style="width:' +
-      (100 * Math.max(0, Number(r[vk]) || 0) / max).toFixed(2) + '%"></span></span><span class="rc-val">' + esc(deNum(Number(r[vk]) || 0) + (rep.chart.unit ? ' ' + rep.chart.unit : '')) + '</span></div>').join('') + '</div>';
+      (100 * Math.max(0, Number(r[vk]) || 0) / max).toFixed(2) + '%"></span></span><span class="rc-val">' + esc(rep.chart.unit ? countOf(Number(r[vk]) || 0, rep.chart.unit) : deNum(Number(r[vk]) || 0)) + '</span></div>').join('') + '</div>';
   }
   const align = (c) => (c.type && c.type !== 'date' ? ' class="num"' : '');
   h += '<table class="ptable rep-table"><thead><tr>' + cols.map((c) => '<th' + align(c) + '>' + esc(c.label) + '</th>').join('') + '</tr></thead><tbody>';

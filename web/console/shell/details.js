@@ -49,7 +49,8 @@ function detailGeneric(o) {
   if (desc) fields += dField('Beschreibung', '<div class="pre">' + esc(desc) + '</div>', true);
   html += dGroup(wi ? 'Eigenschaften' : c.label, fields);
   if (Array.isArray(o.slos) && o.slos.length) {
-    html += dGroup('Service Level', o.slos.map((s) => dField(s.name || '', esc((SLO_LABELS[s.status] || s.status || '') + ' – Ziel ' + fmtDate(s.target)))).join(''));
+    html += dGroup('Service Level', o.slos.map((s) => dField(s.name || '', esc((SLO_LABELS[s.status] || s.status || '') + ' – Ziel ' + fmtDate(s.target)) +
+      (s.problem ? '<div class="warn small">' + esc(s.problem) + '</div>' : ''))).join(''));
   }
   if (c.kind === 'workitem') {
     const has = Array.isArray((o.p || {}).mailThread) && o.p.mailThread.length > 0;

@@ -229,6 +229,8 @@ function selectNode(id, noHist) {
   C.view = null;
   C.grid = null;
   C.rows = [];
+  // The count belongs to the node shown: a page without rows of its own shows none.
+  $('stInfo').textContent = '';
   if (n.kind === 'view') loadView(n);
   else if (n.kind === 'page' || (n.kind === 'folder' && n.page)) showPage(n);
   else showFolder(n);

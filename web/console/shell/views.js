@@ -41,12 +41,12 @@ function loadView(n) {
   C.grid.setRows([]);
   center.querySelector('.v-grid').innerHTML = '<div class="muted pad">Wird geladen…</div>';
   if (searchRow) {
-    const apply = () => { C.grid.o.filter = filter.value.trim(); C.grid.render(); };
+    const apply = () => { C.grid.o.filter = filter.value.trim(); C.grid.render(); showCount(); };
     center.querySelector('.v-go').addEventListener('click', apply);
     center.querySelector('.v-clear').addEventListener('click', () => { filter.value = ''; apply(); });
     filter.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') apply(); });
   } else {
-    filter.addEventListener('input', () => { C.grid.o.filter = filter.value.trim(); C.grid.render(); });
+    filter.addEventListener('input', () => { C.grid.o.filter = filter.value.trim(); C.grid.render(); showCount(); });
     center.querySelector('.v-crit').addEventListener('click', (ev) => { ev.preventDefault(); editTempCrit(n); });
   }
   center.querySelector('.d-toggle').addEventListener('click', toggleDetails);
@@ -71,11 +71,18 @@ async function fetchView(n, quiet) {
   const rows = C.rows.filter((r) => C.tempCrit.every((c) => critHolds(r, c)));
   C.grid.setRows(rows);
   C.selection = C.grid.selected();
-  const label = rows.length + (rows.length === 1 ? ' Element' : ' Elemente');
-  $('center').querySelector('.v-count').textContent = '(' + rows.length + ')';
-  $('stInfo').textContent = label;
+  showCount();
   drawCritBar(n);
   showDetails();
+}
+
+// The view's counter and the status bar count the rows the grid shows, its filter applied.
+function showCount() {
+  if (!C.grid) return;
+  const k = C.grid.visible().length;
+  const count = $('center').querySelector('.v-count');
+  if (count) count.textContent = '(' + k + ')';
+  $('stInfo').textContent = k + (k === 1 ? ' Element' : ' Elemente');
 }
 
 function showDetails() {
@@ -240,6 +247,7 @@ function showFolder(n) {
   center.innerHTML = '<div class="page"><h2></h2><p class="muted f-count"></p><div class="tiles"></div></div>';
   center.querySelector('h2').textContent = n.name;
   center.querySelector('.f-count').textContent = kids.length + (kids.length === 1 ? ' Element' : ' Elemente');
+  $('stInfo').textContent = center.querySelector('.f-count').textContent;
   const tiles = center.querySelector('.tiles');
   if (!kids.length) tiles.innerHTML = '<p>Dieser Ordner ist leer. Legen Sie über den Aufgabenbereich eine Ansicht an.</p>';
   for (const k of kids) {
@@ -248,7 +256,7 @@ function showFolder(n) {
     let sub = '';
     if (k.kind === 'view' && k.class) {
       const c = cls(k.class);
-      sub = (c ? c.plural || c.label : k.class) + (k.criteria && k.criteria.length ? ' · ' + k.criteria.length + ' Kriterium/en' : '');
+      sub = (c ? c.plural || c.label : k.class) + (k.criteria && k.criteria.length ? ' · ' + countOf(k.criteria.length, 'Kriterien') : '');
     }
     t.innerHTML = icon(k.icon || (k.kind === 'folder' ? 'folder' : 'view'), 32) + '<div><a href="#"></a><div class="muted"></div></div>';
     t.querySelector('a').textContent = k.name;
