@@ -585,8 +585,8 @@ const OrgPortalSlots* findOrgPortalSlots(App& app) {
 
 std::vector<const Obj*> live(const Tx& tx, std::string_view orgID, std::string_view cls) {
   std::vector<std::pair<std::string, const Obj*>> keyed;
-  for (const Obj* o : tx.Live(cls)) {
-    if (o->R1("org") != orgID || o->B("m365Removed")) continue;
+  for (const Obj* o : tx.OfCustomer(cls, orgID)) {
+    if (o->B("m365Removed")) continue;
     keyed.emplace_back(toLower(displayName(o)), o);
   }
   std::stable_sort(keyed.begin(), keyed.end(),

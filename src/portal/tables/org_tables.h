@@ -49,8 +49,9 @@ const std::vector<OrgTableKind>& orgTableKinds();
 void insertOrgTableKinds(std::string_view after, std::span<const OrgTableKind> kinds);
 
 // The customer-scoped object list of one orgTable call: the live objects of exactly that
-// class whose first "org" id is the customer's (none counts as ""), without those whose
-// "m365Removed" is true, sorted by the lower-cased display name, byte by byte.
+// class whose first "org" id is the customer's (Tx::OfCustomer; an empty id finds nothing),
+// without those whose "m365Removed" is true, sorted by the lower-cased display name, byte by
+// byte.
 using LiveFn = std::function<std::vector<const Obj*>(std::string_view cls)>;
 std::vector<const Obj*> live(const Tx& tx, std::string_view orgID, std::string_view cls);
 
