@@ -541,14 +541,19 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
 
 void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
                const evalCtx& ctx, const std::function<bool(const Obj&)>& each) {
-  // Put in order before the criteria are evaluated, so that the evaluation ends with the
-  // last object the caller takes.
-  std::vector<Newest> order;
-  eachCandidate(tx, cls, [&](const Obj& o) { order.push_back({o.Created, &o}); });
-  std::sort(order.begin(), order.end());
+  // Taken in order one at a time from a heap, so that neither the evaluation nor the
+  // ordering goes past the last object the caller takes: a heap is made in linear time, and
+  // each object taken costs a logarithm.
+  std::vector<Newest> heap;
+  eachCandidate(tx, cls, [&](const Obj& o) { heap.push_back({o.Created, &o}); });
+  const auto later = [](const Newest& a, const Newest& b) { return b < a; };
+  std::make_heap(heap.begin(), heap.end(), later);
   std::vector<Matcher> ms = prepare(cs, ctx);
-  for (const Newest& n : order) {
-    if (matchesAll(ms, *n.o) && !each(*n.o)) return;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Obj& o = *heap.back().o;
+    heap.pop_back();
+    if (matchesAll(ms, o) && !each(o)) return;
   }
 }
 

@@ -76,7 +76,7 @@ TEST(SeededViews, AnswerWhatAWalkOfEveryObjectAnswers) {
       tx.Add(std::move(o));
     }
     const Time base = tx.now();
-    for (int i = 0; i < 4400; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       Obj o;
       o.Class = classes[i % 7];
       o.P["title"] = "Fall " + std::to_string(i);
@@ -105,7 +105,7 @@ TEST(SeededViews, AnswerWhatAWalkOfEveryObjectAnswers) {
     }
   });
   ASSERT_GT(views.size(), 30u);
-  size_t withRows = 0;
+  size_t withRows = 0, longest = 0;
   for (const NavNode& node : views) {
     for (const Perm* p : {&everyone, &orgA}) {
       for (const std::string org : {"", "orgB"}) {
@@ -114,16 +114,19 @@ TEST(SeededViews, AnswerWhatAWalkOfEveryObjectAnswers) {
         const Answer a = record([&](ResponseWriter& w) { hView(*app, w, r, *p); });
         ASSERT_EQ(a.code, 200) << node.ID << ": " << a.body;
         std::vector<std::string> got;
-        for (const Json& row : parseJson(a.body)["rows"]) got.push_back(row.value("id", ""));
+        const Json answer = parseJson(a.body);
+        for (const Json& row : answer["rows"]) got.push_back(row.value("id", ""));
         const std::vector<std::string> want =
             app->store().Read([&](const Tx& tx) { return walkedRows(tx, node, *p, org); });
         EXPECT_EQ(got, want) << node.ID << " (" << node.Name << ") as " << *p->Profiles.begin()
                              << ", customer " << org;
         if (!want.empty()) ++withRows;
+        longest = std::max(longest, want.size());
       }
     }
   }
-  EXPECT_GT(withRows, views.size()) << "most views show rows";
+  EXPECT_GT(withRows, 40u) << "the work-item views show rows";
+  EXPECT_EQ(longest, kMaxRows) << "a view over all incidents is cut";
 }
 
 }  // namespace
