@@ -488,17 +488,28 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
 
   for (const hbListChapter& lc : hbListChapters()) {
     hbChapter c{lc.Title, lc.Intro, {}};
+    // The tables are taken under the lock, their pages made once it is released.
+    std::vector<std::optional<orgTbl>> tables(lc.Lists.size());
     store.Read([&](const Tx& tx) {
-      for (const hbList& list : lc.Lists) {
-        const std::string title = kindTitle(list.Key);
-        hbAdd(c, title, [&] {
+      for (size_t i = 0; i < lc.Lists.size(); ++i) {
+        const hbList& list = lc.Lists[i];
+        try {
           orgTbl table = orgtab::orgTable(app, tx, orgID, list.Key);
           if (list.Key == "tickets") table = hbRecentTickets(table, tx.now());
           if (list.Key == "software") table = hbSoftware(table);
-          return hbTablePDF(footer, title, meta, list.Desc, table, list.Cols);
-        });
+          tables[i] = std::move(table);
+        } catch (const std::exception&) {
+          // left out, as hbAdd leaves out a part that fails
+        }
       }
     });
+    for (size_t i = 0; i < lc.Lists.size(); ++i) {
+      if (!tables[i]) continue;
+      const hbList& list = lc.Lists[i];
+      const std::string title = kindTitle(list.Key);
+      hbAdd(c, title,
+            [&] { return hbTablePDF(footer, title, meta, list.Desc, *tables[i], list.Cols); });
+    }
     out.push_back(std::move(c));
   }
 

@@ -49,7 +49,7 @@ void hOrgOverview(App& app, ResponseWriter& w, Request&, const Perm& p) {
     Json counts = Json::object();
     for (const orgtab::OrgTableKind& k : orgtab::orgTableKinds()) {
       kinds.push_back({{"Key", k.Key}, {"Title", k.Title}});
-      counts[k.Key] = orgtab::orgTable(app, tx, p.OwnOrg, k.Key).Rows.size();
+      counts[k.Key] = orgtab::orgTableRows(app, tx, p.OwnOrg, k.Key);
     }
     a["kinds"] = std::move(kinds);
     a["counts"] = std::move(counts);

@@ -49,9 +49,8 @@ const std::vector<OrgTableKind>& orgTableKinds();
 void insertOrgTableKinds(std::string_view after, std::span<const OrgTableKind> kinds);
 
 // The customer-scoped object list of one orgTable call: the live objects of exactly that
-// class whose first "org" id is the customer's (Tx::OfCustomer; an empty id finds nothing),
-// without those whose "m365Removed" is true, sorted by the lower-cased display name, byte by
-// byte.
+// class whose first "org" id is the customer's (none counts as ""), without those whose
+// "m365Removed" is true, sorted by the lower-cased display name, byte by byte.
 using LiveFn = std::function<std::vector<const Obj*>(std::string_view cls)>;
 std::vector<const Obj*> live(const Tx& tx, std::string_view orgID, std::string_view cls);
 
@@ -75,6 +74,8 @@ const OrgPortalSlots* findOrgPortalSlots(App& app);
 // The table of `kind` for the customer `orgID`. Never fails: a kind nobody knows (compared
 // exactly) gives a table without columns and with an empty title.
 orgTbl orgTable(App& app, const Tx& tx, std::string_view orgID, std::string_view kind);
+// orgTable(…).Rows.size(), without making the cells of the longest lists.
+size_t orgTableRows(App& app, const Tx& tx, std::string_view orgID, std::string_view kind);
 
 // The property's time in the server's local zone as "05.03.2025 14:07"; "" when it is no
 // time.
