@@ -540,31 +540,43 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
                    "Geschäftsführung zu prüfen und freizugeben. Der Leitfaden am Anfang erklärt "
                    "Zweck, Mindestinhalte, Freigabe und Überprüfung jedes Dokuments.",
                {}};
+  // One read per document, so that no writer waits for all of them; a released document's
+  // text is laid out once the lock is released.
   store.Read([&](const Tx& tx) {
     hbAdd(c7, "Leitfaden zu allen Audit-Dokumenten",
           [&] { return docHintsPDF(tx, orgID, "").bytes; });
-    for (const AuditDoc& doc : auditDocs()) {
-      if (doc.Template.empty()) continue;
-      const auto st = auditDocStatus(tx, orgID, doc);
-      if (jsonText(st, "status") == "ok") {
-        hbAdd(c7, doc.Title + " (freigegeben)", [&] {
-          auto text = fillTemplate(tx, doc.Template, orgID);
-          if (!text) return std::string();
-          const auto uploaded = parseRFC3339(jsonText(st, "uploaded"));
-          *text += fmt::format(
-              "\n\n## Freigabestatus\n\n> Hinweis: Die freigegebene bzw. unterschriebene "
-              "Fassung („{}“) wurde{} im Kundenportal abgelegt und ist im Audit-Paket "
-              "enthalten. Diese Seiten zeigen den Inhalt des Dokuments mit den aktuellen "
-              "Daten.\n",
-              jsonText(st, "fileName"), uploaded ? " am " + localDateDE(*uploaded) : "");
-          const std::string title = docTitleFromMD(*text, doc.Title);
-          return markdownToPDF(*text, title, t.company + " – " + title, {});
-        });
-      } else {
-        hbAdd(c7, doc.Title + " (Entwurf)", [&] { return docDraftPDF(tx, doc, orgID, ""); });
-      }
-    }
   });
+  for (const AuditDoc& doc : auditDocs()) {
+    if (doc.Template.empty()) continue;
+    std::optional<std::string> released;
+    bool ok = false;
+    store.Read([&](const Tx& tx) {
+      const auto st = auditDocStatus(tx, orgID, doc);
+      ok = jsonText(st, "status") == "ok";
+      if (!ok) {
+        hbAdd(c7, doc.Title + " (Entwurf)", [&] { return docDraftPDF(tx, doc, orgID, ""); });
+        return;
+      }
+      try {
+        released = fillTemplate(tx, doc.Template, orgID);
+        if (!released) return;
+        const auto uploaded = parseRFC3339(jsonText(st, "uploaded"));
+        *released += fmt::format(
+            "\n\n## Freigabestatus\n\n> Hinweis: Die freigegebene bzw. unterschriebene "
+            "Fassung („{}“) wurde{} im Kundenportal abgelegt und ist im Audit-Paket "
+            "enthalten. Diese Seiten zeigen den Inhalt des Dokuments mit den aktuellen "
+            "Daten.\n",
+            jsonText(st, "fileName"), uploaded ? " am " + localDateDE(*uploaded) : "");
+      } catch (const std::exception&) {
+        released.reset();  // left out, as hbAdd leaves out a part that fails
+      }
+    });
+    if (!ok || !released) continue;
+    hbAdd(c7, doc.Title + " (freigegeben)", [&] {
+      const std::string title = docTitleFromMD(*released, doc.Title);
+      return markdownToPDF(*released, title, t.company + " – " + title, {});
+    });
+  }
   out.push_back(std::move(c7));
 
   hbChapter c8{"Anhang",
