@@ -2,7 +2,8 @@
 // register document as a draft) beside the same documents rendered one by one by their own
 // producers, in the same run: the ratio is what cutting, laying out and joining add. Beside
 // it the page count and the longest wait of a writer that changes one object a millisecond
-// while the handbook is built, which is the longest single read transaction it holds.
+// while the handbook is built, which is the longest single read transaction it holds (goal:
+// at most 50 ms; the program fails when it is missed).
 
 #include <fmt/format.h>
 
@@ -165,7 +166,10 @@ int main() {
       "IT-Handbuch (200 Benutzer, 150 Computer, 2.000 Tickets, alle Register-Dokumente): "
       "%.2f s, %zu Seiten, %.1f MB; dieselben Dokumente einzeln %.2f s (%.1f MB); Faktor %.2f\n",
       whole, pages, double(hb.bytes.size()) / 1e6, single, double(bytes) / 1e6, whole / single);
-  std::printf("Längste Wartezeit eines Schreibers während des Handbuchs: %.0f ms\n", longest * 1e3);
+  const bool waitMet = longest <= 0.050;
+  std::printf(
+      "Längste Wartezeit eines Schreibers während des Handbuchs: %.0f ms (Ziel ≤ 50 ms: %s)\n",
+      longest * 1e3, waitMet ? "erreicht" : "VERFEHLT");
   std::filesystem::remove_all(tmp);
-  return hb.error.empty() && again.error.empty() && pages > 0 && bytes > 0 ? 0 : 1;
+  return hb.error.empty() && again.error.empty() && pages > 0 && bytes > 0 && waitMet ? 0 : 1;
 }

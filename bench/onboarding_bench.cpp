@@ -1,9 +1,11 @@
 // GET /api/onboarding over 200 customers, each with 40 devices, 20 users, 10 credentials, 10
 // licences and 5 maintenance plans, and the same for one customer ("?org="), each beside one
 // plain walk over every live object in the same run; then all of it again at ten times the
-// customers. The checks count per customer from one grouping of each class, so both factors
-// should stay about the same at 2,000 customers as at 200: a factor that grows tenfold means
-// the listing walks a class once per customer again.
+// customers. The checks count per customer from one grouping of each class, so the listing's
+// factor should stay about the same at 2,000 customers as at 200: a factor that grows tenfold
+// means the listing walks a class once per customer again. One customer's page reads that
+// customer's objects alone: at ten times the other customers it may take at most 1.5 times as
+// long (the goal; the program fails when it is missed).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -165,6 +167,13 @@ int main() {
           "%.2f statt %.2f (%.1f-fach)\n",
           f.list / f.walk, small.list / small.walk, (f.list / f.walk) / (small.list / small.walk),
           f.one / f.walk, small.one / small.walk, (f.one / f.walk) / (small.one / small.walk));
+      const double growth = f.one / small.one;
+      const bool met = growth <= 1.5;
+      std::printf(
+          "Ein Kunde bei zehnmal so vielen anderen Kunden: %.2f statt %.2f ms, %.2f-fach "
+          "(Ziel ≤ 1,5-fach: %s)\n",
+          f.one * 1e3, small.one * 1e3, growth, met ? "erreicht" : "VERFEHLT");
+      if (!met) rc = 1;
     }
   }
   std::filesystem::remove_all(tmp);

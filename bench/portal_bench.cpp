@@ -1,8 +1,8 @@
 // The self-service portal's list of own requests (GET "/api/portal/requests") for an end user
 // with 25 requests in a store of 50,000 work items over 200 customers, beside a plain walk over
-// every object reading its first affected user and its creator in the same run: the list
-// walks the whole store by design (no index serves "affected user or creator"), so it should
-// stay in the order of that walk. Then the organisation portal's tables and overview
+// every object reading its first affected user and its creator in the same run: the list is
+// served from the store's indexes of creators and affected users, so it costs the user's own
+// requests and should stay far below that walk. Then the organisation portal's tables and overview
 // (portal/org_tables_bench.cpp).
 
 #include <fmt/format.h>

@@ -58,9 +58,7 @@ std::string_view tvTrimDots(std::string_view s) {
 // The customer's live objects of the class, in creation order: those whose first "org" is
 // the customer.
 std::vector<const Obj*> tvOwned(const Tx& tx, std::string_view cls, std::string_view orgID) {
-  std::vector<const Obj*> out = tx.Referrers(cls, "org", orgID);
-  std::erase_if(out, [&](const Obj* o) { return o->R1("org") != orgID; });
-  return out;
+  return tx.OfCustomer(cls, orgID);
 }
 
 std::string tvLocalDate(const Time& t, std::string_view none) {

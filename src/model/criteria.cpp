@@ -467,36 +467,94 @@ bool matchAll(const Obj& o, const std::vector<Criterion>& cs, const evalCtx& ctx
   return true;
 }
 
-std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
-                                     const std::vector<Criterion>& cs, const evalCtx& ctx) {
-  // The criteria are prepared once for the whole document, not once per object.
+namespace {
+
+// The names of the classes classMatches(·, cls) selects; empty for every class.
+std::vector<std::string_view> classesNamed(std::string_view cls) {
+  std::vector<std::string_view> out;
+  if (cls.empty()) return out;
+  out.push_back(cls);
+  for (const Class& c : classes()) {
+    if (c.name != cls && classMatches(c.name, cls)) out.push_back(c.name);
+  }
+  // Selected by name alone, registered or not.
+  if (cls == "Activity") {
+    for (std::string_view a : {"ManualActivity", "ReviewActivity"}) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// Newest Created first, equal times by id.
+struct Newest {
+  Time created;
+  const Obj* o;
+  bool operator<(const Newest& b) const {
+    if (created != b.created) return created > b.created;
+    return o->ID < b.o->ID;
+  }
+};
+
+// The live objects a query of `cls` looks at: those of the classes it names, from the
+// store's class index, not every object of the document; each handed to `fn`.
+template <typename F>
+void eachCandidate(const Tx& tx, std::string_view cls, F&& fn) {
+  if (cls.empty()) {
+    for (const auto& [id, o] : tx.D().Objects)
+      if (!o.Deleted) fn(o);
+    return;
+  }
+  for (std::string_view c : classesNamed(cls)) tx.EachLive(c, fn);
+}
+
+std::vector<Matcher> prepare(const std::vector<Criterion>& cs, const evalCtx& ctx) {
   std::vector<Matcher> ms;
   ms.reserve(cs.size());
   for (const Criterion& c : cs) ms.emplace_back(c, ctx);
-  // Documents hold few classes, and objects of one class mostly follow each other.
-  std::string_view lastClass;
-  bool lastMatches = false, haveLast = false;
-  std::vector<const Obj*> out;
-  for (const auto& [id, o] : tx.D().Objects) {
-    if (o.Deleted) continue;
-    if (!haveLast || o.Class != lastClass) {
-      lastClass = o.Class;
-      lastMatches = classMatches(o.Class, cls);
-      haveLast = true;
-    }
-    if (!lastMatches) continue;
-    bool all = true;
-    for (Matcher& m : ms) {
-      if (!m.match(o)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) out.push_back(&o);
+  return ms;
+}
+
+bool matchesAll(std::vector<Matcher>& ms, const Obj& o) {
+  for (Matcher& m : ms) {
+    if (!m.match(o)) return false;
   }
-  std::sort(out.begin(), out.end(),
-            [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+  return true;
+}
+
+}  // namespace
+
+std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
+                                     const std::vector<Criterion>& cs, const evalCtx& ctx) {
+  // The criteria are prepared once for the whole class, not once per object.
+  std::vector<Matcher> ms = prepare(cs, ctx);
+  std::vector<Newest> found;
+  eachCandidate(tx, cls, [&](const Obj& o) {
+    if (matchesAll(ms, o)) found.push_back({o.Created, &o});
+  });
+  std::sort(found.begin(), found.end());
+  std::vector<const Obj*> out;
+  out.reserve(found.size());
+  for (const Newest& n : found) out.push_back(n.o);
   return out;
+}
+
+void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
+               const evalCtx& ctx, const std::function<bool(const Obj&)>& each) {
+  // Taken in order one at a time from a heap, so that neither the evaluation nor the
+  // ordering goes past the last object the caller takes: a heap is made in linear time, and
+  // each object taken costs a logarithm.
+  std::vector<Newest> heap;
+  eachCandidate(tx, cls, [&](const Obj& o) { heap.push_back({o.Created, &o}); });
+  const auto later = [](const Newest& a, const Newest& b) { return b < a; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<Matcher> ms = prepare(cs, ctx);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const Obj& o = *heap.back().o;
+    heap.pop_back();
+    if (matchesAll(ms, o) && !each(o)) return;
+  }
 }
 
 struct PreparedCriteria::Matchers {

@@ -5,6 +5,7 @@
 // holds no state, takes no lock and opens no transaction; malformed input never fails but
 // degrades (an unknown operator matches nothing, an unknown field reads as empty).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,9 +78,15 @@ class PreparedCriteria {
 };
 
 // The live objects of the document whose class passes classMatches(cls) and that match
-// all criteria, newest Created first (equal times in no defined order).
+// all criteria, newest Created first, equal times by id. Walks the classes `cls` names
+// (every object for the empty name), not the document.
 std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
                                      const std::vector<Criterion>& cs, const evalCtx& ctx);
+// The objects of queryObjects in the same order, handed to `each` one at a time until it
+// answers false; the criteria are evaluated only up to the last object taken, for a caller
+// that needs the first few. `each` must not change the transaction.
+void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
+               const evalCtx& ctx, const std::function<bool(const Obj&)>& each);
 // Stored criteria (a property "criteria"): a list of records; anything else is no
 // criterion at all, elements that are no object are dropped.
 std::vector<Criterion> criteriaFromAny(const Json& v);

@@ -32,9 +32,7 @@ bool hasKey(const Obj& o, std::string_view prop) {
 std::vector<const Obj*> orgObjects(const Tx& tx, std::string_view cls, std::string_view org) {
   // Objects without an organisation are no relation's referrers.
   if (org.empty()) return tx.LiveWhere(cls, [](const Obj& o) { return o.R1("org").empty(); });
-  std::vector<const Obj*> out = tx.Referrers(cls, "org", org);
-  std::erase_if(out, [org](const Obj* o) { return o->R1("org") != org; });
-  return out;
+  return tx.OfCustomer(cls, org);
 }
 
 bool syncQuiet(std::string_view key) {

@@ -158,7 +158,17 @@ Time anyTime(const Json* v) {
 std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::string_view only) {
   Collector c{tx.now(), {}};
   const auto admits = [&](std::string_view id) { return sees(id) && (only.empty() || id == only); };
-  for (const Obj* org : tx.Live("Organisation")) {
+  // One customer's list reads that customer's objects alone; the same ones a walk admits.
+  const auto objects = [&](std::string_view cls) {
+    return only.empty() ? tx.Live(cls) : tx.OfCustomer(cls, only);
+  };
+  std::vector<const Obj*> orgs;
+  if (only.empty()) {
+    orgs = tx.Live("Organisation");
+  } else if (const Obj* o = tx.Get(only); o && !o->Deleted && o->Class == "Organisation") {
+    orgs.push_back(o);
+  }
+  for (const Obj* org : orgs) {
     if (!admits(org->ID)) continue;
     if (const Json* certs = prop(*org, "certs"); certs && certs->is_array()) {
       for (const Json& r : *certs) {
@@ -208,7 +218,7 @@ std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::str
     const Obj* org = tx.Get(o.R1("org"));
     return org && admits(org->ID) ? org : nullptr;
   };
-  for (const Obj* o : tx.Live("ProviderContract")) {
+  for (const Obj* o : objects("ProviderContract")) {
     const Obj* org = customer(*o);
     const Time end = o->T("contractEnd");
     if (!org || end.isZero()) continue;
@@ -219,7 +229,7 @@ std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::str
           "Tarif und Konditionen prüfen, ggf. fristgerecht kündigen oder neu verhandeln");
   }
   for (const char* cls : {"WindowsComputer", "MobileDevice"}) {
-    for (const Obj* o : tx.Live(cls)) {
+    for (const Obj* o : objects(cls)) {
       if (o->B("m365Removed")) continue;
       const Obj* org = customer(*o);
       if (!org) continue;
@@ -228,7 +238,7 @@ std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::str
             o->ID, "Garantieverlängerung anbieten oder Austausch einplanen (Lebenszyklus)");
     }
   }
-  for (const Obj* o : tx.Live("Credential")) {
+  for (const Obj* o : objects("Credential")) {
     const int64_t months = o->I("rotateMonths");
     const Time last = o->T("lastRotated");
     if (months <= 0 || last.isZero()) continue;
@@ -237,7 +247,7 @@ std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::str
     c.add(*org, "rotate", o->S("displayName"), o->S("username"), addMonths(last, months), o->ID,
           "Kennwort ändern und im Tresor aktualisieren");
   }
-  for (const Obj* o : tx.Live("AuditDocument")) {
+  for (const Obj* o : objects("AuditDocument")) {
     const Obj* org = customer(*o);
     if (!org) continue;
     c.add(*org, "doc", o->S("displayName"), "Nachweisdokument", o->T("validUntil"), o->ID,

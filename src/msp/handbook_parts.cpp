@@ -488,17 +488,28 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
 
   for (const hbListChapter& lc : hbListChapters()) {
     hbChapter c{lc.Title, lc.Intro, {}};
+    // The tables are taken under the lock, their pages made once it is released.
+    std::vector<std::optional<orgTbl>> tables(lc.Lists.size());
     store.Read([&](const Tx& tx) {
-      for (const hbList& list : lc.Lists) {
-        const std::string title = kindTitle(list.Key);
-        hbAdd(c, title, [&] {
+      for (size_t i = 0; i < lc.Lists.size(); ++i) {
+        const hbList& list = lc.Lists[i];
+        try {
           orgTbl table = orgtab::orgTable(app, tx, orgID, list.Key);
           if (list.Key == "tickets") table = hbRecentTickets(table, tx.now());
           if (list.Key == "software") table = hbSoftware(table);
-          return hbTablePDF(footer, title, meta, list.Desc, table, list.Cols);
-        });
+          tables[i] = std::move(table);
+        } catch (const std::exception&) {
+          // left out, as hbAdd leaves out a part that fails
+        }
       }
     });
+    for (size_t i = 0; i < lc.Lists.size(); ++i) {
+      if (!tables[i]) continue;
+      const hbList& list = lc.Lists[i];
+      const std::string title = kindTitle(list.Key);
+      hbAdd(c, title,
+            [&] { return hbTablePDF(footer, title, meta, list.Desc, *tables[i], list.Cols); });
+    }
     out.push_back(std::move(c));
   }
 
@@ -529,31 +540,43 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
                    "Geschäftsführung zu prüfen und freizugeben. Der Leitfaden am Anfang erklärt "
                    "Zweck, Mindestinhalte, Freigabe und Überprüfung jedes Dokuments.",
                {}};
+  // One read per document, so that no writer waits for all of them; a released document's
+  // text is laid out once the lock is released.
   store.Read([&](const Tx& tx) {
     hbAdd(c7, "Leitfaden zu allen Audit-Dokumenten",
           [&] { return docHintsPDF(tx, orgID, "").bytes; });
-    for (const AuditDoc& doc : auditDocs()) {
-      if (doc.Template.empty()) continue;
-      const auto st = auditDocStatus(tx, orgID, doc);
-      if (jsonText(st, "status") == "ok") {
-        hbAdd(c7, doc.Title + " (freigegeben)", [&] {
-          auto text = fillTemplate(tx, doc.Template, orgID);
-          if (!text) return std::string();
-          const auto uploaded = parseRFC3339(jsonText(st, "uploaded"));
-          *text += fmt::format(
-              "\n\n## Freigabestatus\n\n> Hinweis: Die freigegebene bzw. unterschriebene "
-              "Fassung („{}“) wurde{} im Kundenportal abgelegt und ist im Audit-Paket "
-              "enthalten. Diese Seiten zeigen den Inhalt des Dokuments mit den aktuellen "
-              "Daten.\n",
-              jsonText(st, "fileName"), uploaded ? " am " + localDateDE(*uploaded) : "");
-          const std::string title = docTitleFromMD(*text, doc.Title);
-          return markdownToPDF(*text, title, t.company + " – " + title, {});
-        });
-      } else {
-        hbAdd(c7, doc.Title + " (Entwurf)", [&] { return docDraftPDF(tx, doc, orgID, ""); });
-      }
-    }
   });
+  for (const AuditDoc& doc : auditDocs()) {
+    if (doc.Template.empty()) continue;
+    std::optional<std::string> released;
+    bool ok = false;
+    store.Read([&](const Tx& tx) {
+      const auto st = auditDocStatus(tx, orgID, doc);
+      ok = jsonText(st, "status") == "ok";
+      if (!ok) {
+        hbAdd(c7, doc.Title + " (Entwurf)", [&] { return docDraftPDF(tx, doc, orgID, ""); });
+        return;
+      }
+      try {
+        released = fillTemplate(tx, doc.Template, orgID);
+        if (!released) return;
+        const auto uploaded = parseRFC3339(jsonText(st, "uploaded"));
+        *released += fmt::format(
+            "\n\n## Freigabestatus\n\n> Hinweis: Die freigegebene bzw. unterschriebene "
+            "Fassung („{}“) wurde{} im Kundenportal abgelegt und ist im Audit-Paket "
+            "enthalten. Diese Seiten zeigen den Inhalt des Dokuments mit den aktuellen "
+            "Daten.\n",
+            jsonText(st, "fileName"), uploaded ? " am " + localDateDE(*uploaded) : "");
+      } catch (const std::exception&) {
+        released.reset();  // left out, as hbAdd leaves out a part that fails
+      }
+    });
+    if (!ok || !released) continue;
+    hbAdd(c7, doc.Title + " (freigegeben)", [&] {
+      const std::string title = docTitleFromMD(*released, doc.Title);
+      return markdownToPDF(*released, title, t.company + " – " + title, {});
+    });
+  }
   out.push_back(std::move(c7));
 
   hbChapter c8{"Anhang",

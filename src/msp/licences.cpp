@@ -41,7 +41,7 @@ Json licenseRecon(const Tx& tx, const Perm& p, std::string_view only) {
   const Time now = tx.now();
   std::vector<Json> rows;
   Json sum = Json::object();
-  for (const Obj* l : tx.Live("License")) {
+  for (const Obj* l : only.empty() ? tx.Live("License") : tx.OfCustomer("License", only)) {
     if (l->B("m365Removed")) continue;
     const std::string org = l->R1("org");
     if (!org.empty() && !p.SeesOrg(org)) continue;

@@ -302,7 +302,11 @@ std::span<const Obj* const> obView::of(std::string_view cls, std::string_view or
   auto c = byOrg_.find(cls);
   if (c == byOrg_.end()) {
     Groups g;
-    for (const Obj* o : tx_.Live(cls)) g[o->R1("org")].push_back(o);
+    if (one_.empty()) {
+      for (const Obj* o : tx_.Live(cls)) g[o->R1("org")].push_back(o);
+    } else if (org == one_) {
+      g[one_] = tx_.OfCustomer(cls, one_);
+    }
     c = byOrg_.emplace(std::string(cls), std::move(g)).first;
   }
   const auto it = c->second.find(org);
@@ -312,11 +316,16 @@ std::span<const Obj* const> obView::of(std::string_view cls, std::string_view or
 
 std::span<const Obj* const> obView::withText(std::string_view cls, std::string_view prop,
                                              std::string_view value) const {
-  const std::string key = std::string(cls) + '\n' + std::string(prop);
+  std::string key = std::string(cls) + '\n' + std::string(prop);
+  if (!one_.empty()) key += '\n' + std::string(value);
   auto c = byText_.find(key);
   if (c == byText_.end()) {
     Groups g;
-    for (const Obj* o : tx_.Live(cls)) g[o->S(prop)].push_back(o);
+    if (one_.empty()) {
+      for (const Obj* o : tx_.Live(cls)) g[o->S(prop)].push_back(o);
+    } else {
+      g[std::string(value)] = tx_.WithText(cls, prop, value);
+    }
     c = byText_.emplace(key, std::move(g)).first;
   }
   const auto it = c->second.find(value);
@@ -410,10 +419,15 @@ void hOnboarding(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   const std::string only = q.query("org");
   std::vector<Json> entries;
   app.store().Read([&](const Tx& tx) {
-    const obView v(tx);
-    for (const Obj* o : tx.Live("Organisation")) {
+    const obView v(tx, only);
+    std::vector<const Obj*> orgs;
+    if (only.empty()) {
+      orgs = tx.Live("Organisation");
+    } else if (const Obj* o = tx.Get(only); o && !o->Deleted && o->Class == "Organisation") {
+      orgs.push_back(o);
+    }
+    for (const Obj* o : orgs) {
       if (!p.SeesOrg(o->ID) || o->B("isProvider")) continue;
-      if (!only.empty() && o->ID != only) continue;
       Json e = onboardingOf(v, *o);
       if (only.empty()) e.erase("items");
       entries.push_back(std::move(e));

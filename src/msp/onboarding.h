@@ -28,10 +28,12 @@ struct Perm;
 
 // The objects that checks count, grouped once per request: each class asked for is walked
 // once, its live objects grouped by their first "org" id in Live order, so a listing of many
-// customers does not walk a class once per customer.
+// customers does not walk a class once per customer. A view of one customer (`one`) reads
+// that customer's objects and the texts asked for from the store's indexes instead, and
+// answers for no other customer.
 class obView {
  public:
-  explicit obView(const Tx& tx) : tx_(tx) {}
+  explicit obView(const Tx& tx, std::string_view one = {}) : tx_(tx), one_(one) {}
   const Tx& tx() const { return tx_; }
   // The customer's live objects of the class, in Live order.
   std::span<const Obj* const> of(std::string_view cls, std::string_view org) const;
@@ -42,6 +44,7 @@ class obView {
  private:
   using Groups = std::map<std::string, std::vector<const Obj*>, std::less<>>;
   const Tx& tx_;
+  const std::string one_;
   mutable std::map<std::string, Groups, std::less<>> byOrg_;
   mutable std::map<std::string, Groups, std::less<>> byText_;
 };

@@ -5,6 +5,7 @@
 #include "portal/org_portal.h"
 #include "server/app.h"
 #include "server/routes.h"
+#include "store/store.h"
 
 namespace pelkar {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 Module make() {
   Module m;
   m.name = "portal";
+  m.attach = [](App& app) { indexOwnRequests(app.store()); };
   m.routes = [](Routes& r) {
     App& app = r.app();
     auto bind = [&app](void (*h)(App&, ResponseWriter&, Request&, const Perm&)) {

@@ -169,7 +169,7 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
   std::vector<DocLine> lines;
   struct Table {
     std::string name;
-    std::string csv;
+    orgtab::orgTbl rows;  // made into CSV once the lock is released
     std::string line;
   };
   std::vector<Table> tables;
@@ -179,10 +179,10 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
     orgName = org->S("displayName");
     if (orgName.empty()) return;
     for (const orgtab::OrgTableKind& k : orgtab::orgTableKinds()) {
-      const orgtab::orgTbl t = orgtab::orgTable(app, tx, orgID, k.Key);
-      tables.push_back({"listen/" + k.Key + ".csv", orgtab::csvBytes(t),
-                        fmt::format("listen/{} {} ({} Einträge)", padName(k.Key + ".csv", 32),
-                                    k.Title, t.Rows.size())});
+      orgtab::orgTbl t = orgtab::orgTable(app, tx, orgID, k.Key);
+      std::string line = fmt::format("listen/{} {} ({} Einträge)", padName(k.Key + ".csv", 32),
+                                     k.Title, t.Rows.size());
+      tables.push_back({"listen/" + k.Key + ".csv", std::move(t), std::move(line)});
     }
     for (const AuditDoc& row : auditDocs()) {
       const Json st = auditDocStatus(tx, orgID, row);
@@ -212,7 +212,7 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
 
   Package pkg(orgName, std::time_t(now.sec));
   for (Table& t : tables) {
-    pkg.add(t.name, std::move(t.csv));
+    pkg.add(t.name, orgtab::csvBytes(t.rows));
     pkg.raw(std::move(t.line));
   }
   tables.clear();

@@ -49,7 +49,7 @@ void hOrgOverview(App& app, ResponseWriter& w, Request&, const Perm& p) {
     Json counts = Json::object();
     for (const orgtab::OrgTableKind& k : orgtab::orgTableKinds()) {
       kinds.push_back({{"Key", k.Key}, {"Title", k.Title}});
-      counts[k.Key] = orgtab::orgTable(app, tx, p.OwnOrg, k.Key).Rows.size();
+      counts[k.Key] = orgtab::orgTableRows(app, tx, p.OwnOrg, k.Key);
     }
     a["kinds"] = std::move(kinds);
     a["counts"] = std::move(counts);
@@ -57,8 +57,7 @@ void hOrgOverview(App& app, ResponseWriter& w, Request&, const Perm& p) {
     const Time from = monthStart(tx.now());
     int64_t openTickets = 0, minutes = 0, monthMinutes = 0;
     for (std::string_view cls : kWorkItems) {
-      for (const Obj* o : tx.Live(cls)) {
-        if (o->R1("org") != p.OwnOrg) continue;
+      for (const Obj* o : tx.OfCustomer(cls, p.OwnOrg)) {
         if (isOpen(*o)) ++openTickets;
         for (const LogEntry& e : o->Log) {
           minutes += e.Minutes;
@@ -67,8 +66,8 @@ void hOrgOverview(App& app, ResponseWriter& w, Request&, const Perm& p) {
       }
     }
     int64_t secOpen = 0;
-    for (const Obj* o : tx.Live("SecurityIncident")) {
-      if (o->R1("org") == p.OwnOrg && o->S("secStatus") != "resolved") ++secOpen;
+    for (const Obj* o : tx.OfCustomer("SecurityIncident", p.OwnOrg)) {
+      if (o->S("secStatus") != "resolved") ++secOpen;
     }
     a["openTickets"] = openTickets;
     a["minutes"] = minutes;

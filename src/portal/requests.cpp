@@ -54,9 +54,9 @@ void hPortalRequests(App& app, ResponseWriter& w, Request&, const Perm& p) {
   };
   std::vector<Row> rows = app.store().Read([&](const Tx& tx) {
     std::vector<Row> out;
-    for (const auto& [id, o] : tx.D().Objects) {
-      if (visibleTo(&o, p.UserID)) out.push_back({o.Created, portalView(tx, o, false)});
-    }
+    // In id order, as a walk of the document meets them.
+    for (const Obj* o : ownRequests(tx, p.UserID))
+      out.push_back({o->Created, portalView(tx, *o, false)});
     return out;
   });
   std::sort(rows.begin(), rows.end(),

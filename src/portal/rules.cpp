@@ -1,5 +1,6 @@
 #include "portal/rules.h"
 
+#include <algorithm>
 #include <string>
 
 #include "model/classes.h"
@@ -12,8 +13,7 @@
 namespace pelkar {
 namespace {
 
-// The first id of a relation, compared in place: the visibility test runs over every
-// object of the store on each list call, so it copies nothing.
+// The first id of a relation, compared in place, without a copy.
 bool firstIs(const Obj& o, std::string_view rel, std::string_view id) {
   auto r = o.Rel.find(rel);
   return r != o.Rel.end() && !r->second.empty() && r->second.front() == id;
@@ -84,6 +84,34 @@ bool visibleTo(const Obj* o, std::string_view userID) {
   if (!o || o->Deleted || userID.empty()) return false;
   if (o->Class != "Incident" && o->Class != "ServiceRequest") return false;
   return o->CreatedBy == userID || firstIs(*o, "affectedUser", userID);
+}
+
+namespace {
+
+constexpr std::string_view kRequestClasses[] = {"Incident", "ServiceRequest"};
+constexpr std::string_view kByCreator = "createdBy";
+
+}  // namespace
+
+void indexOwnRequests(Store& store) {
+  for (std::string_view cls : kRequestClasses) {
+    store.indexKeys(cls, kByCreator, [](const Obj& o, std::vector<std::string>& keys) {
+      if (!o.CreatedBy.empty()) keys.push_back(o.CreatedBy);
+    });
+  }
+}
+
+std::vector<const Obj*> ownRequests(const Tx& tx, std::string_view userID) {
+  std::vector<const Obj*> out;
+  if (userID.empty()) return out;
+  for (std::string_view cls : kRequestClasses) {
+    for (const Obj* o : tx.WithKey(cls, kByCreator, userID)) out.push_back(o);
+    for (const Obj* o : tx.Referrers(cls, "affectedUser", userID)) out.push_back(o);
+  }
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) { return a->ID < b->ID; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [&](const Obj* o) { return !visibleTo(o, userID); });
+  return out;
 }
 
 Json portalView(const Tx& tx, const Obj& o, bool withLog) {

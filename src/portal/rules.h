@@ -6,12 +6,14 @@
 // Everything here only reads; call it inside a transaction of the caller.
 
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
 namespace pelkar {
 
 struct Obj;
+class Store;
 class Tx;
 
 // Whether the activity waits for the user: live, "InProgress" and, for a review activity, a
@@ -26,6 +28,13 @@ bool requestOpen(std::string_view status);
 // whose first affected user or whose creator is the user. Null and an empty user id see
 // nothing.
 bool visibleTo(const Obj* o, std::string_view userID);
+
+// Start-up only (the module's attach, outside every transaction): keeps the requests findable
+// by their creator, for ownRequests.
+void indexOwnRequests(Store& store);
+// The requests visibleTo the user, by id: those of their creator and of their affected user,
+// from the store's indexes, without a walk of the other users' requests.
+std::vector<const Obj*> ownRequests(const Tx& tx, std::string_view userID);
 
 // The request view of a visible work item; `withLog` adds the public log entries (null when
 // there are none). Lists that are empty read null, as the page expects.

@@ -329,18 +329,30 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     }
     const bool wantDeleted = node->Page == "deleted";
     const evalCtx ctx = evalCtxFor(tx, p.UserID);
-    for (const Obj* o : tx.All()) {
-      if (o->Deleted != wantDeleted || !classMatches(o->Class, cls)) continue;
-      if (!p.CanRead(*o)) continue;
-      if (!org.empty() && !inOrg(*o, org)) continue;
-      if (!matchAll(*o, crit, ctx)) continue;
-      if (!q.empty() && !searchHit(tx, *o, q)) continue;
-      kept.push_back(o);
+    const auto keep = [&](const Obj& o) {
+      if (!p.CanRead(o)) return;
+      if (!org.empty() && !inOrg(o, org)) return;
+      if (!q.empty() && !searchHit(tx, o, q)) return;
+      kept.push_back(&o);
+    };
+    if (wantDeleted) {
+      for (const Obj* o : tx.All()) {
+        if (!o->Deleted || !classMatches(o->Class, cls)) continue;
+        if (!matchAll(*o, crit, ctx)) continue;
+        keep(*o);
+      }
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+      if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
+    } else {
+      // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
+      // evaluation stops once the view has its rows.
+      queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
+        keep(o);
+        return kept.size() < kMaxViewRows;
+      });
     }
     // Only the rows that are answered are built: a view over many objects keeps 2000.
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-    if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
     for (const Obj* o : kept) rows.push_back(Row{o->Created, rowText(tx, *o, p)});
   });
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
@@ -376,22 +388,22 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
   std::vector<Row> rows;
   app.store().Read([&](const Tx& tx) {
-    for (const Obj* o : queryObjects(tx, cls, crit, evalCtxFor(tx, p.UserID))) {
-      if (rows.size() >= limit) break;
-      if (!p.CanRead(*o)) continue;
-      if (!org.empty() && !inOrg(*o, org)) continue;
-      if (!q.empty() && !searchHit(tx, *o, q)) continue;
-      auto it = inv && o->Class == "WindowsComputer" ? o->P.find("inv") : o->P.end();
-      if (it == o->P.end() || !it->second.is_object()) {
-        rows.push_back(Row{o->Created, rowText(tx, *o, p)});
-        continue;
+    queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
+      if (!p.CanRead(o)) return true;
+      if (!org.empty() && !inOrg(o, org)) return true;
+      if (!q.empty() && !searchHit(tx, o, q)) return true;
+      auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
+      if (it == o.P.end() || !it->second.is_object()) {
+        rows.push_back(Row{o.Created, rowText(tx, o, p)});
+      } else {
+        Json row = lite(tx, o, &p);
+        const Json& full = it->second;
+        row["p"]["inv"] = {{"disks", full.value("disks", Json(nullptr))},
+                           {"services", full.value("services", Json(nullptr))}};
+        rows.push_back(Row{o.Created, toJson(row)});
       }
-      Json row = lite(tx, *o, &p);
-      const Json& full = it->second;
-      row["p"]["inv"] = {{"disks", full.value("disks", Json(nullptr))},
-                         {"services", full.value("services", Json(nullptr))}};
-      rows.push_back(Row{o->Created, toJson(row)});
-    }
+      return rows.size() < limit;
+    });
   });
   std::string out;
   appendRows(out, rows);

@@ -51,6 +51,25 @@ struct Scope {
     return (filter.empty() || filter == org) && p.SeesOrg(org);
   }
   static std::string customerOf(const Obj& o) { return o.R1("org"); }
+
+  // The live objects of the class as Live orders them, of which `selected` may keep any: with
+  // a customer filter only that customer's, from the store's index.
+  std::vector<const Obj*> live(std::string_view cls) const {
+    return filter.empty() ? tx.Live(cls) : tx.OfCustomer(cls, filter);
+  }
+  // The objects of the classes of kind "workitem" (and "activity" when `activities`), deleted
+  // ones too, in id order as All walks them; with a customer filter only that customer's
+  // live ones.
+  std::vector<const Obj*> workObjects(bool activities) const {
+    if (filter.empty()) return tx.All();
+    std::vector<const Obj*> out;
+    for (const Class& c : classes()) {
+      if (c.kind != "workitem" && !(activities && c.kind == "activity")) continue;
+      for (const Obj* o : tx.OfCustomer(c.name, filter)) out.push_back(o);
+    }
+    std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) { return a->ID < b->ID; });
+    return out;
+  }
 };
 
 double rounded(double v) {
@@ -124,7 +143,7 @@ struct OrgTime {
 template <typename Entry>
 std::unordered_map<std::string, OrgTime> collectTime(const Scope& s, Entry&& entry) {
   std::unordered_map<std::string, OrgTime> byOrg;
-  for (const Obj* o : s.tx.All()) {
+  for (const Obj* o : s.workObjects(true)) {
     if (o->Deleted) continue;
     std::string_view kind = kindOf(*o);
     if (kind != "workitem" && kind != "activity") continue;
@@ -245,7 +264,7 @@ Report analyst(const Scope& s) {
     double hours = 0;
   };
   std::unordered_map<std::string, Group> groups;
-  for (const Obj* o : s.tx.Live("Incident")) {
+  for (const Obj* o : s.live("Incident")) {
     if (!s.selected(*o)) continue;
     const Time resolvedAt = o->T("resolvedDate");
     const bool created = s.inPeriod(o->Created), resolved = s.inPeriod(resolvedAt);
@@ -288,7 +307,7 @@ Report resolution(const Scope& s) {
   };
   Group groups[10];
   const Time now = s.tx.now();
-  for (const Obj* o : s.tx.Live("Incident")) {
+  for (const Obj* o : s.live("Incident")) {
     if (!s.selected(*o) || !s.inPeriod(o->Created)) continue;
     const int64_t prio = o->I("priority");
     // No row shows other priorities, so their service levels need no evaluation.
@@ -343,7 +362,7 @@ Report openByOrg(const Scope& s) {
     int64_t inc = 0, sr = 0, cr = 0, pr = 0, total = 0;
   };
   std::unordered_map<std::string, Group> groups;
-  for (const Obj* o : s.tx.All()) {
+  for (const Obj* o : s.workObjects(false)) {
     if (o->Deleted || kindOf(*o) != "workitem" || closedStatus(o->S("status"))) continue;
     std::string org = Scope::customerOf(*o);
     if (!s.selectedCustomer(org)) continue;
@@ -408,7 +427,7 @@ Report availability(const Scope& s) {
             {"pct", "Verfügbarkeit", "pct"}};
   const double span = std::chrono::duration<double>(since(s.period.from, s.period.to)).count();
   const auto& states = s.tx.D().States;
-  for (const Obj* o : s.tx.Live("WindowsComputer")) {
+  for (const Obj* o : s.live("WindowsComputer")) {
     if (!s.selected(*o) || o->S("agentState") != "managed") continue;
     auto it = states.find(o->ID);
     const double down = downSeconds(it == states.end() ? nullptr : &it->second, s.period);
@@ -434,7 +453,7 @@ Report alerts(const Scope& s) {
     int64_t critical = 0, warning = 0, total = 0;
   };
   std::unordered_map<std::string, Group> groups;
-  for (const Obj* o : s.tx.Live("Alert")) {
+  for (const Obj* o : s.live("Alert")) {
     if (!s.selected(*o) || !s.inPeriod(o->T("created"))) continue;
     Group& g = groups[o->R1("computer")];
     const std::string sev = o->S("severity");
@@ -462,7 +481,7 @@ Report changes(const Scope& s) {
   r.Cols = {{"start", "Beginn", "date"}, {"end", "Ende", "date"}, {"item", "Änderung", ""},
             {"org", "Kunde", ""},        {"risk", "Risiko", ""},  {"status", "Status", ""}};
   const Json& lists = s.tx.D().Lists;
-  for (const Obj* o : s.tx.Live("ChangeRequest")) {
+  for (const Obj* o : s.live("ChangeRequest")) {
     if (!s.selected(*o)) continue;
     const Time start = o->T("scheduledStart"), end = o->T("scheduledEnd");
     // A change running across the whole period is left out, as its two dates are.

@@ -291,6 +291,27 @@ struct KeyIndex {
 struct Store::RelIndex {
   using Targets = std::unordered_map<std::string, std::vector<Obj*>, TextHash, std::equal_to<>>;
   TextMap<Targets> byRel;
+  // The objects of each class by their customer, the first id of their relation "org" (whom
+  // the customer scope gives them to): a customer's page asks for one class at a time, and
+  // the customer's objects of every class together are many times those of one.
+  TextMap<Targets> byCustomer;
+  static constexpr std::string_view kCustomerRel = "org";
+
+  static void addTo(Targets& t, std::string_view id, Obj* o) {
+    auto at = t.find(id);
+    if (at == t.end()) at = t.emplace(std::string(id), std::vector<Obj*>{}).first;
+    at->second.push_back(o);
+  }
+  static void dropFrom(Targets& t, std::string_view id, const Obj* o) {
+    auto at = t.find(id);
+    if (at == t.end()) return;
+    std::vector<Obj*>& v = at->second;
+    auto found = std::find(v.rbegin(), v.rend(), o);
+    if (found == v.rend()) return;
+    *found = v.back();
+    v.pop_back();
+    if (v.empty()) t.erase(at);
+  }
 
   // Calls f once for each distinct id of the list.
   template <typename F>
@@ -307,29 +328,25 @@ struct Store::RelIndex {
 
   void add(Obj* o, std::string_view rel, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
+    if (rel == kCustomerRel) {
+      auto c = byCustomer.find(o->Class);
+      if (c == byCustomer.end()) c = byCustomer.emplace(o->Class, Targets{}).first;
+      addTo(c->second, ids.front(), o);
+    }
     auto r = byRel.find(rel);
     if (r == byRel.end()) r = byRel.emplace(std::string(rel), Targets{}).first;
-    eachDistinct(ids, [&](const std::string& id) {
-      auto t = r->second.find(std::string_view(id));
-      if (t == r->second.end()) t = r->second.emplace(id, std::vector<Obj*>{}).first;
-      t->second.push_back(o);
-    });
+    eachDistinct(ids, [&](const std::string& id) { addTo(r->second, id, o); });
   }
 
   void drop(const Obj* o, std::string_view rel, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
+    if (rel == kCustomerRel) {
+      if (auto c = byCustomer.find(o->Class); c != byCustomer.end())
+        dropFrom(c->second, ids.front(), o);
+    }
     auto r = byRel.find(rel);
     if (r == byRel.end()) return;
-    eachDistinct(ids, [&](const std::string& id) {
-      auto t = r->second.find(std::string_view(id));
-      if (t == r->second.end()) return;
-      std::vector<Obj*>& v = t->second;
-      auto at = std::find(v.rbegin(), v.rend(), o);
-      if (at == v.rend()) return;
-      *at = v.back();
-      v.pop_back();
-      if (v.empty()) r->second.erase(t);
-    });
+    eachDistinct(ids, [&](const std::string& id) { dropFrom(r->second, id, o); });
   }
 
   void add(Obj* o, const Rels& rels) {
@@ -358,6 +375,13 @@ struct Store::RelIndex {
         ++b;
       }
     }
+  }
+
+  const std::vector<Obj*>* ofCustomer(std::string_view cls, std::string_view org) const {
+    auto c = byCustomer.find(cls);
+    if (c == byCustomer.end()) return nullptr;
+    auto t = c->second.find(org);
+    return t == c->second.end() ? nullptr : &t->second;
   }
 
   const std::vector<Obj*>* find(std::string_view rel, std::string_view id) const {
@@ -747,6 +771,27 @@ void Tx::KeysDescending(std::string_view cls, std::string_view name, std::string
   ki->descending(prefix, each);
 }
 
+namespace {
+
+// Into Live order (Created ascending, then id), by a copy of the times beside the pointers as
+// LiveWhere sorts.
+void sortLive(std::vector<const Obj*>& objs) {
+  struct Entry {
+    Time created;
+    const Obj* o;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(objs.size());
+  for (const Obj* o : objs) entries.push_back({o->Created, o});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.created != b.created) return a.created < b.created;
+    return a.o->ID < b.o->ID;
+  });
+  for (size_t i = 0; i < entries.size(); ++i) objs[i] = entries[i].o;
+}
+
+}  // namespace
+
 std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel,
                                       std::string_view id) const {
   refreshRelIndex(rel);
@@ -755,10 +800,20 @@ std::vector<const Obj*> Tx::Referrers(std::string_view cls, std::string_view rel
     for (const Obj* o : *found)
       if (!o->Deleted && o->Class == cls) out.push_back(o);
   }
-  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
-    if (a->Created != b->Created) return a->Created < b->Created;
-    return a->ID < b->ID;
-  });
+  sortLive(out);
+  return out;
+}
+
+std::vector<const Obj*> Tx::OfCustomer(std::string_view cls, std::string_view org) const {
+  std::vector<const Obj*> out;
+  if (org.empty()) return out;
+  refreshRelIndex(Store::RelIndex::kCustomerRel);
+  if (const std::vector<Obj*>* found = s_.rels_->ofCustomer(cls, org)) {
+    out.reserve(found->size());
+    for (const Obj* o : *found)
+      if (!o->Deleted) out.push_back(o);
+  }
+  sortLive(out);
   return out;
 }
 

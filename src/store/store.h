@@ -103,6 +103,11 @@ class Tx {
   // Answered from the store's index of relations: costs the objects pointing at `id`.
   std::vector<const Obj*> Referrers(std::string_view cls, std::string_view rel,
                                     std::string_view id) const;
+  // The live objects of the class whose customer is `org` (the first id of their relation
+  // "org", whom the customer scope gives them to), in Live order; an empty id finds nothing. From
+  // the index of relations, also after changes this transaction made so far: costs that customer's
+  // objects of the class, whatever the store holds besides.
+  std::vector<const Obj*> OfCustomer(std::string_view cls, std::string_view org) const;
   // Every object, of any class and deleted ones too, whose relation `rel` holds `id`, each
   // once, by id (as All walks them). From the same index.
   std::vector<const Obj*> AllReferrers(std::string_view rel, std::string_view id) const;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "model/classes.h"
 #include "model/criteria.h"
 #include "model/sanitize.h"
 #include "wi_fixture.h"
@@ -276,17 +278,36 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
         {"id", "eq", "IR12"},
         {"createdDate", "le", "@now"},
         {"title", "under", "42"},
+        {"status", "", "active"},
+        {"status", "ne", "active"},
+        {"status", "notin", "active, x"},
+        {"title", "notcontains", "druck"},
+        {"when", "empty", ""},
+        {"n", "bogus", "1"},
     };
+    // Objects made in one transaction share their creation time: the order among them is
+    // the id's, as a stable sort of a walk by id gives it.
+    tx.Mut(add(tx, "Incident", {{"title", "später"}, {"status", "active"}}))->Created =
+        tx.now().add(std::chrono::hours(1));
     const evalCtx ctx{"", Time::now(), &tx};
     for (const Criterion& c : cases) {
-      std::vector<const Obj*> want;
-      for (const auto& [id, o] : tx.D().Objects) {
-        if (o.Class == "Incident" && matchOne(o, c, ctx)) want.push_back(&o);
+      for (const char* cls : {"Incident", "WorkItem", ""}) {
+        std::vector<const Obj*> want;
+        for (const auto& [id, o] : tx.D().Objects) {
+          if (!o.Deleted && classMatches(o.Class, cls) && matchOne(o, c, ctx)) want.push_back(&o);
+        }
+        std::stable_sort(want.begin(), want.end(),
+                         [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+        EXPECT_EQ(queryObjects(tx, cls, {c}, ctx), want)
+            << cls << ": " << c.Field << " " << c.Op << " " << c.Value;
+        std::vector<const Obj*> first;
+        queryEach(tx, cls, {c}, ctx, [&](const Obj& o) {
+          first.push_back(&o);
+          return first.size() < 2;
+        });
+        want.resize(std::min<size_t>(want.size(), 2));
+        EXPECT_EQ(first, want) << "stopped after two: " << cls << ": " << c.Field << " " << c.Op;
       }
-      std::vector<const Obj*> got = queryObjects(tx, "Incident", {c}, ctx);
-      std::sort(want.begin(), want.end());
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, want) << c.Field << " " << c.Op << " " << c.Value;
     }
     for (const auto& [id, o] : tx.D().Objects) {
       for (const char* f : {"title", "n", "when", "affectedItems", "affectedUser", "id", "big",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "compliance/documents.h"
 #include "iso_fixture.h"
 #include "msp/audit/access_review.h"
 #include "msp/handbook.h"
@@ -307,6 +309,24 @@ TEST_F(Handbook, ChaptersOfACustomer) {
         {Json{{"at", "2026-01-20T09:00:00Z"}, {"by", "Clara"}, {"rows", Json::array()}}, 7,
          Json{{"at", "2026-06-05T09:00:00Z"}, {"by", "Clara"}, {"rows", Json::array()}}});
   });
+  // One register document released by the customer: its text comes filled in, not as a draft.
+  const AuditDoc* released = nullptr;
+  for (const AuditDoc& d : auditDocs()) {
+    if (!d.Template.empty() && d.Auto.empty() && !released) released = &d;
+  }
+  ASSERT_NE(released, nullptr);
+  app->store().Write([&](Tx& tx) {
+    Obj d;
+    d.Class = "AuditDocument";
+    d.P["docKey"] = released->Key;
+    d.Rel["org"] = {"org1"};
+    Attachment a;
+    a.ID = "att1";
+    a.Name = "unterschrieben.pdf";
+    a.At = tx.now();
+    d.Attachments.push_back(a);
+    tx.Add(std::move(d));
+  });
   hbTexts t = someTexts("Müller <GmbH>");
   const auto chapters = hbChapters(*app, "org1", t);
   ASSERT_EQ(chapters.size(), 8u);
@@ -325,7 +345,11 @@ TEST_F(Handbook, ChaptersOfACustomer) {
   EXPECT_EQ(titles(4)[0], "Änderungsregister (Change Management)");
   EXPECT_EQ(titles(5).size(), 12u);
   EXPECT_EQ(titles(6)[0], "Leitfaden zu allen Audit-Dokumenten");
-  EXPECT_TRUE(titles(6)[1].ends_with(" (Entwurf)"));
+  const auto c7 = titles(6);
+  EXPECT_EQ(std::count(c7.begin(), c7.end(), released->Title + " (freigegeben)"), 1) << c7[1];
+  EXPECT_EQ(std::count_if(c7.begin(), c7.end(),
+                          [](const std::string& s) { return s.ends_with(" (Entwurf)"); }),
+            std::ptrdiff_t(c7.size()) - 2);
   EXPECT_EQ(titles(7), (std::vector<std::string>{"Zugriffsrechte-Prüfung vom 05.06.2026",
                                                  "Zugriffsrechte-Prüfung vom 20.01.2026",
                                                  "Übersicht aller Nachweise und Dateien"}));

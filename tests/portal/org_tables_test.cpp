@@ -277,6 +277,20 @@ TEST_F(OrgTablesTest, TicketsNewestFirstAndTheirLog) {
   EXPECT_EQ(t.Rows[0][7], "04.03.2026 11:00");
   EXPECT_EQ(t.Rows[0][8], "0");
 
+  // The overview's counts are the tables' lengths, also where they skip making the cells.
+  store().Write([&](Tx& tx) {
+    add(tx, "Printer", {{"displayName", "P"}}, {{"org", {bakery}}});
+    add(tx, "Printer", {{"displayName", "weg"}, {"m365Removed", true}}, {{"org", {bakery}}});
+    add(tx, "User", {{"displayName", "U"}, {"entraId", "e1"}}, {{"org", {bakery}}});
+  });
+  store().Read([&](const Tx& tx) {
+    for (const orgtab::OrgTableKind& k : orgtab::orgTableKinds()) {
+      EXPECT_EQ(orgtab::orgTableRows(*app_, tx, bakery, k.Key),
+                orgTable(*app_, tx, bakery, k.Key).Rows.size())
+          << k.Key;
+    }
+  });
+
   t = table("ticket-protokoll");
   // Incidents before change requests; within a class by display name ("IR10 …" before "IR9 …").
   ASSERT_EQ(t.Rows.size(), 4u);

@@ -26,14 +26,34 @@ TEST_F(PortalTest, OnlyTheFirstAffectedUserOrTheCreatorSeesARequest) {
     change = ticket("ChangeRequest", {lena}, lena);
   });
 
-  std::vector<std::string> listed;
-  for (const Json& row : call(hPortalRequests, lena, "/api/portal/requests").body) {
-    listed.push_back(row["id"]);
-  }
-  std::sort(listed.begin(), listed.end());
-  std::vector<std::string> want = {mine, made};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(listed, want);
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    for (const Json& row : call(hPortalRequests, lena, "/api/portal/requests").body) {
+      ids.push_back(row["id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(listed(), sorted({mine, made}));
+  // The list follows later changes of the links that make a request the caller's.
+  store().Write([&](Tx& tx) {
+    tx.Mut(mine)->Rel["affectedUser"] = {"someone"};
+    tx.Mut(second)->Rel["affectedUser"] = {lena};
+    tx.Mut(made)->CreatedBy = "someone";
+    tx.Mut(gone)->Deleted = false;
+  });
+  EXPECT_EQ(listed(), sorted({second, gone}));
+  store().Write([&](Tx& tx) {
+    tx.Mut(mine)->Rel["affectedUser"] = {lena};
+    tx.Mut(second)->Rel["affectedUser"] = {"someone", lena};
+    tx.Mut(made)->CreatedBy = lena;
+    tx.Mut(gone)->Deleted = true;
+  });
+  EXPECT_EQ(listed(), sorted({mine, made}));
 
   for (const std::string& id : {second, gone, change}) {
     EXPECT_EQ(call(hPortalRequest, lena, "/api/portal/requests/x", nullptr, id).code, 404) << id;

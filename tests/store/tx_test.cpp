@@ -102,7 +102,7 @@ TEST(Tx, FindAndReferrers) {
   });
 }
 
-// The index behind Referrers and AllReferrers must answer what a walk of every object
+// The index behind Referrers, AllReferrers and OfCustomer must answer what a walk of every object
 // answers after each step, inside the transaction that made it and after it ended, however
 // the relations changed; one step builds on the next.
 TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
@@ -134,6 +134,10 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
         for (const char* cls : {"Incident", "Problem"}) {
           EXPECT_EQ(ids(tx.Referrers(cls, rel, id)), ids(tx.LiveWhere(cls, holds)))
               << when << ": " << cls << " " << rel << " " << id;
+          if (std::string_view(rel) != "org" || !*id) continue;
+          const auto ofCustomer = [&](const Obj& o) { return o.R1("org") == id; };
+          EXPECT_EQ(ids(tx.OfCustomer(cls, id)), ids(tx.LiveWhere(cls, ofCustomer)))
+              << when << ": customer " << cls << " " << id;
         }
       }
     }
@@ -145,6 +149,10 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
         << "in Live order, deleted ones left out";
     EXPECT_EQ(ids(tx.AllReferrers("relatedItems", "i1")), (std::vector<std::string>{"i2", "p1"}))
         << "once each, by id";
+    EXPECT_EQ(ids(tx.OfCustomer("Incident", "o1")), (std::vector<std::string>{"i2", "i1"}))
+        << "the customer is the first id only";
+    EXPECT_TRUE(tx.OfCustomer("Organisation", "o1").empty());
+    EXPECT_TRUE(tx.OfCustomer("Incident", "").empty());
   });
 
   Obj* kept = nullptr;

@@ -44,11 +44,16 @@ bool rotationOverdue(const Obj& c, const Time& now) {
 int64_t countWhere(const Tx& tx, std::string_view cls, std::string_view orgID,
                    const ObjPred& pred) {
   int64_t n = 0;
-  tx.EachLive(cls, [&](const Obj& o) {
+  const auto count = [&](const Obj& o) {
     if (o.R1("org") != orgID || o.B("m365Removed")) return;
     if (pred && !pred(o)) return;
     ++n;
-  });
+  };
+  if (orgID.empty()) {
+    tx.EachLive(cls, count);
+  } else {
+    for (const Obj* o : tx.OfCustomer(cls, orgID)) count(*o);
+  }
   return n;
 }
 
@@ -66,20 +71,10 @@ bool finishedStatus(std::string_view s) {
   return false;
 }
 
-ReviewsByItem reviewsByItem(const Tx& tx) {
-  ReviewsByItem out;
-  for (const Obj* r : tx.Live("ReviewActivity")) {
-    std::string parent = r->R1("parentWorkItem");
-    if (!parent.empty()) out[std::move(parent)].push_back(r);
-  }
-  return out;
-}
-
-std::string crApproval(const Tx& tx, const Obj& change, const ReviewsByItem& reviews) {
-  auto it = reviews.find(change.ID);
-  if (it == reviews.end()) return {};
+std::string crApproval(const Tx& tx, const Obj& change) {
   std::string out;
-  for (const Obj* ra : it->second) {
+  for (const Obj* ra : tx.Referrers("ReviewActivity", "parentWorkItem", change.ID)) {
+    if (ra->R1("parentWorkItem") != change.ID) continue;
     auto rv = ra->P.find("reviewers");
     if (rv == ra->P.end() || !rv->second.is_array()) continue;
     for (const Json& e : rv->second) {
@@ -93,10 +88,6 @@ std::string crApproval(const Tx& tx, const Obj& change, const ReviewsByItem& rev
     }
   }
   return out;
-}
-
-std::string crApproval(const Tx& tx, const Obj& change) {
-  return crApproval(tx, change, reviewsByItem(tx));
 }
 
 std::vector<evLine> evPasswords(const Tx& tx, const Obj& org) {
@@ -116,11 +107,10 @@ std::vector<evLine> evPasswords(const Tx& tx, const Obj& org) {
       line(fmt::format("Notfallkonten im Tresor: {} von 2", breakGlass), breakGlass >= 2));
   const Time now = tx.now();
   int64_t creds = 0, overdue = 0;
-  tx.EachLive("Credential", [&](const Obj& c) {
-    if (c.R1("org") != org.ID) return;
+  for (const Obj* c : tx.OfCustomer("Credential", org.ID)) {
     ++creds;
-    if (rotationOverdue(c, now)) ++overdue;
-  });
+    if (rotationOverdue(*c, now)) ++overdue;
+  }
   out.push_back(line(
       fmt::format("Zugangsdaten im Tresor: {}, Kennwortwechsel überfällig: {}", creds, overdue),
       overdue == 0));
@@ -129,14 +119,13 @@ std::vector<evLine> evPasswords(const Tx& tx, const Obj& org) {
 
 std::vector<evLine> evChanges(const Tx& tx, const Obj& org) {
   const Time now = tx.now();
-  const ReviewsByItem reviews = reviewsByItem(tx);
   int64_t n = 0, done = 0, approved = 0;
-  tx.EachLive("ChangeRequest", [&](const Obj& c) {
-    if (c.R1("org") != org.ID || !withinDays(c.Created, 365, now)) return;
+  for (const Obj* c : tx.OfCustomer("ChangeRequest", org.ID)) {
+    if (!withinDays(c->Created, 365, now)) continue;
     ++n;
-    if (finishedStatus(c.S("status"))) ++done;
-    if (!crApproval(tx, c, reviews).empty()) ++approved;
-  });
+    if (finishedStatus(c->S("status"))) ++done;
+    if (!crApproval(tx, *c).empty()) ++approved;
+  }
   std::vector<evLine> out;
   out.push_back({fmt::format("Änderungen in den letzten 12 Monaten: {} (abgeschlossen {}, mit "
                              "dokumentierter Genehmigung {})",

@@ -34,14 +34,10 @@ int64_t countWhere(const Tx& tx, std::string_view cls, std::string_view orgID,
 // the future counts.
 bool withinDays(const Time& t, int64_t days, const Time& now);
 
-// The review activities of each work item (first "parentWorkItem" id), in Live order. Built
-// once per table or evidence call, so that each change costs only its own activities.
-using ReviewsByItem = std::map<std::string, std::vector<const Obj*>, std::less<>>;
-ReviewsByItem reviewsByItem(const Tx& tx);
-
-// The documented review decisions on a change: "Name: genehmigt am 02.03.2026" per decided
-// reviewer, joined with "; "; empty when nobody decided.
-std::string crApproval(const Tx& tx, const Obj& change, const ReviewsByItem& reviews);
+// The documented review decisions on a change, from its review activities (first
+// "parentWorkItem" id the change's, in Live order; found through the store's index of
+// relations): "Name: genehmigt am 02.03.2026" per decided reviewer, joined with "; "; empty
+// when nobody decided.
 std::string crApproval(const Tx& tx, const Obj& change);
 
 // The statuses that end a work item, as the change and maintenance evidence count them.

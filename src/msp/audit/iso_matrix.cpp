@@ -145,8 +145,7 @@ isoContext newIsoContext(App& app, const Tx& tx, std::string_view orgID, bool co
     ctx.docDefs[row.Key] = &row;
   }
   for (const orgtab::OrgTableKind& k : orgtab::orgTableKinds()) {
-    ctx.lists[k.Key] =
-        countLists ? int64_t(orgtab::orgTable(app, tx, orgID, k.Key).Rows.size()) : 0;
+    ctx.lists[k.Key] = countLists ? int64_t(orgtab::orgTableRows(app, tx, orgID, k.Key)) : 0;
     ctx.listName[k.Key] = k.Title;
   }
   if (const Obj* org = orgID.empty() ? nullptr : tx.Get(orgID)) {

@@ -73,10 +73,9 @@ void changes(const Tx& tx, const orgtab::LiveFn& live, orgTbl& t) {
            "Zugewiesen an"});
   const std::vector<const Obj*> items = newestFirst(live("ChangeRequest"));
   if (items.empty()) return;
-  const ReviewsByItem reviews = reviewsByItem(tx);
   for (const Obj* o : items) {
     const Cells c{tx, *o};
-    std::string approval = crApproval(tx, *o, reviews);
+    std::string approval = crApproval(tx, *o);
     if (approval.empty()) approval = "keine Prüfaktivität";
     t.IDs.push_back(o->ID);
     t.Rows.push_back(Row{displayID(*o),
@@ -108,20 +107,17 @@ void problems(const Tx& tx, const orgtab::LiveFn& live, orgTbl& t) {
            "Problemumgehung", "Lösung", "Gelöst am", "Verknüpfte Vorfälle", "Erstellt"});
   const std::vector<const Obj*> items = newestFirst(live("Problem"));
   if (items.empty()) return;
-  std::map<std::string, int64_t, std::less<>> incidents;
-  tx.EachLive("Incident", [&](const Obj& i) {
-    std::string p = i.R1("problem");
-    if (!p.empty()) ++incidents[std::move(p)];
-  });
   for (const Obj* o : items) {
     const Cells c{tx, *o};
-    auto n = incidents.find(o->ID);
+    int64_t linked = 0;
+    for (const Obj* i : tx.Referrers("Incident", "problem", o->ID))
+      if (i->R1("problem") == o->ID) ++linked;
     t.IDs.push_back(o->ID);
     t.Rows.push_back(Row{displayID(*o), c.text("title"), c.label("TicketStatus", "status"),
                          c.label("ProblemClassification", "classification"), c.yesNo("knownError"),
                          c.oneLine("errorDescription"), c.oneLine("workaround"),
                          c.oneLine("resolutionDescription"), c.when("resolvedDate"),
-                         std::to_string(n == incidents.end() ? 0 : n->second), c.created()});
+                         std::to_string(linked), c.created()});
   }
 }
 
@@ -156,26 +152,19 @@ void maintenance(const Tx& tx, const orgtab::LiveFn& live, orgTbl& t) {
            "Zuletzt erledigt", "Letztes Ticket", "Bezug"});
   const std::vector<const Obj*> plans = live("MaintenancePlan");
   if (plans.empty()) return;
-  // The completions of the finished tickets of each plan, gathered in one walk.
-  std::map<std::string, std::vector<Time>, std::less<>> done;
-  tx.EachLive("ServiceRequest", [&](const Obj& sr) {
-    std::string plan = sr.R1("maintenancePlan");
-    if (plan.empty() || !finishedStatus(sr.S("status"))) return;
-    Time at = sr.T("completedDate");
-    if (at.isZero()) at = sr.T("closedDate");
-    done[std::move(plan)].push_back(at);
-  });
   const Time now = tx.now();
   for (const Obj* o : plans) {
     const Cells c{tx, *o};
     int64_t recent = 0;
     Time latest;
-    if (auto it = done.find(o->ID); it != done.end()) {
-      for (const Time& at : it->second) {
-        if (at.isZero()) continue;
-        if (withinDays(at, 365, now)) ++recent;
-        if (latest.isZero() || at > latest) latest = at;
-      }
+    // The completions of the plan's finished tickets.
+    for (const Obj* sr : tx.Referrers("ServiceRequest", "maintenancePlan", o->ID)) {
+      if (sr->R1("maintenancePlan") != o->ID || !finishedStatus(sr->S("status"))) continue;
+      Time at = sr->T("completedDate");
+      if (at.isZero()) at = sr->T("closedDate");
+      if (at.isZero()) continue;
+      if (withinDays(at, 365, now)) ++recent;
+      if (latest.isZero() || at > latest) latest = at;
     }
     t.Rows.push_back(Row{c.text("displayName"), c.label("MaintenanceInterval", "interval"),
                          c.yesNo("active"), c.when("nextDue"), std::to_string(recent),

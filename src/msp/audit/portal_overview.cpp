@@ -47,21 +47,6 @@ Json todo(std::string text, std::string detail, std::string_view link, std::stri
       {"Text", std::move(text)}, {"Detail", std::move(detail)}, {"Link", link}, {"Sev", sev}};
 }
 
-// The customer's objects of a class: live, first "org" id the customer's, in creation order.
-std::vector<const Obj*> ownObjects(const Tx& tx, std::string_view cls, std::string_view orgID) {
-  std::vector<const Obj*> out;
-  for (const Obj* o : tx.Referrers(cls, "org", orgID)) {
-    if (o->R1("org") == orgID) out.push_back(o);
-  }
-  return out;
-}
-
-// Whether the object's first "org" id is `id`, without copying it.
-bool firstOrgIs(const Obj& o, std::string_view id) {
-  auto it = o.Rel.find("org");
-  return it != o.Rel.end() && !it->second.empty() && it->second.front() == id;
-}
-
 // The first instant of the current month on the provider's clock, where the service desk's
 // month figure and billing start too.
 Time thisMonthStart(const Time& now) {
@@ -97,7 +82,7 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
   // appear as a to-do.
   std::vector<std::string> withoutMFA;
   int64_t users = 0, withMFA = 0;
-  for (const Obj* u : ownObjects(tx, "User", id)) {
+  for (const Obj* u : tx.OfCustomer("User", id)) {
     if (!countedActiveAccount(*u)) continue;
     ++users;
     if (u->B("mfaRegistered")) {
@@ -113,7 +98,7 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
   }
 
   int64_t devices = 0, compliant = 0, pending = 0;
-  for (const Obj* c : ownObjects(tx, "WindowsComputer", id)) {
+  for (const Obj* c : tx.OfCustomer("WindowsComputer", id)) {
     if (c->S("intuneId").empty() || c->B("m365Removed")) continue;
     ++devices;
     if (c->S("compliance") == "compliant") ++compliant;
@@ -214,19 +199,12 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
   const std::string type = org.S("contractType");
   const Time from = thisMonthStart(now);
   int64_t used = 0;
-  // One pass over the whole store: an object without log entries adds nothing, so the
-  // cheap tests come first and the class kind is looked up once per class.
-  std::map<std::string_view, bool, std::less<>> counted;
-  for (const auto& [oid, o] : tx.D().Objects) {
-    if (o.Log.empty() || o.Deleted || !firstOrgIs(o, id)) continue;
-    auto kind = counted.find(o.Class);
-    if (kind == counted.end()) {
-      const Class* c = classByName(o.Class);
-      kind = counted.emplace(o.Class, c && (c->kind == "workitem" || c->kind == "activity")).first;
-    }
-    if (!kind->second) continue;
-    for (const LogEntry& e : o.Log) {
-      if (e.At >= from) used += e.Minutes;
+  for (const Class& c : classes()) {
+    if (c.kind != "workitem" && c.kind != "activity") continue;
+    for (const Obj* o : tx.OfCustomer(c.name, id)) {
+      for (const LogEntry& e : o->Log) {
+        if (e.At >= from) used += e.Minutes;
+      }
     }
   }
   Json contract = {{"type", type == "flat"    ? "Pauschale (Managed Service)"
@@ -246,7 +224,7 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
     Json rec;
   };
   std::vector<Appt> appts;
-  for (const Obj* a : ownObjects(tx, "Appointment", id)) {
+  for (const Obj* a : tx.OfCustomer("Appointment", id)) {
     const std::string status = a->S("status");
     if (!status.empty() && status != "planned") continue;
     if (!(a->T("end") > now)) continue;

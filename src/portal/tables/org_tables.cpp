@@ -585,8 +585,12 @@ const OrgPortalSlots* findOrgPortalSlots(App& app) {
 
 std::vector<const Obj*> live(const Tx& tx, std::string_view orgID, std::string_view cls) {
   std::vector<std::pair<std::string, const Obj*>> keyed;
-  for (const Obj* o : tx.Live(cls)) {
-    if (o->R1("org") != orgID || o->B("m365Removed")) continue;
+  // Objects without a customer are no customer's in the index.
+  const std::vector<const Obj*> own =
+      orgID.empty() ? tx.LiveWhere(cls, [](const Obj& o) { return o.R1("org").empty(); })
+                    : tx.OfCustomer(cls, orgID);
+  for (const Obj* o : own) {
+    if (o->B("m365Removed")) continue;
     keyed.emplace_back(toLower(displayName(o)), o);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -625,6 +629,34 @@ orgTbl orgTable(App& app, const Tx& tx, std::string_view orgID, std::string_view
     }
   }
   return t;
+}
+
+size_t orgTableRows(App& app, const Tx& tx, std::string_view orgID, std::string_view kind) {
+  const auto& all = kinds();
+  auto k = std::find_if(all.begin(), all.end(), [&](const Kind& x) { return x.key == kind; });
+  // The customer's objects as live() lists them.
+  const auto each = [&](std::string_view cls, auto&& fn) {
+    for (const Obj* o : live(tx, orgID, cls)) fn(*o);
+  };
+  size_t n = 0;
+  if (k != all.end() && !k->walk) {
+    each(k->cls, [&](const Obj& o) { n += !k->keep || k->keep(o) ? 1 : 0; });
+    return n;
+  }
+  // The two longest lists count what their walks would make a row of.
+  if (k != all.end() && k->walk == walkTickets) {
+    for (std::string_view cls : kWorkItemClasses) each(cls, [&](const Obj&) { ++n; });
+    return n;
+  }
+  if (k != all.end() && k->walk == walkTicketLog) {
+    for (std::string_view cls : kWorkItemClasses) {
+      each(cls, [&](const Obj& o) {
+        for (const LogEntry& e : o.Log) n += e.Private && e.Minutes == 0 ? 0 : 1;
+      });
+    }
+    return n;
+  }
+  return orgTable(app, tx, orgID, kind).Rows.size();
 }
 
 std::string dt(const Obj& o, std::string_view key) {

@@ -74,6 +74,8 @@ const OrgPortalSlots* findOrgPortalSlots(App& app);
 // The table of `kind` for the customer `orgID`. Never fails: a kind nobody knows (compared
 // exactly) gives a table without columns and with an empty title.
 orgTbl orgTable(App& app, const Tx& tx, std::string_view orgID, std::string_view kind);
+// orgTable(…).Rows.size(), without making the cells of the longest lists.
+size_t orgTableRows(App& app, const Tx& tx, std::string_view orgID, std::string_view kind);
 
 // The property's time in the server's local zone as "05.03.2025 14:07"; "" when it is no
 // time.
