@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -300,6 +305,131 @@ TEST_F(SyncTest, UnreadAreasChangeNothingThatDependsOnThem) {
   EXPECT_EQ(changedSince(before), std::vector<std::string>{});
   EXPECT_EQ(allHistory(), history);
 }
+
+// Every kind of request a sync sends, failed in each way a network or a service fails, one
+// request at a time: what could not be read is never taken for empty.
+struct Fault {
+  const char* name;
+  MsRule rule;
+};
+const Fault kFaults[] = {
+    {"500", {.status = 500, .body = "Interner Fehler"}},
+    {"429", {.status = 429, .body = "Zu viele Anfragen"}},  // every retry too
+    {"Abbruch", {.noAnswer = "Recv failure: Connection reset by peer"}},
+    {"JSON", {.status = 200, .body = R"({"value": [{"id": )"}},
+};
+
+class FaultAtAnyRequest : public SyncTest, public ::testing::WithParamInterface<Fault> {
+ protected:
+  // Each object's relations and the number of its history entries.
+  struct State {
+    std::map<std::string, Rels> rels;
+    std::map<std::string, size_t> history;
+  };
+  State state() {
+    return read([](const Tx& tx) {
+      State s;
+      for (const Obj* o : tx.All()) {
+        if (!o->Rel.empty()) s.rels[o->ID] = o->Rel;
+        s.history[o->ID] = o->History.size();
+      }
+      return s;
+    });
+  }
+  // What differs from `was`: "class name: relation" and "class name: history entry".
+  std::vector<std::string> changes(const State& was) {
+    const State now = state();
+    return read([&](const Tx& tx) {
+      std::vector<std::string> out;
+      auto label = [&](const std::string& id) {
+        const Obj* o = tx.Get(id);
+        return o ? o->Class + " " + o->S("displayName") : id;
+      };
+      std::set<std::string> ids;
+      for (const auto& [id, r] : was.rels) ids.insert(id);
+      for (const auto& [id, r] : now.rels) ids.insert(id);
+      for (const std::string& id : ids) {
+        const auto a = was.rels.find(id), b = now.rels.find(id);
+        const Rels none;
+        const Rels& ra = a == was.rels.end() ? none : a->second;
+        const Rels& rb = b == now.rels.end() ? none : b->second;
+        std::set<std::string> keys;
+        for (const auto& [k, v] : ra) keys.insert(k.str());
+        for (const auto& [k, v] : rb) keys.insert(k.str());
+        for (const std::string& k : keys) {
+          const auto x = ra.find(k), y = rb.find(k);
+          if ((x == ra.end()) != (y == rb.end()) || (x != ra.end() && x->second != y->second)) {
+            out.push_back(label(id) + ": Beziehung " + k);
+          }
+        }
+      }
+      for (const auto& [id, n] : now.history) {
+        const auto w = was.history.find(id);
+        if (w != was.history.end() && w->second == n) continue;
+        const Hist& h = tx.Get(id)->History.back();
+        std::string fields;
+        for (const Change& c : h.Changes) fields += " " + c.Field;
+        out.push_back(label(id) + ": " + std::string(h.What) + fields);
+      }
+      return out;
+    });
+  }
+};
+
+// A request's kind: its method, path and cmdlet with every id-like path segment as "*".
+std::string kindOf(const MsRecorded& r) {
+  std::string path = r.path();
+  path = path.substr(0, path.find('?'));
+  std::string out = r.method + " ";
+  for (const std::string& seg : split(path, "/")) {
+    const bool id = seg.size() >= 8 && seg.find_first_of("0123456789") != std::string::npos;
+    out += (id ? "*" : seg) + "/";
+  }
+  if (const size_t at = r.body.find("\"CmdletName\""); at != std::string::npos) {
+    out += r.body.substr(at, r.body.find(',', at) - at);
+  }
+  return out;
+}
+
+TEST_P(FaultAtAnyRequest, ChangesNoRelationAndWritesNoHistory) {
+  sync();
+  ASSERT_FALSE(by("Mailbox", "mbxType", "SharedMailbox").Rel.at("sendAs").empty());
+  transport->clear();
+  clock += 60;
+  sync();
+  std::map<std::string, MsRecorded> kinds;  // the first request of each kind
+  for (const MsRecorded& r : transport->requests()) kinds.emplace(kindOf(r), r);
+  ASSERT_GT(kinds.size(), 40u);
+
+  State before = state();
+  for (const auto& [kind, r] : kinds) {
+    MsRule rule = GetParam().rule;
+    rule.method = r.method;
+    rule.urlHas = rule.urlEnds = r.url;
+    rule.bodyHas = r.body;
+    transport->clear();
+    transport->add(rule);
+    clock += 60;
+    try {
+      sync();
+    } catch (const Error&) {
+      // The organisation or the user list: nothing is applied.
+    }
+    const std::vector<std::string> changed = changes(before);
+    EXPECT_EQ(changed, std::vector<std::string>{}) << GetParam().name << " bei " << r.method
+                                                   << " " << r.path() << " " << r.body;
+    if (!changed.empty()) {
+      // A good sync puts it back; the next fault starts from there.
+      transport->clear();
+      clock += 60;
+      sync();
+      before = state();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAtAnyRequest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncTest, UnreadMailboxListKeepsSharedMailboxAccountsOutOfTheUsers) {
   // A tenant's very first sync has no mailboxes to go by: its shared mailboxes' accounts

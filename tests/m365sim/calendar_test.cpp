@@ -65,9 +65,19 @@ TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
   EXPECT_EQ(tech["value"][2]["start"], dt("2026-03-20T00:00:00.0000000"));
   EXPECT_EQ(tech["value"][2]["end"], dt("2026-03-21T00:00:00.0000000"));
 
-  // The same user by object id keeps a calendar of its own.
+  // By object id the user has the same calendar, and an event made under the sign-in name is
+  // found there.
   const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
-  EXPECT_EQ(graph("GET", "/users/" + oid + "/events").body["value"].size(), 0u);
+  const CalReply made =
+      graph("POST", "/users/" + std::string(kBoss) + "/events",
+            Json{{"subject", "Rückruf"}, {"start", dt("2026-03-17T08:00:00")},
+                 {"end", dt("2026-03-17T08:15:00")}});
+  ASSERT_EQ(made.code, 201);
+  const Json byId = graph("GET", "/users/" + oid + "/events").body;
+  EXPECT_EQ(subjects(byId), (std::vector<std::string>{"Arzttermin", "Teamsitzung Technik",
+                                                      "Angebot Neukunde besprechen", "Rückruf"}));
+  EXPECT_EQ(graph("GET", "/users/" + oid + "/events/" + made.body["id"].get<std::string>()).code,
+            200);
 
   clock = *parseRFC3339("2026-03-31T23:00:00Z");  // a Tuesday at a month's end
   const std::string fresh = "/users/sarah@tolvi.example/events";

@@ -119,7 +119,7 @@ struct m365Data {
   JsonList mailboxes;
   JsonMap mbxStats;    // primary SMTP address → first statistics record
   JsonLists mbxPerms;  // primary SMTP address → mailbox permissions; absent: the read failed
-  JsonLists rcpPerms;  // primary SMTP address → recipient permissions
+  JsonLists rcpPerms;  // primary SMTP address → recipient permissions; absent: the read failed
   JsonList devices;
   JsonLists detected;  // managed-device id → detected software
   JsonMap machines;    // Entra device id → Defender for Endpoint machine

@@ -139,7 +139,7 @@ struct Fetch {
     d.read.mailboxes = true;
     struct Box {
       Json stats, perms, rcpPerms;
-      std::exception_ptr permsError;
+      std::exception_ptr permsError, rcpError;
     };
     std::vector<Box> boxes(d.mailboxes.size());
     readEach(boxes.size(), [&](size_t i) {
@@ -156,7 +156,8 @@ struct Fetch {
       }
       try {
         b.rcpPerms = exo("Get-RecipientPermission", id);
-      } catch (const std::exception&) {
+      } catch (...) {
+        b.rcpError = std::current_exception();
       }
       return true;
     });
@@ -169,7 +170,12 @@ struct Fetch {
       } else {
         append(d.mbxPerms[addr], b.perms);
       }
-      append(d.rcpPerms[addr], b.rcpPerms);
+      // Like the full-access list: an unread send-as list is no empty one.
+      if (b.rcpError) {
+        addWarning(d, "Postfachberechtigungen", b.rcpError);
+      } else {
+        append(d.rcpPerms[addr], b.rcpPerms);
+      }
     }
   }
 
