@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <future>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "base/json.h"
@@ -313,11 +312,15 @@ struct Fault {
   MsRule rule;
 };
 const Fault kFaults[] = {
-    {"500", {.status = 500, .body = "Interner Fehler"}},
-    {"429", {.status = 429, .body = "Zu viele Anfragen"}},  // every retry too
+    {"Status500", {.status = 500, .body = "Interner Fehler"}},
+    {"Status429", {.status = 429, .body = "Zu viele Anfragen"}},  // every retry too
     {"Abbruch", {.noAnswer = "Recv failure: Connection reset by peer"}},
     {"JSON", {.status = 200, .body = R"({"value": [{"id": )"}},
 };
+
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class FaultAtAnyRequest : public SyncTest, public ::testing::WithParamInterface<Fault> {
  protected:
@@ -416,8 +419,8 @@ TEST_P(FaultAtAnyRequest, ChangesNoRelationAndWritesNoHistory) {
       // The organisation or the user list: nothing is applied.
     }
     const std::vector<std::string> changed = changes(before);
-    EXPECT_EQ(changed, std::vector<std::string>{}) << GetParam().name << " bei " << r.method
-                                                   << " " << r.path() << " " << r.body;
+    EXPECT_EQ(changed, std::vector<std::string>{})
+        << GetParam().name << " bei " << r.method << " " << r.path() << " " << r.body;
     if (!changed.empty()) {
       // A good sync puts it back; the next fault starts from there.
       transport->clear();

@@ -86,8 +86,8 @@ TEST_F(FilesAgainstTheSimulator, TheNextRunSeesWhatChangedWasDeletedAndCameNew) 
 
   // The same size as before, so that only the content tag tells the change.
   const std::string changed(before.at(drive + "-f1").Size, 'n');
-  testing::HttpReply r = graph("PUT", "/drives/" + drive + "/items/" + drive + "-f1/content",
-                               changed);
+  testing::HttpReply r =
+      graph("PUT", "/drives/" + drive + "/items/" + drive + "-f1/content", changed);
   ASSERT_EQ(r.status, 200) << r.body;
   r = graph("DELETE", "/drives/" + drive + "/items/" + drive + "-f2");
   ASSERT_EQ(r.status, 204) << r.body;

@@ -222,7 +222,21 @@ struct Fetch {
   void defender() {
     MsList machines = list(kDefender + "/api/machines");
     if (machines.error) {
-      d.warnings.emplace_back(kDefenderWarning);
+      // A refusal is a tenant without Defender for Endpoint, whose computers are compared with
+      // the newest versions; any other failure leaves their findings as they were.
+      bool refused = false;
+      try {
+        std::rethrow_exception(machines.error);
+      } catch (const MSError& e) {
+        refused = e.Status == 401 || e.Status == 403;
+      } catch (...) {
+      }
+      if (refused) {
+        d.warnings.emplace_back(kDefenderWarning);
+      } else {
+        d.read.defender = false;
+        addWarning(d, "Defender-Geräte", machines.error);
+      }
       return;
     }
     // After the first refused list no more are asked for; the machines are kept all the same,
@@ -279,7 +293,8 @@ struct Fetch {
     });
     for (size_t i = 0; i < found.size(); ++i) {
       const std::string id = js(d.apps[i], "id");
-      append(d.appAssign[id], found[i].assign.items);
+      // An unread assignment list is no empty one: the app keeps the assignments it had.
+      if (!found[i].assign.error) append(d.appAssign[id], found[i].assign.items);
       if (found[i].summed) d.appSum[id] = std::move(found[i].sum);
     }
   }
@@ -332,7 +347,7 @@ struct Fetch {
         Policy& f = found[i];
         p["_kind"] = kPolicyKindNames[size_t(k.kind)];
         const std::string id = js(p, "id");
-        append(d.polAssign[id], f.assign.items);
+        if (!f.assign.error) append(d.polAssign[id], f.assign.items);
         if (k.kind == PolicyKind::catalog) {
           if (!f.settings.error) {
             JsonList& lines = d.polSet[id];

@@ -20,9 +20,9 @@ struct simBkFile {
   std::string Name;
   bool Folder = false;
   std::string Data;
-  std::string Mod;   // RFC 3339; empty for the generated root
-  int64_t Seq = 0;   // the tenant's `seq` at its creation or last change; 0 when generated
-  int64_t Rev = 0;   // how often its content was replaced; part of its content tag
+  std::string Mod;  // RFC 3339; empty for the generated root
+  int64_t Seq = 0;  // the tenant's `seq` at its creation or last change; 0 when generated
+  int64_t Rev = 0;  // how often its content was replaced; part of its content tag
 };
 
 // What a deleted drive item leaves, so that the drive's delta can report it.
@@ -76,8 +76,8 @@ struct simBkImport {
 struct simBkTenant {
   std::map<std::string, std::vector<simBkFile>, std::less<>> drives;
   std::map<std::string, std::vector<simBkGone>, std::less<>> gone;  // by drive id
-  std::map<std::string, simBkBox, std::less<>> boxes;    // by user id
-  std::map<std::string, simBkBox, std::less<>> archive;  // by archive mailbox id
+  std::map<std::string, simBkBox, std::less<>> boxes;               // by user id
+  std::map<std::string, simBkBox, std::less<>> archive;             // by archive mailbox id
   simList imported;
   std::map<std::string, simBkImport, std::less<>> imports;  // by URL token
   // Numbers every generated or created item of the tenant and orders the drives' changes: a

@@ -181,14 +181,14 @@ void byPath(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
   std::string at = parent;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     const simBkFile* dir = childOf(items, at, names[i]);
-    if (dir && !dir->Folder) return simError(c.w, 409, "nameAlreadyExists", "Name bereits vorhanden");
+    if (dir && !dir->Folder)
+      return simError(c.w, 409, "nameAlreadyExists", "Name bereits vorhanden");
     if (!dir && !upload) return notFound(c.w, "itemNotFound", "Element nicht gefunden");
     at = dir ? dir->ID : addItem(c, items, "dir-", at, names[i], true, "").ID;
   }
   const std::string& name = names.back();
   if (upload) {
-    const simBkFile& f =
-        addItem(c, items, "up-", at, nextFree(items, at, name), false, c.sim.raw);
+    const simBkFile& f = addItem(c, items, "up-", at, nextFree(items, at, name), false, c.sim.raw);
     return simJSON(c.w, 201, simBkItemJSON(f));
   }
   simBkFile* f = childOf(items, at, name);
@@ -206,8 +206,7 @@ void driveDelta(Ctx& c, std::vector<simBkFile>& items, const std::string& drive)
   int64_t since = -1;
   if (!token.empty()) {
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), since);
-    if (ec != std::errc() || end != token.data() + token.size() || since < 0 ||
-        since > c.bk.seq) {
+    if (ec != std::errc() || end != token.data() + token.size() || since < 0 || since > c.bk.seq) {
       return simError(c.w, 410, "resyncRequired",
                       "Delta-Token unbekannt – das Laufwerk ist neu aufzuzählen");
     }
@@ -227,8 +226,8 @@ void driveDelta(Ctx& c, std::vector<simBkFile>& items, const std::string& drive)
   }
   simJSON(c.w, 200,
           Json{{"value", std::move(list)},
-               {"@odata.deltaLink", c.base + "/drives/" + drive + "/root/delta?token=" +
-                                        std::to_string(c.bk.seq)}});
+               {"@odata.deltaLink",
+                c.base + "/drives/" + drive + "/root/delta?token=" + std::to_string(c.bk.seq)}});
 }
 
 bool drives(Ctx& c) {
