@@ -379,7 +379,8 @@ class FaultAtAnyRequest : public SyncTest, public ::testing::WithParamInterface<
   }
 };
 
-// A request's kind: its method, path and cmdlet with every id-like path segment as "*".
+// A request's kind: its method and path with every id-like path segment as "*"; an Exchange
+// cmdlet with its parameters, since each mailbox's rights are read by one call of their own.
 std::string kindOf(const MsRecorded& r) {
   std::string path = r.path();
   path = path.substr(0, path.find('?'));
@@ -388,10 +389,7 @@ std::string kindOf(const MsRecorded& r) {
     const bool id = seg.size() >= 8 && seg.find_first_of("0123456789") != std::string::npos;
     out += (id ? "*" : seg) + "/";
   }
-  if (const size_t at = r.body.find("\"CmdletName\""); at != std::string::npos) {
-    out += r.body.substr(at, r.body.find(',', at) - at);
-  }
-  return out;
+  return out + r.body;
 }
 
 TEST_P(FaultAtAnyRequest, ChangesNoRelationAndWritesNoHistory) {
