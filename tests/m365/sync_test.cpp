@@ -11,12 +11,16 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "m365/client/transport.h"
+#include "m365/fixtures.h"
 #include "m365/sync/apply.h"
 #include "m365/sync/sync.h"
 #include "model/sync.h"
 #include "server/objects_api.h"
 #include "store/obj.h"
 #include "support/eventually.h"
+#include "support/python_peer.h"
+#include "support/server_fixture.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -322,7 +326,8 @@ void PrintTo(const Fault& f, std::ostream* os) {
   *os << f.name;
 }
 
-class FaultAtAnyRequest : public SyncTest, public ::testing::WithParamInterface<Fault> {
+// A sync whose objects are watched: what a faulted run changed of their relations and history.
+class WatchedSync : public SyncTest {
  protected:
   // Each object's relations and the number of its history entries.
   struct State {
@@ -379,6 +384,8 @@ class FaultAtAnyRequest : public SyncTest, public ::testing::WithParamInterface<
   }
 };
 
+class FaultAtAnyRequest : public WatchedSync, public ::testing::WithParamInterface<Fault> {};
+
 // A request's kind: its method and path with every id-like path segment as "*"; an Exchange
 // cmdlet with its parameters, since each mailbox's rights are read by one call of their own.
 std::string kindOf(const MsRecorded& r) {
@@ -431,6 +438,44 @@ TEST_P(FaultAtAnyRequest, ChangesNoRelationAndWritesNoHistory) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultAtAnyRequest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same on the wire: the stand-alone simulator behind the test proxy, which answers 500 or
+// 429, sends JSON that ends early or cuts the simulator's answer off halfway.
+class FaultsOnTheWire : public WatchedSync {
+ protected:
+  void SetUp() override {
+    WatchedSync::SetUp();
+    transport = std::make_shared<ScriptedTransport>(
+        netTransport("http://127.0.0.1:" + std::to_string(proxy.port()) + "/sim"));
+  }
+  // Only this fault, for every try of the client.
+  void fail(const std::string& match, const std::string& kind) {
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+    testing::httpRequest(at, "POST", "/_stoerung?leeren=1");
+    const Json f{{"match", match}, {"kind", kind}, {"times", 20}};
+    testing::httpRequest(at, "POST", "/_stoerung", {{"Content-Type", "application/json"}},
+                         f.dump());
+  }
+  testing::SimProcess sim;
+  testing::PythonPeer proxy{
+      "count_proxy.py", {"--port-line", "--target", sim.base().substr(0, sim.base().size() - 4)}};
+};
+
+TEST_F(FaultsOnTheWire, LeaveTheMailboxRightsAndTheHistoryAlone) {
+  sync();
+  ASSERT_FALSE(by("Mailbox", "displayName", "Info Brandt").Rel.at("sendAs").empty());
+  clock += 60;
+  sync();
+  const State before = state();
+  for (const char* kind : {"500", "429", "json", "abbruch"}) {
+    fail(R"("Get-RecipientPermission","Parameters":{"Identity":"info@)", kind);
+    clock += 60;
+    sync();
+    EXPECT_EQ(changes(before), std::vector<std::string>{}) << kind;
+    EXPECT_NE(get(org).S("m365Status").find("Postfachberechtigungen: "), std::string::npos)
+        << kind << ": " << get(org).S("m365Status");
+  }
+}
 
 TEST_F(SyncTest, UnreadMailboxListKeepsSharedMailboxAccountsOutOfTheUsers) {
   // A tenant's very first sync has no mailboxes to go by: its shared mailboxes' accounts
