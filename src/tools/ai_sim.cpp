@@ -125,8 +125,25 @@ void asError(ResponseWriter& w, int status, std::string_view type, std::string_v
               {"error", Json{{"type", std::string(type)}, {"message", std::string(message)}}}});
 }
 
+namespace {
+
+// The key as the vendor's header carries it, else as a bearer token: the vendor's SDK sends
+// it that way when it is set up with the key alone.
+std::string asKey(const Request& r) {
+  std::string key = r.header("x-api-key");
+  if (!key.empty()) return key;
+  const std::string auth = r.header("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auth.size() < kScheme.size() || !equalFold(auth.substr(0, kScheme.size()), kScheme)) {
+    return {};
+  }
+  return std::string(trimSpace(std::string_view(auth).substr(kScheme.size())));
+}
+
+}  // namespace
+
 bool asAuth(ResponseWriter& w, const Request& r) {
-  const std::string key = r.header("x-api-key");
+  const std::string key = asKey(r);
   if (key.size() < kKeyPrefix.size() || !key.starts_with(kKeyPrefix) ||
       key == std::string(kKeyPrefix) + "falschweg") {
     asError(w, 401, "authentication_error", "invalid x-api-key");

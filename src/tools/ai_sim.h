@@ -90,7 +90,8 @@ void asJSON(ResponseWriter& w, int status, const Json& value);
 // The vendor's error body {"error":{"message","type"},"type":"error"} with a "request-id" of
 // "req_sim_" and the Unix time in nanoseconds. Headers set before (as "retry-after") go along.
 void asError(ResponseWriter& w, int status, std::string_view type, std::string_view message);
-// The key and version check. On false the refusal (401 or 400) has been answered.
+// The key and version check; the key comes from "x-api-key", else from "Authorization:
+// Bearer …", with the same checks. On false the refusal (401 or 400) has been answered.
 bool asAuth(ResponseWriter& w, const Request& r);
 
 // The model list of "/v1/models", in its order.

@@ -112,20 +112,34 @@ class FrameTest(Sim, unittest.TestCase):
             "type": "model"}))
         self.assertTrue(data.startswith(b'{"data":[{"created_at":'))
 
-        for key in ("sk-ant", "sk-ant-falschweg", "sk-xyz-abc", ""):
+        # The key in the vendor's header or as a bearer token, with the same checks; the
+        # vendor's header wins when both are sent.
+        keyed = [lambda k: {"x-api-key": k}, lambda k: {"Authorization": "Bearer " + k},
+                 lambda k: {"authorization": "bearer  " + k}]
+        for key, want in (("sk-ant", 401), ("sk-ant-falschweg", 401), ("sk-xyz-abc", 401),
+                          ("", 401), ("sk-ant-", 200), ("sk-ant-abc", 200)):
+            for form in keyed:
+                headers = dict(form(key), **{"anthropic-version": "x"})
+                status, _, _ = self.call("GET", "/v1/models", headers=headers)
+                self.assertEqual(status, want, headers)
+        for headers, want in (({"Authorization": "Basic sk-ant-abc"}, 401),
+                              ({"Authorization": "sk-ant-abc"}, 401),
+                              ({"Authorization": "Bearer sk-ant-abc", "x-api-key": "sk-xyz"}, 401),
+                              ({"Authorization": "Bearer sk-xyz", "x-api-key": "sk-ant-abc"}, 200)):
             status, _, _ = self.call("GET", "/v1/models",
-                                     headers={"x-api-key": key, "anthropic-version": "x"})
-            self.assertEqual(status, 401, key)
-        status, data, _ = self.call("GET", "/v1/models", headers={"x-api-key": "sk-ant-abc"})
-        self.assertEqual(status, 400)
-        self.assertEqual(json.loads(data)["error"],
-                         {"type": "invalid_request_error",
-                          "message": "anthropic-version: header is required"})
-        last = self.log("?n=1")
-        self.assertEqual(len(last), 1)
-        self.assertEqual((last[0]["path"], last[0]["status"], last[0]["stream"]),
-                         ("/v1/models", 401, False))
-        self.assertNotIn("model", last[0])
+                                     headers=dict(headers, **{"anthropic-version": "x"}))
+            self.assertEqual(status, want, headers)
+        for form in keyed[:2]:
+            status, data, _ = self.call("GET", "/v1/models", headers=form("sk-ant-abc"))
+            self.assertEqual(status, 400)
+            self.assertEqual(json.loads(data)["error"],
+                             {"type": "invalid_request_error",
+                              "message": "anthropic-version: header is required"})
+            last = self.log("?n=1")
+            self.assertEqual(len(last), 1)
+            self.assertEqual((last[0]["path"], last[0]["status"], last[0]["stream"]),
+                             ("/v1/models", 401, False))
+            self.assertNotIn("model", last[0])
 
         status, data, r = self.call("GET", "/v1/modelsx", headers=KEY)
         self.assertEqual((status, data), (404, b"404 page not found\n"))
@@ -553,6 +567,16 @@ class SDKTest(Sim, unittest.TestCase):
         statuses = [e["status"] for e in self.log("?n=100")
                     if content_of(e) == "SIM-429 " + tag]
         self.assertEqual(statuses, [429, 200, 429, 200])
+
+    def test_the_vendor_sdk_with_a_refused_key(self):
+        out = subprocess.run(["node", "sdk_client.js", "http://" + self.addr, "sk-ant-falschweg"],
+                             cwd=SDK, input=json.dumps([body_of("Hallo")]), capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        res = json.loads(out.stdout)
+        for way in ("create", "stream"):
+            self.assertEqual(res[way]["error"]["status"], 401, res)
+            self.assertEqual(res[way]["error"]["type"], "authentication_error", res)
 
 
 if __name__ == "__main__":

@@ -186,7 +186,7 @@ class Backup(Sim):
         self.assertEqual(drive, "od-" + uid)
         delta = self.json("GET", "/drives/" + drive + "/root/delta", tenant=BAKERY)
         self.assertEqual(len(delta["value"]), 5)
-        self.assertTrue(delta["@odata.deltaLink"].endswith("/root/delta?token=fertig"))
+        self.assertRegex(delta["@odata.deltaLink"], r"/root/delta\?token=\d+$")
         done = self.json("GET", delta["@odata.deltaLink"], tenant=BAKERY)
         self.assertEqual(done["value"], [])
         sizes = []
@@ -226,6 +226,18 @@ class Backup(Sim):
         self.assertEqual(status, 413)
         after = self.json("GET", "/drives/" + drive + "/root/delta", tenant=BAKERY)["value"]
         self.assertEqual(len(after), 8)
+
+        # The link of a complete listing reports what changes after it, and only that.
+        link = self.json("GET", "/drives/" + drive + "/root/delta", tenant=BAKERY)["@odata.deltaLink"]
+        f3 = "/drives/" + drive + "/items/" + drive + "-f3"
+        self.json("PUT", f3 + "/content", tenant=BAKERY, raw=b"y" * 24000)
+        self.json("DELETE", "/drives/" + drive + "/root:/Dokumente/Notizen.txt", tenant=BAKERY,
+                  want=204)
+        step = self.json("GET", link, tenant=BAKERY)
+        self.assertEqual([(i["id"], "deleted" in i) for i in step["value"]],
+                         [(drive + "-f3", False), (drive + "-f2", True)])
+        status, _, data, _ = self.call("GET", f3 + "/content", tenant=BAKERY)
+        self.assertEqual((status, data), (200, b"y" * 24000))
 
     def test_mailbox_mime_import_and_archive(self):
         uid = self.user()

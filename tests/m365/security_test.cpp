@@ -225,8 +225,11 @@ TEST_F(SecurityTest, MatchingByEntraIdAndLabelsWithoutIncidents) {
   sync(law);
   const Obj nb02 = get(by("SecurityIncident", "externalId", "da638901000000002_-1").R1("device"));
   ASSERT_FALSE(nb02.S("entraDeviceId").empty());
+  const std::string incident =
+      by("SecurityIncident", "externalId", "da638901000000001_-1").S("incidentName");
+  ASSERT_FALSE(incident.empty());
   // The device id alone finds the computer, whatever name the evidence carries; an unknown
-  // classification leaves the determination alone.
+  // classification leaves the determination alone, and an unread incident list the name.
   transport->fail("/security/incidents");
   rewriteAlerts([&](Json& a) {
     if (js(a, "id") != "da638901000000001_-1") return;
@@ -240,7 +243,7 @@ TEST_F(SecurityTest, MatchingByEntraIdAndLabelsWithoutIncidents) {
   EXPECT_EQ(ps.R1("device"), nb02.ID);
   EXPECT_EQ(ps.S("deviceName"), "renamed.example");
   EXPECT_EQ(ps.S("determination"), "Phishing");
-  EXPECT_EQ(ps.S("incidentName"), "");
+  EXPECT_EQ(ps.S("incidentName"), incident);
   EXPECT_EQ(posture(law).at("defenderXdr")["detail"], "4 Warnungen gelesen, 3 offen, 0 Vorfälle");
 }
 

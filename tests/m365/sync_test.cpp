@@ -3,16 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <ostream>
+#include <set>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "m365/client/transport.h"
+#include "m365/fixtures.h"
 #include "m365/sync/apply.h"
 #include "m365/sync/sync.h"
 #include "model/sync.h"
 #include "server/objects_api.h"
 #include "store/obj.h"
 #include "support/eventually.h"
+#include "support/python_peer.h"
+#include "support/server_fixture.h"
 #include "sync_fixture.h"
 
 namespace pelkar {
@@ -299,6 +307,174 @@ TEST_F(SyncTest, UnreadAreasChangeNothingThatDependsOnThem) {
   EXPECT_TRUE(get(org).S("m365Status").starts_with("OK – ")) << get(org).S("m365Status");
   EXPECT_EQ(changedSince(before), std::vector<std::string>{});
   EXPECT_EQ(allHistory(), history);
+}
+
+// Every kind of request a sync sends, failed in each way a network or a service fails, one
+// request at a time: what could not be read is never taken for empty.
+struct Fault {
+  const char* name;
+  MsRule rule;
+};
+const Fault kFaults[] = {
+    {"Status500", {.status = 500, .body = "Interner Fehler"}},
+    {"Status429", {.status = 429, .body = "Zu viele Anfragen"}},  // every retry too
+    {"Abbruch", {.noAnswer = "Recv failure: Connection reset by peer"}},
+    {"JSON", {.status = 200, .body = R"({"value": [{"id": )"}},
+};
+
+void PrintTo(const Fault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+// A sync whose objects are watched: what a faulted run changed of their relations and history.
+class WatchedSync : public SyncTest {
+ protected:
+  // Each object's relations and the number of its history entries.
+  struct State {
+    std::map<std::string, Rels> rels;
+    std::map<std::string, size_t> history;
+  };
+  State state() {
+    return read([](const Tx& tx) {
+      State s;
+      for (const Obj* o : tx.All()) {
+        if (!o->Rel.empty()) s.rels[o->ID] = o->Rel;
+        s.history[o->ID] = o->History.size();
+      }
+      return s;
+    });
+  }
+  // What differs from `was`: "class name: relation" and "class name: history entry".
+  std::vector<std::string> changes(const State& was) {
+    const State now = state();
+    return read([&](const Tx& tx) {
+      std::vector<std::string> out;
+      auto label = [&](const std::string& id) {
+        const Obj* o = tx.Get(id);
+        return o ? o->Class + " " + o->S("displayName") : id;
+      };
+      std::set<std::string> ids;
+      for (const auto& [id, r] : was.rels) ids.insert(id);
+      for (const auto& [id, r] : now.rels) ids.insert(id);
+      for (const std::string& id : ids) {
+        const auto a = was.rels.find(id), b = now.rels.find(id);
+        const Rels none;
+        const Rels& ra = a == was.rels.end() ? none : a->second;
+        const Rels& rb = b == now.rels.end() ? none : b->second;
+        std::set<std::string> keys;
+        for (const auto& [k, v] : ra) keys.insert(k.str());
+        for (const auto& [k, v] : rb) keys.insert(k.str());
+        for (const std::string& k : keys) {
+          const auto x = ra.find(k), y = rb.find(k);
+          if ((x == ra.end()) != (y == rb.end()) || (x != ra.end() && x->second != y->second)) {
+            out.push_back(label(id) + ": Beziehung " + k);
+          }
+        }
+      }
+      for (const auto& [id, n] : now.history) {
+        const auto w = was.history.find(id);
+        if (w != was.history.end() && w->second == n) continue;
+        const Hist& h = tx.Get(id)->History.back();
+        std::string fields;
+        for (const Change& c : h.Changes) fields += " " + c.Field;
+        out.push_back(label(id) + ": " + std::string(h.What) + fields);
+      }
+      return out;
+    });
+  }
+};
+
+class FaultAtAnyRequest : public WatchedSync, public ::testing::WithParamInterface<Fault> {};
+
+// A request's kind: its method and path with every id-like path segment as "*"; an Exchange
+// cmdlet with its parameters, since each mailbox's rights are read by one call of their own.
+std::string kindOf(const MsRecorded& r) {
+  std::string path = r.path();
+  path = path.substr(0, path.find('?'));
+  std::string out = r.method + " ";
+  for (const std::string& seg : split(path, "/")) {
+    const bool id = seg.size() >= 8 && seg.find_first_of("0123456789") != std::string::npos;
+    out += (id ? "*" : seg) + "/";
+  }
+  return out + r.body;
+}
+
+TEST_P(FaultAtAnyRequest, ChangesNoRelationAndWritesNoHistory) {
+  sync();
+  ASSERT_FALSE(by("Mailbox", "mbxType", "SharedMailbox").Rel.at("sendAs").empty());
+  transport->clear();
+  clock += 60;
+  sync();
+  std::map<std::string, MsRecorded> kinds;  // the first request of each kind
+  for (const MsRecorded& r : transport->requests()) kinds.emplace(kindOf(r), r);
+  ASSERT_GT(kinds.size(), 40u);
+
+  State before = state();
+  for (const auto& [kind, r] : kinds) {
+    MsRule rule = GetParam().rule;
+    rule.method = r.method;
+    rule.urlHas = rule.urlEnds = r.url;
+    rule.bodyHas = r.body;
+    transport->clear();
+    transport->add(rule);
+    clock += 60;
+    try {
+      sync();
+    } catch (const Error&) {
+      // The organisation or the user list: nothing is applied.
+    }
+    const std::vector<std::string> changed = changes(before);
+    EXPECT_EQ(changed, std::vector<std::string>{})
+        << GetParam().name << " bei " << r.method << " " << r.path() << " " << r.body;
+    if (!changed.empty()) {
+      // A good sync puts it back; the next fault starts from there.
+      transport->clear();
+      clock += 60;
+      sync();
+      before = state();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAtAnyRequest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same on the wire: the stand-alone simulator behind the test proxy, which answers 500 or
+// 429, sends JSON that ends early or cuts the simulator's answer off halfway.
+class FaultsOnTheWire : public WatchedSync {
+ protected:
+  void SetUp() override {
+    WatchedSync::SetUp();
+    transport = std::make_shared<ScriptedTransport>(
+        netTransport("http://127.0.0.1:" + std::to_string(proxy.port()) + "/sim"));
+  }
+  // Only this fault, for every try of the client.
+  void fail(const std::string& match, const std::string& kind) {
+    const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+    testing::httpRequest(at, "POST", "/_stoerung?leeren=1");
+    const Json f{{"match", match}, {"kind", kind}, {"times", 20}};
+    testing::httpRequest(at, "POST", "/_stoerung", {{"Content-Type", "application/json"}},
+                         f.dump());
+  }
+  testing::SimProcess sim;
+  testing::PythonPeer proxy{
+      "count_proxy.py", {"--port-line", "--target", sim.base().substr(0, sim.base().size() - 4)}};
+};
+
+TEST_F(FaultsOnTheWire, LeaveTheMailboxRightsAndTheHistoryAlone) {
+  sync();
+  ASSERT_FALSE(by("Mailbox", "displayName", "Info Brandt").Rel.at("sendAs").empty());
+  clock += 60;
+  sync();
+  const State before = state();
+  for (const char* kind : {"500", "429", "json", "abbruch"}) {
+    fail(R"("Get-RecipientPermission","Parameters":{"Identity":"info@)", kind);
+    clock += 60;
+    sync();
+    EXPECT_EQ(changes(before), std::vector<std::string>{}) << kind;
+    EXPECT_NE(get(org).S("m365Status").find("Postfachberechtigungen: "), std::string::npos)
+        << kind << ": " << get(org).S("m365Status");
+  }
 }
 
 TEST_F(SyncTest, UnreadMailboxListKeepsSharedMailboxAccountsOutOfTheUsers) {

@@ -70,7 +70,8 @@ TEST_F(Backup, OneDriveItemsHashesAndContent) {
   const Json& items = delta.body["value"];
   ASSERT_EQ(items.size(), 5u);
   const std::string link = delta.body["@odata.deltaLink"];
-  EXPECT_EQ(link, kBase + ("/drives/" + drive + "/root/delta?token=fertig"));
+  EXPECT_EQ(link,
+            kBase + ("/drives/" + drive + "/root/delta?token=" + std::to_string(bakery().bk->seq)));
   EXPECT_EQ(items[0]["root"], Json::object());
   EXPECT_EQ(items[0]["parentReference"]["id"], "");
   EXPECT_EQ(items[0]["lastModifiedDateTime"], "");
@@ -95,9 +96,79 @@ TEST_F(Backup, OneDriveItemsHashesAndContent) {
   EXPECT_EQ(graph("GET", "/drives/" + drive + "/items/" + drive + "-doc/content").message(),
             "Datei nicht gefunden");
 
-  const BackupReply done = graph("GET", "/drives/" + drive + "/root/delta?token=fertig");
+  const BackupReply done = graph("GET", after(link, kBase));
   EXPECT_EQ(done.body["value"].size(), 0u);
   EXPECT_EQ(done.body["@odata.deltaLink"], link);
+}
+
+// What a delta link reports after it was issued: new, changed and deleted items, each once.
+TEST_F(Backup, DeltaReportsWhatChangedSinceItsToken) {
+  const std::string drive = "od-" + user(), items = "/drives/" + drive + "/items/";
+  const Json listed = graph("GET", "/drives/" + drive + "/root/delta").body;
+  const std::string first = listed["@odata.deltaLink"];
+  const Json& old = listed["value"][3];
+  ASSERT_EQ(old["id"], drive + "-f2");
+
+  const BackupReply put =
+      call("PUT", "/sim/graph.microsoft.com/v1.0" + items + drive + "-f2/content",
+           std::string(900, 'n'));
+  ASSERT_EQ(put.code, 200) << put.raw;
+  EXPECT_EQ(put.body["id"], drive + "-f2");
+  EXPECT_NE(put.body["cTag"], old["cTag"]) << "same size, new content";
+  EXPECT_EQ(graph("GET", items + drive + "-f2/content").raw, std::string(900, 'n'));
+  EXPECT_EQ(graph("DELETE", items + drive + "-doc").code, 204);  // with its two files
+  EXPECT_EQ(graph("DELETE", items + drive + "-doc").code, 404);
+  EXPECT_EQ(graph("DELETE", items + "root-" + drive).code, 400);
+  EXPECT_EQ(graph("GET", items + drive + "-f1/content").code, 404);
+  const BackupReply up = call(
+      "PUT", "/sim/graph.microsoft.com/v1.0/drives/" + drive + "/root:/Neu.txt:/content", "neu");
+  ASSERT_EQ(up.code, 201) << up.raw;
+
+  const Json step = graph("GET", after(first, kBase)).body;
+  std::vector<std::string> seen;
+  for (const Json& it : step["value"]) {
+    seen.push_back(it["id"].get<std::string>() + (it.contains("deleted") ? " weg" : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{up.body["id"], drive + "-doc weg", drive + "-f1 weg",
+                                            drive + "-f2 weg"}));
+  const Json again = graph("GET", after(step["@odata.deltaLink"], kBase)).body;
+  EXPECT_EQ(again["value"].size(), 0u);
+
+  for (const char* token : {"fertig", "-1", "99999999"}) {
+    const BackupReply stale = graph("GET", "/drives/" + drive + "/root/delta?token=" + token);
+    EXPECT_EQ(stale.code, 410) << token;
+    EXPECT_EQ(stale.body["error"]["code"], "resyncRequired") << token;
+  }
+}
+
+// Items addressed by a path below the root or below a folder, several levels deep.
+TEST_F(Backup, PathsBelowTheRootAndThroughFolders) {
+  const std::string drive = "od-" + user();
+  const std::string graphBase = "/sim/graph.microsoft.com/v1.0/drives/" + drive;
+  const BackupReply up = call("PUT", graphBase + "/root:/Projekte/2026/Plan%20A.txt:/content", "A");
+  ASSERT_EQ(up.code, 201) << up.raw;
+  const BackupReply year = graph("GET", "/drives/" + drive + "/root:/Projekte/2026");
+  ASSERT_EQ(year.code, 200) << year.raw;
+  EXPECT_TRUE(year.body.contains("folder"));
+  EXPECT_EQ(up.body["parentReference"]["id"], year.body["id"]);
+  const BackupReply projects = graph("GET", "/drives/" + drive + "/root:/Projekte");
+  EXPECT_EQ(year.body["parentReference"]["id"], projects.body["id"]);
+  EXPECT_EQ(projects.body["parentReference"]["id"], "root-" + drive);
+  EXPECT_EQ(call("GET", graphBase + "/root:/Projekte/2026/Plan%20A.txt:/content").raw, "A");
+  EXPECT_EQ(graph("GET", "/drives/" + drive + "/items/" + year.body["id"].get<std::string>() +
+                             ":/Plan%20A.txt")
+                .body["id"],
+            up.body["id"]);
+  // A second upload of the same path makes no second folder.
+  const BackupReply again =
+      call("PUT", graphBase + "/root:/Projekte/2026/Plan%20A.txt:/content", "B");
+  EXPECT_EQ(again.body["parentReference"]["id"], year.body["id"]);
+  EXPECT_EQ(again.body["name"], "Plan A 2.txt");
+  EXPECT_EQ(graph("GET", "/drives/" + drive + "/root:/Projekte/fehlt/x").code, 404);
+  EXPECT_EQ(call("PUT", graphBase + "/items/gibtsnicht:/x.txt:/content", "x").code, 404);
+  EXPECT_EQ(graph("POST", "/drives/" + drive + "/root:/gross.bin:/createUploadSession").code, 400);
+  EXPECT_EQ(graph("DELETE", "/drives/" + drive + "/root:/Projekte").code, 204);
+  EXPECT_EQ(graph("GET", "/drives/" + drive + "/root:/Projekte/2026").code, 404);
 }
 
 TEST_F(Backup, SiteDriveInPreOrderAndUnknownDrive) {

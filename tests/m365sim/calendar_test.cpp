@@ -17,6 +17,7 @@ using testing::SimAnswer;
 
 constexpr char kBoss[] = "alex@tolvi.example";
 constexpr char kTech[] = "daniel@tolvi.example";
+constexpr char kUnseeded[] = "sarah@tolvi.example";  // a calendar that starts empty
 
 struct CalReply {
   int code = 0;
@@ -65,12 +66,22 @@ TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
   EXPECT_EQ(tech["value"][2]["start"], dt("2026-03-20T00:00:00.0000000"));
   EXPECT_EQ(tech["value"][2]["end"], dt("2026-03-21T00:00:00.0000000"));
 
-  // The same user by object id keeps a calendar of its own.
+  // By object id the user has the same calendar, and an event made under the sign-in name is
+  // found there.
   const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
-  EXPECT_EQ(graph("GET", "/users/" + oid + "/events").body["value"].size(), 0u);
+  const CalReply made = graph("POST", "/users/" + std::string(kBoss) + "/events",
+                              Json{{"subject", "Rückruf"},
+                                   {"start", dt("2026-03-17T08:00:00")},
+                                   {"end", dt("2026-03-17T08:15:00")}});
+  ASSERT_EQ(made.code, 201);
+  const Json byId = graph("GET", "/users/" + oid + "/events").body;
+  EXPECT_EQ(subjects(byId), (std::vector<std::string>{"Arzttermin", "Teamsitzung Technik",
+                                                      "Angebot Neukunde besprechen", "Rückruf"}));
+  EXPECT_EQ(graph("GET", "/users/" + oid + "/events/" + made.body["id"].get<std::string>()).code,
+            200);
 
   clock = *parseRFC3339("2026-03-31T23:00:00Z");  // a Tuesday at a month's end
-  const std::string fresh = "/users/sarah@tolvi.example/events";
+  const std::string fresh = "/users/" + std::string(kUnseeded) + "/events";
   EXPECT_EQ(graph("GET", fresh).body["value"].size(), 0u) << "only two users are seeded";
   sim = testing::quickSim([this] { return clock; });
   EXPECT_EQ(graph("GET", "/users/" + std::string(kBoss) + "/events").body["value"][0]["start"],
@@ -82,7 +93,7 @@ TEST_F(Calendar, SeededOnWorkingDaysFromTheClock) {
 }
 
 TEST_F(Calendar, EventLifecycle) {
-  const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
+  const std::string oid = sim->tenants.at(kProviderId).userByAddr(kUnseeded)->value("id", "");
   const std::string events = "/users/" + oid + "/events";
   const CalReply noEnd = graph("POST", events, Json{{"start", dt("2026-03-16T08:00:00")}});
   EXPECT_EQ(noEnd.code, 400);
@@ -253,7 +264,7 @@ TEST_F(Calendar, DeltaFollowsChangesAndRemovals) {
 }
 
 TEST_F(Calendar, DeltaFromAnEmptyCalendarReportsNoRemovals) {
-  const std::string oid = sim->tenants.at(kProviderId).userByAddr(kBoss)->value("id", "");
+  const std::string oid = sim->tenants.at(kProviderId).userByAddr(kUnseeded)->value("id", "");
   const CalReply first =
       graph("GET", "/users/" + oid +
                        "/calendar/calendarView/delta?startDateTime=2026-03-01T00:00:00Z"

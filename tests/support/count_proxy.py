@@ -9,6 +9,13 @@ request is also appended as one JSON line (method, path, query), with --bodies a
 body as text (undecodable bytes replaced).
 Prints "PORT <n>" with --port-line (tests/support/python_peer.h), else "Proxy auf
 http://127.0.0.1:PORT".
+
+It also puts faults in: POST "/_stoerung" with {"match": text, "kind": kind, "times": n (default
+1)} makes the next n requests whose path with query or body contains the text fail, without
+reaching the peer unless said otherwise; "/_stoerung?leeren=1" drops every fault. Kinds: "500"
+and "429" (a Microsoft error body, 429 with "Retry-After: 1"), "json" (200 with JSON that ends
+early) and "abbruch" (the peer's own answer with its whole length announced, cut off halfway
+and the connection closed).
 """
 import argparse
 import http.client
@@ -20,6 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ARGS = None
 COUNTS = Counter()
+FAULTS = []
 LOCK = threading.Lock()
 HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"}
 
@@ -49,6 +57,30 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, body, [("Content-Type", "application/json")])
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
+        if url.path == "/_stoerung":
+            with LOCK:
+                if "leeren=1" in url.query:
+                    FAULTS.clear()
+                else:
+                    fault = json.loads(body or b"{}")
+                    fault.setdefault("times", 1)
+                    FAULTS.append(fault)
+            return self.reply(200, b"{}", [("Content-Type", "application/json")])
+        fault = None
+        with LOCK:
+            text = self.path + " " + (body or b"").decode("utf-8", "replace")
+            for f in FAULTS:
+                if f["times"] > 0 and f["match"] in text:
+                    f["times"] -= 1
+                    fault = f["kind"]
+                    break
+        if fault in ("500", "429"):
+            error = json.dumps({"error": {"code": "ProxyFault", "message": "Störung " + fault}})
+            extra = [("Retry-After", "1")] if fault == "429" else []
+            return self.reply(int(fault), error.encode(),
+                              [("Content-Type", "application/json")] + extra)
+        if fault == "json":
+            return self.reply(200, b'{"value": [{"id": ', [("Content-Type", "application/json")])
         with LOCK:
             COUNTS[self.command + " " + url.path] += 1
             if ARGS.log:
@@ -64,6 +96,15 @@ class Handler(BaseHTTPRequestHandler):
             conn.request(self.command, self.path, body=body, headers=headers)
             answer = conn.getresponse()
             data = answer.read()
+            if fault == "abbruch":
+                self.send_response(answer.status)
+                self.send_header("Content-Type", answer.getheader("Content-Type") or "")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self.reply(answer.status, data, answer.getheaders())
         finally:
             conn.close()

@@ -468,7 +468,9 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
   run.nPersonal = applyPersonal(run);
   run.xdr = applySecurity(run);
-  if (!run.xdr) applyDefenderAlerts(run);
+  // The Defender alerts stand in for a tenant that cannot give its XDR alerts, not for a read
+  // that failed on the way: that one leaves the incidents as they are.
+  if (!run.xdr && run.d.security.refused) applyDefenderAlerts(run);
   applyAppsAndPolicies(run);
   applySites(run);
 

@@ -217,7 +217,8 @@ void applyDevices(ApplyRun& run, const NewestVersions& newest) {
       p["exposure"] = exposure(js(*machine, "exposureLevel"));
     }
     bool osCurrent = true;
-    std::optional<Json> updates = findings(run, dev, apps, machine, newest, osCurrent);
+    std::optional<Json> updates;
+    if (run.d.read.defender) updates = findings(run, dev, apps, machine, newest, osCurrent);
     // Unread recommendations say nothing about the updates: the last findings stay, and count.
     const int pending = updates ? int(updates->size()) : int(o->I("pendingUpdates"));
     if (updates) {

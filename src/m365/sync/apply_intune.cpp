@@ -107,6 +107,17 @@ GroupNames groupNames(const ApplyRun& run) {
   return groups;
 }
 
+namespace {
+
+// Without its assignment list an object keeps the assignments it had.
+void keepUnread(Props& p, const JsonLists& assign, const std::string& id, bool created) {
+  if (created || assign.contains(id)) return;
+  p.erase("assignments");
+  p.erase("assignText");
+}
+
+}  // namespace
+
 void applyAppsAndPolicies(ApplyRun& run) {
   const GroupNames groups = groupNames(run);
 
@@ -123,6 +134,7 @@ void applyAppsAndPolicies(ApplyRun& run) {
             {"assignments", assignments},
             {"assignText", assignText(assignments, groups, true)},
             {"m365Removed", false}};
+    keepUnread(p, run.d.appAssign, id, created);
     if (auto sum = run.d.appSum.find(id); sum != run.d.appSum.end()) {
       p["installed"] = jf(sum->second, "installedDeviceCount");
       p["failed"] = jf(sum->second, "failedDeviceCount");
@@ -149,6 +161,7 @@ void applyAppsAndPolicies(ApplyRun& run) {
             {"settings", listOrNull(run.d.polSet, id)},
             {"modifiedAt", jtime(pol, "lastModifiedDateTime")},
             {"m365Removed", false}};
+    keepUnread(p, run.d.polAssign, id, created);
     if (auto over = run.d.polOver.find(id); over != run.d.polOver.end()) {
       const Json& v = over->second;
       p["success"] = jf(v, "successCount");

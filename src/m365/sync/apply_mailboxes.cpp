@@ -53,8 +53,10 @@ void applyMailboxes(ApplyRun& run) {
         }
       }
     }
-    if (auto it = run.d.rcpPerms.find(addr); it != run.d.rcpPerms.end()) {
-      for (const Json& p : it->second) {
+    const auto rcp = run.d.rcpPerms.find(addr);
+    const bool rcpRead = rcp != run.d.rcpPerms.end();
+    if (rcpRead) {
+      for (const Json& p : rcp->second) {
         const std::string trustee = js(p, "Trustee");
         if (trustee.starts_with("NT AUTHORITY") || memberTrue(p, "IsInherited")) continue;
         if (const Obj* u = userFor(run, trustee)) {
@@ -82,12 +84,11 @@ void applyMailboxes(ApplyRun& run) {
       p["items"] = jf(it->second, "ItemCount");
     }
     Rels rels{{"org", {run.oid}}, {"fullAccess", fullAccess}, {"sendAs", sendAs}};
-    // Without the mailbox's permission list its full-access holders are unknown: they stay,
-    // and so do the unresolved rights, which list them first.
-    if (!permsRead) {
-      p.erase("permExtra");
-      rels.erase("fullAccess");
-    }
+    // Without one of the two permission lists its holders are unknown: they stay, and so do
+    // the unresolved rights, which hold names of both lists.
+    if (!permsRead) rels.erase("fullAccess");
+    if (!rcpRead) rels.erase("sendAs");
+    if (!permsRead || !rcpRead) p.erase("permExtra");
     if (auto owner = run.userByEntra.find(exoId); owner != run.userByEntra.end()) {
       rels["owner"] = {owner->second->ID};
       setSynced(run.tx, *owner->second, {}, Rels{{"mailbox", {o->ID}}}, false);

@@ -94,6 +94,7 @@ struct spPermStats {
   int read = 0;            // drive items whose permissions were read
   int unique = 0;          // folders (not library roots) with a permission of their own
   std::exception_ptr err;  // the first refusal met
+  int failed = 0;          // reads of permissions or folder lists that failed
 };
 // The permission rows of one drive item: null after a failed read, else a list (maybe empty).
 struct spItemPermissions {
@@ -107,9 +108,10 @@ spItemPermissions spItemPerms(const CancelCtx& ctx, MSClient& client, std::strin
 Json spFolderTree(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
                   std::string_view drive, std::string_view item, int depth, int64_t& files,
                   int64_t& folders, spPermStats& stats);
-// The id of a site's Microsoft 365 group; "" when it has none or it cannot be read.
+// The id of a site's Microsoft 365 group; "" when it has none or it cannot be read. With
+// `failed`, that is set when the read failed other than by a 404 (a site without a group).
 std::string siteGroupId(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
-                        std::string_view site);
+                        std::string_view site, bool* failed = nullptr);
 // The tenant's sites with group, access, storage and folder tree into `d.sites`, and the
 // posture item "spPermissions". Never fails; both site lists refused is one warning.
 void fetchSharePoint(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d);

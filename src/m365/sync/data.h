@@ -53,6 +53,8 @@ struct securityData {
   JsonList alerts;
   JsonMap incidents;  // by incident id
   std::string err;
+  bool refused = false;        // the alerts were refused (no licence, no consent)
+  bool incidentsRead = false;  // the incident list was read
 };
 
 struct printerRun {
@@ -102,6 +104,7 @@ struct m365Read {
   bool skus = false;
   bool mailboxes = false;
   bool devices = false;
+  bool defender = true;  // false: the machine list failed other than by a refusal
   bool apps = false;
   std::array<bool, 3> policies{};  // by PolicyKind
   bool sites = false;
@@ -119,17 +122,17 @@ struct m365Data {
   JsonList mailboxes;
   JsonMap mbxStats;    // primary SMTP address → first statistics record
   JsonLists mbxPerms;  // primary SMTP address → mailbox permissions; absent: the read failed
-  JsonLists rcpPerms;  // primary SMTP address → recipient permissions
+  JsonLists rcpPerms;  // primary SMTP address → recipient permissions; absent: the read failed
   JsonList devices;
   JsonLists detected;  // managed-device id → detected software
   JsonMap machines;    // Entra device id → Defender for Endpoint machine
   JsonLists recs;      // Entra device id → recommendations; absent for a machine: not read
   JsonList mdeAlerts;
   JsonList apps;
-  JsonLists appAssign;          // app id → assignments
+  JsonLists appAssign;          // app id → assignments; absent: the read failed
   JsonMap appSum;               // app id → install summary
   JsonList policies;            // each with "_kind"
-  JsonLists polAssign;          // policy id → assignments
+  JsonLists polAssign;          // policy id → assignments; absent: the read failed
   JsonMap polOver;              // policy id → device status overview
   JsonLists polSet;             // policy id → settings as lines of text
   JsonList issues;              // unresolved service-health issues

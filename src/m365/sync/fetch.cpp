@@ -139,7 +139,7 @@ struct Fetch {
     d.read.mailboxes = true;
     struct Box {
       Json stats, perms, rcpPerms;
-      std::exception_ptr permsError;
+      std::exception_ptr permsError, rcpError;
     };
     std::vector<Box> boxes(d.mailboxes.size());
     readEach(boxes.size(), [&](size_t i) {
@@ -156,7 +156,8 @@ struct Fetch {
       }
       try {
         b.rcpPerms = exo("Get-RecipientPermission", id);
-      } catch (const std::exception&) {
+      } catch (...) {
+        b.rcpError = std::current_exception();
       }
       return true;
     });
@@ -169,7 +170,12 @@ struct Fetch {
       } else {
         append(d.mbxPerms[addr], b.perms);
       }
-      append(d.rcpPerms[addr], b.rcpPerms);
+      // Like the full-access list: an unread send-as list is no empty one.
+      if (b.rcpError) {
+        addWarning(d, "Postfachberechtigungen", b.rcpError);
+      } else {
+        append(d.rcpPerms[addr], b.rcpPerms);
+      }
     }
   }
 
@@ -216,7 +222,21 @@ struct Fetch {
   void defender() {
     MsList machines = list(kDefender + "/api/machines");
     if (machines.error) {
-      d.warnings.emplace_back(kDefenderWarning);
+      // A refusal is a tenant without Defender for Endpoint, whose computers are compared with
+      // the newest versions; any other failure leaves their findings as they were.
+      bool refused = false;
+      try {
+        std::rethrow_exception(machines.error);
+      } catch (const MSError& e) {
+        refused = e.Status == 401 || e.Status == 403;
+      } catch (...) {
+      }
+      if (refused) {
+        d.warnings.emplace_back(kDefenderWarning);
+      } else {
+        d.read.defender = false;
+        addWarning(d, "Defender-Geräte", machines.error);
+      }
       return;
     }
     // After the first refused list no more are asked for; the machines are kept all the same,
@@ -273,7 +293,8 @@ struct Fetch {
     });
     for (size_t i = 0; i < found.size(); ++i) {
       const std::string id = js(d.apps[i], "id");
-      append(d.appAssign[id], found[i].assign.items);
+      // An unread assignment list is no empty one: the app keeps the assignments it had.
+      if (!found[i].assign.error) append(d.appAssign[id], found[i].assign.items);
       if (found[i].summed) d.appSum[id] = std::move(found[i].sum);
     }
   }
@@ -326,7 +347,7 @@ struct Fetch {
         Policy& f = found[i];
         p["_kind"] = kPolicyKindNames[size_t(k.kind)];
         const std::string id = js(p, "id");
-        append(d.polAssign[id], f.assign.items);
+        if (!f.assign.error) append(d.polAssign[id], f.assign.items);
         if (k.kind == PolicyKind::catalog) {
           if (!f.settings.error) {
             JsonList& lines = d.polSet[id];

@@ -67,6 +67,7 @@ struct PersonalRead {
   std::string_view tenant;
   m365Data& d;
   personalData& pd = d.personal;
+  bool authFailed = false;  // an Authenticator list of one user could not be read
 
   void devices() {
     MsList l = client.List(ctx, tenant,
@@ -125,6 +126,7 @@ struct PersonalRead {
     });
     for (size_t i = 0; i < ids.size(); ++i) {
       const MsList& l = found[i];
+      authFailed |= bool(l.error);
       if (l.error || !l.items.is_array() || l.items.empty()) continue;
       pd.authApps[ids[i]] = listItems(l.items);
     }
@@ -266,11 +268,18 @@ void fetchPersonal(const CancelCtx& ctx, MSClient& client, std::string_view tena
   r.appProtection();
   r.posture();
   const personalData& pd = d.personal;
-  d.read.personal = pd.devErr.empty() && pd.signErr.empty() && pd.appErr.empty();
+  d.read.personal = pd.devErr.empty() && pd.signErr.empty() && pd.appErr.empty() && !r.authFailed;
 }
 
 int applyPersonal(ApplyRun& run) {
   const personalData& pd = run.d.personal;
+  // Each device is put together from all sources; without one of them every device would
+  // lose what that source gave. They stay as the last complete read left them.
+  if (!run.d.read.personal) {
+    int kept = 0;
+    for (const Obj* o : orgObjects(run.tx, "PersonalDevice", run.oid)) kept += !o->B("m365Removed");
+    return kept;
+  }
   Managed managed(run.tx, run.oid);
   Collect c;
 

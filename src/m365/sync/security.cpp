@@ -217,6 +217,12 @@ void fetchSecurity(const CancelCtx& ctx, MSClient& client, std::string_view tena
   MsList alerts = client.List(ctx, tenant, graph + "/v1.0/security/alerts_v2?$top=500");
   if (alerts.error) {
     s.err = errorText(alerts.error);
+    try {
+      std::rethrow_exception(alerts.error);
+    } catch (const MSError& e) {
+      s.refused = e.Status == 401 || e.Status == 403;
+    } catch (...) {
+    }
     d.extraPosture["defenderXdr"] = {
         std::nullopt, "Graph Security (alerts_v2) nicht lesbar: " + shortError(alerts.error)};
     return;
@@ -228,6 +234,7 @@ void fetchSecurity(const CancelCtx& ctx, MSClient& client, std::string_view tena
   if (!incidents.error && incidents.items.is_array()) {
     for (const Json& i : incidents.items) s.incidents[js(i, "id")] = i;
   }
+  s.incidentsRead = !incidents.error;
   size_t open = 0;
   for (const Json& a : s.alerts) open += js(a, "status") != "resolved";
   d.extraPosture["defenderXdr"] = {true, fmt::format("{} Warnungen gelesen, {} offen, {} Vorfälle",
@@ -324,6 +331,7 @@ bool applySecurity(ApplyRun& run) {
     std::string mapped = label(kStatus, status);
     if (mapped.empty()) mapped = "new";
     if (created || mapped == "resolved") p["secStatus"] = mapped;
+    if (!created && !s.incidentsRead) p.erase("incidentName");
     Rels rels{{"org", {run.oid}}};
     if (pc) rels["device"] = {pc->ID};
     setSynced(run.tx, *o, p, rels, created);

@@ -89,12 +89,13 @@ struct SiteRead {
   m365Data& d;
   spPermStats stats;
 
-  // A single record; an empty object when it cannot be read.
-  Json get(const std::string& url) {
+  // A single record; an empty object when it cannot be read, and then `failed` is set.
+  Json get(const std::string& url, bool* failed = nullptr) {
     Json out;
     try {
       client.Do(ctx, tenant, "GET", url, nullptr, &out);
     } catch (const std::exception&) {
+      if (failed) *failed = true;
       return Json::object();
     }
     return out.is_object() ? out : Json::object();
@@ -105,9 +106,12 @@ struct SiteRead {
     return name.empty() ? js(m, "userPrincipalName") : name;
   }
 
+  // Who can reach the site; a part that could not be read marks the whole list "_accessUnread",
+  // so that the site keeps what it had.
   Json access(Json& site, const std::string& id) {
     Json entries = Json::array();
-    const std::string group = siteGroupId(ctx, client, tenant, id);
+    bool failed = false;
+    const std::string group = siteGroupId(ctx, client, tenant, id, &failed);
     if (!group.empty()) {
       site["_groupId"] = group;
       std::string groupName;
@@ -121,7 +125,10 @@ struct SiteRead {
       for (const char* role : {"owners", "members"}) {
         MsList list =
             client.List(ctx, tenant, graphUrl("/v1.0/groups/" + pathEscape(group) + "/" + role));
-        if (list.error) continue;
+        if (list.error) {
+          failed = true;
+          continue;
+        }
         Json names = Json::array();
         if (list.items.is_array()) {
           for (const Json& m : list.items) names.push_back(memberName(m));
@@ -131,6 +138,8 @@ struct SiteRead {
     }
     MsList perms =
         client.List(ctx, tenant, graphUrl("/v1.0/sites/" + pathEscape(id) + "/permissions"));
+    failed |= bool(perms.error);
+    if (failed) site["_accessUnread"] = true;
     if (!perms.error && perms.items.is_array()) {
       for (const Json& p : perms.items) {
         const Json* granted = memberObject(p, "grantedToV2");
@@ -150,9 +159,15 @@ struct SiteRead {
     return entries.empty() ? Json() : entries;
   }
 
+  // The library's storage and folder tree; when any of its reads failed the site is marked
+  // "_libraryUnread" and keeps what it had.
   void library(Json& site, const std::string& id, spPermStats& counts) {
-    const Json drive = get(graphUrl("/v1.0/sites/" + pathEscape(id) + "/drive?$select=id,quota"));
+    bool failed = false;
+    const Json drive =
+        get(graphUrl("/v1.0/sites/" + pathEscape(id) + "/drive?$select=id,quota"), &failed);
+    if (failed) site["_libraryUnread"] = true;
     if (drive.empty()) return;
+    const int failedBefore = counts.failed;
     if (const Json* quota = memberObject(drive, "quota")) {
       site["_usedGB"] = jf(quota, "used") / kGiB;
       site["_quotaGB"] = jf(quota, "total") / kGiB;
@@ -164,6 +179,7 @@ struct SiteRead {
         spFolderTree(ctx, client, tenant, driveId, "root", 0, files, folders, counts);
     site["_fileCount"] = files;
     site["_folderCount"] = folders;
+    if (counts.failed > failedBefore) site["_libraryUnread"] = true;
   }
 
   void sites() {
@@ -265,6 +281,7 @@ spItemPermissions spItemPerms(const CancelCtx& ctx, MSClient& client, std::strin
                                      pathEscape(item) + "/permissions"));
   if (list.error) {
     if (!stats.err) stats.err = list.error;
+    ++stats.failed;
     return {};
   }
   ++stats.read;
@@ -290,6 +307,7 @@ Json spFolderTree(const CancelCtx& ctx, MSClient& client, std::string_view tenan
       client.List(ctx, tenant,
                   graphUrl("/v1.0/drives/" + pathEscape(drive) + "/items/" + pathEscape(item) +
                            "/children?$select=id,name,folder,file&$top=200"));
+  if (children.error) ++stats.failed;
   if (children.error || !children.items.is_array()) return nodes;
   for (const Json& c : children.items) {
     if (const Json* folder = memberObject(c, "folder")) {
@@ -314,16 +332,19 @@ Json spFolderTree(const CancelCtx& ctx, MSClient& client, std::string_view tenan
 }
 
 std::string siteGroupId(const CancelCtx& ctx, MSClient& client, std::string_view tenant,
-                        std::string_view site) {
+                        std::string_view site, bool* failed) {
   try {
     Json g;
     client.Do(ctx, tenant, "GET",
               graphUrl("/beta/sites/" + pathEscape(site) + "/group?$select=id,displayName"),
               nullptr, &g);
     return js(g, "id");
+  } catch (const MSError& e) {
+    if (failed) *failed = e.Status != 404;
   } catch (const std::exception&) {
-    return {};
+    if (failed) *failed = true;
   }
+  return {};
 }
 
 void fetchSharePoint(const CancelCtx& ctx, MSClient& client, std::string_view tenant, m365Data& d) {
@@ -388,6 +409,14 @@ void applySites(ApplyRun& run) {
             {"lastSync", now},
             {"m365Removed", false}};
     if (groupUnread && !created) p.erase("privacy");
+    if (!created && memberTrue(s, "_accessUnread")) {
+      for (const char* k : {"template", "groupName", "privacy", "owners", "access"}) p.erase(k);
+    }
+    if (!created && memberTrue(s, "_libraryUnread")) {
+      for (const char* k :
+           {"storageUsedGB", "storageQuotaGB", "fileCount", "folderCount", "folders", "rootPerms"})
+        p.erase(k);
+    }
     setSynced(run.tx, *o, p, Rels{{"org", {run.oid}}}, created);
     run.seen.insert(o->ID);
   }

@@ -21,6 +21,16 @@ struct simBkFile {
   bool Folder = false;
   std::string Data;
   std::string Mod;  // RFC 3339; empty for the generated root
+  int64_t Seq = 0;  // the tenant's `seq` at its creation or last change; 0 when generated
+  int64_t Rev = 0;  // how often its content was replaced; part of its content tag
+};
+
+// What a deleted drive item leaves, so that the drive's delta can report it.
+struct simBkGone {
+  std::string ID;
+  std::string Parent;
+  std::string Name;
+  int64_t Seq = 0;  // the tenant's `seq` at the deletion
 };
 
 struct simBkFolder {
@@ -65,11 +75,14 @@ struct simBkImport {
 
 struct simBkTenant {
   std::map<std::string, std::vector<simBkFile>, std::less<>> drives;
-  std::map<std::string, simBkBox, std::less<>> boxes;    // by user id
-  std::map<std::string, simBkBox, std::less<>> archive;  // by archive mailbox id
+  std::map<std::string, std::vector<simBkGone>, std::less<>> gone;  // by drive id
+  std::map<std::string, simBkBox, std::less<>> boxes;               // by user id
+  std::map<std::string, simBkBox, std::less<>> archive;             // by archive mailbox id
   simList imported;
   std::map<std::string, simBkImport, std::less<>> imports;  // by URL token
-  int64_t seq = 0;  // numbers every generated or created item of the tenant
+  // Numbers every generated or created item of the tenant and orders the drives' changes: a
+  // drive's delta token is the value it had when the token was issued.
+  int64_t seq = 0;
 
   // The drive's items, root first; generated on the first call for the id.
   std::vector<simBkFile>& drive(const msSim& sim, const simTenant& t, const std::string& id);

@@ -104,7 +104,8 @@ Json simBkItemJSON(const simBkFile& f) {
   Json j{{"id", f.ID},
          {"name", f.Name},
          {"parentReference", {{"id", f.Parent}}},
-         {"cTag", fmt::format("c-{}-{}", f.ID, f.Folder ? 0 : f.Data.size())},
+         {"cTag", f.Rev == 0 ? fmt::format("c-{}-{}", f.ID, f.Folder ? 0 : f.Data.size())
+                             : fmt::format("c-{}-{}-{}", f.ID, f.Data.size(), f.Rev)},
          {"lastModifiedDateTime", f.Mod}};
   if (f.Parent.empty()) j["root"] = Json::object();
   if (f.Folder) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/crypto.h"
@@ -71,34 +72,162 @@ std::string nextFree(const std::vector<simBkFile>& items, const std::string& par
   }
 }
 
-// The rest of a drive path after ":/": an upload, or a lookup by parent and name. The raw
-// path is decoded once, so a name with a literal per-cent sign keeps it.
+simBkFile* itemOf(std::vector<simBkFile>& items, std::string_view id) {
+  for (simBkFile& f : items) {
+    if (f.ID == id) return &f;
+  }
+  return nullptr;
+}
+
+// The first item called `name` directly below `parent`, in stored order.
+simBkFile* childOf(std::vector<simBkFile>& items, std::string_view parent, std::string_view name) {
+  for (simBkFile& f : items) {
+    if (f.Parent == parent && f.Name == name) return &f;
+  }
+  return nullptr;
+}
+
+// A new item at the end of the drive, numbered and stamped as a change of the drive.
+simBkFile& addItem(Ctx& c, std::vector<simBkFile>& items, std::string_view prefix,
+                   std::string parent, std::string name, bool folder, std::string data) {
+  const int64_t n = ++c.bk.seq;
+  items.push_back(simBkFile{std::string(prefix) + std::to_string(n), std::move(parent),
+                            std::move(name), folder, std::move(data), simNow(c.sim), n});
+  return items.back();
+}
+
+// Removes the item with everything below it, each leaving what the delta reports.
+void removeItem(Ctx& c, const std::string& drive, std::vector<simBkFile>& items,
+                const std::string& id) {
+  std::vector<std::string> doomed{id};
+  for (size_t i = 0; i < doomed.size(); ++i) {
+    for (const simBkFile& f : items) {
+      if (f.Parent == doomed[i]) doomed.push_back(f.ID);
+    }
+  }
+  const int64_t n = ++c.bk.seq;
+  std::vector<simBkGone>& gone = c.bk.gone[drive];
+  std::erase_if(items, [&](const simBkFile& f) {
+    if (std::find(doomed.begin(), doomed.end(), f.ID) == doomed.end()) return false;
+    gone.push_back(simBkGone{f.ID, f.Parent, f.Name, n});
+    return true;
+  });
+}
+
+void deleteItem(Ctx& c, const std::string& drive, std::vector<simBkFile>& items,
+                const std::string& id) {
+  const simBkFile* f = itemOf(items, id);
+  if (!f) return notFound(c.w, "itemNotFound", "Element nicht gefunden");
+  if (f->Parent.empty()) {
+    return simError(c.w, 400, "invalidRequest", "Das Stammverzeichnis ist nicht löschbar");
+  }
+  removeItem(c, drive, items, id);
+  simNoContent(c.w);
+}
+
+void sendContent(Ctx& c, const simBkFile* f) {
+  if (!f || f->Folder) return notFound(c.w, "itemNotFound", "Datei nicht gefunden");
+  c.w.header().set("Content-Type", "application/octet-stream");
+  c.w.writeHeader(200);
+  c.w.write(f->Data);
+}
+
+// New content for a file that exists: its id stays, its content tag and time move on.
+void replaceContent(Ctx& c, simBkFile* f) {
+  if (!f) return notFound(c.w, "itemNotFound", "Element nicht gefunden");
+  if (f->Folder) return simError(c.w, 400, "invalidRequest", "Ordner haben keinen Inhalt");
+  f->Data = c.sim.raw;
+  ++f->Rev;
+  f->Seq = ++c.bk.seq;
+  f->Mod = simNow(c.sim);
+  simJSON(c.w, 200, simBkItemJSON(*f));
+}
+
+// A drive path with ":/": an item addressed by its path below a folder ("items/{id}:/a/b" or
+// "root:/a/b"), optionally followed by ":/content" or another action. The raw path is decoded
+// once per segment, so a name with a literal per-cent sign keeps it.
 void byPath(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
   const std::string raw = joined(simRawGraphSegments(c.r));
   const size_t cut = raw.find(":/");
   std::string parent = pathUnescape(raw.substr(0, cut)).value_or("");
   const std::string prefix = "drives/" + drive + "/items/";
-  if (parent.starts_with(prefix)) parent = parent.substr(prefix.size());
+  // The root's path form names the root item; its children carry the root's id as parent.
+  if (parent == "drives/" + drive + "/root") {
+    parent = items.front().ID;
+  } else if (parent.starts_with(prefix)) {
+    parent = parent.substr(prefix.size());
+  }
   std::string rest = raw.substr(cut + 2);
-  const bool upload = rest.ends_with(":/content");
-  if (upload) rest.resize(rest.size() - 9);
+  std::string action;
+  if (const size_t at = rest.find(":/"); at != std::string::npos) {
+    action = rest.substr(at + 2);
+    rest.resize(at);
+  }
   if (rest.ends_with(':')) rest.pop_back();
-  const std::string name = pathUnescape(rest).value_or("");
+  std::vector<std::string> names;
+  for (const std::string& seg : split(rest, "/")) {
+    if (!seg.empty()) names.push_back(pathUnescape(seg).value_or(""));
+  }
+  const std::string& method = c.r.method();
+  if (!action.empty() && action != "content") {
+    return simError(c.w, 400, "BadRequest", "Nicht simuliert: " + method + " " + raw);
+  }
+  const bool upload = action == "content" && method == "PUT";
+  if (!itemOf(items, parent) || names.empty()) {
+    return notFound(c.w, "itemNotFound", "Element nicht gefunden");
+  }
 
-  if (upload && c.r.method() == "PUT") {
-    simBkFile f{"up-" + std::to_string(++c.bk.seq),
-                parent,
-                nextFree(items, parent, name),
-                false,
-                c.sim.raw,
-                simNow(c.sim)};
-    items.push_back(f);
+  // Down the folders of the path; an upload makes those that are missing, as Graph does.
+  std::string at = parent;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const simBkFile* dir = childOf(items, at, names[i]);
+    if (dir && !dir->Folder)
+      return simError(c.w, 409, "nameAlreadyExists", "Name bereits vorhanden");
+    if (!dir && !upload) return notFound(c.w, "itemNotFound", "Element nicht gefunden");
+    at = dir ? dir->ID : addItem(c, items, "dir-", at, names[i], true, "").ID;
+  }
+  const std::string& name = names.back();
+  if (upload) {
+    const simBkFile& f = addItem(c, items, "up-", at, nextFree(items, at, name), false, c.sim.raw);
     return simJSON(c.w, 201, simBkItemJSON(f));
   }
-  for (const simBkFile& f : items) {
-    if (f.Parent == parent && f.Name == name) return simJSON(c.w, 200, simBkItemJSON(f));
+  simBkFile* f = childOf(items, at, name);
+  if (action == "content" && method == "GET") return sendContent(c, f);
+  if (!f) return notFound(c.w, "itemNotFound", "Element nicht gefunden");
+  if (method == "DELETE") return deleteItem(c, drive, items, std::string(f->ID));
+  simJSON(c.w, 200, simBkItemJSON(*f));
+}
+
+// The drive's changes since a token: without one every item, with one the items created or
+// changed after it and the deletions after it. The token is the tenant's counter when it was
+// issued; one that is not such a number, or lies ahead of the counter, asks for a resync.
+void driveDelta(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
+  const std::string token = c.r.query("token");
+  int64_t since = -1;
+  if (!token.empty()) {
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), since);
+    if (ec != std::errc() || end != token.data() + token.size() || since < 0 || since > c.bk.seq) {
+      return simError(c.w, 410, "resyncRequired",
+                      "Delta-Token unbekannt – das Laufwerk ist neu aufzuzählen");
+    }
   }
-  notFound(c.w, "itemNotFound", "Element nicht gefunden");
+  Json list = Json::array();
+  for (const simBkFile& f : items) {
+    if (f.Seq > since) list.push_back(simBkItemJSON(f));
+  }
+  if (since >= 0) {
+    for (const simBkGone& g : c.bk.gone[drive]) {
+      if (g.Seq <= since) continue;
+      list.push_back(Json{{"id", g.ID},
+                          {"name", g.Name},
+                          {"parentReference", {{"id", g.Parent}}},
+                          {"deleted", {{"state", "deleted"}}}});
+    }
+  }
+  simJSON(c.w, 200,
+          Json{{"value", std::move(list)},
+               {"@odata.deltaLink",
+                c.base + "/drives/" + drive + "/root/delta?token=" + std::to_string(c.bk.seq)}});
 }
 
 bool drives(Ctx& c) {
@@ -116,28 +245,20 @@ bool drives(Ctx& c) {
     return true;
   }
   if (method == "GET" && s.size() == 4 && s[2] == "root" && s[3] == "delta") {
-    Json list = Json::array();
-    if (c.r.query("token") != "fertig") {
-      for (const simBkFile& f : items) list.push_back(simBkItemJSON(f));
-    }
-    simJSON(c.w, 200,
-            Json{{"value", std::move(list)},
-                 {"@odata.deltaLink", c.base + "/drives/" + d + "/root/delta?token=fertig"}});
+    driveDelta(c, items, d);
     return true;
   }
   if (s[2] != "items" || s.size() < 4) return false;
   const std::string& item = s[3];
-  if (method == "GET" && s.size() == 5 && s[4] == "content") {
-    for (const simBkFile& f : items) {
-      if (f.ID != item) continue;
-      if (f.Folder) break;
-      c.w.header().set("Content-Type", "application/octet-stream");
-      c.w.writeHeader(200);
-      c.w.write(f.Data);
+  if (s.size() == 5 && s[4] == "content") {
+    if (method == "GET") {
+      sendContent(c, itemOf(items, item));
       return true;
     }
-    notFound(c.w, "itemNotFound", "Datei nicht gefunden");
-    return true;
+    if (method == "PUT") {
+      replaceContent(c, itemOf(items, item));
+      return true;
+    }
   }
   if (method == "POST" && s.size() == 5 && s[4] == "children") {
     const std::string name = js(c.body, "name");
@@ -147,13 +268,15 @@ bool drives(Ctx& c) {
         return true;
       }
     }
-    simBkFile f{"dir-" + std::to_string(++c.bk.seq), item, name, true, "", simNow(c.sim)};
-    items.push_back(f);
-    simJSON(c.w, 201, simBkItemJSON(f));
+    simJSON(c.w, 201, simBkItemJSON(addItem(c, items, "dir-", item, name, true, "")));
     return true;
   }
   if (method == "PATCH" && s.size() == 4) {
     simJSON(c.w, 200, Json::object());
+    return true;
+  }
+  if (method == "DELETE" && s.size() == 4) {
+    deleteItem(c, d, items, item);
     return true;
   }
   return false;

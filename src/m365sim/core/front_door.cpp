@@ -59,8 +59,9 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string target(p.substr(slash));
   try {
     const std::string& body = r.body();
-    // Cutting a longer body would store a truncated upload as if it were whole.
-    if (body.size() > kSimMaxBody) {
+    // Cutting a longer body would store a truncated upload as if it were whole; so would a
+    // body the server already cut at a limit of its own below ours.
+    if (body.size() > kSimMaxBody || r.bodyTruncated()) {
       simError(w, 413, "RequestEntityTooLarge", "Anfrage größer als 8 MiB");
       return;
     }

@@ -309,7 +309,7 @@ std::vector<const Json*> simCal::inWindow(const Time& start, const Time& end) co
   return out;
 }
 
-void simCal::seed(const msSim& sim, const simTenant& t, std::string_view key) {
+void simCal::seed(const msSim& sim, const simTenant& t, std::string_view upn) {
   const Time base = Time::fromSys(date::floor<date::days>(sim.now().sys()));
   const Time d1 = workingDay(base, 1), d2 = workingDay(base, 2), d3 = workingDay(base, 3);
   const Json busy = "busy";
@@ -317,7 +317,7 @@ void simCal::seed(const msSim& sim, const simTenant& t, std::string_view key) {
                              {{"showAs", busy}, {"isOnlineMeeting", true}});
   const std::string boss = seedPrefix(t, "Geschäftsführung");
   const std::string tech = seedPrefix(t, "Technik");
-  if (!boss.empty() && key.starts_with(boss)) {
+  if (!boss.empty() && upn.starts_with(boss)) {
     add(sim, event("Arzttermin", at(d1, 13, 0), at(d1, 14, 0),
                    {{"sensitivity", "private"},
                     {"showAs", busy},
@@ -325,7 +325,7 @@ void simCal::seed(const msSim& sim, const simTenant& t, std::string_view key) {
     add(sim, meeting);
     add(sim, event("Angebot Neukunde besprechen", at(d3, 14, 0), at(d3, 15, 0),
                    {{"showAs", busy}, {"location", Json{{"displayName", "Büro"}}}}));
-  } else if (!tech.empty() && key.starts_with(tech)) {
+  } else if (!tech.empty() && upn.starts_with(tech)) {
     add(sim, event("Elternabend", at(d1, 15, 30), at(d1, 17, 0),
                    {{"sensitivity", "private"}, {"showAs", busy}}));
     add(sim, meeting);
@@ -335,13 +335,15 @@ void simCal::seed(const msSim& sim, const simTenant& t, std::string_view key) {
   }
 }
 
-simCal& calOf(const msSim& sim, simTenant& t, std::string_view user) {
+simCal& calOf(const msSim& sim, simTenant& t, const Json& user) {
   if (!t.cals) t.cals = std::make_shared<simCalStore>();
-  const std::string key = toLower(user);
+  const std::string key = toLower(js(user, "id"));
   auto it = t.cals->cals.find(key);
   if (it == t.cals->cals.end()) {
     it = t.cals->cals.emplace(key, simCal{}).first;
-    if (t.ID == demo::kProviderTenantId) it->second.seed(sim, t, key);
+    if (t.ID == demo::kProviderTenantId) {
+      it->second.seed(sim, t, toLower(js(user, "userPrincipalName")));
+    }
   }
   return it->second;
 }
@@ -354,11 +356,12 @@ bool graphCalendar(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, cons
   }
   const simSegments raw = simRawGraphSegments(r);
   const std::string user = raw.size() > 1 ? pathUnescape(raw[1]).value_or("") : "";
-  if (!t.user(user)) {
+  const Json* u = t.user(user);
+  if (!u) {
     simError(w, 404, "ErrorInvalidUser", "The requested user '" + user + "' is invalid.");
     return true;
   }
-  simCal& cal = calOf(sim, t, user);
+  simCal& cal = calOf(sim, t, *u);
 
   size_t at = 2;
   if (segs[2] == "calendar") {

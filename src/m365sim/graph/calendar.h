@@ -34,18 +34,19 @@ struct simCal {
   bool remove(std::string_view id);
   // The events whose start and end read and overlap (start, end) strictly, in creation order.
   std::vector<const Json*> inWindow(const Time& start, const Time& end) const;
-  // The demo appointments of the provider's managing director and technician.
-  void seed(const msSim& sim, const simTenant& t, std::string_view key);
+  // The demo appointments of the provider's managing director and technician, recognised by
+  // the lower-case sign-in name `upn`.
+  void seed(const msSim& sim, const simTenant& t, std::string_view upn);
 };
 
-// One tenant's calendars by lower-case user key.
+// One tenant's calendars by the user's lower-case object id.
 struct simCalStore {
   std::map<std::string, simCal, std::less<>> cals;
 };
 
-// The calendar of `user` (lower-cased), made (and in the provider's tenant seeded) on first
-// use.
-simCal& calOf(const msSim& sim, simTenant& t, std::string_view user);
+// The calendar of the user record, one whether the request named the user by object id or by
+// sign-in name; made (and in the provider's tenant seeded) on first use.
+simCal& calOf(const msSim& sim, simTenant& t, const Json& user);
 
 // {"dateTime": seven fraction digits, no zone, "timeZone": "UTC"}.
 Json simDT(const Time& t);

@@ -2,7 +2,7 @@
 // standard input and, for each, sends it once with messages.create and once with
 // messages.stream. Prints one JSON line per body: {"create": message or error, "stream": final
 // message or error, "events": the event types the stream delivered, "requestId"}. Usage:
-//   node sdk_client.js http://127.0.0.1:PORT < bodies.json
+//   node sdk_client.js http://127.0.0.1:PORT [KEY] < bodies.json
 const Anthropic = require('@anthropic-ai/sdk').default;
 
 function failure(e) {
@@ -10,13 +10,10 @@ function failure(e) {
 }
 
 async function main() {
-  // This SDK sends its key as a bearer token; the simulator reads the vendor's "x-api-key"
-  // header, which the SDK takes from its default headers.
-  const key = 'sk-ant-sim-test';
+  // Set up the ordinary way: this SDK then sends its key as a bearer token.
   const client = new Anthropic({
     baseURL: process.argv[2],
-    apiKey: key,
-    defaultHeaders: { 'x-api-key': key },
+    apiKey: process.argv[3] ?? 'sk-ant-sim-test',
     maxRetries: 2,
   });
   const bodies = JSON.parse(require('fs').readFileSync(0, 'utf8'));
