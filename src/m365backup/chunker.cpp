@@ -120,6 +120,12 @@ std::vector<std::string> mbRepo::mbPutChunked(const CancelCtx& ctx, std::string_
   return ids;
 }
 
+std::string mbRepo::PutChunk(const CancelCtx& ctx, std::string_view chunk, bool hint) {
+  std::string id = blobID(chunk);
+  putAsync(ctx, id, chunk, hint);
+  return id;
+}
+
 std::vector<std::string> mbRepo::PutJSONText(const CancelCtx& ctx, std::string_view json) {
   mbBytesReader r(json);
   mbChunker ch(r, kMbJSONChunks);

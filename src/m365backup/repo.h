@@ -190,6 +190,9 @@ class mbRepo {
   // stored.
   std::vector<std::string> mbPutChunked(const CancelCtx& ctx, mbReader& r);
   std::vector<std::string> mbPutChunked(const CancelCtx& ctx, std::string_view data);
+  // One content chunk cut by the caller (a download's mbChunkPush), put as mbPutChunked puts
+  // its chunks: through the worker pool, in order with every other put, its id at once.
+  std::string PutChunk(const CancelCtx& ctx, std::string_view chunk, bool hint);
   // A JSON document as chunks of the JSON parameters: the value in base's form (sorted keys),
   // so that equal values give equal chunks; PutJSONText for a record the caller wrote itself.
   std::vector<std::string> PutJSON(const CancelCtx& ctx, const nlohmann::json& value);
