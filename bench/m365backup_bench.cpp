@@ -5,9 +5,10 @@
 // starts a process, which is its share of the reference.
 //
 // Then the backup's hot path over a 256 MiB tree (office text, photos, text, a repeated
-// part): content chunking and storing at "best" into a local repository from one calling
-// thread (the repository's workers compress), beside zstd piped into openssl plus
-// sha256sum, and beside restic; and 200 generated mails sharing 20 attachments stored with
+// part) read from disk: content chunking and storing at "balanced" and at "best" into a local
+// repository from one calling thread (the repository's workers compress), beside restic's
+// default, three times each taking turns, and beside zstd piped into openssl plus sha256sum;
+// and 200 generated mails sharing 20 attachments stored with
 // PutMail, beside zstd of the messages and restic. Beside each time the processor seconds
 // it took: on a machine busy with other work the wall times say more about the others.
 //
@@ -22,8 +23,9 @@
 //
 // Run with "baum", "mails", "pruefung", "graph", "download", "postfach", "archiv",
 // "archivstatus" (the archive API's status alone) or "journal" for that figure alone; "baum"
-// takes a level name after it ("fast", "balanced", "better"), to see what another level would
-// give.
+// takes a level name after it ("fast", "balanced", "better", "best"), to see that level alone
+// beside restic.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,8 +39,10 @@
 
 #include "base/compress.h"
 #include "base/crypto.h"
+#include "base/error.h"
 #include "base/fs.h"
 #include "bench_support.h"
+#include "m365backup/chunker.h"
 #include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mime_split.h"
@@ -139,7 +143,7 @@ bool haveRestic() {
 }
 
 // restic backup of `tree` into a fresh repository: seconds and stored bytes.
-std::pair<Timed, uint64_t> restic(const std::string& dir, const std::string& tree) {
+std::pair<Timed, uint64_t> resticBackup(const std::string& dir, const std::string& tree) {
   const std::string repo = dir + "/restic";
   std::filesystem::remove_all(repo);
   const std::string env = "RESTIC_PASSWORD=x RESTIC_REPOSITORY=" + repo + " ";
@@ -197,16 +201,84 @@ size_t treeSet(size_t scale, const std::function<void(std::string)>& each) {
   return total;
 }
 
-void treeFigures(const std::string& dir, const std::string& level = "best") {
+// A file read in the pieces the chunker asks for, as the backup of a local folder reads it.
+class FileReader : public mbReader {
+ public:
+  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      std::fprintf(stderr, "%s nicht lesbar\n", path.c_str());
+      std::exit(1);
+    }
+  }
+  ~FileReader() override { ::close(fd_); }
+  Got read(char* buf, size_t cap) override {
+    const ssize_t n = ::read(fd_, buf, cap);
+    if (n < 0) throw Error("Lesefehler");
+    return {size_t(n), n == 0};
+  }
+
+ private:
+  int fd_;
+};
+
+// Every file of the tree read from disk, chunked and stored into a fresh local repository.
+std::pair<Timed, uint64_t> oursTree(const std::string& dir, const std::vector<std::string>& paths,
+                                    const std::string& level) {
+  const std::string root = dir + "/ours";
+  std::filesystem::remove_all(root);
+  const CancelCtx ctx;
+  auto st = std::make_shared<mbLocalStore>(root);
+  auto repo = mbRepoInit(ctx, st, "k/", "bench", randomBytes(32)).repo;
+  repo->comp = level;
+  const Timed t = timed(
+      [&] {
+        for (const std::string& p : paths) {
+          FileReader r(p);
+          repo->mbPutChunked(ctx, r);
+        }
+        repo->Flush(ctx);
+      },
+      RUSAGE_SELF);
+  return {t, bytesUnder(root)};
+}
+
+// The tree at "balanced" and at "best" beside restic's default (compression "auto"), each
+// three times, taking turns, so that a burst of other work on the machine hits all of them
+// alike; the best wall and processor time of each. `only` limits ours to one level.
+void treeFigures(const std::string& dir, const std::string& only = "") {
   const std::string tree = dir + "/baum";
   std::filesystem::create_directories(tree);
-  std::vector<std::string> files;
-  const size_t total = treeSet(1, [&files](std::string f) { files.push_back(std::move(f)); });
-  for (size_t i = 0; i < files.size(); ++i) {
-    writeFileAtomic(tree + "/" + std::to_string(i) + ".dat", files[i]);
-  }
+  std::vector<std::string> paths;
+  const size_t total = treeSet(1, [&](std::string f) {
+    paths.push_back(tree + "/" + std::to_string(paths.size()) + ".dat");
+    writeFileAtomic(paths.back(), f);
+  });
   const double mb = double(total) / 1e6;
-  const auto [to, stored] = ours(dir, files, false, level);
+  std::vector<std::string> levels = {"balanced", "best"};
+  if (!only.empty()) levels = {only};
+  struct Best {
+    double wall = 1e30, cpu = 1e30, caller = 1e30;
+    uint64_t stored = 0;
+    void take(const Timed& t, uint64_t s) {
+      wall = std::min(wall, t.wall);
+      cpu = std::min(cpu, t.cpu);
+      caller = std::min(caller, t.caller);
+      stored = s;
+    }
+  };
+  std::vector<Best> mine(levels.size());
+  Best theirs;
+  const bool restic = haveRestic();
+  for (int round = 0; round < 3; ++round) {
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const auto [t, stored] = oursTree(dir, paths, levels[l]);
+      mine[l].take(t, stored);
+    }
+    if (restic) {
+      const auto [t, stored] = resticBackup(dir, tree);
+      theirs.take(t, stored);
+    }
+  }
   const Timed ta = timed(
       [&] {
         run("cat " + tree +
@@ -214,29 +286,39 @@ void treeFigures(const std::string& dir, const std::string& level = "best") {
         run("sha256sum " + tree + "/* > /dev/null");
       },
       RUSAGE_CHILDREN);
-  const double t = to.wall;
   std::printf(
-      "\nBaum von %.0f MB (%zu Dateien): chunking + PutBlobHint at %s, one calling thread, "
-      "%u cores\n",
-      mb, files.size(), level.c_str(), std::thread::hardware_concurrency());
-  std::printf(
-      "  ours                 %8.1f MB/s (%6.1f s CPU, %.1f s of them in the calling thread), "
-      "stored %7.2f MB\n",
-      mb / t, to.cpu, to.caller, double(stored) / 1e6);
-  std::printf(
-      "  (a) zstd|openssl+sha %8.1f MB/s (%6.1f s CPU), time ratio ours/(a) %.2fx (goal <= "
-      "1.5x)\n",
-      mb / ta.wall, ta.cpu, t / ta.wall);
-  if (haveRestic()) {
-    const auto [tr, rs] = restic(dir, tree);
+      "\nBaum von %.0f MB (%zu Dateien) von der Platte: chunking + storing, one calling thread, "
+      "%u cores, best of 3 taking turns\n",
+      mb, paths.size(), std::thread::hardware_concurrency());
+  for (size_t l = 0; l < levels.size(); ++l) {
+    const Best& o = mine[l];
     std::printf(
-        "  (b) restic backup    %8.1f MB/s (%6.1f s CPU), stored %7.2f MB, time ratio ours/(b) "
-        "%.2fx (goal <= 1x), stored ours/(b) %.2f\n",
-        mb / tr.wall, tr.cpu, double(rs) / 1e6, t / tr.wall, double(stored) / double(rs));
+        "  ours %-8s        %8.1f MB/s, %6.2f s, %6.2f s CPU (%.2f s in the calling thread), "
+        "stored %7.2f MB\n",
+        levels[l].c_str(), mb / o.wall, o.wall, o.cpu, o.caller, double(o.stored) / 1e6);
+  }
+  if (restic) {
+    std::printf("  (b) restic (auto)    %8.1f MB/s, %6.2f s, %6.2f s CPU, stored %7.2f MB\n",
+                mb / theirs.wall, theirs.wall, theirs.cpu, double(theirs.stored) / 1e6);
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const Best& o = mine[l];
+      const bool best = levels[l] == "best";
+      std::printf(
+          "  ours %-8s / (b): wall %.2fx (goal <= %s), CPU %.2fx%s, stored %.3f (goal <= %s)\n",
+          levels[l].c_str(), o.wall / theirs.wall, best ? "1.5x" : "1x", o.cpu / theirs.cpu,
+          best ? "" : " (goal <= 1.5x)", double(o.stored) / double(theirs.stored),
+          best ? "0.95" : "1");
+    }
   } else {
     std::printf("  (b) restic fehlt (Debian-Paket restic)\n");
   }
+  std::printf(
+      "  (a) zstd -11|openssl+sha %6.1f MB/s (%6.1f s CPU), time ratio ours %s/(a) %.2fx (goal "
+      "<= 1.5x)\n",
+      mb / ta.wall, ta.cpu, levels.back().c_str(), mine.back().wall / ta.wall);
   std::filesystem::remove_all(tree);
+  std::filesystem::remove_all(dir + "/ours");
+  std::filesystem::remove_all(dir + "/restic");
 }
 
 void mailFigures(const std::string& dir) {
@@ -261,7 +343,7 @@ void mailFigures(const std::string& dir) {
               double(stored) / 1e6, double(raw) / 1e6 / t, double(stored) / double(z));
   std::printf("  zstd -3       stored %7.2f MB\n", double(z) / 1e6);
   if (haveRestic()) {
-    const auto [tr, rs] = restic(dir, mails);
+    const auto [tr, rs] = resticBackup(dir, mails);
     std::printf("  restic backup stored %7.2f MB\n", double(rs) / 1e6);
   } else {
     std::printf("  restic fehlt (Debian-Paket restic)\n");
@@ -310,7 +392,7 @@ void verifyFigures(const std::string& dir) {
       "2x)\n",
       packMB / ts, to / ts);
   if (haveRestic()) {
-    const auto [backup, stored] = restic(dir, tree);
+    const auto [backup, stored] = resticBackup(dir, tree);
     (void)backup;
     const std::string env = "RESTIC_PASSWORD=x RESTIC_REPOSITORY=" + dir + "/restic ";
     const double tr = bench::bestSeconds([&] { run(env + "restic check -q --read-data"); }, 2);
@@ -333,7 +415,7 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
     const std::string dir = "/tmp/pelkar-m365b-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
-    if (only == "baum") treeFigures(dir, argc > 2 ? argv[2] : "best");
+    if (only == "baum") treeFigures(dir, argc > 2 ? argv[2] : "");
     if (only == "mails") mailFigures(dir);
     if (only == "pruefung") verifyFigures(dir);
     if (only == "graph") pelkar::bench::graphListFigures();

@@ -330,6 +330,28 @@ std::string aes128GcmSeal(std::string_view key, std::string_view nonce, std::str
   return gcmSeal(key, nonce, plain, aad, 16);
 }
 
+void aesGcmSealTo(std::string_view key, std::string_view nonce,
+                  std::initializer_list<std::string_view> plain, std::string_view aad, char* out) {
+  CipherCtx ctx = gcmContext(key, nonce, true, kGcmKey);
+  addAad(ctx.get(), aad);
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  for (std::string_view piece : plain) {
+    while (!piece.empty()) {
+      // EVP takes int lengths; GCM gives one byte out for every byte in, at once.
+      const size_t n = std::min(piece.size(), size_t(1) << 30);
+      int len = 0;
+      if (EVP_CipherUpdate(ctx.get(), o, &len, bytes(piece), int(n)) != 1 || size_t(len) != n) {
+        fail("AES-GCM");
+      }
+      o += n;
+      piece.remove_prefix(n);
+    }
+  }
+  int fin = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), o, &fin) != 1 || fin != 0) fail("AES-GCM");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kGcmTag), o) != 1) fail("AES-GCM");
+}
+
 struct AesGcmSealer::Ctx {
   CipherCtx c;
   bool finished = false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string
                        std::string_view aad);
 std::string aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
                        std::string_view aad);
+// The same seal of the pieces of `plain` one after the other, written to `out`, which holds
+// their total length plus 16 bytes: for large buffers that a caller reuses.
+void aesGcmSealTo(std::string_view key, std::string_view nonce,
+                  std::initializer_list<std::string_view> plain, std::string_view aad, char* out);
 
 // AES-128-GCM, the same form with a 16-byte key (the content coding of encrypted push
 // messages).

@@ -12,28 +12,30 @@ constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode64(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+  // Written through a pointer into the final size: appending character by character checked
+  // the capacity four times per three bytes, which made mail backups spend their time here.
+  const size_t whole = in.size() / 3, rest = in.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  for (size_t k = 0; k < whole; ++k, p += 3, o += 4) {
+    const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 0) return out;
-  uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-  if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
+  uint32_t v = uint32_t(p[0]) << 16;
+  if (rest == 2) v |= uint32_t(p[1]) << 8;
+  *o++ = alphabet[v >> 18 & 63];
+  *o++ = alphabet[v >> 12 & 63];
   if (rest == 2) {
-    out += alphabet[v >> 6 & 63];
-    if (pad) out += '=';
+    *o++ = alphabet[v >> 6 & 63];
+    if (pad) *o++ = '=';
   } else if (pad) {
-    out += "==";
+    *o++ = '=';
+    *o++ = '=';
   }
   return out;
 }
@@ -50,18 +52,21 @@ std::array<int8_t, 256> reverseTable(const char* alphabet) {
 // "=" is an error. Go's strict mode is off by default, so unused trailing bits are accepted.
 std::optional<std::string> decode64(std::string_view in, const std::array<int8_t, 256>& table,
                                     bool pad) {
+  // Line breaks are dropped only where there are any: most callers pass none.
   std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
+  // Two scans for one byte each: find_first_of looks every character up in its set.
+  if (in.find('\n') != std::string_view::npos || in.find('\r') != std::string_view::npos) {
+    clean.reserve(in.size());
+    for (char c : in) {
+      if (c != '\r' && c != '\n') clean += c;
+    }
+    in = clean;
   }
-  std::string out;
-  out.reserve(clean.size() / 4 * 3 + 3);
-  size_t n = clean.size();
+  size_t n = in.size();
   if (pad) {
     if (n % 4 != 0) return std::nullopt;
     size_t padding = 0;
-    while (padding < 2 && padding < n && clean[n - 1 - padding] == '=') ++padding;
+    while (padding < 2 && padding < n && in[n - 1 - padding] == '=') ++padding;
     n -= padding;
     // One "=" completes a quantum of three characters, two complete one of two; any other
     // "=" is no alphabet character and fails below.
@@ -70,17 +75,30 @@ std::optional<std::string> decode64(std::string_view in, const std::array<int8_t
   } else if (n % 4 == 1) {
     return std::nullopt;
   }
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int8_t v = table[uint8_t(clean[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
+  std::string out(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1), '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4, o += 3) {
+    const int8_t a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    o[0] = char(v >> 16);
+    o[1] = char(v >> 8 & 0xff);
+    o[2] = char(v & 0xff);
+  }
+  // The last two or three characters give one or two bytes; unused low bits are accepted.
+  if (i < n) {
+    uint32_t v = 0;
+    const size_t left = n - i;
+    for (size_t k = 0; k < left; ++k) {
+      const int8_t t = table[p[i + k]];
+      if (t < 0) return std::nullopt;
+      v = v << 6 | uint32_t(t);
     }
+    v <<= 6 * (4 - left);
+    o[0] = char(v >> 16);
+    if (left == 3) o[1] = char(v >> 8 & 0xff);
   }
   return out;
 }

@@ -33,17 +33,21 @@ mbReader::Got mbBytesReader::read(char* buf, size_t cap) {
 }
 
 mbChunker::mbChunker(mbReader& r, const mbChunkParams& p)
-    : r_(r), p_(p), buf_(std::max(p.buffer, p.max), '\0') {}
+    : r_(r), p_(p), buf_(std::max(p.buffer, p.max)) {
+  buf_->resizeUninit(std::max(p.buffer, p.max));
+}
 
 void mbChunker::fill() {
+  char* b = buf_->data();
+  const size_t size = buf_->size();
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(b, b + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  while (!eof_ && end_ < buf_.size()) {
-    const mbReader::Got got = r_.read(buf_.data() + end_, buf_.size() - end_);
-    end_ += std::min(got.n, buf_.size() - end_);
+  while (!eof_ && end_ < size) {
+    const mbReader::Got got = r_.read(b + end_, size - end_);
+    end_ += std::min(got.n, size - end_);
     if (got.end) {
       eof_ = true;
       break;
@@ -52,29 +56,35 @@ void mbChunker::fill() {
   }
 }
 
-std::optional<std::string> mbChunker::Next() {
+std::optional<std::string_view> mbChunker::NextView() {
   if (end_ - start_ < p_.max && !eof_) fill();
   if (end_ == start_) return std::nullopt;
-  const size_t len =
-      cutLength(reinterpret_cast<const unsigned char*>(buf_.data() + start_), end_ - start_, p_);
-  std::string chunk(buf_.data() + start_, len);
+  const char* at = buf_->data() + start_;
+  const size_t len = cutLength(reinterpret_cast<const unsigned char*>(at), end_ - start_, p_);
   start_ += len;
-  return chunk;
+  return std::string_view(at, len);
 }
 
-mbChunkPush::mbChunkPush(const mbChunkParams& p) : p_(p), buf_(std::max(p.buffer, p.max), '\0') {}
+std::optional<std::string> mbChunker::Next() {
+  auto v = NextView();
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+mbChunkPush::mbChunkPush(const mbChunkParams& p) : p_(p), buf_(std::max(p.buffer, p.max)) {
+  buf_->resizeUninit(std::max(p.buffer, p.max));
+}
 
 std::string_view mbChunkPush::cut() {
-  const size_t len =
-      cutLength(reinterpret_cast<const unsigned char*>(buf_.data() + start_), end_ - start_, p_);
-  const std::string_view chunk(buf_.data() + start_, len);
+  const char* at = buf_->data() + start_;
+  const size_t len = cutLength(reinterpret_cast<const unsigned char*>(at), end_ - start_, p_);
   start_ += len;
-  return chunk;
+  return std::string_view(at, len);
 }
 
 void mbChunkPush::compact() {
   if (start_ == 0) return;
-  std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  std::memmove(buf_->data(), buf_->data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
 }
@@ -83,10 +93,10 @@ std::vector<std::string> mbRepo::mbPutChunked(const CancelCtx& ctx, mbReader& r)
   mbChunker ch(r, kMbContentChunks);
   std::vector<std::string> ids;
   bool hint = false;
-  while (auto chunk = ch.Next()) {
+  while (auto chunk = ch.NextView()) {
     if (ids.empty()) hint = mbIncompressible(*chunk);
     std::string id = blobID(*chunk);
-    putAsync(ctx, id, std::move(*chunk), hint);
+    putAsync(ctx, id, *chunk, hint);
     ids.push_back(std::move(id));
   }
   return ids;
@@ -104,17 +114,23 @@ std::vector<std::string> mbRepo::mbPutChunked(const CancelCtx& ctx, std::string_
     data.remove_prefix(len);
     if (ids.empty()) hint = mbIncompressible(chunk);
     std::string id = blobID(chunk);
-    putAsync(ctx, id, std::string(chunk), hint);
+    putAsync(ctx, id, chunk, hint);
     ids.push_back(std::move(id));
   }
   return ids;
+}
+
+std::string mbRepo::PutChunk(const CancelCtx& ctx, std::string_view chunk, bool hint) {
+  std::string id = blobID(chunk);
+  putAsync(ctx, id, chunk, hint);
+  return id;
 }
 
 std::vector<std::string> mbRepo::PutJSONText(const CancelCtx& ctx, std::string_view json) {
   mbBytesReader r(json);
   mbChunker ch(r, kMbJSONChunks);
   std::vector<std::string> ids;
-  while (auto chunk = ch.Next()) ids.push_back(PutBlobHint(ctx, *chunk, false));
+  while (auto chunk = ch.NextView()) ids.push_back(PutBlobHint(ctx, *chunk, false));
   return ids;
 }
 

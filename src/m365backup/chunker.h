@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "m365backup/buffer.h"
+
 namespace pelkar {
 
 inline constexpr uint64_t kMbGearSeed = 0x5e1d7365a1c0ffee;
@@ -78,13 +80,15 @@ class mbChunker {
   // the source are thrown unchanged. The unread bytes are topped up to `max` before every
   // cut, so cut positions depend on the content alone, not on how the source splits it.
   std::optional<std::string> Next();
+  // The same chunk as a view into the chunker's buffer, valid until the next call.
+  std::optional<std::string_view> NextView();
 
  private:
   void fill();
 
   mbReader& r_;
   mbChunkParams p_;
-  std::string buf_;
+  mbPooledBuf buf_;  // `buffer` bytes from the shelf, never zeroed
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
@@ -92,7 +96,7 @@ class mbChunker {
 
 // The same cuts for content that arrives piece by piece (an HTTP body sink): bytes are held
 // until `max` of them are in view, so a chunk is cut exactly where mbChunker would cut it.
-// At most `buffer` bytes are held.
+// At most `buffer` bytes are held, in a buffer of the shelf.
 class mbChunkPush {
  public:
   explicit mbChunkPush(const mbChunkParams& p);
@@ -101,10 +105,10 @@ class mbChunkPush {
   template <class Emit>
   void push(std::string_view bytes, Emit&& emit) {
     while (!bytes.empty()) {
-      if (end_ == buf_.size()) compact();
-      const size_t room = buf_.size() - end_;
+      if (end_ == buf_->size()) compact();
+      const size_t room = buf_->size() - end_;
       const size_t n = std::min(room, bytes.size());
-      std::memcpy(buf_.data() + end_, bytes.data(), n);
+      std::memcpy(buf_->data() + end_, bytes.data(), n);
       end_ += n;
       bytes.remove_prefix(n);
       while (end_ - start_ >= p_.max) emit(cut());
@@ -122,7 +126,7 @@ class mbChunkPush {
   void compact();
 
   mbChunkParams p_;
-  std::string buf_;
+  mbPooledBuf buf_;
   size_t start_ = 0;
   size_t end_ = 0;
 };

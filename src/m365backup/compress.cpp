@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "m365backup/buffer.h"
 
 namespace pelkar {
 
@@ -139,6 +140,16 @@ class ZEnc : public mbZEnc {
       check(n);
     }
     out.append(buf, n);
+  }
+  size_t encodeTo(std::string_view data, char* dst) override {
+    Pool::Lease lease(pool_, pool_.take());
+    const size_t n = ZSTD_compress2(lease.get(), dst, bound(data.size()), data.data(), data.size());
+    if (ZSTD_isError(n)) {
+      ZSTD_CCtx_reset(lease.get(), ZSTD_reset_session_and_parameters);
+      setupCCtx(lease.get(), &params_);
+      check(n);
+    }
+    return n;
   }
 
  private:
@@ -307,27 +318,40 @@ bool mbProbeIncompressible(std::string_view data) {
   return frame.size() > kProbeLimit;
 }
 
-std::string mbCompress(std::string_view data, std::string_view level, bool incompressible) {
+size_t mbZEnc::bound(size_t n) {
+  return ZSTD_compressBound(n);
+}
+
+mbPayload mbCompressTo(std::string_view data, std::string_view level, bool incompressible,
+                       mbBuf& scratch) {
   const size_t n = data.size();
-  auto raw = [&] {
-    std::string out;
-    out.reserve(1 + n);
-    out += '\0';
-    out.append(data);
-    return out;
-  };
-  if (n <= kSmall) return raw();
+  const mbPayload raw{0, data};
+  if (n <= kSmall) return raw;
   const bool max = level == "max";
-  if (!max && (incompressible || mbIncompressible(data) || mbProbeIncompressible(data)))
-    return raw();
-  std::string payload(1, '\x02');
-  mbZstdEncoder(level).encode(data, payload);
+  if (!max && (incompressible || mbIncompressible(data) || mbProbeIncompressible(data))) return raw;
+  scratch.resizeUninit(mbZEnc::bound(n));
+  scratch.resizeUninit(mbZstdEncoder(level).encodeTo(data, scratch.data()));
+  mbPayload out{2, scratch.view()};
   if (n <= kDeflateMax) {
-    std::string d = deflateRaw(data, 9);
-    if (d.size() < payload.size()) payload = std::move(d);
+    const std::string d = deflateRaw(data, 9);
+    if (d.size() < 1 + out.body.size()) {
+      scratch.clear();
+      scratch.append(std::string_view(d).substr(1));
+      out = {1, scratch.view()};
+    }
   }
-  if (payload.size() < (max ? n : n * 97 / 100)) return payload;
-  return raw();
+  if (1 + out.body.size() < (max ? n : n * 97 / 100)) return out;
+  return raw;
+}
+
+std::string mbCompress(std::string_view data, std::string_view level, bool incompressible) {
+  mbBuf scratch;
+  const mbPayload p = mbCompressTo(data, level, incompressible, scratch);
+  std::string out;
+  out.reserve(1 + p.body.size());
+  out += p.type;
+  out.append(p.body);
+  return out;
 }
 
 std::string mbCompressDeflate(std::string_view data) {

@@ -14,6 +14,8 @@
 
 namespace pelkar {
 
+class mbBuf;
+
 // The level names, fastest first; any other name counts as "best". "max" is "best" without
 // the shortcuts that store compressed or incompressible data raw.
 inline constexpr std::array<std::string_view, 5> kMbCompLevels = {"fast", "balanced", "better",
@@ -22,6 +24,14 @@ inline constexpr std::array<std::string_view, 5> kMbCompLevels = {"fast", "balan
 // Never fails. `incompressible` is the caller's hint that the data is compressed already
 // (taken from the first chunk of a file for all its chunks).
 std::string mbCompress(std::string_view data, std::string_view level, bool incompressible = false);
+// The same payload as its type byte and its body, without a copy of its own: the body is
+// `data` itself for type 0, else bytes of `scratch` (overwritten, grown when too small).
+struct mbPayload {
+  char type = 0;
+  std::string_view body;
+};
+mbPayload mbCompressTo(std::string_view data, std::string_view level, bool incompressible,
+                       mbBuf& scratch);
 // The content of any payload of the three types. Throws "leerer Inhalt" for an empty payload,
 // "unbekannter Blob-Typ" for another type byte, and the codec's error for damaged data; no
 // payload decodes to more than 1 GiB ("Zstandard: Ausgabe größer als 1 GiB", "DEFLATE: …").
@@ -46,6 +56,10 @@ class mbZEnc {
   virtual ~mbZEnc() = default;
   // Appends one frame of `data` to `out`.
   virtual void encode(std::string_view data, std::string& out) = 0;
+  // Writes one frame of `data` to `dst`, which holds at least bound(data.size()) bytes, and
+  // returns its length.
+  virtual size_t encodeTo(std::string_view data, char* dst) = 0;
+  static size_t bound(size_t n);
 };
 mbZEnc& mbZstdEncoder(std::string_view level);
 

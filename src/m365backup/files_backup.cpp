@@ -568,7 +568,8 @@ int64_t downloadItem(mbJob& job, const CancelCtx& ctx, const std::string& driveI
   int64_t fed = 0;
   auto store = [&](std::string_view chunk) {
     if (chunks.empty()) hint = mbIncompressible(chunk);
-    chunks.push_back(job.repo->PutBlobHint(ctx, chunk, hint));
+    // Compressed by the repository's workers: the download goes on meanwhile.
+    chunks.push_back(job.repo->PutChunk(ctx, chunk, hint));
     stored += int64_t(chunk.size());
     job.Bytes += int64_t(chunk.size());
   };

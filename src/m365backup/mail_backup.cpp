@@ -116,7 +116,7 @@ int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID
   int64_t fed = 0;
   int64_t chunked = 0;
   auto store = [&](std::string_view chunk) {
-    chunks.push_back(job.repo->PutBlobHint(ctx, chunk, false));
+    chunks.push_back(job.repo->PutChunk(ctx, chunk, false));
     chunked += int64_t(chunk.size());
   };
   const mbResponse r = job.g->Do(

@@ -48,10 +48,16 @@ std::string mbB64Wrap(std::string_view bytes, int line, bool lf) {
 std::optional<mbHeaderBlock> mbHeaderEnd(std::string_view data) {
   if (data.starts_with("\n")) return mbHeaderBlock{{}, 1};
   if (data.starts_with("\r\n")) return mbHeaderBlock{{}, 2};
-  const size_t crlf = data.find("\n\r\n"), lf = data.find("\n\n");
-  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
-  if (crlf < lf) return mbHeaderBlock{data.substr(0, crlf + 1), crlf + 3};
-  return mbHeaderBlock{data.substr(0, lf + 1), lf + 2};
+  // The first empty line, found in one pass: looking for either form apart read the whole
+  // body of a part for the form it does not use, once for every part of a message.
+  for (size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {
+    if (nl + 1 < data.size() && data[nl + 1] == '\n')
+      return mbHeaderBlock{data.substr(0, nl + 1), nl + 2};
+    if (nl + 2 < data.size() && data[nl + 1] == '\r' && data[nl + 2] == '\n') {
+      return mbHeaderBlock{data.substr(0, nl + 1), nl + 3};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string mbHeaderVal(std::string_view header, std::string_view name) {
@@ -104,14 +110,21 @@ std::optional<mbMimeSpan> mbMimeB64(std::string_view msg, size_t begin, size_t e
     span.line = int(len);
     span.lf = !crlf;
   }
+  // The lines joined a line at a time: a stray break is caught below, and a layout that the
+  // wrapping would not give back fails the comparison at the end.
   std::string joined;
   joined.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n' || (crlf && c == '\r')) continue;
-    joined += c;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t br = rest.find('\n');
+    std::string_view line = rest.substr(0, br);
+    if (crlf && line.ends_with('\r')) line.remove_suffix(1);
+    joined.append(line);
+    rest = br == std::string_view::npos ? std::string_view() : rest.substr(br + 1);
   }
   // base64Decode would pass over line breaks; a stray one is no base64 text here.
-  if (joined.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  if (joined.find('\r') != std::string::npos || joined.find('\n') != std::string::npos) {
+    return std::nullopt;
+  }
   auto dec = base64Decode(joined);
   if (!dec || dec->size() < kMbMimeMinDecoded) return std::nullopt;
   if (mbB64Wrap(*dec, span.line, span.lf) != text) return std::nullopt;

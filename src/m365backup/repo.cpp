@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <stop_token>
@@ -117,13 +118,13 @@ std::vector<mbPackEnt> readEnts(const Json& arr) {
   return out;
 }
 
-// The process's compression workers, one per core: every open repository hands them its
-// content chunks, so many backups at once share the cores instead of each starting its own.
-class PutPool {
+// A fixed set of threads running posted tasks in order of posting.
+class WorkPool {
  public:
-  static PutPool& get() {
-    static PutPool pool;
-    return pool;
+  explicit WorkPool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
+    }
   }
   size_t workers() const { return threads_.size(); }
   // `task` must not throw.
@@ -136,12 +137,6 @@ class PutPool {
   }
 
  private:
-  PutPool() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 32u);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
-    }
-  }
   void loop(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     while (cv_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
@@ -159,10 +154,45 @@ class PutPool {
   std::vector<std::jthread> threads_;  // last, so that they stop before the rest goes
 };
 
+// The process's compression workers, one per core: every open repository hands them its
+// content chunks, so many backups at once share the cores instead of each starting its own.
+WorkPool& putPool() {
+  static WorkPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 32u));
+  return pool;
+}
+
+// The process's pack writers: hashing, storing and syncing a pack waits for the disk or the
+// network most of the time, so they are apart from the compression workers, a few for all
+// repositories (each has at most kMbPacksInFlight packs with them).
+WorkPool& packPool() {
+  static WorkPool pool(4);
+  return pool;
+}
+
+// Room for a full pack: 16 MiB less one byte, the largest stored chunk, its table.
+constexpr size_t kPackCap = kMbPackSize + (size_t(4) << 20) + (size_t(256) << 10);
+// Room for the payload and the stored form of the largest chunk.
+constexpr size_t kChunkCap = (size_t(4) << 20) + (size_t(64) << 10);
+// The room to ask for with data of `n` bytes: chunk-sized buffers are all alike, so that the
+// shelf hands any of them out again; small ones are just as large as needed.
+size_t capFor(size_t n) {
+  return n >= (size_t(512) << 10) ? kChunkCap : n + n / 64 + 128;
+}
+
+// Appends the stored form of a payload to `out`: a fresh nonce, the sealed type byte and body,
+// the tag.
+void sealPayload(const std::string& encKey, const mbPayload& p, std::string_view id, mbBuf& out) {
+  const std::string nonce = randomBytes(12);
+  const size_t at = out.size();
+  out.resizeUninit(at + 12 + 1 + p.body.size() + 16);
+  std::memcpy(out.data() + at, nonce.data(), 12);
+  aesGcmSealTo(encKey, nonce, {std::string_view(&p.type, 1), p.body}, id, out.data() + at + 12);
+}
+
 // Chunks waiting for or in the workers per repository: enough to keep every worker busy
 // while the oldest one finishes, few enough to bound the memory (at most 8 MiB each).
 size_t queueLimit() {
-  return std::clamp<size_t>(2 * PutPool::get().workers(), 2, 16);
+  return std::clamp<size_t>(2 * putPool().workers(), 2, 16);
 }
 
 std::string entsJSON(const std::vector<mbPackEnt>& ents) {
@@ -314,21 +344,36 @@ mbSnapshot mbParseSnapshot(std::string_view json) {
 
 struct mbRepo::PutJob {
   std::string id;
-  std::string data;  // dropped once sealed
+  mbPooledBuf data;  // given back once sealed
   size_t raw = 0;
   bool hint = false;
   std::string level;
-  std::string stored;
+  mbPooledBuf stored;
   int64_t nanos = 0;
   bool done = false;    // guarded by qmu
   bool failed = false;  // the worker could not seal it: the appending thread tries again
 };
 
+// A pack of the repository: the open one, or one closed and on its way to the store.
+struct mbRepo::Pack {
+  mbPooledBuf buf{kPackCap};  // the stored blobs back to back; once closed the table behind
+  std::vector<mbPackEnt> ents;
+  bool failed = false;  // closed packs: the last write failed with `err`
+  std::exception_ptr err;
+};
+
+mbRepo::mbRepo() : open_(std::make_unique<Pack>()) {}
+
 mbRepo::~mbRepo() {
-  // The workers use the keys: unappended chunks are dropped like an unflushed open pack.
+  // The workers use the keys: unappended chunks are dropped like an unflushed open pack, and
+  // packs being written are let finish, named by no index.
   {
     std::unique_lock q(qmu);
     qcv.wait(q, [&] { return running == 0; });
+  }
+  {
+    std::unique_lock lock(mu);
+    pcv.wait(lock, [&] { return writing_ == 0; });
   }
   OPENSSL_cleanse(encKey.data(), encKey.size());
   OPENSSL_cleanse(idKey.data(), idKey.size());
@@ -440,53 +485,132 @@ std::string mbRepo::PutBlobHint(const CancelCtx& ctx, std::string_view data, boo
       return id;
     }
   }
+  mbPooledBuf scratch(capFor(data.size())), stored(capFor(data.size()));
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string payload = mbCompress(data, comp, incompressible);
+  const mbPayload payload = mbCompressTo(data, comp, incompressible, *scratch);
   const int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  const std::string stored = mbSeal(encKey, payload, id);
+  sealPayload(encKey, payload, id, *stored);
 
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (queued.count(id)) {
     ++stats_.DedupBlobs;
     return id;
   }
-  appendLocked(id, data.size(), stored, nanos);
-  if (packBuf.size() >= kMbPackSize) writePackLocked(ctx);
+  appendLocked(lock, ctx, id, data.size(), stored->view(), nanos);
+  if (std::exception_ptr err = retryFailedLocked(ctx)) std::rethrow_exception(err);
   return id;
 }
 
-void mbRepo::appendLocked(const std::string& id, size_t rawSize, const std::string& stored,
+void mbRepo::appendLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx,
+                          const std::string& id, size_t rawSize, std::string_view stored,
                           int64_t nanos) {
   if (idx.count(id) || pending.count(id)) {
     ++stats_.DedupBlobs;
     return;
   }
-  pending.emplace(id, packEnts.size());
-  packEnts.push_back(mbPackEnt{id, int64_t(packBuf.size()), int64_t(stored.size())});
-  packBuf += stored;
+  // A pack holds 16 MiB at most before the blob that fills it: while the writers are busy a
+  // full pack waits here, closed as soon as one of them is free.
+  roomLocked(lock, ctx);
+  Pack& p = *open_;
+  pending.emplace(id, std::make_pair(&p, p.ents.size()));
+  p.ents.push_back(mbPackEnt{id, int64_t(p.buf->size()), int64_t(stored.size())});
+  p.buf->append(stored);
   ++stats_.NewBlobs;
   stats_.NewBytes += int64_t(stored.size());
   stats_.NewRaw += int64_t(rawSize);
   stats_.CompNanos += nanos;
+  roomLocked(lock, ctx);
+}
+
+void mbRepo::roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx) {
+  while (open_->buf->size() >= kMbPackSize) {
+    if (writing_ < kMbPacksInFlight) {
+      closePackLocked(ctx);
+      return;
+    }
+    pcv.wait(lock);
+  }
+}
+
+void mbRepo::closePackLocked(const CancelCtx& ctx) {
+  if (open_->ents.empty()) return;
+  // The pack object is the open pack with its table behind it, built in place; from here on
+  // its bytes do not change, so readers and the writer share them.
+  mbBuf& b = *open_->buf;
+  const std::string toc = mbSeal(encKey, entsJSON(open_->ents), kAadToc);
+  b.append(toc);
+  const uint32_t t = uint32_t(toc.size());
+  for (int shift = 24; shift >= 0; shift -= 8) b.push(char((t >> shift) & 0xff));
+  Pack* p = open_.get();
+  flying_.push_back(std::move(open_));
+  open_ = std::make_unique<Pack>();
+  postWrite(p, ctx);
+}
+
+void mbRepo::postWrite(Pack* p, const CancelCtx& ctx) {
+  p->failed = false;
+  p->err = nullptr;
+  ++writing_;
+  packPool().post([this, p, ctx] {
+    std::string name;
+    std::exception_ptr err;
+    try {
+      const std::string_view obj = p->buf->view();
+      name = sha256Hex(obj);
+      st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    if (err) {
+      p->failed = true;
+      p->err = err;
+    } else {
+      for (const mbPackEnt& e : p->ents) {
+        idx[e.ID] = mbLoc{name, e.Off, e.Len};
+        pending.erase(e.ID);
+      }
+      auto& recs = newIdx[name];
+      recs.insert(recs.end(), p->ents.begin(), p->ents.end());
+      ++stats_.Packs;
+      flying_.remove_if([p](const std::unique_ptr<Pack>& q) { return q.get() == p; });
+    }
+    --writing_;
+    // Under `mu`: once it is let go, the repository may be gone.
+    pcv.notify_all();
+  });
+}
+
+std::exception_ptr mbRepo::retryFailedLocked(const CancelCtx& ctx) {
+  std::exception_ptr first;
+  for (const std::unique_ptr<Pack>& p : flying_) {
+    if (!p->failed) continue;
+    if (!first) first = p->err;
+    postWrite(p.get(), ctx);
+  }
+  return first;
 }
 
 namespace {
 
-void sealJob(const std::string& encKey, const std::string& id, const std::string& data, bool hint,
-             const std::string& level, std::string& stored, int64_t& nanos) {
+void sealJob(const std::string& encKey, const std::string& id, std::string_view data, bool hint,
+             const std::string& level, mbBuf& stored, int64_t& nanos) {
+  mbPooledBuf scratch(capFor(data.size()));
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string payload = mbCompress(data, level, hint);
+  const mbPayload payload = mbCompressTo(data, level, hint, *scratch);
   nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  stored = mbSeal(encKey, payload, id);
+  stored.clear();
+  sealPayload(encKey, payload, id, stored);
 }
 
 }  // namespace
 
-void mbRepo::putAsync(const CancelCtx& ctx, const std::string& id, std::string data, bool hint) {
+void mbRepo::putAsync(const CancelCtx& ctx, const std::string& id, std::string_view data,
+                      bool hint) {
   settle(ctx, queueLimit() - 1);
   auto job = std::make_shared<PutJob>();
   {
@@ -499,17 +623,19 @@ void mbRepo::putAsync(const CancelCtx& ctx, const std::string& id, std::string d
     queued.emplace(id, 1);
     job->id = id;
     job->raw = data.size();
-    job->data = std::move(data);
+    job->data = mbPooledBuf(capFor(data.size()));
+    job->data->append(data);
     job->hint = hint;
     job->level = comp;
     std::lock_guard q(qmu);
     jobs.push_back(job);
     ++running;
   }
-  PutPool::get().post([this, job] {
+  putPool().post([this, job] {
     try {
-      sealJob(encKey, job->id, job->data, job->hint, job->level, job->stored, job->nanos);
-      std::string().swap(job->data);
+      job->stored = mbPooledBuf(capFor(job->raw));
+      sealJob(encKey, job->id, job->data->view(), job->hint, job->level, *job->stored, job->nanos);
+      job->data.release();
     } catch (...) {
       job->failed = true;
     }
@@ -532,11 +658,11 @@ void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
     appending = true;
     q.unlock();
     // A finished job is not changed any more: readers of GetBlob use it without a lock.
-    std::string again;
+    mbBuf again;
     int64_t nanos = job->nanos;
     if (job->failed) {
       try {
-        sealJob(encKey, job->id, job->data, job->hint, job->level, again, nanos);
+        sealJob(encKey, job->id, job->data->view(), job->hint, job->level, again, nanos);
       } catch (...) {
         // It stays at the head: nothing after it is appended, and Flush cannot succeed.
         q.lock();
@@ -545,9 +671,18 @@ void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
         throw;
       }
     }
+    std::exception_ptr err;
     {
-      std::lock_guard lock(mu);
-      appendLocked(job->id, job->raw, job->failed ? again : job->stored, nanos);
+      std::unique_lock lock(mu);
+      try {
+        appendLocked(lock, ctx, job->id, job->raw, job->failed ? again.view() : job->stored->view(),
+                     nanos);
+      } catch (...) {
+        q.lock();
+        appending = false;
+        qcv.notify_all();
+        throw;
+      }
       queued.erase(job->id);
       {
         std::lock_guard q2(qmu);
@@ -555,39 +690,11 @@ void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
         appending = false;
         qcv.notify_all();
       }
-      if (packBuf.size() >= kMbPackSize) writePackLocked(ctx);
+      err = retryFailedLocked(ctx);
     }
+    if (err) std::rethrow_exception(err);
     q.lock();
   }
-}
-
-void mbRepo::writePackLocked(const CancelCtx& ctx) {
-  if (packEnts.empty()) return;
-  const std::string toc = mbSeal(encKey, entsJSON(packEnts), kAadToc);
-  // The pack object is the open pack with its table behind it, built in place: a copy of
-  // 16 MiB per pack into fresh pages was work of the calling thread while it holds `mu`. A
-  // failed write takes the table off again, so the open pack stays as it was.
-  const size_t body = packBuf.size();
-  packBuf += toc;
-  const uint32_t t = uint32_t(toc.size());
-  for (int shift = 24; shift >= 0; shift -= 8) packBuf += char((t >> shift) & 0xff);
-  std::string name;
-  try {
-    name = sha256Hex(packBuf);
-    st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, packBuf);
-  } catch (...) {
-    packBuf.resize(body);
-    throw;
-  }
-  for (const mbPackEnt& e : packEnts) {
-    idx[e.ID] = mbLoc{name, e.Off, e.Len};
-    pending.erase(e.ID);
-  }
-  auto& recs = newIdx[name];
-  recs.insert(recs.end(), packEnts.begin(), packEnts.end());
-  packEnts.clear();
-  packBuf.clear();
-  ++stats_.Packs;
 }
 
 bool mbRepo::Has(const std::string& id) {
@@ -613,8 +720,8 @@ std::string mbRepo::GetBlob(const CancelCtx& ctx, const std::string& id) {
       std::unique_lock q(qmu);
       qcv.wait(q, [&] { return job->done; });
     }
-    if (job->failed) return job->data;
-    return decodeBlob(id, job->stored);
+    if (job->failed) return std::string(job->data->view());
+    return decodeBlob(id, job->stored->view());
   }
   std::optional<mbLoc> loc;
   {
@@ -622,8 +729,9 @@ std::string mbRepo::GetBlob(const CancelCtx& ctx, const std::string& id) {
     if (auto it = idx.find(id); it != idx.end()) {
       loc = it->second;
     } else if (auto p = pending.find(id); p != pending.end()) {
-      const mbPackEnt& e = packEnts[p->second];
-      std::string stored = packBuf.substr(size_t(e.Off), size_t(e.Len));
+      const auto [pack, at] = p->second;
+      const mbPackEnt& e = pack->ents[at];
+      std::string stored(pack->buf->view().substr(size_t(e.Off), size_t(e.Len)));
       lock.unlock();
       return decodeBlob(id, stored);
     }
@@ -636,8 +744,14 @@ std::string mbRepo::GetBlob(const CancelCtx& ctx, const std::string& id) {
 
 void mbRepo::Flush(const CancelCtx& ctx) {
   settle(ctx, 0);
-  std::lock_guard lock(mu);
-  writePackLocked(ctx);
+  std::unique_lock lock(mu);
+  closePackLocked(ctx);
+  retryFailedLocked(ctx);
+  pcv.wait(lock, [&] { return writing_ == 0; });
+  // Only packs that are in the store go into an index file.
+  for (const std::unique_ptr<Pack>& p : flying_) {
+    if (p->failed) std::rethrow_exception(p->err);
+  }
   if (newIdx.empty()) return;
   std::string doc;
   JsonWriter w(doc);
@@ -874,7 +988,7 @@ mbRepoStats mbRepo::stats() {
   qcv.wait(q, [&] { return running == 0; });
   for (const auto& j : jobs) {
     ++s.NewBlobs;
-    s.NewBytes += int64_t(j->stored.size());
+    s.NewBytes += int64_t(j->stored->size());
     s.NewRaw += int64_t(j->raw);
     s.CompNanos += j->nanos;
   }

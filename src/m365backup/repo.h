@@ -12,9 +12,19 @@
 // keys live only in memory and are wiped when the repository is dropped.
 //
 // Threads: many threads of one job put and read blobs at once. `mu` guards the index, the
-// open pack, the written-but-unindexed packs and the counters; compression and sealing run
-// outside it. Flush, and the put that fills a pack, hold `mu` during the store write: other
-// putters wait for it. Range reads of GetBlob run outside the lock.
+// open pack, the packs on their way to the store, the written-but-unindexed packs and the
+// counters; compression and sealing run outside it. Range reads of GetBlob run outside it.
+//
+// Pack writes run beside the putters: the put that fills the open pack to 16 MiB closes it
+// (its table behind it) and hands it to the process's pack writers, which hash it, store it
+// and then enter it in the index; at most kMbPacksInFlight packs of one repository are on
+// their way, and a put that would close one more waits for the oldest. A blob of a pack on
+// its way is read from its memory. A pack write error is thrown by the first put or Flush that
+// finds the pack failed (a put's own blob is stored all the same), which hands the pack to the
+// writers again; Flush waits for every pack on its way and fails while one of them cannot be
+// written, writing no index: an index file names only packs that are in the store, so a
+// crash at any moment leaves at most packs that no index names, which a later backup stores
+// anew.
 //
 // Content chunks (mbPutChunked) are compressed and sealed by a bounded pool of workers shared
 // by the process, so one caller's backup keeps every core busy. Their ids are known at once;
@@ -27,6 +37,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +53,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/cancel.h"
+#include "m365backup/buffer.h"
 #include "m365backup/repo_keys.h"
 #include "m365backup/store.h"
 
@@ -53,6 +66,8 @@ class mbReader;
 struct mbMailItem;
 
 inline constexpr size_t kMbPackSize = size_t(16) << 20;
+// Closed packs of one repository being written at once.
+inline constexpr size_t kMbPacksInFlight = 2;
 
 // One blob's place in a pack: the stored (sealed) blob lies at [Off, Off+Len) of the pack
 // object. JSON keys "id", "o", "l" in this order.
@@ -123,7 +138,7 @@ struct mbVerifyResult {
 
 class mbRepo {
  public:
-  mbRepo() = default;
+  mbRepo();
   ~mbRepo();
   mbRepo(const mbRepo&) = delete;
   mbRepo& operator=(const mbRepo&) = delete;
@@ -136,17 +151,18 @@ class mbRepo {
   std::string comp = "best";  // compression level name (compress.h)
 
   // The id of `data` (64 hex). Equal content is stored once: a put of known content only
-  // counts DedupBlobs. When this put fills the open pack to 16 MiB the pack is written; a
-  // write error is thrown and the blob stays in the open pack, readable, for the next Flush
-  // (a repeated put of it returns its id).
+  // counts DedupBlobs. When this put fills the open pack to 16 MiB the pack is handed to the
+  // pack writers. The write error of an earlier pack is thrown after the blob is stored; the
+  // pack's blobs stay readable and it is written again (a repeated put returns the id).
   std::string PutBlobHint(const CancelCtx& ctx, std::string_view data, bool incompressible);
   // The id is in a written pack or the open one, or is on its way into it.
   bool Has(const std::string& id);
   // The plain content; "Blob %s fehlt im Index" for an unknown id, the decode errors of the
   // stored form, and the store's read error.
   std::string GetBlob(const CancelCtx& ctx, const std::string& id);
-  // Writes the open pack and an index file of the packs written since the last one. On error
-  // the state is kept and the next Flush retries; an empty flush writes nothing.
+  // Writes the open pack, waits for every pack on its way (writing failed ones again) and
+  // writes an index file of the packs written since the last one. On error the state is kept
+  // and the next Flush retries; an empty flush writes nothing.
   void Flush(const CancelCtx& ctx);
   // Flushes, gives the snapshot a 16-hex id when it has none, sets Key and writes it.
   void SaveSnapshot(const CancelCtx& ctx, mbSnapshot& snap);
@@ -178,6 +194,9 @@ class mbRepo {
   // stored.
   std::vector<std::string> mbPutChunked(const CancelCtx& ctx, mbReader& r);
   std::vector<std::string> mbPutChunked(const CancelCtx& ctx, std::string_view data);
+  // One content chunk cut by the caller (a download's mbChunkPush), put as mbPutChunked puts
+  // its chunks: through the worker pool, in order with every other put, its id at once.
+  std::string PutChunk(const CancelCtx& ctx, std::string_view chunk, bool hint);
   // A JSON document as chunks of the JSON parameters: the value in base's form (sorted keys),
   // so that equal values give equal chunks; PutJSONText for a record the caller wrote itself.
   std::vector<std::string> PutJSON(const CancelCtx& ctx, const nlohmann::json& value);
@@ -205,23 +224,34 @@ class mbRepo {
 
  private:
   struct PutJob;
-  void writePackLocked(const CancelCtx& ctx);
-  // Appends a sealed blob to the open pack unless it is there already; `mu` is held.
-  void appendLocked(const std::string& id, size_t rawSize, const std::string& stored,
-                    int64_t nanos);
+  struct Pack;
+  // Appends a sealed blob to the open pack unless it is there already, then closes the pack
+  // when it is full; `mu` is held by `lock`.
+  void appendLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx, const std::string& id,
+                    size_t rawSize, std::string_view stored, int64_t nanos);
+  // Closes a full open pack, waiting first while kMbPacksInFlight are on their way.
+  void roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx);
+  // Puts the table behind the open pack's blobs and hands it to the pack writers.
+  void closePackLocked(const CancelCtx& ctx);
+  void postWrite(Pack* p, const CancelCtx& ctx);
+  // Hands every failed pack to the writers again; returns the first of their errors.
+  std::exception_ptr retryFailedLocked(const CancelCtx& ctx);
   // Hands one chunk to the worker pool (or counts it as a duplicate); the caller holds no lock.
-  void putAsync(const CancelCtx& ctx, const std::string& id, std::string data, bool hint);
+  void putAsync(const CancelCtx& ctx, const std::string& id, std::string_view data, bool hint);
   // Appends the finished jobs at the head of the queue in order, waiting for the head while
-  // more than `keep` jobs are queued, and writes the pack each one fills.
+  // more than `keep` jobs are queued, and closes the pack each one fills.
   void settle(const CancelCtx& ctx, size_t keep);
 
   std::mutex mu;
+  std::condition_variable pcv;  // a pack write ended
   std::unordered_map<std::string, mbLoc> idx;
-  std::string packBuf;
-  std::vector<mbPackEnt> packEnts;
+  std::unique_ptr<Pack> open_;
+  std::list<std::unique_ptr<Pack>> flying_;  // closed and not yet in the index, oldest first
+  size_t writing_ = 0;                       // packs of flying_ with the writers
   std::map<std::string, std::vector<mbPackEnt>> newIdx;
-  std::unordered_map<std::string, size_t> pending;  // id -> its record in packEnts
-  std::unordered_map<std::string, int> queued;      // ids of the jobs in `jobs`
+  // id -> its pack (the open one or one of flying_) and its record there
+  std::unordered_map<std::string, std::pair<Pack*, size_t>> pending;
+  std::unordered_map<std::string, int> queued;  // ids of the jobs in `jobs`
   mbRepoStats stats_;
 
   std::mutex qmu;

@@ -107,6 +107,20 @@ void mbLocalStore::Put(const CancelCtx&, const std::string& key, std::string_vie
     f->sync();
     f->close();
     placed = fs_->renameNoReplace(tmp, p);
+    // A Put that returned is in the store for good: the repository writes an index only
+    // after its packs, and a snapshot only after its index, so the names must last in order.
+    if (placed) {
+      try {
+        fs_->syncDir(dirName(p));
+      } catch (...) {
+        // Not known to last: taken back, so that a failed Put leaves no object.
+        try {
+          fs_->remove(p);
+        } catch (const std::exception&) {
+        }
+        throw;
+      }
+    }
   } catch (...) {
     try {
       fs_->remove(tmp);

@@ -51,6 +51,8 @@ TEST(Base64, DecodeIsStrict) {
       {"Zm8=\r\n", "fo", std::nullopt},
       {"Zm\n9v\r\nYmFy", "foobar", "foobar"},  // line breaks are skipped
       {"Zm8", std::nullopt, "fo"},             // padding missing
+      {"Zh==", "f", std::nullopt},             // unused low bits of the last character
+      {"Zm9vYmG", std::nullopt, "fooba"},      // a whole quantum, then a short one
       {"Zg=", std::nullopt, std::nullopt},     // padding incomplete
       {"Zg===", std::nullopt, std::nullopt},
       {"Zm9v=", std::nullopt, std::nullopt},

@@ -2,6 +2,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -13,6 +16,8 @@
 #include "m365backup/compress.h"
 #include "m365backup/repo.h"
 #include "mb_test.h"
+#include "support/eventually.h"
+#include "support/fault_fs.h"
 #include "support/fault_store.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -139,7 +144,14 @@ TEST(MbBlobs, AFailedWriteKeepsEverythingForTheNextFlush) {
   EXPECT_TRUE(v.problems.empty()) << v.problems.front();
 }
 
-TEST(MbBlobs, ThePutThatReaches16MiBWritesThePack) {
+// The table behind a pack's blobs: where the blobs end.
+size_t packBody(const std::string& obj) {
+  const auto* b = reinterpret_cast<const unsigned char*>(obj.data() + obj.size() - 4);
+  const size_t t = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+  return obj.size() - 4 - t;
+}
+
+TEST(MbBlobs, ThePutThatReaches16MiBHandsThePackOnAndALaterCallReportsItsWriteError) {
   Fixture f;
   mbRepo& r = *f.repo;
   // Raw blobs of one MiB stored: 12 nonce bytes, the type byte and the 16-byte tag around.
@@ -147,37 +159,184 @@ TEST(MbBlobs, ThePutThatReaches16MiBWritesThePack) {
   std::vector<std::string> ids;
   for (int i = 0; i < 15; ++i) ids.push_back(r.PutBlobHint(f.ctx, noiseOf(n, 10 + i), true));
   EXPECT_EQ(r.stats().NewBytes, 15 << 20);
+  // The sixteenth fills the pack: it goes to the writers, whose write fails; the put that
+  // handed it on cannot know and returns.
+  f.st->failKeys(FaultStore::Op::Put, "k/packs/*");
+  ids.push_back(r.PutBlobHint(f.ctx, noiseOf(n, 40), true));
+  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), "Speicherfehler (Test)");
   EXPECT_TRUE(keysUnder(*f.local, "k/packs/").empty());
-  // The sixteenth fails to write: it stays pending, and the next put that fits writes it.
-  f.st->failNth(FaultStore::Op::Put, 1);
-  EXPECT_EQ(errorOf([&] { ids.push_back(r.PutBlobHint(f.ctx, noiseOf(n, 99), true)); }),
-            "Speicherfehler (Test)");
-  EXPECT_TRUE(r.Has(hexEncode(hmacSha256(r.idKey, noiseOf(n, 99)))));
-  ids.push_back(r.PutBlobHint(f.ctx, "klein", false));
-  EXPECT_EQ(r.stats().Packs, 1);
-  const auto packs = keysUnder(*f.local, "k/packs/");
-  ASSERT_EQ(packs.size(), 1u);
   EXPECT_TRUE(keysUnder(*f.local, "k/index/").empty());
+  EXPECT_EQ(r.GetBlob(f.ctx, ids[3]), noiseOf(n, 13));
+  // The next put finds the failed pack: its own blob is stored, the error is thrown.
+  EXPECT_EQ(errorOf([&] { r.PutBlobHint(f.ctx, "klein", false); }), "Speicherfehler (Test)");
+  EXPECT_TRUE(r.Has(r.blobID("klein")));
+  f.st->failKeys(FaultStore::Op::Put, "");
   r.Flush(f.ctx);
-  EXPECT_EQ(keysUnder(*f.local, "k/packs/").size(), 1u);
+  EXPECT_EQ(r.stats().Packs, 2);
   EXPECT_EQ(keysUnder(*f.local, "k/index/").size(), 1u);
+  std::vector<size_t> bodies;
+  for (const std::string& key : keysUnder(*f.local, "k/packs/")) {
+    bodies.push_back(packBody(f.local->Get(f.ctx, key)));
+  }
+  std::sort(bodies.begin(), bodies.end());
+  // Exactly 16 MiB: the pack took no blob after the one that filled it.
+  EXPECT_EQ(bodies, (std::vector<size_t>{5 + 29, size_t(16) << 20}));
   auto again = f.reopen();
   EXPECT_EQ(again->GetBlob(f.ctx, ids[3]), noiseOf(n, 13));
-  EXPECT_EQ(again->GetBlob(f.ctx, ids.back()), "klein");
+  EXPECT_EQ(again->GetBlob(f.ctx, ids[15]), noiseOf(n, 40));
+  EXPECT_EQ(again->GetBlob(f.ctx, r.blobID("klein")), "klein");
 }
 
-TEST(MbBlobs, ExactlySixteenMiBIsWrittenByThePutThatReachesIt) {
-  Fixture f;
+// Holds every pack write until released and counts the writes under way.
+class GateStore : public FaultStore {
+ public:
+  using FaultStore::FaultStore;
+  void Put(const CancelCtx& ctx, const std::string& key, std::string_view data) override {
+    if (key.find("/packs/") != std::string::npos) {
+      std::unique_lock lock(mu_);
+      ++inFlight_;
+      most_ = std::max(most_, inFlight_);
+      cv_.wait(lock, [&] { return open_; });
+      --inFlight_;
+    }
+    FaultStore::Put(ctx, key, data);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int inFlight() {
+    std::lock_guard lock(mu_);
+    return inFlight_;
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int inFlight_ = 0, most_ = 0;
+};
+
+TEST(MbBlobs, AtMostTwoPacksAreOnTheirWayAndTheirBlobsAreReadMeanwhile) {
+  TempDir dir;
+  auto local = std::make_shared<mbLocalStore>(dir.file("r"));
+  auto gate = std::make_shared<GateStore>(local);
+  const std::string key = randomBytes(32);
+  const CancelCtx ctx;
+  auto repo = mbRepoInit(ctx, gate, "k/", "kunde", key).repo;
   const size_t n = (size_t(1) << 20) - 29;
-  for (int i = 0; i < 15; ++i) f.repo->PutBlobHint(f.ctx, noiseOf(n, 10 + i), true);
-  EXPECT_TRUE(keysUnder(*f.local, "k/packs/").empty());
-  f.repo->PutBlobHint(f.ctx, noiseOf(n, 40), true);
-  const auto packs = keysUnder(*f.local, "k/packs/");
-  ASSERT_EQ(packs.size(), 1u);
-  const std::string obj = f.local->Get(f.ctx, packs[0]);
-  const auto* b = reinterpret_cast<const unsigned char*>(obj.data() + obj.size() - 4);
-  const size_t t = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
-  EXPECT_EQ(obj.size() - 4 - t, size_t(16) << 20);
+  std::atomic<int> done{0};
+  std::vector<std::string> ids(64);
+  std::thread putter([&] {
+    for (int i = 0; i < 64; ++i) {
+      ids[size_t(i)] = repo->PutBlobHint(ctx, noiseOf(n, 200 + uint32_t(i)), true);
+      ++done;
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return gate->inFlight() == 2; }));
+  // The third full pack cannot go on while two are held: the put that fills it waits.
+  EXPECT_LT(done.load(), 48);
+  EXPECT_EQ(repo->GetBlob(ctx, repo->blobID(noiseOf(n, 200))), noiseOf(n, 200));
+  gate->open();
+  putter.join();
+  repo->Flush(ctx);
+  EXPECT_EQ(gate->most(), 2);
+  EXPECT_EQ(repo->stats().Packs, 4);
+  auto again = mbRepoOpen(ctx, local, "k/", key, "");
+  for (int i : {0, 17, 40, 63}) {
+    EXPECT_EQ(again->GetBlob(ctx, ids[size_t(i)]), noiseOf(n, 200 + uint32_t(i)));
+  }
+}
+
+// The process ends between pack writes and the index write, or right after the index write:
+// the disk as a power loss leaves it, then the repository opened again over the same disk.
+// Every blob an index file names must be readable; the blobs of packs no index names are
+// stored anew by the next backup.
+TEST(MbBlobs, ACrashAroundTheIndexWriteLeavesAnOpenableRepository) {
+  // The crash happens when the index write is reached (before) or once it returned (after).
+  class CrashStore : public mbStore {
+   public:
+    CrashStore(std::shared_ptr<mbStore> inner, testing::FaultFS& fs, bool after)
+        : inner_(std::move(inner)), fs_(fs), after_(after) {}
+    bool armed = false;
+    void Put(const CancelCtx& ctx, const std::string& key, std::string_view data) override {
+      const bool index = armed && key.find("/index/") != std::string::npos;
+      if (index && !after_) crash();
+      inner_->Put(ctx, key, data);
+      if (index) crash();
+    }
+    void Delete(const CancelCtx& ctx, const std::string& key) override { inner_->Delete(ctx, key); }
+    void Extend(const CancelCtx& ctx, const std::string& key, const Time& t) override {
+      inner_->Extend(ctx, key, t);
+    }
+    std::string Get(const CancelCtx& ctx, const std::string& key) override {
+      return inner_->Get(ctx, key);
+    }
+    std::string GetRange(const CancelCtx& ctx, const std::string& key, int64_t o,
+                         int64_t n) override {
+      return inner_->GetRange(ctx, key, o, n);
+    }
+    std::vector<std::string> List(const CancelCtx& ctx, const std::string& prefix) override {
+      return inner_->List(ctx, prefix);
+    }
+    std::string Name() const override { return inner_->Name(); }
+
+   private:
+    [[noreturn]] void crash() {
+      fs_.crash();
+      throw Error("Prozess beendet (Test)");
+    }
+    std::shared_ptr<mbStore> inner_;
+    testing::FaultFS& fs_;
+    bool after_;
+  };
+
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "nach dem Index" : "vor dem Index");
+    TempDir dir;
+    testing::FaultFS fs;
+    const CancelCtx ctx;
+    const std::string key = randomBytes(32);
+    auto crashing =
+        std::make_shared<CrashStore>(std::make_shared<mbLocalStore>(dir.file("r"), fs), fs, after);
+    const std::string first = words(size_t(3) << 20, 300);
+    const std::string second = noiseOf(size_t(40) << 20, 301) + words(size_t(2) << 20, 302);
+    std::vector<std::string> firstIDs, secondIDs;
+    {
+      auto repo = mbRepoInit(ctx, crashing, "k/", "kunde", key).repo;
+      firstIDs = repo->mbPutChunked(ctx, first);
+      repo->Flush(ctx);
+      crashing->armed = true;
+      secondIDs = repo->mbPutChunked(ctx, second);
+      EXPECT_EQ(errorOf([&] { repo->Flush(ctx); }), "Prozess beendet (Test)");
+    }
+    auto st = std::make_shared<mbLocalStore>(dir.file("r"), fs);
+    auto repo = mbRepoOpen(ctx, st, "k/", key, "");
+    std::string back;
+    for (const std::string& id : firstIDs) back += repo->GetBlob(ctx, id);
+    EXPECT_EQ(back, first);
+    if (after) {
+      back.clear();
+      for (const std::string& id : secondIDs) back += repo->GetBlob(ctx, id);
+      EXPECT_EQ(back, second);
+    } else {
+      for (const std::string& id : secondIDs) EXPECT_FALSE(repo->Has(id));
+      EXPECT_EQ(repo->mbPutChunked(ctx, second), secondIDs);
+      repo->Flush(ctx);
+      back.clear();
+      auto again = mbRepoOpen(ctx, st, "k/", key, "");
+      for (const std::string& id : secondIDs) back += again->GetBlob(ctx, id);
+      EXPECT_EQ(back, second);
+    }
+    // Packs that no index names are whole all the same.
+    const mbVerifyResult v = repo->VerifyPacks(ctx, 100);
+    EXPECT_TRUE(v.problems.empty()) << v.problems.front();
+  }
 }
 
 TEST(MbBlobs, ManyThreadsPutTheSameAndDifferentContent) {
