@@ -241,7 +241,8 @@ bool runPopup(popupOpts o, const Host& host) {
   if (o.OnOpen) o.OnOpen(window->pid());
 
   const auto started = std::chrono::steady_clock::now();
-  bool shown = false, closing = false, timerDone = false, iconified = false;
+  bool shown = false, closing = false, timerDone = false, tried = false, iconified = false;
+  const bool wm = popupWMRuns();
   std::chrono::steady_clock::time_point closeAsked;
   std::optional<Frame> frame;
   uint64_t xwin = 0;
@@ -322,15 +323,53 @@ bool runPopup(popupOpts o, const Host& host) {
       frame = now;
     }
   };
+  // The window manager handles an iconify and a de-iconify on its own time, and the browser
+  // restores only a window it already knows to be iconified: on a slow machine a restore sent
+  // before the iconify took effect is lost, and the window stays hidden for good. So the
+  // restore waits for the manager's iconic state, and is sent again until the window is
+  // normal. The manager also focuses a window it de-iconifies, so a window that must not
+  // take the focus hands it back only after that.
+  auto awaitState = [&](int want, const std::function<void()>& again) {
+    const auto start = std::chrono::steady_clock::now();
+    auto retry = start + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      if (popupWMState(xwin) == want) return;
+      {
+        std::lock_guard lock(inbox.mu);
+        if (inbox.pageGone || o.Close.stop_requested()) return;
+      }
+      if (again && std::chrono::steady_clock::now() >= retry) {
+        again();
+        retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   auto show = [&](int h) {
     if (closing) return;
     const bool first = !shown && !o.Hidden;
+    // Nothing to place before the page is there; its own ready, or the timer, comes back.
+    if (first && !pageIds()) return;
+    if (first && iconified) awaitState(kPopupIconic, {});
     if (h > 0 || first) place(o.W, h > 0 ? h : firstH, first);
     if (!first) return;
     shown = true;
-    for (int i = 0; i < 50 && !xwin; ++i) {
+    // A busy machine maps a new window late; keeping it above and handing the focus back
+    // need the window itself.
+    const auto start = std::chrono::steady_clock::now();
+    while (!xwin && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       xwin = popupFindWindow(window->pid());
-      if (!xwin) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (xwin) break;
+      {
+        std::lock_guard lock(inbox.mu);
+        if (inbox.pageGone || o.Close.stop_requested()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (wm && xwin) {
+      awaitState(kPopupNormal,
+                 iconified ? std::function<void()>([&] { place(o.W, h > 0 ? h : firstH, true); })
+                           : std::function<void()>());
     }
     popupKeepAbove(xwin);
     if (o.NoFocus) {
@@ -366,21 +405,24 @@ bool runPopup(popupOpts o, const Host& host) {
     }
     // Hidden until shown: a window manager brings a window placed off the screen back onto
     // it, but leaves an iconified one alone. The browser iconifies only a mapped window.
-    if (!shown && !iconified && pageIds()) {
-      if (popupFindWindow(window->pid())) {
-        iconified = true;
+    if (!shown && !tried && pageIds()) {
+      if (const uint64_t found = popupFindWindow(window->pid())) {
+        tried = true;
         auto win =
             bridge.call("Browser.getWindowForTarget", Json({{"targetId", pageTarget}}).dump());
         if (win) {
           Json b = {{"windowId", parseJson(*win).value("windowId", 0)},
                     {"bounds", {{"windowState", "minimized"}}}};
-          bridge.call("Browser.setWindowBounds", b.dump());
+          // Only an iconify the browser took is waited for; without a window manager nobody
+          // would ever make the window iconic.
+          iconified = bridge.call("Browser.setWindowBounds", b.dump()).has_value() && wm;
+          xwin = found;
         }
       }
     }
     for (const std::string& m : todo) handle(m);
     const auto now = std::chrono::steady_clock::now();
-    if (!timerDone && now - started >= std::chrono::milliseconds(kShowAfterMs)) {
+    if (!timerDone && now - started >= std::chrono::milliseconds(kShowAfterMs) && pageIds()) {
       timerDone = true;
       show(0);
     }
@@ -390,7 +432,7 @@ bool runPopup(popupOpts o, const Host& host) {
         popupActivate(focusBefore);
         guard.settled = 0;
         guard.on = ++guard.returned < 3;
-      } else if (popupNormalState(xwin)) {
+      } else if (popupWMState(xwin) == kPopupNormal) {
         guard.on = ++guard.settled < 5;
       }
     }

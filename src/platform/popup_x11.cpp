@@ -168,23 +168,30 @@ uint64_t popupFocusNow() {
   const x11Lib* x = x11();
   x11Conn c;
   if (!x || !c.open()) return 0;
+  Display* d = c.get();
+  const Window root = x->core.XRootWindow(d, x->core.XDefaultScreen(d));
+  if (wmRuns(x, d, root)) {
+    auto active = longs(x, d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active.empty()) return active[0];
+  }
   Window w = 0;
   int revert = 0;
-  x->core.XGetInputFocus(c.get(), &w, &revert);
+  x->core.XGetInputFocus(d, &w, &revert);
   return w > PointerRoot ? w : 0;
 }
 
-bool popupNormalState(uint64_t win) {
+int popupWMState(uint64_t win) {
   const x11Lib* x = x11();
   x11Conn c;
-  if (!x || !win || !c.open()) return false;
+  if (!x || !win || !c.open()) return -1;
   Display* d = c.get();
   const Atom type = x->core.XInternAtom(d, "WM_STATE", True);
-  if (type == 0) return false;
+  if (type == 0) return -1;
   x11ClearError();
   auto state = longs(x, d, win, "WM_STATE", type);
   x->core.XSync(d, False);
-  return x11LastError() == 0 && !state.empty() && state[0] == NormalState;
+  if (x11LastError() != 0 || state.empty()) return -1;
+  return static_cast<int>(state[0]);
 }
 
 void popupBell() {

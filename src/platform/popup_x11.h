@@ -27,11 +27,13 @@ uint64_t popupFindWindow(pid_t pid);
 void popupKeepAbove(uint64_t win);
 // Gives `win` the focus: _NET_ACTIVE_WINDOW when a window manager runs, else XSetInputFocus.
 void popupActivate(uint64_t win);
-// The window that has the focus now; 0 for none.
+// The window that has the focus now: the window manager's active window where one runs (the
+// client window, which is what _NET_ACTIVE_WINDOW must name), else the X focus; 0 for none.
 uint64_t popupFocusNow();
-// Whether the window manager has put `win` in the normal state (WM_STATE), i.e. it has
-// handled the window's last map or de-iconify.
-bool popupNormalState(uint64_t win);
+// The state the window manager gave `win` (WM_STATE): 1 normal, 3 iconic, 0 withdrawn; -1
+// when it has none or the window is gone.
+inline constexpr int kPopupNormal = 1, kPopupIconic = 3;
+int popupWMState(uint64_t win);
 // The question sound.
 void popupBell();
 
