@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -373,7 +374,7 @@ struct Connection {
   bool handshaken = false;
   Clock::time_point acceptedAt = Clock::now();
   Clock::time_point requestStart{};
-  // Parking, guarded by the server's park lock: the number of the current stay (each used
+  // Parking, guarded by the lock of the stay's shard: the number of the current stay (each used
   // once, so a late report finds nothing), its deadline, its start and whether the socket
   // is in the pool's set already.
   uint64_t parkId = 0;
@@ -442,8 +443,17 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
 }
 
-std::string nowHttpDate() {
-  return formatHttpDate(std::chrono::system_clock::now());
+// Every answer carries the date, which changes once a second: each thread formats it once
+// a second.
+const std::string& nowHttpDate() {
+  thread_local std::chrono::system_clock::time_point second{};
+  thread_local std::string text;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != second || text.empty()) {
+    second = now;
+    text = formatHttpDate(now);
+  }
+  return text;
 }
 
 std::optional<uint64_t> parseLength(const std::string& s) {
@@ -542,7 +552,9 @@ class RequestBody {
   }
 
   // Reads and drops up to `most` bytes; true when the body has ended. Later reads fail, so
-  // that no handler takes what is left for the whole body.
+  // that no handler takes what is left for the whole body. A body that stops short (the
+  // read time-out, the client's end of sending) does not cost the client its answer: only
+  // the connection's reuse. Broken framing stays a failure, answered by its refusal.
   bool discard(size_t most) {
     if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
@@ -552,6 +564,7 @@ class RequestBody {
         seen += readSome(scratch, std::min(sizeof scratch, most - seen));
       }
     } catch (const Error&) {
+      if (refusal_ == 0) failed_ = false;
       return false;
     }
     return p_.is_done();
@@ -664,17 +677,25 @@ struct HttpServer::State : PoolControl {
   std::atomic<size_t> waiting{0};
 
   // The pool's set holds wakeFd, readyFd and the sockets of the connections that wait for
-  // a request, `parked` those connections by their stay's number. `ready` (under parkMu)
-  // holds connections with a whole request already read that a thread leaving the pool
-  // handed back; readyFd is readable while it is not empty. A server without a pool
+  // a request; the shards hold those connections by their stay's number, spread so that
+  // threads that park and take connections at once seldom meet on a lock. `ready` (under
+  // readyMu) holds connections with a whole request already read that a thread leaving the
+  // pool handed back; readyFd is readable while it is not empty. A server without a pool
   // (serveExchange) waits on the serving thread instead.
+  struct ParkShard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+  };
+  static constexpr size_t kParkShards = 32;
+  std::array<ParkShard, kParkShards> shards;
+  ParkShard& shardOf(uint64_t parkId) { return shards[parkId % kParkShards]; }
   int reactorFd = -1;
   int readyFd = -1;
-  std::mutex parkMu;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+  std::mutex readyMu;
   std::deque<std::shared_ptr<Connection>> ready;
-  uint64_t nextParkId = kFirstWatchId;
-  bool reactorDone = false;
+  std::atomic<uint64_t> nextParkId{kFirstWatchId};
+  // Set once shutdown has closed the waiting connections; read under a shard's lock.
+  std::atomic<bool> reactorDone{false};
   std::mutex shutdownMu;
   bool started = false;
 
@@ -885,15 +906,29 @@ class ServerResponse : public ResponseWriter {
     if (stopping_ || equalAsciiFold(h.get("Connection"), "close")) keepAlive_ = false;
     if (chunked_) h.del("Content-Length");
     if (!chunked_) h.del("Transfer-Encoding");
-    std::string out = statusLine(status_);
+    size_t size = 64;
+    for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size + (allowedBody() ? body_.size() : 0));
+    out += statusLine(status_);
     for (const auto& [name, value] : h.fields()) {
       if (!validHeaderName(name) || equalAsciiFold(name, "Connection")) continue;
       out += name;
       out += ": ";
-      for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      size_t from = out.size();
+      out += value;
+      // A line break in a value would start a field of the value's choosing.
+      for (size_t i = out.find_first_of("\r\n", from); i != std::string::npos;
+           i = out.find_first_of("\r\n", i + 1)) {
+        out[i] = ' ';
+      }
       out += "\r\n";
     }
-    if (!h.has("Date")) out += "Date: " + nowHttpDate() + "\r\n";
+    if (!h.has("Date")) {
+      out += "Date: ";
+      out += nowHttpDate();
+      out += "\r\n";
+    }
     if (!keepAlive_) {
       out += "Connection: close\r\n";
     } else if (version_ < 11) {
@@ -914,6 +949,8 @@ class ServerResponse : public ResponseWriter {
     }
     return !ec;
   }
+
+  bool allowedBody() const { return bodyAllowedForStatus(status_) && !head_; }
 
   std::shared_ptr<Connection> c_;
   PoolControl& pool_;
@@ -1641,10 +1678,14 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   }
   auto deadline = waitDeadline(*c);
   bool parkedOk = false;
+  const uint64_t id = nextParkId++;
+  ParkShard& shard = shardOf(id);
   {
-    std::lock_guard lock(parkMu);
+    // The socket joins the set under the shard's lock, so that the thread that takes its
+    // report finds it there.
+    std::lock_guard lock(shard.mu);
     if (!reactorDone && !stopping) {
-      c->parkId = nextParkId++;
+      c->parkId = id;
       c->parkDeadline = deadline;
       c->parkedAt = Clock::now();
       epoll_event ev{};
@@ -1652,7 +1693,7 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
       ev.data.u64 = c->parkId;
       if (::epoll_ctl(reactorFd, c->inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0) {
         c->inPoolSet = true;
-        parked.emplace(c->parkId, c);
+        shard.parked.emplace(id, c);
         parkedOk = true;
       }
     }
@@ -1663,7 +1704,7 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
 // Hands a connection whose next request has been read already to the pool.
 void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
   {
-    std::lock_guard lock(parkMu);
+    std::lock_guard lock(readyMu);
     if (!reactorDone && !stopping) {
       if (ready.empty()) {
         uint64_t one = 1;
@@ -1677,7 +1718,7 @@ void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
 }
 
 std::shared_ptr<Connection> HttpServer::State::takeReady() {
-  std::lock_guard lock(parkMu);
+  std::lock_guard lock(readyMu);
   if (ready.empty()) return nullptr;
   auto c = std::move(ready.front());
   ready.pop_front();
@@ -1718,11 +1759,12 @@ void HttpServer::State::poolLoop(uint64_t id) {
     if (key == kReadyId) {
       c = takeReady();
     } else {
-      std::lock_guard lock(parkMu);
-      auto it = parked.find(key);
-      if (it == parked.end()) continue;
+      ParkShard& shard = shardOf(key);
+      std::lock_guard lock(shard.mu);
+      auto it = shard.parked.find(key);
+      if (it == shard.parked.end()) continue;
       c = std::move(it->second);
-      parked.erase(it);
+      shard.parked.erase(it);
     }
     if (!c) continue;
     // The last thread that waited took this one: one more waits while the pool may grow.
@@ -1808,28 +1850,31 @@ void HttpServer::State::release(Connection& c) {
 
 // Shutdown closes what waits for a request, like any idle connection.
 void HttpServer::State::endParked() {
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> rest;
-  std::deque<std::shared_ptr<Connection>> queued;
-  {
-    std::lock_guard lock(parkMu);
-    reactorDone = true;
-    rest.swap(parked);
-    queued.swap(ready);
+  reactorDone = true;
+  std::vector<std::shared_ptr<Connection>> rest;
+  for (ParkShard& shard : shards) {
+    std::lock_guard lock(shard.mu);
+    for (auto& [id, c] : shard.parked) rest.push_back(std::move(c));
+    shard.parked.clear();
   }
-  for (auto& [id, c] : rest) endConnection(c, true);
-  for (auto& c : queued) endConnection(c, true);
+  {
+    std::lock_guard lock(readyMu);
+    for (auto& c : ready) rest.push_back(std::move(c));
+    ready.clear();
+  }
+  for (auto& c : rest) endConnection(c, true);
 }
 
 // Ends the stays that ran out of time: an idle connection past the idle limit, a header
 // past its limits. Nothing is answered, as the client may not be listening.
 void HttpServer::State::sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Connection>> expired;
-  {
-    std::lock_guard lock(parkMu);
-    for (auto it = parked.begin(); it != parked.end();) {
+  for (ParkShard& shard : shards) {
+    std::lock_guard lock(shard.mu);
+    for (auto it = shard.parked.begin(); it != shard.parked.end();) {
       if (it->second->parkDeadline <= now) {
         expired.push_back(std::move(it->second));
-        it = parked.erase(it);
+        it = shard.parked.erase(it);
       } else {
         ++it;
       }
@@ -1841,18 +1886,28 @@ void HttpServer::State::sweep(Clock::time_point now) {
 // Out of descriptors: the connection that has waited longest for its next request makes
 // room for a new client, as an idle connection may be closed at any time.
 bool HttpServer::State::reclaimIdle() {
+  // The oldest of each shard, then the oldest of those, if it still waits by then.
+  uint64_t pickId = 0;
+  Clock::time_point pickAt = Clock::time_point::max();
+  for (ParkShard& shard : shards) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [id, c] : shard.parked) {
+      if (c->first || c->buf.size() > 0) continue;
+      if (c->parkedAt < pickAt) {
+        pickAt = c->parkedAt;
+        pickId = id;
+      }
+    }
+  }
+  if (pickId == 0) return false;
   std::shared_ptr<Connection> oldest;
   {
-    std::lock_guard lock(parkMu);
-    auto pick = parked.end();
-    for (auto it = parked.begin(); it != parked.end(); ++it) {
-      const Connection& c = *it->second;
-      if (c.first || c.buf.size() > 0) continue;
-      if (pick == parked.end() || c.parkedAt < pick->second->parkedAt) pick = it;
-    }
-    if (pick == parked.end()) return false;
-    oldest = std::move(pick->second);
-    parked.erase(pick);
+    ParkShard& shard = shardOf(pickId);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.parked.find(pickId);
+    if (it == shard.parked.end()) return true;  // it went on by itself: try the accept again
+    oldest = std::move(it->second);
+    shard.parked.erase(it);
   }
   endConnection(oldest, true);
   return true;
