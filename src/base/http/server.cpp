@@ -918,9 +918,8 @@ class ServerResponse : public ResponseWriter {
       size_t from = out.size();
       out += value;
       // A line break in a value would start a field of the value's choosing.
-      for (size_t i = out.find_first_of("\r\n", from); i != std::string::npos;
-           i = out.find_first_of("\r\n", i + 1)) {
-        out[i] = ' ';
+      for (size_t i = from; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
       }
       out += "\r\n";
     }
@@ -1388,6 +1387,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
   bool hijacked = false;
   bool closeNotified = false;
   bool inPool = true;
+  bool answeredOne = false;
   try {
     beast::flat_buffer& buf = c->buf;
     ParserStream stream{t};
@@ -1405,7 +1405,14 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
       }
       if (!headerComplete(*c)) {
         // The next request is not here yet: the thread goes back to the pool, the
-        // connection waits in the pool's set.
+        // connection waits in the pool's set. Right after an answer a keep-alive client is
+        // still reading it, so a plain connection goes there without a look that would
+        // find nothing (what did arrive is reported at once); TLS may hold a record
+        // already read off the socket, which the set cannot see.
+        if (answeredOne && reactorFd >= 0 && !t.isTls()) {
+          park(c);
+          return true;
+        }
         Pump p = pump(*c);
         if (p == Pump::closed) break;
         if (p == Pump::wait) {
@@ -1568,6 +1575,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
         }
         break;
       }
+      answeredOne = true;
     }
   } catch (const std::exception& e) {
     logf("http: Verbindung zu {}: {}", c->remote, e.what());
@@ -1816,7 +1824,8 @@ bool HttpServer::State::spawn() {
 
 // Starts one more pool thread when none waits for work and the pool and the cap leave room.
 void HttpServer::State::grow() {
-  if (waiting > 0 || stopping) return;
+  // Looked at first without the lock: a busy pool at its size asks on every request.
+  if (waiting > 0 || stopping || poolThreads >= poolLimit) return;
   std::lock_guard lock(mu);
   if (stopping) return;
   size_t pool = poolThreads;
