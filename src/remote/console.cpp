@@ -232,6 +232,8 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   lock.unlock();
   w.header().set("Content-Type", "multipart/x-mixed-replace; boundary=pelkarframe");
   w.header().set("Cache-Control", "no-store");
+  // A viewer watches for as long as the session lasts.
+  w.leavePool();
   const std::stop_token& stop = r.stopToken();
   int64_t last = -1;
   for (;;) {

@@ -234,6 +234,7 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   }
   if (s.State == "active" && s.events.empty() && r.query("wait") == "1") {
     if (std::exchange(fresh, false)) s.cond.notify_all();
+    w.leavePool();
     // One wait: new input, a change of state or the end of the request ends it early.
     s.cond.wait_for(f.lock, r.stopToken(), kRcLongPoll,
                     [&s] { return !s.events.empty() || s.State != "active"; });

@@ -86,6 +86,7 @@ void answerAsJob(App& app, ResponseWriter& w, const Perm& p, std::string kind,
     });
     o.owner[id] = p.UserID;
   }
+  w.leavePool();
   std::optional<WorkStatus> s = app.work().wait(id, app.config.longRequestWait);
   if (!s) throw ApiError(500, "Auftrag verloren");
   if (s->state == WorkState::kRunning) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "auth/netguard.h"
@@ -34,10 +35,27 @@ Handler guardNetwork(App& app, Handler next) {
     AccessGuards& g = accessGuards(app);
     // The published settings, not a transaction: every request passes here, and none may
     // queue behind a writer for one setting.
-    const auto settings = app.store().settings();
-    g.net.compile(settingStr(*settings, "allowedNetworks", kDefaultNetSpec));
-    const std::string ip = clientIP(r);
-    if (g.net.allowed(ip)) {
+    auto settings = app.store().settings();
+    std::string ip = clientIP(r);
+    // The verdict depends on the settings and the address alone, and a connection sends
+    // request after request from one address: each thread keeps its last verdict, so that
+    // requests do not meet on the guard's lock. Holding the settings keeps their address
+    // from being reused by newer ones.
+    struct Verdict {
+      const AccessGuards* guards = nullptr;
+      std::shared_ptr<const TextMap<Json>> settings;
+      std::string ip;
+      bool allowed = false;
+    };
+    thread_local Verdict last;
+    if (last.guards != &g || last.settings != settings || last.ip != ip) {
+      g.net.compile(settingStr(*settings, "allowedNetworks", kDefaultNetSpec));
+      last.allowed = g.net.allowed(ip);
+      last.guards = &g;
+      last.settings = std::move(settings);
+      last.ip = ip;
+    }
+    if (last.allowed) {
       next(w, r);
       return;
     }

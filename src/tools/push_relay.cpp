@@ -98,6 +98,8 @@ void sendBatch(pushRelay& relay, ResponseWriter& w, const Request& r, std::strin
     pushJSON(w, 400, Json{{"error", "höchstens 500 Nachrichten je Anfrage"}});
     return;
   }
+  // Up to 500 deliveries to outside push services, each with its own wait and retries.
+  w.leavePool();
   pushJSON(w, 200, pushResultsJSON(relay.sendAll(r.stopToken(), std::move(key), msgs)));
 }
 

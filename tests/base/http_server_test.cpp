@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -572,6 +574,107 @@ TEST(HttpServer, ABurstLargerThanTheIdleWorkersRunsAtOnce) {
   EXPECT_EQ(round(kBurst), kBurst);
 }
 
+// The server's threads, as the kernel counts them for this process.
+int processThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// The pool's size on this machine, as the server computes it.
+int poolSize() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  return std::max(CPU_COUNT(&set), 2) + 2;
+}
+
+TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
+  // Three times as many waiting handlers as the pool has threads all run at once, whether
+  // they say that they wait, take the connection over, stream or say nothing; a short
+  // request is answered meanwhile; and once they are over, the threads beyond the pool end.
+  enum class Way { leavePool, hijack, stream, silent };
+  const struct {
+    Way way;
+    const char* name;
+  } cases[] = {{Way::leavePool, "leavePool"},
+               {Way::hijack, "hijack"},
+               {Way::stream, "stream"},
+               {Way::silent, "silent"}};
+  const int pool = poolSize();
+  const int waiters = 3 * pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = processThreads();
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool open = false;
+    auto wait = [&] {
+      std::unique_lock lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, kPatience, [&] { return open; });
+    };
+    HttpServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path() != "/wait") return echo(w, r);
+          switch (c.way) {
+            case Way::leavePool:
+              w.leavePool();
+              wait();
+              w.write("done");
+              break;
+            case Way::hijack: {
+              auto conn = w.hijack();
+              wait();
+              conn->write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+              break;
+            }
+            case Way::stream:
+              w.write("do");
+              w.flush();
+              wait();
+              w.write("ne");
+              break;
+            case Way::silent:
+              wait();
+              w.write("done");
+              break;
+          }
+        },
+        loopback());
+    server.start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < waiters; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside == waiters; })) << inside;
+    }
+    Client quick(server.port());
+    EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
+    {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    for (auto& client : clients) EXPECT_EQ(client->read().body, "done");
+    // The pool, the acceptor and the hang-up watcher stay.
+    const int most = before + pool + 2;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (processThreads() > most && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(processThreads(), most);
+    EXPECT_EQ(quick.get("/again").status, 200);
+  }
+}
+
 TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
   // One request at a time: a connection's request runs only after the one before it was
   // handed back to wait, so the first one has waited longest however slow the machine.
@@ -1075,6 +1178,26 @@ TEST(HttpServer, BodyIsReadUpToTheLimitItsRouteSets) {
   Response r = ignored.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("Connection"), "close");
+}
+
+TEST(HttpServer, AnUnreadBodyThatStopsShortStillGetsItsAnswer) {
+  // The handler answers without reading; the server drops the body before the answer, and
+  // a body that stops short ends the connection after the answer instead of the answer.
+  HttpServerOptions o = loopback();
+  o.readTimeout = 300ms;
+  HttpServer server([](ResponseWriter& w, Request&) { w.write("ok"); }, o);
+  server.start();
+  for (bool endsSending : {false, true}) {
+    SCOPED_TRACE(endsSending ? "the client ends its sending" : "the client stalls");
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+    if (endsSending) client.endSending();
+    Response r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.headers.get("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(kPatience));
+  }
 }
 
 TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {

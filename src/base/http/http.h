@@ -178,6 +178,14 @@ class ResponseWriter {
   // write limit, so that a stream of hours can renew it part by part while a stalled reader
   // is still cut off. A writer without a connection ignores it.
   virtual void setWriteLimit(std::chrono::milliseconds limit) { (void)limit; }
+  // Says that the handler is about to wait for long (a long poll, a job, a stream): the
+  // server runs requests on a bounded pool of threads, and this call lets another thread
+  // take this one's place there while the request lasts, so that handlers that wait never
+  // keep short requests waiting. The server does the same on its own for a request that
+  // has run a quarter of a second, on hijack() and on the first flush(); a handler that
+  // knows it will wait says so to spare the others that quarter. Idempotent; a writer
+  // without a server ignores it.
+  virtual void leavePool() {}
 
   int status() const { return status_; }  // 0 until writeHeader
   bool hijacked() const { return hijacked_; }

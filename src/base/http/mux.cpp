@@ -261,6 +261,12 @@ void ServeMux::handle(std::string_view pattern, Handler handler) {
     }
   }
   p->handler = std::move(handler);
+  const Segment& first = p->segments.front();
+  if (first.wild) {
+    wildFirst_.push_back(p.get());
+  } else {
+    byFirst_[first.s].push_back(p.get());
+  }
   patterns_.push_back(std::move(p));
 }
 
@@ -269,10 +275,16 @@ const ServeMux::Pattern* ServeMux::match(std::string_view method, std::string_vi
   // specificity and the most specific one is unique.
   SplitPath split(path);
   const Pattern* best = nullptr;
-  for (const auto& p : patterns_) {
-    if (!p->methodMatches(method) || !p->matchPath(split, nullptr)) continue;
-    if (!best || compare(*p, *best) == Rel::moreSpecific) best = p.get();
+  auto consider = [&](const Pattern* p) {
+    if (!p->methodMatches(method) || !p->matchPath(split, nullptr)) return;
+    if (!best || compare(*p, *best) == Rel::moreSpecific) best = p;
+  };
+  if (!split.segs.empty()) {
+    if (auto it = byFirst_.find(split.segs.front()); it != byFirst_.end()) {
+      for (const Pattern* p : it->second) consider(p);
+    }
   }
+  for (const Pattern* p : wildFirst_) consider(p);
   return best;
 }
 

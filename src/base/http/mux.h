@@ -15,7 +15,9 @@
 // once. A mux is not copyable; share it through a pointer.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/http/http.h"
@@ -42,6 +44,10 @@ class ServeMux {
   std::vector<std::string> allowedMethods(std::string_view path) const;
 
   std::vector<std::unique_ptr<Pattern>> patterns_;
+  // The patterns by their first segment when it is literal, and those that begin with a
+  // wildcard: a request is matched against the few that can match its first segment.
+  std::unordered_map<std::string, std::vector<const Pattern*>> byFirst_;
+  std::vector<const Pattern*> wildFirst_;
 };
 
 }  // namespace pelkar

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -59,25 +61,43 @@ using std::chrono::milliseconds;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // The disconnect watcher's set reports these numbers for its two wake-up descriptors;
-// sockets are registered with numbers from kFirstWatchId on.
+// sockets are registered with numbers from kFirstWatchId on. The pool's set reports the
+// stop signal as kShutdownWatchId and the queue of handed-back connections as kReadyId.
 constexpr uint64_t kShutdownWatchId = 0, kWakeWatchId = 1, kFirstWatchId = 2;
+constexpr uint64_t kReadyId = 1;
 
 // While requests keep beginning, the watcher looks for those still running once per tick
 // instead of on every request: requests shorter than that cost it nothing, and a long one
 // is watched from at most a tick after its start.
 constexpr milliseconds kWatchTick{100};
 
-// How often the reactor looks for connections whose wait ran out.
+// How often the acceptor looks for connections whose wait ran out.
 constexpr milliseconds kSweepTick{50};
 
-// After an answer a worker watches its connection this long before handing it to the
-// reactor: a client that sends its next request at once (most keep-alive clients do) is
-// served without the hand-over.
-constexpr milliseconds kFollowUpWait{2};
+// A request that has run this long leaves the pool (a handler that says it will wait leaves
+// at once): another thread takes its place, so that short requests never queue behind
+// handlers that wait. Long enough that no request of the hot paths gets near it even on a
+// loaded machine, so that their threads stay within the pool.
+constexpr milliseconds kLongRequest{250};
 
-// A worker without a connection waits this long for the next before its thread ends, so
-// that a steady stream of requests does not start a thread for each.
-constexpr std::chrono::seconds kWorkerLinger{5};
+// The pool's size when the server runs on `cpus` processors: one thread for each, and a
+// small reserve for requests that wait briefly (a disk write, the store's lock) while the
+// others compute.
+size_t poolSizeFor(size_t cpus) {
+  return std::max<size_t>(cpus, 2) + 2;
+}
+
+// The processors this process may run on (a taskset or a container's limit included).
+size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
 
 Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
   return limit.count() > 0 ? from + limit : kNever;
@@ -123,7 +143,7 @@ class DeadlineSocket {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      // The reactor never waits: it hears again when more has arrived.
+      // The pool never waits on a socket: it hears again when more has arrived.
       if (noWait) {
         ec = asio::error::would_block;
         return 0;
@@ -332,14 +352,20 @@ struct Connection {
   uint64_t requestNo = 0;
   bool running = false;
   bool pipelined = false;
+  // Also guarded by mu: whether a thread serves the connection, since when (from the
+  // request's header to the end of its answer) and whether that thread has left the pool
+  // for it (HttpServer::State::release).
+  bool serving = false;
+  bool released = false;
+  Clock::time_point servingSince{};
   // Written by the disconnect watcher only, also guarded by mu: whether the socket is in
   // its set, the request it registered and the request it saw on its last round.
   bool inEpoll = false;
   uint64_t watchedNo = 0;
   uint64_t seenNo = 0;
 
-  // Between requests and while a header arrives, the connection waits in the reactor, not
-  // on a thread; whoever holds it (the reactor or one worker) alone touches these. `buf`
+  // Between requests and while a header arrives, the connection waits in the pool's set,
+  // not on a thread; the one thread that took it from there alone touches these. `buf`
   // holds what was read and not yet parsed, `scanned` how much of it was searched for the
   // header's end, `requestStart` when the first byte of the waiting request arrived.
   beast::flat_buffer buf;
@@ -348,13 +374,13 @@ struct Connection {
   bool handshaken = false;
   Clock::time_point acceptedAt = Clock::now();
   Clock::time_point requestStart{};
-  // Parking, guarded by the server's park lock: the number of the current stay (each used
+  // Parking, guarded by the lock of the stay's shard: the number of the current stay (each used
   // once, so a late report finds nothing), its deadline, its start and whether the socket
-  // is in the reactor's set already.
+  // is in the pool's set already.
   uint64_t parkId = 0;
   Clock::time_point parkDeadline = kNever;
   Clock::time_point parkedAt{};
-  bool inReactor = false;
+  bool inPoolSet = false;
 
   void interrupt() {
     std::lock_guard lock(mu);
@@ -373,6 +399,16 @@ struct Connection {
     error_code ec;
     t->socket().lowest_layer().close(ec);
   }
+};
+
+// What a request's writer may ask of the pool that runs it.
+class PoolControl {
+ public:
+  // Lets another thread take this one's place in the pool while `c`'s request lasts.
+  virtual void release(Connection& c) = 0;
+
+ protected:
+  ~PoolControl() = default;
 };
 
 bool quietNetError(const error_code& ec) {
@@ -407,8 +443,17 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
 }
 
-std::string nowHttpDate() {
-  return formatHttpDate(std::chrono::system_clock::now());
+// Every answer carries the date, which changes once a second: each thread formats it once
+// a second.
+const std::string& nowHttpDate() {
+  thread_local std::chrono::system_clock::time_point second{};
+  thread_local std::string text;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != second || text.empty()) {
+    second = now;
+    text = formatHttpDate(now);
+  }
+  return text;
 }
 
 std::optional<uint64_t> parseLength(const std::string& s) {
@@ -507,7 +552,9 @@ class RequestBody {
   }
 
   // Reads and drops up to `most` bytes; true when the body has ended. Later reads fail, so
-  // that no handler takes what is left for the whole body.
+  // that no handler takes what is left for the whole body. A body that stops short (the
+  // read time-out, the client's end of sending) does not cost the client its answer: only
+  // the connection's reuse. Broken framing stays a failure, answered by its refusal.
   bool discard(size_t most) {
     if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
@@ -517,6 +564,7 @@ class RequestBody {
         seen += readSome(scratch, std::min(sizeof scratch, most - seen));
       }
     } catch (const Error&) {
+      if (refusal_ == 0) failed_ = false;
       return false;
     }
     return p_.is_done();
@@ -594,7 +642,7 @@ class RequestBody {
 
 }  // namespace
 
-struct HttpServer::State {
+struct HttpServer::State : PoolControl {
   Handler handler;
   HttpServerOptions opt;
   std::optional<ssl::context> tlsContext;
@@ -607,32 +655,47 @@ struct HttpServer::State {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  // Every connection the server still owns: waiting in the reactor, queued for a worker or
-  // served by one (a taken-over one while its handler runs).
+  // Every connection the server still owns: waiting in the pool's set, queued for it or
+  // served by a thread (a taken-over one while its handler runs).
   std::set<std::shared_ptr<Connection>> conns;
-  std::thread lastEnded;  // the worker that ended last; joins the one before it
+  std::thread lastEnded;  // the thread that ended last; joins the one before it
   std::thread acceptThread;
   std::thread watchThread;
 
-  // Workers serve connections whose next request has arrived, at most opt.maxConnections
-  // at once (all under mu); further ready connections wait in `ready` for the next worker
-  // that becomes free.
+  // The pool (see poolLoop): at most poolLimit threads wait in the pool's set for the
+  // connections whose next request is arriving, and each reads and serves the request it
+  // took on its own thread. A thread whose request runs long leaves the pool while that
+  // request lasts (release), so `outOfPool` such threads run beside the pool; with a cap
+  // (opt.maxConnections) both together stay under it. `waiting`: pool threads in the set's
+  // wait, so that the last one to leave it starts the next thread while the pool may grow.
+  // Every thread the server started is in `workers` (under mu) until it ends.
   std::unordered_map<uint64_t, std::thread> workers;
   uint64_t nextWorker = 0;
-  size_t busy = 0;         // workers alive, serving or waiting for a connection
-  size_t idleWorkers = 0;  // of these, those waiting
-  std::condition_variable workCv;
-  std::deque<std::shared_ptr<Connection>> ready;
+  size_t poolLimit = 0;
+  std::atomic<size_t> poolThreads{0};
+  std::atomic<size_t> outOfPool{0};
+  std::atomic<size_t> waiting{0};
 
-  // The reactor (see reactorLoop): its set holds wakeFd and the sockets of the connections
-  // that wait for a request, `parked` those connections by their stay's number. A server
-  // without a reactor (serveExchange) waits on the serving thread instead.
+  // The pool's set holds wakeFd, readyFd and the sockets of the connections that wait for
+  // a request; the shards hold those connections by their stay's number, spread so that
+  // threads that park and take connections at once seldom meet on a lock. `ready` (under
+  // readyMu) holds connections with a whole request already read that a thread leaving the
+  // pool handed back; readyFd is readable while it is not empty. A server without a pool
+  // (serveExchange) waits on the serving thread instead.
+  struct ParkShard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+  };
+  static constexpr size_t kParkShards = 32;
+  std::array<ParkShard, kParkShards> shards;
+  ParkShard& shardOf(uint64_t parkId) { return shards[parkId % kParkShards]; }
   int reactorFd = -1;
-  std::thread reactorThread;
-  std::mutex parkMu;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
-  uint64_t nextParkId = kFirstWatchId;
-  bool reactorDone = false;
+  int readyFd = -1;
+  std::mutex readyMu;
+  std::deque<std::shared_ptr<Connection>> ready;
+  std::atomic<uint64_t> nextParkId{kFirstWatchId};
+  // Set once shutdown has closed the waiting connections; read under a shard's lock.
+  std::atomic<bool> reactorDone{false};
   std::mutex shutdownMu;
   bool started = false;
 
@@ -651,7 +714,7 @@ struct HttpServer::State {
   uint64_t nextWatchId = kFirstWatchId;
 
   ~State() {
-    for (int fd : {wakeFd, watchWakeFd, epollFd, reactorFd}) {
+    for (int fd : {wakeFd, watchWakeFd, epollFd, reactorFd, readyFd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -669,15 +732,19 @@ struct HttpServer::State {
   Pump pump(Connection& c);
   Clock::time_point waitDeadline(const Connection& c) const;
   bool waitInPlace(Connection& c);
-  bool followUp(Connection& c);
   void park(const std::shared_ptr<Connection>& c);
-  void dispatch(const std::shared_ptr<Connection>& c);
-  void work(uint64_t id, std::shared_ptr<Connection> c);
-  void reactorLoop();
+  void requeue(const std::shared_ptr<Connection>& c);
+  std::shared_ptr<Connection> takeReady();
+  void poolLoop(uint64_t id);
+  bool spawn();
+  void grow();
+  bool rejoin();
+  void release(Connection& c) override;
+  void endParked();
   void sweep(Clock::time_point now);
   bool reclaimIdle();
   void endConnection(const std::shared_ptr<Connection>& c, bool notify);
-  void serveReady(const std::shared_ptr<Connection>& c);
+  bool serveReady(const std::shared_ptr<Connection>& c);
   void sendProtocolError(Connection& c, int status, std::string_view message);
   void linger(Connection& c, Clock::time_point until, int interrupt);
 };
@@ -687,9 +754,11 @@ namespace {
 // The writer for one request on a server connection.
 class ServerResponse : public ResponseWriter {
  public:
-  ServerResponse(std::shared_ptr<Connection> c, beast::flat_buffer& pending, RequestBody& request,
-                 const std::atomic<bool>& stopping, bool head, bool keepAlive, unsigned version)
+  ServerResponse(std::shared_ptr<Connection> c, PoolControl& pool, beast::flat_buffer& pending,
+                 RequestBody& request, const std::atomic<bool>& stopping, bool head, bool keepAlive,
+                 unsigned version)
       : c_(std::move(c)),
+        pool_(pool),
         pending_(pending),
         request_(request),
         stopping_(stopping),
@@ -698,6 +767,8 @@ class ServerResponse : public ResponseWriter {
         version_(version) {}
 
   bool keepAlive() const { return keepAlive_; }
+
+  void leavePool() override { pool_.release(*c_); }
 
   void setWriteLimit(milliseconds limit) override {
     c_->t->socket().writeDeadline = deadlineAfter(Clock::now(), limit);
@@ -756,6 +827,8 @@ class ServerResponse : public ResponseWriter {
     if (failed_) return false;
     std::string out;
     if (!started_) {
+      // A streamed answer lasts as long as its source or its reader takes.
+      leavePool();
       Headers h = headersToSend(false, head_);
       if (bodyAllowedForStatus(status_) && !head_) {
         declared_ = parseLength(h.get("Content-Length"));
@@ -833,15 +906,28 @@ class ServerResponse : public ResponseWriter {
     if (stopping_ || equalAsciiFold(h.get("Connection"), "close")) keepAlive_ = false;
     if (chunked_) h.del("Content-Length");
     if (!chunked_) h.del("Transfer-Encoding");
-    std::string out = statusLine(status_);
+    size_t size = 64;
+    for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
+    std::string out;
+    out.reserve(size + (allowedBody() ? body_.size() : 0));
+    out += statusLine(status_);
     for (const auto& [name, value] : h.fields()) {
       if (!validHeaderName(name) || equalAsciiFold(name, "Connection")) continue;
       out += name;
       out += ": ";
-      for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      size_t from = out.size();
+      out += value;
+      // A line break in a value would start a field of the value's choosing.
+      for (size_t i = from; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
       out += "\r\n";
     }
-    if (!h.has("Date")) out += "Date: " + nowHttpDate() + "\r\n";
+    if (!h.has("Date")) {
+      out += "Date: ";
+      out += nowHttpDate();
+      out += "\r\n";
+    }
     if (!keepAlive_) {
       out += "Connection: close\r\n";
     } else if (version_ < 11) {
@@ -863,7 +949,10 @@ class ServerResponse : public ResponseWriter {
     return !ec;
   }
 
+  bool allowedBody() const { return bodyAllowedForStatus(status_) && !head_; }
+
   std::shared_ptr<Connection> c_;
+  PoolControl& pool_;
   beast::flat_buffer& pending_;
   RequestBody& request_;
   const std::atomic<bool>& stopping_;
@@ -940,6 +1029,8 @@ class HijackedConn : public Conn {
 };
 
 std::unique_ptr<Conn> ServerResponse::takeConnection() {
+  // Whoever takes a connection over keeps it for as long as it likes.
+  leavePool();
   // Bytes the client sent after the request (the first WebSocket frame, say) belong to
   // the new owner.
   std::string rest(static_cast<const char*>(pending_.data().data()), pending_.size());
@@ -1056,15 +1147,22 @@ void HttpServer::State::bind() {
 
 void HttpServer::State::acceptLoop() {
   int afd = acceptor->native_handle();
+  auto nextSweep = Clock::now() + kSweepTick;
   for (;;) {
     if (stopping) break;
     pollfd fds[2] = {{afd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, static_cast<int>(kSweepTick.count()));
     if (n < 0 && errno != EINTR) {
       logf("http: Warten auf Verbindungen fehlgeschlagen: {}", std::strerror(errno));
       break;
     }
     if (stopping) break;
+    // The acceptor keeps the clock of the waiting connections, so that the pool's threads
+    // only ever wait for work.
+    if (auto now = Clock::now(); now >= nextSweep) {
+      sweep(now);
+      nextSweep = now + kSweepTick;
+    }
     if (n <= 0 || fds[0].revents == 0) continue;
     tcp::socket sock(ioc);
     tcp::endpoint peer;
@@ -1096,7 +1194,7 @@ void HttpServer::State::acceptLoop() {
         std::lock_guard lock(mu);
         conns.insert(c);
       }
-      // The first request (and a TLS handshake) is awaited in the reactor.
+      // The first request (and a TLS handshake) is awaited in the pool's set.
       park(c);
     } catch (const std::exception& e) {
       logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
@@ -1166,10 +1264,23 @@ bool HttpServer::State::watchRound() {
     all.assign(conns.begin(), conns.end());
   }
   bool quiet = true;
+  bool released = false;
+  const auto longSince = Clock::now() - kLongRequest;
   for (const auto& c : all) {
     std::lock_guard lock(c->mu);
     if (c->seenNo != c->requestNo) quiet = false;
     c->seenNo = c->requestNo;
+    if (c->serving && !c->released) {
+      if (c->servingSince <= longSince && reactorFd >= 0) {
+        c->released = true;
+        --poolThreads;
+        ++outOfPool;
+        released = true;
+      } else {
+        // Still in the pool: the watcher keeps its rounds until it is out.
+        quiet = false;
+      }
+    }
     if (c->closed || !c->running || c->watchedNo == c->requestNo) continue;
     // Attempted once per request: a socket the set refuses is not retried every round.
     c->watchedNo = c->requestNo;
@@ -1186,6 +1297,7 @@ bool HttpServer::State::watchRound() {
     bool current = !c.closed && c.running && c.requestNo == it->second.requestNo;
     it = current ? std::next(it) : watching.erase(it);
   }
+  if (released) grow();
   if (!quiet) watcherAsleep = false;
   return quiet;
 }
@@ -1266,30 +1378,79 @@ void HttpServer::State::linger(Connection& c, Clock::time_point until, int inter
   }
 }
 
-void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
+// Serves the requests of `c` that have arrived, on the calling thread, and hands the
+// connection back to wait for its next one. Returns false when the thread left the pool for
+// a request and found no room to come back: it ends then.
+bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
   Transport& t = *c->t;
   DeadlineSocket& s = t.socket();
   bool hijacked = false;
   bool closeNotified = false;
+  bool inPool = true;
+  bool answeredOne = false;
   try {
     beast::flat_buffer& buf = c->buf;
     ParserStream stream{t};
     while (!stopping) {
+      if (!inPool) {
+        // What the client sent next goes to the pool, like any request.
+        Pump p = headerComplete(*c) ? Pump::ready : pump(*c);
+        if (p == Pump::closed) break;
+        if (p == Pump::wait) {
+          park(c);
+        } else {
+          requeue(c);
+        }
+        return false;
+      }
       if (!headerComplete(*c)) {
-        // The next request is not here yet: the thread goes back, the reactor waits.
+        // The next request is not here yet: the thread goes back to the pool, the
+        // connection waits in the pool's set. Right after an answer a keep-alive client is
+        // still reading it, so a plain connection goes there without a look that would
+        // find nothing (what did arrive is reported at once); TLS may hold a record
+        // already read off the socket, which the set cannot see.
+        if (answeredOne && reactorFd >= 0 && !t.isTls()) {
+          park(c);
+          return true;
+        }
         Pump p = pump(*c);
         if (p == Pump::closed) break;
         if (p == Pump::wait) {
           if (reactorFd >= 0) {
-            if (!c->first && followUp(*c)) continue;
             park(c);
-            return;
+            return true;
           }
           if (!waitInPlace(*c)) break;
           continue;
         }
       }
       auto t0 = Clock::now();
+      // From here to the end of the answer the connection holds this thread; when that
+      // takes long, the thread leaves the pool, and once done it goes back if there is room.
+      struct Serving {
+        State& st;
+        Connection& c;
+        bool& inPool;
+        Serving(State& st, Connection& c, bool& inPool, Clock::time_point since)
+            : st(st), c(c), inPool(inPool) {
+          std::lock_guard lock(c.mu);
+          c.serving = true;
+          c.released = false;
+          c.servingSince = since;
+        }
+        ~Serving() {
+          bool released;
+          {
+            std::lock_guard lock(c.mu);
+            c.serving = false;
+            released = std::exchange(c.released, false);
+          }
+          if (released) {
+            --st.outOfPool;
+            inPool = st.rejoin();
+          }
+        }
+      } serving(*this, *c, inPool, t0);
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
       BodyParser parser;
       parser.header_limit(
@@ -1368,7 +1529,7 @@ void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
       if (stopping) stop.request_stop();
       wakeWatcher();
       req->setStopToken(stop.get_token());
-      ServerResponse w(c, buf, body, stopping, req->method() == "HEAD", msg.keep_alive(),
+      ServerResponse w(c, *this, buf, body, stopping, req->method() == "HEAD", msg.keep_alive(),
                        msg.version());
       {
         struct Running {
@@ -1414,6 +1575,7 @@ void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
         }
         break;
       }
+      answeredOne = true;
     }
   } catch (const std::exception& e) {
     logf("http: Verbindung zu {}: {}", c->remote, e.what());
@@ -1433,6 +1595,7 @@ void HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
     conns.erase(c);
   }
   cv.notify_all();
+  return inPool;
 }
 
 bool HttpServer::State::headerComplete(Connection& c) {
@@ -1515,11 +1678,6 @@ bool HttpServer::State::waitInPlace(Connection& c) {
   }
 }
 
-bool HttpServer::State::followUp(Connection& c) {
-  pollfd p{c.fd, POLLIN, 0};
-  return !stopping && ::poll(&p, 1, static_cast<int>(kFollowUpWait.count())) > 0;
-}
-
 void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   // Thousands of connections may wait at once; an idle one keeps no buffer.
   if (c->buf.size() == 0) {
@@ -1528,18 +1686,22 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   }
   auto deadline = waitDeadline(*c);
   bool parkedOk = false;
+  const uint64_t id = nextParkId++;
+  ParkShard& shard = shardOf(id);
   {
-    std::lock_guard lock(parkMu);
+    // The socket joins the set under the shard's lock, so that the thread that takes its
+    // report finds it there.
+    std::lock_guard lock(shard.mu);
     if (!reactorDone && !stopping) {
-      c->parkId = nextParkId++;
+      c->parkId = id;
       c->parkDeadline = deadline;
       c->parkedAt = Clock::now();
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       ev.data.u64 = c->parkId;
-      if (::epoll_ctl(reactorFd, c->inReactor ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0) {
-        c->inReactor = true;
-        parked.emplace(c->parkId, c);
+      if (::epoll_ctl(reactorFd, c->inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0) {
+        c->inPoolSet = true;
+        shard.parked.emplace(id, c);
         parkedOk = true;
       }
     }
@@ -1547,135 +1709,181 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   if (!parkedOk) endConnection(c, true);
 }
 
-void HttpServer::State::dispatch(const std::shared_ptr<Connection>& c) {
+// Hands a connection whose next request has been read already to the pool.
+void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
   {
-    std::lock_guard lock(mu);
-    if (!stopping) {
-      // An idle worker already promised to a queued connection is no free one: a burst
-      // larger than the idle workers gets threads of its own, or its rest would wait for
-      // whatever request ends first, a stream of hours perhaps.
-      if (ready.size() < idleWorkers || (opt.maxConnections > 0 && busy >= opt.maxConnections)) {
-        ready.push_back(c);
-        workCv.notify_one();
-        return;
+    std::lock_guard lock(readyMu);
+    if (!reactorDone && !stopping) {
+      if (ready.empty()) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(readyFd, &one, sizeof one);
       }
-      ++busy;
-      uint64_t id = nextWorker++;
-      try {
-        // Stored under the lock the worker takes at its end, so it is in place before the
-        // worker hands it on.
-        workers.emplace(id, std::thread([this, id, c] { work(id, c); }));
-        return;
-      } catch (const std::exception& e) {
-        --busy;
-        logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
-      }
+      ready.push_back(c);
+      return;
     }
   }
   endConnection(c, true);
 }
 
-void HttpServer::State::work(uint64_t id, std::shared_ptr<Connection> c) {
-  tServing = this;
-  std::thread previous;
-  for (;;) {
-    try {
-      serveReady(c);
-    } catch (...) {
-    }
-    c.reset();
-    std::unique_lock lock(mu);
-    if (ready.empty() && !stopping) {
-      ++idleWorkers;
-      workCv.wait_for(lock, kWorkerLinger, [&] { return !ready.empty() || stopping; });
-      --idleWorkers;
-    }
-    if (!ready.empty()) {
-      c = std::move(ready.front());
-      ready.pop_front();
-      continue;
-    }
-    // Each ending worker joins the one that ended before it, so at most one finished
-    // thread waits to be joined, and joining the last one (shutdown does) means all have
-    // ended.
-    --busy;
-    auto self = workers.find(id);
-    previous = std::exchange(lastEnded, std::move(self->second));
-    workers.erase(self);
-    break;
+std::shared_ptr<Connection> HttpServer::State::takeReady() {
+  std::lock_guard lock(readyMu);
+  if (ready.empty()) return nullptr;
+  auto c = std::move(ready.front());
+  ready.pop_front();
+  if (ready.empty()) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(readyFd, &count, sizeof count);
   }
-  cv.notify_all();
-  if (previous.joinable()) previous.join();
+  return c;
 }
 
-// One thread for the whole server waits for the requests of all connections that have no
-// request running: idle keep-alive connections, new ones and those whose header is still
-// arriving. It reads what arrives without waiting and hands a connection to a worker once
-// a whole header is there, so a slow or silent client costs a descriptor and a few bytes,
-// never a thread. A level-triggered set with one report per stay: whatever arrives between
-// two stays is reported on the next.
-void HttpServer::State::reactorLoop() {
-  epoll_event events[256];
-  auto nextSweep = Clock::now() + kSweepTick;
-  for (bool running = true; running;) {
-    int n = ::epoll_wait(reactorFd, events, 256, static_cast<int>(kSweepTick.count()));
+// The pool: every thread waits in one set for the next connection whose request arrives
+// and serves it on its own thread, reading what arrives without waiting; a connection whose
+// header is incomplete goes back to the set. So a slow or silent client costs a descriptor
+// and a few bytes, never a thread, and a request is read and answered by the thread that
+// heard it arrive, without a hand-over. One report per stay (EPOLLONESHOT) and one report
+// per wait, so that a thread never takes a second connection that another could serve.
+void HttpServer::State::poolLoop(uint64_t id) {
+  tServing = this;
+  for (bool inPool = true; inPool;) {
+    epoll_event ev;
+    ++waiting;
+    int n = ::epoll_wait(reactorFd, &ev, 1, -1);
+    size_t stillWaiting = --waiting;
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
+      --poolThreads;
       break;
     }
-    for (int i = 0; i < n && running; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == kShutdownWatchId) {
-        running = false;
-        break;
-      }
-      std::shared_ptr<Connection> c;
-      {
-        std::lock_guard lock(parkMu);
-        auto it = parked.find(id);
-        if (it == parked.end()) continue;
-        c = std::move(it->second);
-        parked.erase(it);
-      }
-      switch (pump(*c)) {
+    if (n == 0) continue;
+    uint64_t key = ev.data.u64;
+    // The stop signal stays readable, so it reaches every thread of the pool.
+    if (key == kShutdownWatchId) {
+      --poolThreads;
+      break;
+    }
+    std::shared_ptr<Connection> c;
+    if (key == kReadyId) {
+      c = takeReady();
+    } else {
+      ParkShard& shard = shardOf(key);
+      std::lock_guard lock(shard.mu);
+      auto it = shard.parked.find(key);
+      if (it == shard.parked.end()) continue;
+      c = std::move(it->second);
+      shard.parked.erase(it);
+    }
+    if (!c) continue;
+    // The last thread that waited took this one: one more waits while the pool may grow.
+    if (stillWaiting == 0) grow();
+    try {
+      switch (key == kReadyId ? Pump::ready : pump(*c)) {
         case Pump::wait:
           park(c);
           break;
         case Pump::ready:
-          dispatch(c);
+          inPool = serveReady(c);
           break;
         case Pump::closed:
           endConnection(c, false);
           break;
       }
-    }
-    auto now = Clock::now();
-    if (running && now >= nextSweep) {
-      sweep(now);
-      nextSweep = now + kSweepTick;
+    } catch (const std::exception& e) {
+      logf("http: Verbindung zu {}: {}", c->remote, e.what());
+      endConnection(c, false);
     }
   }
-  // Shutdown closes what waits for a request, like any idle connection.
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> rest;
+  // Each ending thread joins the one that ended before it, so at most one finished thread
+  // waits to be joined, and joining the last one (shutdown does) means all have ended.
+  std::thread previous;
   {
-    std::lock_guard lock(parkMu);
-    reactorDone = true;
-    rest.swap(parked);
+    std::lock_guard lock(mu);
+    auto self = workers.find(id);
+    previous = std::exchange(lastEnded, std::move(self->second));
+    workers.erase(self);
   }
-  for (auto& [id, c] : rest) endConnection(c, true);
+  cv.notify_all();
+  if (previous.joinable()) previous.join();
+}
+
+// Starts a pool thread; poolThreads already counts it. Under mu.
+bool HttpServer::State::spawn() {
+  uint64_t id = nextWorker++;
+  try {
+    // Stored under the lock the thread takes at its end, so it is in place before the
+    // thread hands it on.
+    workers.emplace(id, std::thread([this, id] { poolLoop(id); }));
+    return true;
+  } catch (const std::exception& e) {
+    --poolThreads;
+    logf("http: Kein weiterer Thread für Anfragen: {}", e.what());
+    return false;
+  }
+}
+
+// Starts one more pool thread when none waits for work and the pool and the cap leave room.
+void HttpServer::State::grow() {
+  // Looked at first without the lock: a busy pool at its size asks on every request.
+  if (waiting > 0 || stopping || poolThreads >= poolLimit) return;
+  std::lock_guard lock(mu);
+  if (stopping) return;
+  size_t pool = poolThreads;
+  if (pool >= poolLimit) return;
+  if (opt.maxConnections > 0 && pool + outOfPool >= opt.maxConnections) return;
+  ++poolThreads;
+  spawn();
+}
+
+// A thread whose request left the pool comes back when the pool has room.
+bool HttpServer::State::rejoin() {
+  if (reactorFd < 0) return true;
+  size_t pool = poolThreads;
+  while (pool < poolLimit && (opt.maxConnections == 0 || pool + outOfPool < opt.maxConnections)) {
+    if (poolThreads.compare_exchange_weak(pool, pool + 1)) return true;
+  }
+  return false;
+}
+
+void HttpServer::State::release(Connection& c) {
+  if (reactorFd < 0) return;
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.serving || c.released) return;
+    c.released = true;
+    --poolThreads;
+    ++outOfPool;
+  }
+  grow();
+}
+
+// Shutdown closes what waits for a request, like any idle connection.
+void HttpServer::State::endParked() {
+  reactorDone = true;
+  std::vector<std::shared_ptr<Connection>> rest;
+  for (ParkShard& shard : shards) {
+    std::lock_guard lock(shard.mu);
+    for (auto& [id, c] : shard.parked) rest.push_back(std::move(c));
+    shard.parked.clear();
+  }
+  {
+    std::lock_guard lock(readyMu);
+    for (auto& c : ready) rest.push_back(std::move(c));
+    ready.clear();
+  }
+  for (auto& c : rest) endConnection(c, true);
 }
 
 // Ends the stays that ran out of time: an idle connection past the idle limit, a header
 // past its limits. Nothing is answered, as the client may not be listening.
 void HttpServer::State::sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Connection>> expired;
-  {
-    std::lock_guard lock(parkMu);
-    for (auto it = parked.begin(); it != parked.end();) {
+  for (ParkShard& shard : shards) {
+    std::lock_guard lock(shard.mu);
+    for (auto it = shard.parked.begin(); it != shard.parked.end();) {
       if (it->second->parkDeadline <= now) {
         expired.push_back(std::move(it->second));
-        it = parked.erase(it);
+        it = shard.parked.erase(it);
       } else {
         ++it;
       }
@@ -1687,18 +1895,28 @@ void HttpServer::State::sweep(Clock::time_point now) {
 // Out of descriptors: the connection that has waited longest for its next request makes
 // room for a new client, as an idle connection may be closed at any time.
 bool HttpServer::State::reclaimIdle() {
+  // The oldest of each shard, then the oldest of those, if it still waits by then.
+  uint64_t pickId = 0;
+  Clock::time_point pickAt = Clock::time_point::max();
+  for (ParkShard& shard : shards) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [id, c] : shard.parked) {
+      if (c->first || c->buf.size() > 0) continue;
+      if (c->parkedAt < pickAt) {
+        pickAt = c->parkedAt;
+        pickId = id;
+      }
+    }
+  }
+  if (pickId == 0) return false;
   std::shared_ptr<Connection> oldest;
   {
-    std::lock_guard lock(parkMu);
-    auto pick = parked.end();
-    for (auto it = parked.begin(); it != parked.end(); ++it) {
-      const Connection& c = *it->second;
-      if (c.first || c.buf.size() > 0) continue;
-      if (pick == parked.end() || c.parkedAt < pick->second->parkedAt) pick = it;
-    }
-    if (pick == parked.end()) return false;
-    oldest = std::move(pick->second);
-    parked.erase(pick);
+    ParkShard& shard = shardOf(pickId);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.parked.find(pickId);
+    if (it == shard.parked.end()) return true;  // it went on by itself: try the accept again
+    oldest = std::move(it->second);
+    shard.parked.erase(it);
   }
   endConnection(oldest, true);
   return true;
@@ -1751,22 +1969,28 @@ void HttpServer::start() {
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
   }
   st.reactorFd = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event stopEv{};
-  stopEv.events = EPOLLIN;
-  stopEv.data.u64 = kShutdownWatchId;
-  if (st.reactorFd < 0 || ::epoll_ctl(st.reactorFd, EPOLL_CTL_ADD, st.wakeFd, &stopEv) != 0) {
+  st.readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto addToPool = [&](int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return ::epoll_ctl(st.reactorFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (st.reactorFd < 0 || st.readyFd < 0 || !addToPool(st.wakeFd, kShutdownWatchId) ||
+      !addToPool(st.readyFd, kReadyId)) {
     error_code ec;
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
   }
+  st.poolLimit = poolSizeFor(usableCpus());
+  if (st.opt.maxConnections > 0) st.poolLimit = std::min(st.poolLimit, st.opt.maxConnections);
   st.started = true;
-  st.reactorThread = std::thread([&st] {
-    try {
-      st.reactorLoop();
-    } catch (const std::exception& e) {
-      logf("Server: {}", e.what());
-    }
-  });
+  {
+    // The pool starts with one thread and grows while requests keep every thread busy.
+    std::lock_guard lock(st.mu);
+    ++st.poolThreads;
+    st.spawn();
+  }
   st.acceptThread = std::thread([&st] {
     try {
       st.acceptLoop();
@@ -1805,15 +2029,14 @@ bool HttpServer::shutdown(milliseconds grace) {
     [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
   }
   {
-    // Under the lock, so that no worker is between its look at `stopping` and its wait.
+    // Under the lock, so that no thread is between its look at `stopping` and its start.
     std::lock_guard lock(st.mu);
   }
   st.cv.notify_all();
-  st.workCv.notify_all();
   st.stopRequests();
   if (st.acceptThread.joinable()) st.acceptThread.join();
   if (st.watchThread.joinable()) st.watchThread.join();
-  if (st.reactorThread.joinable()) st.reactorThread.join();
+  st.endParked();
   std::unique_lock lock(st.mu);
   auto allEnded = [&] { return st.conns.empty() && st.workers.empty(); };
   bool done = st.cv.wait_for(lock, grace, allEnded);

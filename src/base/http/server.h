@@ -2,11 +2,19 @@
 // The HTTP/1.1 server: keep-alive, time-outs, optional TLS, a cap on requests handled at
 // once, a limit on request bodies and graceful shutdown.
 //
-// One reactor thread waits for the requests of every connection and reads them as they
-// arrive; once a request's header is complete, a worker thread takes the connection and runs
-// the handler, blocking, as long as the request lasts (and the next ones already
-// received), then hands the connection back. A request's header is thus read before its
-// handler runs on the worker's thread; the body
+// Requests run on a pool of threads whose size follows the processors the process may use
+// (one for each, plus two), not the number of connections. Every pool thread waits in one
+// set for the connections whose next request is arriving, reads what has come without
+// waiting and, once a request's header is complete, runs its handler on the same thread,
+// blocking, as long as the request lasts (and the next ones already received); then the
+// connection goes back to the set. A connection that waits for its next request, or whose
+// header is still arriving, holds no thread. A handler that waits for long does not keep
+// the pool from short requests: its thread leaves the pool when the handler says so
+// (ResponseWriter::leavePool), takes the connection over (hijack), starts streaming (flush)
+// or has run a quarter of a second, and another thread takes its place; once that request
+// ends, the thread goes back to the pool if there is room, else it ends.
+//
+// A request's header is thus read before its handler runs; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
 // from its route (Request::setBodyLimit). What lies beyond that limit, or a body the handler
 // never asked for, is read and dropped, never buffered: up to 256 KiB of it before the
@@ -14,7 +22,7 @@
 // within the read time-out, before the connection closes. Exceptions escaping a handler are logged
 // and answered 500 when nothing was sent yet; none leaves a server thread.
 //
-// Handler lifetime: every handler call runs on a worker thread that the server joins
+// Handler lifetime: every handler call runs on a thread of the server that it joins
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
 // runs and the owner may destroy what its handlers use. Handlers that wait are expected
 // to watch Request::stopToken(): it is requested when shutdown begins and when the client
@@ -60,12 +68,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
 
-  // At most this many requests are handled at once, each on a thread of its own; a further
-  // request that has arrived waits until one of them ends. Connections that wait for their
-  // next request, or whose header is still arriving, do not count and hold no thread; when
-  // the process runs out of descriptors, the one idle longest is closed for a new client.
-  // Connections taken over by a handler count as long as their handler runs. Zero means no
-  // cap.
+  // At most this many requests are handled at once (the pool's threads and those that left
+  // it together); a further request that has arrived waits until one of them ends.
+  // Connections that wait for their next request, or whose header is still arriving, do not
+  // count and hold no thread; when the process runs out of descriptors, the one idle longest
+  // is closed for a new client. Connections taken over by a handler count as long as their
+  // handler runs. Zero means no cap.
   size_t maxConnections = 1024;
   // The body limit of a request whose handler sets none; zero means none.
   size_t maxBodyBytes = 32u << 20;
