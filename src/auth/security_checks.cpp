@@ -72,7 +72,8 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
         "Server neu starten – die Migration verschlüsselt automatisch");
   b.add("att", "Verschlüsselung", "Anhänge verschlüsselt", "A.8.24",
         f.attachmentsPlain == 0 ? kOK : kWarn,
-        fmt::format("{} Dateien, davon {} unverschlüsselt", f.attachments, f.attachmentsPlain),
+        fmt::format("{} {}, davon {} unverschlüsselt", f.attachments,
+                    f.attachments == 1 ? "Datei" : "Dateien", f.attachmentsPlain),
         "Verschlüsselung läuft nach dem Start im Hintergrund");
   b.add("vault", "Verschlüsselung", "Kennwort-Tresor doppelt verschlüsselt", "A.5.17 / A.8.24",
         f.vaultKeySize == 32 ? kOK : kBad,
@@ -122,9 +123,9 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
         "Konto“ ein");
   b.add("hash", "Anmeldung", "Kennwörter nach Stand der Technik gespeichert", "A.5.17 / A.8.5",
         oldHash == 0 ? kOK : kWarn,
-        fmt::format("PBKDF2-HMAC-SHA256, {} Iterationen, individueller Salt; {} Konten noch mit "
+        fmt::format("PBKDF2-HMAC-SHA256, {} Iterationen, individueller Salt; {} {} noch mit "
                     "älterem Hash (wird bei der nächsten Anmeldung angehoben)",
-                    kPasswordIterations, oldHash));
+                    kPasswordIterations, oldHash, oldHash == 1 ? "Konto" : "Konten"));
   const bool idleOK = f.sessionIdleMinutes >= 1 && f.sessionIdleMinutes <= 240;
   b.add("session", "Anmeldung", "Sitzungen laufen bei Inaktivität ab", "A.8.5",
         idleOK ? kOK : kWarn,
@@ -136,20 +137,20 @@ std::vector<SecCheck> evaluateSecurityChecks(const SecFacts& f) {
         "Fehlversuche im Sicherheitsprotokoll");
   b.add("admins", "Berechtigungen", "Administratorkonten begrenzt", "A.8.2",
         admins >= 1 && admins <= 3 ? kOK : kWarn,
-        fmt::format("{} Administratorkonten (empfohlen: 1–3, personalisiert)", admins));
+        fmt::format("{} {} (empfohlen: 1–3, personalisiert)", admins,
+                    admins == 1 ? "Administratorkonto" : "Administratorkonten"));
   b.add("stale", "Berechtigungen", "Keine verwaisten Konsolenkonten", "A.5.18",
         stale.empty() ? kOK : kWarn,
         stale.empty() ? std::string("alle Konsolenkonten in den letzten 90 Tagen angemeldet")
-                      : fmt::format("{} Konten seit über 90 Tagen ohne Anmeldung: {}", stale.size(),
-                                    join(stale, ", ")),
+                      : fmt::format("{} {} seit über 90 Tagen ohne Anmeldung: {}", stale.size(),
+                                    stale.size() == 1 ? "Konto" : "Konten", join(stale, ", ")),
         "Nicht mehr benötigte Konten deaktivieren");
-  b.add(
-      "log", "Protokollierung", "Sicherheitsprotokoll manipulationsgeschützt", "A.8.15",
-      f.logProblem.empty() ? kOK : kBad,
-      f.logProblem.empty()
-          ? fmt::format("{} Einträge, Hash-Kette lückenlos, verschlüsselt; Aufbewahrung {} Monate",
-                        f.logEntries, f.secLogMonths)
-          : "Kette unterbrochen: " + f.logProblem);
+  b.add("log", "Protokollierung", "Sicherheitsprotokoll manipulationsgeschützt", "A.8.15",
+        f.logProblem.empty() ? kOK : kBad,
+        f.logProblem.empty()
+            ? fmt::format("{} {}, Hash-Kette lückenlos, verschlüsselt; Aufbewahrung {} Monate",
+                          f.logEntries, f.logEntries == 1 ? "Eintrag" : "Einträge", f.secLogMonths)
+            : "Kette unterbrochen: " + f.logProblem);
 
   if (!f.backupLast) {
     b.add("backup", "Datensicherung", "Tägliche verschlüsselte Sicherung", "A.8.13", kBad,

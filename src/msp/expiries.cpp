@@ -200,8 +200,9 @@ std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::str
         const Json* trial = member(r, "trial");
         const bool isTrial = trial && trial->is_boolean() && trial->get<bool>();
         c.add(*org, "sub", textOf(r, "name"),
-              fmt::format("{} Lizenzen · {} zugewiesen{}", textOf(r, "total"),
-                          textOf(r, "assigned"), isTrial ? " · Testversion" : ""),
+              fmt::format("{} {} · {} zugewiesen{}", textOf(r, "total"),
+                          textOf(r, "total") == "1" ? "Lizenz" : "Lizenzen", textOf(r, "assigned"),
+                          isTrial ? " · Testversion" : ""),
               anyTime(renewal), "",
               "Vor der Verlängerung (NCE) Anzahl prüfen – Reduzierung ist nur zum "
               "Verlängerungstermin möglich");

@@ -68,7 +68,7 @@ TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
        [&](SecFacts& f) { f.mfaRequired = true, f.accounts.push_back(plain); }, "mfa", "warn", ""},
       {"no factor anywhere", [&](SecFacts& f) { f.accounts = {plain}; }, "mfa", "bad", ""},
       {"old hash", [](SecFacts& f) { f.accounts[0].oldHash = true; }, "hash", "warn",
-       "PBKDF2-HMAC-SHA256, 600000 Iterationen, individueller Salt; 1 Konten noch mit älterem "
+       "PBKDF2-HMAC-SHA256, 600000 Iterationen, individueller Salt; 1 Konto noch mit älterem "
        "Hash (wird bei der nächsten Anmeldung angehoben)"},
       {"idle 240", [](SecFacts& f) { f.sessionIdleMinutes = 240; }, "session", "ok", ""},
       {"idle 241", [](SecFacts& f) { f.sessionIdleMinutes = 241; }, "session", "warn", ""},
@@ -83,6 +83,8 @@ TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
          f.accounts.assign(4, SecAccount{"A", true, false, true, false});
        },
        "admins", "warn", ""},
+      {"one admin", [](SecFacts&) {}, "admins", "ok",
+       "1 Administratorkonto (empfohlen: 1–3, personalisiert)"},
       {"three admins",
        [](SecFacts& f) {
          f.accounts.assign(3, SecAccount{"A", true, false, true, false});
@@ -98,6 +100,8 @@ TEST(SecurityChecks, RulesOfTheSettingsAccountsLogAndBackup) {
        "alle Konsolenkonten in den letzten 90 Tagen angemeldet"},
       {"log intact", [](SecFacts& f) { f.logEntries = 7; }, "log", "ok",
        "7 Einträge, Hash-Kette lückenlos, verschlüsselt; Aufbewahrung 24 Monate"},
+      {"one entry", [](SecFacts& f) { f.logEntries = 1; }, "log", "ok",
+       "1 Eintrag, Hash-Kette lückenlos, verschlüsselt; Aufbewahrung 24 Monate"},
       {"log broken", [](SecFacts& f) { f.logProblem = "2026-12.log Zeile 3: verändert"; }, "log",
        "bad", "Kette unterbrochen: 2026-12.log Zeile 3: verändert"},
       {"no backup yet", [](SecFacts&) {}, "backup", "bad",

@@ -179,7 +179,7 @@ def main():
         check(checks["acl"]["state"] == "bad", f"acl 0755: {checks['acl']} (vorher {acl_before})")
         check(checks["keyprot"]["state"] == "bad" and
               checks["keyprot"].get("action") == "Rechte der Schlüsseldatei auf 0600 setzen", f"keyprot 0644: {checks['keyprot']}")
-        check(checks["att"]["state"] == "warn" and checks["att"]["detail"] == "1 Dateien, davon 1 unverschlüsselt",
+        check(checks["att"]["state"] == "warn" and checks["att"]["detail"] == "1 Datei, davon 1 unverschlüsselt",
               f"att: {checks['att']}")
         os.chmod(DATA, 0o700)
         os.chmod(KEY, 0o600)
