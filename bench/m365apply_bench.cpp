@@ -3,8 +3,10 @@
 // store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged;
 // and the same runs, taking turns with those, into a store that holds no other tenant.
 // Printed: the write lock of each run, the share of the checklist and of the newest app
-// versions, and the lock among the stored tenants as a multiple of the lock alone, which should
-// stay near 1: a tenant's apply reads its own objects, not every customer's. A second reference is
+// versions, the longest wait of a writer that changes one object a millisecond meanwhile (goal:
+// 50 ms, so that a tenant's sync freezes no technician), and the lock among the stored tenants
+// as a multiple of the lock alone (goal: 1.2, a tenant's apply reads its own objects, not every
+// customer's). The program fails when a goal is missed. A second reference is
 // nlohmann parsing the same data as Graph pages in the same run, once before the store is filled
 // and once beside it (the run's factor uses the latter): the lock should stay within a small
 // multiple of that parse.
@@ -15,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -238,9 +242,10 @@ std::string addOrg(App& app, const std::string& name) {
 }  // namespace
 
 // The write locks, in seconds, of one tenant's runs into one store: new, and unchanged (the
-// best of several, since an unchanged run leaves the store as it found it).
+// best of several, since an unchanged run leaves the store as it found it); and the longest
+// wait of the probing writer over all runs.
 struct Runs {
-  double fresh = 0, same = 0;
+  double fresh = 0, same = 0, wait = 0;
 };
 
 int main(int argc, char** argv) {
@@ -260,6 +265,16 @@ int main(int argc, char** argv) {
         computePosture(a, tx, org, d);
         postureSec = seconds(t0);
       };
+    }
+
+    // The object the probing writer changes while a run goes on.
+    for (App* a : {&app, &alone}) {
+      a->store().Write([](Tx& tx) {
+        Obj o;
+        o.ID = "probe";
+        o.Class = "Probe";
+        tx.Add(std::move(o));
+      });
     }
 
     // The reference parse, once on the empty heap and once beside the full store.
@@ -291,10 +306,21 @@ int main(int argc, char** argv) {
 
     // One run of the tenant into one store: its lock, printed with its shares on the first
     // two runs of each store.
-    auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where) {
+    auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where,
+                       double& wait) {
+      std::atomic<bool> busy{true};
+      double longest = 0;
+      std::thread writer([&] {
+        longest = bench::longestWait(
+            [&](int k) { into.store().Write([&](Tx& tx) { tx.Mut("probe")->P["n"] = k; }); },
+            [&] { return busy.load(); });
+      });
       const auto t0 = Clock::now();
       into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d); });
       const double lock = seconds(t0);
+      busy = false;
+      writer.join();
+      wait = std::max(wait, longest);
       if (i > 1) return lock;
       // The same lookup applyTenant makes before the devices, over the store as this run
       // left it.
@@ -320,8 +346,8 @@ int main(int argc, char** argv) {
     const std::string amongName = fmt::format("neben {} Mandanten", stored);
     Runs single, among;
     for (int i = 0; i < kRounds; ++i) {
-      const double s = runOnce(alone, soloOrg, i, "allein");
-      const double m = runOnce(app, amongOrg, i, amongName);
+      const double s = runOnce(alone, soloOrg, i, "allein", single.wait);
+      const double m = runOnce(app, amongOrg, i, amongName, among.wait);
       if (i == 0) {
         single.fresh = s;
         among.fresh = m;
@@ -345,6 +371,15 @@ int main(int argc, char** argv) {
         "(bester von %d) %.1f / %.1f ms = %.2f\n",
         stored, among.fresh * 1e3, single.fresh * 1e3, among.fresh / single.fresh, kRounds - 1,
         among.same * 1e3, single.same * 1e3, among.same / single.same);
+    const bool waitMet = among.wait <= 0.050 && single.wait <= 0.050;
+    std::printf(
+        "Längste Wartezeit eines Schreibers während eines Laufs: neben %d Mandanten %.0f ms, "
+        "allein %.0f ms (Ziel ≤ 50 ms: %s)\n",
+        stored, among.wait * 1e3, single.wait * 1e3, waitMet ? "erreicht" : "VERFEHLT");
+    const bool ratioMet = among.fresh <= 1.2 * single.fresh && among.same <= 1.2 * single.same;
+    std::printf("Neben %d Mandanten / allein (Ziel ≤ 1,2 bei neu und unverändert): %s\n", stored,
+                ratioMet ? "erreicht" : "VERFEHLT");
+    if (!waitMet || !ratioMet) rc = 1;
   }
   std::filesystem::remove_all(tmp);
   return rc;
