@@ -293,7 +293,8 @@ int main(int argc, char** argv) {
       const std::string stock = fmt::format("bestand{}", t);
       const m365Data d = tenantData(stock, tenantPages(stock));
       const std::string org = addOrg(app, stock);
-      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
+      const ApplyPrep prep = prepareApply(d);
+      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d, prep); });
     }
     std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
 
@@ -315,8 +316,12 @@ int main(int argc, char** argv) {
             [&](int k) { into.store().Write([&](Tx& tx) { tx.Mut("probe")->P["n"] = k; }); },
             [&] { return busy.load(); });
       });
+      // As the sync does: what the fetched data alone gives first, outside the lock.
+      const auto p0 = Clock::now();
+      const ApplyPrep prep = prepareApply(d);
+      const double before = seconds(p0);
       const auto t0 = Clock::now();
-      into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d); });
+      into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d, prep); });
       const double lock = seconds(t0);
       busy = false;
       writer.join();
@@ -325,14 +330,15 @@ int main(int argc, char** argv) {
       // The same lookup applyTenant makes before the devices, over the store as this run
       // left it.
       const auto n0 = Clock::now();
-      const size_t newest =
-          into.store().Read([&](const Tx& tx) { return newestVersions(tx, d).apps.size(); });
+      const size_t newest = into.store().Read(
+          [&](const Tx& tx) { return newestVersions(tx, prep.versions).apps.size(); });
       const double walk = seconds(n0);
       std::printf(
-          "Mandant %s, %s: Schreibsperre %.1f ms; computePosture %.2f ms (%.1f %%); "
+          "Mandant %s, %s: vorab außerhalb der Sperre %.1f ms; Schreibsperre %.1f ms; "
+          "computePosture %.2f ms (%.1f %%); "
           "neueste App-Versionen %.2f ms (%.1f %%, %zu Apps); "
           "nlohmann-Parse derselben Seiten %.1f ms (%zu Werte), Faktor %.1f\n",
-          i == 0 ? "neu" : "unverändert", where.c_str(), lock * 1e3, postureSec * 1e3,
+          i == 0 ? "neu" : "unverändert", where.c_str(), before * 1e3, lock * 1e3, postureSec * 1e3,
           postureSec / lock * 100, walk * 1e3, walk / lock * 100, newest, parse * 1e3, parsed,
           lock / parse);
       std::fflush(stdout);
