@@ -3,8 +3,10 @@
 // store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged;
 // and the same runs, taking turns with those, into a store that holds no other tenant.
 // Printed: the write lock of each run, the share of the checklist and of the newest app
-// versions, and the lock among the stored tenants as a multiple of the lock alone, which should
-// stay near 1: a tenant's apply reads its own objects, not every customer's. A second reference is
+// versions, the longest wait of a writer that changes one object a millisecond meanwhile (goal:
+// 50 ms, so that a tenant's sync freezes no technician), and the lock among the stored tenants
+// as a multiple of the lock alone (goal: 1.2, a tenant's apply reads its own objects, not every
+// customer's). The program fails when a goal is missed. A second reference is
 // nlohmann parsing the same data as Graph pages in the same run, once before the store is filled
 // and once beside it (the run's factor uses the latter): the lock should stay within a small
 // multiple of that parse.
@@ -15,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -238,9 +242,10 @@ std::string addOrg(App& app, const std::string& name) {
 }  // namespace
 
 // The write locks, in seconds, of one tenant's runs into one store: new, and unchanged (the
-// best of several, since an unchanged run leaves the store as it found it).
+// best of several, since an unchanged run leaves the store as it found it); and the longest
+// wait of the probing writer over all runs.
 struct Runs {
-  double fresh = 0, same = 0;
+  double fresh = 0, same = 0, wait = 0;
 };
 
 int main(int argc, char** argv) {
@@ -262,6 +267,16 @@ int main(int argc, char** argv) {
       };
     }
 
+    // The object the probing writer changes while a run goes on.
+    for (App* a : {&app, &alone}) {
+      a->store().Write([](Tx& tx) {
+        Obj o;
+        o.ID = "probe";
+        o.Class = "Probe";
+        tx.Add(std::move(o));
+      });
+    }
+
     // The reference parse, once on the empty heap and once beside the full store.
     const std::string name = "gross";
     const Pages pages = tenantPages(name);
@@ -278,7 +293,8 @@ int main(int argc, char** argv) {
       const std::string stock = fmt::format("bestand{}", t);
       const m365Data d = tenantData(stock, tenantPages(stock));
       const std::string org = addOrg(app, stock);
-      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d); });
+      const ApplyPrep prep = prepareApply(d);
+      app.store().Write([&](Tx& tx) { applyTenant(app, tx, *tx.Mut(org), d, prep); });
     }
     std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
 
@@ -291,22 +307,38 @@ int main(int argc, char** argv) {
 
     // One run of the tenant into one store: its lock, printed with its shares on the first
     // two runs of each store.
-    auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where) {
+    auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where,
+                       double& wait) {
+      std::atomic<bool> busy{true};
+      double longest = 0;
+      std::thread writer([&] {
+        longest = bench::longestWait(
+            [&](int k) { into.store().Write([&](Tx& tx) { tx.Mut("probe")->P["n"] = k; }); },
+            [&] { return busy.load(); });
+      });
+      // As the sync does: what the fetched data alone gives first, outside the lock.
+      const auto p0 = Clock::now();
+      const ApplyPrep prep = prepareApply(d);
+      const double before = seconds(p0);
       const auto t0 = Clock::now();
-      into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d); });
+      into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d, prep); });
       const double lock = seconds(t0);
+      busy = false;
+      writer.join();
+      wait = std::max(wait, longest);
       if (i > 1) return lock;
       // The same lookup applyTenant makes before the devices, over the store as this run
       // left it.
       const auto n0 = Clock::now();
-      const size_t newest =
-          into.store().Read([&](const Tx& tx) { return newestVersions(tx, d).apps.size(); });
+      const size_t newest = into.store().Read(
+          [&](const Tx& tx) { return newestVersions(tx, prep.versions).apps.size(); });
       const double walk = seconds(n0);
       std::printf(
-          "Mandant %s, %s: Schreibsperre %.1f ms; computePosture %.2f ms (%.1f %%); "
+          "Mandant %s, %s: vorab außerhalb der Sperre %.1f ms; Schreibsperre %.1f ms; "
+          "computePosture %.2f ms (%.1f %%); "
           "neueste App-Versionen %.2f ms (%.1f %%, %zu Apps); "
           "nlohmann-Parse derselben Seiten %.1f ms (%zu Werte), Faktor %.1f\n",
-          i == 0 ? "neu" : "unverändert", where.c_str(), lock * 1e3, postureSec * 1e3,
+          i == 0 ? "neu" : "unverändert", where.c_str(), before * 1e3, lock * 1e3, postureSec * 1e3,
           postureSec / lock * 100, walk * 1e3, walk / lock * 100, newest, parse * 1e3, parsed,
           lock / parse);
       std::fflush(stdout);
@@ -320,8 +352,8 @@ int main(int argc, char** argv) {
     const std::string amongName = fmt::format("neben {} Mandanten", stored);
     Runs single, among;
     for (int i = 0; i < kRounds; ++i) {
-      const double s = runOnce(alone, soloOrg, i, "allein");
-      const double m = runOnce(app, amongOrg, i, amongName);
+      const double s = runOnce(alone, soloOrg, i, "allein", single.wait);
+      const double m = runOnce(app, amongOrg, i, amongName, among.wait);
       if (i == 0) {
         single.fresh = s;
         among.fresh = m;
@@ -345,6 +377,15 @@ int main(int argc, char** argv) {
         "(bester von %d) %.1f / %.1f ms = %.2f\n",
         stored, among.fresh * 1e3, single.fresh * 1e3, among.fresh / single.fresh, kRounds - 1,
         among.same * 1e3, single.same * 1e3, among.same / single.same);
+    const bool waitMet = among.wait <= 0.050 && single.wait <= 0.050;
+    std::printf(
+        "Längste Wartezeit eines Schreibers während eines Laufs: neben %d Mandanten %.0f ms, "
+        "allein %.0f ms (Ziel ≤ 50 ms: %s)\n",
+        stored, among.wait * 1e3, single.wait * 1e3, waitMet ? "erreicht" : "VERFEHLT");
+    const bool ratioMet = among.fresh <= 1.2 * single.fresh && among.same <= 1.2 * single.same;
+    std::printf("Neben %d Mandanten / allein (Ziel ≤ 1,2 bei neu und unverändert): %s\n", stored,
+                ratioMet ? "erreicht" : "VERFEHLT");
+    if (!waitMet || !ratioMet) rc = 1;
   }
   std::filesystem::remove_all(tmp);
   return rc;

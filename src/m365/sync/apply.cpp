@@ -444,7 +444,15 @@ std::pair<Obj*, bool> ApplyRun::upsert(std::string_view cls, std::string_view ke
   return {o, true};
 }
 
+ApplyPrep prepareApply(const m365Data& d) {
+  return ApplyPrep{runVersions(d)};
+}
+
 std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
+  return applyTenant(app, tx, org, d, prepareApply(d));
+}
+
+std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d, const ApplyPrep& prep) {
   ApplyRun run(app, tx, org, d);
 
   if (const Json* domains = exactMember(d.org, "verifiedDomains"); domains && domains->is_array()) {
@@ -464,7 +472,7 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   // security alerts (Defender for Endpoint alerts when those were not applied); apps and
   // policies; SharePoint sites — each area joins here in this order.
   applyMailboxes(run);
-  applyDevices(run, newestVersions(tx, d));
+  applyDevices(run, newestVersions(tx, prep.versions));
   run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
   run.nPersonal = applyPersonal(run);
   run.xdr = applySecurity(run);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/timeutil.h"
+#include "m365/sync/areas.h"
 #include "m365/sync/data.h"
 #include "store/obj.h"
 
@@ -65,7 +66,17 @@ class ApplyRun {
   std::unordered_map<std::string, ClassIndex> indexes_;  // by class + "\n" + key property
 };
 
-// The whole run; returns the one-line summary (without the status prefix). Never fails.
+// What a run works out from the fetched data alone, made by prepareApply before the write
+// transaction so that the store's lock is not held for it.
+struct ApplyPrep {
+  RunVersions versions;  // the newest app versions and Windows revisions of the readings
+};
+ApplyPrep prepareApply(const m365Data& d);
+
+// The whole run with what prepareApply made of the same data; returns the one-line summary
+// (without the status prefix). Never fails.
+std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d, const ApplyPrep& prep);
+// The same, preparing inside the transaction.
 std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d);
 
 }  // namespace pelkar

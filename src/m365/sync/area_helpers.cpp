@@ -283,33 +283,38 @@ void indexAppVersions(Store& store) {
       true);
 }
 
-NewestVersions newestVersions(const Tx& tx, const m365Data& d) {
-  NewestVersions n;
-  std::set<std::string, std::less<>> names;
+RunVersions runVersions(const m365Data& d) {
+  RunVersions r;
+  // A later reading replaces the one held only when it is newer, so the first of equal
+  // versions stays.
   for (const Json& dev : d.devices) {
     auto it = d.detected.find(js(dev, "id"));
     if (it == d.detected.end()) continue;
-    for (const Json& a : it->second) names.insert(js(a, "displayName"));
-  }
-  for (const std::string& name : names) {
-    if (std::optional<std::string> v = storedNewest(tx, name)) n.apps[name] = std::move(*v);
-  }
-  // The run's own readings come after every stored computer, as if they were the last one.
-  auto offer = [&n](const std::string& name, const std::string& version) {
-    auto it = n.apps.find(name);
-    const std::string_view held = it == n.apps.end() ? std::string_view() : it->second;
-    if (cmpVersion(version, held) > 0) n.apps[name] = version;
-  };
-  for (const Json& dev : d.devices) {
-    auto it = d.detected.find(js(dev, "id"));
-    if (it == d.detected.end()) continue;
-    for (const Json& a : it->second) offer(js(a, "displayName"), js(a, "version"));
+    for (const Json& a : it->second) {
+      std::string& held = r.apps[js(a, "displayName")];
+      std::string version = js(a, "version");
+      if (cmpVersion(version, held) > 0) held = std::move(version);
+    }
   }
   for (const Json& dev : d.devices) {
     auto [build, rev] = deviceBuild(js(dev, "osVersion"));
-    int64_t& held = n.revisions[build];
+    int64_t& held = r.revisions[build];
     if (rev > held) held = rev;
   }
+  return r;
+}
+
+NewestVersions newestVersions(const Tx& tx, const RunVersions& run) {
+  NewestVersions n;
+  for (const auto& [name, reading] : run.apps) {
+    std::optional<std::string> stored = storedNewest(tx, name);
+    if (!reading.empty() && (!stored || cmpVersion(reading, *stored) > 0)) {
+      n.apps.emplace(name, reading);
+    } else if (stored) {
+      n.apps.emplace(name, std::move(*stored));
+    }
+  }
+  n.revisions = run.revisions;
   return n;
 }
 

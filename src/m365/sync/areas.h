@@ -52,9 +52,22 @@ struct NewestVersions {
   std::map<std::string, std::string, std::less<>> apps;   // app name → version
   std::map<std::string, int64_t, std::less<>> revisions;  // Windows build → revision
 };
-// Answered from the index indexAppVersions keeps, so that its cost follows the run's apps,
-// not the number of computers in the store.
-NewestVersions newestVersions(const Tx& tx, const m365Data& d);
+// What the run's own readings give of those tables, from the fetched data alone, so that it is
+// worked out before the write transaction: of each app its devices report, the first of its
+// newest versions in the order of the devices and their apps ("" when none is above 0); of each
+// Windows build, the newest revision.
+struct RunVersions {
+  std::map<std::string, std::string, std::less<>> apps;   // app name → version or ""
+  std::map<std::string, int64_t, std::less<>> revisions;  // Windows build → revision
+};
+RunVersions runVersions(const m365Data& d);
+// The stored computers' versions weighed against the readings, a stored version winning a tie
+// as if every stored computer came before the run's. Answered from the index indexAppVersions
+// keeps, so that its cost follows the run's apps, not the number of computers in the store.
+NewestVersions newestVersions(const Tx& tx, const RunVersions& run);
+inline NewestVersions newestVersions(const Tx& tx, const m365Data& d) {
+  return newestVersions(tx, runVersions(d));
+}
 // Keeps the stored computers' app versions in the store's ordered index kAppVersions, one key
 // per app with a version above 0 (appVersionKey). Outside every transaction (attach step).
 inline constexpr std::string_view kAppVersions = "appVersions";

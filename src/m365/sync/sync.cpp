@@ -112,10 +112,11 @@ std::string SyncOrg(App& app, const CancelCtx& ctx, const std::string& orgID) {
     throw Error(err);
   }
 
+  const ApplyPrep prep = prepareApply(data);
   const std::string summary = app.store().Write([&](Tx& tx) {
     Obj* o = tx.Mut(orgID);
     if (!o) throw Error("Objekt nicht gefunden");
-    return applyTenant(app, tx, *o, data);
+    return applyTenant(app, tx, *o, data, prep);
   });
   const auto took =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
