@@ -42,11 +42,11 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "bench_support.h"
-#include "m365backup/chunker.h"
-#include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/chunker.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "support/run_tool.h"
 
 namespace pelkar::bench {
@@ -167,7 +167,7 @@ std::pair<Timed, uint64_t> ours(const std::string& dir, const std::vector<std::s
         for (const std::string& f : files) {
           if (mails) {
             mbMailItem item;
-            repo->PutMail(ctx, item, f);
+            repo->PutMail(ctx, f, item.Chunks, item.Parts);
           } else {
             repo->mbPutChunked(ctx, f);
           }

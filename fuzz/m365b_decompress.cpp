@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "m365backup/compress.h"
+#include "m365backup/repository/compress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "m365backup/mime_split.h"
+#include "m365backup/repository/mime_split.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

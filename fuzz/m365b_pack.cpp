@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/crypto.h"
-#include "m365backup/repo.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/repository/keys.h"
+#include "m365backup/repository/repo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "m365backup/store_s3.h"
+#include "m365backup/backend/s3.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -38,10 +38,10 @@
 #include "m365backup/archive.h"
 #include "m365backup/archive_api.h"
 #include "m365backup/archive_export.h"
-#include "m365backup/compress.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 

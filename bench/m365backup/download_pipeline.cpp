@@ -16,12 +16,12 @@
 #include "base/http_exchange.h"
 #include "bench_support.h"
 #include "graph_stub.h"
+#include "m365backup/backend/store.h"
+#include "m365backup/backend/target.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/jobs.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/state.h"
-#include "m365backup/storage_cfg.h"
-#include "m365backup/store.h"
 #include "support/run_tool.h"
 
 namespace pelkar::bench {

@@ -15,9 +15,9 @@
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/mime_split.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 
@@ -140,7 +140,7 @@ void mailBackupFigures() {
       [&] {
         for (const std::string& m : mails) {
           mbMailItem it;
-          ref->PutMail(CancelCtx(), it, m);
+          ref->PutMail(CancelCtx(), m, it.Chunks, it.Parts);
         }
         ref->Flush(CancelCtx());
       },

@@ -13,12 +13,12 @@
 #include "base/log.h"
 #include "base/signed_request.h"
 #include "base/text.h"
+#include "m365backup/backend/s3.h"
+#include "m365backup/backend/target.h"
 #include "m365backup/maintenance.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/stats.h"
-#include "m365backup/storage_cfg.h"
-#include "m365backup/store_s3.h"
 
 namespace pelkar {
 

@@ -16,7 +16,7 @@
 #include "m365backup/config_backup.h"
 #include "m365backup/config_diff.h"
 #include "m365backup/graph.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 
 namespace pelkar {

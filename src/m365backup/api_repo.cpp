@@ -27,7 +27,7 @@
 #include "m365backup/api_repo.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 
 namespace pelkar {

@@ -20,12 +20,12 @@
 #include "base/text.h"
 #include "m365backup/archive_api.h"
 #include "m365backup/archive_seal.h"
-#include "m365backup/compress.h"
+#include "m365backup/backend/s3.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/keys.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
-#include "m365backup/store_s3.h"
 
 namespace pelkar {
 

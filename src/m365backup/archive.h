@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 namespace pelkar {
 

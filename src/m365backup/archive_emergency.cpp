@@ -20,9 +20,9 @@
 #include "base/json.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_export.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/backend/store.h"
+#include "m365backup/repository/keys.h"
 #include "m365backup/state.h"
-#include "m365backup/store.h"
 
 namespace pelkar {
 

@@ -12,7 +12,7 @@
 #include "m365backup/archive.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/repository/keys.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 

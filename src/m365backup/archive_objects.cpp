@@ -10,11 +10,11 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "m365backup/archive.h"
-#include "m365backup/compress.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/backend/s3.h"
+#include "m365backup/backend/store.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/keys.h"
 #include "m365backup/service.h"
-#include "m365backup/store.h"
-#include "m365backup/store_s3.h"
 
 namespace pelkar {
 

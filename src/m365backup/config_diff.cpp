@@ -11,8 +11,8 @@
 #include "base/json_members.h"
 #include "base/local_time.h"
 #include "base/text.h"
-#include "m365backup/quote.h"
-#include "m365backup/repo.h"
+#include "m365backup/backend/quote.h"
+#include "m365backup/repository/repo.h"
 
 namespace pelkar {
 

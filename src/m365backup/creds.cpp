@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/x509.h"
-#include "m365backup/quote.h"
+#include "m365backup/backend/quote.h"
 
 namespace pelkar {
 

@@ -22,11 +22,11 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "m365backup/archive_emergency.h"
+#include "m365backup/backend/store.h"
 #include "m365backup/files_read.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/state.h"
-#include "m365backup/store.h"
 
 namespace pelkar {
 

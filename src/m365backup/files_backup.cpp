@@ -16,13 +16,13 @@
 #include "base/msgraph.h"
 #include "base/quickxor.h"
 #include "base/text.h"
-#include "m365backup/chunker.h"
-#include "m365backup/compress.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/chunker.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 
 namespace pelkar {

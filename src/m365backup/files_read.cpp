@@ -21,7 +21,7 @@
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 
 namespace pelkar {

@@ -13,7 +13,7 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "m365backup/graph.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 #include "m365backup/stats.h"

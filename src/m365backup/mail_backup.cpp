@@ -16,13 +16,13 @@
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "base/text.h"
-#include "m365backup/chunker.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/chunker.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 
@@ -144,7 +144,7 @@ int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID
   }
   int64_t size = 0;
   if (!chunker) {
-    job.repo->PutMail(ctx, it, mem);
+    job.repo->PutMail(ctx, mem, it.Chunks, it.Parts);
     size = int64_t(mem.size());
   } else {
     chunker->finish(store);

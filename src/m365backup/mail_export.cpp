@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 
 namespace pelkar {
 

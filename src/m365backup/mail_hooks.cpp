@@ -13,7 +13,7 @@
 #include "m365backup/mail_export.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mail_read.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 
 namespace pelkar {

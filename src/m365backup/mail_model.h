@@ -19,8 +19,8 @@
 
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/storage_cfg.h"
+#include "m365backup/backend/target.h"
+#include "m365backup/repository/mime_split.h"
 
 namespace pelkar {
 

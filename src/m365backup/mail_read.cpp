@@ -5,8 +5,8 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "m365backup/files_read.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 
 namespace pelkar {
 

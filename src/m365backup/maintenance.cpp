@@ -25,15 +25,15 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "base/text.h"
+#include "m365backup/backend/store.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/files_read.h"
 #include "m365backup/jobs.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
 #include "m365backup/stats.h"
-#include "m365backup/store.h"
 
 namespace pelkar {
 

@@ -19,13 +19,13 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "m365backup/archive.h"
+#include "m365backup/backend/s3.h"
+#include "m365backup/backend/store.h"
+#include "m365backup/backend/target.h"
 #include "m365backup/jobs.h"
 #include "m365backup/registry.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
-#include "m365backup/storage_cfg.h"
-#include "m365backup/store.h"
-#include "m365backup/store_s3.h"
 
 namespace pelkar {
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <map>
 
+#include "m365backup/backend/s3.h"
 #include "m365backup/jobs.h"
 #include "m365backup/service.h"
 #include "m365backup/state.h"
-#include "m365backup/store_s3.h"
 
 namespace pelkar {
 

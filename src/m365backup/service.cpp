@@ -31,7 +31,7 @@
 #include "m365backup/mail_model.h"
 #include "m365backup/maintenance.h"
 #include "m365backup/migrate.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/stats.h"
 #include "m365backup/testrestore.h"
 #include "platform/executable.h"

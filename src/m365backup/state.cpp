@@ -11,13 +11,13 @@
 #include "base/fs.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/compress.h"
+#include "m365backup/backend/quote.h"
+#include "m365backup/backend/target.h"
 #include "m365backup/graph.h"
-#include "m365backup/quote.h"
-#include "m365backup/repo.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/keys.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
-#include "m365backup/storage_cfg.h"
 
 namespace pelkar {
 

@@ -16,9 +16,9 @@
 
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "m365backup/backend/store.h"
 #include "m365backup/creds.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/store.h"
 
 namespace pelkar {
 

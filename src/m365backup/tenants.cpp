@@ -10,7 +10,7 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "m365backup/api.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 
 namespace pelkar {

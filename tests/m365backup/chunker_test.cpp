@@ -1,4 +1,4 @@
-#include "m365backup/chunker.h"
+#include "m365backup/repository/chunker.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "mb_test.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "m365backup/compress.h"
+#include "m365backup/repository/compress.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -9,7 +9,7 @@
 #include "m365backup/export.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
 #include "support/scoped_tz.h"

@@ -17,7 +17,7 @@
 #include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/sim_peer.h"
 #include "support/server_fixture.h"
 

@@ -14,11 +14,11 @@
 #include "base/crypto.h"
 #include "base/quickxor.h"
 #include "base/text.h"
-#include "m365backup/chunker.h"
 #include "m365backup/graph.h"
 #include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/registry.h"
+#include "m365backup/repository/chunker.h"
 #include "support/python_peer.h"
 
 namespace pelkar {

@@ -24,9 +24,9 @@
 #include "m365backup/api.h"
 #include "m365backup/mail_hooks.h"
 #include "m365backup/mail_read.h"
-#include "m365backup/mime_split.h"
 #include "m365backup/privacy.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "m365backup/sim_peer.h"
 #include "mb_api_support.h"
@@ -134,7 +134,7 @@ mbMailItem mailItem(MailApi& a, std::string id, std::string folder, std::string 
   it.Date = std::move(date);
   it.Size = int64_t(raw.size());
   it.SHA = sha256Hex(raw);
-  a.repo->PutMail(CancelCtx(), it, raw);
+  a.repo->PutMail(CancelCtx(), raw, it.Chunks, it.Parts);
   return it;
 }
 

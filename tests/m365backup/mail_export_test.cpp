@@ -10,7 +10,7 @@
 #include "base/content_line.h"
 #include "base/text.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/crypto.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "support/error_of.h"
 
 namespace pelkar {
@@ -43,8 +43,8 @@ TEST(MbMailRead, RawRebuildsAndProvesTheMessage) {
   mbMailItem a, b;
   a.SHA = sha256Hex(split);
   b.SHA = sha256Hex(plain);
-  r.repo->PutMail(CancelCtx(), a, split);
-  r.repo->PutMail(CancelCtx(), b, plain);
+  r.repo->PutMail(CancelCtx(), split, a.Chunks, a.Parts);
+  r.repo->PutMail(CancelCtx(), plain, b.Chunks, b.Parts);
   ASSERT_EQ(a.Parts.size(), 1u);
   ASSERT_TRUE(b.Parts.empty());
   EXPECT_EQ(MailRaw(*r.repo, CancelCtx(), a), split);

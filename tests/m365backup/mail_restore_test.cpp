@@ -20,8 +20,8 @@
 #include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/sim_peer.h"
 #include "support/eventually.h"
 #include "support/python_peer.h"
@@ -276,7 +276,7 @@ TEST(MbMailRestoreSim, RestoresIntoTheSimulator) {
       it.Kind = "ie";
       it.Chunks = s.repo->mbPutChunked(ctx, bytes);
     } else {
-      s.repo->PutMail(ctx, it, bytes);
+      s.repo->PutMail(ctx, bytes, it.Chunks, it.Parts);
     }
     raw[id] = bytes;
     tree.Items.push_back(it);

@@ -29,7 +29,7 @@
 #include "m365backup/mail_read.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/registry.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/sim_peer.h"
 #include "support/eventually.h"
 #include "support/python_peer.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 #include "support/python_peer.h"
 #include "support/s3_peer.h"
 

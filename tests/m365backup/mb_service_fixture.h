@@ -13,7 +13,7 @@
 
 #include "base/cancel.h"
 #include "base/local_time.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "support/temp_dir.h"
 

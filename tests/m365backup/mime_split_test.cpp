@@ -1,4 +1,4 @@
-#include "m365backup/mime_split.h"
+#include "m365backup/repository/mime_split.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "mb_test.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -94,10 +94,10 @@ TEST_F(MbMimeSplit, StoresMailsWithSharedAttachmentsOnceAndRebuildsThem) {
 
   const std::string first = mail("pdf76crlf.eml"), second = mail("pdf72lf.eml");
   mbMailItem a, b;
-  repo->PutMail(ctx, a, first);
+  repo->PutMail(ctx, first, a.Chunks, a.Parts);
   ASSERT_EQ(a.Parts.size(), 1u);
   const int64_t stored = repo->stats().NewBytes;
-  repo->PutMail(ctx, b, second);
+  repo->PutMail(ctx, second, b.Chunks, b.Parts);
   ASSERT_EQ(b.Parts.size(), 1u);
   EXPECT_EQ(b.Parts[0].Chunks, a.Parts[0].Chunks);
   EXPECT_NE(b.Chunks, a.Chunks);
@@ -116,7 +116,7 @@ TEST_F(MbMimeSplit, StoresMailsWithSharedAttachmentsOnceAndRebuildsThem) {
   // Whole: an unusual layout, and a message above the limit although it would split.
   mbMailItem c;
   c.Parts.push_back({});
-  repo->PutMail(ctx, c, mail("line78.eml"));
+  repo->PutMail(ctx, mail("line78.eml"), c.Chunks, c.Parts);
   EXPECT_TRUE(c.Parts.empty());
   EXPECT_EQ(rebuild(c), mail("line78.eml"));
   std::string big = first;
@@ -124,7 +124,7 @@ TEST_F(MbMimeSplit, StoresMailsWithSharedAttachmentsOnceAndRebuildsThem) {
   EXPECT_TRUE(mbMimeSplit(first).ok);
   EXPECT_FALSE(mbMimeSplit(big).ok);
   mbMailItem d;
-  repo->PutMail(ctx, d, big);
+  repo->PutMail(ctx, big, d.Chunks, d.Parts);
   EXPECT_TRUE(d.Parts.empty());
   EXPECT_EQ(rebuild(d), big);
 }

@@ -1,4 +1,4 @@
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

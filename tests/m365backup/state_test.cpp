@@ -9,7 +9,7 @@
 #include "base/compress.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "m365backup/repo_keys.h"
+#include "m365backup/repository/keys.h"
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"

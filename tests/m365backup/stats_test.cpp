@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/mime_split.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/mime_split.h"
+#include "m365backup/repository/repo.h"
 #include "m365backup/service.h"
 #include "mb_service_fixture.h"
 
@@ -298,7 +298,7 @@ TEST(MbStatsReport, DeepMailboxEstimateSplitsAndDeduplicatesAttachments) {
         mbB64Wrap(bytes, 76, false) + "\r\n--B--\r\n";
     mbMailItem it;
     it.ID = subject;
-    r.repo->PutMail(ctx, it, raw);
+    r.repo->PutMail(ctx, raw, it.Chunks, it.Parts);
     ASSERT_FALSE(it.Parts.empty()) << "the message must split";
     tree.Items.push_back(it);
   }

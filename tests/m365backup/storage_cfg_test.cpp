@@ -1,4 +1,4 @@
-#include "m365backup/storage_cfg.h"
+#include "m365backup/backend/target.h"
 
 #include <gtest/gtest.h>
 

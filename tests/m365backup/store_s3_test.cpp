@@ -1,4 +1,4 @@
-#include "m365backup/store_s3.h"
+#include "m365backup/backend/s3.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/http_exchange.h"
 #include "m365backup/jobs.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
 #include "support/eventually.h"

@@ -1,4 +1,4 @@
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 namespace pelkar::testing {
 

@@ -1,4 +1,4 @@
-#include "m365backup/repo_keys.h"
+#include "m365backup/repository/keys.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "m365backup/store_s3.h"
+#include "m365backup/backend/s3.h"
 
 namespace pelkar {
 

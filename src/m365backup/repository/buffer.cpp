@@ -1,4 +1,4 @@
-#include "m365backup/buffer.h"
+#include "m365backup/repository/buffer.h"
 
 #include <mutex>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "m365backup/quote.h"
+#include "m365backup/backend/quote.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/unique_fd.h"
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 namespace pelkar {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/http/http.h"
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 namespace pelkar {
 
@@ -133,7 +133,7 @@ class mbS3Store : public mbStore {
   std::string Name() const override;
   void Put(const CancelCtx& ctx, const std::string& key, std::string_view data) override;
 
-  // ---- Object Lock (s3_lock.cpp) ----
+  // ---- Object Lock (backend/s3_lock.cpp) ----
   // "Content-MD5" always; the retention headers when the target has a lock mode and days.
   void lockHeaders(Headers& h, std::string_view data) const;
   // Throws the refusal when a write (with or without a retention of its own) must not happen.

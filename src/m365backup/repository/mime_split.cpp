@@ -1,10 +1,9 @@
-#include "m365backup/mime_split.h"
+#include "m365backup/repository/mime_split.h"
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/mail/mime.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 
 namespace pelkar {
 
@@ -224,20 +223,21 @@ std::string mbMimeJoin(std::string_view skeleton, const std::vector<mbMimePart>&
   return out;
 }
 
-void mbRepo::PutMail(const CancelCtx& ctx, mbMailItem& item, std::string_view raw) {
+void mbRepo::PutMail(const CancelCtx& ctx, std::string_view raw, std::vector<std::string>& chunks,
+                     std::vector<mbMimePart>& parts) {
   mbMimeSplitResult split = mbMimeSplit(raw);
   if (!split.ok) {
-    std::vector<std::string> chunks = mbPutChunked(ctx, raw);
-    item.Chunks = std::move(chunks);
-    item.Parts.clear();
+    std::vector<std::string> whole = mbPutChunked(ctx, raw);
+    chunks = std::move(whole);
+    parts.clear();
     return;
   }
-  std::vector<std::string> chunks = mbPutChunked(ctx, split.skeleton);
+  std::vector<std::string> skeleton = mbPutChunked(ctx, split.skeleton);
   for (size_t i = 0; i < split.parts.size(); ++i) {
     split.parts[i].Chunks = mbPutChunked(ctx, split.decoded[i]);
   }
-  item.Chunks = std::move(chunks);
-  item.Parts = std::move(split.parts);
+  chunks = std::move(skeleton);
+  parts = std::move(split.parts);
 }
 
 }  // namespace pelkar

@@ -1,4 +1,4 @@
-#include "m365backup/store_s3.h"
+#include "m365backup/backend/s3.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,6 @@
 #include "base/http_exchange.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "m365backup/repo_keys.h"
 
 namespace pelkar {
 
@@ -163,11 +162,11 @@ void mbS3Sign(HttpExchange& req, const std::string& payloadHash, const std::stri
   const std::string scope = date + "/" + region + "/s3/aws4_request";
   const std::string toSign =
       "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256Hex(canonReq);
-  std::string key = mbHmac("AWS4" + secretKey, date);
-  key = mbHmac(key, region);
-  key = mbHmac(key, "s3");
-  key = mbHmac(key, "aws4_request");
-  const std::string sig = hexEncode(mbHmac(key, toSign));
+  std::string key = hmacSha256("AWS4" + secretKey, date);
+  key = hmacSha256(key, region);
+  key = hmacSha256(key, "s3");
+  key = hmacSha256(key, "aws4_request");
+  const std::string sig = hexEncode(hmacSha256(key, toSign));
   req.headers.set("Authorization", "AWS4-HMAC-SHA256 Credential=" + accessKey + "/" + scope +
                                        ", SignedHeaders=" + headerList + ", Signature=" + sig);
 }

@@ -4,7 +4,7 @@
 // 0; the store area is never stored.
 
 #include "base/json.h"
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 namespace pelkar {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "m365backup/buffer.h"
+#include "m365backup/repository/buffer.h"
 
 namespace pelkar {
 

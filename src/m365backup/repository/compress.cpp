@@ -1,5 +1,5 @@
 #define ZSTD_STATIC_LINKING_ONLY  // the literal compression mode is an advanced parameter
-#include "m365backup/compress.h"
+#include "m365backup/repository/compress.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "m365backup/buffer.h"
+#include "m365backup/repository/buffer.h"
 
 namespace pelkar {
 

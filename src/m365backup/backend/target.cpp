@@ -1,8 +1,8 @@
-#include "m365backup/storage_cfg.h"
+#include "m365backup/backend/target.h"
 
 #include <fmt/format.h>
 
-#include "m365backup/quote.h"
+#include "m365backup/backend/quote.h"
 
 namespace pelkar {
 

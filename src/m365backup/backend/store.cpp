@@ -1,4 +1,4 @@
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "m365backup/quote.h"
-#include "m365backup/store_s3.h"
+#include "m365backup/backend/quote.h"
+#include "m365backup/backend/s3.h"
 
 namespace pelkar {
 

@@ -1,6 +1,6 @@
 #pragma once
 // An open backup repository: the objects of one customer under one key prefix of a store,
-// reached through the data key that "repo.json" wraps (repo_keys.h), and its content store.
+// reached through the data key that "repo.json" wraps (repository/keys.h), and its content store.
 //
 // Every piece of data is a blob named by the keyed hash of its content (so equal content is
 // stored once), compressed, sealed with its id as AAD and appended to an open pack. A pack is
@@ -53,9 +53,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/cancel.h"
-#include "m365backup/buffer.h"
-#include "m365backup/repo_keys.h"
-#include "m365backup/store.h"
+#include "m365backup/backend/store.h"
+#include "m365backup/repository/buffer.h"
+#include "m365backup/repository/keys.h"
 
 namespace pelkar {
 
@@ -63,7 +63,7 @@ inline constexpr std::string_view kMbRepoNote =
     "TOLVI Pelkar-Sicherung – Format siehe README TOLVI-M365Backup (Abschnitt Repository-Format)";
 
 class mbReader;
-struct mbMailItem;
+struct mbMimePart;
 
 inline constexpr size_t kMbPackSize = size_t(16) << 20;
 // Closed packs of one repository being written at once.
@@ -148,7 +148,7 @@ class mbRepo {
   mbRepoHead head;
   std::string encKey;         // seals every encrypted object
   std::string idKey;          // names blobs
-  std::string comp = "best";  // compression level name (compress.h)
+  std::string comp = "best";  // compression level name (repository/compress.h)
 
   // The id of `data` (64 hex). Equal content is stored once: a put of known content only
   // counts DedupBlobs. When this put fills the open pack to 16 MiB the pack is handed to the
@@ -186,8 +186,8 @@ class mbRepo {
   // Reads every index file; a later file wins for the same id. Called by mbRepoOpen.
   void loadIndex(const CancelCtx& ctx);
 
-  // Content cut with the content parameters (chunker.h), every chunk stored with the hint
-  // that the first chunk looks compressed already; the ids in order, none for no data. The
+  // Content cut with the content parameters (repository/chunker.h), every chunk stored with the
+  // hint that the first chunk looks compressed already; the ids in order, none for no data. The
   // chunks go through the worker pool: they may still be on their way into the open pack when
   // this returns (Has is true, GetBlob waits for them). The first error is thrown, a read
   // error of the source or a pack write error of earlier puts; chunks put before it stay
@@ -206,9 +206,10 @@ class mbRepo {
   std::string GetJSONText(const CancelCtx& ctx, const std::vector<std::string>& ids);
 
   // Stores a raw message, split into skeleton and decoded base64 parts where the rebuild is
-  // exact (mime_split.h), else whole; sets the item's Chunks and Parts. The first storing
-  // error is thrown and leaves the item as it was.
-  void PutMail(const CancelCtx& ctx, mbMailItem& item, std::string_view raw);
+  // exact (repository/mime_split.h), else whole; sets the message's chunk ids and its parts.
+  // The first storing error is thrown and leaves both as they were.
+  void PutMail(const CancelCtx& ctx, std::string_view raw, std::vector<std::string>& chunks,
+               std::vector<mbMimePart>& parts);
 
   // Counts the chunks still on their way as stored once they are sealed.
   mbRepoStats stats();

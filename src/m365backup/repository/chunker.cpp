@@ -1,11 +1,11 @@
-#include "m365backup/chunker.h"
+#include "m365backup/repository/chunker.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/json.h"
-#include "m365backup/compress.h"
-#include "m365backup/repo.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/repo.h"
 
 namespace pelkar {
 

@@ -1,4 +1,4 @@
-#include "m365backup/repo.h"
+#include "m365backup/repository/repo.h"
 
 #include <openssl/crypto.h>
 
@@ -17,8 +17,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "m365backup/compress.h"
-#include "m365backup/quote.h"
+#include "m365backup/backend/quote.h"
+#include "m365backup/repository/compress.h"
 
 namespace pelkar {
 
