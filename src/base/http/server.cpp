@@ -642,7 +642,7 @@ class RequestBody {
 
 }  // namespace
 
-struct HttpServer::State : PoolControl {
+struct HttpServer::State final : PoolControl {
   Handler handler;
   HttpServerOptions opt;
   std::optional<ssl::context> tlsContext;
