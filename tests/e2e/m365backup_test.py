@@ -4,6 +4,7 @@ start line, the end on SIGTERM and the signed API of the running service."""
 import base64
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -30,6 +31,22 @@ def run(*args, env=None):
 
 
 def free_port():
+    """A port free now and below the range the system hands out to outgoing connections: a
+    port taken from that range can become some client's own end before the service listens on
+    it, or while it is restarted on the same port."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(200):
+        port = random.randint(min(10000, low - 1), low - 1)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
