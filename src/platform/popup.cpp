@@ -329,15 +329,17 @@ bool runPopup(popupOpts o, const Host& host) {
   // restore waits for the manager's iconic state, and is sent again until the window is
   // normal. The manager also focuses a window it de-iconifies, so a window that must not
   // take the focus hands it back only after that.
+  // The waits of the first showing end at once when the page goes or the window is closed.
+  auto ending = [&] {
+    std::lock_guard lock(inbox.mu);
+    return inbox.pageGone || o.Close.stop_requested();
+  };
   auto awaitState = [&](int want, const std::function<void()>& again) {
     const auto start = std::chrono::steady_clock::now();
     auto retry = start + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       if (popupWMState(xwin) == want) return;
-      {
-        std::lock_guard lock(inbox.mu);
-        if (inbox.pageGone || o.Close.stop_requested()) return;
-      }
+      if (ending()) return;
       if (again && std::chrono::steady_clock::now() >= retry) {
         again();
         retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -360,10 +362,7 @@ bool runPopup(popupOpts o, const Host& host) {
     while (!xwin && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
       xwin = popupFindWindow(window->pid());
       if (xwin) break;
-      {
-        std::lock_guard lock(inbox.mu);
-        if (inbox.pageGone || o.Close.stop_requested()) break;
-      }
+      if (ending()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (wm && xwin) {
