@@ -20,7 +20,7 @@
 
 #include "base/http/http.h"
 #include "base/timeutil.h"
-#include "remote/rec_file.h"
+#include "remote/hub/rec_file.h"
 #include "server/perm.h"
 
 namespace pelkar {

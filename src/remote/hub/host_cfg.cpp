@@ -1,4 +1,4 @@
-#include "remote/host_cfg.h"
+#include "remote/hub/host_cfg.h"
 
 #include <charconv>
 

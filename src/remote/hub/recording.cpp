@@ -1,4 +1,4 @@
-#include "remote/recording.h"
+#include "remote/hub/recording.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +20,7 @@
 #include "model/actors.h"
 #include "model/history.h"
 #include "platform/restrict_dir.h"
-#include "remote/hub.h"
+#include "remote/hub/hub.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"

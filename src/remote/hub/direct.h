@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base/http/http.h"
-#include "remote/direct_picture.h"
+#include "remote/hub/direct_picture.h"
 #include "remote/rfb/rfb.h"
 #include "server/perm.h"
 

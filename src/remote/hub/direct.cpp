@@ -1,4 +1,4 @@
-#include "remote/direct.h"
+#include "remote/hub/direct.h"
 
 #include <fmt/format.h>
 
@@ -19,13 +19,13 @@
 #include "model/history.h"
 #include "platform/executable.h"
 #include "platform/screen.h"
-#include "remote/authorize.h"
-#include "remote/console.h"
-#include "remote/device_url.h"
-#include "remote/host_program.h"
-#include "remote/hub.h"
+#include "remote/hub/authorize.h"
+#include "remote/hub/console.h"
+#include "remote/hub/device_url.h"
+#include "remote/hub/host_program.h"
+#include "remote/hub/hub.h"
+#include "remote/hub/policy.h"
 #include "remote/macos/universal.h"
-#include "remote/policy.h"
 #include "remote/rfb/client.h"
 #include "server/access.h"
 #include "server/app.h"

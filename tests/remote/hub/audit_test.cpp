@@ -16,9 +16,9 @@
 #include "base/local_time.h"
 #include "hub_fixture.h"
 #include "model/events.h"
-#include "remote/audit.h"
-#include "remote/recording.h"
-#include "remote/report.h"
+#include "remote/hub/audit.h"
+#include "remote/hub/recording.h"
+#include "remote/hub/report.h"
 #include "store/crypt.h"
 #include "support/scoped_tz.h"
 

@@ -1,4 +1,4 @@
-#include "remote/audit.h"
+#include "remote/hub/audit.h"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -17,8 +17,8 @@
 #include "model/classes.h"
 #include "model/history.h"
 #include "platform/executable.h"
-#include "remote/mac_helper.h"
-#include "remote/recording.h"
+#include "remote/hub/mac_helper.h"
+#include "remote/hub/recording.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "store/store.h"

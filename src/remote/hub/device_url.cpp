@@ -1,4 +1,4 @@
-#include "remote/device_url.h"
+#include "remote/hub/device_url.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "remote/report.h"
+#include "remote/hub/report.h"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "base/local_time.h"
 #include "base/safe_file.h"
 #include "model/history.h"
-#include "remote/policy.h"
+#include "remote/hub/policy.h"
 #include "render/pdf.h"
 #include "server/access.h"
 #include "server/app.h"

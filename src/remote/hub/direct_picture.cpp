@@ -1,4 +1,4 @@
-#include "remote/direct_picture.h"
+#include "remote/hub/direct_picture.h"
 
 #include "base/jpeg.h"
 

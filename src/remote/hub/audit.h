@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "remote/hub.h"
+#include "remote/hub/hub.h"
 
 namespace pelkar {
 

@@ -1,6 +1,6 @@
 // The customer's remote-control policy as the security checks read it: defaults, the
 // stored overlay with its fallbacks, and the unattended approval's local last day.
-#include "remote/policy.h"
+#include "remote/hub/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/hub.h"
+#include "remote/hub/hub.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "remote/policy.h"
+#include "remote/hub/policy.h"
 
 #include <cmath>
 #include <vector>

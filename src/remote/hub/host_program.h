@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/http/http.h"
-#include "remote/host_cfg.h"
+#include "remote/hub/host_cfg.h"
 
 namespace pelkar {
 

@@ -1,4 +1,4 @@
-#include "remote/authorize.h"
+#include "remote/hub/authorize.h"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "model/classes.h"
 #include "model/history.h"
-#include "remote/hub.h"
+#include "remote/hub/hub.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"

@@ -1,4 +1,4 @@
-#include "remote/console.h"
+#include "remote/hub/console.h"
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 #include "base/local_time.h"
 #include "base/text.h"
 #include "model/history.h"
-#include "remote/authorize.h"
-#include "remote/hub.h"
+#include "remote/hub/authorize.h"
+#include "remote/hub/hub.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"

@@ -1,4 +1,4 @@
-#include "remote/host_program.h"
+#include "remote/hub/host_program.h"
 
 #include <date/date.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "platform/executable.h"
 #include "platform/screen.h"
 #include "remote/device/windows.h"
-#include "remote/direct.h"
+#include "remote/hub/direct.h"
 #include "remote/rfb/host.h"
 #include "remote/rfb/sim_screen.h"
 #include "server/app.h"

@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "remote/authorize.h"
-#include "remote/console.h"
-#include "remote/hub.h"
+#include "remote/hub/authorize.h"
+#include "remote/hub/console.h"
+#include "remote/hub/hub.h"
 #include "remote/module.h"
 #include "server/access.h"
 #include "server/server_support.h"

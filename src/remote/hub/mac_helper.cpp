@@ -1,4 +1,4 @@
-#include "remote/mac_helper.h"
+#include "remote/hub/mac_helper.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/shell.h"
 #include "base/text.h"
-#include "remote/device_url.h"
+#include "remote/hub/device_url.h"
 #include "remote/macos/universal.h"
 #include "server/app.h"
 #include "server/json_io.h"

@@ -1,4 +1,4 @@
-#include "remote/rec_file.h"
+#include "remote/hub/rec_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

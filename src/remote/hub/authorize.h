@@ -14,7 +14,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "remote/policy.h"
+#include "remote/hub/policy.h"
 #include "server/perm.h"
 
 namespace pelkar {
