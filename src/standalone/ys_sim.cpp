@@ -1,4 +1,4 @@
-#include "tools/ys_sim.h"
+#include "standalone/ys_sim.h"
 
 #include <date/date.h>
 #include <date/tz.h>

@@ -1,4 +1,4 @@
-#include "tools/ai_sim.h"
+#include "standalone/ai_sim.h"
 
 #include <date/tz.h>
 

@@ -1,8 +1,8 @@
-#include "tools/module.h"
+#include "standalone/module.h"
 
-#include "tools/ai_sim.h"
-#include "tools/push_relay.h"
-#include "tools/ys_sim.h"
+#include "standalone/ai_sim.h"
+#include "standalone/push_relay.h"
+#include "standalone/ys_sim.h"
 
 namespace pelkar {
 
@@ -10,7 +10,7 @@ namespace {
 
 Module make() {
   Module m;
-  m.name = "tools";
+  m.name = "standalone";
   m.tables = {{kAsTablesStep, "asStop, asWordRe, asFAQRe, the triage topics", buildAsTables}};
   m.roles = {
       {{"push-relay"},
@@ -26,7 +26,7 @@ Module make() {
 
 }  // namespace
 
-const Module& toolsModule() {
+const Module& standaloneModule() {
   static const Module m = make();
   return m;
 }

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/tables.h"
 #include "base/text.h"
-#include "tools/ai_sim.h"
+#include "standalone/ai_sim.h"
 
 namespace pelkar {
 

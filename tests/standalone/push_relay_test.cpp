@@ -1,4 +1,4 @@
-#include "tools/push_relay.h"
+#include "standalone/push_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/http/http.h"
 #include "base/json.h"
-#include "tools/webpush.h"
+#include "standalone/webpush.h"
 
 namespace pelkar {
 namespace {

@@ -10,11 +10,11 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/tcp.h"
+#include "standalone/push_mock.h"
+#include "standalone/push_relay.h"
+#include "standalone/webpush.h"
 #include "support/python_peer.h"
 #include "support/temp_dir.h"
-#include "tools/push_mock.h"
-#include "tools/push_relay.h"
-#include "tools/webpush.h"
 
 namespace pelkar {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/http/http.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "tools/ai_sim.h"
+#include "standalone/ai_sim.h"
 
 namespace pelkar {
 

@@ -1,4 +1,4 @@
-#include "tools/webpush.h"
+#include "standalone/webpush.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ constexpr const char* kRfcBody =
     "AC8wEqKK6PBru3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-"
     "fN";
 
-const std::string kPeers = std::string(PELKAR_SOURCE_DIR) + "/tests/tools/webpush";
+const std::string kPeers = std::string(PELKAR_SOURCE_DIR) + "/tests/standalone/webpush";
 
 // Runs one of the node peers; fails the test when node or its modules are missing.
 std::string node(const std::string& script, const std::vector<std::string>& args) {

@@ -1,4 +1,4 @@
-#include "tools/push_mock.h"
+#include "standalone/push_mock.h"
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "tools/push_relay.h"
-#include "tools/webpush.h"
+#include "standalone/push_relay.h"
+#include "standalone/webpush.h"
 
 namespace pelkar {
 

@@ -3,7 +3,7 @@
 // time, the WebSocket layer's refusals), and the same routes in process with a clock of the
 // test's own for what real time cannot wait for (token expiry, the silent subscriber, every
 // call direction at once).
-#include "tools/ys_sim.h"
+#include "standalone/ys_sim.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

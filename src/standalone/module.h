@@ -7,6 +7,6 @@
 
 namespace pelkar {
 
-const Module& toolsModule();
+const Module& standaloneModule();
 
 }  // namespace pelkar

@@ -1,4 +1,4 @@
-#include "tools/push_relay.h"
+#include "standalone/push_relay.h"
 
 #include <charconv>
 #include <csignal>
@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "tools/push_mock.h"
-#include "tools/webpush.h"
+#include "standalone/push_mock.h"
+#include "standalone/webpush.h"
 
 namespace pelkar {
 

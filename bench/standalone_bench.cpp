@@ -25,9 +25,9 @@
 #include "base/http/server.h"
 #include "base/http_exchange.h"
 #include "bench_support.h"
-#include "tools/push_mock.h"
-#include "tools/push_relay.h"
-#include "tools/webpush.h"
+#include "standalone/push_mock.h"
+#include "standalone/push_relay.h"
+#include "standalone/webpush.h"
 
 namespace {
 

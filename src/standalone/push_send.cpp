@@ -17,8 +17,8 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/text.h"
-#include "tools/push_relay.h"
-#include "tools/webpush.h"
+#include "standalone/push_relay.h"
+#include "standalone/webpush.h"
 
 namespace pelkar {
 

@@ -1,4 +1,4 @@
-#include "tools/webpush.h"
+#include "standalone/webpush.h"
 
 #include <algorithm>
 

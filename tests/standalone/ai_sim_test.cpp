@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "tools/ai_sim.h"
+#include "standalone/ai_sim.h"
 
 namespace pelkar {
 namespace {
