@@ -17,7 +17,7 @@
 #include "remote/hub/audit.h"
 #include "remote/hub/direct.h"
 #include "remote/hub/host_program.h"
-#include "rfb/host_fixture.h"
+#include "remote/rfb/host_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
