@@ -11,7 +11,7 @@
 
 #include "bench_support.h"
 #include "platform/screen.h"
-#include "remote/direct_picture.h"
+#include "remote/hub/direct_picture.h"
 
 namespace pelkar {
 namespace {

@@ -1,19 +1,23 @@
 # Files embedded into the executable, byte for byte, as FileSets (base/http/files.h).
 #
 # pelkar_embed_files(<lib> ROOT <folder> HEADER <generated header> FUNC <function>
-#                    [PREFIX <folder/>] WHAT <comment>)
+#                    [PREFIX <folder/>] [EXCLUDE <folder/>] WHAT <comment>)
 # builds the static library <lib>, which defines pelkar::<function>() (declared in the generated
 # <header>): every file below ROOT, named relative to it with PREFIX in front. As with Go's
 # embedding of a folder, names with an element beginning with "." or "_" are left out. The
-# embedded files carry no modification time. The file list is re-read when files are added or
-# removed; the source is regenerated at build time whenever one of them changes. pelkar_base
-# stays free of the files; only what links <lib> carries them.
+# embedded files carry no modification time. EXCLUDE leaves out a folder below ROOT (named
+# relative to it) whose files another program serves. The file list is re-read when files are
+# added or removed; the source is regenerated at build time whenever one of them changes.
+# pelkar_base stays free of the files; only what links <lib> carries them.
 
 set(PELKAR_EMBED_GEN ${CMAKE_BINARY_DIR}/generated)
 
 function(pelkar_embed_files lib)
-  cmake_parse_arguments(E "" "ROOT;HEADER;FUNC;PREFIX;WHAT" "" ${ARGN})
+  cmake_parse_arguments(E "" "ROOT;HEADER;FUNC;PREFIX;EXCLUDE;WHAT" "" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${E_ROOT}/*)
+  if(E_EXCLUDE)
+    list(FILTER files EXCLUDE REGEX "^${E_ROOT}/${E_EXCLUDE}")
+  endif()
   get_filename_component(stem ${E_HEADER} NAME_WE)
   set(out ${PELKAR_EMBED_GEN}/${stem}.cpp)
   set(func ${E_FUNC})
@@ -35,7 +39,7 @@ std::shared_ptr<const FileSet> ${func}();
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DROOT=${E_ROOT} -DOUT=${out} -DHEADER=${E_HEADER} -DFUNC=${E_FUNC}
-            "-DPREFIX=${E_PREFIX}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+            "-DPREFIX=${E_PREFIX}" "-DEXCLUDE=${E_EXCLUDE}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
     COMMENT "Embedding ${E_WHAT}"
     VERBATIM)
@@ -46,6 +50,7 @@ std::shared_ptr<const FileSet> ${func}();
   target_link_libraries(${lib} PUBLIC pelkar_base)
 endfunction()
 
-# The front-end files of web/, named relative to web/ ("index.html", "portal/index.html").
+# The front-end files of web/, named relative to web/ ("index.html", "portal/index.html"). The
+# gateway's viewer (web/gateway/) is the gateway's alone: src/remote embeds it for the gateway.
 pelkar_embed_files(pelkar_webfiles ROOT ${CMAKE_SOURCE_DIR}/web HEADER webfiles/web_files.h
-                   FUNC webFiles WHAT "the front-end files of web/")
+                   FUNC webFiles EXCLUDE gateway/ WHAT "the front-end files of web/")

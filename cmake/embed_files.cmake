@@ -1,7 +1,8 @@
 # Writes the C++ source that embeds every file below ROOT into OUT (see cmake/embed.cmake).
 # Run as: cmake -DROOT=<web folder> -DOUT=<file.cpp> -P embed_files.cmake
 # Another tree may name its header, its function and a folder its files go under with
-# -DHEADER=<header> -DFUNC=<name> -DPREFIX=<folder/>.
+# -DHEADER=<header> -DFUNC=<name> -DPREFIX=<folder/>, and leave out a folder below ROOT with
+# -DEXCLUDE=<folder/>.
 #
 # Every byte becomes a hex escape inside adjacent string literals. The file is read and
 # written in pieces of 4 KiB, so the work stays linear in the size of web/.
@@ -34,6 +35,9 @@ set(adds "")
 set(index 0)
 foreach(rel IN LISTS files)
   if(rel MATCHES "(^|/)[._]")
+    continue()
+  endif()
+  if(EXCLUDE AND rel MATCHES "^${EXCLUDE}")
     continue()
   endif()
   file(APPEND ${tmp} "\n// ${rel}\nconstexpr char kFile${index}[] =\n    \"")

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/json.h"
-#include "tools/ai_sim.h"
+#include "standalone/ai_sim.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/host_cfg.h"
+#include "remote/hub/host_cfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* copy = static_cast<char*>(std::malloc(size ? size : 1));

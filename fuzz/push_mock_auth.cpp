@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/http/http.h"
-#include "tools/push_mock.h"
+#include "standalone/push_mock.h"
 
 namespace {
 

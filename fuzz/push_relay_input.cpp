@@ -13,8 +13,8 @@
 #include "base/http/http.h"
 #include "base/signed_request.h"
 #include "base/timeutil.h"
-#include "tools/push_relay.h"
-#include "tools/webpush.h"
+#include "standalone/push_relay.h"
+#include "standalone/webpush.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "remote/recording.h"
+#include "remote/hub/recording.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/pelkar-fuzz-rec-" + std::to_string(getpid()) + ".rec";

@@ -21,7 +21,7 @@
 #include "identity/module.h"
 #include "model/history.h"
 #include "platform/key_file.h"
-#include "remote/policy.h"
+#include "remote/hub/policy.h"
 #include "server/access.h"
 #include "server/app.h"
 #include "server/json_io.h"

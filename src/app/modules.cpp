@@ -21,7 +21,7 @@
 #include "render/module.h"
 #include "seed/module.h"
 #include "server/module.h"
-#include "tools/module.h"
+#include "standalone/module.h"
 
 namespace pelkar {
 
@@ -33,7 +33,7 @@ Modules programModules() {
       &renderModule(),       &mailModule(),        &m365Module(),           &m365simModule(),
       &mspModule(),          &portalModule(),      &remoteModule(),         &gatewayModule(),
       &remoteDeviceModule(), &commandLineModule(), &securityModule(),       &m365backupModule(),
-      &toolsModule(),        &demoModule(),
+      &standaloneModule(),   &demoModule(),
   };
   return kModules;
 }

@@ -12,7 +12,7 @@
 #include "compliance/evaluate.h"
 #include "m365/baseline/state.h"
 #include "m365/sync/sku.h"
-#include "remote/policy.h"
+#include "remote/hub/policy.h"
 #include "store/store.h"
 
 namespace pelkar {

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from role_start import start_role  # noqa: E402
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
-SDK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "anthropic")
+SDK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standalone", "anthropic")
 KEY = {"x-api-key": "sk-ant-sim-test", "anthropic-version": "2023-06-01"}
 BOTH = [{"name": "ticket_lesen"}, {"name": "wissensartikel_suchen"}]
 SEARCH = [{"name": "wissensartikel_suchen"}]

@@ -18,7 +18,7 @@ import push_signer  # noqa: E402
 from role_start import start_role  # noqa: E402
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
-PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "webpush")
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standalone", "webpush")
 SECRET = b"0123456789abcdef0123456789abcdef"
 DEFAULT_HOSTS = ("web.push.apple.com, *.push.apple.com, fcm.googleapis.com, *.googleapis.com, "
                  "updates.push.services.mozilla.com, *.push.services.mozilla.com, "

@@ -1,4 +1,4 @@
-// The compliance script's pure parts outside a browser: the staff announcement, the state
+// The compliance scripts' pure parts outside a browser: the staff announcement, the state
 // badges of baseline variants and audit documents, the short framework heads and the filters.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,9 @@ const web = path.join(here, '../../../web');
 const sandbox = { module: { exports: {} }, PAGES: {}, console };
 vm.createContext(sandbox);
 vm.runInContext(fs.readFileSync(path.join(web, 'shared/core.js'), 'utf8'), sandbox);
-vm.runInContext(fs.readFileSync(path.join(web, 'console/compliance/compliance.js'), 'utf8'), sandbox);
+for (const f of ['compliance.js', 'baseline.js', 'documents.js']) {
+  vm.runInContext(fs.readFileSync(path.join(web, 'console/compliance', f), 'utf8'), sandbox);
+}
 const C = sandbox.module.exports;
 const text = (html) => html.replace(/<[^>]*>/g, '');
 

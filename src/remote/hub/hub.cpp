@@ -1,0 +1,287 @@
+#include "remote/hub/hub.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <utility>
+
+#include "auth/seclog.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "server/access.h"
+#include "server/app.h"
+#include "server/json_io.h"
+#include "store/ids.h"
+
+namespace pelkar {
+namespace {
+
+constexpr auto kHelperSilent = std::chrono::seconds(45);
+// The agent reports every 60 s and hands out a request younger than 90 s: a one-click
+// session gets that long before its helper can first be heard.
+constexpr auto kAgentFirstContact = std::chrono::seconds(90);
+constexpr auto kEndedKept = std::chrono::minutes(10);
+constexpr auto kViewing = std::chrono::seconds(5);
+
+std::string cutTrimmed(std::string_view s, size_t n) {
+  return std::string(cutRunes(trimSpace(s), n));
+}
+
+std::string textMember(const Json& body, std::string_view key) {
+  const std::string* v = memberString(body, key);
+  return v ? *v : std::string();
+}
+
+// A screen dimension header as a decimal integer; nothing for a missing or unreadable one.
+bool readDim(const Request& r, std::string_view name, int64_t& out) {
+  const std::string v = r.header(name);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return false;
+  out = n;
+  return true;
+}
+
+void writePoll(ResponseWriter& w, const rcSession& s, std::vector<rcEvent> events,
+               const Time& now) {
+  Json events_ = nullptr;
+  if (!events.empty()) {
+    events_ = Json::array();
+    for (const rcEvent& e : events) events_.push_back(rcEventJson(e));
+  }
+  writeJSON(w, Json{{"state", s.State},
+                    {"tech", s.Tech},
+                    {"techOrg", s.TechOrg},
+                    {"events", std::move(events_)},
+                    {"viewing", !s.lastView.isZero() && since(s.lastView, now) < kViewing},
+                    {"reason", s.EndReason},
+                    {"purpose", s.Reason},
+                    {"viewOnly", s.ViewOnly},
+                    {"record", s.Record},
+                    {"retention", s.RetentionDays},
+                    {"maxMin", s.MaxDur.count()}});
+}
+
+}  // namespace
+
+rcHub::rcHub(App& app)
+    : app_(app), worker_([this](std::stop_token stop) { taskLoop(std::move(stop)); }) {}
+
+rcHub::~rcHub() {
+  worker_.request_stop();
+  taskCv_.notify_all();
+}
+
+void rcHub::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(taskMu_);
+    tasks_.push_back(std::move(fn));
+  }
+  taskCv_.notify_one();
+}
+
+void rcHub::taskLoop(std::stop_token stop) {
+  std::unique_lock lock(taskMu_);
+  for (;;) {
+    taskCv_.wait(lock, stop, [this] { return !tasks_.empty(); });
+    if (tasks_.empty()) return;  // asked to stop and nothing left
+    std::function<void()> fn = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      fn();
+    } catch (const std::exception&) {
+      // A recording that fails loses its picture; the session goes on.
+    }
+    lock.lock();
+  }
+}
+
+void rcHub::end(rcSession& s, std::string reason) {
+  if (s.State == "ended") return;
+  s.State = "ended";
+  s.EndReason = std::move(reason);
+  s.cond.notify_all();
+  trail->rcAudit(app_, s);
+}
+
+rcSession& rcHub::add(std::shared_ptr<rcSession> s) {
+  const Time now = clock();
+  s->Created = now;
+  s->LastHelper = now;
+  rcSession& ref = *s;
+  sessions[s->ID] = std::move(s);
+  return ref;
+}
+
+void rcHub::cleanup() {
+  const Time now = clock();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    rcSession& s = *it->second;
+    if (s.State == "ended") {
+      if (since(s.LastHelper, now) > kEndedKept) {
+        it = sessions.erase(it);
+        continue;
+      }
+    } else if (s.viaAgent && !s.heard ? since(s.Created, now) > kAgentFirstContact
+                                      : since(s.LastHelper, now) > kHelperSilent) {
+      end(s, "Verbindung zum Hilfe-Programm verloren");
+    }
+    ++it;
+  }
+}
+
+rcHub& rcHubOf(App& app) {
+  rcHub* hub = app.attached().find<rcHub>();
+  if (!hub) throw Error("Fernwartung: kein Sitzungsregister");
+  return *hub;
+}
+
+std::string rcCode() {
+  return fmt::format("{:06d}", randomBelow(900000) + 100000);
+}
+
+namespace {
+
+rcFound findSession(App& app, const Request& r, const std::function<bool(const rcSession&)>& mine) {
+  rcHub& hub = rcHubOf(app);
+  rcFound f{std::unique_lock(hub.mu), nullptr};
+  auto it = hub.sessions.find(r.pathValue("sid"));
+  if (it != hub.sessions.end() && mine(*it->second)) {
+    f.s = it->second;
+  } else {
+    f.lock.unlock();
+  }
+  return f;
+}
+
+}  // namespace
+
+rcFound rcHelperSession(App& app, const Request& r) {
+  const std::string token = r.header("X-RC-Token");
+  return findSession(app, r, [&token](const rcSession& s) {
+    return !token.empty() && constantTimeEqual(token, s.Token);
+  });
+}
+
+rcFound rcTechSession(App& app, const Request& r, const Perm& p) {
+  return findSession(
+      app, r, [&p](const rcSession& s) { return !s.TechID.empty() && s.TechID == p.UserID; });
+}
+
+void hRcHello(App& app, ResponseWriter& w, Request& r) {
+  if (!accessGuards(app).limiter.allow(kLimitRcSession, clientIP(r))) {
+    throw ApiError(429, std::string(kLimitRcSession.answer));
+  }
+  r.setBodyLimit(kRcHelloBody);
+  Json body;
+  try {
+    body = decodeJsonValue(r.body());
+  } catch (const Error&) {
+    // A hello that does not decode still opens a session, with empty names.
+  }
+  auto s = std::make_shared<rcSession>();
+  s->Computer = cutTrimmed(textMember(body, "computer"), 64);
+  s->User = cutTrimmed(textMember(body, "user"), 64);
+  s->OS = cutTrimmed(textMember(body, "os"), 80);
+  s->State = "waiting";
+  s->ID = randToken(9);
+  s->Token = randToken(24);
+
+  rcHub& hub = rcHubOf(app);
+  std::lock_guard lock(hub.mu);
+  hub.cleanup();
+  auto taken = [&hub](const std::string& code) {
+    for (const auto& [id, other] : hub.sessions) {
+      if (other->Code == code && other->State != "ended") return true;
+    }
+    return false;
+  };
+  do {
+    s->Code = rcCode();
+  } while (taken(s->Code));
+  const rcSession& made = hub.add(s);
+  writeJSON(w, Json{{"sid", made.ID}, {"token", made.Token}, {"code", made.Code}});
+}
+
+void hRcPoll(App& app, ResponseWriter& w, Request& r) {
+  r.setBodyLimit(kRcPollBody);
+  const std::string& body = r.body();
+  // The picture is copied before the lock and the one it replaces freed after it.
+  std::shared_ptr<const std::string> picture, replaced;
+  if (!body.empty() && hasPrefix(r.header("Content-Type"), "image/jpeg")) {
+    picture = std::make_shared<const std::string>(body);
+  }
+  rcFound f = rcHelperSession(app, r);
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
+  rcHub& hub = rcHubOf(app);
+  rcSession& s = *f.s;
+  s.LastHelper = hub.clock();
+  s.heard = true;
+  bool fresh = false;
+  if (s.State == "active" && picture) {
+    replaced = std::exchange(s.frame, std::move(picture));
+    ++s.frameSeq;
+    if (s.Record) {
+      hub.post([&app, trail = hub.trail, sid = s.ID, id = s.auditID, pic = s.frame,
+                at = hub.clock()] { trail->rcRecord(app, sid, id, *pic, at); });
+    }
+    readDim(r, "X-Screen-W", s.W);
+    readDim(r, "X-Screen-H", s.H);
+    fresh = true;
+  }
+  if (s.State == "active" && s.events.empty() && r.query("wait") == "1") {
+    if (std::exchange(fresh, false)) s.cond.notify_all();
+    w.leavePool();
+    // One wait: new input, a change of state or the end of the request ends it early.
+    s.cond.wait_for(f.lock, r.stopToken(), kRcLongPoll,
+                    [&s] { return !s.events.empty() || s.State != "active"; });
+  }
+  std::vector<rcEvent> events;
+  events.swap(s.events);
+  writePoll(w, s, std::move(events), hub.clock());
+  // The stream is woken once the lock is free, so that it does not wake only to wait for it.
+  f.lock.unlock();
+  if (fresh) s.cond.notify_all();
+}
+
+void hRcConsent(App& app, ResponseWriter& w, Request& r) {
+  r.setBodyLimit(kRcConsentBody);
+  bool allow = false;
+  try {
+    if (!readMember(decodeJsonValue(r.body()), "allow", allow)) allow = false;
+  } catch (const Error&) {
+    allow = false;  // an undecodable answer is a refusal
+  }
+  rcFound f = rcHelperSession(app, r);
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
+  rcHub& hub = rcHubOf(app);
+  rcSession& s = *f.s;
+  if (s.State != "consent") throw ApiError(400, "Keine Anfrage offen");
+  const AuditCaller who{s.Tech, s.TechID};
+  if (allow) {
+    s.State = "active";
+    s.Started = s.ConsentAt = hub.clock();
+    audit(secLog(app), &r, &who, "rc.consent",
+          fmt::format("{} ({}) hat zugestimmt – {}", s.User, s.Computer,
+                      s.ViewOnly ? "nur ansehen" : "ansehen und steuern"),
+          true);
+    s.cond.notify_all();
+  } else {
+    audit(secLog(app), &r, &who, "rc.consent",
+          fmt::format("{} ({}) hat abgelehnt", s.User, s.Computer), false);
+    hub.end(s, "Der Benutzer hat die Fernwartung abgelehnt");
+  }
+  writeJSON(w, Json{{"ok", true}});
+}
+
+void hRcHelperEnd(App& app, ResponseWriter& w, Request& r) {
+  rcFound f = rcHelperSession(app, r);
+  if (!f) throw ApiError(404, std::string(kRcUnknownSession));
+  rcHubOf(app).end(*f.s, "Vom Benutzer beendet");
+  writeJSON(w, Json{{"ok", true}});
+}
+
+}  // namespace pelkar
