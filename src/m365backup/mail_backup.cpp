@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "base/text.h"
@@ -49,6 +51,112 @@ void setPartial(mbJob& job) {
 
 std::string mbStatePath(const mbMailbox& mb) {
   return "postfaecher/" + mbSafeName(mbMailKey(mb)) + ".enc";
+}
+
+// Between two whole saves of a mail state, each delta page adds a small file of what it
+// changed beside it: "<name>.seite-<n>.enc" holds the folders, the records changed since the
+// last such file (removed ones listed under "removed") and the lists; rewriting the whole
+// state after every page cost time in the square of the mailbox's size. A whole save notes
+// the highest page file it takes in ("seiten") and then deletes them; loading replays the
+// ones above that number in order. Mailbox ids carry no ".", so no mailbox's own file looks
+// like another's page file, and a page file read as a state (as the blob liveness of the
+// maintenance reads every file of the folder) names blobs that are still needed.
+constexpr std::string_view kPageMark = ".seite-";
+
+std::string pagePath(const mbMailState& st, int64_t n) {
+  return "postfaecher/" + mbSafeName(mbMailKey(st.Mailbox)) + std::string(kPageMark) +
+         std::to_string(n) + ".enc";
+}
+
+// The numbers of the mailbox's page files on disk, ascending.
+std::vector<int64_t> pageFiles(mbService& svc, const std::string& customer, const mbMailbox& mb) {
+  const std::string stem = mbSafeName(mbMailKey(mb)) + std::string(kPageMark);
+  std::vector<int64_t> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(joinPath(svc.tdir(customer), "postfaecher"), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(stem) || !name.ends_with(".enc")) continue;
+    const std::string num = name.substr(stem.size(), name.size() - stem.size() - 4);
+    if (num.empty() || num.size() > 12 ||
+        num.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    out.push_back(std::stoll(num));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The state as the whole file and the page files above its mark leave it; `next` is the
+// number the next page file gets. A page file that cannot be read ends the replay: the ones
+// after it may rest on it.
+mbMailState readMailState(mbService& svc, const std::string& customer, const mbMailbox& mb,
+                          int64_t& next) {
+  mbMailState st;
+  int64_t mark = 0;
+  try {
+    bool hasItems = false;
+    const Json doc = svc.readEncJson(customer, mbStatePath(mb));
+    st = mbReadMailState(doc, &hasItems);
+    if (!hasItems) st = mbMailState{};
+    if (const Json* m = memberValue(doc, "seiten")) jsonWhole(*m, mark);
+  } catch (const std::exception&) {
+    st = mbMailState{};
+  }
+  next = mark + 1;
+  for (const int64_t n : pageFiles(svc, customer, mb)) {
+    next = std::max(next, n + 1);
+    if (n <= mark) continue;
+    st.Mailbox = mb;
+    try {
+      const Json doc = svc.readEncJson(customer, pagePath(st, n));
+      mbMailState page = mbReadMailState(doc);
+      st.Folders = std::move(page.Folders);
+      for (auto& [id, it] : page.Items) st.Items[id] = std::move(it);
+      if (const Json* gone = memberArray(doc, "removed")) {
+        for (const Json& id : *gone) {
+          if (id.is_string()) st.Items.erase(id.get<std::string>());
+        }
+      }
+      st.Calendar = std::move(page.Calendar);
+      st.Contacts = std::move(page.Contacts);
+      st.CalN = page.CalN;
+      st.ConN = page.ConN;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  st.Mailbox = mb;
+  return st;
+}
+
+// What a page changed, written as the next page file. `dirty` (record ids changed since the
+// last page file) is emptied only once the file is written, so a failed write is made good
+// by the next one.
+void saveMailPage(mbService& svc, const std::string& customer, const mbMailState& st,
+                  std::set<std::string>& dirty, int64_t& next) {
+  mbMailState page;
+  page.Mailbox = st.Mailbox;
+  page.Folders = st.Folders;
+  page.Calendar = st.Calendar;
+  page.Contacts = st.Contacts;
+  page.CalN = st.CalN;
+  page.ConN = st.ConN;
+  Json removed = Json::array();
+  for (const std::string& id : dirty) {
+    if (auto it = st.Items.find(id); it != st.Items.end()) {
+      page.Items.emplace(id, it->second);
+    } else {
+      removed.push_back(id);
+    }
+  }
+  std::string json = mbMailStateJSON(page);
+  json.pop_back();  // the closing brace of the object
+  json += ",\"removed\":" + toJson(removed) + "}";
+  svc.writeEnc(customer, pagePath(st, next), json);
+  ++next;
+  dirty.clear();
 }
 
 const mbMailPolicy& policyOf(mbJob& job, mbMailPolicy& holder) {
@@ -91,20 +199,25 @@ void mbMailAdd(mbJob& job, const char* key, int64_t v) {
 }
 
 mbMailState loadMailState(mbService& svc, const std::string& customer, const mbMailbox& mb) {
-  mbMailState st;
-  try {
-    bool hasItems = false;
-    st = mbReadMailState(svc.readEncJson(customer, mbStatePath(mb)), &hasItems);
-    if (!hasItems) st = mbMailState{};
-  } catch (const std::exception&) {
-    st = mbMailState{};
-  }
-  st.Mailbox = mb;
-  return st;
+  int64_t next = 0;
+  return readMailState(svc, customer, mb, next);
 }
 
 void saveMailState(mbService& svc, const std::string& customer, const mbMailState& st) {
-  svc.writeEnc(customer, mbStatePath(st.Mailbox), mbMailStateJSON(st));
+  const std::vector<int64_t> pages = pageFiles(svc, customer, st.Mailbox);
+  std::string json = mbMailStateJSON(st);
+  if (!pages.empty()) {
+    json.pop_back();
+    json += ",\"seiten\":" + std::to_string(pages.back()) + "}";
+  }
+  svc.writeEnc(customer, mbStatePath(st.Mailbox), json);
+  // The whole file holds them now; one left behind is passed over by its number.
+  for (const int64_t n : pages) {
+    try {
+      svc.fs.remove(joinPath(svc.tdir(customer), pagePath(st, n)));
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID, mbMailItem& it) {
@@ -298,7 +411,25 @@ void mbApplyMailDelta(mbMailState& st, const std::string& folderID, const Json& 
 void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const mbMailbox& mb) {
   mbMailPolicy holder;
   const mbMailPolicy& pol = policyOf(job, holder);
-  mbMailState st = loadMailState(*job.svc, job.Customer, mb);
+  int64_t nextPage = 0;
+  mbMailState st = readMailState(*job.svc, job.Customer, mb, nextPage);
+  // Record ids changed since the last page file.
+  std::set<std::string> dirty;
+  // The state is saved after each page, before the repository has written the pack that holds
+  // the page's messages: a run that ended there leaves records whose content never reached
+  // the store. Those are fetched again, as if their download had failed.
+  for (auto& [id, it] : st.Items) {
+    if (it.Pending) continue;
+    bool stored = true;
+    for (const std::string& c : it.Chunks) stored = stored && job.repo->Has(c);
+    for (const mbMimePart& p : it.Parts) {
+      for (const std::string& c : p.Chunks) stored = stored && job.repo->Has(c);
+    }
+    if (!stored) {
+      it.Pending = true;
+      dirty.insert(id);
+    }
+  }
   std::vector<mbMailFolder> listed;
   try {
     listed = listMailFolders(job, ctx, *job.g, mb.ID);
@@ -313,7 +444,12 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
       folders[f.ID] = f;
     }
     for (auto it = st.Items.begin(); it != st.Items.end();) {
-      it = folders.contains(it->second.Folder) ? std::next(it) : st.Items.erase(it);
+      if (folders.contains(it->second.Folder)) {
+        ++it;
+      } else {
+        dirty.insert(it->first);
+        it = st.Items.erase(it);
+      }
     }
     st.Folders = std::move(folders);
   }
@@ -330,7 +466,9 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
   {
     std::vector<mbMailItem*> pending;
     for (auto& [id, it] : st.Items) {
-      if (it.Pending) pending.push_back(&it);
+      if (!it.Pending) continue;
+      pending.push_back(&it);
+      dirty.insert(id);
     }
     download(pending);
   }
@@ -369,6 +507,11 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
       }
       mbMailDeltaResult applied;
       mbApplyMailDelta(st, folder.ID, page, seen, applied);
+      if (const Json* vals = memberArray(page, "value")) {
+        for (const Json& el : *vals) {
+          if (el.is_object()) dirty.insert(mbPrint(el, "id"));
+        }
+      }
       changed += applied.changed;
       deleted += applied.deleted;
       const std::vector<std::string>& fetch = applied.fetch;
@@ -388,7 +531,7 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
         url = mbText(page, "@odata.nextLink");
       }
       try {
-        saveMailState(*job.svc, job.Customer, st);
+        saveMailPage(*job.svc, job.Customer, st, dirty, nextPage);
       } catch (const std::exception&) {
         // The end of the mailbox saves again and fails it then.
       }
@@ -396,6 +539,7 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
     if (full && complete) {
       for (auto it = st.Items.begin(); it != st.Items.end();) {
         if (it->second.Folder == folder.ID && !seen.contains(it->first)) {
+          dirty.insert(it->first);
           it = st.Items.erase(it);
           ++deleted;
         } else {

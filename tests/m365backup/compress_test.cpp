@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "mb_test.h"
 #include "support/run_tool.h"
@@ -219,6 +221,22 @@ TEST(MbDecompress, StopsFramesThatWouldPassTheLimit) {
             "Zstandard: Ausgabe größer als erlaubt");
   const std::string frame = zeroFrame(false);
   EXPECT_NE(errorOf([&] { mbZstdDecoder().decode(frame.substr(0, 6 + 4 * 3), 1 << 20); }), "");
+}
+
+// Repositories hold blobs of "best" as level 11 wrote them with its own match finder before
+// the finder was tuned: such a frame still reads, and the tuned one is not larger.
+TEST(MbDecompress, FramesOfTheFormerBestSettingStillRead) {
+  const std::optional<std::string> frame = hexDecode(
+      "28B52FFD605801250700A2C81A1EA0291D7315026070FC3604C8D04CEE9CF4E1F2F73D1F2702"
+      "213451010D1476E72E75CED5BB0EB14EEFA3EBEA121DFA83738F76AEE9D17AD7DDB98BE95D97"
+      "1AE6280386129AF408032889921A67344A30FD436F30E79A937770604F09193BDA0E79228F0A"
+      "0CE5E642F14238A8E18E59D87A6C6C062042A324D3031010E48CA20529660C0008FBA4076E88"
+      "3649305C2DCD45934A00A468C49112FB7CA7D35C1801599CB45A098E483D8508C51D48B4D2FE"
+      "B2C55294798171D461728EDB87952306068A76D8387CB05B46B6F0F68239A370DF796BBB0BE4"
+      "13ED6E6F01BC4AB27815");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(mbDecompress("\x02" + *frame), text(600, 5));
+  EXPECT_LE(mbCompress(text(600, 5), "best").size(), 1 + frame->size());
 }
 
 // What is written is read by the standard tools: the Zstandard command-line tool and

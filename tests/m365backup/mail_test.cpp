@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http_exchange.h"
 #include "m365backup/graph.h"
@@ -773,6 +775,149 @@ TEST(MbMailLocal, LargestSplitMessageAndOneByteMore) {
   for (const std::string& c : b.Chunks) back += l.job.repo->GetBlob(CancelCtx(), c);
   EXPECT_TRUE(back == msg + "y");
   EXPECT_EQ(l.job.g->BytesIn.load(), int64_t(limit) * 2 + 1);
+}
+
+// A mailbox walked over five delta pages of three messages, the first run ending on page 3
+// as a crash would (its repository dropped unflushed, or flushed just before), then run again.
+// The state must hold the two pages done before the end, and the second run must end with
+// every message stored and readable: fetched again where its content never reached the store.
+TEST(MbMailLocal, InterruptedRunResumesWithoutLosingMail) {
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "flushed" : "unflushed");
+    MailLocal l{mbMailPolicy{}};
+    constexpr int kPages = 5, kPer = 3;
+    for (int i = 0; i < kPages * kPer; ++i)
+      l.bodies["m" + std::to_string(i)] = mailMIME("m" + std::to_string(i));
+    std::mutex fetchedMu;  // the downloads run on several threads
+    std::map<std::string, int> fetched;
+    std::stop_source stop;
+    int crashAt = 3;
+    const auto inner = l.job.g->transport;
+    auto transport = [&](const HttpExchange& x) -> HttpReply {
+      HttpReply r;
+      r.status = 200;
+      const std::string base = "https://graph.microsoft.com/v1.0/users/u1/mailFolders/in/messages/";
+      if (const size_t d = x.url.find("/messages/delta"); d != std::string::npos) {
+        const size_t s = x.url.find("seite=");
+        const int page = s == std::string::npos ? 1 : std::stoi(x.url.substr(s + 6));
+        if (page == crashAt) {
+          if (flushed) l.job.repo->Flush(CancelCtx());
+          stop.request_stop();
+          throw Error("Verbindung weg");
+        }
+        Json value = Json::array();
+        for (int i = (page - 1) * kPer; i < page * kPer; ++i) {
+          value.push_back({{"id", "m" + std::to_string(i)}, {"subject", "Betreff"}});
+        }
+        Json body = {{"value", value}};
+        if (page < kPages) {
+          body["@odata.nextLink"] = base + "delta?seite=" + std::to_string(page + 1);
+        } else {
+          body["@odata.deltaLink"] = base + "delta?token=fertig";
+        }
+        r.body = body.dump();
+      } else if (x.url.find("/mailFolders?") != std::string::npos) {
+        r.body = R"({"value":[{"id":"in","displayName":"Posteingang","totalItemCount":15}]})";
+      } else if (const size_t v = x.url.find("/$value"); v != std::string::npos) {
+        const size_t at = x.url.find("/messages/") + 10;
+        {
+          std::lock_guard lock(fetchedMu);
+          ++fetched[x.url.substr(at, v - at)];
+        }
+        return inner(x);
+      } else if (x.url.find("oauth2") != std::string::npos) {
+        return inner(x);
+      } else {
+        r.status = 404;
+        r.body = R"({"error":{"code":"ErrorItemNotFound","message":"nicht da"}})";
+      }
+      return r;
+    };
+    l.job.g->transport = transport;
+    const mbMailbox mb{"u1", "anna@k.de", "anna@k.de", "Anna", "user", ""};
+    mbItemBudget budget;
+    EXPECT_THROW(backupMailbox(l.job, CancelCtx(stop.get_token()), budget, mb), Error);
+    mbMailState st = loadMailState(*l.f.svc, "4711", mb);
+    EXPECT_EQ(st.Items.size(), size_t(2 * kPer)) << "saved after each page";
+    EXPECT_TRUE(st.Folders["in"].Delta.empty());
+
+    // The next run opens the repository anew, as the next process would.
+    l.job.repo.reset();
+    l.job.repo = l.f.svc->openRepo(CancelCtx(), *l.job.t);
+    fetched.clear();
+    crashAt = 0;
+    backupMailbox(l.job, CancelCtx(), budget, mb);
+    EXPECT_EQ(fetched.size(), size_t(flushed ? 3 * kPer : kPages * kPer));
+    for (const auto& [id, n] : fetched) EXPECT_EQ(n, 1) << id;
+    l.job.repo.reset();
+    std::unique_ptr<mbRepo> repo = l.f.svc->openRepo(CancelCtx(), *l.job.t);
+    st = loadMailState(*l.f.svc, "4711", mb);
+    ASSERT_EQ(st.Items.size(), size_t(kPages * kPer));
+    EXPECT_THAT(st.Folders["in"].Delta, HasSubstr("token=fertig"));
+    for (const auto& [id, it] : st.Items) {
+      EXPECT_FALSE(it.Pending) << id;
+      std::string back;
+      for (const std::string& c : it.Chunks) back += repo->GetBlob(CancelCtx(), c);
+      EXPECT_EQ(back, l.bodies[id]) << id;
+    }
+    std::vector<std::string> files;
+    for (const auto& e :
+         std::filesystem::directory_iterator(l.f.svc->tdir("4711") + "/postfaecher")) {
+      files.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"u1.enc"}) << "page files go with the whole save";
+  }
+}
+
+// The page files beside a whole state: those at or below the whole file's mark are taken in
+// already, the others replay in order, and a damaged one ends the replay. The next whole save
+// takes them in and deletes them.
+TEST(MbMailLocal, PageFilesReplayAboveTheMark) {
+  testing::ServiceFixture f;
+  f.addCustomer("4711");
+  mbService& svc = *f.svc;
+  const mbMailbox mb{"u1", "anna@k.de", "anna@k.de", "Anna", "user", ""};
+  auto item = [](const std::string& id, const std::string& subject) {
+    return Json{{"s", subject}, {"c", Json::array({id + "-blob"})}};
+  };
+  svc.writeEnc("4711", "postfaecher/u1.enc",
+               Json{{"items", {{"a", item("a", "alt")}, {"b", item("b", "b")}}},
+                    {"folders", Json::object()},
+                    {"seiten", 2}}
+                   .dump());
+  svc.writeEnc("4711", "postfaecher/u1.seite-2.enc",
+               Json{{"items", {{"x", item("x", "schon drin")}}}}.dump());
+  svc.writeEnc("4711", "postfaecher/u1.seite-3.enc",
+               Json{{"items", {{"a", item("a", "neu")}, {"c", item("c", "c")}}},
+                    {"folders", {{"in", {{"path", "Posteingang"}, {"delta", "link-3"}}}}},
+                    {"removed", {"b"}}}
+                   .dump());
+  svc.writeEnc("4711", "postfaecher/u1.seite-10.enc",
+               Json{{"items", {{"d", item("d", "d")}}}, {"folders", Json::object()}}.dump());
+  writeFileAtomic(svc.tdir("4711") + "/postfaecher/u1.seite-4.enc", "kaputt");
+  // Another mailbox's files stay out of it.
+  svc.writeEnc("4711", "postfaecher/u12.seite-3.enc",
+               Json{{"items", {{"z", item("z", "z")}}}}.dump());
+
+  mbMailState st = loadMailState(svc, "4711", mb);
+  std::vector<std::string> ids;
+  for (const auto& [id, it] : st.Items) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(st.Items["a"].Subject, "neu");
+  EXPECT_EQ(st.Folders["in"].Delta, "link-3");
+  EXPECT_EQ(st.Mailbox.Mail, "anna@k.de");
+
+  saveMailState(svc, "4711", st);
+  const Json whole = svc.readEncJson("4711", "postfaecher/u1.enc");
+  EXPECT_EQ(whole["seiten"], 10);
+  for (const char* n : {"2", "3", "4", "10"}) {
+    EXPECT_FALSE(std::filesystem::exists(svc.tdir("4711") + "/postfaecher/u1.seite-" + n + ".enc"))
+        << n;
+  }
+  EXPECT_TRUE(std::filesystem::exists(svc.tdir("4711") + "/postfaecher/u12.seite-3.enc"));
+  ids.clear();
+  for (const auto& [id, it] : loadMailState(svc, "4711", mb).Items) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace
