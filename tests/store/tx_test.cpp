@@ -234,7 +234,8 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
          tx.Mut("i1")->Rel["org"] = {"o2"};
          tx.Mut("i2")->Rel.erase("parent");
          tx.Mut("i3")->Rel["relatedItems"].push_back("i1");
-         tx.Mut("i2")->Created = Time::fromUnix(1704153600);  // the time of i4, after i3
+         // Only its time: from the oldest to the time of i4, its relations as they were.
+         tx.Mut("p1")->Created = Time::fromUnix(1704153600);
        }},
       {"changed late through a pointer kept past a lookup",
        [&](Tx& tx) {
