@@ -8,11 +8,15 @@
 //              beside a plain loop deciding the same through Obj's readers
 //   save       a save while a writer and a reader keep going: the longest each waited, beside
 //              the longest wait of the writer alone
+//   view       GET /api/view/wi.inc.open (the open incidents) as its handler answers it; in the
+//              stores of 10,000 and 100,000 incidents all but 2,000 spread over the store are
+//              closed first, so that both answer the same 2,000 rows
 // The stores take turns, round after round, and each figure is the best round: a busy machine
 // then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
 // GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
-// speed beside the plain loop for information); the longest wait of a write during a save <= 50 ms
-// (printed beside the save's own time).
+// speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
+// the longest wait of a write during a save <= 50 ms (printed beside the save's own time). A
+// missed target of the query or the view makes the exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/http.h"
+#include "base/json.h"
 #include "base/tables.h"
 #include "base/text.h"
 #include "bench_support.h"
@@ -39,6 +45,7 @@
 #include "seed/module.h"
 #include "server/app.h"
 #include "server/module.h"
+#include "server/objects_api.h"
 #include "server/perm.h"
 #include "server/projections.h"
 #include "store/store.h"
@@ -49,6 +56,7 @@ using namespace pelkar;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSizes[] = {1000, 10000, 100000};
+constexpr int kOpenRows = 2000;  // the open incidents the view answers in the larger stores
 constexpr int kOrgs = 50, kUsers = 500, kProblems = 20;
 
 double since(Clock::time_point t0) {
@@ -134,6 +142,18 @@ void growTo(App& app, World& w, int n) {
   }
 }
 
+// All incidents but kOpenRows spread evenly over the store closed, as a store of some age
+// holds them.
+void closeAllBut(App& app, const World& w) {
+  const size_t n = w.incidents.size(), every = n / kOpenRows;
+  for (size_t from = 0; from < n; from += 1000) {
+    app.store().Write([&](Tx& tx) {
+      for (size_t i = from; i < std::min(n, from + 1000); ++i)
+        if (i % every != 0) tx.Mut(w.incidents[i])->P["status"] = "Closed";
+    });
+  }
+}
+
 std::string getOne(App& app, const World& w, const std::string& id) {
   const Json answer = app.store().Read([&](const Tx& tx) { return full(tx, *tx.Get(id), w.perm); });
   std::string body;
@@ -142,8 +162,9 @@ std::string getOne(App& app, const World& w, const std::string& id) {
 }
 
 struct Figures {
-  double get = 1e30, create = 1e30, query = 1e30, queryLoop = 1e30, save = 0, writeWait = 0,
-         readWait = 0;
+  double get = 1e30, create = 1e30, query = 1e30, queryLoop = 1e30, view = 1e30, save = 0,
+         writeWait = 0, readWait = 0;
+  size_t viewRows = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
   size_t answer = 0;
   bool queryDiffers = false;  // the query and the loop answered different numbers of rows
@@ -230,6 +251,14 @@ void measureRound(Sized& z, int round) {
     query();
   }
   if (viaQuery != viaLoop) z.f.queryDiffers = true;
+
+  Request view("GET", "/api/view/wi.inc.open");
+  view.setPathValue("id", "wi.inc.open");
+  ResponseRecorder rec;
+  const auto v0 = Clock::now();
+  hView(app, rec, view, w.perm);
+  z.f.view = std::min(z.f.view, since(v0));
+  if (round == 0) z.f.viewRows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
 }
 
 // A change of one of `ids` per call, as the console makes them.
@@ -296,6 +325,7 @@ int main() {
       for (const auto* s : inOrder(Modules(mods), &Module::seed)) s->run(*z.app);
       setUp(*z.app, z.w);
       growTo(*z.app, z.w, kSizes[k]);
+      if (kSizes[k] > kOpenRows) closeAllBut(*z.app, z.w);
       for (int i = 0; i < kGets; ++i)
         z.asked.push_back(z.w.incidents[z.w.rng() % z.w.incidents.size()]);
       std::printf("  %7d incidents built in %.1f s\n", kSizes[k], since(t0));
@@ -322,6 +352,7 @@ int main() {
     row("create + answer", &Figures::create);
     row("query, 50 rows", &Figures::query);
     row("plain loop, 50 rows", &Figures::queryLoop);
+    row("view, open incidents", &Figures::view);
     row("save", &Figures::save);
     row("longest write in save", &Figures::writeWait);
     row("longest write, no save", &Figures::writeWaitIdle);
@@ -340,6 +371,11 @@ int main() {
     const double queryRatio = big.query / small.query;
     std::printf("query at %d / at %d:       %6.2f (target <= 1.5)%s\n", kSizes[2], kSizes[0],
                 queryRatio, queryRatio <= 1.5 ? "" : "  (verfehlt)");
+    const Figures& mid = sized[1].f;
+    const double viewRatio = big.view / mid.view;
+    std::printf("view at %d / at %d:       %6.2f (target <= 1.5; %zu and %zu rows)%s\n", kSizes[2],
+                kSizes[1], viewRatio, mid.viewRows, big.viewRows,
+                viewRatio <= 1.5 ? "" : "  (verfehlt)");
     std::printf(
         "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
         kSizes[2], big.writeWait * 1e3, big.save * 1e3,
@@ -347,7 +383,9 @@ int main() {
     const bool differ =
         std::any_of(sized.begin(), sized.end(), [](const Sized& z) { return z.f.queryDiffers; });
     if (differ) std::printf("(query and plain loop answered differently?)\n");
-    rc = small.answer > 0 && !differ ? 0 : 1;
+    const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows;
+    if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
+    rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 ? 0 : 1;
   }
   std::filesystem::remove_all(tmp);
   return rc;

@@ -153,7 +153,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string foldKey(std::string_view s) {
-  s = trimSpace(s);
+  return caseFoldKey(trimSpace(s));
+}
+
+std::string caseFoldKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {

@@ -20,6 +20,8 @@ bool caseFoldEqual(std::string_view a, std::string_view b);
 // The text two texts share exactly when equalFold holds between them (for an index of texts
 // matched by equalFold): trimmed, every rune by its folding class, invalid bytes as U+FFFD.
 std::string foldKey(std::string_view s);
+// foldKey without the trimming: the text two texts share exactly when caseFoldEqual holds.
+std::string caseFoldKey(std::string_view s);
 // strings.ToLower / strings.ToUpper over Unicode (simple mappings, so "ß" stays "ß");
 // bytes that are no valid UTF-8 are kept as they are.
 std::string toLower(std::string_view s);

@@ -203,6 +203,35 @@ class Matcher {
     if (dynamic_) prepare();
   }
 
+  // What an index of the field's texts (indexQueryFields) can answer for this criterion: the
+  // keys of the objects it may match (or, when `except`, of those it cannot match when they
+  // are found under no other key). Nullopt for an operator or field no index answers.
+  struct IndexUse {
+    std::vector<std::string> keys;
+    bool except = false;
+  };
+  std::optional<IndexUse> indexUse() const {
+    if (source_ != Source::Other) return std::nullopt;
+    IndexUse use;
+    switch (op_) {
+      case Op::Ne:
+        use.except = true;
+        [[fallthrough]];
+      case Op::Eq:
+        use.keys.push_back(caseFoldKey(v_));
+        return use;
+      case Op::NotIn:
+        use.except = true;
+        [[fallthrough]];
+      case Op::In:
+        for (const std::string& part : parts_) use.keys.push_back(caseFoldKey(part));
+        return use;
+      default:
+        return std::nullopt;
+    }
+  }
+  const std::string& fieldName() const { return c_.Field; }
+
   bool match(const Obj& o) {
     switch (op_) {
       case Op::Slo:
@@ -508,6 +537,86 @@ void eachCandidate(const Tx& tx, std::string_view cls, F&& fn) {
   for (std::string_view c : classesNamed(cls)) tx.EachLive(c, fn);
 }
 
+// The fields that views and queries mostly filter by, indexed where a class has them: the
+// state, the kind, and who an item is assigned to or planned for.
+constexpr std::string_view kIndexedFields[] = {"status", "kind", "assignedTo", "technician"};
+
+// The texts an index of the field finds an object by: the field's text folded as
+// caseFoldEqual compares, and for a text with commas (a relation of several ids) each part,
+// since "eq" finds an object by one of them. A superset of what "eq" and "in" match; an
+// object whose only key is a value's is one "eq" matches.
+void fieldKeys(const Obj& o, std::string_view field, std::vector<std::string>& keys) {
+  const std::string f = fieldValue(o, field);
+  keys.push_back(caseFoldKey(f));
+  if (f.find(',') == std::string::npos) return;
+  for (const std::string& part : split(f, ",")) keys.push_back(caseFoldKey(part));
+}
+
+// A criterion excluding some keys is answered by the rest of them only while they are few.
+constexpr size_t kMaxExceptKeys = 64;
+
+// The candidates of the most selective criterion an index answers in every class named, in
+// the order a query answers, each handed to `fn` until it answers false; false when no
+// criterion has such an index (nothing handed out then).
+template <typename F>
+bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>& ms, F&& fn) {
+  if (cls.empty() || ms.empty()) return false;
+  const std::vector<std::string_view> named = classesNamed(cls);
+  struct Plan {
+    const std::string* field = nullptr;
+    std::vector<std::string> keys;  // by class, each key its own text
+    std::vector<Tx::NewestKey> at;
+    size_t cost = 0;
+  };
+  std::optional<Plan> best;
+  for (const Matcher& m : ms) {
+    const std::string& field = m.fieldName();
+    if (std::find(std::begin(kIndexedFields), std::end(kIndexedFields), field) ==
+        std::end(kIndexedFields))
+      continue;
+    std::optional<Matcher::IndexUse> use = m.indexUse();
+    if (!use) continue;
+    Plan plan;
+    plan.field = &field;
+    std::vector<std::pair<size_t, size_t>> spans;  // each class's keys in plan.keys
+    bool usable = true;
+    for (std::string_view c : named) {
+      const size_t from = plan.keys.size();
+      if (!use->except) {
+        for (const std::string& k : use->keys) {
+          std::optional<size_t> n = tx.CountNewest(c, field, k);
+          if (!n) {
+            usable = false;
+            break;
+          }
+          plan.cost += *n;
+          if (*n) plan.keys.push_back(k);
+        }
+      } else {
+        size_t keys = 0;
+        usable = tx.KeysOfNewest(c, field, [&](std::string_view k, size_t n) {
+          ++keys;
+          if (std::find(use->keys.begin(), use->keys.end(), k) != use->keys.end()) return;
+          plan.cost += n;
+          plan.keys.emplace_back(k);
+        });
+        if (keys > kMaxExceptKeys) usable = false;
+      }
+      if (!usable) break;
+      spans.emplace_back(from, plan.keys.size());
+    }
+    if (!usable || (best && best->cost <= plan.cost)) continue;
+    for (size_t i = 0; i < named.size(); ++i) {
+      for (size_t k = spans[i].first; k < spans[i].second; ++k)
+        plan.at.push_back({named[i], plan.keys[k]});
+    }
+    best = std::move(plan);
+  }
+  if (!best) return false;
+  tx.EachNewest(*best->field, best->at, fn);
+  return true;
+}
+
 std::vector<Matcher> prepare(const std::vector<Criterion>& cs, const evalCtx& ctx) {
   std::vector<Matcher> ms;
   ms.reserve(cs.size());
@@ -528,12 +637,17 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
                                      const std::vector<Criterion>& cs, const evalCtx& ctx) {
   // The criteria are prepared once for the whole class, not once per object.
   std::vector<Matcher> ms = prepare(cs, ctx);
+  std::vector<const Obj*> out;
+  if (eachIndexed(tx, cls, ms, [&](const Obj& o) {
+        if (matchesAll(ms, o)) out.push_back(&o);
+        return true;
+      }))
+    return out;
   std::vector<Newest> found;
   eachCandidate(tx, cls, [&](const Obj& o) {
     if (matchesAll(ms, o)) found.push_back({o.Created, &o});
   });
   std::sort(found.begin(), found.end());
-  std::vector<const Obj*> out;
   out.reserve(found.size());
   for (const Newest& n : found) out.push_back(n.o);
   return out;
@@ -541,14 +655,17 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
 
 void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
                const evalCtx& ctx, const std::function<bool(const Obj&)>& each) {
-  // Taken in order one at a time from a heap, so that neither the evaluation nor the
+  std::vector<Matcher> ms = prepare(cs, ctx);
+  // The candidates of an indexed criterion come in answer order already; the caller's
+  // first rows cost the candidates up to the last of them, whatever the class holds besides.
+  if (eachIndexed(tx, cls, ms, [&](const Obj& o) { return !matchesAll(ms, o) || each(o); })) return;
+  // Else taken in order one at a time from a heap, so that neither the evaluation nor the
   // ordering goes past the last object the caller takes: a heap is made in linear time, and
   // each object taken costs a logarithm.
   std::vector<Newest> heap;
   eachCandidate(tx, cls, [&](const Obj& o) { heap.push_back({o.Created, &o}); });
   const auto later = [](const Newest& a, const Newest& b) { return b < a; };
   std::make_heap(heap.begin(), heap.end(), later);
-  std::vector<Matcher> ms = prepare(cs, ctx);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const Obj& o = *heap.back().o;
@@ -588,6 +705,17 @@ bool PreparedCriteria::match(const Obj& o, const evalCtx& ctx) {
     if (!m.match(o)) return false;
   }
   return true;
+}
+
+void indexQueryFields(Store& store) {
+  for (const Class& c : classes()) {
+    for (std::string_view field : kIndexedFields) {
+      if (!c.field(field)) continue;
+      store.indexNewest(c.name, field, [field](const Obj& o, std::vector<std::string>& keys) {
+        fieldKeys(o, field, keys);
+      });
+    }
+  }
 }
 
 std::vector<Criterion> criteriaFromAny(const Json& v) {

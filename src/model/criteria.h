@@ -17,6 +17,7 @@
 
 namespace pelkar {
 
+class Store;
 class Tx;
 
 // Operators: "eq" (also ""), "ne", "in", "notin", "lt", "le", "gt", "ge", "contains",
@@ -87,6 +88,12 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
 // that needs the first few. `each` must not change the transaction.
 void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
                const evalCtx& ctx, const std::function<bool(const Obj&)>& each);
+// Keeps the fields that views and queries mostly filter by (the state, the kind, whom an item
+// is assigned to or planned for) indexed in the store for every class that has them, so that
+// queryObjects and queryEach take the candidates of an "eq", "ne", "in" or "notin" on them
+// from the index, newest first, instead of a walk of the class; they answer the same. Call
+// once, outside every transaction.
+void indexQueryFields(Store& store);
 // Stored criteria (a property "criteria"): a list of records; anything else is no
 // criterion at all, elements that are no object are dropped.
 std::vector<Criterion> criteriaFromAny(const Json& v);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/version.h"
+#include "model/criteria.h"
 #include "model/events.h"
 #include "platform/stop_signals.h"
 #include "server/cli.h"
@@ -46,6 +47,7 @@ App::App(std::unique_ptr<Store> store, Modules modules)
     : store_(std::move(store)),
       modules_(modules),
       events_(&store_->context().emplace<ModelEvents>()) {
+  indexQueryFields(*store_);
   for (const Module* m : modules_) {
     if (m->attach) m->attach(*this);
   }

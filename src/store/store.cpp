@@ -284,6 +284,90 @@ struct KeyIndex {
   }
 };
 
+// The texts one class's objects are found by, as KeyIndex keeps them, with each text's objects
+// in the order a query answers (newest Created first, equal times by id), so that a query
+// that needs its first rows takes them from the newest end without looking at the rest. A
+// list is a tree, so that an object joins or leaves a text of a hundred thousand others (a
+// state closed) in a logarithm; it is kept oldest first, and each entry carries the time it
+// was sorted by: a Created changed through Mut stays where it was until the object is
+// refreshed, and no search in between is misled.
+struct NewestIndex {
+  struct Entry {
+    Time created;
+    Obj* o;
+  };
+  // Oldest first, equal times by id descending: the reverse of the answer's order.
+  struct Older {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.created != b.created) return a.created < b.created;
+      return a.o->ID > b.o->ID;
+    }
+  };
+  using List = std::set<Entry, Older>;
+  using Lists = std::unordered_map<std::string, List, TextHash, std::equal_to<>>;
+  using Node = Lists::value_type;
+  struct Held {
+    Time created;
+    std::vector<Node*> nodes;  // by key, as derive gives them
+  };
+  std::string cls, name;
+  IndexKeys keysOf;
+  Lists byKey;
+  std::unordered_map<const Obj*, Held> held;
+
+  std::vector<std::string> derive(const Obj& o) const {
+    std::vector<std::string> keys;
+    keysOf(o, keys);
+    if (keys.size() > 1) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return keys;
+  }
+  void enter(Obj* o, std::vector<std::string>& keys) {
+    Held h{o->Created, {}};
+    h.nodes.reserve(keys.size());
+    for (std::string& k : keys) {
+      auto it = byKey.find(std::string_view(k));
+      if (it == byKey.end()) it = byKey.emplace(std::move(k), List{}).first;
+      // Mostly the newest object of all, which the hint places without a search.
+      it->second.emplace_hint(it->second.end(), Entry{h.created, o});
+      h.nodes.push_back(&*it);
+    }
+    held.insert_or_assign(o, std::move(h));
+  }
+  void add(Obj* o) {
+    std::vector<std::string> keys = derive(*o);
+    enter(o, keys);
+  }
+  void drop(const Obj* o) {
+    auto h = held.find(o);
+    if (h == held.end()) return;
+    const Entry was{h->second.created, const_cast<Obj*>(o)};
+    for (Node* node : h->second.nodes) {
+      node->second.erase(was);
+      if (node->second.empty()) byKey.erase(byKey.find(std::string_view(node->first)));
+    }
+    held.erase(h);
+  }
+  void refresh(Obj* o) {
+    auto h = held.find(o);
+    if (h == held.end()) return;
+    std::vector<std::string> keys = derive(*o);
+    const Held& was = h->second;
+    if (was.created == o->Created && keys.size() == was.nodes.size() &&
+        std::equal(keys.begin(), keys.end(), was.nodes.begin(),
+                   [](const std::string& k, const Node* n) { return k == n->first; }))
+      return;
+    drop(o);
+    enter(o, keys);
+  }
+  const List* find(std::string_view key) const {
+    auto it = byKey.find(key);
+    return it == byKey.end() ? nullptr : &it->second;
+  }
+};
+
 // Who points at whom: for each relation name, the objects (of any class, deleted ones too)
 // whose relation holds each id. An object is entered once per id however often its list
 // names it. The referrers of an id are kept in no order; the newest come last, and since
@@ -494,7 +578,13 @@ void Tx::refreshTextIndexes(KeyIndex* only) const {
       continue;
     }
     for (auto& ki : s_.keyIndexes_) ki->refresh(o);
+    for (auto& ni : s_.newestIndexes_) ni->refresh(o);
   }
+}
+
+void Tx::refreshNewest(NewestIndex& only) const {
+  if (!j_) return;
+  for (Obj* o : j_->textSuspects) only.refresh(o);
 }
 
 Tx::Journal& Tx::journal() {
@@ -769,6 +859,62 @@ void Tx::KeysDescending(std::string_view cls, std::string_view name, std::string
   if (!ki || !ki->ordered) throw Error(fmt::format("Kein geordneter Index {} für {}", name, cls));
   refreshTextIndexes(ki);
   ki->descending(prefix, each);
+}
+
+std::optional<size_t> Tx::CountNewest(std::string_view cls, std::string_view name,
+                                      std::string_view key) const {
+  NewestIndex* ni = s_.newestIndexOf(cls, name);
+  if (!ni) return std::nullopt;
+  refreshNewest(*ni);
+  const auto* list = ni->find(key);
+  return list ? list->size() : 0;
+}
+
+bool Tx::KeysOfNewest(std::string_view cls, std::string_view name,
+                      const std::function<void(std::string_view key, size_t count)>& each) const {
+  NewestIndex* ni = s_.newestIndexOf(cls, name);
+  if (!ni) return false;
+  refreshNewest(*ni);
+  for (const auto& [key, list] : ni->byKey) each(key, list.size());
+  return true;
+}
+
+void Tx::EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
+                    const std::function<bool(const Obj&)>& each) const {
+  // One cursor per list, walking from its newest end; the cursors are merged through a heap
+  // whose top is the newest entry of all.
+  struct Cursor {
+    NewestIndex::List::const_iterator at;  // the next entry; `begin` is the last one
+    NewestIndex::List::const_iterator begin;
+  };
+  std::vector<Cursor> cursors;
+  for (const NewestKey& k : keys) {
+    NewestIndex* ni = s_.newestIndexOf(k.cls, name);
+    if (!ni) throw Error(fmt::format("Kein Index {} für {}", name, k.cls));
+    refreshNewest(*ni);
+    if (const NewestIndex::List* list = ni->find(k.key))
+      cursors.push_back({std::prev(list->end()), list->begin()});
+  }
+  const auto older = [](const Cursor& a, const Cursor& b) {
+    return NewestIndex::Older{}(*a.at, *b.at);
+  };
+  std::make_heap(cursors.begin(), cursors.end(), older);
+  const Obj* last = nullptr;
+  while (!cursors.empty()) {
+    std::pop_heap(cursors.begin(), cursors.end(), older);
+    Cursor& c = cursors.back();
+    const Obj* o = c.at->o;
+    if (c.at == c.begin) {
+      cursors.pop_back();
+    } else {
+      --c.at;
+      std::push_heap(cursors.begin(), cursors.end(), older);
+    }
+    // An object under several of the keys comes from each list in turn, one after another.
+    if (o == last || o->Deleted) continue;
+    last = o;
+    if (!each(*o)) return;
+  }
 }
 
 namespace {
@@ -1126,6 +1272,8 @@ void Store::index(const std::string& id, Obj* o) {
   byId_.insert(id, o);
   for (auto& ki : keyIndexes_)
     if (ki->cls == o->Class) ki->add(o);
+  for (auto& ni : newestIndexes_)
+    if (ni->cls == o->Class) ni->add(o);
   rels_->add(o, o->Rel);
 }
 
@@ -1140,6 +1288,8 @@ void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
   byId_.erase(id);
   for (auto& ki : keyIndexes_)
     if (ki->cls == o.Class) ki->drop(&o);
+  for (auto& ni : newestIndexes_)
+    if (ni->cls == o.Class) ni->drop(&o);
   rels_->drop(&o, rels);
 }
 
@@ -1215,8 +1365,33 @@ KeyIndex* Store::keyIndexOf(std::string_view cls, std::string_view name, bool of
 }
 
 bool Store::indexesClass(std::string_view cls) const {
-  return std::any_of(keyIndexes_.begin(), keyIndexes_.end(),
-                     [&](const auto& ki) { return ki->cls == cls; });
+  const auto ofClass = [&](const auto& ki) { return ki->cls == cls; };
+  return std::any_of(keyIndexes_.begin(), keyIndexes_.end(), ofClass) ||
+         std::any_of(newestIndexes_.begin(), newestIndexes_.end(), ofClass);
+}
+
+NewestIndex* Store::newestIndexOf(std::string_view cls, std::string_view name) const {
+  for (const auto& ni : newestIndexes_)
+    if (ni->cls == cls && ni->name == name) return ni.get();
+  return nullptr;
+}
+
+void Store::indexNewest(std::string_view cls, std::string_view name, IndexKeys keys) {
+  std::unique_lock lock(mu_);
+  if (newestIndexOf(cls, name)) return;
+  auto ni = std::make_unique<NewestIndex>();
+  ni->cls = cls;
+  ni->name = name;
+  ni->keysOf = std::move(keys);
+  if (auto c = byClass_.find(cls); c != byClass_.end()) {
+    // Oldest first, so that each object joins its lists at their end.
+    std::vector<NewestIndex::Entry> all;
+    all.reserve(c->second.size());
+    for (const auto& [id, o] : c->second) all.push_back({o->Created, o});
+    std::sort(all.begin(), all.end(), NewestIndex::Older{});
+    for (const NewestIndex::Entry& e : all) ni->add(e.o);
+  }
+  newestIndexes_.push_back(std::move(ni));
 }
 
 void Store::addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys,

@@ -42,7 +42,8 @@ namespace pelkar {
 
 class Store;
 class Tx;
-struct KeyIndex;  // store.cpp
+struct KeyIndex;     // store.cpp
+struct NewestIndex;  // store.cpp
 
 // The texts an object of an indexed class is found by (Store::indexKeys), appended to `keys`:
 // any number, a text named twice counting once. Must depend on the object alone, and must
@@ -128,6 +129,25 @@ class Tx {
   // ordered index.
   void KeysDescending(std::string_view cls, std::string_view name, std::string_view prefix,
                       const std::function<bool(std::string_view key)>& each) const;
+  // How many objects, deleted ones too, the class's newest-first index `name`
+  // (Store::indexNewest) holds under `key`, also after changes this transaction made so far;
+  // nullopt when the class has no such index.
+  std::optional<size_t> CountNewest(std::string_view cls, std::string_view name,
+                                    std::string_view key) const;
+  // Every key of the class's newest-first index `name` with that count, in no particular
+  // order; false when the class has no such index.
+  bool KeysOfNewest(std::string_view cls, std::string_view name,
+                    const std::function<void(std::string_view key, size_t count)>& each) const;
+  // The live objects that the newest-first indexes `name` of the classes find under the keys,
+  // each once, newest Created first and equal times by id (as a query answers), handed to
+  // `each` until it answers false; also after changes this transaction made so far. Costs
+  // the objects handed out and a logarithm of the number of keys for each. `each` must not
+  // change the transaction. Throws Error when a class has no such index.
+  struct NewestKey {
+    std::string_view cls, key;
+  };
+  void EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
+                  const std::function<bool(const Obj&)>& each) const;
   // A mark of the objects of exactly that class, for a cache of what is derived from them:
   // it differs from every mark given before once an object of the class may have changed
   // (added, removed, undone, or handed out by Mut in a transaction that has ended). Nullopt
@@ -216,6 +236,7 @@ class Tx {
   // with the objects this transaction may have changed through the pointers Mut and Add gave
   // out.
   void refreshTextIndexes(KeyIndex* only = nullptr) const;
+  void refreshNewest(NewestIndex& only) const;
   // All relations, or only `rel`.
   void refreshRelIndex(std::string_view rel = {}) const;
   // Takes the object under `key` out of every index / enters it.
@@ -268,6 +289,10 @@ class Store {
   // given twice for a class keeps the first index. An `ordered` index also keeps its keys in
   // byte order, for Tx::KeysDescending (the largest of a family of keys without a walk).
   void indexKeys(std::string_view cls, std::string_view name, IndexKeys keys, bool ordered = false);
+  // As indexKeys, with each text's objects kept newest first (Created descending, equal times
+  // by id), for Tx::EachNewest: a query that stops after its first rows takes them without a
+  // walk of the class. A name given twice for a class keeps the first index.
+  void indexNewest(std::string_view cls, std::string_view name, IndexKeys keys);
   // Objects of higher layers attached to this store (the model's event listeners, for
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
@@ -373,6 +398,7 @@ class Store {
   // whether the class has any. Guarded by mu_.
   KeyIndex* keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const;
   bool indexesClass(std::string_view cls) const;
+  NewestIndex* newestIndexOf(std::string_view cls, std::string_view name) const;
   void addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys,
                    bool ordered = false);
 
@@ -390,7 +416,8 @@ class Store {
   IdIndex byId_;
   // The indexes indexText and indexKeys made, few; guarded by mu_.
   std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
-  std::unique_ptr<RelIndex> rels_;  // guarded by mu_
+  std::vector<std::unique_ptr<NewestIndex>> newestIndexes_;  // made by indexNewest; mu_
+  std::unique_ptr<RelIndex> rels_;                           // guarded by mu_
   // Tx::ClassMark's marks by class, drawn from one counter (0: unchanged since opening);
   // guarded by mu_.
   TextMap<uint64_t> classMarks_;

@@ -255,17 +255,48 @@ TEST_F(Criteria, QueryFiltersClassesAndSortsNewestFirst) {
 }
 
 // A query prepares each criterion once for all objects: it selects exactly the objects that
-// match one by one, and reads each field as the text fieldValue gives.
+// match one by one, and reads each field as the text fieldValue gives. With the fields indexed
+// (indexQueryFields) the same holds for every operator, alone and in pairs, inside the write
+// that changes them, inside a savepoint and after its undo, and after the write.
 TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
+  indexQueryFields(store());
+  std::vector<Criterion> cases;
+  const auto agree = [&](const Tx& tx, const std::string& when) {
+    const evalCtx ctx{userID, Time::now(), &tx};
+    const auto check = [&](const std::vector<Criterion>& cs, const char* cls) {
+      std::vector<const Obj*> want;
+      for (const auto& [id, o] : tx.D().Objects) {
+        if (!o.Deleted && classMatches(o.Class, cls) && matchAll(o, cs, ctx)) want.push_back(&o);
+      }
+      std::stable_sort(want.begin(), want.end(),
+                       [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+      std::string named = std::string(when) + ", " + cls + ":";
+      for (const Criterion& c : cs) named += " " + c.Field + " " + c.Op + " " + c.Value + ";";
+      EXPECT_EQ(queryObjects(tx, cls, cs, ctx), want) << named;
+      std::vector<const Obj*> first;
+      queryEach(tx, cls, cs, ctx, [&](const Obj& o) {
+        first.push_back(&o);
+        return first.size() < 2;
+      });
+      want.resize(std::min<size_t>(want.size(), 2));
+      EXPECT_EQ(first, want) << "stopped after two: " << named;
+    };
+    for (const Criterion& c : cases) {
+      for (const char* cls : {"Incident", "WorkItem", ""}) check({c}, cls);
+      for (const Criterion& d : cases) check({c, d}, "Incident");
+    }
+  };
   write([&](Tx& tx) {
     const Obj* sampled = sample(tx);
     const Obj* hans = tx.Get(userID);
     add(tx, "Incident", {{"title", "ÄRGER mit Druckern"}, {"n", 9.5}, {"status", "Active"}},
-        {{"affectedItems", {items[0]}}, {"affectedUser", {}}});
-    add(tx, "Incident", {{"title", 42}, {"n", "x"}, {"when", nullptr}},
-        {{"affectedItems", items}, {"affectedUser", {hans->ID}}});
-    add(tx, "Incident", {{"title", Json::array({1, "a"})}, {"n", -3}});
-    const Criterion cases[] = {
+        {{"affectedItems", {items[0]}}, {"affectedUser", {}}, {"assignedTo", {hans->ID}}});
+    add(tx, "Incident", {{"title", 42}, {"n", "x"}, {"when", nullptr}, {"status", "ÄRGER"}},
+        {{"affectedItems", items}, {"affectedUser", {hans->ID}}, {"assignedTo", items}});
+    add(tx, "Incident", {{"title", Json::array({1, "a"})}, {"n", -3}, {"status", "active, X"}});
+    add(tx, "ServiceRequest", {{"title", "Zugang"}, {"status", " active"}},
+        {{"assignedTo", {items[1], hans->ID}}});
+    cases = {
         {"title", "contains", "DRUCK"},
         {"title", "lt", "b"},
         {"n", "ge", "9.5"},
@@ -284,31 +315,41 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
         {"title", "notcontains", "druck"},
         {"when", "empty", ""},
         {"n", "bogus", "1"},
+        {"status", "eq", "ärger"},
+        {"status", "eq", "X"},
+        {"status", "eq", ""},
+        {"status", "ne", ""},
+        {"status", "in", ""},
+        {"status", "notin", "ÄRGER,,active, x"},
+        {"status", "empty", ""},
+        {"assignedTo", "eq", "@me"},
+        {"assignedTo", "ne", "@me"},
+        {"assignedTo", "in", items[1] + "," + hans->ID},
+        {"assignedTo", "notin", items[0]},
+        {"class", "eq", "incident"},
     };
     // Objects made in one transaction share their creation time: the order among them is
     // the id's, as a stable sort of a walk by id gives it.
     tx.Mut(add(tx, "Incident", {{"title", "später"}, {"status", "active"}}))->Created =
         tx.now().add(std::chrono::hours(1));
-    const evalCtx ctx{"", Time::now(), &tx};
-    for (const Criterion& c : cases) {
-      for (const char* cls : {"Incident", "WorkItem", ""}) {
-        std::vector<const Obj*> want;
-        for (const auto& [id, o] : tx.D().Objects) {
-          if (!o.Deleted && classMatches(o.Class, cls) && matchOne(o, c, ctx)) want.push_back(&o);
-        }
-        std::stable_sort(want.begin(), want.end(),
-                         [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-        EXPECT_EQ(queryObjects(tx, cls, {c}, ctx), want)
-            << cls << ": " << c.Field << " " << c.Op << " " << c.Value;
-        std::vector<const Obj*> first;
-        queryEach(tx, cls, {c}, ctx, [&](const Obj& o) {
-          first.push_back(&o);
-          return first.size() < 2;
-        });
-        want.resize(std::min<size_t>(want.size(), 2));
-        EXPECT_EQ(first, want) << "stopped after two: " << cls << ": " << c.Field << " " << c.Op;
+    agree(tx, "in the write");
+    EXPECT_THROW(tx.Savepoint([&] {
+      tx.Mut(sampled)->P["status"] = "Closed";
+      tx.Mut(hans)->Rel["org"] = {"o"};
+      Obj* again = tx.Mut(tx.Get(items[0]));
+      again->Created = tx.now().add(std::chrono::hours(2));
+      for (const Obj* o : tx.Live("Incident")) {
+        if (o->S("status") == "Active") tx.Mut(o)->Rel["assignedTo"] = {};
+        if (o->S("status") == "ÄRGER") tx.Mut(o)->Created = tx.now().add(-std::chrono::hours(1));
       }
-    }
+      tx.Remove(sampled->ID);
+      add(tx, "Incident", {{"status", "ACTIVE"}}, {{"assignedTo", {hans->ID}}});
+      agree(tx, "inside a savepoint");
+      throw Error("zurück");
+    }),
+                 Error);
+    agree(tx, "savepoint undone");
+    const evalCtx ctx{"", Time::now(), &tx};
     for (const auto& [id, o] : tx.D().Objects) {
       for (const char* f : {"title", "n", "when", "affectedItems", "affectedUser", "id", "big",
                             "huge", "half", "off", "zero", "createdDate", "class"}) {
@@ -320,6 +361,7 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
     }
     EXPECT_TRUE(sampled);
   });
+  store().Read([&](const Tx& tx) { agree(tx, "after the write"); });
 }
 
 // Prepared once and evaluated in many contexts, criteria answer as matchAll does in each:

@@ -105,28 +105,63 @@ TEST(SeededViews, AnswerWhatAWalkOfEveryObjectAnswers) {
     }
   });
   ASSERT_GT(views.size(), 30u);
-  size_t withRows = 0, longest = 0;
-  for (const NavNode& node : views) {
-    for (const Perm* p : {&everyone, &orgA}) {
-      for (const std::string org : {"", "orgB"}) {
-        Request r = makeRequest("GET", "/api/view/" + node.ID + (org.empty() ? "" : "?org=" + org));
-        r.setPathValue("id", node.ID);
-        const Answer a = record([&](ResponseWriter& w) { hView(*app, w, r, *p); });
-        ASSERT_EQ(a.code, 200) << node.ID << ": " << a.body;
-        std::vector<std::string> got;
-        const Json answer = parseJson(a.body);
-        for (const Json& row : answer["rows"]) got.push_back(row.value("id", ""));
-        const std::vector<std::string> want =
-            app->store().Read([&](const Tx& tx) { return walkedRows(tx, node, *p, org); });
-        EXPECT_EQ(got, want) << node.ID << " (" << node.Name << ") as " << *p->Profiles.begin()
-                             << ", customer " << org;
-        if (!want.empty()) ++withRows;
-        longest = std::max(longest, want.size());
+  const auto agree = [&](App& a, const std::string& when) {
+    size_t withRows = 0, longest = 0;
+    for (const NavNode& node : views) {
+      for (const Perm* p : {&everyone, &orgA}) {
+        for (const std::string org : {"", "orgB"}) {
+          Request r =
+              makeRequest("GET", "/api/view/" + node.ID + (org.empty() ? "" : "?org=" + org));
+          r.setPathValue("id", node.ID);
+          const Answer ans = record([&](ResponseWriter& w) { hView(a, w, r, *p); });
+          ASSERT_EQ(ans.code, 200) << node.ID << ": " << ans.body;
+          std::vector<std::string> got;
+          const Json answer = parseJson(ans.body);
+          for (const Json& row : answer["rows"]) got.push_back(row.value("id", ""));
+          const std::vector<std::string> want =
+              a.store().Read([&](const Tx& tx) { return walkedRows(tx, node, *p, org); });
+          EXPECT_EQ(got, want) << when << ": " << node.ID << " (" << node.Name << ") as "
+                               << *p->Profiles.begin() << ", customer " << org;
+          if (!want.empty()) ++withRows;
+          longest = std::max(longest, want.size());
+        }
       }
     }
-  }
-  EXPECT_GT(withRows, 40u) << "the work-item views show rows";
-  EXPECT_EQ(longest, kMaxRows) << "a view over all incidents is cut";
+    EXPECT_GT(withRows, 40u) << when << ": the work-item views show rows";
+    EXPECT_EQ(longest, kMaxRows) << when << ": a view over all incidents is cut";
+  };
+  agree(*app, "seeded");
+
+  // Changes of what the views filter by: states, assignments, creation times, removals; one
+  // write undone, and a savepoint undone inside a write that stays.
+  const auto change = [](Tx& tx, int step) {
+    int i = 0;
+    for (const Obj* o : tx.Live("Incident")) {
+      ++i;
+      if ((i + step) % 7 == 0) tx.Mut(o)->P["status"] = i % 2 ? "Closed" : "InProgress";
+      if ((i + step) % 9 == 0) tx.Mut(o)->Rel["assignedTo"] = {i % 3 ? "u.other" : "u.tech"};
+      if ((i + step) % 23 == 0) tx.Mut(o)->Created = tx.now().add(std::chrono::minutes(i % 40));
+      if ((i + step) % 31 == 0) tx.Remove(o->ID);
+    }
+  };
+  app->store().Write([&](Tx& tx) {
+    change(tx, 0);
+    EXPECT_THROW(tx.Savepoint([&] {
+      change(tx, 3);
+      throw Error("zurück");
+    }),
+                 Error);
+  });
+  EXPECT_THROW(app->store().Write([&](Tx& tx) {
+    change(tx, 5);
+    throw Error("zurück");
+  }),
+               Error);
+  agree(*app, "changed");
+  app->store().Save();
+  app.reset();
+  app = dir.app();
+  agree(*app, "reopened");
 }
 
 }  // namespace

@@ -118,7 +118,65 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
     "o1":{"id":"o1","class":"Organisation"},"o2":{"id":"o2","class":"Organisation"}}})");
   const char* rels[] = {"org", "parent", "relatedItems"};
   const char* targets[] = {"o1", "o2", "i1", "i2", "i3", "i4", "i5", "p1", ""};
+  // A newest-first index of the same relations ("rel:id"), kept through the same changes.
+  const auto indexRels = [&](Store& store) {
+    for (const char* cls : {"Incident", "Problem"}) {
+      store.indexNewest(cls, "rels", [](const Obj& o, std::vector<std::string>& keys) {
+        for (const auto& [rel, ids] : o.Rel)
+          for (const std::string& id : ids) keys.push_back(std::string(rel.view()) + ":" + id);
+      });
+    }
+  };
+  indexRels(*f.store);
+  const auto newest = [](const Tx& tx, const std::vector<std::string>& keys) {
+    std::vector<Tx::NewestKey> at;
+    for (const char* cls : {"Incident", "Problem"})
+      for (const std::string& k : keys) at.push_back({cls, k});
+    std::vector<const Obj*> out;
+    tx.EachNewest("rels", at, [&](const Obj& o) {
+      out.push_back(&o);
+      return true;
+    });
+    return out;
+  };
   const auto agrees = [&](const Tx& tx, const std::string& when) {
+    // Any two keys at once: each object once, newest first, equal times by id.
+    for (const char* rel : rels) {
+      for (const char* id : targets) {
+        const std::vector<std::string> keys = {std::string(rel) + ":" + id, "org:o1"};
+        std::vector<const Obj*> want;
+        for (const Obj* o : tx.All()) {
+          if (o->Deleted || (o->Class != "Incident" && o->Class != "Problem")) continue;
+          for (const auto& [r, ids] : o->Rel) {
+            for (const std::string& i : ids) {
+              const std::string key = std::string(r.view()) + ":" + i;
+              if (std::find(keys.begin(), keys.end(), key) != keys.end() &&
+                  (want.empty() || want.back() != o))
+                want.push_back(o);
+            }
+          }
+        }
+        std::sort(want.begin(), want.end(), [](const Obj* a, const Obj* b) {
+          return a->Created != b->Created ? a->Created > b->Created : a->ID < b->ID;
+        });
+        EXPECT_EQ(ids(newest(tx, keys)), ids(want)) << when << ": newest " << rel << " " << id;
+        size_t counted = 0;
+        for (const char* cls : {"Incident", "Problem"}) {
+          tx.KeysOfNewest(cls, "rels", [&](std::string_view k, size_t n) {
+            if (k == keys[0]) counted += n;
+          });
+        }
+        size_t holders = 0;
+        for (const Obj* o : tx.All()) {
+          if (o->Class != "Incident" && o->Class != "Problem") continue;
+          auto r = o->Rel.find(rel);
+          if (r != o->Rel.end() &&
+              std::find(r->second.begin(), r->second.end(), id) != r->second.end())
+            ++holders;
+        }
+        EXPECT_EQ(counted, holders) << when << ": counted " << rel << " " << id;
+      }
+    }
     for (const char* rel : rels) {
       for (const char* id : targets) {
         const auto holds = [&](const Obj& o) {
@@ -176,6 +234,8 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
          tx.Mut("i1")->Rel["org"] = {"o2"};
          tx.Mut("i2")->Rel.erase("parent");
          tx.Mut("i3")->Rel["relatedItems"].push_back("i1");
+         // Only its time: from the oldest to the time of i4, its relations as they were.
+         tx.Mut("p1")->Created = Time::fromUnix(1704153600);
        }},
       {"changed late through a pointer kept past a lookup",
        [&](Tx& tx) {
@@ -244,7 +304,12 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
   });
   f.store->Save();
   auto reopened = OpenStore(storetest::dataDir(f.tmp.path()));
+  indexRels(*reopened);
   reopened->Read([&](const Tx& tx) { agrees(tx, "reopened"); });
+  EXPECT_THROW(reopened->Read([&](const Tx& tx) {
+    tx.EachNewest("none", {{"Incident", "x"}}, {});
+  }),
+               Error);
 }
 
 TEST(Tx, Settings) {
