@@ -198,6 +198,23 @@ void mbMailAdd(mbJob& job, const char* key, int64_t v) {
   job.Result[key] = have + v;
 }
 
+std::vector<std::string> markUnstoredPending(mbMailState& st, mbRepo& repo) {
+  std::vector<std::string> marked;
+  for (auto& [id, it] : st.Items) {
+    if (it.Pending) continue;
+    bool stored = true;
+    for (const std::string& c : it.Chunks) stored = stored && repo.Has(c);
+    for (const mbMimePart& p : it.Parts) {
+      for (const std::string& c : p.Chunks) stored = stored && repo.Has(c);
+    }
+    if (!stored) {
+      it.Pending = true;
+      marked.push_back(id);
+    }
+  }
+  return marked;
+}
+
 mbMailState loadMailState(mbService& svc, const std::string& customer, const mbMailbox& mb) {
   int64_t next = 0;
   return readMailState(svc, customer, mb, next);
@@ -415,21 +432,7 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
   mbMailState st = readMailState(*job.svc, job.Customer, mb, nextPage);
   // Record ids changed since the last page file.
   std::set<std::string> dirty;
-  // The state is saved after each page, before the repository has written the pack that holds
-  // the page's messages: a run that ended there leaves records whose content never reached
-  // the store. Those are fetched again, as if their download had failed.
-  for (auto& [id, it] : st.Items) {
-    if (it.Pending) continue;
-    bool stored = true;
-    for (const std::string& c : it.Chunks) stored = stored && job.repo->Has(c);
-    for (const mbMimePart& p : it.Parts) {
-      for (const std::string& c : p.Chunks) stored = stored && job.repo->Has(c);
-    }
-    if (!stored) {
-      it.Pending = true;
-      dirty.insert(id);
-    }
-  }
+  for (std::string& id : markUnstoredPending(st, *job.repo)) dirty.insert(std::move(id));
   std::vector<mbMailFolder> listed;
   try {
     listed = listMailFolders(job, ctx, *job.g, mb.ID);

@@ -92,6 +92,7 @@ void exportItems(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const m
 
 void backupMailboxIE(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const mbMailbox& mb) {
   mbMailState st = loadMailState(*job.svc, job.Customer, mb);
+  markUnstoredPending(st, *job.repo);
   const std::string base = "/admin/exchange/mailboxes/" + pathEscape(mb.MailboxID);
   std::vector<Json> listed;
   try {

@@ -27,6 +27,7 @@ namespace pelkar {
 class CancelCtx;
 class mbGraph;
 class mbJob;
+class mbRepo;
 class mbService;
 struct mbRegistry;
 struct mbTenant;
@@ -216,6 +217,10 @@ std::vector<mbMailFolder> listMailFolders(mbJob& job, const CancelCtx& ctx, mbGr
 // The mail backup (mail_backup.cpp, mail_ie.cpp).
 mbMailState loadMailState(mbService& svc, const std::string& customer, const mbMailbox& mb);
 void saveMailState(mbService& svc, const std::string& customer, const mbMailState& st);
+// The state is saved while the pack that holds a page's messages may still be on its way: a
+// run that ended there leaves records whose content never reached the store. Marks those
+// pending, as if their download had failed, and returns their ids.
+std::vector<std::string> markUnstoredPending(mbMailState& st, mbRepo& repo);
 struct mbMailCount {
   int64_t downloaded = 0;
   int64_t bytes = 0;
