@@ -42,8 +42,8 @@
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar::bench {
 

@@ -26,8 +26,8 @@
 #include "bench_support.h"
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/registry.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar::bench {
 

@@ -11,13 +11,13 @@
 #include "base/http/http.h"
 #include "base/json_members.h"
 #include "base/text.h"
-#include "m365backup/api.h"
-#include "m365backup/api_repo.h"
 #include "m365backup/config_backup.h"
 #include "m365backup/config_diff.h"
-#include "m365backup/graph.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/api_repo.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

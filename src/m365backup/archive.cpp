@@ -24,8 +24,8 @@
 #include "m365backup/mail_model.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/keys.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 
@@ -1143,6 +1143,8 @@ void mbRegisterArchive(mbRegistry& r) {
   r.workloads["archiveverify"] = runArchiveVerify;
   r.auditKinds.insert("archiveverify");
   r.apiExt["archive"] = apiArchive;
+  r.statsHooks.push_back(mbArcStats);
+  r.deepHooks.push_back(mbDeepArchive);
   if (const int64_t days = mbArcTestLockDays(); days > 0) {
     logf(
         "Testwert M365B_TEST_ARCHIV_SPERRTAGE={}: Sperren des GoBD-Archivs enden nach {} "

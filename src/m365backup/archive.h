@@ -47,6 +47,7 @@ struct mbArcFound;
 struct mbArcLockEntry;
 struct mbMailPolicy;
 struct mbRegistry;
+struct mbStatsRecord;
 struct mbTenant;
 
 inline constexpr std::string_view kMbArcFormat = "tolvi-mail-archiv/1";
@@ -216,15 +217,6 @@ struct mbArcSource {
 struct mbArcIngest {
   std::string result;
   std::optional<mbArcEntry> entry;
-};
-
-// arcInit failed after it had drawn a recovery code: the code reaches the caller with the
-// error, since nothing else will ever show it.
-class mbArcInitError : public Error {
- public:
-  mbArcInitError(const std::string& message, std::string code)
-      : Error(message), recoveryCode(std::move(code)) {}
-  std::string recoveryCode;
 };
 
 // ---- the job "archive" (archive_jobs.cpp) ----
@@ -402,6 +394,15 @@ class mbArc {
 // The workload "archiveverify": verify with the option "sample", the result copied into the
 // job's, "%d Abweichungen" when anything was found.
 void runArchiveVerify(mbJob& job, const CancelCtx& ctx);
+
+// ---- statistics (archive_stats.cpp) ----
+
+// The archive's line "archive" of the storage statistics: its messages that are not deleted,
+// their sizes and what they occupy.
+void mbArcStats(mbService& svc, const CancelCtx& ctx, const mbTenant& t, mbStatsRecord& rec);
+// The archive's part of the deep report: every message decrypted, the methods compared and
+// the attachments that deduplication would save.
+void mbDeepArchive(const CancelCtx& ctx, mbService& svc, const mbTenant& t);
 
 // The archive's registration with the service's tables, last in mbDefaultRegistrations.
 void mbRegisterArchive(mbRegistry& r);

@@ -22,13 +22,13 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "m365backup/api.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_export.h"
 #include "m365backup/archive_seal.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 

@@ -14,7 +14,7 @@
 
 #include "base/http/url.h"
 #include "base/timeutil.h"
-#include "m365backup/privacy.h"
+#include "m365backup/service/privacy.h"
 
 namespace pelkar {
 

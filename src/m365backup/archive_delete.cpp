@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/timeutil.h"
 #include "m365backup/archive.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

@@ -22,7 +22,7 @@
 #include "m365backup/archive_export.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/keys.h"
-#include "m365backup/state.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 
@@ -31,11 +31,6 @@ namespace {
 constexpr std::string_view kEmergencyUsage =
     "--kunde, --code und --ziel angeben (und --speicher DIR bzw. --s3-endpunkt/--s3-bucket mit "
     "S3_ACCESS_KEY/S3_SECRET_KEY)";
-
-std::string emEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A member of the head as bytes; a missing or undecodable one is empty, so that the recovery
 // code, not the head's form, decides the answer.
@@ -81,24 +76,6 @@ mbArcEmergencyArgs mbReadArcEmergencyArgs(const Words& args) {
 
 std::string mbArcPackageName(const std::string& customer) {
   return "Archiv-" + mbSafeName(customer) + ".zip";
-}
-
-mbStorageCfg mbEmergencyStorage(const mbArcEmergencyArgs& a, std::string area) {
-  mbStorageCfg cfg;
-  if (!a.endpoint.empty()) {
-    cfg.Kind = "s3";
-    cfg.Endpoint = a.endpoint;
-    cfg.Bucket = a.bucket;
-    cfg.Region = a.region;
-    cfg.AccessKey = emEnv("S3_ACCESS_KEY");
-    cfg.SecretKey = emEnv("S3_SECRET_KEY");
-    cfg.PathStyle = emEnv("S3_PATHSTYLE") == "1";
-  } else {
-    cfg.Kind = "local";
-    cfg.Path = a.speicher;
-  }
-  cfg.area = std::move(area);
-  return cfg;
 }
 
 mbArcEmergencyOpened mbArcEmergencyOpen(const CancelCtx& ctx, const mbArcEmergencyArgs& a) {

@@ -9,30 +9,13 @@
 
 #include "base/module.h"
 #include "m365backup/archive.h"
+#include "m365backup/service/export.h"
 
 namespace pelkar {
 
 class CancelCtx;
 
-// The command's pairs. Names may carry any number of leading "-" and take the next word as
-// their value; a later pair wins, unknown names and a last name without value are ignored,
-// and "name=value" in one word is no pair.
-struct mbArcEmergencyArgs {
-  std::string kunde;
-  std::string code;
-  std::string ziel;
-  std::string speicher;
-  std::string endpoint;
-  std::string bucket;
-  std::string region;
-};
 mbArcEmergencyArgs mbReadArcEmergencyArgs(const Words& args);
-
-// The storage an emergency command reads, in store area `area`: with an endpoint the S3
-// bucket (keys from S3_ACCESS_KEY and S3_SECRET_KEY, path style when S3_PATHSTYLE is "1", no
-// lock settings), else the local folder `speicher`. It is opened with "." as the base
-// directory, so an empty folder is "./repo": the commands need no data directory.
-mbStorageCfg mbEmergencyStorage(const mbArcEmergencyArgs& a, std::string area);
 
 // The package's file name: the id as passed would let "../x" leave the target folder.
 std::string mbArcPackageName(const std::string& customer);

@@ -16,7 +16,7 @@
 #include "base/timeutil.h"
 #include "base/zip.h"
 #include "m365backup/archive.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

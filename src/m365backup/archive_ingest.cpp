@@ -10,11 +10,11 @@
 #include "base/mail/summary.h"
 #include "base/text.h"
 #include "m365backup/archive.h"
-#include "m365backup/files_backup.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/repository/keys.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 

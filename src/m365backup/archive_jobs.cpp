@@ -19,12 +19,11 @@
 #include "base/http/url.h"
 #include "base/text.h"
 #include "m365backup/archive.h"
-#include "m365backup/config_backup.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 

@@ -14,7 +14,7 @@
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/keys.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

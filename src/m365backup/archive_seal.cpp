@@ -17,7 +17,7 @@
 #include "base/local_time.h"
 #include "base/timeutil.h"
 #include "m365backup/archive.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

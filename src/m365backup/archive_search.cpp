@@ -11,7 +11,7 @@
 #include "base/timeutil.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_export.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

@@ -20,8 +20,8 @@
 #include "base/json.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_seal.h"
-#include "m365backup/jobs.h"
-#include "m365backup/service.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

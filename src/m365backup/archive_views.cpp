@@ -23,13 +23,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "m365backup/api.h"
-#include "m365backup/api_repo.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_api.h"
 #include "m365backup/archive_export.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/api_repo.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 

@@ -11,11 +11,11 @@
 #include "base/http/url.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar {
 
@@ -162,18 +162,6 @@ Json mbNormalize(const Json& v) {
 std::string mbObjID(const Json& obj, size_t index) {
   std::string id = firstText(obj, {"id", "Guid", "Identity", "Name"});
   return id.empty() ? "#" + std::to_string(index) : id;
-}
-
-std::string mbFriendlyErr(const std::exception& e, std::string_view perm) {
-  const auto* h = dynamic_cast<const mbHTTPError*>(&e);
-  if (!h) return e.what();
-  if (h->Status == 400 && toLower(h->Msg).find("license") != std::string::npos) {
-    return fmt::format("nicht lizenziert – {}", e.what());
-  }
-  if ((h->Status == 401 || h->Status == 403) && !perm.empty()) {
-    return fmt::format("keine Berechtigung ({} fehlt?) – {}", perm, e.what());
-  }
-  return e.what();
 }
 
 void runConfig(mbJob& job, const CancelCtx& ctx) {

@@ -52,9 +52,6 @@ const std::vector<std::string_view>& mbVolatile();
 Json mbNormalize(const Json& v);
 // The first of "id", "Guid", "Identity", "Name" holding a non-empty text, else "#" + index.
 std::string mbObjID(const Json& obj, size_t index);
-// The German explanation of a failed call for warnings: a licence or permission hint in
-// front of a Graph error's text, any other error's own text.
-std::string mbFriendlyErr(const std::exception& e, std::string_view perm);
 
 // The workload; throws on a storing error or when the context ends between areas.
 void runConfig(mbJob& job, const CancelCtx& ctx);

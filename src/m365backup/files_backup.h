@@ -20,91 +20,13 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "m365backup/service/drive.h"
 
 namespace pelkar {
 
 class mbJob;
 class mbService;
 struct mbRegistry;
-
-struct mbDrive {
-  std::string ID;
-  std::string Name;
-  std::string Type;   // "onedrive", "sharepoint" or "teams"
-  std::string Owner;  // the user principal name of a OneDrive
-  std::string WebURL;
-  std::string Site;  // the site's address of a library
-};
-Json mbDriveJSON(const mbDrive& d);
-mbDrive mbReadDrive(const Json& v);
-
-// One file or folder of a drive, in the drive state and in the snapshot tree.
-struct mbItem {
-  std::string ID;
-  std::string Parent;
-  std::string Name;
-  bool Folder = false;  // a folder, a package or the root: never downloaded
-  bool Root = false;
-  int64_t Size = 0;
-  std::string Mod;  // as Graph sends it, the client-side time preferred
-  std::string Created;
-  std::string ModBy;
-  std::string CTag;    // the change-detection key
-  std::string QXH;     // the quickXorHash Graph reported
-  std::string OurQXH;  // computed over the stored content
-  std::string SHA;     // lower-case hex
-  std::vector<std::string> Chunks;
-  bool Pending = false;  // content still to be fetched
-  std::string Err;       // the last failed download
-  bool Shared = false;
-  std::string Perms;  // blob id of the permission list
-  std::string Links;  // sorted selection of "anonym", "benutzer", "extern", "organisation"
-};
-// Short keys; every key but "id" and "n" left out when empty, false or zero.
-void mbWriteItem(JsonWriter& w, const mbItem& it);
-// Keys of the wrong kind count as absent.
-mbItem mbReadItem(const Json& v);
-
-struct mbDriveState {
-  mbDrive Drive;
-  std::string DeltaLink;
-  std::string NextLink;
-  bool Resync = false;  // a full re-enumeration over an existing item set is under way
-  std::set<std::string> Seen;
-  std::map<std::string, mbItem> Items;
-  Time LastFull;  // the zero time until a run without a saved link completed
-  int64_t Resyncs = 0;
-};
-std::string mbDriveStateJSON(const mbDriveState& st);
-mbDriveState mbReadDriveState(const Json& v);
-// What an item keeps from the cleanup: its chunks and its permission list.
-void mbItemLive(const mbItem& it, std::set<std::string>& live);
-// The blobs every drive state of the customer names: incremental runs rely on them, whichever
-// snapshot stored them.
-void mbDriveStatesLive(mbService& svc, const std::string& customer, std::set<std::string>& live);
-
-// One sharing permission of an item.
-struct mbPermEntry {
-  std::vector<std::string> Roles;
-  std::string Kind;  // "link", the first identity facet met, or empty
-  std::string LinkType;
-  std::string LinkScope;
-  std::string Expires;
-  bool Password = false;
-  std::vector<std::string> Principals;  // "Name <address>" or the name alone
-  bool Inherited = false;
-  bool External = false;
-};
-void mbWritePermEntry(JsonWriter& w, const mbPermEntry& p);
-// One Graph permission object as an entry; the flags it sets join `flags`. An address is
-// external when it carries "#ext#" or lies outside `domains` (mbInDomains).
-mbPermEntry mbPermFromGraph(const Json& perm, const std::vector<std::string>& domains,
-                            std::set<std::string>& flags);
-
-// True when the lower-cased address ends with "@" or "." and a domain of the list (expected
-// in lower case). With no domain known, no address is taken for internal, so that a tenant
-// without a stored domain still shows its external shares.
-bool mbInDomains(std::string_view address, const std::vector<std::string>& domains);
 
 // What one delta page did to a drive state.
 struct mbDeltaResult {

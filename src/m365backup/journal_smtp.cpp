@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/mail/smtp.h"
 #include "base/text.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 namespace {

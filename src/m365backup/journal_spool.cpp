@@ -18,7 +18,7 @@
 #include "base/mail/summary.h"
 #include "base/text.h"
 #include "m365backup/archive.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

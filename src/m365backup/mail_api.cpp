@@ -25,15 +25,14 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/zip.h"
-#include "m365backup/api.h"
-#include "m365backup/api_repo.h"
-#include "m365backup/archive.h"
 #include "m365backup/backend/target.h"
 #include "m365backup/mail_export.h"
 #include "m365backup/mail_read.h"
 #include "m365backup/mail_restore.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/api_repo.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

@@ -2,19 +2,26 @@
 
 #include "m365backup/mail_hooks.h"
 
+#include <chrono>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "base/cancel.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/local_time.h"
 #include "m365backup/mail_export.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mail_read.h"
+#include "m365backup/repository/compress.h"
+#include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/stats.h"
 
 namespace pelkar {
 
@@ -192,6 +199,75 @@ void mbMailStatus(mbService&, const mbTenant& t, Json& status,
   }
 }
 
+void mbDeepMail(const CancelCtx& ctx, mbRepo& repo,
+                const std::map<std::string, const mbSnapshot*>& newestMail,
+                const std::unordered_map<std::string, int64_t>& lens) {
+  int64_t messages = 0, splitN = 0, rawTotal = 0, skelTotal = 0, attTotal = 0, uniqTotal = 0;
+  int64_t actual = 0, oldEst = 0, newEst = 0;
+  std::chrono::steady_clock::duration splitTime{};
+  std::unordered_set<std::string> seen;
+  auto storedOf = [&](const std::vector<std::string>& ids) {
+    int64_t sum = 0;
+    for (const std::string& id : ids) {
+      if (auto it = lens.find(id); it != lens.end()) sum += it->second;
+    }
+    return sum;
+  };
+  auto balanced = [](std::string_view data) {
+    return int64_t(mbCompress(data, "balanced", false).size()) + kStatsSealOverhead;
+  };
+  for (const auto& [unit, snap] : newestMail) {
+    mbMailTree tree;
+    try {
+      tree = MailTree(repo, ctx, *snap);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const mbMailItem& it : tree.Items) {
+      if (it.Kind == "ie" || it.Chunks.empty()) continue;
+      std::string raw;
+      try {
+        raw = MailRaw(repo, ctx, it);
+      } catch (const std::exception&) {
+        continue;
+      }
+      actual += storedOf(it.Chunks);
+      for (const mbMimePart& p : it.Parts) actual += storedOf(p.Chunks);
+      oldEst += int64_t(mbCompressDeflate(raw).size()) + kStatsSealOverhead;
+      rawTotal += int64_t(raw.size());
+      ++messages;
+      const auto t0 = std::chrono::steady_clock::now();
+      mbMimeSplitResult split = mbMimeSplit(raw);
+      splitTime += std::chrono::steady_clock::now() - t0;
+      if (split.ok) {
+        newEst += balanced(split.skeleton);
+        for (const std::string& att : split.decoded) {
+          attTotal += int64_t(att.size());
+          if (seen.insert(sha256(att)).second) {
+            uniqTotal += int64_t(att.size());
+            newEst += balanced(att);
+          }
+        }
+        skelTotal += int64_t(split.skeleton.size());
+        ++splitN;
+      } else {
+        newEst += balanced(raw);
+        skelTotal += int64_t(raw.size());
+      }
+    }
+  }
+  statsOut(fmt::sprintf(
+      "  -- Postfächer (jüngste Stände): %d Nachrichten %s, zerlegbar %d; Gerüst %s, Anhänge "
+      "dekodiert %s, davon eindeutig %s; Zerlegen %s\n",
+      messages, mbSize(rawTotal), splitN, mbSize(skelTotal), mbSize(attTotal), mbSize(uniqTotal),
+      statsMillis(splitTime)));
+  statsOut(fmt::sprintf(
+      "     tatsächlich gespeichert (1.0): %s; neu berechnet deflate5: %s; Zerlegung + "
+      "Anhangs-Dedup + zstd: %s (%.1f %% des tatsächlich Gespeicherten)\n",
+      mbSize(actual), mbSize(oldEst), mbSize(newEst),
+      actual > 0 ? double(newEst) * 100 / double(actual) : 0.0));
+}
+
 void mbRegisterMail(mbRegistry& r) {
   r.workloads["mailbox"] = runMailbox;
   r.graphKinds.insert({"mailbox", "archive"});
@@ -203,6 +279,7 @@ void mbRegisterMail(mbRegistry& r) {
   r.exportKinds["mailbox"] = mbMailExport;
   r.schedHooks.push_back(mbMailSched);
   r.statusHooks.push_back(mbMailStatus);
+  r.deepKinds["mailbox"] = mbDeepMail;
   r.apiExt["mail"] = [](mbService& svc, ResponseWriter& w, Request& req, const mbTenant& t,
                         const std::string& op, const Json& body,
                         const Values& query) { svc.apiMail(w, req, t, op, body, query); };

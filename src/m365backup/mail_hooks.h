@@ -2,8 +2,8 @@
 // How the mail add-on joins the backup service: through the service's registries alone
 // (mbRegisterMail, mail_hooks.cpp). The service knows nothing of mailboxes; each place where
 // it meets mail data is one of these hooks: the blobs maintenance must keep, what verification
-// counts as missing, the files of the emergency export, the mail schedule and the mail part of
-// a customer's status.
+// counts as missing, the files of the emergency export, the mail schedule, the mail part of
+// a customer's status and that of the deep storage report.
 //
 // The hooks keep no state. They run on the thread of their caller: maintenance and
 // verification inside the customer's job, the export inside the emergency export, the
@@ -13,10 +13,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
-#include "m365backup/registry.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar {
 
@@ -36,6 +37,11 @@ int64_t mbMailExport(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& snap,
 // The mail schedule of one customer at `now` (local clock): backups at the policy's times,
 // archive runs, the weekly archive check and the daily seal.
 void mbMailSched(mbService& svc, const mbTenant& t, const Time& now, const mbSlotCheck& slot);
+// The mailboxes' part of the deep report: the newest snapshot of each mailbox read message by
+// message, what splitting and attachment deduplication would store against what is stored.
+void mbDeepMail(const CancelCtx& ctx, mbRepo& repo,
+                const std::map<std::string, const mbSnapshot*>& newestMail,
+                const std::unordered_map<std::string, int64_t>& lens);
 // The mail part of the customer's status and its traffic light.
 void mbMailStatus(mbService& svc, const mbTenant& t, Json& status,
                   const std::map<std::string, Json>& lastRun,

@@ -10,12 +10,11 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/http/url.h"
-#include "m365backup/config_backup.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

@@ -4,9 +4,9 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "m365backup/files_read.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/drive.h"
 
 namespace pelkar {
 

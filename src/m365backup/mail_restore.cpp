@@ -14,14 +14,14 @@
 #include "base/local_time.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/api.h"
-#include "m365backup/config_backup.h"
-#include "m365backup/files_read.h"
-#include "m365backup/jobs.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mail_read.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

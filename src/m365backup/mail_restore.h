@@ -18,7 +18,7 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "m365backup/graph.h"
+#include "m365backup/service/graph.h"
 
 namespace pelkar {
 

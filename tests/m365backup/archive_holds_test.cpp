@@ -20,7 +20,7 @@
 #include "m365backup/archive_api.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/mail_model.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 #include "mb_api_support.h"
 #include "mb_moto.h"
 #include "mb_service_fixture.h"

@@ -21,7 +21,7 @@
 #include "m365backup/journal_spool.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 #include "support/eventually.h"
 #include "support/fault_store.h"
 

@@ -1,4 +1,4 @@
-#include "m365backup/state.h"
+#include "m365backup/service/state.h"
 
 #include <cstdio>
 
@@ -13,11 +13,11 @@
 #include "base/text.h"
 #include "m365backup/backend/quote.h"
 #include "m365backup/backend/target.h"
-#include "m365backup/graph.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

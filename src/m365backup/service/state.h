@@ -17,8 +17,8 @@
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "m365backup/backend/store.h"
-#include "m365backup/creds.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/service/creds.h"
+#include "m365backup/service/mail_policy.h"
 
 namespace pelkar {
 

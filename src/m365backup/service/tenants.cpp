@@ -9,9 +9,9 @@
 #include "base/http/http.h"
 #include "base/json_members.h"
 #include "base/log.h"
-#include "m365backup/api.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

@@ -10,6 +10,7 @@
 // statsIfMissing (service.h) starts at most one background computation per customer.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "m365backup/registry.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar {
 
@@ -112,12 +113,19 @@ struct mbDeepStat {
 void mbDeepAlgos(mbDeepStat& d, std::string_view plain);
 // The group's line and its method lines sorted by name; nothing for no record or no blobs.
 std::string mbPrintDeep(std::string_view name, const mbDeepStat* d);
-// The deep analysis of a repository (nothing without one) and of the customer's mail
-// archive, printed to standard output. Unreadable pieces are skipped.
+// The deep analysis of a repository (nothing without one), printed to standard output, with
+// the parts of the registry's deepKinds for the newest snapshots of their kinds. Unreadable
+// pieces are skipped. The report adds the registry's deepHooks (the mail archive's) after it.
 void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant& t, mbRepo* repo);
-void mbDeepArchive(const CancelCtx& ctx, mbService& svc, const mbTenant& t);
 // Set by the report's "--ohne-dateien": leaves out the method comparison for files.
 extern std::atomic<bool> mbDeepSkipFiles;
+
+// Nonce and tag of a sealed blob or message part.
+inline constexpr int64_t kStatsSealOverhead = 28;
+// A line of the report on standard output, flushed at once.
+void statsOut(const std::string& text);
+// A duration as the report prints it.
+std::string statsMillis(std::chrono::steady_clock::duration d);
 
 // The report: the words after "statistik". Returns the exit code: 0, 1 through the fatal
 // log path (no master key file, no service), 2 for a usage error.

@@ -1,4 +1,4 @@
-#include "m365backup/testrestore.h"
+#include "m365backup/service/testrestore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +17,12 @@
 #include "base/json_members.h"
 #include "base/local_time.h"
 #include "base/quickxor.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/files_read.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar {
 

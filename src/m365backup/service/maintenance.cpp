@@ -3,7 +3,7 @@
 // blobs, and the cleanup stops before its first deletion as soon as anything it would have to
 // read for that decision cannot be read.
 
-#include "m365backup/maintenance.h"
+#include "m365backup/service/maintenance.h"
 
 #include <date/date.h>
 #include <date/iso_week.h>
@@ -26,14 +26,13 @@
 #include "base/local_time.h"
 #include "base/text.h"
 #include "m365backup/backend/store.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/files_read.h"
-#include "m365backup/jobs.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
-#include "m365backup/stats.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
+#include "m365backup/service/state.h"
+#include "m365backup/service/stats.h"
 
 namespace pelkar {
 

@@ -9,7 +9,7 @@
 
 #include "base/http/url.h"
 #include "base/json.h"
-#include "m365backup/files_read.h"
+#include "m365backup/service/drive.h"
 
 namespace pelkar {
 

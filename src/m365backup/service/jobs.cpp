@@ -1,4 +1,4 @@
-#include "m365backup/jobs.h"
+#include "m365backup/service/jobs.h"
 
 #include <ctime>
 #include <exception>
@@ -12,11 +12,11 @@
 #include "base/error.h"
 #include "base/local_time.h"
 #include "base/log.h"
-#include "m365backup/graph.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
-#include "m365backup/stats.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
+#include "m365backup/service/stats.h"
 
 namespace pelkar {
 

@@ -23,12 +23,11 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "m365backup/api.h"
-#include "m365backup/api_repo.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/files_read.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/api_repo.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +29,7 @@
 
 #include "base/error.h"
 #include "base/http/http.h"
-#include "m365backup/creds.h"
+#include "m365backup/service/creds.h"
 
 namespace pelkar {
 
@@ -188,5 +189,9 @@ std::shared_ptr<mbRSAKey> mbParseKey(std::string_view pem);
 std::string mbClientAssertion(const std::string& clientID, const std::string& audience,
                               const std::string& x5t, const mbRSAKey& key,
                               std::chrono::system_clock::time_point now);
+
+// The German explanation of a failed call for warnings: a licence or permission hint in
+// front of a Graph error's text, any other error's own text.
+std::string mbFriendlyErr(const std::exception& e, std::string_view perm);
 
 }  // namespace pelkar

@@ -2,7 +2,7 @@
 // store is opened with "." as base directory, the repository with the recovery code, and the
 // export functions of the workloads come from a registry of its own.
 
-#include "m365backup/export.h"
+#include "m365backup/service/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,16 +21,20 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/local_time.h"
-#include "m365backup/archive_emergency.h"
 #include "m365backup/backend/store.h"
-#include "m365backup/files_read.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/state.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/registry.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 
 namespace {
+
+std::string emEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 constexpr std::string_view kExUsage = "--kunde, --code und --ziel angeben";
 
@@ -166,6 +170,24 @@ int64_t mbExportRepo(const CancelCtx& ctx, mbRepo& repo, const std::string& snap
     throw mbExportError(e.what(), files);
   }
   return files;
+}
+
+mbStorageCfg mbEmergencyStorage(const mbArcEmergencyArgs& a, std::string area) {
+  mbStorageCfg cfg;
+  if (!a.endpoint.empty()) {
+    cfg.Kind = "s3";
+    cfg.Endpoint = a.endpoint;
+    cfg.Bucket = a.bucket;
+    cfg.Region = a.region;
+    cfg.AccessKey = emEnv("S3_ACCESS_KEY");
+    cfg.SecretKey = emEnv("S3_SECRET_KEY");
+    cfg.PathStyle = emEnv("S3_PATHSTYLE") == "1";
+  } else {
+    cfg.Kind = "local";
+    cfg.Path = a.speicher;
+  }
+  cfg.area = std::move(area);
+  return cfg;
 }
 
 int mbEmergencyExport(const Words& args) {

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "m365backup/backend/s3.h"
-#include "m365backup/jobs.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,7 @@ class mbService;
 class Request;
 class ResponseWriter;
 struct mbSnapshot;
+struct mbStatsRecord;
 struct mbTenant;
 struct Time;
 
@@ -55,6 +57,17 @@ using mbAPIHandler =
     std::function<void(mbService&, ResponseWriter&, Request&, const mbTenant&,
                        const std::string& op, const nlohmann::json& body, const Values& query)>;
 
+// Adds a workload's figures to a customer's storage statistics (storageStats, stats.cpp).
+using mbStatsHook =
+    std::function<void(mbService&, const CancelCtx&, const mbTenant&, mbStatsRecord& rec)>;
+// Prints a kind's part of the deep report ("statistik --tief") from the newest snapshot of
+// each unit; `stored` gives the stored length of every blob of the repository.
+using mbDeepKindFn = std::function<void(const CancelCtx&, mbRepo&,
+                                        const std::map<std::string, const mbSnapshot*>& newest,
+                                        const std::unordered_map<std::string, int64_t>& stored)>;
+// Prints a part of the deep report of its own for one customer, after the repository's.
+using mbDeepHook = std::function<void(const CancelCtx&, mbService&, const mbTenant&)>;
+
 struct mbRegistry {
   std::map<std::string, mbWorkload> workloads;  // mbWorkloads: job kind -> workload
   std::set<std::string> graphKinds;             // fail when the read Graph client cannot be made
@@ -68,6 +81,9 @@ struct mbRegistry {
   std::vector<mbStatusHook> statusHooks;
   std::map<std::string, mbAPIHandler> apiExt;
   std::map<std::string, std::string> statKind;  // snapshot kind -> statistics workload name
+  std::vector<mbStatsHook> statsHooks;
+  std::map<std::string, mbDeepKindFn> deepKinds;
+  std::vector<mbDeepHook> deepHooks;
 };
 
 using mbRegistration = void (*)(mbRegistry&);
@@ -76,7 +92,8 @@ using mbRegistrations = std::vector<mbRegistration>;
 // The kinds and tables of the service core.
 void mbRegisterCore(mbRegistry& r);
 // The program's list, in its order: the core, then each feature as it joins, the mail archive
-// last.
+// last. Declared here, since the service's own commands and mbNewService fill their registry
+// from it, and defined with the module (module.cpp), which alone knows every workload.
 const mbRegistrations& mbDefaultRegistrations();
 
 }  // namespace pelkar

@@ -10,12 +10,32 @@
 
 #include "base/error.h"
 #include "base/module.h"
+#include "m365backup/backend/target.h"
 
 namespace pelkar {
 
 class CancelCtx;
 class mbRepo;
 struct mbRegistry;
+
+// The command's pairs. Names may carry any number of leading "-" and take the next word as
+// their value; a later pair wins, unknown names and a last name without value are ignored,
+// and "name=value" in one word is no pair.
+struct mbArcEmergencyArgs {
+  std::string kunde;
+  std::string code;
+  std::string ziel;
+  std::string speicher;
+  std::string endpoint;
+  std::string bucket;
+  std::string region;
+};
+
+// The storage an emergency command reads, in store area `area`: with an endpoint the S3
+// bucket (keys from S3_ACCESS_KEY and S3_SECRET_KEY, path style when S3_PATHSTYLE is "1", no
+// lock settings), else the local folder `speicher`. It is opened with "." as the base
+// directory, so an empty folder is "./repo": the commands need no data directory.
+mbStorageCfg mbEmergencyStorage(const mbArcEmergencyArgs& a, std::string area);
 
 // An export that ended early: its error text and the files written before it, which stay.
 class mbExportError : public Error {

@@ -1,4 +1,4 @@
-#include "m365backup/api.h"
+#include "m365backup/service/api.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,10 +15,10 @@
 #include "base/text.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/target.h"
-#include "m365backup/maintenance.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/stats.h"
+#include "m365backup/service/maintenance.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/stats.h"
 
 namespace pelkar {
 

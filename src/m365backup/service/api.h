@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "m365backup/state.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 

@@ -1,4 +1,4 @@
-#include "m365backup/creds.h"
+#include "m365backup/service/creds.h"
 
 #include <fmt/format.h>
 

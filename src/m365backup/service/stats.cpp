@@ -2,7 +2,7 @@
 // the mail archive, the refresh after jobs and in the background, and the report with its
 // deep analysis.
 
-#include "m365backup/stats.h"
+#include "m365backup/service/stats.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,22 +25,17 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "m365backup/archive.h"
-#include "m365backup/files_read.h"
-#include "m365backup/mail_read.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 
 namespace {
-
-// Nonce and tag of a sealed blob or message part.
-constexpr int64_t kStatsSealOverhead = 28;
 
 Error statsBadType(std::string_view key) {
   return Error(fmt::format("Speicherstatistik: \"{}\" hat den falschen Typ", key));
@@ -100,6 +95,8 @@ const char* statsEnvOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+}  // namespace
+
 void statsOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -108,8 +105,6 @@ void statsOut(const std::string& text) {
 std::string statsMillis(std::chrono::steady_clock::duration d) {
   return goDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
-
-}  // namespace
 
 // ---- the record ----
 
@@ -283,31 +278,7 @@ mbStatsRecord storageStats(mbService& svc, const CancelCtx& ctx, const mbTenant&
     }
   }
 
-  if (t.Mail && svc.arcExists(t.CustomerID)) {
-    std::unique_ptr<mbArc> a;
-    try {
-      a = svc.arcOpen(ctx, t);
-    } catch (const std::exception&) {
-    }
-    if (a) {
-      mbWStat& st = rec.Workloads["archive"];
-      const std::vector<std::string> months = a->state.Months;
-      for (const std::string& m : months) {
-        const std::vector<mbArcEntry>* entries = nullptr;
-        try {
-          entries = &a->shard(m);
-        } catch (const std::exception&) {
-          continue;
-        }
-        for (const mbArcEntry& e : *entries) {
-          if (e.Deleted) continue;
-          ++st.Items;
-          st.Original += e.Size;
-          st.Stored += e.Stored < 1 ? e.Size + kStatsSealOverhead : e.Stored;
-        }
-      }
-    }
-  }
+  for (const mbStatsHook& hook : svc.reg.statsHooks) hook(svc, ctx, t, rec);
 
   for (auto& [name, st] : rec.Workloads) st.SavedPct = mbSavedPct(st.Stored, st.Original);
   rec.Time = formatRFC3339(svc.clock().utc());
@@ -490,12 +461,12 @@ void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant&, mbRepo* r
   }
   std::map<std::string, int64_t> logical;
   std::unordered_map<std::string, std::string> owner;
-  std::map<std::string, const mbSnapshot*> newestMail;
+  std::map<std::string, std::map<std::string, const mbSnapshot*>> newest;
   for (const mbSnapshot& s : snaps) {
     auto w = svc.reg.statKind.find(s.Kind);
     if (w == svc.reg.statKind.end()) continue;
     logical[w->second] += statsCounter(s, "bytes");
-    if (s.Kind == "mailbox") newestMail[s.Unit] = &s;
+    if (svc.reg.deepKinds.count(s.Kind)) newest[s.Kind][s.Unit] = &s;
     mbBlobSet blobs;
     try {
       blobs = snapBlobs(svc.reg, *repo, ctx, s);
@@ -543,120 +514,9 @@ void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant&, mbRepo* r
     statsOut(mbPrintDeep(g, it == groups.end() ? nullptr : &it->second));
   }
 
-  if (newestMail.empty()) return;
-  int64_t messages = 0, splitN = 0, rawTotal = 0, skelTotal = 0, attTotal = 0, uniqTotal = 0;
-  int64_t actual = 0, oldEst = 0, newEst = 0;
-  std::chrono::steady_clock::duration splitTime{};
-  std::unordered_set<std::string> seen;
-  auto storedOf = [&](const std::vector<std::string>& ids) {
-    int64_t sum = 0;
-    for (const std::string& id : ids) {
-      if (auto it = lens.find(id); it != lens.end()) sum += it->second;
-    }
-    return sum;
-  };
-  auto balanced = [](std::string_view data) {
-    return int64_t(mbCompress(data, "balanced", false).size()) + kStatsSealOverhead;
-  };
-  for (const auto& [unit, snap] : newestMail) {
-    mbMailTree tree;
-    try {
-      tree = MailTree(*repo, ctx, *snap);
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (const mbMailItem& it : tree.Items) {
-      if (it.Kind == "ie" || it.Chunks.empty()) continue;
-      std::string raw;
-      try {
-        raw = MailRaw(*repo, ctx, it);
-      } catch (const std::exception&) {
-        continue;
-      }
-      actual += storedOf(it.Chunks);
-      for (const mbMimePart& p : it.Parts) actual += storedOf(p.Chunks);
-      oldEst += int64_t(mbCompressDeflate(raw).size()) + kStatsSealOverhead;
-      rawTotal += int64_t(raw.size());
-      ++messages;
-      const auto t0 = std::chrono::steady_clock::now();
-      mbMimeSplitResult split = mbMimeSplit(raw);
-      splitTime += std::chrono::steady_clock::now() - t0;
-      if (split.ok) {
-        newEst += balanced(split.skeleton);
-        for (const std::string& att : split.decoded) {
-          attTotal += int64_t(att.size());
-          if (seen.insert(sha256(att)).second) {
-            uniqTotal += int64_t(att.size());
-            newEst += balanced(att);
-          }
-        }
-        skelTotal += int64_t(split.skeleton.size());
-        ++splitN;
-      } else {
-        newEst += balanced(raw);
-        skelTotal += int64_t(raw.size());
-      }
-    }
+  for (const auto& [kind, fn] : svc.reg.deepKinds) {
+    if (auto n = newest.find(kind); n != newest.end()) fn(ctx, *repo, n->second, lens);
   }
-  statsOut(fmt::sprintf(
-      "  -- Postfächer (jüngste Stände): %d Nachrichten %s, zerlegbar %d; Gerüst %s, Anhänge "
-      "dekodiert %s, davon eindeutig %s; Zerlegen %s\n",
-      messages, mbSize(rawTotal), splitN, mbSize(skelTotal), mbSize(attTotal), mbSize(uniqTotal),
-      statsMillis(splitTime)));
-  statsOut(fmt::sprintf(
-      "     tatsächlich gespeichert (1.0): %s; neu berechnet deflate5: %s; Zerlegung + "
-      "Anhangs-Dedup + zstd: %s (%.1f %% des tatsächlich Gespeicherten)\n",
-      mbSize(actual), mbSize(oldEst), mbSize(newEst),
-      actual > 0 ? double(newEst) * 100 / double(actual) : 0.0));
-}
-
-void mbDeepArchive(const CancelCtx& ctx, mbService& svc, const mbTenant& t) {
-  if (!t.Mail || !svc.arcExists(t.CustomerID)) return;
-  std::unique_ptr<mbArc> a;
-  try {
-    a = svc.arcOpen(ctx, t);
-  } catch (const std::exception& e) {
-    statsOut(std::string("  Archiv: ") + e.what() + "\n");
-    return;
-  }
-  mbDeepStat d;
-  int64_t attTotal = 0, uniqTotal = 0;
-  std::unordered_set<std::string> seen;
-  const std::vector<std::string> months = a->state.Months;
-  for (const std::string& m : months) {
-    std::vector<mbArcEntry> entries;
-    try {
-      entries = a->shard(m);
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (const mbArcEntry& e : entries) {
-      if (e.Deleted || e.DEK.empty()) continue;
-      std::string stored, plain;
-      try {
-        stored = a->st->Get(ctx, a->objKey(e, ".eml"));
-        plain = a->raw(ctx, e);
-      } catch (const std::exception&) {
-        continue;
-      }
-      ++d.Blobs;
-      d.Raw += int64_t(plain.size());
-      d.Stored += int64_t(stored.size());
-      mbDeepAlgos(d, plain);
-      mbMimeSplitResult split = mbMimeSplit(plain);
-      if (!split.ok) continue;
-      for (const std::string& att : split.decoded) {
-        attTotal += int64_t(att.size());
-        if (seen.insert(sha256(att)).second) uniqTotal += int64_t(att.size());
-      }
-    }
-  }
-  statsOut("  -- GoBD-Archiv tief (alle .eml entschlüsselt)\n");
-  statsOut(mbPrintDeep("archiv", &d));
-  statsOut(fmt::sprintf(
-      "     Anhänge dekodiert %s, davon eindeutig %s (mögliche Ersparnis durch Anhangs-Dedup im "
-      "Archiv %s)\n",
-      mbSize(attTotal), mbSize(uniqTotal), mbSize(attTotal - uniqTotal)));
 }
 
 // ---- the report ----
@@ -724,7 +584,7 @@ int mbStatsCLI(const std::vector<std::string>& args) {
     if (deep) {
       mbDeepSkipFiles = skipFiles;
       mbDeepRepo(ctx, *svc, *t, repo.get());
-      mbDeepArchive(ctx, *svc, *t);
+      for (const mbDeepHook& hook : svc->reg.deepHooks) hook(ctx, *svc, *t);
     }
   }
   return 0;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/local_time.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 
 namespace pelkar {
 

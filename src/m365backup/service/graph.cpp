@@ -1,4 +1,4 @@
-#include "m365backup/graph.h"
+#include "m365backup/service/graph.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -547,6 +547,18 @@ std::vector<Json> mbGraph::EXO(const CancelCtx& ctx, const std::string& cmdlet,
   std::vector<Json> rows;
   EXO(ctx, cmdlet, params, rows);
   return rows;
+}
+
+std::string mbFriendlyErr(const std::exception& e, std::string_view perm) {
+  const auto* h = dynamic_cast<const mbHTTPError*>(&e);
+  if (!h) return e.what();
+  if (h->Status == 400 && toLower(h->Msg).find("license") != std::string::npos) {
+    return fmt::format("nicht lizenziert – {}", e.what());
+  }
+  if ((h->Status == 401 || h->Status == 403) && !perm.empty()) {
+    return fmt::format("keine Berechtigung ({} fehlt?) – {}", perm, e.what());
+  }
+  return e.what();
 }
 
 }  // namespace pelkar

@@ -1,7 +1,7 @@
 #pragma once
-// The backup service process: its command line (runM365Backup), the master key and the
-// process state mbService with the loaded customer records, the running jobs, the encrypted
-// state files of every customer, the run records, the audit chain and the scheduler.
+// The backup service process: the master key and the process state mbService with the loaded
+// customer records, the running jobs, the encrypted state files of every customer, the run
+// records, the audit chain and the scheduler. Its command line is the module's (module.cpp).
 //
 // Threads and locks: `mu` guards `tenants`, `running`, `nonces` and `changeLocks`, and
 // serialises audit appends. audit and startJob take it themselves and must not be called
@@ -28,14 +28,15 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/module.h"
 #include "base/signed_request.h"
 #include "base/timeutil.h"
-#include "m365backup/jobs.h"
-#include "m365backup/privacy.h"
-#include "m365backup/registry.h"
-#include "m365backup/state.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/privacy.h"
+#include "m365backup/service/registry.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar {
 
@@ -54,6 +55,15 @@ struct mbCreds;
 struct mbArcLockEntry {
   std::mutex mu;
   std::atomic<int64_t> gen{0};
+};
+
+// arcInit failed after it had drawn a recovery code: the code reaches the caller with the
+// error, since nothing else will ever show it.
+class mbArcInitError : public Error {
+ public:
+  mbArcInitError(const std::string& message, std::string code)
+      : Error(message), recoveryCode(std::move(code)) {}
+  std::string recoveryCode;
 };
 
 inline constexpr const char* kMbVersion = "1.3.1";
@@ -285,11 +295,5 @@ inline constexpr std::string_view kMbJournalDefaultHost = "pelkar-archiv.local";
 // The journaling receiver's host name: "M365B_SMTP_HOST" (trimmed), else the default; ""
 // while "M365B_SMTP_LISTEN" is empty and so no receiver runs.
 std::string mbJournalHost();
-
-// The role "m365-backup": the words after it. Returns the process's exit code: 0 after a
-// stop or a finished "lauf", 1 through the fatal log path, 2 for usage errors.
-int runM365Backup(const Words& args);
-// "lauf" alone, with the registrations to fill the registry from (tests bring their own).
-int mbRunLauf(const Words& args, const mbRegistrations& regs);
 
 }  // namespace pelkar

@@ -1,4 +1,4 @@
-#include "m365backup/files_read.h"
+#include "m365backup/service/drive.h"
 
 #include <algorithm>
 #include <set>
@@ -16,17 +16,22 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "base/zip.h"
-#include "m365backup/api.h"
-#include "m365backup/config_backup.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar {
 
 namespace {
+
+int64_t drWhole(const Json& obj, std::string_view key) {
+  int64_t v = 0;
+  if (const Json* m = obj.is_object() ? memberValue(obj, key) : nullptr) jsonWhole(*m, v);
+  return v;
+}
 
 constexpr int64_t kFrSmallUpload = int64_t(4) << 20;
 constexpr int64_t kFrPart = int64_t(10) << 20;
@@ -454,6 +459,279 @@ void mbRegisterRestore(mbRegistry& r) {
   };
   r.writeKinds.insert("restore");
   r.auditKinds.insert("restore");
+}
+
+// ---- records
+
+Json mbDriveJSON(const mbDrive& d) {
+  Json j = {{"id", d.ID}, {"name", d.Name}, {"type", d.Type}};
+  if (!d.Owner.empty()) j["owner"] = d.Owner;
+  if (!d.WebURL.empty()) j["webUrl"] = d.WebURL;
+  if (!d.Site.empty()) j["site"] = d.Site;
+  return j;
+}
+
+mbDrive mbReadDrive(const Json& v) {
+  mbDrive d;
+  d.ID = exactText(v, "id");
+  d.Name = exactText(v, "name");
+  d.Type = exactText(v, "type");
+  d.Owner = exactText(v, "owner");
+  d.WebURL = exactText(v, "webUrl");
+  d.Site = exactText(v, "site");
+  return d;
+}
+
+void mbWriteItem(JsonWriter& w, const mbItem& it) {
+  auto str = [&w](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    w.key(k);
+    w.string(v);
+  };
+  auto yes = [&w](std::string_view k, bool v) {
+    if (!v) return;
+    w.key(k);
+    w.boolean(true);
+  };
+  w.beginObject();
+  w.key("id");
+  w.string(it.ID);
+  str("p", it.Parent);
+  w.key("n");
+  w.string(it.Name);
+  yes("f", it.Folder);
+  yes("r", it.Root);
+  if (it.Size != 0) {
+    w.key("s");
+    w.integer(it.Size);
+  }
+  str("m", it.Mod);
+  str("c", it.Created);
+  str("mb", it.ModBy);
+  str("t", it.CTag);
+  str("q", it.QXH);
+  str("oq", it.OurQXH);
+  str("h", it.SHA);
+  if (!it.Chunks.empty()) {
+    w.key("k");
+    w.beginArray();
+    for (const std::string& c : it.Chunks) w.string(c);
+    w.endArray();
+  }
+  yes("x", it.Pending);
+  str("e", it.Err);
+  yes("sh", it.Shared);
+  str("pm", it.Perms);
+  str("lk", it.Links);
+  w.endObject();
+}
+
+mbItem mbReadItem(const Json& v) {
+  mbItem it;
+  it.ID = exactText(v, "id");
+  it.Parent = exactText(v, "p");
+  it.Name = exactText(v, "n");
+  it.Folder = exactTrue(v, "f");
+  it.Root = exactTrue(v, "r");
+  it.Size = drWhole(v, "s");
+  it.Mod = exactText(v, "m");
+  it.Created = exactText(v, "c");
+  it.ModBy = exactText(v, "mb");
+  it.CTag = exactText(v, "t");
+  it.QXH = exactText(v, "q");
+  it.OurQXH = exactText(v, "oq");
+  it.SHA = exactText(v, "h");
+  it.Chunks = memberStrings(v, "k");
+  it.Pending = exactTrue(v, "x");
+  it.Err = exactText(v, "e");
+  it.Shared = exactTrue(v, "sh");
+  it.Perms = exactText(v, "pm");
+  it.Links = exactText(v, "lk");
+  return it;
+}
+
+std::string mbDriveStateJSON(const mbDriveState& st) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("drive");
+  w.value(mbDriveJSON(st.Drive));
+  if (!st.DeltaLink.empty()) {
+    w.key("deltaLink");
+    w.string(st.DeltaLink);
+  }
+  if (!st.NextLink.empty()) {
+    w.key("nextLink");
+    w.string(st.NextLink);
+  }
+  if (st.Resync) {
+    w.key("resync");
+    w.boolean(true);
+  }
+  if (!st.Seen.empty()) {
+    w.key("seen");
+    w.beginObject();
+    for (const std::string& id : st.Seen) {
+      w.key(id);
+      w.boolean(true);
+    }
+    w.endObject();
+  }
+  w.key("items");
+  w.beginObject();
+  for (const auto& [id, it] : st.Items) {
+    w.key(id);
+    mbWriteItem(w, it);
+  }
+  w.endObject();
+  w.key("lastFull");
+  w.time(st.LastFull);
+  if (st.Resyncs != 0) {
+    w.key("resyncs");
+    w.integer(st.Resyncs);
+  }
+  w.key("lastPerms");
+  w.time(Time());
+  w.endObject();
+  return out;
+}
+
+mbDriveState mbReadDriveState(const Json& v) {
+  mbDriveState st;
+  if (const Json* d = exactObject(v, "drive")) st.Drive = mbReadDrive(*d);
+  st.DeltaLink = exactText(v, "deltaLink");
+  st.NextLink = exactText(v, "nextLink");
+  st.Resync = exactTrue(v, "resync");
+  if (const Json* seen = exactObject(v, "seen")) {
+    for (auto it = seen->begin(); it != seen->end(); ++it) {
+      if (it.value() == true) st.Seen.insert(it.key());
+    }
+  }
+  if (const Json* items = exactObject(v, "items")) {
+    for (auto it = items->begin(); it != items->end(); ++it) {
+      if (!it.value().is_object()) continue;
+      mbItem item = mbReadItem(it.value());
+      if (item.ID.empty()) item.ID = it.key();
+      st.Items[it.key()] = std::move(item);
+    }
+  }
+  if (const std::string lf = exactText(v, "lastFull"); !lf.empty()) {
+    if (auto t = parseRFC3339(lf)) st.LastFull = *t;
+  }
+  st.Resyncs = drWhole(v, "resyncs");
+  return st;
+}
+
+void mbWritePermEntry(JsonWriter& w, const mbPermEntry& p) {
+  w.beginObject();
+  w.key("roles");
+  w.beginArray();
+  for (const std::string& r : p.Roles) w.string(r);
+  w.endArray();
+  w.key("kind");
+  w.string(p.Kind);
+  auto str = [&w](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    w.key(k);
+    w.string(v);
+  };
+  str("linkType", p.LinkType);
+  str("linkScope", p.LinkScope);
+  str("expires", p.Expires);
+  if (p.Password) {
+    w.key("password");
+    w.boolean(true);
+  }
+  if (!p.Principals.empty()) {
+    w.key("principals");
+    w.beginArray();
+    for (const std::string& s : p.Principals) w.string(s);
+    w.endArray();
+  }
+  if (p.Inherited) {
+    w.key("inherited");
+    w.boolean(true);
+  }
+  if (p.External) {
+    w.key("external");
+    w.boolean(true);
+  }
+  w.endObject();
+}
+
+bool mbInDomains(std::string_view address, const std::vector<std::string>& domains) {
+  const std::string a = toLower(address);
+  for (const std::string& d : domains) {
+    if (d.empty()) continue;
+    if (std::string_view(a).ends_with("@" + d) || std::string_view(a).ends_with("." + d)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+mbPermEntry mbPermFromGraph(const Json& perm, const std::vector<std::string>& domains,
+                            std::set<std::string>& flags) {
+  mbPermEntry e;
+  if (const Json* roles = memberArray(perm, "roles")) {
+    for (const Json& r : *roles)
+      e.Roles.push_back(r.is_string() ? r.get<std::string>() : goPrint(r));
+  }
+  e.Inherited = exactObject(perm, "inheritedFrom") != nullptr;
+  e.Expires = exactText(perm, "expirationDateTime");
+  e.Password = exactTrue(perm, "hasPassword");
+  const Json* link = exactObject(perm, "link");
+  if (link) {
+    e.Kind = "link";
+    e.LinkType = exactText(*link, "type");
+    e.LinkScope = exactText(*link, "scope");
+    if (e.LinkScope == "anonymous") flags.insert("anonym");
+    if (e.LinkScope == "organization") flags.insert("organisation");
+  }
+  auto grantee = [&](const Json& set) {
+    for (std::string_view facet : {"user", "siteUser", "group", "siteGroup", "application"}) {
+      const Json* f = exactObject(set, facet);
+      if (!f) continue;
+      if (e.Kind.empty()) e.Kind = std::string(facet);
+      const std::string name = goPrint(f->value("displayName", Json()));
+      std::string addr = exactText(*f, "email");
+      if (addr.empty()) addr = exactText(*f, "loginName");
+      if (addr.empty()) {
+        e.Principals.push_back(name);
+        continue;
+      }
+      e.Principals.push_back(name + " <" + addr + ">");
+      const std::string low = toLower(addr);
+      if (low.find("#ext#") != std::string::npos ||
+          (low.find('@') != std::string::npos && !mbInDomains(low, domains))) {
+        e.External = true;
+        flags.insert("extern");
+      }
+    }
+  };
+  if (const Json* g = exactObject(perm, "grantedToV2")) grantee(*g);
+  if (const Json* list = memberArray(perm, "grantedToIdentitiesV2")) {
+    for (const Json& g : *list) {
+      if (g.is_object()) grantee(g);
+    }
+  }
+  if (link && !e.Principals.empty()) flags.insert("benutzer");
+  return e;
+}
+
+void mbItemLive(const mbItem& it, mbBlobSet& live) {
+  live.insert(it.Chunks.begin(), it.Chunks.end());
+  if (!it.Perms.empty()) live.insert(it.Perms);
+}
+
+void mbDriveStatesLive(mbService& svc, const std::string& customer, mbBlobSet& live) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(svc.tdir(customer) + "/laufwerke", ec)) {
+    if (e.path().extension() != ".enc") continue;
+    if (std::optional<Json> st = svc.loadDriveState(customer, e.path().stem().string())) {
+      for (const auto& [id, it] : mbReadDriveState(*st).Items) mbItemLive(it, live);
+    }
+  }
 }
 
 }  // namespace pelkar
