@@ -14,7 +14,7 @@
 #include "base/version.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_emergency.h"
-#include "m365backup/config_backup.h"
+#include "m365backup/config/backup.h"
 #include "m365backup/files_backup.h"
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"

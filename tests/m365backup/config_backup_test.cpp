@@ -3,7 +3,7 @@
 // stub of the Microsoft services (a group of 1200 members over two pages, refused and
 // unlicensed areas, a secret in an object).
 
-#include "m365backup/config_backup.h"
+#include "m365backup/config/backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

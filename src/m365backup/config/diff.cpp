@@ -1,4 +1,4 @@
-#include "m365backup/config_diff.h"
+#include "m365backup/config/diff.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "m365backup/config_backup.h"
+#include "m365backup/config/backup.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "m365backup/config_backup.h"
+#include "m365backup/config/backup.h"
 
 // The area table of the configuration backup, as data: one row per area in the order the
 // run reads them and the snapshot lists them. Fields: key, group, title, Graph path, beta,
