@@ -15,7 +15,7 @@
 #include "m365backup/archive.h"
 #include "m365backup/archive_emergency.h"
 #include "m365backup/config/backup.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/journal_smtp.h"
 #include "m365backup/mail_model.h"
 #include "m365backup/migrate.h"

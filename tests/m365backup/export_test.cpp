@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/export.h"
 #include "m365backup/service/process.h"

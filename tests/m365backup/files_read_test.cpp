@@ -22,7 +22,7 @@
 #include "base/http/url.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"

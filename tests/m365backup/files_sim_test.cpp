@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/msgraph.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/drive.h"

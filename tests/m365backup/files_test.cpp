@@ -3,7 +3,7 @@
 // services with scripted delta pages (expired token, refused first page, a filesItem gone, the
 // volume limit, shared items).
 
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "m365backup/backend/store.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/maintenance.h"

@@ -25,7 +25,7 @@
 #include "base/text.h"
 #include "m365backup/config/backup.h"
 #include "m365backup/config/diff.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/api.h"

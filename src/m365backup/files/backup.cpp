@@ -1,4 +1,4 @@
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 
 #include <algorithm>
 #include <atomic>
