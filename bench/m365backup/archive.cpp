@@ -38,7 +38,7 @@
 #include "m365backup/archive.h"
 #include "m365backup/archive_api.h"
 #include "m365backup/archive_export.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"

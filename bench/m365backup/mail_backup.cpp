@@ -12,7 +12,7 @@
 #include "base/cancel.h"
 #include "base/http_exchange.h"
 #include "bench_support.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"

@@ -21,7 +21,7 @@
 #include "m365backup/archive_api.h"
 #include "m365backup/archive_seal.h"
 #include "m365backup/backend/s3.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/service/process.h"

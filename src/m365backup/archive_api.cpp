@@ -25,7 +25,7 @@
 #include "m365backup/archive.h"
 #include "m365backup/archive_export.h"
 #include "m365backup/archive_seal.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/service/api.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/state.h"

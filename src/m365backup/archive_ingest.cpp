@@ -10,7 +10,7 @@
 #include "base/mail/summary.h"
 #include "base/text.h"
 #include "m365backup/archive.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/service/drive.h"
 #include "m365backup/service/process.h"

@@ -19,7 +19,7 @@
 #include "base/http/url.h"
 #include "base/text.h"
 #include "m365backup/archive.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/process.h"

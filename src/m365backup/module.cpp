@@ -17,7 +17,7 @@
 #include "m365backup/config/backup.h"
 #include "m365backup/files/backup.h"
 #include "m365backup/journal_smtp.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/migrate.h"
 #include "m365backup/service/api.h"
 #include "m365backup/service/drive.h"

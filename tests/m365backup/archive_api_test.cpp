@@ -26,7 +26,7 @@
 #include "m365backup/archive_export.h"
 #include "m365backup/archive_seal.h"
 #include "m365backup/journal_smtp.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/service/privacy.h"
 #include "m365backup/service/process.h"
 #include "mb_api_support.h"

@@ -19,7 +19,7 @@
 #include "m365backup/archive.h"
 #include "m365backup/archive_api.h"
 #include "m365backup/backend/s3.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/service/process.h"
 #include "mb_api_support.h"
 #include "mb_moto.h"

@@ -17,7 +17,7 @@
 #include "base/http/http.h"
 #include "m365backup/archive.h"
 #include "m365backup/archive_seal.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"

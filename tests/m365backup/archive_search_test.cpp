@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "m365backup/archive.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "mb_service_fixture.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"

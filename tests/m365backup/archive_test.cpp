@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "m365backup/archive_emergency.h"
 #include "m365backup/backend/s3.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/keys.h"
 #include "mb_moto.h"
 #include "mb_service_fixture.h"

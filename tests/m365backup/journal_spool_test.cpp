@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "m365backup/archive.h"
 #include "m365backup/journal_spool.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/service/process.h"
 #include "support/eventually.h"

@@ -3,7 +3,7 @@
 // and runs against the python3 stub with scripted answers (fallbacks, expired delta links,
 // limits, export batches).
 
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 #include "base/encoding.h"
 #include "base/http/http.h"
 #include "base/http_exchange.h"
-#include "m365backup/mail_read.h"
+#include "m365backup/mail/read.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"

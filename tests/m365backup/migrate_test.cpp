@@ -10,7 +10,7 @@
 #include "m365backup/archive.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/target.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/stats.h"

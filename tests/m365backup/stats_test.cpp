@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/process.h"

@@ -1,4 +1,4 @@
-#include "m365backup/mail_read.h"
+#include "m365backup/mail/read.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "m365backup/mail_restore.h"
+#include "m365backup/mail/restore.h"
 
 #include <date/date.h>
 
@@ -14,8 +14,8 @@
 #include "base/local_time.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/mail_read.h"
+#include "m365backup/mail/model.h"
+#include "m365backup/mail/read.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/api.h"
 #include "m365backup/service/drive.h"

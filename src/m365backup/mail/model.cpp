@@ -1,4 +1,4 @@
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "base/text.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/chunker.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"

@@ -1,4 +1,4 @@
-#include "m365backup/mail_export.h"
+#include "m365backup/mail/export.h"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -11,7 +11,7 @@
 #include "base/mail/text.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/repo.h"
 
 namespace pelkar {

@@ -1,6 +1,6 @@
 // The mail add-on's entries in the service's registries, and the hooks behind them.
 
-#include "m365backup/mail_hooks.h"
+#include "m365backup/mail/hooks.h"
 
 #include <chrono>
 #include <filesystem>
@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/local_time.h"
-#include "m365backup/mail_export.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/mail_read.h"
+#include "m365backup/mail/export.h"
+#include "m365backup/mail/model.h"
+#include "m365backup/mail/read.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"

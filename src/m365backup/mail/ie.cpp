@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/http/url.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"

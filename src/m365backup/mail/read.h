@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 
 namespace pelkar {
 

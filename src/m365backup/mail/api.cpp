@@ -6,7 +6,7 @@
 // Nothing is kept between requests: each one opens the repository and reads the snapshot's
 // content list anew.
 
-#include "m365backup/mail_api.h"
+#include "m365backup/mail/api.h"
 
 #include <algorithm>
 #include <charconv>
@@ -26,9 +26,9 @@
 #include "base/text.h"
 #include "base/zip.h"
 #include "m365backup/backend/target.h"
-#include "m365backup/mail_export.h"
-#include "m365backup/mail_read.h"
-#include "m365backup/mail_restore.h"
+#include "m365backup/mail/export.h"
+#include "m365backup/mail/read.h"
+#include "m365backup/mail/restore.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/api.h"
 #include "m365backup/service/api_repo.h"
