@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/mail/smtp.h"
 #include "bench_support.h"
-#include "m365backup/journal_smtp.h"
+#include "m365backup/archive/journal_smtp.h"
 #include "m365backup/mail/model.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/registry.h"

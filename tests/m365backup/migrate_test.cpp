@@ -1,4 +1,4 @@
-#include "m365backup/migrate.h"
+#include "m365backup/archive/migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/target.h"
 #include "m365backup/mail/model.h"

@@ -1,7 +1,7 @@
 // The storage move "umzug": listings, the copy phase of four workers, the final check, the
 // manifest and the switch of the customer record.
 
-#include "m365backup/migrate.h"
+#include "m365backup/archive/migrate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json_members.h"
 #include "base/log.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/backend/target.h"

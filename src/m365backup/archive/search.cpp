@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_export.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/export.h"
 #include "m365backup/service/process.h"
 
 namespace pelkar {

@@ -2,7 +2,7 @@
 // readers of their values, and the four operations on the archive as a whole: status, the
 // seal list, sealing now and the import of old mail.
 
-#include "m365backup/archive_api.h"
+#include "m365backup/archive/api.h"
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -22,9 +22,9 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_export.h"
-#include "m365backup/archive_seal.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/export.h"
+#include "m365backup/archive/seal.h"
 #include "m365backup/mail/model.h"
 #include "m365backup/service/api.h"
 #include "m365backup/service/process.h"

@@ -1,4 +1,4 @@
-#include "m365backup/journal_spool.h"
+#include "m365backup/archive/journal_spool.h"
 
 #include <algorithm>
 #include <exception>
@@ -17,7 +17,7 @@
 #include "base/mail/mime.h"
 #include "base/mail/summary.h"
 #include "base/text.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/service/process.h"
 
 namespace pelkar {

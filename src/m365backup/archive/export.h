@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 
 namespace pelkar {
 

@@ -1,7 +1,7 @@
 // The archive's records and their JSON, the time helpers, the test setting of the lock
 // periods, the lock table, creation and take-over, opening, the month shards and saving.
 
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 
 #include <fmt/format.h>
 
@@ -18,8 +18,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "m365backup/archive_api.h"
-#include "m365backup/archive_seal.h"
+#include "m365backup/archive/api.h"
+#include "m365backup/archive/seal.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/mail/model.h"
 #include "m365backup/repository/compress.h"

@@ -18,7 +18,7 @@
 #include "base/http/http.h"
 #include "base/http/url.h"
 #include "base/text.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/mail/model.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/timeutil.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/service/process.h"
 
 namespace pelkar {

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/mail/summary.h"
 #include "base/text.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/mail/model.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/service/drive.h"

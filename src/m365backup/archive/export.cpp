@@ -1,6 +1,6 @@
 // The auditor's package of an opened archive, written as one stream through the ZIP writer.
 
-#include "m365backup/archive_export.h"
+#include "m365backup/archive/export.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "base/zip.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/service/process.h"
 
 namespace pelkar {

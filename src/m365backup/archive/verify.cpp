@@ -18,8 +18,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_seal.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/seal.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/process.h"
 

@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/compress.h"

@@ -1,4 +1,4 @@
-#include "m365backup/journal_smtp.h"
+#include "m365backup/archive/journal_smtp.h"
 
 #include <fmt/format.h>
 

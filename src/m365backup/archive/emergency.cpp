@@ -3,7 +3,7 @@
 // archive key that the recovery code unwraps. It reads only, takes no lock and writes nothing
 // but the one package file.
 
-#include "m365backup/archive_emergency.h"
+#include "m365backup/archive/emergency.h"
 
 #include <fmt/format.h>
 
@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_export.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/export.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/keys.h"
 #include "m365backup/service/state.h"

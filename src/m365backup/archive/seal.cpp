@@ -1,7 +1,7 @@
 // The seal document, its signed payload and stored file, its decoder, the check of one stored
 // seal, and writing the next seal of an archive.
 
-#include "m365backup/archive_seal.h"
+#include "m365backup/archive/seal.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "base/timeutil.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/service/process.h"
 
 namespace pelkar {

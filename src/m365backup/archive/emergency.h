@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/module.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/service/export.h"
 
 namespace pelkar {

@@ -7,7 +7,7 @@
 #include <fmt/printf.h>
 
 #include "base/crypto.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/stats.h"
