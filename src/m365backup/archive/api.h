@@ -1,9 +1,9 @@
 #pragma once
-// The "archive/…" operations of the signed API. `apiArchive` (archive_api.cpp) takes the
+// The "archive/…" operations of the signed API. `apiArchive` (api.cpp) takes the
 // steps every operation shares (actor, privacy view, the customer's archive lock, opening the
 // archive) and then hands one mbArcCall to the operation: status, seals, seal and import stay
-// in archive_api.cpp, the readers under privacy views are in archive_views.cpp, holds,
-// extension, private marking and deletion in archive_holds.cpp.
+// in api.cpp, the readers under privacy views are in views.cpp, holds,
+// extension, private marking and deletion in holds.cpp.
 
 #include <optional>
 #include <string>
@@ -58,13 +58,13 @@ mbArcFilter mbArcFilterOf(const nlohmann::json& body, const Values& query);
 void apiArchive(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t,
                 const std::string& op, const nlohmann::json& body, const Values& query);
 
-// archive_views.cpp
+// views.cpp
 void arcItem(mbArcCall& c);
 void arcRaw(mbArcCall& c);
 void arcSearch(mbArcCall& c);
 void arcExport(mbArcCall& c);
 
-// archive_holds.cpp: legal holds set and released, retention extended, the private mark, and
+// holds.cpp: legal holds set and released, retention extended, the private mark, and
 // deletion with a reason and a second person, each proved in "archiv/loeschprotokoll.enc".
 // A storage lock or hold that could not be changed leaves the index on the protective side
 // (held, or kept longer) and is named in the answer's "failed" with "ok" false.

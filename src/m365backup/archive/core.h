@@ -219,7 +219,7 @@ struct mbArcIngest {
   std::optional<mbArcEntry> entry;
 };
 
-// ---- the job "archive" (archive_jobs.cpp) ----
+// ---- the job "archive" (jobs.cpp) ----
 
 // What the job remembers of one mailbox ("archiv/postfaecher/<mbSafeName(id)>.enc"):
 // per folder the delta link of its last complete enumeration (empty: from the start), and
@@ -395,7 +395,7 @@ class mbArc {
 // job's, "%d Abweichungen" when anything was found.
 void runArchiveVerify(mbJob& job, const CancelCtx& ctx);
 
-// ---- statistics (archive_stats.cpp) ----
+// ---- statistics (stats.cpp) ----
 
 // The archive's line "archive" of the storage statistics: its messages that are not deleted,
 // their sizes and what they occupy.

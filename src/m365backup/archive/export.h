@@ -2,7 +2,7 @@
 // The archive seen from outside: `search` over the month indexes, the outward view of one
 // entry, and the package handed to a tax auditor (the data carrier of access type Z3: the
 // messages as received, an index as CSV, a hash list that sha256sum checks, the seal chain
-// with its key and a read-me). The members themselves belong to mbArc (archive.h).
+// with its key and a read-me). The members themselves belong to mbArc (core.h).
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
-// The mail operations of the signed API ("mail/…", mail_api.cpp): the parts that the API,
+// The mail operations of the signed API ("mail/…", api.cpp): the parts that the API,
 // its tests and the fuzz target share, the decoders of the parameters and of the mail
 // policy, and the public form in which a policy leaves the service. The operations
-// themselves are mbService::apiMail and mbService::putMailPolicy (service.h).
+// themselves are mbService::apiMail and mbService::putMailPolicy (service/process.h).
 //
 // Everything here is a pure function, safe from any thread.
 

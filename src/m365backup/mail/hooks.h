@@ -1,6 +1,6 @@
 #pragma once
 // How the mail add-on joins the backup service: through the service's registries alone
-// (mbRegisterMail, mail_hooks.cpp). The service knows nothing of mailboxes; each place where
+// (mbRegisterMail, hooks.cpp). The service knows nothing of mailboxes; each place where
 // it meets mail data is one of these hooks: the blobs maintenance must keep, what verification
 // counts as missing, the files of the emergency export, the mail schedule, the mail part of
 // a customer's status and that of the deep storage report.

@@ -170,13 +170,13 @@ struct mbMailDeltaResult {
 void mbApplyMailDelta(mbMailState& st, const std::string& folderID, const Json& page,
                       std::set<std::string>& seen, mbMailDeltaResult& out);
 
-// Discovery through Exchange's mailbox list or the directory's user list (mail_discovery.cpp).
+// Discovery through Exchange's mailbox list or the directory's user list (discovery.cpp).
 std::vector<mbMailbox> discoverMailboxes(mbJob& job, const CancelCtx& ctx, bool forArchive);
 // The folder tree of a mailbox, depth first, with the well-known names marked.
 std::vector<mbMailFolder> listMailFolders(mbJob& job, const CancelCtx& ctx, mbGraph& g,
                                           const std::string& mailboxID);
 
-// The mail backup (mail_backup.cpp, mail_ie.cpp).
+// The mail backup (backup.cpp, ie.cpp).
 mbMailState loadMailState(mbService& svc, const std::string& customer, const mbMailbox& mb);
 void saveMailState(mbService& svc, const std::string& customer, const mbMailState& st);
 struct mbMailCount {

@@ -1,7 +1,7 @@
 #pragma once
 // The signed HTTP API of the backup service: the JSON answer, the helpers the operations
 // share, and the limits of the listener. The handler and the operations themselves are
-// methods of mbService (service.h): the listener's routes "/healthz" and "/api/", the
+// methods of mbService (process.h): the listener's routes "/healthz" and "/api/", the
 // signature check and the dispatcher of the customer operations (api.cpp), the customer's
 // set-up, update and status (tenants.cpp).
 

@@ -1,5 +1,5 @@
 #pragma once
-// The parts of the repository API (api_repo.cpp, api_config.cpp) that both files and the
+// The parts of the repository API (api_repo.cpp, config/api.cpp) that both files and the
 // fuzz target share: the parameter rule and the decoders of the two restore requests.
 
 #include <memory>

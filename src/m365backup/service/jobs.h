@@ -76,7 +76,7 @@ class mbJob {
   // Warns only the first time `key` is used in this job.
   void warnOnce(const std::string& key, std::string_view text);
   // The maintenance step that removes expired versions of deleted objects in one store area
-  // (m365backup/s3_cleanup.cpp): only for S3 stores, any other does nothing. Sets the phase,
+  // (s3_cleanup.cpp): only for S3 stores, any other does nothing. Sets the phase,
   // writes the counts under "cleanup" ("archiveCleanup" for the area "archiv"), warns and
   // writes the audit entry "cleanup.versions"; it never throws for the cleanup's problems.
   void cleanupVersions(const CancelCtx& ctx, mbStore& store, const std::vector<std::string>& subs,

@@ -178,13 +178,13 @@ class mbService {
   bool signedOK(const Request& r, std::string_view body);
   // Dispatches a signed request under "/api/".
   void api(ResponseWriter& w, Request& r, const std::string& body);
-  // The repository operations, the fall-through of api (api_repo.cpp, api_config.cpp).
+  // The repository operations, the fall-through of api (api_repo.cpp, config/api.cpp).
   void apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const std::string& op,
                const Json& body);
   // The request's privacy view for the customer; none when absent or invalid.
   mbView viewOf(const Request& r, const std::string& customer);
 
-  // ---- the mail operations (mail_api.cpp) ----
+  // ---- the mail operations (mail/api.cpp) ----
   // Every operation under "mail/" of a customer that exists; `body` is the decoded request
   // object, `query` the request's parameters.
   void apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const std::string& op,
@@ -206,7 +206,7 @@ class mbService {
   // Bytes and count of the files of a local repository; Error "nur lokal" for other stores.
   std::pair<int64_t, int64_t> repoSize(const CancelCtx& ctx, const mbTenant& t);
 
-  // ---- the mail archive (archive.cpp, archive.h) ----
+  // ---- the mail archive (archive/core.cpp, archive/core.h) ----
   // Whether the customer's archive key file exists.
   bool arcExists(const std::string& customer);
   // The storage target of the customer's mail archive, from the mail policy's storage
@@ -225,7 +225,7 @@ class mbService {
   std::unique_ptr<mbArc> arcOpen(const CancelCtx& ctx, const mbTenant& t);
   void arcSeal(const CancelCtx& ctx, const mbTenant& t);
 
-  // ---- the journal spool (journal_spool.cpp) ----
+  // ---- the journal spool (archive/journal_spool.cpp) ----
   // Writes one received message as "journal-spool/<receive time in ns>-<8 hex>.enc" of the
   // customer, the bytes as a base64 JSON string through writeEnc; throws writeEnc's errors.
   // Takes no lock: a file is complete under its final name.

@@ -5,7 +5,7 @@
 // A published record is immutable (held as std::shared_ptr<const mbTenant>); a change copies
 // it, writes the copy and then swaps the pointer (mbService::updateTenant), so no reader ever
 // sees a half-changed record and a failed write changes nothing. The encrypted files
-// themselves are read and written by mbService (service.h).
+// themselves are read and written by mbService (process.h).
 
 #include <cstdint>
 #include <map>

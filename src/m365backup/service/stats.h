@@ -7,7 +7,7 @@
 //
 // Threads: storageStats holds the repository's lock only while it copies the index, so a
 // running job may keep writing; refreshStats runs on the job's runner after the work;
-// statsIfMissing (service.h) starts at most one background computation per customer.
+// statsIfMissing (process.h) starts at most one background computation per customer.
 
 #include <atomic>
 #include <chrono>
