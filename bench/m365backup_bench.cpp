@@ -42,7 +42,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "bench_support.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/chunker.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/mime_split.h"

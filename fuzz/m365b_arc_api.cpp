@@ -15,9 +15,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timeutil.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_api.h"
-#include "m365backup/archive_export.h"
+#include "m365backup/archive/api.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/export.h"
 
 namespace {
 

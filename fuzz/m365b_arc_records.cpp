@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

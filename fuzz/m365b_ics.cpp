@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "content_lines.h"
-#include "m365backup/mail_export.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/export.h"
+#include "m365backup/mail/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

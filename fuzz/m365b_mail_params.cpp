@@ -9,9 +9,9 @@
 
 #include "base/http/url.h"
 #include "base/json.h"
-#include "m365backup/api_repo.h"
-#include "m365backup/mail_api.h"
-#include "m365backup/mail_restore.h"
+#include "m365backup/mail/api.h"
+#include "m365backup/mail/restore.h"
+#include "m365backup/service/api_repo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

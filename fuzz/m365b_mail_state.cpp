@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "m365backup/migrate.h"
-#include "m365backup/stats.h"
+#include "m365backup/archive/migrate.h"
+#include "m365backup/service/stats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "m365backup/api_repo.h"
-#include "m365backup/config_diff.h"
+#include "m365backup/config/diff.h"
+#include "m365backup/service/api_repo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -25,10 +25,10 @@
 #include "base/mail/smtp.h"
 #include "base/timeutil.h"
 #include "base/x509.h"
-#include "m365backup/journal_smtp.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/registry.h"
-#include "m365backup/service.h"
+#include "m365backup/archive/journal_smtp.h"
+#include "m365backup/mail/model.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "m365backup/journal_spool.h"
+#include "m365backup/archive/journal_spool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -9,8 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "m365backup/api.h"
-#include "m365backup/privacy.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/privacy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;

@@ -35,15 +35,15 @@
 #include "base/mail/summary.h"
 #include "base/timeutil.h"
 #include "bench_support.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_api.h"
-#include "m365backup/archive_export.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/archive/api.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/export.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar::bench {
 

@@ -18,10 +18,10 @@
 #include "graph_stub.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/backend/target.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/jobs.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/state.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/state.h"
 #include "support/run_tool.h"
 
 namespace pelkar::bench {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/http_exchange.h"
-#include "m365backup/graph.h"
+#include "m365backup/service/graph.h"
 
 namespace pelkar::bench {
 

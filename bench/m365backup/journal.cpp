@@ -24,10 +24,10 @@
 #include "base/json.h"
 #include "base/mail/smtp.h"
 #include "bench_support.h"
-#include "m365backup/journal_smtp.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/registry.h"
-#include "m365backup/service.h"
+#include "m365backup/archive/journal_smtp.h"
+#include "m365backup/mail/model.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar::bench {
 

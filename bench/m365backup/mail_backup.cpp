@@ -12,14 +12,14 @@
 #include "base/cancel.h"
 #include "base/http_exchange.h"
 #include "bench_support.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/registry.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/state.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
+#include "m365backup/service/state.h"
 
 namespace pelkar::bench {
 

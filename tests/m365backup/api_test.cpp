@@ -1,4 +1,4 @@
-#include "m365backup/api.h"
+#include "m365backup/service/api.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "base/http/http.h"
 #include "base/text.h"
 #include "base/x509.h"
-#include "m365backup/maintenance.h"
-#include "m365backup/service.h"
+#include "m365backup/service/maintenance.h"
+#include "m365backup/service/process.h"
 #include "mb_api_support.h"
 #include "mb_service_fixture.h"
 #include "support/fault_fs.h"

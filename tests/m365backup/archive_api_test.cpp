@@ -3,7 +3,7 @@
 // searching and exporting under privacy views with their audit entries, including the
 // refusal to hand anything out whose audit entry could not be written.
 
-#include "m365backup/archive_api.h"
+#include "m365backup/archive/api.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,13 +22,13 @@
 #include "base/http/url.h"
 #include "base/local_time.h"
 #include "base/mail/smtp.h"
-#include "m365backup/archive.h"
-#include "m365backup/archive_export.h"
-#include "m365backup/archive_seal.h"
-#include "m365backup/journal_smtp.h"
-#include "m365backup/mail_model.h"
-#include "m365backup/privacy.h"
-#include "m365backup/service.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/archive/export.h"
+#include "m365backup/archive/journal_smtp.h"
+#include "m365backup/archive/seal.h"
+#include "m365backup/mail/model.h"
+#include "m365backup/service/privacy.h"
+#include "m365backup/service/process.h"
 #include "mb_api_support.h"
 #include "mb_moto.h"
 #include "mb_service_fixture.h"

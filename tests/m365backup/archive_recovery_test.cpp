@@ -15,8 +15,8 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/archive.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/mail/model.h"
 #include "mb_service_fixture.h"
 #include "support/run_tool.h"
 

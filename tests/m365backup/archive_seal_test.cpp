@@ -1,4 +1,4 @@
-#include "m365backup/archive_seal.h"
+#include "m365backup/archive/seal.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/archive.h"
-#include "m365backup/jobs.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/mail/model.h"
+#include "m365backup/service/jobs.h"
 #include "mb_service_fixture.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"

@@ -1,4 +1,4 @@
-#include "m365backup/archive_export.h"
+#include "m365backup/archive/export.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/fs.h"
-#include "m365backup/archive.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/archive/core.h"
+#include "m365backup/mail/model.h"
 #include "mb_service_fixture.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"

@@ -1,4 +1,4 @@
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -15,9 +15,9 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "m365backup/archive_emergency.h"
+#include "m365backup/archive/emergency.h"
 #include "m365backup/backend/s3.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/keys.h"
 #include "mb_moto.h"
 #include "mb_service_fixture.h"

@@ -3,7 +3,7 @@
 // stub of the Microsoft services (a group of 1200 members over two pages, refused and
 // unlicensed areas, a secret in an object).
 
-#include "m365backup/config_backup.h"
+#include "m365backup/config/backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/registry.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/registry.h"
 #include "support/python_peer.h"
 
 namespace pelkar {

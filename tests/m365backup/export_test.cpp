@@ -6,11 +6,11 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/export.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/registry.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/export.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/registry.h"
 #include "mb_service_fixture.h"
 #include "support/scoped_tz.h"
 

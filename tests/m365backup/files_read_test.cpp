@@ -2,7 +2,7 @@
 // in its parent links), the ZIP download checked by unzip, the uploader's three ways of
 // sending a file and the restore job, both against the python3 stub.
 
-#include "m365backup/files_read.h"
+#include "m365backup/service/drive.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,11 +22,11 @@
 #include "base/http/url.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
 #include "m365backup/sim_peer.h"
 #include "support/python_peer.h"
 #include "support/run_tool.h"

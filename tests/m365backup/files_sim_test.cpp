@@ -12,12 +12,12 @@
 
 #include "base/crypto.h"
 #include "base/msgraph.h"
-#include "m365backup/files_backup.h"
-#include "m365backup/files_read.h"
-#include "m365backup/jobs.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/drive.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/registry.h"
 #include "m365backup/sim_peer.h"
 #include "support/server_fixture.h"
 

@@ -3,7 +3,7 @@
 // services with scripted delta pages (expired token, refused first page, a filesItem gone, the
 // volume limit, shared items).
 
-#include "m365backup/files_backup.h"
+#include "m365backup/files/backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include "base/crypto.h"
 #include "base/quickxor.h"
 #include "base/text.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/chunker.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/registry.h"
 #include "support/python_peer.h"
 
 namespace pelkar {

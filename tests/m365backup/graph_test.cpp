@@ -2,7 +2,7 @@
 // (tests/support/m365_stub.py: scripted answers, every request recorded), with a clock that
 // only moves when the client waits, and its JWT assertion checked by python3-jwt.
 
-#include "m365backup/graph.h"
+#include "m365backup/service/graph.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "m365backup/jobs.h"
+#include "m365backup/service/jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "m365backup/service.h"
+#include "m365backup/module.h"
+#include "m365backup/service/process.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
 #include "support/fault_fs.h"

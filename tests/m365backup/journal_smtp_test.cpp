@@ -1,4 +1,4 @@
-#include "m365backup/journal_smtp.h"
+#include "m365backup/archive/journal_smtp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/mail/smtp.h"
 #include "base/x509.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "mb_service_fixture.h"
 #include "support/eventually.h"
 

@@ -4,7 +4,7 @@
 // against the simulator role, and the schedule, status, live-blob, verify and export hooks
 // with the clock seam.
 
-#include "m365backup/mail_api.h"
+#include "m365backup/mail/api.h"
 
 #include <sys/stat.h>
 
@@ -21,13 +21,13 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/local_time.h"
-#include "m365backup/api.h"
-#include "m365backup/mail_hooks.h"
-#include "m365backup/mail_read.h"
-#include "m365backup/privacy.h"
+#include "m365backup/mail/hooks.h"
+#include "m365backup/mail/read.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/api.h"
+#include "m365backup/service/privacy.h"
+#include "m365backup/service/process.h"
 #include "m365backup/sim_peer.h"
 #include "mb_api_support.h"
 #include "mb_service_fixture.h"

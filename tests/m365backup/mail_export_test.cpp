@@ -1,7 +1,7 @@
 // The calendar and contact export of mailbox snapshots, read back by independent readers
 // (python3-icalendar with python3-dateutil for recurrences, python3-vobject for vCards).
 
-#include "m365backup/mail_export.h"
+#include "m365backup/mail/export.h"
 
 #include <gtest/gtest.h>
 

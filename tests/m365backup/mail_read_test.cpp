@@ -1,7 +1,7 @@
 // Reading "mailbox" snapshots back: the content list, exact message bytes and their proof,
 // and the selection of messages and folders.
 
-#include "m365backup/mail_read.h"
+#include "m365backup/mail/read.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // restores of a stored mailbox snapshot into a mailbox of the simulator role, read back from
 // it afterwards.
 
-#include "m365backup/mail_restore.h"
+#include "m365backup/mail/restore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,12 @@
 #include "base/http/url.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
 #include "m365backup/sim_peer.h"
 #include "support/eventually.h"
 #include "support/python_peer.h"

@@ -3,7 +3,7 @@
 // and runs against the python3 stub with scripted answers (fallbacks, expired delta links,
 // limits, export batches).
 
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,12 +26,12 @@
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "base/http_exchange.h"
-#include "m365backup/graph.h"
-#include "m365backup/jobs.h"
-#include "m365backup/mail_read.h"
+#include "m365backup/mail/read.h"
 #include "m365backup/mb_service_fixture.h"
-#include "m365backup/registry.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/graph.h"
+#include "m365backup/service/jobs.h"
+#include "m365backup/service/registry.h"
 #include "m365backup/sim_peer.h"
 #include "support/eventually.h"
 #include "support/python_peer.h"

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "base/json.h"
-#include "m365backup/privacy.h"
+#include "m365backup/service/privacy.h"
 #include "support/fault_fs.h"
 
 namespace pelkar::testing {

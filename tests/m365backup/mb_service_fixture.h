@@ -14,7 +14,7 @@
 #include "base/cancel.h"
 #include "base/local_time.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 #include "support/temp_dir.h"
 
 namespace pelkar::testing {

@@ -1,4 +1,4 @@
-#include "m365backup/migrate.h"
+#include "m365backup/archive/migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "m365backup/archive.h"
+#include "m365backup/archive/core.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/target.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
-#include "m365backup/stats.h"
+#include "m365backup/service/process.h"
+#include "m365backup/service/stats.h"
 #include "mb_api_support.h"
 #include "mb_service_fixture.h"
 #include "support/python_peer.h"
@@ -337,6 +337,8 @@ TEST_F(MbMigrateMoto, ArchiveObjectsCarryTheirRetentionAndHold) {
 // index copies without one, and the customer's archive opened from the target afterwards.
 TEST_F(MbMigrateMoto, MovesTheMailArchiveWithItsLocks) {
   const CancelCtx ctx;
+  // The archive's figures join the statistics through its registration.
+  mbRegisterArchive(f.svc->reg);
   f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
     t.Domain = "firma.de";
     mbMailPolicy mail;

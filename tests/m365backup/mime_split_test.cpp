@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/repo.h"
 #include "mb_test.h"
 #include "support/run_tool.h"

@@ -1,4 +1,4 @@
-#include "m365backup/privacy.h"
+#include "m365backup/service/privacy.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 #include "mb_service_fixture.h"
 #include "support/eventually.h"
 #include "support/fault_fs.h"

@@ -1,4 +1,4 @@
-#include "m365backup/state.h"
+#include "m365backup/service/state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "m365backup/repository/keys.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
 #include "support/fault_fs.h"

@@ -1,4 +1,4 @@
-#include "m365backup/stats.h"
+#include "m365backup/service/stats.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "m365backup/mail_model.h"
+#include "m365backup/mail/model.h"
 #include "m365backup/repository/mime_split.h"
 #include "m365backup/repository/repo.h"
-#include "m365backup/service.h"
+#include "m365backup/service/process.h"
 #include "mb_service_fixture.h"
 
 namespace pelkar {

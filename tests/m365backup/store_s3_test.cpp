@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_exchange.h"
-#include "m365backup/jobs.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/jobs.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
 #include "support/eventually.h"

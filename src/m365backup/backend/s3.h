@@ -145,7 +145,7 @@ class mbS3Store : public mbStore {
   mbObjectRetention objectRetention(const CancelCtx& ctx, const std::string& key);
   std::string LockStatus(const CancelCtx& ctx);
 
-  // ---- version cleanup (s3_cleanup.cpp) ----
+  // ---- version cleanup (service/s3_cleanup.cpp) ----
   // Calls `each` once per key below the full prefix (area included) with all its entries,
   // keys in ascending byte order.
   void listVersions(const CancelCtx& ctx, const std::string& fullPrefix,

@@ -1,0 +1,121 @@
+#include "m365backup/service/process.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "m365backup/service/api_repo.h"
+#include "m365backup/service/maintenance.h"
+#include "m365backup/service/testrestore.h"
+
+namespace pelkar {
+
+// ---- the process state ----
+
+mbService::mbService(std::string dataDir_, std::string master_, std::string secret_,
+                     FileSystem& fs_)
+    : dataDir(std::move(dataDir_)),
+      master(std::move(master_)),
+      secret(std::move(secret_)),
+      fs(fs_) {}
+
+mbService::~mbService() {
+  parentLink_.reset();
+  stop_.request_stop();
+  waitJobs();
+}
+
+void mbService::setContext(std::stop_token parent) {
+  parentLink_.emplace(std::move(parent), std::function<void()>([this] { stop_.request_stop(); }));
+}
+
+std::string mbLoadMaster(const std::string& dir) {
+  const std::string path = joinPath(dir, kMbMasterFile);
+  std::string text;
+  try {
+    text = readFile(path);
+  } catch (const Error& e) {
+    if (!e.notFound()) throw;
+    std::string key = randomBytes(32);
+    std::error_code ec;
+    const bool made = std::filesystem::create_directories(dir, ec);
+    if (ec) throw Error(fmt::format("Datenordner {}: {}", dir, ec.message()), ec);
+    if (made) ::chmod(dir.c_str(), 0700);
+    writeFileAtomic(path, base64Encode(key) + "\n", 0600);
+    logf("Neuer Hauptschlüssel erzeugt: {} – getrennt sichern (Tresor)!", path);
+    return key;
+  }
+  // The key opens every customer's state: a file others may read gives it away.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    throw Error(fmt::format("Hauptschlüssel {}: Dateirechte {:04o} zu offen (erwartet 0600)", path,
+                            unsigned(st.st_mode & 07777)));
+  }
+  std::optional<std::string> key = base64Decode(trimSpace(text));
+  if (!key || key->size() != 32) throw Error("Hauptschlüssel beschädigt");
+  return *key;
+}
+
+std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::string& secret,
+                                        const mbRegistrations& regs, FileSystem* fs) {
+  std::string master = mbLoadMaster(dataDir);
+  auto svc = std::make_unique<mbService>(dataDir, std::move(master), secret, fs ? *fs : realFS());
+  mbCleanTmp(dataDir);
+  for (mbRegistration r : regs) r(svc->reg);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(joinPath(dataDir, "kunden"), ec)) {
+    const std::string name = entry.path().filename().string();
+    // Folders of names that are no customer id were never written by this service.
+    if (!mbValidCustomerID(name)) continue;
+    try {
+      mbTenant t = svc->loadTenant(name);
+      if (t.CustomerID != name) continue;
+      svc->tenants[name] = std::make_shared<const mbTenant>(std::move(t));
+    } catch (const std::exception&) {
+    }
+  }
+  return svc;
+}
+
+namespace {
+constexpr bool journalHostNamesProduct() {
+  const std::string_view name = kProductName;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? char(name[i] - 'A' + 'a') : name[i];
+    if (i >= kMbJournalDefaultHost.size() || kMbJournalDefaultHost[i] != c) return false;
+  }
+  return kMbJournalDefaultHost.substr(name.size()) == "-archiv.local";
+}
+static_assert(journalHostNamesProduct(), "the receiver's default name follows the product's");
+}  // namespace
+
+std::string mbJournalHost() {
+  const char* listen = std::getenv("M365B_SMTP_LISTEN");
+  if (!listen || !*listen) return "";
+  const char* host = std::getenv("M365B_SMTP_HOST");
+  const std::string_view h = host ? trimSpace(host) : std::string_view();
+  return std::string(h.empty() ? kMbJournalDefaultHost : h);
+}
+
+// ---- the registries ----
+
+void mbRegisterCore(mbRegistry& r) {
+  r.graphKinds = {"config", "files", "all", "mailbox", "archive"};
+  r.writeKinds = {"restore", "testrestore", "mailrestore"};
+  r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
+  r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
+  mbRegisterTestRestore(r);
+  mbRegisterMaintenance(r);
+}
+
+}  // namespace pelkar
