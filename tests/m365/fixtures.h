@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,14 +24,22 @@ class FakeMsClock : public MsClock {
   std::stop_source* stopInWait = nullptr;
   size_t stopAtWait = 0;
 
-  std::chrono::system_clock::time_point now() override { return t; }
+  std::chrono::system_clock::time_point now() override {
+    std::lock_guard lock(mu_);
+    return t;
+  }
+  // The fetches of a sync run on several threads, each waiting out its own throttling.
   bool sleep(const CancelCtx& ctx, std::chrono::seconds d) override {
+    std::lock_guard lock(mu_);
     waits.push_back(int(d.count()));
     if (stopInWait && waits.size() == stopAtWait) stopInWait->request_stop();
     if (ctx.done()) return false;
     t += d;
     return true;
   }
+
+ private:
+  std::mutex mu_;
 };
 
 class PeerProcess {
