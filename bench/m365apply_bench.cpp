@@ -12,7 +12,8 @@
 // when a goal is missed or a run fell back to one long write transaction. A second reference is
 // nlohmann parsing the same data as Graph pages in the same run, once before the store is
 // filled and once beside it (the run's factor uses the latter): the run should stay within a
-// small multiple of that parse.
+// small multiple of that parse. Beside that parse the probing writer runs too, for the wait the
+// machine alone gives it.
 //
 // An optional first argument sets the number of tenants already stored (default 50).
 
@@ -301,14 +302,26 @@ int main(int argc, char** argv) {
     }
     std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
 
-    const double parse = timedParse(parsed);
+    // The same probing writer while this thread only parses (it holds no lock): what the
+    // machine alone makes it wait, the reference of the runs' waits.
+    std::atomic<bool> parsing{true};
+    double quietWait = 0;
+    std::thread quiet([&] {
+      quietWait = bench::longestWait(
+          [&](int k) { app.store().Write([&](Tx& tx) { tx.Mut("probe")->P["n"] = k; }); },
+          [&] { return parsing.load(); });
+    });
+    double parse = timedParse(parsed);
+    for (int i = 0; i < 2; ++i) parse = std::min(parse, timedParse(parsed));
+    parsing = false;
+    quiet.join();
     std::printf(
         "nlohmann-Parse der Seiten des großen Mandanten: %.1f ms vor dem Bestand, %.1f ms "
-        "danach (%zu Werte)\n",
-        parseEmpty * 1e3, parse * 1e3, parsed);
+        "danach (%zu Werte); längste Wartezeit des Schreibers dabei %.0f ms\n",
+        parseEmpty * 1e3, parse * 1e3, parsed, quietWait * 1e3);
     const m365Data d = tenantData(name, pages);
 
-    // One run of the tenant into one store: its lock, printed with its shares on the first
+    // One run of the tenant into one store: its duration, printed with its shares on the first
     // two runs of each store.
     auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where,
                        double& wait) {
