@@ -1,8 +1,10 @@
 #pragma once
-// Applying one fetched tenant to its customer organisation inside the sync's one write
-// transaction: the synchronised objects of every area, the marking of what the tenant no
-// longer delivers, the service-health announcements and the organisation's sync status. No
-// network call and no client access happens here.
+// Applying one fetched tenant to its customer organisation in one transaction: the
+// synchronised objects of every area, the marking of what the tenant no longer delivers, the
+// service-health announcements and the organisation's sync status. The sync runs it on a copy
+// of the customer's objects and writes the outcome back in short transactions
+// (applyTenantStaged), so that the store's lock is never held for the whole run. No network
+// call and no client access happens here.
 
 #include <functional>
 #include <string>

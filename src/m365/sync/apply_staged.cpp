@@ -303,6 +303,10 @@ bool writeBack(Store& store, const Copy& c, Outcome& out, const ApplyPrep& prep,
     st.writeTotal += took;
     ++st.writes;
     if (done) return true;
+    // A writer that waited for this slice would not get the lock before the next one: the
+    // lock hands nothing over, and this thread takes it again at once. A read waits behind a
+    // waiting writer, so an empty one lets every writer that waited go first.
+    store.Read([](const Tx&) {});
     if (st.between) st.between();
   }
 }
