@@ -1,15 +1,19 @@
 // The whole apply run of one large tenant (2,000 users, 1,000 Windows computers with 80 apps
 // each, 5,000 sign-ins, 300 security alerts, 200 policies, 20 sites with 500 folders) into a
 // store that already holds 50 tenants of the same shape, first as a new tenant, then unchanged;
-// and the same runs, taking turns with those, into a store that holds no other tenant.
-// Printed: the write lock of each run, the share of the checklist and of the newest app
-// versions, the longest wait of a writer that changes one object a millisecond meanwhile (goal:
-// 50 ms, so that a tenant's sync freezes no technician), and the lock among the stored tenants
-// as a multiple of the lock alone (goal: 1.2, a tenant's apply reads its own objects, not every
-// customer's). The program fails when a goal is missed. A second reference is
-// nlohmann parsing the same data as Graph pages in the same run, once before the store is filled
-// and once beside it (the run's factor uses the latter): the lock should stay within a small
-// multiple of that parse.
+// and the same runs, taking turns with those, into a store that holds no other tenant. The run
+// is the sync's: on a copy of the tenant's objects, written back in short transactions
+// (applyTenantStaged).
+// Printed: the whole run, its write transactions (their sum and the longest) and its longest
+// read, the share of the checklist and of the newest app versions, the longest wait of a
+// writer that changes one object a millisecond meanwhile (goal: 50 ms, so that a tenant's sync
+// freezes no technician), and the run among the stored tenants as a multiple of the run alone
+// (goal: 1.2, a tenant's apply reads its own objects, not every customer's). The program fails
+// when a goal is missed or a run fell back to one long write transaction. A second reference is
+// nlohmann parsing the same data as Graph pages in the same run, once before the store is
+// filled and once beside it (the run's factor uses the latter): the run should stay within a
+// small multiple of that parse. Beside that parse the probing writer runs too, for the wait the
+// machine alone gives it.
 //
 // An optional first argument sets the number of tenants already stored (default 50).
 
@@ -241,9 +245,9 @@ std::string addOrg(App& app, const std::string& name) {
 
 }  // namespace
 
-// The write locks, in seconds, of one tenant's runs into one store: new, and unchanged (the
-// best of several, since an unchanged run leaves the store as it found it); and the longest
-// wait of the probing writer over all runs.
+// The whole runs, in seconds, of one tenant into one store: new, and unchanged (the best of
+// several, since an unchanged run leaves the store as it found it); and the longest wait of
+// the probing writer over all runs.
 struct Runs {
   double fresh = 0, same = 0, wait = 0;
 };
@@ -298,14 +302,26 @@ int main(int argc, char** argv) {
     }
     std::printf("Bestand: %d Mandanten gleicher Größe, gefüllt in %.1f s\n", stored, seconds(f0));
 
-    const double parse = timedParse(parsed);
+    // The same probing writer while this thread only parses (it holds no lock): what the
+    // machine alone makes it wait, the reference of the runs' waits.
+    std::atomic<bool> parsing{true};
+    double quietWait = 0;
+    std::thread quiet([&] {
+      quietWait = bench::longestWait(
+          [&](int k) { app.store().Write([&](Tx& tx) { tx.Mut("probe")->P["n"] = k; }); },
+          [&] { return parsing.load(); });
+    });
+    double parse = timedParse(parsed);
+    for (int i = 0; i < 2; ++i) parse = std::min(parse, timedParse(parsed));
+    parsing = false;
+    quiet.join();
     std::printf(
         "nlohmann-Parse der Seiten des großen Mandanten: %.1f ms vor dem Bestand, %.1f ms "
-        "danach (%zu Werte)\n",
-        parseEmpty * 1e3, parse * 1e3, parsed);
+        "danach (%zu Werte); längste Wartezeit des Schreibers dabei %.0f ms\n",
+        parseEmpty * 1e3, parse * 1e3, parsed, quietWait * 1e3);
     const m365Data d = tenantData(name, pages);
 
-    // One run of the tenant into one store: its lock, printed with its shares on the first
+    // One run of the tenant into one store: its duration, printed with its shares on the first
     // two runs of each store.
     auto runOnce = [&](App& into, const std::string& org, int i, const std::string& where,
                        double& wait) {
@@ -316,16 +332,22 @@ int main(int argc, char** argv) {
             [&](int k) { into.store().Write([&](Tx& tx) { tx.Mut("probe")->P["n"] = k; }); },
             [&] { return busy.load(); });
       });
-      // As the sync does: what the fetched data alone gives first, outside the lock.
+      // As the sync does: what the fetched data alone gives first, then the staged run.
       const auto p0 = Clock::now();
       const ApplyPrep prep = prepareApply(d);
       const double before = seconds(p0);
+      StagedApply st;
       const auto t0 = Clock::now();
-      into.store().Write([&](Tx& tx) { applyTenant(into, tx, *tx.Mut(org), d, prep); });
+      applyTenantStaged(into, org, d, prep, &st);
       const double lock = seconds(t0);
       busy = false;
       writer.join();
       wait = std::max(wait, longest);
+      if (st.inLock) {
+        std::printf("Mandant %s, %s: Lauf in einer Schreibsperre (%d Versuche)\n",
+                    i == 0 ? "neu" : "unverändert", where.c_str(), st.attempts);
+        rc = 1;
+      }
       if (i > 1) return lock;
       // The same lookup applyTenant makes before the devices, over the store as this run
       // left it.
@@ -334,13 +356,15 @@ int main(int argc, char** argv) {
           [&](const Tx& tx) { return newestVersions(tx, prep.versions).apps.size(); });
       const double walk = seconds(n0);
       std::printf(
-          "Mandant %s, %s: vorab außerhalb der Sperre %.1f ms; Schreibsperre %.1f ms; "
-          "computePosture %.2f ms (%.1f %%); "
+          "Mandant %s, %s: vorab außerhalb der Sperre %.1f ms; Lauf %.1f ms, davon "
+          "Schreibsperren %.1f ms in %d Transaktionen (längste %.1f ms), längste Lesesperre "
+          "%.1f ms, %d Versuch(e); computePosture %.2f ms (%.1f %%); "
           "neueste App-Versionen %.2f ms (%.1f %%, %zu Apps); "
           "nlohmann-Parse derselben Seiten %.1f ms (%zu Werte), Faktor %.1f\n",
-          i == 0 ? "neu" : "unverändert", where.c_str(), before * 1e3, lock * 1e3, postureSec * 1e3,
-          postureSec / lock * 100, walk * 1e3, walk / lock * 100, newest, parse * 1e3, parsed,
-          lock / parse);
+          i == 0 ? "neu" : "unverändert", where.c_str(), before * 1e3, lock * 1e3,
+          st.writeTotal * 1e3, st.writes, st.longestWrite * 1e3, st.longestRead * 1e3, st.attempts,
+          postureSec * 1e3, postureSec / lock * 100, walk * 1e3, walk / lock * 100, newest,
+          parse * 1e3, parsed, lock / parse);
       std::fflush(stdout);
       if (newest != size_t(kApps)) rc = 1;
       return lock;
@@ -373,7 +397,7 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     std::printf(
-        "Schreibsperre neben %d Mandanten / allein: neu %.1f / %.1f ms = %.2f; unverändert "
+        "Lauf neben %d Mandanten / allein: neu %.1f / %.1f ms = %.2f; unverändert "
         "(bester von %d) %.1f / %.1f ms = %.2f\n",
         stored, among.fresh * 1e3, single.fresh * 1e3, among.fresh / single.fresh, kRounds - 1,
         among.same * 1e3, single.same * 1e3, among.same / single.same);

@@ -35,6 +35,7 @@ struct Change {
   std::string Field;  // "f"
   Json Old;           // "o", null when there was none
   Json New;           // "n", null when removed
+  friend bool operator==(const Change&, const Change&) = default;
 };
 
 // The short texts of history and log entries are SmallTexts: an object carries dozens of
@@ -44,6 +45,7 @@ struct Hist {
   SmallText By;                 // the actor's display name
   SmallText What;               // left out when empty
   std::vector<Change> Changes;  // left out when empty
+  friend bool operator==(const Hist&, const Hist&) = default;
 };
 
 struct LogEntry {
@@ -55,6 +57,7 @@ struct LogEntry {
   std::string Text;
   bool Private = false;  // always written
   int64_t Minutes = 0;   // left out when 0
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
 struct Attachment {
@@ -63,6 +66,7 @@ struct Attachment {
   int64_t Size = 0;
   Time At;
   std::string By;
+  friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
 struct Obj {
@@ -95,6 +99,9 @@ struct Obj {
   // Stores the time as UTC RFC 3339 with whole seconds (a fraction is cut off); the zero
   // time is stored as null, so the key stays present.
   void SetT(std::string_view key, const Time& t);
+
+  // Equal in every field; numbers compare by value, as Json compares them.
+  friend bool operator==(const Obj&, const Obj&) = default;
 };
 
 // A JSON number as Go's int conversion gives it: fraction cut toward zero. Values outside

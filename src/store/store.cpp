@@ -1614,6 +1614,7 @@ bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t bud
 }
 
 void Store::Save() {
+  if (scratch_) throw Error("Eine Arbeitskopie wird nicht gespeichert");
   // The save's buffers (slices, the packed and sealed file, the previous one) are large
   // blocks, which go back to the system as they are freed (base/memory.cpp). No trim follows
   // a save: on a large store it holds the arenas' locks for a tenth of a second and more,
@@ -1737,6 +1738,17 @@ std::unique_ptr<Store> OpenStore(const DataDir& dir) {
   }
   std::unique_ptr<Store> s(new Store(dir, std::move(key)));
   s->load();
+  return s;
+}
+
+std::unique_ptr<Store> ScratchStore(const Store& like, Data seed) {
+  std::unique_ptr<Store> s(new Store(like.dataDir_, std::string()));
+  s->scratch_ = true;
+  s->clock_ = like.clock_;
+  s->D_ = std::move(seed);
+  s->byId_.reserve(s->D_.Objects.size());
+  for (auto& [id, o] : s->D_.Objects) s->index(id, &o);
+  s->publishSettings();
   return s;
 }
 

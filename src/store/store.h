@@ -368,6 +368,7 @@ class Store {
   template <typename V>
   friend class MapEdit;
   friend std::unique_ptr<Store> OpenStore(const DataDir& dir);
+  friend std::unique_ptr<Store> ScratchStore(const Store& like, Data seed);
 
   Store(const DataDir& dir, std::string key);
   void load();
@@ -436,6 +437,8 @@ class Store {
   size_t diskSize_ = 0;
   size_t packedHint_ = 0;  // compressed size of the last save; saveMu_
 
+  bool scratch_ = false;  // made by ScratchStore: never saved
+
   UserData context_;  // last: what is attached may refer to the store, so it goes first
 };
 
@@ -453,6 +456,13 @@ std::string settingStr(const TextMap<Json>& settings, std::string_view key, std:
 // protected under the DataDir's master keys. The store keeps a copy of `dir` (and with it
 // any claim); claim before opening.
 std::unique_ptr<Store> OpenStore(const DataDir& dir);
+
+// A store in memory alone that holds `seed` (its objects indexed as those of an opened
+// document), for work done on a copy of some of `like`'s objects without holding `like`'s
+// lock. It reads the time from `like`'s clock; it has none of `like`'s text and key indexes
+// (Tx::WithText walks the class, Tx::WithKey and KeysDescending fail) and nothing in its
+// context; Save refuses. Call outside every transaction of `like`.
+std::unique_ptr<Store> ScratchStore(const Store& like, Data seed);
 
 // ---- template members ----
 

@@ -389,6 +389,13 @@ ApplyRun::ClassIndex& ApplyRun::index(std::string_view cls, std::string_view key
   auto it = indexes_.find(name);
   if (it != indexes_.end()) return it->second;
   ClassIndex& ix = indexes_[name];
+  // On a copy the keys are looked up in the store written to, one at a time (upsert).
+  if (staging) {
+    for (const Obj* o : orgObjects(tx, cls, oid)) {
+      if (!stringKey(*o, keyProp)) ix.keyless.push_back(o->ID);
+    }
+    return ix;
+  }
   // A key finds its object among every customer's, the first in Live order (a tenant that
   // moved to another customer takes its objects along), so the class is read whole, but
   // without being put in order. Only the organisation's own objects without a key can be
@@ -419,6 +426,12 @@ std::pair<Obj*, bool> ApplyRun::upsert(std::string_view cls, std::string_view ke
   if (!key.empty()) {
     if (auto it = ix.byKey.find(std::string(key)); it != ix.byKey.end())
       return {tx.Mut(it->second), false};
+    if (staging) {
+      if (std::string id = staging->find(cls, keyProp, key, tx); !id.empty()) {
+        ix.byKey.emplace(std::string(key), id);
+        return {tx.Mut(id), false};
+      }
+    }
   }
   if (fallback) {
     for (const std::string& id : ix.keyless) {
@@ -452,8 +465,36 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d) {
   return applyTenant(app, tx, org, d, prepareApply(d));
 }
 
+void ApplyRun::alert(const Obj& item, std::string_view monitor, std::string_view key, bool active,
+                     std::string_view severity, std::string_view text) {
+  if (!staging) {
+    m365Alert(tx, item, monitor, key, active, severity, text, now);
+    return;
+  }
+  ApplyStaging::Alert a;
+  a.item.ID = item.ID;
+  a.item.Class = item.Class;
+  if (auto it = item.P.find("displayName"); it != item.P.end())
+    a.item.P["displayName"] = it->second;
+  if (auto it = item.Rel.find("org"); it != item.Rel.end()) a.item.Rel["org"] = it->second;
+  a.monitor = monitor;
+  a.key = key;
+  a.active = active;
+  a.severity = severity;
+  a.text = text;
+  staging->alerts.push_back(std::move(a));
+}
+
 std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d, const ApplyPrep& prep) {
   ApplyRun run(app, tx, org, d);
+  return applyTenant(run, prep);
+}
+
+std::string applyTenant(ApplyRun& run, const ApplyPrep& prep) {
+  App& app = run.app;
+  Tx& tx = run.tx;
+  Obj& org = run.org;
+  const m365Data& d = run.d;
 
   if (const Json* domains = exactMember(d.org, "verifiedDomains"); domains && domains->is_array()) {
     for (const Json& dom : *domains) {
@@ -472,7 +513,7 @@ std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d, const App
   // security alerts (Defender for Endpoint alerts when those were not applied); apps and
   // policies; SharePoint sites — each area joins here in this order.
   applyMailboxes(run);
-  applyDevices(run, newestVersions(tx, prep.versions));
+  applyDevices(run, run.staging ? run.staging->newest : newestVersions(tx, prep.versions));
   run.nPrinters = applyPrinters(tx, run.oid, d, run.now);
   run.nPersonal = applyPersonal(run);
   run.xdr = applySecurity(run);

@@ -1,8 +1,10 @@
 #pragma once
-// Applying one fetched tenant to its customer organisation inside the sync's one write
-// transaction: the synchronised objects of every area, the marking of what the tenant no
-// longer delivers, the service-health announcements and the organisation's sync status. No
-// network call and no client access happens here.
+// Applying one fetched tenant to its customer organisation in one transaction: the
+// synchronised objects of every area, the marking of what the tenant no longer delivers, the
+// service-health announcements and the organisation's sync status. The sync runs it on a copy
+// of the customer's objects and writes the outcome back in short transactions
+// (applyTenantStaged), so that the store's lock is never held for the whole run. No network
+// call and no client access happens here.
 
 #include <functional>
 #include <string>
@@ -20,6 +22,7 @@
 namespace pelkar {
 
 class App;
+class Store;
 class Tx;
 
 // The evaluations that end every apply, in this order: the security posture, then the
@@ -32,6 +35,25 @@ struct TenantEvaluation {
 };
 // The App's slots, made on the first call (attach steps only).
 TenantEvaluation& tenantEvaluation(App& app);
+
+// What a run on a copy of the organisation's objects (applyTenantStaged) needs of the store
+// the copy came from, and what it leaves to the write into that store.
+struct ApplyStaging {
+  // The id of the first live object, in Live order, of the class in the store written to
+  // whose text `keyProp` is `key`, brought into `copy` when it is not there yet; "" for none.
+  std::function<std::string(std::string_view cls, std::string_view keyProp, std::string_view key,
+                            Tx& copy)>
+      find;
+  NewestVersions newest;  // worked out in the store written to
+  // The alerts the run opens or closes (m365Alert), with what the alert reads of its item.
+  struct Alert {
+    Obj item;  // id, class, "displayName" and "org"
+    std::string monitor, key;
+    bool active = false;
+    std::string severity, text;
+  };
+  std::vector<Alert> alerts;
+};
 
 // The state one apply run shares between its areas.
 class ApplyRun {
@@ -56,6 +78,12 @@ class ApplyRun {
   std::pair<Obj*, bool> upsert(std::string_view cls, std::string_view keyProp, std::string_view key,
                                const std::function<bool(const Obj&)>& fallback = {});
 
+  // m365Alert for `item` at the run's time; on a copy, noted for the write instead.
+  void alert(const Obj& item, std::string_view monitor, std::string_view key, bool active,
+             std::string_view severity, std::string_view text);
+
+  ApplyStaging* staging = nullptr;  // set when the run works on a copy
+
  private:
   struct ClassIndex {
     std::unordered_map<std::string, std::string> byKey;  // key → first live object's id
@@ -78,5 +106,36 @@ ApplyPrep prepareApply(const m365Data& d);
 std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d, const ApplyPrep& prep);
 // The same, preparing inside the transaction.
 std::string applyTenant(App& app, Tx& tx, Obj& org, const m365Data& d);
+// The run as `run` is set up (on a copy when its staging is set).
+std::string applyTenant(ApplyRun& run, const ApplyPrep& prep);
+
+// Seams and figures of applyTenantStaged, for tests and the bench.
+struct StagedApply {
+  // Called outside every transaction: after the copy, after the run on it, and between two
+  // write transactions.
+  std::function<void()> between;
+  // What one of its read or write transactions may take before it lets others in, seconds.
+  double slice = 0.003;
+  // Filled in by the run.
+  int attempts = 0;     // copies made
+  int writes = 0;       // write transactions of the last attempt
+  bool inLock = false;  // it ended inside one write transaction, as applyTenant
+  double longestWrite = 0, writeTotal = 0, longestRead = 0;  // seconds, write calls and reads
+};
+
+// The whole run with the same result as applyTenant inside one write transaction, without
+// holding the store's lock for it: the organisation's objects, the announcements and printers
+// it keys, and the objects of other customers that its keys find (a tenant that moved) are
+// copied under short reads; the run works on the copy; and what it changed is written in write
+// transactions of a few milliseconds, the first of which checks that nothing the run read has
+// changed since (each later one, that nothing it writes has). The alerts, their incidents and
+// the organisation's status come in the last. When a check fails the run starts over on a new
+// copy; at the third failure, or when the run did something a copy cannot hold, it runs
+// inside one write transaction. Throws Error when the organisation is gone.
+std::string applyTenantStaged(App& app, const std::string& orgID, const m365Data& d,
+                              const ApplyPrep& prep, StagedApply* seams = nullptr);
+// The pairs of class and key property the run finds objects by, indexed (Store::indexText)
+// so that the staged run looks its keys up without a walk. Outside every transaction.
+void indexApplyKeys(Store& store);
 
 }  // namespace pelkar

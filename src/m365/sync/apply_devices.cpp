@@ -231,8 +231,8 @@ void applyDevices(ApplyRun& run, const NewestVersions& newest) {
     if (created) o->P["assetStatus"] = "as.deployed";
     run.seen.insert(o->ID);
 
-    m365Alert(run.tx, *o, "mon.m365.compliance", "compliance", compliance == "noncompliant",
-              "warning", kComplianceText, run.now);
+    run.alert(*o, "mon.m365.compliance", "compliance", compliance == "noncompliant", "warning",
+              kComplianceText);
     run.pendingTotal += pending;
   }
 }

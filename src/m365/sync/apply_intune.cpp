@@ -88,9 +88,9 @@ void applyDefenderAlerts(ApplyRun& run) {
     // Defender keeps listing an alert after it was resolved; raising it again would reopen
     // what a technician closed at every sync, so only an unresolved alert counts as active.
     if (pc) {
-      m365Alert(run.tx, *pc, "mon.m365.defender", "mde|" + id, status != "Resolved",
+      run.alert(*pc, "mon.m365.defender", "mde|" + id, status != "Resolved",
                 severity == "High" || severity == "Medium" ? "critical" : "warning",
-                js(a, "title") + "\n" + js(a, "description"), run.now);
+                js(a, "title") + "\n" + js(a, "description"));
     }
   }
 }

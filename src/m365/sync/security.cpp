@@ -338,9 +338,9 @@ bool applySecurity(ApplyRun& run) {
     run.seen.insert(o->ID);
 
     if (pc && (severity == "high" || severity == "medium")) {
-      m365Alert(run.tx, *pc, "mon.m365.defender", "xdr|" + id, mapped != "resolved",
+      run.alert(*pc, "mon.m365.defender", "xdr|" + id, mapped != "resolved",
                 severity == "high" ? "critical" : "warning",
-                js(a, "title") + "\n" + js(a, "description"), run.now);
+                js(a, "title") + "\n" + js(a, "description"));
     }
   }
   return true;

@@ -113,11 +113,7 @@ std::string SyncOrg(App& app, const CancelCtx& ctx, const std::string& orgID) {
   }
 
   const ApplyPrep prep = prepareApply(data);
-  const std::string summary = app.store().Write([&](Tx& tx) {
-    Obj* o = tx.Mut(orgID);
-    if (!o) throw Error("Objekt nicht gefunden");
-    return applyTenant(app, tx, *o, data, prep);
-  });
+  const std::string summary = applyTenantStaged(app, orgID, data, prep);
   const auto took =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   logf("Microsoft 365: {} abgeglichen in {} – {}", org.name, goDuration(took), summary);
@@ -175,6 +171,7 @@ void m365Job(App& app, const CancelCtx& ctx) {
 
 void attachTenantSync(App& app) {
   indexAppVersions(app.store());
+  indexApplyKeys(app.store());
   app.attached().emplace<TenantSyncHook>(TenantSyncHook{[&app](const std::string& id) {
     try {
       // Shutdown ends the background sync like every other background job, so that none
