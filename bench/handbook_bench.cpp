@@ -83,7 +83,7 @@ size_t oneByOne(App& app, const std::string& org, const hbTexts& t) {
   store.Read([&](const Tx& tx) {
     const Obj* o = tx.Get(org);
     const isoContext ctx = newIsoContext(app, tx, org);
-    n += isoCoverPDF(tx, *o, ctx, isoMatrix(tx, *o, ctx), t.by).size();
+    n += isoCoverPDF(isoCoverHeadOf(tx, *o), ctx, isoMatrix(tx, *o, ctx), t.by).size();
     n += secProofPDF(
              tx, org, "", "", [](std::string_view) { return true; }, t.by)
              .bytes.size();

@@ -5,10 +5,11 @@
 //   was kept in; measured over a tenth of the computers, since per sample it does not depend
 //   on their number)                                                     target <= 80 bytes
 //   OpenStore of that store, against AES-256-GCM decryption + gunzip of its file
-//                                                                        target <= 2 s
+//                                                       target <= 2 s and <= 2.5 x that floor
 //   the longest wait of a write (a sample appended every millisecond, as reports come in)
 //   during a save of that store, beside the same writer without a save   target <= 50 ms
-// The data directory lies in /dev/shm where there is one.
+// The data directory lies in /dev/shm where there is one. The program fails when the opening
+// or the save misses a target.
 #include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -201,15 +202,19 @@ int main(int argc, char** argv) {
       typedBytes, jsonBytes, typedBytes / jsonBytes);
   std::printf("  decoding    %8.1f ms   as JSON values %6.1f ms   ratio %.2f (a tenth)\n",
               typedDecode * 1e3, jsonDecode * 1e3, typedDecode / jsonDecode);
-  std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2 s)\n",
-              open * 1e3, floor * 1e3, open / floor);
+  const bool openMet = open <= 2.0 && open / floor <= 2.5;
+  const bool saveMet = saveWait <= 0.050;
   std::printf(
-      "  save        %8.1f ms   longest write in it %5.1f ms (target <= 50), without a save "
+      "  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2 s and <= 2.5: "
+      "%s)\n",
+      open * 1e3, floor * 1e3, open / floor, openMet ? "met" : "MISSED");
+  std::printf(
+      "  save        %8.1f ms   longest write in it %5.1f ms (target <= 50: %s), without a save "
       "%.1f ms\n",
-      save * 1e3, saveWait * 1e3, idleWait * 1e3);
+      save * 1e3, saveWait * 1e3, saveMet ? "met" : "MISSED", idleWait * 1e3);
   if (typedKept != size_t(partSamples))
     std::printf("  (%zu samples kept as JSON?)\n", size_t(partSamples) - typedKept);
   if (unpacked != plain.size()) std::printf("  (reference gunzip gave %zu bytes?)\n", unpacked);
   std::filesystem::remove_all(root);
-  return 0;
+  return openMet && saveMet ? 0 : 1;
 }

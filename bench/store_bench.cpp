@@ -1,7 +1,8 @@
 // The store's hot paths against their floor, measured in the same run:
 //   save  vs. gzip (zlib, level 1) + AES-256-GCM of the same JSON      target <= 1.0
 //   open  vs. AES-256-GCM decryption + gunzip (zlib) of the same file  target <= 2.5
-//         (the store's destruction timed apart, and shown beside)
+//         (the store's destruction timed apart, and shown beside); the program fails when
+//         the opening misses its target at either size
 //   memory per object vs. the object's JSON size                       target <= 2
 //   Get by id vs. an std::unordered_map<std::string, ...> of the ids   target <= 2
 //   queryObjects (three conditions, 50,000 incidents) vs. a plain loop reading the same
@@ -118,8 +119,9 @@ Obj incident(std::mt19937& rng, int64_t num, const std::vector<std::string>& peo
   return o;
 }
 
-// `opensOnly` > 0: only the opening, that many times, for profiling.
-void run(const std::string& base, int n, int opensOnly = 0) {
+// `opensOnly` > 0: only the opening, that many times, for profiling. False when the opening
+// missed its target.
+bool run(const std::string& base, int n, int opensOnly = 0) {
   std::string dir = base + "/store-" + std::to_string(n);
   const DataDir data(dir, MasterKeys::fromEnvironment());
   std::filesystem::remove_all(dir);
@@ -141,7 +143,7 @@ void run(const std::string& base, int n, int opensOnly = 0) {
   if (opensOnly > 0) {
     for (int i = 0; i < opensOnly; ++i) OpenStore(data);
     std::filesystem::remove_all(dir);
-    return;
+    return true;
   }
 
   auto s = OpenStore(data);
@@ -225,8 +227,9 @@ void run(const std::string& base, int n, int opensOnly = 0) {
               json.size() / 1e6, jsonPerObject, file.size() / 1e6);
   std::printf("  Save        %8.1f ms   gzip+AES-GCM %8.1f ms   ratio %.2f (target <= 1.0)\n",
               save * 1e3, gzipAes * 1e3, save / gzipAes);
-  std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2.5)\n",
-              open * 1e3, aesGunzip * 1e3, open / aesGunzip);
+  const bool openMet = open / aesGunzip <= 2.5;
+  std::printf("  OpenStore   %8.1f ms   AES-GCM+gunzip %6.1f ms   ratio %.2f (target <= 2.5: %s)\n",
+              open * 1e3, aesGunzip * 1e3, open / aesGunzip, openMet ? "met" : "MISSED");
   std::printf("  its end     %8.1f ms   open and end together: ratio %.2f\n", close * 1e3,
               (open + close) / aesGunzip);
   std::printf("  memory      %8.0f bytes per object = %.2f x its JSON (target <= 2)\n", perObject,
@@ -237,6 +240,7 @@ void run(const std::string& base, int n, int opensOnly = 0) {
       get * 1e9 / double(probe.size()), getRef * 1e9 / double(probe.size()), get / getRef);
   if (hits == 0 || hits != refHits || sampleId.empty()) std::printf("  (no objects found?)\n");
   std::filesystem::remove_all(dir);
+  return openMet;
 }
 
 // queryObjects against hand-written loops over the same 50,000 incidents: one reading the
@@ -331,8 +335,9 @@ int main(int argc, char** argv) {
   std::vector<int> sizes{10000, 100000};
   // One size only, and with a second number only its opening that many times: for profiling.
   if (argc > 1) sizes.assign(1, std::atoi(argv[1]));
-  for (int n : sizes) run(root, n, argc > 2 ? std::atoi(argv[2]) : 0);
+  bool met = true;
+  for (int n : sizes) met = run(root, n, argc > 2 ? std::atoi(argv[2]) : 0) && met;
   if (argc <= 1) runQuery(root);
   std::filesystem::remove_all(root);
-  return 0;
+  return met ? 0 : 1;
 }

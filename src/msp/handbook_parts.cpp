@@ -449,14 +449,28 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
                "IT-Dienstleisters) sowie der aktuelle Kundenbericht mit Tickets, "
                "Sicherheitswert, Geräten und Lizenzen.",
                {}};
+  // The parts built from the store take their facts under the lock and are laid out once it
+  // is released; facts that cannot be taken leave the part out, as hbAdd does.
+  struct IsoFacts {
+    isoCoverHead head;
+    isoContext ctx;
+    std::vector<isoRow> rows;
+  };
+  std::optional<IsoFacts> iso;
   store.Read([&](const Tx& tx) {
-    hbAdd(c1, "Audit-Übersicht ISO/IEC 27001 und Nachweismatrix", [&] {
+    try {
       const Obj* org = tx.Get(orgID);
-      if (!org) return std::string();
-      const isoContext ctx = newIsoContext(app, tx, orgID);  // no quarterly reports listed
-      return isoCoverPDF(tx, *org, ctx, isoMatrix(tx, *org, ctx), t.by);
-    });
+      if (!org) return;
+      IsoFacts f{isoCoverHeadOf(tx, *org), newIsoContext(app, tx, orgID), {}};
+      f.rows = isoMatrix(tx, *org, f.ctx);  // no quarterly reports listed
+      iso = std::move(f);
+    } catch (const std::exception&) {
+    }
   });
+  if (iso) {
+    hbAdd(c1, "Audit-Übersicht ISO/IEC 27001 und Nachweismatrix",
+          [&] { return isoCoverPDF(iso->head, iso->ctx, iso->rows, t.by); });
+  }
   const auto quarters = lastQuarters(1, store.now());
   const std::string quarter = quarters.empty() ? std::string() : quarters.front();
   hbAdd(c1, "Kundenbericht " + quarter, [&] { return orgReportPDF(app, orgID, quarter).bytes; });
@@ -470,13 +484,19 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
                "technische und organisatorische Maßnahmen nach DSGVO, DSGVO, CIS Controls und "
                "NIST CSF.",
                {}};
+  std::shared_ptr<const SecProofFacts> proof;
   store.Read([&](const Tx& tx) {
+    try {
+      proof = secProofFacts(tx, orgID, "", "", [](std::string_view) { return true; });
+    } catch (const std::exception&) {
+    }
+  });
+  if (proof) {
     hbAdd(c2, "Sicherheitsnachweis: alle Einstellungen der Sicherheits-Baseline", [&] {
-      SecProof p = secProofPDF(
-          tx, orgID, "", "", [](std::string_view) { return true; }, t.by);
+      SecProof p = secProofPDF(*proof, t.by);
       return p.error.empty() ? std::move(p.bytes) : std::string();
     });
-  });
+  }
   for (const char* fw : {"iso27001", "nis2", "grundschutz", "tom", "dsgvo", "cis", "nist"}) {
     const auto& names = frameworkName();
     auto it = names.find(fw);
@@ -542,19 +562,31 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
                {}};
   // One read per document, so that no writer waits for all of them; a released document's
   // text is laid out once the lock is released.
+  std::optional<DocHintFacts> hints;
+  std::optional<DocFacts> draftFacts;
   store.Read([&](const Tx& tx) {
-    hbAdd(c7, "Leitfaden zu allen Audit-Dokumenten",
-          [&] { return docHintsPDF(tx, orgID, "").bytes; });
+    try {
+      hints = docHintFacts(tx, orgID, "");
+    } catch (const std::exception&) {
+    }
+    try {
+      draftFacts = docFacts(tx, orgID);
+    } catch (const std::exception&) {
+    }
   });
+  if (hints) {
+    hbAdd(c7, "Leitfaden zu allen Audit-Dokumenten", [&] { return docHintsPDF(*hints).bytes; });
+  }
   for (const AuditDoc& doc : auditDocs()) {
     if (doc.Template.empty()) continue;
     std::optional<std::string> released;
     bool ok = false;
+    bool draft = false;
     store.Read([&](const Tx& tx) {
       const auto st = auditDocStatus(tx, orgID, doc);
       ok = jsonText(st, "status") == "ok";
       if (!ok) {
-        hbAdd(c7, doc.Title + " (Entwurf)", [&] { return docDraftPDF(tx, doc, orgID, ""); });
+        draft = true;
         return;
       }
       try {
@@ -571,6 +603,9 @@ std::vector<hbChapter> hbChapters(App& app, std::string_view orgID, const hbText
         released.reset();  // left out, as hbAdd leaves out a part that fails
       }
     });
+    if (draft && draftFacts) {
+      hbAdd(c7, doc.Title + " (Entwurf)", [&] { return docDraftPDF(*draftFacts, doc, ""); });
+    }
     if (!ok || !released) continue;
     hbAdd(c7, doc.Title + " (freigegeben)", [&] {
       const std::string title = docTitleFromMD(*released, doc.Title);

@@ -78,6 +78,7 @@ Module make() {
     fillExpirySlots({fetchExpiryData, computeExpiryData});
     fillPolicyNoteSlot();
     orgtab::orgPortalSlots(app).orgTableISO = orgTableISO;
+    orgtab::orgPortalSlots(app).orgTableISOClass = orgTableISOClass;
     orgtab::orgPortalSlots(app).orgPortalExtras = [&app](const Tx& tx, const Obj& org) {
       return orgPortalExtras(app, tx, org);
     };

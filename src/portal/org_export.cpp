@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -99,7 +100,7 @@ class Package {
     return true;
   }
   template <typename Fn>
-  static std::string call(const Fn& fn, auto&&... args) {
+  static auto call(const Fn& fn, auto&&... args) {
     if (!fn) throw Error("nicht eingebunden");
     return fn(std::forward<decltype(args)>(args)...);
   }
@@ -128,6 +129,36 @@ class Package {
   std::vector<std::string> written_;
   std::vector<std::string> index_;
 };
+
+// An entry whose facts were taken under the lock, made once it is released: its layout, or
+// the reason its facts could not be taken.
+struct Later {
+  std::string name;
+  std::string desc;
+  OrgExportLater make;
+  std::string error;
+};
+
+template <typename Take>
+Later later(std::string name, std::string desc, Take&& take) {
+  Later l{std::move(name), std::move(desc), {}, {}};
+  try {
+    l.make = take();
+  } catch (const std::exception& e) {
+    l.error = e.what();
+  }
+  return l;
+}
+
+void produceAll(Package& pkg, const std::vector<Later>& entries) {
+  for (const Later& l : entries) {
+    pkg.produce(l.name, l.desc, [&] {
+      if (!l.error.empty()) throw Error(l.error);
+      if (!l.make) throw Error("nicht eingebunden");
+      return l.make();
+    });
+  }
+}
 
 }  // namespace
 
@@ -247,12 +278,15 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
 
   step("Compliance-Nachweise");
 
-  // 5. The security proofs: the whole baseline, each area, each requirement.
+  // 5. The security proofs: the whole baseline, each area, each requirement. Their facts are
+  // taken in one read, the documents made and compressed after it.
+  std::vector<Later> proofs;
+  const std::vector<BaselineReq>& reqs = baselineCatalog();
   app.store().Read([&](const Tx& tx) {
-    pkg.produce("sicherheit/00-Sicherheitsnachweis-gesamt.pdf",
-                "Sicherheitsnachweis: alle Einstellungen der Sicherheits-Baseline mit Status und "
-                "Bestätigung",
-                [&] { return Package::call(pr.secProof, tx, orgID, "", "", author); });
+    proofs.push_back(later("sicherheit/00-Sicherheitsnachweis-gesamt.pdf",
+                           "Sicherheitsnachweis: alle Einstellungen der Sicherheits-Baseline mit "
+                           "Status und Bestätigung",
+                           [&] { return Package::call(pr.secProof, tx, orgID, "", "", author); }));
     for (const std::string& area : pr.secProofAreas) {
       std::string name;
       try {
@@ -261,18 +295,20 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
         pkg.skipped(area, e.what());
         continue;
       }
-      pkg.produce(name, "Sicherheitsnachweis je Bereich (Erklärung, Status, Bestätigung)",
-                  [&] { return Package::call(pr.secProof, tx, orgID, area, "", author); });
+      proofs.push_back(
+          later(name, "Sicherheitsnachweis je Bereich (Erklärung, Status, Bestätigung)",
+                [&] { return Package::call(pr.secProof, tx, orgID, area, "", author); }));
     }
-    const std::vector<BaselineReq>& reqs = baselineCatalog();
     for (size_t i = 0; i < reqs.size(); ++i) {
-      pkg.produce(fmt::format("sicherheit/einzeln/{:02d}-{}.pdf", i + 1, safeFile(reqs[i].Title)),
-                  "",
-                  [&] { return Package::call(pr.secProof, tx, orgID, "", reqs[i].ID, author); });
+      proofs.push_back(
+          later(fmt::format("sicherheit/einzeln/{:02d}-{}.pdf", i + 1, safeFile(reqs[i].Title)), "",
+                [&] { return Package::call(pr.secProof, tx, orgID, "", reqs[i].ID, author); }));
     }
-    pkg.line("sicherheit/einzeln/",
-             fmt::format("Sicherheitsnachweis je einzelner Einstellung ({} Dateien)", reqs.size()));
   });
+  produceAll(pkg, proofs);
+  proofs.clear();
+  pkg.line("sicherheit/einzeln/",
+           fmt::format("Sicherheitsnachweis je einzelner Einstellung ({} Dateien)", reqs.size()));
 
   step("Sicherheitsnachweise");
 
@@ -295,19 +331,22 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
   step("Richtlinien-Hinweise");
 
   // 7. The guide to the audit documents and a draft of each one missing or expired.
+  std::vector<Later> guides;
   app.store().Read([&](const Tx& tx) {
-    pkg.produce("dokumente/00-Leitfaden-Audit-Dokumente.pdf",
-                "Leitfaden: Zweck, Inhalt, Freigabe und Status aller Audit-Dokumente",
-                [&] { return Package::call(pr.docHints, tx, orgID); });
+    guides.push_back(later("dokumente/00-Leitfaden-Audit-Dokumente.pdf",
+                           "Leitfaden: Zweck, Inhalt, Freigabe und Status aller Audit-Dokumente",
+                           [&] { return Package::call(pr.docHints, tx, orgID); }));
     for (const AuditDoc& row : auditDocs()) {
       if (row.Template.empty()) continue;
       const std::string status = auditDocStatus(tx, orgID, row).value("status", "");
       if (status != "missing" && status != "expired") continue;
-      pkg.produce("dokumente/Entwuerfe/" + safeFile(row.Title) + "-ENTWURF.pdf",
-                  "ENTWURF " + row.Title + " (noch nicht freigegeben)",
-                  [&] { return Package::call(pr.docDraft, tx, orgID, row); });
+      guides.push_back(later("dokumente/Entwuerfe/" + safeFile(row.Title) + "-ENTWURF.pdf",
+                             "ENTWURF " + row.Title + " (noch nicht freigegeben)",
+                             [&] { return Package::call(pr.docDraft, tx, orgID, row); }));
     }
   });
+  produceAll(pkg, guides);
+  guides.clear();
 
   step("Leitfaden und Entwürfe");
 
@@ -332,7 +371,15 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
 
   step("Kundenberichte");
 
-  // 9. The access reviews and the ISO part, in one read.
+  // 9. The access reviews and the ISO part, their facts in one read, compressed after it.
+  struct Review {
+    std::string name;
+    std::string csv;
+    std::string error;
+  };
+  std::vector<Review> reviewFiles;
+  std::optional<OrgExportIso> iso;
+  std::string company;
   app.store().Read([&](const Tx& tx) {
     const Obj* org = tx.Get(orgID);
     if (!org) {
@@ -344,42 +391,63 @@ OrgExportResult orgExport(App& app, std::string_view orgIDView, std::string_view
       const Json& list = reviews->second;
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (!it->is_object()) continue;
-        std::string name;
+        Review r;
         try {
-          name = Package::call(pr.reviewFile, *it);
+          r.name = Package::call(pr.reviewFile, *it);
         } catch (const std::exception& e) {
           pkg.skipped("Zugriffsrechte-Prüfung", e.what());
           continue;
         }
-        pkg.produce(name, "Zugriffsrechte-Prüfung durch den Kunden (A.5.18)",
-                    [&] { return Package::call(pr.reviewCSV, *it); });
+        try {
+          r.csv = Package::call(pr.reviewCSV, *it);
+        } catch (const std::exception& e) {
+          r.error = e.what();
+        }
+        reviewFiles.push_back(std::move(r));
       }
     }
-    OrgExportIso iso;
+    company = tx.SettingStr("companyName", kProductName);
     try {
       if (!pr.iso) throw Error("nicht eingebunden");
       iso = pr.iso(tx, *org, reports, author);
     } catch (const std::exception& e) {
       pkg.skipped("ISO27001/Nachweismatrix.csv", e.what());
-      return;
     }
-    pkg.add("ISO27001/Nachweismatrix.csv", std::move(iso.matrixCSV));
-    pkg.add("00-Audit-Uebersicht.pdf", std::move(iso.coverPDF));
+  });
+  for (Review& r : reviewFiles) {
+    pkg.produce(r.name, "Zugriffsrechte-Prüfung durch den Kunden (A.5.18)", [&] {
+      if (!r.error.empty()) throw Error(r.error);
+      return std::move(r.csv);
+    });
+  }
+  reviewFiles.clear();
+  std::string cover;
+  if (iso) {
+    try {
+      if (!iso->coverPDF) throw Error("nicht eingebunden");
+      cover = iso->coverPDF();
+    } catch (const std::exception& e) {
+      pkg.skipped("ISO27001/Nachweismatrix.csv", e.what());
+      iso.reset();
+    }
+  }
+  if (iso) {
+    pkg.add("ISO27001/Nachweismatrix.csv", std::move(iso->matrixCSV));
+    pkg.add("00-Audit-Uebersicht.pdf", std::move(cover));
     pkg.prepend({padName("00-Start.html") + " Startseite zum Durchklicken (im Browser öffnen)",
                  padName("00-Audit-Uebersicht.pdf") +
                      " Deckblatt, Pflichtdokumente, Nachweismatrix ISO 27001",
                  padName("ISO27001/Nachweismatrix.csv") +
                      " Alle Controls mit Status, Zuständigkeit, Nachweisen, Beitrag des "
                      "IT-Dienstleisters"});
-    const std::string company = tx.SettingStr("companyName", kProductName);
     std::vector<std::string> listed = pkg.written();
     listed.push_back("00-Start.html");
     listed.push_back("LIESMICH.txt");
     pkg.produce("00-Start.html", "", [&] {
-      if (!iso.startHTML) throw Error("nicht eingebunden");
-      return iso.startHTML(company, orgName, listed, now);
+      if (!iso->startHTML) throw Error("nicht eingebunden");
+      return iso->startHTML(company, orgName, listed, now);
     });
-  });
+  }
 
   step("Zugriffsprüfungen und ISO-Teil");
 

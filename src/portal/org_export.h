@@ -30,11 +30,16 @@ struct AuditDoc;
 struct Obj;
 struct Perm;
 
-// The ISO part of the package, made inside the package's fourth read transaction.
+// A document whose facts were taken inside a transaction, laid out when called, with no lock
+// held; it throws when it cannot be made.
+using OrgExportLater = std::function<std::string()>;
+
+// The ISO part of the package, its facts taken inside the package's fourth read transaction;
+// its documents are made after it.
 struct OrgExportIso {
-  std::string matrixCSV;  // "ISO27001/Nachweismatrix.csv"
-  std::string coverPDF;   // "00-Audit-Uebersicht.pdf"
-  // "00-Start.html" over the given entry names; called inside the same transaction.
+  std::string matrixCSV;    // "ISO27001/Nachweismatrix.csv"
+  OrgExportLater coverPDF;  // "00-Audit-Uebersicht.pdf"
+  // "00-Start.html" over the given entry names.
   std::function<std::string(std::string_view company, std::string_view orgName,
                             const std::vector<std::string>& files, const Time& now)>
       startHTML;
@@ -52,16 +57,17 @@ struct OrgExportProducers {
   // The customer's complete IT handbook, "00-Gesamtdokumentation.pdf".
   std::function<std::string(std::string_view orgID, std::string_view author)> handbook;
 
-  // Called inside the package's read transactions.
+  // Called inside the package's read transactions; they take their facts there and return
+  // the document's layout, which the package runs once the lock is released.
   // The security proof of the whole baseline (area and requirement empty), of one area or of
   // one baseline requirement, for any customer.
-  std::function<std::string(const Tx& tx, std::string_view orgID, std::string_view area,
-                            std::string_view reqID, std::string_view author)>
+  std::function<OrgExportLater(const Tx& tx, std::string_view orgID, std::string_view area,
+                               std::string_view reqID, std::string_view author)>
       secProof;
   // The guide to every audit document.
-  std::function<std::string(const Tx& tx, std::string_view orgID)> docHints;
+  std::function<OrgExportLater(const Tx& tx, std::string_view orgID)> docHints;
   // The draft of one document from its template.
-  std::function<std::string(const Tx& tx, std::string_view orgID, const AuditDoc& row)> docDraft;
+  std::function<OrgExportLater(const Tx& tx, std::string_view orgID, const AuditDoc& row)> docDraft;
   // The ISO part; `reports` are the entry names of the quarterly reports in the package.
   std::function<OrgExportIso(const Tx& tx, const Obj& org, const std::vector<std::string>& reports,
                              std::string_view author)>

@@ -152,6 +152,11 @@ class PerfReader {
   bool metric(std::string_view name, const Json& v) {
     int16_t x = 0;
     if (!ok_ || !asTenths(v, x)) return ok_ = false;
+    return metricTenths(name, x);
+  }
+  // One member of "v" whose value is `x` tenths.
+  bool metricTenths(std::string_view name, int16_t x) {
+    if (!ok_) return false;
     if (name == "cpu" || name == "mem") {
       int16_t& slot = name == "cpu" ? s_.cpu_ : s_.mem_;
       if (slot != PerfSample::kNone) return ok_ = false;  // the same key twice
@@ -392,6 +397,30 @@ bool numberOf(std::string_view t, Json& out) {
   return true;
 }
 
+// The tenths of a number token of the forms the store writes ("12", "-3", "45.6"), as asTenths
+// gives them for the number the cursor reads; false for any other form, which the general way
+// then takes, and for a number asTenths refuses.
+bool tokenTenths(std::string_view t, bool& fits, int16_t& out) {
+  size_t i = 0;
+  const bool minus = !t.empty() && t[0] == '-';
+  if (minus) ++i;
+  int64_t whole = 0;
+  const size_t from = i;
+  while (i < t.size() && isDigit(t[i]) && i - from < 6) whole = whole * 10 + (t[i++] - '0');
+  if (i == from || (i < t.size() && isDigit(t[i]))) return false;  // none, or too long
+  int64_t tenths = whole * 10;
+  if (i < t.size()) {
+    // Exactly one decimal: the double read is the one nearest to it, which asTenths takes.
+    if (t.size() != i + 2 || t[i] != '.' || !isDigit(t[i + 1])) return false;
+    tenths += t[i + 1] - '0';
+    fits = tenths <= 32767;
+  } else {
+    fits = whole <= 3276;
+  }
+  out = int16_t(minus ? -tenths : tenths);
+  return true;
+}
+
 // A sample in exactly the form the store writes ({"t":…,"v":{…}}, compact, plain ASCII
 // names), matched in the text itself: nearly every sample of a file, read without the
 // cursor's general machinery. The length matched, with `out` set; 0 for any other text
@@ -428,7 +457,15 @@ size_t matchWritten(std::string_view w, PerfReader& r, std::optional<PerfSample>
       ++i;
       if (!lit(":")) return 0;
       end = numberEnd(w, i);
-      if (end == i || !numberOf(w.substr(i, end - i), x) || !r.metric(name, x)) return 0;
+      if (end == i) return 0;
+      const std::string_view token = w.substr(i, end - i);
+      bool fits = false;
+      int16_t tenths = 0;
+      if (tokenTenths(token, fits, tenths)) {
+        if (!fits || !r.metricTenths(name, tenths)) return 0;
+      } else if (!numberOf(token, x) || !r.metric(name, x)) {
+        return 0;
+      }
       i = end;
     } while (lit(","));
     if (!lit("}")) return 0;

@@ -3,10 +3,14 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -78,6 +82,87 @@ class GzipMembers {
   std::string_view in_;
   libdeflate_decompressor* d_;
   size_t cap_ = size_t(8) << 20;
+};
+
+// The members of a gzip stream unpacked on a thread of their own, one or two ahead of the
+// parser that takes them: an opening then costs the parsing and not the parsing plus the
+// unpacking. The worker ends, having unpacked what it had, when the reader goes, whether the
+// parse finished or failed; an unpacking error reaches the reader where the text stops.
+class GzipAhead {
+ public:
+  explicit GzipAhead(std::string_view in) : members_(in), worker_([this] { run(); }) {}
+  ~GzipAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  GzipAhead(const GzipAhead&) = delete;
+  GzipAhead& operator=(const GzipAhead&) = delete;
+
+  bool next(TextBuffer& buf) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    TextBuffer piece = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    buf.append({piece.data(), piece.size()});
+    lock.lock();
+    // Its room is used again for a later member rather than given back and asked for anew.
+    if (spare_.size() < kAhead) spare_.push_back(std::move(piece));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  void run() {
+    try {
+      for (;;) {
+        TextBuffer piece;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return ready_.size() < kAhead || stop_; });
+          if (stop_) break;
+          if (!spare_.empty()) {
+            piece = std::move(spare_.back());
+            spare_.pop_back();
+            piece.consume(piece.size());
+          }
+        }
+        const bool more = members_.next(piece);
+        std::lock_guard lock(mu_);
+        if (!more) break;
+        ready_.push_back(std::move(piece));
+        cv_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      error_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  GzipMembers members_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<TextBuffer> ready_;   // guarded by mu_
+  std::vector<TextBuffer> spare_;  // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  bool finished_ = false;          // guarded by mu_
+  std::exception_ptr error_;       // guarded by mu_
+  std::thread worker_;             // last: it runs on the members above
 };
 
 }  // namespace
@@ -494,6 +579,9 @@ struct Store::Saving {
   TextMap<std::optional<PerfList>> perf;
   std::optional<Json> values[2];  // lists, nav
   std::optional<OutboxList> outbox;
+  // Histories copied under the lock and not yet written as text, and their samples' room.
+  std::vector<std::pair<std::string, PerfList>> pendingPerf;
+  size_t pendingBytes = 0;
 
   bool written(int p, std::string_view key) const {
     return part > p || (part == p && last && key <= *last);
@@ -961,6 +1049,16 @@ std::vector<const Obj*> Tx::OfCustomer(std::string_view cls, std::string_view or
   }
   sortLive(out);
   return out;
+}
+
+void Tx::EachOfCustomer(std::string_view cls, std::string_view org,
+                        const std::function<void(const Obj&)>& fn) const {
+  if (org.empty()) return;
+  refreshRelIndex(Store::RelIndex::kCustomerRel);
+  if (const std::vector<Obj*>* found = s_.rels_->ofCustomer(cls, org)) {
+    for (const Obj* o : *found)
+      if (!o->Deleted) fn(*o);
+  }
 }
 
 std::vector<const Obj*> Tx::AllReferrers(std::string_view rel, std::string_view id) const {
@@ -1436,7 +1534,7 @@ Data Store::readDbFile(std::string_view name) {
       throw Error("Entschlüsselung fehlgeschlagen (falscher Schlüssel oder Daten verändert)");
     }
     std::string().swap(bytes);
-    GzipMembers members(packed);
+    GzipAhead members(packed);
     return decodeData([&](TextBuffer& buf) { return members.next(buf); });
   }
   legacy_ = true;
@@ -1587,9 +1685,26 @@ bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t bud
           D_.Secrets, sv.secrets, sv.last,
           [&](const std::string& k, const std::string& v) { w.secret(k, v); }, full);
     } else if (part == DataWriter::kPerf) {
+      // A computer's history is copied under the lock and written as text once it is
+      // released (writePending): the copy takes a fraction of the time the text does, so the
+      // hold stays short even on a machine that preempts the save while it holds the lock.
+      const auto copiedFull = [&] {
+        return sv.pendingBytes >= budget || text.size() + sv.pendingBytes >= kSliceSize;
+      };
       done = writeMerged(
           D_.Perf, sv.perf, sv.last,
-          [&](const std::string& k, const PerfList& v) { w.entry(k, v); }, full);
+          [&](const std::string& k, const PerfList& v) {
+            sv.pendingPerf.emplace_back(k, v);
+            sv.pendingBytes += v.size() * sizeof(PerfSample) + k.size();
+          },
+          copiedFull);
+      if (done && !sv.pendingPerf.empty()) {
+        // The copies are written before the next part opens.
+        ++sv.part;
+        sv.opened = false;
+        sv.last.reset();
+        return true;
+      }
     } else if (part <= DataWriter::kSettings) {
       const TextMap<Json>* maps[] = {&D_.Sessions, nullptr, &D_.States, &D_.Settings};
       const int i = part - DataWriter::kSessions;
@@ -1655,6 +1770,9 @@ void Store::Save() {
         std::shared_lock lock(mu_);
         more = encodePiece(sv, *w, text, budget);
       }
+      for (const auto& [k, v] : sv.pendingPerf) w->entry(k, v);
+      sv.pendingPerf.clear();
+      sv.pendingBytes = 0;
       if (!more) ending.end();
       if (text.size() >= kSliceSize || (!more && !text.empty())) {
         packed += gzipCompress(text, 1);

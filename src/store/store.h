@@ -109,6 +109,10 @@ class Tx {
   // the index of relations, also after changes this transaction made so far: costs that customer's
   // objects of the class, whatever the store holds besides.
   std::vector<const Obj*> OfCustomer(std::string_view cls, std::string_view org) const;
+  // Calls fn with each of the objects OfCustomer gives, in no particular order: for a count
+  // or a sum, without the sort. `fn` must not change the transaction.
+  void EachOfCustomer(std::string_view cls, std::string_view org,
+                      const std::function<void(const Obj&)>& fn) const;
   // Every object, of any class and deleted ones too, whose relation `rel` holds `id`, each
   // once, by id (as All walks them). From the same index.
   std::vector<const Obj*> AllReferrers(std::string_view rel, std::string_view id) const;

@@ -1,6 +1,6 @@
 // The seven ISO export tables over a fixture store: their place in the kinds list, their
-// columns without rows, the target rule of the incidents, the order of the registers, the
-// review decisions of a change, the completions of a maintenance plan, the rotation of a
+// columns without rows, their counts, the target rule of the incidents, the order of the registers,
+// the review decisions of a change, the completions of a maintenance plan, the rotation of a
 // credential, the appointments and the expiry dates of one customer alone.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,27 @@ TEST_F(IsoTables, KindsFollowTheTicketLogAndHaveColumnsWithoutRows) {
   EXPECT_EQ(c.Cols.front(), "ID");
   EXPECT_EQ(c.Cols.back(), "Zugewiesen an");
   EXPECT_TRUE(table("unbekannt").Cols.empty());
+}
+
+// The overview counts a register without making its cells: the count is still the table's
+// length, a removed object and another customer's left out of both.
+TEST_F(IsoTables, CountsAreTheTablesLengths) {
+  for (const char* cls :
+       {"ChangeRequest", "Problem", "Incident", "MaintenancePlan", "Appointment", "Credential"}) {
+    add(cls, {{"displayName", "a"}, {"title", "a"}}, org());
+    add(cls, {{"displayName", "b"}, {"title", "b"}}, org());
+    add(cls, {{"displayName", "weg"}, {"m365Removed", true}}, org());
+    add(cls, {{"displayName", "fremd"}}, org("org2"));
+  }
+  app->store().Read([&](const Tx& tx) {
+    for (const orgtab::OrgTableKind& k : orgTableKindsISO()) {
+      const size_t rows = orgtab::orgTable(*app, tx, "org1", k.Key).Rows.size();
+      EXPECT_EQ(orgtab::orgTableRows(*app, tx, "org1", k.Key), rows) << k.Key;
+      if (k.Key != "ablaufdaten") {
+        EXPECT_EQ(rows, 2u) << k.Key;
+      }
+    }
+  });
 }
 
 TEST_F(IsoTables, TargetMetByEndOrNow) {

@@ -73,16 +73,19 @@ class OrgExportTest : public OrgPortalTest {
       return doc("notes " + std::string(key));
     };
     p.handbook = [doc](std::string_view, std::string_view) { return doc("handbook"); };
-    p.secProof = [doc](const Tx&, std::string_view, std::string_view area, std::string_view req,
-                       std::string_view) {
+    auto later = [doc](std::string what) -> OrgExportLater {
+      return [doc, what] { return doc(what); };
+    };
+    p.secProof = [later](const Tx&, std::string_view, std::string_view area, std::string_view req,
+                         std::string_view) {
       if (!baselineCatalog().empty() && req == baselineCatalog()[2].ID) {
         throw Error("kaputt");
       }
-      return doc("sec " + std::string(area) + std::string(req));
+      return later("sec " + std::string(area) + std::string(req));
     };
-    p.docHints = [doc](const Tx&, std::string_view) { return doc("hints"); };
-    p.docDraft = [doc](const Tx&, std::string_view, const AuditDoc& row) {
-      return doc("draft " + row.Key);
+    p.docHints = [later](const Tx&, std::string_view) { return later("hints"); };
+    p.docDraft = [later](const Tx&, std::string_view, const AuditDoc& row) {
+      return later("draft " + row.Key);
     };
     p.iso = [this](const Tx&, const Obj&, const std::vector<std::string>& reports,
                    std::string_view) {
@@ -91,7 +94,7 @@ class OrgExportTest : public OrgPortalTest {
       iso.matrixCSV =
           "\xEF\xBB\xBF"
           "Control;Titel\n";
-      iso.coverPDF = "%PDF-1.4 cover";
+      iso.coverPDF = [] { return std::string("%PDF-1.4 cover"); };
       iso.startHTML = [this](std::string_view company, std::string_view,
                              const std::vector<std::string>& files, const Time&) {
         startFiles_ = files;

@@ -196,6 +196,11 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
           const auto ofCustomer = [&](const Obj& o) { return o.R1("org") == id; };
           EXPECT_EQ(ids(tx.OfCustomer(cls, id)), ids(tx.LiveWhere(cls, ofCustomer)))
               << when << ": customer " << cls << " " << id;
+          std::vector<std::string> each, listed = ids(tx.OfCustomer(cls, id));
+          tx.EachOfCustomer(cls, id, [&](const Obj& o) { each.push_back(o.ID); });
+          std::sort(each.begin(), each.end());
+          std::sort(listed.begin(), listed.end());
+          EXPECT_EQ(each, listed) << when << ": each of customer " << cls << " " << id;
         }
       }
     }

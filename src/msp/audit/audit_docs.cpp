@@ -48,32 +48,33 @@ enum class Approval { None, Customer, Provider };
 
 // The row's template filled for the customer, as a draft or with the approval note of one
 // of the two approvers.
-std::string renderDoc(const Tx& tx, const AuditDoc& row, std::string_view orgID, Approval kind,
+std::string renderDoc(const DocFacts& f, const AuditDoc& row, Approval kind,
                       std::string_view approver) {
   if (row.Template.empty()) throw Error("Keine Vorlage für " + row.Title);
-  std::optional<std::string> md = fillTemplate(tx, row.Template, orgID);
-  if (!md) throw Error("Vorlage nicht gefunden: " + row.Template);
-  const std::string company = companyName(tx);
-  const std::string stamp = localMinuteDE(tx.now());
+  const std::optional<std::string_view> text = templateText(row.Template);
+  if (!text) throw Error("Vorlage nicht gefunden: " + row.Template);
+  std::string md = fillTemplate(*text, f.vars);
+  const std::string& company = f.company;
+  const std::string stamp = localMinuteDE(f.now);
   if (kind == Approval::None) {
-    const std::string title = docTitleFromMD(*md, row.Title);
-    return markdownToPDF(*md, title, company + " – " + title + " – ENTWURF",
+    const std::string title = docTitleFromMD(md, row.Title);
+    return markdownToPDF(md, title, company + " – " + title + " – ENTWURF",
                          {std::string(kDraftBanner)});
   }
   std::string title;
   if (kind == Approval::Customer) {
-    title = docTitleFromMD(*md, row.Title);
-    *md += fmt::format(
+    title = docTitleFromMD(md, row.Title);
+    md += fmt::format(
         "\n\n## Freigabevermerk\n\n**Freigegeben im Kundenportal durch:** {} am {}. Diese Fassung "
         "ersetzt die handschriftliche Unterschrift im Abschnitt „Freigabe“.\n",
         approver, stamp);
   } else {
-    *md += fmt::format(
+    md += fmt::format(
         "\n\n## Freigabevermerk\n\n**Freigegeben durch den IT-Dienstleister {}:** {} am {}.\n",
         company, approver, stamp);
-    title = docTitleFromMD(*md, row.Title);
+    title = docTitleFromMD(md, row.Title);
   }
-  return markdownToPDF(*md, title, company + " – " + title, {});
+  return markdownToPDF(md, title, company + " – " + title, {});
 }
 
 std::string approvedName(const AuditDoc& row, const Time& now) {
@@ -142,37 +143,56 @@ std::string docTitleFromMD(std::string_view markdown, std::string_view fallback)
   return std::string(fallback);
 }
 
+DocFacts docFacts(const Tx& tx, std::string_view orgID) {
+  return DocFacts{templateVars(tx, orgID), companyName(tx), tx.now()};
+}
+
+std::string docDraftPDF(const DocFacts& facts, const AuditDoc& row, std::string_view approver) {
+  return renderDoc(facts, row, approver.empty() ? Approval::None : Approval::Customer, approver);
+}
+
 std::string docDraftPDF(const Tx& tx, const AuditDoc& row, std::string_view orgID,
                         std::string_view approver) {
-  return renderDoc(tx, row, orgID, approver.empty() ? Approval::None : Approval::Customer,
-                   approver);
+  if (row.Template.empty()) throw Error("Keine Vorlage für " + row.Title);
+  return docDraftPDF(docFacts(tx, orgID), row, approver);
+}
+
+DocHintFacts docHintFacts(const Tx& tx, std::string_view orgID, std::string_view key) {
+  DocHintFacts f;
+  for (const AuditDoc& d : auditDocs()) {
+    if (key.empty() || d.Key == key) f.rows.push_back(&d);
+  }
+  if (f.rows.empty()) throw ApiError(404, std::string(kNoDoc));
+  f.all = key.empty();
+  f.company = companyName(tx);
+  if (const Obj* org = orgID.empty() ? nullptr : tx.Get(orgID);
+      org && org->Class == "Organisation") {
+    f.customer = org->S("displayName");
+  }
+  f.now = tx.now();
+  f.statuses.reserve(f.rows.size());
+  for (const AuditDoc* r : f.rows) f.statuses.push_back(statusOf(tx, orgID, *r));
+  return f;
 }
 
 DocHints docHintsPDF(const Tx& tx, std::string_view orgID, std::string_view key) {
-  std::vector<const AuditDoc*> rows;
-  for (const AuditDoc& d : auditDocs()) {
-    if (key.empty() || d.Key == key) rows.push_back(&d);
-  }
-  if (rows.empty()) throw ApiError(404, std::string(kNoDoc));
-  const bool all = key.empty();
-  const std::string company = companyName(tx);
-  std::string customer;
-  if (const Obj* org = orgID.empty() ? nullptr : tx.Get(orgID);
-      org && org->Class == "Organisation") {
-    customer = org->S("displayName");
-  }
+  return docHintsPDF(docHintFacts(tx, orgID, key));
+}
+
+DocHints docHintsPDF(const DocHintFacts& f) {
+  const std::vector<const AuditDoc*>& rows = f.rows;
+  const std::vector<std::string>& statuses = f.statuses;
+  const bool all = f.all;
+  const std::string& company = f.company;
+  const std::string& customer = f.customer;
   const std::string title = all ? "Leitfaden Audit-Dokumente" : "Hinweis: " + rows.front()->Title;
   std::string footer = company + " – " + title;
   if (!customer.empty()) footer += " – " + customer;
   pdfDoc d(footer);
   d.newPage();
-  std::string meta = fmt::format("IT-Dienstleister: {}\nStand: {}", company, localDateDE(tx.now()));
+  std::string meta = fmt::format("IT-Dienstleister: {}\nStand: {}", company, localDateDE(f.now));
   if (!customer.empty()) meta = "Kunde: " + customer + "\n" + meta;
   pdfHeader(d, title, meta);
-
-  std::vector<std::string> statuses;
-  statuses.reserve(rows.size());
-  for (const AuditDoc* r : rows) statuses.push_back(statusOf(tx, orgID, *r));
 
   if (all) {
     d.para(
@@ -225,6 +245,15 @@ DocHints docHintsPDF(const Tx& tx, std::string_view orgID, std::string_view key)
   }
   return DocHints{d.bytes(title), all ? std::string("Leitfaden-Audit-Dokumente")
                                       : "Hinweis-" + safeFile(rows.front()->Title)};
+}
+
+std::string docDraft(App& app, const AuditDoc& row, std::string_view orgID) {
+  if (row.Template.empty()) throw Error("Keine Vorlage für " + row.Title);
+  return docDraftPDF(app.store().Read([&](const Tx& tx) { return docFacts(tx, orgID); }), row, "");
+}
+
+DocHints docHints(App& app, std::string_view orgID, std::string_view key) {
+  return docHintsPDF(app.store().Read([&](const Tx& tx) { return docHintFacts(tx, orgID, key); }));
 }
 
 void storeAuditDocFile(App& app, const AuditDoc& row, std::string_view orgID,
@@ -288,10 +317,9 @@ void approvePortalDoc(App& app, const AuditDoc& row, const Perm& p, std::string_
   std::string pdf;
   Time now;
   try {
-    app.store().Read([&](const Tx& tx) {
-      now = tx.now();
-      pdf = docDraftPDF(tx, row, p.OwnOrg, p.Name);
-    });
+    const DocFacts facts = app.store().Read([&](const Tx& tx) { return docFacts(tx, p.OwnOrg); });
+    now = facts.now;
+    pdf = docDraftPDF(facts, row, p.Name);
   } catch (const std::exception&) {
     throw Error(std::string(kNotRendered));
   }
@@ -361,8 +389,7 @@ void hOrgDocUpload(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 }
 
 void hOrgDocHint(App& app, ResponseWriter& w, Request& r, const Perm& p) {
-  DocHints h =
-      app.store().Read([&](const Tx& tx) { return docHintsPDF(tx, p.OwnOrg, r.query("key")); });
+  DocHints h = docHints(app, p.OwnOrg, r.query("key"));
   sendPDF(w, h.name, std::move(h.bytes));
 }
 
@@ -371,7 +398,7 @@ void hOrgDraft(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   if (!row || row->Template.empty()) throw ApiError(404, "Kein Entwurf");
   std::string pdf;
   try {
-    pdf = app.store().Read([&](const Tx& tx) { return docDraftPDF(tx, *row, p.OwnOrg, ""); });
+    pdf = docDraft(app, *row, p.OwnOrg);
   } catch (const std::exception&) {
     throw ApiError(404, "Kein Entwurf");
   }
@@ -392,10 +419,9 @@ void hAuditDocApprove(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   std::string pdf;
   Time now;
   try {
-    app.store().Read([&](const Tx& tx) {
-      now = tx.now();
-      pdf = renderDoc(tx, *row, orgID, Approval::Provider, p.Name);
-    });
+    const DocFacts facts = app.store().Read([&](const Tx& tx) { return docFacts(tx, orgID); });
+    now = facts.now;
+    pdf = renderDoc(facts, *row, Approval::Provider, p.Name);
   } catch (const std::exception&) {
     throw ApiError(500, std::string(kNotRendered));
   }
@@ -411,8 +437,7 @@ void hAuditDocApprove(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 void hDocHints(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string orgID = r.query("org");
   if (!p.SeesOrg(orgID)) throw ApiError(404, "Kunde nicht gefunden");
-  DocHints h =
-      app.store().Read([&](const Tx& tx) { return docHintsPDF(tx, orgID, r.query("key")); });
+  DocHints h = docHints(app, orgID, r.query("key"));
   sendPDF(w, h.name, std::move(h.bytes));
 }
 

@@ -40,18 +40,24 @@ void fillOrgExportProducers(App& app) {
     return std::move(h.bytes);
   };
   p.secProof = [](const Tx& tx, std::string_view orgID, std::string_view area,
-                  std::string_view reqID, std::string_view author) {
+                  std::string_view reqID, std::string_view author) -> OrgExportLater {
     // The package is only ever made for a customer its caller may see.
-    SecProof s = secProofPDF(
-        tx, orgID, area, reqID, [](std::string_view) { return true; }, author);
-    if (!s.error.empty()) throw Error(s.error);
-    return std::move(s.bytes);
+    std::shared_ptr<const SecProofFacts> facts =
+        secProofFacts(tx, orgID, area, reqID, [](std::string_view) { return true; });
+    return [facts, by = std::string(author)] {
+      SecProof s = secProofPDF(*facts, by);
+      if (!s.error.empty()) throw Error(s.error);
+      return std::move(s.bytes);
+    };
   };
-  p.docHints = [](const Tx& tx, std::string_view orgID) {
-    return docHintsPDF(tx, orgID, "").bytes;
+  p.docHints = [](const Tx& tx, std::string_view orgID) -> OrgExportLater {
+    auto facts = std::make_shared<const DocHintFacts>(docHintFacts(tx, orgID, ""));
+    return [facts] { return docHintsPDF(*facts).bytes; };
   };
-  p.docDraft = [](const Tx& tx, std::string_view orgID, const AuditDoc& row) {
-    return docDraftPDF(tx, row, orgID, "");
+  p.docDraft = [](const Tx& tx, std::string_view orgID, const AuditDoc& row) -> OrgExportLater {
+    if (row.Template.empty()) throw Error("Keine Vorlage für " + row.Title);
+    auto facts = std::make_shared<const DocFacts>(docFacts(tx, orgID));
+    return [facts, &row] { return docDraftPDF(*facts, row, ""); };
   };
   p.iso = [&app](const Tx& tx, const Obj& org, const std::vector<std::string>& reports,
                  std::string_view author) {
@@ -60,7 +66,9 @@ void fillOrgExportProducers(App& app) {
     auto rows = std::make_shared<std::vector<isoRow>>(isoMatrix(tx, org, *ctx));
     OrgExportIso iso;
     iso.matrixCSV = isoMatrixCSV(*rows);
-    iso.coverPDF = isoCoverPDF(tx, org, *ctx, *rows, author);
+    iso.coverPDF = [head = isoCoverHeadOf(tx, org), ctx, rows, by = std::string(author)] {
+      return isoCoverPDF(head, *ctx, *rows, by);
+    };
     iso.startHTML = [ctx, rows](std::string_view company, std::string_view orgName,
                                 const std::vector<std::string>& files, const Time& now) {
       return isoStartHTML(company, orgName, *rows, *ctx, files, now);

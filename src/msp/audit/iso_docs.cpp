@@ -111,19 +111,23 @@ void isoMatrixPDF(pdfDoc& d, const std::vector<isoRow>& rows) {
   flushTheme(d, group);
 }
 
-std::string isoCoverPDF(const Tx& tx, const Obj& org, const isoContext& ctx,
+isoCoverHead isoCoverHeadOf(const Tx& tx, const Obj& org) {
+  return isoCoverHead{companyName(tx), org.S("displayName"), lastSync(org), tx.now()};
+}
+
+std::string isoCoverPDF(const isoCoverHead& head, const isoContext& ctx,
                         const std::vector<isoRow>& rows, std::string_view author) {
-  const std::string company = companyName(tx);
-  const std::string name = org.S("displayName");
+  const std::string& company = head.company;
+  const std::string& name = head.orgName;
   pdfDoc d(company + " – Audit-Paket ISO/IEC 27001 – " + name);
   d.newPage();
   d.y -= 10;
   d.para("Audit-Paket ISO/IEC 27001:2022", 20, true, pdfBlue);
   d.para(name, 14, true, pdfBlack);
   d.y -= 4;
-  d.para("IT-Dienstleister: " + company + " · Stand: " + localMinuteDE(tx.now()) +
+  d.para("IT-Dienstleister: " + company + " · Stand: " + localMinuteDE(head.now) +
              " · erstellt von " + std::string(author) +
-             " · letzter Abgleich mit Microsoft 365: " + lastSync(org),
+             " · letzter Abgleich mit Microsoft 365: " + head.sync,
          9, false, pdfGray);
 
   std::map<std::string, int, std::less<>> count;
@@ -300,15 +304,19 @@ std::string isoStartHTML(std::string_view company, std::string_view orgName,
 }
 
 IsoMatrixDoc isoMatrixDoc(App& app, std::string_view orgID, std::string_view author) {
-  return app.store().Read([&](const Tx& tx) {
+  isoCoverHead head;
+  isoContext ctx;
+  std::vector<isoRow> rows;
+  app.store().Read([&](const Tx& tx) {
     const Obj* org = tx.Get(orgID);
     if (!org || org->Class != "Organisation") throw ApiError(404, std::string(kObjectNotFound));
-    isoContext ctx = newIsoContext(app, tx, orgID);
+    head = isoCoverHeadOf(tx, *org);
+    ctx = newIsoContext(app, tx, orgID);
     ctx.qbr = {"berichte/ (Kundenberichte je Quartal)"};
-    const std::vector<isoRow> rows = isoMatrix(tx, *org, ctx);
-    return IsoMatrixDoc{isoCoverPDF(tx, *org, ctx, rows, author),
-                        "Audit-Uebersicht-ISO27001-" + safeFile(org->S("displayName"))};
+    rows = isoMatrix(tx, *org, ctx);
   });
+  return IsoMatrixDoc{isoCoverPDF(head, ctx, rows, author),
+                      "Audit-Uebersicht-ISO27001-" + safeFile(head.orgName)};
 }
 
 void hIsoMatrixPDF(App& app, ResponseWriter& w, Request& r, const Perm& p) {

@@ -5,8 +5,9 @@
 // unpacked package; the overview's downloads in the console and the organisation portal, and
 // the portal's quarterly report.
 //
-// isoMatrixCSV, isoMatrixPDF and isoStartHTML are pure; isoCoverPDF reads inside its caller's
-// transaction; isoMatrixDoc opens a read transaction of its own, so it is called outside any.
+// isoMatrixCSV, isoMatrixPDF, isoCoverPDF and isoStartHTML are pure; isoCoverHeadOf reads inside
+// its caller's transaction; isoMatrixDoc opens a read transaction of its own (for the matrix
+// only, the document is laid out after it), so it is called outside any.
 
 #include <string>
 #include <string_view>
@@ -32,8 +33,17 @@ std::string isoMatrixCSV(const std::vector<isoRow>& rows);
 // Appends the matrix to an open document: a heading per theme and a table of its rows.
 void isoMatrixPDF(pdfDoc& d, const std::vector<isoRow>& rows);
 
-// The overview document of the customer `org`, made by `author`.
-std::string isoCoverPDF(const Tx& tx, const Obj& org, const isoContext& ctx,
+// What the overview's first lines say besides the matrix.
+struct isoCoverHead {
+  std::string company;
+  std::string orgName;
+  std::string sync;  // the last sync as lastSync gives it
+  Time now;
+};
+isoCoverHead isoCoverHeadOf(const Tx& tx, const Obj& org);
+
+// The overview document of one customer, made by `author`.
+std::string isoCoverPDF(const isoCoverHead& head, const isoContext& ctx,
                         const std::vector<isoRow>& rows, std::string_view author);
 
 // The start page, dated `now` (local day): links to the overview, the CSV, the mandatory

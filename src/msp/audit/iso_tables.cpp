@@ -242,6 +242,16 @@ void insertISOKinds() {
   if (anchor) orgtab::insertOrgTableKinds("ticket-protokoll", orgTableKindsISO());
 }
 
+std::optional<std::string_view> orgTableISOClass(std::string_view kind) {
+  static constexpr std::pair<std::string_view, std::string_view> kRowClass[] = {
+      {"aenderungen", "ChangeRequest"}, {"probleme", "Problem"},    {"vorfaelle-sla", "Incident"},
+      {"wartung", "MaintenancePlan"},   {"termine", "Appointment"}, {"zugangsdaten", "Credential"}};
+  for (const auto& [k, cls] : kRowClass) {
+    if (k == kind) return cls;
+  }
+  return std::nullopt;
+}
+
 void orgTableISO(const Tx& tx, std::string_view orgID, std::string_view kind,
                  const orgtab::LiveFn& live, orgtab::orgTbl& t) {
   if (kind == "aenderungen") {

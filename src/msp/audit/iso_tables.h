@@ -7,6 +7,7 @@
 // The kinds join the list once, in the start-up tables; the rows are filled through the
 // portal's orgTableISO slot, inside the caller's transaction, read only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ void insertISOKinds();
 
 // Fills Cols, Rows and (for the three work-item registers) IDs of an ISO kind; leaves the
 // table untouched for any other kind. `live` gives the customer's objects of a class.
+// The class whose live objects make one row each of an ISO kind (all but "ablaufdaten").
+std::optional<std::string_view> orgTableISOClass(std::string_view kind);
 void orgTableISO(const Tx& tx, std::string_view orgID, std::string_view kind,
                  const orgtab::LiveFn& live, orgtab::orgTbl& table);
 

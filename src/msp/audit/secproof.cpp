@@ -67,13 +67,12 @@ pdfCell variantStatus(const blState& s, std::string& detail) {
 }
 
 // The status of one guide at one customer from the posture the tenant sync wrote.
-void postureCells(const Obj& org, std::string_view key, pdfCell& status, pdfCell& detail) {
+void postureCells(const Json& posture, std::string_view key, pdfCell& status, pdfCell& detail) {
   detail = pdfCell{{}, pdfGray};
   status = pdfCell{"nicht geprüft", pdfGray, true};
-  auto posture = org.P.find("posture");
-  if (posture == org.P.end() || !posture->second.is_object()) return;
-  auto e = posture->second.find(key);
-  if (e == posture->second.end()) return;
+  if (!posture.is_object()) return;
+  auto e = posture.find(key);
+  if (e == posture.end()) return;
   if (e->is_object()) {
     if (auto d = e->find("detail"); d != e->end() && d->is_string()) {
       detail.Text = d->get<std::string>();
@@ -100,13 +99,13 @@ std::vector<std::string> catalogAreas() {
   return out;
 }
 
-void areaRequirements(const Tx& tx, pdfDoc& d, std::string_view area, const Obj* org) {
+void areaRequirements(const VariantStates* states, pdfDoc& d, std::string_view area) {
   for (const BaselineReq& r : baselineCatalog()) {
     if (r.Area != area) continue;
     d.ensure(60);
     d.para(r.Title, 9.5, true, pdfBlue);
     d.y -= 5;
-    blReqSection(tx, d, r, org, false);
+    blReqSection(states, d, r, false);
   }
 }
 
@@ -295,7 +294,7 @@ void secHeader(pdfDoc& d, std::string_view title, std::string_view company,
   pdfHeader(d, title, meta);
 }
 
-void blReqSection(const Tx& tx, pdfDoc& d, const BaselineReq& req, const Obj* org, bool detailed) {
+void blReqSection(const VariantStates* states, pdfDoc& d, const BaselineReq& req, bool detailed) {
   if (detailed) {
     d.para(req.Desc, 9.5, false, pdfBlack);
     std::vector<std::string> refs;
@@ -321,7 +320,10 @@ void blReqSection(const Tx& tx, pdfDoc& d, const BaselineReq& req, const Obj* or
     }
     pdfCell status{"–", pdfGray, true};
     std::string detail;
-    if (org) status = variantStatus(blGet(tx, *org, v.ID), detail);
+    if (states) {
+      auto st = states->find(v.ID);
+      status = variantStatus(st == states->end() ? blState{} : st->second, detail);
+    }
     rows.push_back(
         {pdfCell{v.Platform, {}, true}, pdfCell{setting}, status, pdfCell{detail, pdfGray}});
   }
@@ -373,29 +375,119 @@ void pdfConfirm(pdfDoc& d, std::string_view company, std::string_view orgName,
                "Ort, Datum, Kenntnisnahme Kunde"});
 }
 
-SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node,
-                     std::string_view reqID, const OrgVisible& visible, std::string_view author) {
-  SecProof out;
-  const std::string company = companyName(tx);
-  const Obj* org = nullptr;
+struct SecProofFacts {
+  std::string error;  // set alone when the proof cannot be made
+  std::string node;
+  std::string reqID;
+  std::string company;
+  Time now;
+  bool hasOrg = false;
   std::string orgName;
   std::string sync = "–";
+  VariantStates states;  // of the customer, by variant id
+  // The overall form's score.
+  int64_t pct = 0;
+  std::map<std::string, int64_t, std::less<>> counts;
+  // The node form: its name, its guides (of the static catalogue) and the customers shown,
+  // each with no more of its object than the posture the guides' cells read.
+  std::string nodeName;
+  const std::vector<Guide>* guides = nullptr;
+  struct Customer {
+    std::string name;
+    Json posture;  // the entries the guides read; null without any
+  };
+  std::vector<Customer> customers;
+};
+
+namespace {
+
+std::shared_ptr<const SecProofFacts> failed(std::string_view error) {
+  auto f = std::make_shared<SecProofFacts>();
+  f->error = error;
+  return f;
+}
+
+// The entries of the customer's posture that the guides read, as postureCells finds them
+// (null when the customer has none).
+Json postureOf(const Obj& org, const std::vector<Guide>& guides) {
+  auto p = org.P.find("posture");
+  if (p == org.P.end() || !p->second.is_object()) return nullptr;
+  Json part = Json::object();
+  for (const Guide& g : guides) {
+    if (auto e = p->second.find(g.Key); e != p->second.end()) part[g.Key] = *e;
+  }
+  return part;
+}
+
+}  // namespace
+
+std::shared_ptr<const SecProofFacts> secProofFacts(const Tx& tx, std::string_view orgID,
+                                                   std::string_view node, std::string_view reqID,
+                                                   const OrgVisible& visible) {
+  auto f = std::make_shared<SecProofFacts>();
+  f->node = node;
+  f->reqID = reqID;
+  f->company = companyName(tx);
+  f->now = tx.now();
+  const Obj* org = nullptr;
   if (!orgID.empty()) {
     org = tx.Get(orgID);
-    if (!org || org->Class != "Organisation" || !visible(orgID)) {
-      out.error = kSpNoCustomer;
-      return out;
+    if (!org || org->Class != "Organisation" || !visible(orgID)) return failed(kSpNoCustomer);
+    f->hasOrg = true;
+    f->orgName = org->S("displayName");
+    f->sync = lastSync(*org);
+    for (const BaselineReq& r : baselineCatalog()) {
+      if (!reqID.empty() && r.ID != reqID) continue;
+      for (const BaselineVariant& v : r.Variants) {
+        f->states.insert_or_assign(v.ID, blGet(tx, *org, v.ID));
+      }
     }
-    orgName = org->S("displayName");
-    sync = lastSync(*org);
   }
-  const std::string suffix = nameSuffix(orgName);
-  std::string title;  // for the document and the file name
+  if (!reqID.empty()) return f;
+  if (node.empty()) {
+    if (!org) return f;
+    const Json score = baselineScore(tx, *org);
+    if (auto c = score.find("counts"); c != score.end() && c->is_object()) {
+      for (const auto& [k, v] : c->items()) {
+        if (v.is_number()) f->counts[k] = v.get<int64_t>();
+      }
+    }
+    f->pct = score.contains("pct") && score["pct"].is_number() ? score["pct"].get<int64_t>() : 0;
+    return f;
+  }
+  const auto tree = navTree(tx.D().Nav);
+  f->guides = nodeGuides(tree, node);
+  f->nodeName = node;
+  if (auto n = tree.find(node); n != tree.end()) f->nodeName = n->second.name;
+  if (!f->guides) return f;
+  if (org) {
+    f->customers.push_back({f->orgName, postureOf(*org, *f->guides)});
+    return f;
+  }
+  // In the order of Live; sorted by name once the lock is released.
+  for (const Obj* o : tx.Live("Organisation")) {
+    if (o->S("tenantId").empty() || !visible(o->ID)) continue;
+    f->customers.push_back({o->S("displayName"), postureOf(*o, *f->guides)});
+  }
+  return f;
+}
 
-  if (!reqID.empty()) {
+SecProof secProofPDF(const SecProofFacts& f, std::string_view author) {
+  SecProof out;
+  if (!f.error.empty()) {
+    out.error = f.error;
+    return out;
+  }
+  const std::string& company = f.company;
+  const std::string& orgName = f.orgName;
+  const std::string& sync = f.sync;
+  const VariantStates* states = f.hasOrg ? &f.states : nullptr;
+  const std::string suffix = nameSuffix(orgName);
+
+  if (!f.reqID.empty()) {
     const BaselineReq* req = nullptr;
     for (const BaselineReq& r : baselineCatalog()) {
-      if (r.ID == reqID) {
+      if (r.ID == f.reqID) {
         req = &r;
         break;
       }
@@ -406,10 +498,10 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
     }
     pdfDoc d(company + " – Sicherheitsnachweis: " + req->Title + suffix);
     d.newPage();
-    secHeader(d, "Sicherheitsnachweis: " + req->Title, company, orgName, sync, author, tx.now());
+    secHeader(d, "Sicherheitsnachweis: " + req->Title, company, orgName, sync, author, f.now);
     d.heading(req->Area, 12);
     areaConcept(d, req->Area);
-    blReqSection(tx, d, *req, org, true);
+    blReqSection(states, d, *req, true);
     pdfConfirm(d, company, orgName, sync);
     out.name = "Sicherheitsnachweis-" + safeFile(req->Title);
     if (!orgName.empty()) out.name += "-" + safeFile(orgName);
@@ -417,28 +509,23 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
     return out;
   }
 
-  if (node.empty()) {
-    if (!org) {
+  if (f.node.empty()) {
+    if (!f.hasOrg) {
       out.error = kChooseCustomer;
       return out;
     }
     pdfDoc d(company + " – Sicherheitsnachweis" + suffix);
     d.newPage();
     secHeader(d, "Sicherheitsnachweis (Sicherheits-Baseline)", company, orgName, sync, author,
-              tx.now());
-    const Json score = baselineScore(tx, *org);
+              f.now);
     auto count = [&](const char* k) -> int64_t {
-      auto c = score.find("counts");
-      if (c == score.end() || !c->is_object()) return 0;
-      auto v = c->find(k);
-      return v != c->end() && v->is_number() ? v->get<int64_t>() : 0;
+      auto c = f.counts.find(k);
+      return c == f.counts.end() ? 0 : c->second;
     };
-    const int64_t pct =
-        score.contains("pct") && score["pct"].is_number() ? score["pct"].get<int64_t>() : 0;
     d.para(fmt::format("Sicherheitswert: {} % · Einstellungen aktiv: {} · teilweise: {} · nicht "
                        "aktiv: {} · noch nicht geprüft: {} · Lizenz fehlt: {} · nicht zutreffend: "
                        "{}",
-                       pct, count("ok"), count("partial"), count("missing"), count("open"),
+                       f.pct, count("ok"), count("partial"), count("missing"), count("open"),
                        count("lic"), count("na")),
            10, true, pdfBlack);
     d.para(
@@ -450,7 +537,7 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
     for (const std::string& area : catalogAreas()) {
       d.heading(area, 12);
       areaConcept(d, area);
-      areaRequirements(tx, d, area, org);
+      areaRequirements(states, d, area);
     }
     pdfConfirm(d, company, orgName, sync);
     out.name = "Sicherheitsnachweis-" + safeFile(orgName);
@@ -458,38 +545,26 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
     return out;
   }
 
-  const auto tree = navTree(tx.D().Nav);
-  const std::vector<Guide>* guides = nodeGuides(tree, node);
-  std::string name(node);
-  if (auto n = tree.find(node); n != tree.end()) name = n->second.name;
-  auto areas = nodeBaselineArea().find(node);
-  if (!guides && areas == nodeBaselineArea().end()) {
+  const std::string& name = f.nodeName;
+  auto areas = nodeBaselineArea().find(f.node);
+  if (!f.guides && areas == nodeBaselineArea().end()) {
     out.error = kNoProof;
     return out;
   }
   pdfDoc d(company + " – Sicherheitsnachweis: " + name + suffix);
   d.newPage();
-  secHeader(d, "Sicherheitsnachweis: " + name, company, orgName, sync, author, tx.now());
+  secHeader(d, "Sicherheitsnachweis: " + name, company, orgName, sync, author, f.now);
 
-  struct Customer {
-    std::string name;
-    const Obj* obj;
-  };
-  std::vector<Customer> customers;
-  if (org) {
-    customers.push_back({orgName, org});
-  } else {
-    for (const Obj* o : tx.Live("Organisation")) {
-      if (o->S("tenantId").empty() || !visible(o->ID)) continue;
-      customers.push_back({o->S("displayName"), o});
-    }
-    std::stable_sort(customers.begin(), customers.end(),
-                     [](const Customer& a, const Customer& b) { return a.name < b.name; });
-  }
-
-  if (guides) {
+  std::vector<const SecProofFacts::Customer*> customers;
+  customers.reserve(f.customers.size());
+  for (const SecProofFacts::Customer& c : f.customers) customers.push_back(&c);
+  std::stable_sort(customers.begin(), customers.end(),
+                   [](const SecProofFacts::Customer* a, const SecProofFacts::Customer* b) {
+                     return a->name < b->name;
+                   });
+  if (f.guides) {
     std::set<std::string, std::less<>> printed;
-    for (const Guide& g : *guides) {
+    for (const Guide& g : *f.guides) {
       if (!printed.insert(g.Title).second) continue;
       d.heading(g.Title, 12);
       if (auto why = guideWhy().find(g.Key); why != guideWhy().end()) {
@@ -502,19 +577,19 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
       if (customers.empty()) continue;
       d.y -= 2;
       std::vector<std::vector<pdfCell>> rows;
-      for (const Customer& c : customers) {
+      for (const SecProofFacts::Customer* c : customers) {
         pdfCell status, detail;
-        postureCells(*c.obj, g.Key, status, detail);
-        rows.push_back({pdfCell{c.name, {}, true}, status, detail});
+        postureCells(c->posture, g.Key, status, detail);
+        rows.push_back({pdfCell{c->name, {}, true}, status, detail});
       }
       d.table({{"Kunde", 2.4}, {"Status", 1.4}, {"Details", 6}}, rows, 8.5);
     }
   }
-  if (org && areas != nodeBaselineArea().end()) {
+  if (f.hasOrg && areas != nodeBaselineArea().end()) {
     for (const std::string& area : areas->second) {
       d.heading("Sicherheits-Baseline: " + area, 12);
       areaConcept(d, area);
-      areaRequirements(tx, d, area, org);
+      areaRequirements(states, d, area);
     }
   }
   pdfConfirm(d, company, orgName, sync);
@@ -524,13 +599,24 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
   return out;
 }
 
+SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node,
+                     std::string_view reqID, const OrgVisible& visible, std::string_view author) {
+  return secProofPDF(*secProofFacts(tx, orgID, node, reqID, visible), author);
+}
+
+SecProof secProof(App& app, std::string_view orgID, std::string_view node, std::string_view reqID,
+                  const OrgVisible& visible, std::string_view author) {
+  // The facts are taken under the lock, the document laid out once it is released.
+  const auto facts = app.store().Read(
+      [&](const Tx& tx) { return secProofFacts(tx, orgID, node, reqID, visible); });
+  return secProofPDF(*facts, author);
+}
+
 namespace {
 
 void answerProof(App& app, ResponseWriter& w, std::string_view orgID, Request& r,
                  const OrgVisible& visible, std::string_view author) {
-  SecProof proof = app.store().Read([&](const Tx& tx) {
-    return secProofPDF(tx, orgID, r.query("node"), r.query("req"), visible, author);
-  });
+  SecProof proof = secProof(app, orgID, r.query("node"), r.query("req"), visible, author);
   if (!proof.error.empty()) {
     jsonErr(w, 404, proof.error);
     return;

@@ -5,11 +5,13 @@
 // whole baseline with its score, or one console area with its administration guides and the
 // state per customer.
 //
-// secProofPDF runs inside its caller's read transaction and opens none; the static tables are
-// built by one start-up step and only read afterwards, without a lock.
+// secProofFacts copies what a proof shows inside its caller's read transaction and opens none;
+// secProofPDF lays the proof out from them with no lock held. The static tables are built by
+// one start-up step and only read afterwards, without a lock.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@ class Tx;
 class pdfDoc;
 struct BaselineReq;
 struct Obj;
+struct blState;
 struct Perm;
 
 // The eight areas for which the audit package stores a proof, in their order.
@@ -46,9 +49,23 @@ struct SecProof {
 
 using OrgVisible = std::function<bool(std::string_view orgID)>;
 
+// A customer's variant states by variant id.
+using VariantStates = std::map<std::string, blState, std::less<>>;
+
+// What one proof shows, copied out of the store (secproof.cpp).
+struct SecProofFacts;
+
 // A non-empty `reqID` gives the requirement form, else a non-empty `node` the node form,
 // else the overall form. `orgID` may be empty; `visible` decides which customers the caller
-// may see.
+// may see. Immutable once made, so it may be laid out on any thread.
+std::shared_ptr<const SecProofFacts> secProofFacts(const Tx& tx, std::string_view orgID,
+                                                   std::string_view node, std::string_view reqID,
+                                                   const OrgVisible& visible);
+SecProof secProofPDF(const SecProofFacts& facts, std::string_view author);
+// The facts in a read transaction of its own, the layout after it: called outside any.
+SecProof secProof(App& app, std::string_view orgID, std::string_view node, std::string_view reqID,
+                  const OrgVisible& visible, std::string_view author);
+// Both steps inside the caller's transaction.
 SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node,
                      std::string_view reqID, const OrgVisible& visible, std::string_view author);
 
@@ -57,7 +74,8 @@ std::string lastSync(const Obj& org);
 void secHeader(pdfDoc& d, std::string_view title, std::string_view company,
                std::string_view orgName, std::string_view syncText, std::string_view author,
                const Time& now);
-void blReqSection(const Tx& tx, pdfDoc& d, const BaselineReq& req, const Obj* org, bool detailed);
+// One requirement's table; without `states` (no customer) every status is "–".
+void blReqSection(const VariantStates* states, pdfDoc& d, const BaselineReq& req, bool detailed);
 void areaConcept(pdfDoc& d, std::string_view area);
 void pdfConfirm(pdfDoc& d, std::string_view company, std::string_view orgName,
                 std::string_view syncText);

@@ -634,9 +634,19 @@ orgTbl orgTable(App& app, const Tx& tx, std::string_view orgID, std::string_view
 size_t orgTableRows(App& app, const Tx& tx, std::string_view orgID, std::string_view kind) {
   const auto& all = kinds();
   auto k = std::find_if(all.begin(), all.end(), [&](const Kind& x) { return x.key == kind; });
-  // The customer's objects as live() lists them.
+  // The customer's objects that live() lists, in no order: a count needs none, and sorting
+  // by name costs a copy of every name.
   const auto each = [&](std::string_view cls, auto&& fn) {
-    for (const Obj* o : live(tx, orgID, cls)) fn(*o);
+    const auto counted = [&](const Obj& o) {
+      if (!o.B("m365Removed")) fn(o);
+    };
+    if (orgID.empty()) {
+      tx.EachLive(cls, [&](const Obj& o) {
+        if (o.R1("org").empty()) counted(o);
+      });
+    } else {
+      tx.EachOfCustomer(cls, orgID, counted);
+    }
   };
   size_t n = 0;
   if (k != all.end() && !k->walk) {
@@ -655,6 +665,12 @@ size_t orgTableRows(App& app, const Tx& tx, std::string_view orgID, std::string_
       });
     }
     return n;
+  }
+  if (const OrgPortalSlots* s = findOrgPortalSlots(app); s && s->orgTableISOClass) {
+    if (const std::optional<std::string_view> cls = s->orgTableISOClass(kind)) {
+      each(*cls, [&](const Obj&) { ++n; });
+      return n;
+    }
   }
   return orgTable(app, tx, orgID, kind).Rows.size();
 }

@@ -9,6 +9,7 @@
 // steps (insertOrgTableKinds) and only read afterwards, so any thread may read it.
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,9 +62,14 @@ using OrgTableFiller =
 // The members another subsystem adds to the organisation-portal overview, as a JSON object.
 using OrgPortalExtras = std::function<nlohmann::json(const Tx& tx, const Obj& org)>;
 
+// The class of an added kind whose live objects make one row each, so that its rows are
+// counted without being made; nothing for a kind counted otherwise.
+using OrgTableRowClass = std::function<std::optional<std::string_view>(std::string_view kind)>;
+
 // The slots the subsystems above fill in their attach step; read by every request.
 struct OrgPortalSlots {
   OrgTableFiller orgTableISO;
+  OrgTableRowClass orgTableISOClass;
   OrgPortalExtras orgPortalExtras;
 };
 // The App's slots, made on first use. Attach steps only: afterwards they are only read.
