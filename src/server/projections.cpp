@@ -218,9 +218,10 @@ std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids, cons
 
 namespace {
 
-// `slos`: the object's service levels when the caller has them already, else null.
+// `slos`: the object's service levels when the caller has them already, else null. Without
+// `props` the row leaves its properties out, for a caller that sets them itself.
 void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
-              const std::vector<SLOInst>* slos) {
+              const std::vector<SLOInst>* slos, bool props) {
   // Keys in ascending order, as a map of the row is encoded; references keep their own
   // field order.
   w.beginObject();
@@ -249,24 +250,26 @@ void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
   w.key("modified");
   w.time(o.Modified);
 
-  w.key("p");
-  w.beginObject();
-  const auto& skip = heavy();
-  for (const auto& [k, v] : o.P) {
-    if (skip.count(k.view())) continue;
-    w.key(k.view());
-    if (!v.is_string()) {
-      w.value(v);
-      continue;
+  if (props) {
+    w.key("p");
+    w.beginObject();
+    const auto& skip = heavy();
+    for (const auto& [k, v] : o.P) {
+      if (skip.count(k.view())) continue;
+      w.key(k.view());
+      if (!v.is_string()) {
+        w.value(v);
+        continue;
+      }
+      const std::string& text = v.get_ref<const std::string&>();
+      if (text.size() <= kRowTextMax && validUtf8(text)) {
+        w.string(text);
+      } else {
+        w.string(cutText(text, kRowTextMax));
+      }
     }
-    const std::string& text = v.get_ref<const std::string&>();
-    if (text.size() <= kRowTextMax && validUtf8(text)) {
-      w.string(text);
-    } else {
-      w.string(cutText(text, kRowTextMax));
-    }
+    w.endObject();
   }
-  w.endObject();
 
   w.key("r");
   w.beginObject();
@@ -290,7 +293,7 @@ void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
 }  // namespace
 
 void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
-  writeRow(w, tx, o, caller, nullptr);
+  writeRow(w, tx, o, caller, nullptr, true);
 }
 
 Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
@@ -303,12 +306,12 @@ Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
 Json full(const Tx& tx, const Obj& o, const Perm& caller) {
   const Class* c = classByName(o.Class);
   // A work item's service levels cost more than the rest of it: worked out once, for its
-  // row and its parts.
+  // row and its parts. The row's shortened properties would only be replaced below.
   std::optional<std::vector<SLOInst>> slos;
   if (workOrActivityKind(c)) slos = sloInstances(tx, o, tx.now());
   std::string text;
   JsonWriter w(text);
-  writeRow(w, tx, o, &caller, slos ? &*slos : nullptr);
+  writeRow(w, tx, o, &caller, slos ? &*slos : nullptr, false);
   Json out = parseJson(text);
   Json p = Json::object();
   for (const auto& [k, v] : o.P) p[k.str()] = v;
