@@ -1,6 +1,7 @@
 #include "server/projections.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -110,8 +111,9 @@ Json rowsOf(const Tx& tx, const std::vector<const Obj*>& objs, const Perm& calle
   return orNull(std::move(out));
 }
 
-void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out) {
-  out["slos"] = slosJson(sloInstances(tx, o, tx.now()));
+void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller,
+                      const std::vector<SLOInst>& slos, Json& out) {
+  out["slos"] = slosJson(slos);
 
   Json acts = Json::array();
   for (const Obj* a : activities(tx, o)) {
@@ -214,7 +216,12 @@ std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids, cons
   return out;
 }
 
-void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
+namespace {
+
+// `slos`: the object's service levels when the caller has them already, else null. Without
+// `props` the row leaves its properties out, for a caller that sets them itself.
+void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
+              const std::vector<SLOInst>* slos, bool props) {
   // Keys in ascending order, as a map of the row is encoded; references keep their own
   // field order.
   w.beginObject();
@@ -243,24 +250,26 @@ void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
   w.key("modified");
   w.time(o.Modified);
 
-  w.key("p");
-  w.beginObject();
-  const auto& skip = heavy();
-  for (const auto& [k, v] : o.P) {
-    if (skip.count(k.view())) continue;
-    w.key(k.view());
-    if (!v.is_string()) {
-      w.value(v);
-      continue;
+  if (props) {
+    w.key("p");
+    w.beginObject();
+    const auto& skip = heavy();
+    for (const auto& [k, v] : o.P) {
+      if (skip.count(k.view())) continue;
+      w.key(k.view());
+      if (!v.is_string()) {
+        w.value(v);
+        continue;
+      }
+      const std::string& text = v.get_ref<const std::string&>();
+      if (text.size() <= kRowTextMax && validUtf8(text)) {
+        w.string(text);
+      } else {
+        w.string(cutText(text, kRowTextMax));
+      }
     }
-    const std::string& text = v.get_ref<const std::string&>();
-    if (text.size() <= kRowTextMax && validUtf8(text)) {
-      w.string(text);
-    } else {
-      w.string(cutText(text, kRowTextMax));
-    }
+    w.endObject();
   }
-  w.endObject();
 
   w.key("r");
   w.beginObject();
@@ -276,9 +285,15 @@ void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
   const Class* c = classByName(o.Class);
   if (workOrActivityKind(c) && !isActivity(o.Class)) {
     w.key("slo");
-    w.string(worstSLO(sloInstances(tx, o, tx.now())));
+    w.string(worstSLO(slos ? *slos : sloInstances(tx, o, tx.now())));
   }
   w.endObject();
+}
+
+}  // namespace
+
+void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
+  writeRow(w, tx, o, caller, nullptr, true);
 }
 
 Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
@@ -289,7 +304,15 @@ Json lite(const Tx& tx, const Obj& o, const Perm* caller) {
 }
 
 Json full(const Tx& tx, const Obj& o, const Perm& caller) {
-  Json out = lite(tx, o, &caller);
+  const Class* c = classByName(o.Class);
+  // A work item's service levels cost more than the rest of it: worked out once, for its
+  // row and its parts. The row's shortened properties would only be replaced below.
+  std::optional<std::vector<SLOInst>> slos;
+  if (workOrActivityKind(c)) slos = sloInstances(tx, o, tx.now());
+  std::string text;
+  JsonWriter w(text);
+  writeRow(w, tx, o, &caller, slos ? &*slos : nullptr, false);
+  Json out = parseJson(text);
   Json p = Json::object();
   for (const auto& [k, v] : o.P) p[k.str()] = v;
   // The agent key enrols computers for the customer, so only administrators see it.
@@ -302,8 +325,7 @@ Json full(const Tx& tx, const Obj& o, const Perm& caller) {
   out["attachments"] = attachmentsJson(o);
   out["createdBy"] = nameOf(tx, o.CreatedBy);
 
-  const Class* c = classByName(o.Class);
-  if (workOrActivityKind(c)) addWorkItemParts(tx, o, caller, out);
+  if (slos) addWorkItemParts(tx, o, caller, *slos, out);
   if ((c && c->kind == "ci") || o.Class == "Organisation") addConfigItemParts(tx, o, caller, out);
   if (o.Class == "WindowsComputer") {
     std::vector<const Obj*> mine;

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -28,6 +29,9 @@
 
 namespace pelkar {
 namespace {
+
+// Rises whenever any store publishes its settings or goes away (Store::settings).
+std::atomic<uint64_t> gSettingsEpoch{1};
 
 // A save compresses its text in slices of this size, each a gzip member of its own, so that
 // the text never exists whole: at 100,000 objects that would be a quarter of a gigabyte of
@@ -1357,7 +1361,11 @@ Store::Store(const DataDir& dir, std::string key)
       clock_(Time::now),
       rels_(std::make_unique<RelIndex>()) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  // A store built later at the same address must not find this one's settings in a
+  // thread's copy (settings()).
+  gSettingsEpoch.fetch_add(1, std::memory_order_release);
+}
 
 void Store::setClock(Clock clock) {
   clock_ = clock ? std::move(clock) : Clock(Time::now);
@@ -1393,10 +1401,26 @@ void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
 
 void Store::publishSettings() {
   settings_.store(std::make_shared<const TextMap<Json>>(D_.Settings));
+  gSettingsEpoch.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const TextMap<Json>> Store::settings() const {
-  return settings_.load();
+  // Every request asks, and a load of the atomic pointer takes a lock word that all threads
+  // share: each thread keeps the copy it loaded last while no store published another. The
+  // number rises after a publication, so a copy loaded after a look at it is never older.
+  struct Copy {
+    const Store* store = nullptr;
+    uint64_t epoch = 0;
+    std::shared_ptr<const TextMap<Json>> settings;
+  };
+  thread_local Copy copy;
+  const uint64_t epoch = gSettingsEpoch.load(std::memory_order_acquire);
+  if (copy.store != this || copy.epoch != epoch || !copy.settings) {
+    copy.settings = settings_.load();
+    copy.store = this;
+    copy.epoch = epoch;
+  }
+  return copy.settings;
 }
 
 Time Store::now() const {

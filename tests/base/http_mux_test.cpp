@@ -113,6 +113,34 @@ TEST(Mux, RoutesByGoPatternRules) {
   }
 }
 
+TEST(Mux, MostSpecificWinsAmongLiteralWildAndShortPatternsOfOneSubtree) {
+  // Patterns under one first segment with a literal second, a wildcard second and none,
+  // beside one that starts with a wildcard: each request finds the most specific of them.
+  ServeMux mux;
+  mux.handle("GET /api/objects/{id}", named("get", {"id"}));
+  mux.handle("GET /api/{kind}/", named("kind", {"kind"}));
+  mux.handle("GET /api/{rest...}", named("rest", {"rest"}));
+  mux.handle("GET /api", named("api"));
+  mux.handle("GET /{page}", named("page", {"page"}));
+  const std::pair<const char*, const char*> rows[] = {
+      {"/api/objects/7", "get id=7"},
+      {"/api/objects/7/x", "kind kind=objects"},
+      {"/api/tickets/", "kind kind=tickets"},
+      {"/api/x/y", "kind kind=x"},
+      {"/api/", "rest rest="},
+      {"/api", "api"},
+      {"/other", "page page=other"},
+  };
+  for (const auto& [target, body] : rows) {
+    SCOPED_TRACE(target);
+    Request r("GET", target);
+    ResponseRecorder w;
+    mux.serve(w, r);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.body(), body);
+  }
+}
+
 TEST(Mux, AsteriskTargetIsBadRequest) {
   auto mux = routeTableMux();
   Request r("OPTIONS", "*");

@@ -264,8 +264,10 @@ void ServeMux::handle(std::string_view pattern, Handler handler) {
   const Segment& first = p->segments.front();
   if (first.wild) {
     wildFirst_.push_back(p.get());
+  } else if (ByFirst& level = byFirst_[first.s]; p->segments.size() >= 2 && !p->segments[1].wild) {
+    level.bySecond[p->segments[1].s].push_back(p.get());
   } else {
-    byFirst_[first.s].push_back(p.get());
+    level.rest.push_back(p.get());
   }
   patterns_.push_back(std::move(p));
 }
@@ -281,7 +283,13 @@ const ServeMux::Pattern* ServeMux::match(std::string_view method, std::string_vi
   };
   if (!split.segs.empty()) {
     if (auto it = byFirst_.find(split.segs.front()); it != byFirst_.end()) {
-      for (const Pattern* p : it->second) consider(p);
+      const ByFirst& level = it->second;
+      if (split.segs.size() >= 2) {
+        if (auto second = level.bySecond.find(split.segs[1]); second != level.bySecond.end()) {
+          for (const Pattern* p : second->second) consider(p);
+        }
+      }
+      for (const Pattern* p : level.rest) consider(p);
     }
   }
   for (const Pattern* p : wildFirst_) consider(p);

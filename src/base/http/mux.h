@@ -44,9 +44,15 @@ class ServeMux {
   std::vector<std::string> allowedMethods(std::string_view path) const;
 
   std::vector<std::unique_ptr<Pattern>> patterns_;
-  // The patterns by their first segment when it is literal, and those that begin with a
-  // wildcard: a request is matched against the few that can match its first segment.
-  std::unordered_map<std::string, std::vector<const Pattern*>> byFirst_;
+  // The patterns by their first segment when it is literal, within that by their second
+  // when it is literal too, and those that begin with a wildcard: a request is matched
+  // against the few that can match its first two segments, not against every pattern of a
+  // large subtree such as "/api/".
+  struct ByFirst {
+    std::unordered_map<std::string, std::vector<const Pattern*>> bySecond;
+    std::vector<const Pattern*> rest;  // one segment only, or a wildcard second
+  };
+  std::unordered_map<std::string, ByFirst> byFirst_;
   std::vector<const Pattern*> wildFirst_;
 };
 

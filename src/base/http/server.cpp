@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -61,10 +60,14 @@ using std::chrono::milliseconds;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // The disconnect watcher's set reports these numbers for its two wake-up descriptors;
-// sockets are registered with numbers from kFirstWatchId on. The pool's set reports the
-// stop signal as kShutdownWatchId and the queue of handed-back connections as kReadyId.
+// sockets are registered with numbers from kFirstWatchId on. A pool thread's set reports the
+// stop signal as kShutdownWatchId, its queue of handed-back connections as kReadyId and a
+// connection by its number, from kFirstWatchId on.
 constexpr uint64_t kShutdownWatchId = 0, kWakeWatchId = 1, kFirstWatchId = 2;
 constexpr uint64_t kReadyId = 1;
+
+// How many reports a pool thread takes from its set at once.
+constexpr int kPoolBatch = 32;
 
 // While requests keep beginning, the watcher looks for those still running once per tick
 // instead of on every request: requests shorter than that cost it nothing, and a long one
@@ -374,14 +377,22 @@ struct Connection {
   bool handshaken = false;
   Clock::time_point acceptedAt = Clock::now();
   Clock::time_point requestStart{};
-  // Parking, guarded by the lock of the stay's shard: the number of the current stay (each used
-  // once, so a late report finds nothing), its deadline, its start and whether the socket
-  // is in the pool's set already.
-  uint64_t parkId = 0;
+  // Waiting, guarded by the lock of the connection's seat: its number in the seat's set (each
+  // used once, so a late report finds nothing), the seat, the stay's deadline and start.
+  // `inPoolSet`: whether the socket is in the set `poolSet`; it stays there from one request
+  // to the next and leaves it with a thread that leaves the pool (under mu then) or when it
+  // closes: a descriptor a child process inherited would keep a closed socket in the set.
+  uint64_t id = 0;
+  size_t seat = 0;
   Clock::time_point parkDeadline = kNever;
   Clock::time_point parkedAt{};
   bool inPoolSet = false;
+  int poolSet = -1;
 
+  void leavePoolSet() {
+    if (inPoolSet) ::epoll_ctl(poolSet, EPOLL_CTL_DEL, fd, nullptr);
+    inPoolSet = false;
+  }
   void interrupt() {
     std::lock_guard lock(mu);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
@@ -396,6 +407,7 @@ struct Connection {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
+    leavePoolSet();
     error_code ec;
     t->socket().lowest_layer().close(ec);
   }
@@ -662,39 +674,47 @@ struct HttpServer::State final : PoolControl {
   std::thread acceptThread;
   std::thread watchThread;
 
-  // The pool (see poolLoop): at most poolLimit threads wait in the pool's set for the
-  // connections whose next request is arriving, and each reads and serves the request it
-  // took on its own thread. A thread whose request runs long leaves the pool while that
-  // request lasts (release), so `outOfPool` such threads run beside the pool; with a cap
-  // (opt.maxConnections) both together stay under it. `waiting`: pool threads in the set's
-  // wait, so that the last one to leave it starts the next thread while the pool may grow.
+  // The pool (see poolLoop) has poolLimit seats, each with a set of its own that holds the
+  // connections given to it on their arrival, and at most one thread at a time in each
+  // seat, which reads and serves the requests of its connections on its own thread. A
+  // thread whose request runs long leaves the pool and its seat while that request lasts
+  // (release), and a new thread takes the seat over, so `outOfPool` such threads run beside
+  // the pool; with a cap (opt.maxConnections) both together stay under it. `poolThreads`
+  // counts the seats taken and those about to be: a seat is given up before the count
+  // drops and taken after it rose, so a thread that counted itself in finds a free seat.
   // Every thread the server started is in `workers` (under mu) until it ends.
   std::unordered_map<uint64_t, std::thread> workers;
   uint64_t nextWorker = 0;
   size_t poolLimit = 0;
   std::atomic<size_t> poolThreads{0};
   std::atomic<size_t> outOfPool{0};
-  std::atomic<size_t> waiting{0};
 
-  // The pool's set holds wakeFd, readyFd and the sockets of the connections that wait for
-  // a request; the shards hold those connections by their stay's number, spread so that
-  // threads that park and take connections at once seldom meet on a lock. `ready` (under
-  // readyMu) holds connections with a whole request already read that a thread leaving the
-  // pool handed back; readyFd is readable while it is not empty. A server without a pool
-  // (serveExchange) waits on the serving thread instead.
-  struct ParkShard {
+  // A seat's set holds wakeFd, readyFd and the sockets of its connections (level-triggered,
+  // so that what a thread leaving the seat did not get to is reported to the next one);
+  // `parked` holds those that wait for a request, by number, so whoever takes one out owns
+  // it. `ready` holds connections with a whole request already read that a thread leaving
+  // the pool handed back; readyFd is readable while it is not empty. A server without a pool
+  // (serveExchange) has no seats and waits on the serving thread instead.
+  struct Seat {
+    int epfd = -1;
+    int readyFd = -1;
+    std::atomic<bool> taken{false};
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+    std::deque<std::shared_ptr<Connection>> ready;
   };
-  static constexpr size_t kParkShards = 32;
-  std::array<ParkShard, kParkShards> shards;
-  ParkShard& shardOf(uint64_t parkId) { return shards[parkId % kParkShards]; }
-  int reactorFd = -1;
-  int readyFd = -1;
-  std::mutex readyMu;
-  std::deque<std::shared_ptr<Connection>> ready;
-  std::atomic<uint64_t> nextParkId{kFirstWatchId};
-  // Set once shutdown has closed the waiting connections; read under a shard's lock.
+  std::unique_ptr<Seat[]> seats;
+  size_t seatCount = 0;
+  std::atomic<size_t> nextSeat{0};
+  std::atomic<uint64_t> nextConnId{kFirstWatchId};
+  bool pooled() const { return seatCount > 0; }
+  // A pool thread's seat, and whether it changed during the request just served (the thread
+  // left the pool and came back).
+  struct PoolSeat {
+    size_t index = 0;
+    bool moved = false;
+  };
+  // Set once shutdown has closed the waiting connections; read under a seat's lock.
   std::atomic<bool> reactorDone{false};
   std::mutex shutdownMu;
   bool started = false;
@@ -714,8 +734,13 @@ struct HttpServer::State final : PoolControl {
   uint64_t nextWatchId = kFirstWatchId;
 
   ~State() {
-    for (int fd : {wakeFd, watchWakeFd, epollFd, reactorFd, readyFd}) {
+    for (int fd : {wakeFd, watchWakeFd, epollFd}) {
       if (fd >= 0) ::close(fd);
+    }
+    for (size_t i = 0; i < seatCount; ++i) {
+      for (int fd : {seats[i].epfd, seats[i].readyFd}) {
+        if (fd >= 0) ::close(fd);
+      }
     }
   }
 
@@ -734,17 +759,22 @@ struct HttpServer::State final : PoolControl {
   bool waitInPlace(Connection& c);
   void park(const std::shared_ptr<Connection>& c);
   void requeue(const std::shared_ptr<Connection>& c);
-  std::shared_ptr<Connection> takeReady();
-  void poolLoop(uint64_t id);
-  bool spawn();
-  void grow();
-  bool rejoin();
+  std::shared_ptr<Connection> takeReady(Seat& seat);
+  void poolLoop(uint64_t id, size_t seat);
+  bool spawn(size_t seat);
+  bool reserve();
+  size_t takeSeat(size_t preferred);
+  bool fillSeat(size_t seat);
+  void refill(size_t seat);
+  size_t seatFor();
+  bool rejoin(Connection& c, PoolSeat* seat);
+  bool releaseLocked(Connection& c);
   void release(Connection& c) override;
   void endParked();
   void sweep(Clock::time_point now);
   bool reclaimIdle();
   void endConnection(const std::shared_ptr<Connection>& c, bool notify);
-  bool serveReady(const std::shared_ptr<Connection>& c);
+  bool serveReady(const std::shared_ptr<Connection>& c, PoolSeat* seat = nullptr);
   void sendProtocolError(Connection& c, int status, std::string_view message);
   void linger(Connection& c, Clock::time_point until, int interrupt);
 };
@@ -1194,7 +1224,9 @@ void HttpServer::State::acceptLoop() {
         std::lock_guard lock(mu);
         conns.insert(c);
       }
-      // The first request (and a TLS handshake) is awaited in the pool's set.
+      // The first request (and a TLS handshake) is awaited in the set of a seat of the pool.
+      c->id = nextConnId++;
+      c->seat = seatFor();
       park(c);
     } catch (const std::exception& e) {
       logf("http: Verbindung von {} kann nicht bedient werden: {}", c->remote, e.what());
@@ -1264,18 +1296,16 @@ bool HttpServer::State::watchRound() {
     all.assign(conns.begin(), conns.end());
   }
   bool quiet = true;
-  bool released = false;
+  std::vector<size_t> vacated;
   const auto longSince = Clock::now() - kLongRequest;
   for (const auto& c : all) {
     std::lock_guard lock(c->mu);
     if (c->seenNo != c->requestNo) quiet = false;
     c->seenNo = c->requestNo;
     if (c->serving && !c->released) {
-      if (c->servingSince <= longSince && reactorFd >= 0) {
-        c->released = true;
-        --poolThreads;
-        ++outOfPool;
-        released = true;
+      if (c->servingSince <= longSince && pooled()) {
+        size_t seat = c->seat;
+        if (releaseLocked(*c)) vacated.push_back(seat);
       } else {
         // Still in the pool: the watcher keeps its rounds until it is out.
         quiet = false;
@@ -1297,7 +1327,7 @@ bool HttpServer::State::watchRound() {
     bool current = !c.closed && c.running && c.requestNo == it->second.requestNo;
     it = current ? std::next(it) : watching.erase(it);
   }
-  if (released) grow();
+  for (size_t seat : vacated) refill(seat);
   if (!quiet) watcherAsleep = false;
   return quiet;
 }
@@ -1381,7 +1411,7 @@ void HttpServer::State::linger(Connection& c, Clock::time_point until, int inter
 // Serves the requests of `c` that have arrived, on the calling thread, and hands the
 // connection back to wait for its next one. Returns false when the thread left the pool for
 // a request and found no room to come back: it ends then.
-bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
+bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSeat* seat) {
   Transport& t = *c->t;
   DeadlineSocket& s = t.socket();
   bool hijacked = false;
@@ -1409,14 +1439,14 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
         // still reading it, so a plain connection goes there without a look that would
         // find nothing (what did arrive is reported at once); TLS may hold a record
         // already read off the socket, which the set cannot see.
-        if (answeredOne && reactorFd >= 0 && !t.isTls()) {
+        if (answeredOne && pooled() && !t.isTls()) {
           park(c);
           return true;
         }
         Pump p = pump(*c);
         if (p == Pump::closed) break;
         if (p == Pump::wait) {
-          if (reactorFd >= 0) {
+          if (pooled()) {
             park(c);
             return true;
           }
@@ -1431,8 +1461,9 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
         State& st;
         Connection& c;
         bool& inPool;
-        Serving(State& st, Connection& c, bool& inPool, Clock::time_point since)
-            : st(st), c(c), inPool(inPool) {
+        PoolSeat* seat;
+        Serving(State& st, Connection& c, bool& inPool, PoolSeat* seat, Clock::time_point since)
+            : st(st), c(c), inPool(inPool), seat(seat) {
           std::lock_guard lock(c.mu);
           c.serving = true;
           c.released = false;
@@ -1447,10 +1478,10 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c) {
           }
           if (released) {
             --st.outOfPool;
-            inPool = st.rejoin();
+            inPool = st.rejoin(c, seat);
           }
         }
-      } serving(*this, *c, inPool, t0);
+      } serving(*this, *c, inPool, seat, t0);
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
       BodyParser parser;
       parser.header_limit(
@@ -1686,112 +1717,128 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   }
   auto deadline = waitDeadline(*c);
   bool parkedOk = false;
-  const uint64_t id = nextParkId++;
-  ParkShard& shard = shardOf(id);
+  Seat& seat = seats[c->seat];
   {
-    // The socket joins the set under the shard's lock, so that the thread that takes its
-    // report finds it there.
-    std::lock_guard lock(shard.mu);
+    // A socket that is not in the set yet joins it under the seat's lock, so that the thread
+    // that takes its report finds it waiting.
+    std::lock_guard lock(seat.mu);
     if (!reactorDone && !stopping) {
-      c->parkId = id;
       c->parkDeadline = deadline;
       c->parkedAt = Clock::now();
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = c->parkId;
-      if (::epoll_ctl(reactorFd, c->inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0) {
-        c->inPoolSet = true;
-        shard.parked.emplace(id, c);
+      if (!c->inPoolSet) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = c->id;
+        c->inPoolSet = ::epoll_ctl(seat.epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+        c->poolSet = seat.epfd;
+      }
+      if (c->inPoolSet) {
+        seat.parked.emplace(c->id, c);
         parkedOk = true;
       }
     }
   }
-  if (!parkedOk) endConnection(c, true);
+  if (!parkedOk) {
+    endConnection(c, true);
+  } else if (!seat.taken) {
+    fillSeat(c->seat);  // a thread that left the pool hands its connection back to a free seat
+  }
 }
 
-// Hands a connection whose next request has been read already to the pool.
+// Hands a connection whose next request has been read already to its seat's thread.
 void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
+  Seat& seat = seats[c->seat];
+  bool queued = false;
   {
-    std::lock_guard lock(readyMu);
+    std::lock_guard lock(seat.mu);
     if (!reactorDone && !stopping) {
-      if (ready.empty()) {
+      if (seat.ready.empty()) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(readyFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(seat.readyFd, &one, sizeof one);
       }
-      ready.push_back(c);
-      return;
+      seat.ready.push_back(c);
+      queued = true;
     }
   }
-  endConnection(c, true);
+  if (!queued) {
+    endConnection(c, true);
+  } else if (!seat.taken) {
+    fillSeat(c->seat);
+  }
 }
 
-std::shared_ptr<Connection> HttpServer::State::takeReady() {
-  std::lock_guard lock(readyMu);
-  if (ready.empty()) return nullptr;
-  auto c = std::move(ready.front());
-  ready.pop_front();
-  if (ready.empty()) {
+std::shared_ptr<Connection> HttpServer::State::takeReady(Seat& seat) {
+  std::lock_guard lock(seat.mu);
+  if (seat.ready.empty()) return nullptr;
+  auto c = std::move(seat.ready.front());
+  seat.ready.pop_front();
+  if (seat.ready.empty()) {
     uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(readyFd, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::read(seat.readyFd, &count, sizeof count);
   }
   return c;
 }
 
-// The pool: every thread waits in one set for the next connection whose request arrives
-// and serves it on its own thread, reading what arrives without waiting; a connection whose
-// header is incomplete goes back to the set. So a slow or silent client costs a descriptor
-// and a few bytes, never a thread, and a request is read and answered by the thread that
-// heard it arrive, without a hand-over. One report per stay (EPOLLONESHOT) and one report
-// per wait, so that a thread never takes a second connection that another could serve.
-void HttpServer::State::poolLoop(uint64_t id) {
+// The pool: each thread waits in its seat's set for the next of the seat's connections whose
+// request arrives and serves it on its own thread, reading what arrives without waiting; a
+// connection whose header is incomplete waits in the set again. So a slow or silent client
+// costs a descriptor and a few bytes, never a thread, and a request is read and answered by
+// the thread that heard it arrive, without a hand-over. The sets are the threads' own and
+// keep their sockets from one request to the next, so that waiting for work takes no lock
+// that other threads wait on and no system call beyond the wait itself.
+void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
   tServing = this;
+  PoolSeat mine{seatIndex, false};
+  epoll_event events[kPoolBatch];
   for (bool inPool = true; inPool;) {
-    epoll_event ev;
-    ++waiting;
-    int n = ::epoll_wait(reactorFd, &ev, 1, -1);
-    size_t stillWaiting = --waiting;
+    Seat& seat = seats[mine.index];
+    int n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
+      seat.taken = false;
       --poolThreads;
       break;
     }
-    if (n == 0) continue;
-    uint64_t key = ev.data.u64;
-    // The stop signal stays readable, so it reaches every thread of the pool.
-    if (key == kShutdownWatchId) {
-      --poolThreads;
-      break;
-    }
-    std::shared_ptr<Connection> c;
-    if (key == kReadyId) {
-      c = takeReady();
-    } else {
-      ParkShard& shard = shardOf(key);
-      std::lock_guard lock(shard.mu);
-      auto it = shard.parked.find(key);
-      if (it == shard.parked.end()) continue;
-      c = std::move(it->second);
-      shard.parked.erase(it);
-    }
-    if (!c) continue;
-    // The last thread that waited took this one: one more waits while the pool may grow.
-    if (stillWaiting == 0) grow();
-    try {
-      switch (key == kReadyId ? Pump::ready : pump(*c)) {
-        case Pump::wait:
-          park(c);
-          break;
-        case Pump::ready:
-          inPool = serveReady(c);
-          break;
-        case Pump::closed:
-          endConnection(c, false);
-          break;
+    // A thread that left the pool on the way comes back to a seat, maybe another one, or
+    // ends; the rest of this round belongs to the seat's next thread, which hears it again.
+    mine.moved = false;
+    for (int i = 0; i < n && inPool && !mine.moved; ++i) {
+      uint64_t key = events[i].data.u64;
+      // The stop signal stays readable, so it reaches every thread of the pool.
+      if (key == kShutdownWatchId) {
+        seat.taken = false;
+        --poolThreads;
+        inPool = false;
+        break;
       }
-    } catch (const std::exception& e) {
-      logf("http: Verbindung zu {}: {}", c->remote, e.what());
-      endConnection(c, false);
+      std::shared_ptr<Connection> c;
+      if (key == kReadyId) {
+        c = takeReady(seat);
+      } else {
+        std::lock_guard lock(seat.mu);
+        auto it = seat.parked.find(key);
+        if (it == seat.parked.end()) continue;
+        c = std::move(it->second);
+        seat.parked.erase(it);
+      }
+      if (!c) continue;
+      try {
+        switch (key == kReadyId ? Pump::ready : pump(*c)) {
+          case Pump::wait:
+            park(c);
+            break;
+          case Pump::ready:
+            inPool = serveReady(c, &mine);
+            break;
+          case Pump::closed:
+            endConnection(c, false);
+            break;
+        }
+      } catch (const std::exception& e) {
+        logf("http: Verbindung zu {}: {}", c->remote, e.what());
+        endConnection(c, false);
+      }
     }
   }
   // Each ending thread joins the one that ended before it, so at most one finished thread
@@ -1807,37 +1854,24 @@ void HttpServer::State::poolLoop(uint64_t id) {
   if (previous.joinable()) previous.join();
 }
 
-// Starts a pool thread; poolThreads already counts it. Under mu.
-bool HttpServer::State::spawn() {
+// Starts a thread in `seat`; poolThreads counts it and the seat is taken for it. Under mu.
+bool HttpServer::State::spawn(size_t seat) {
   uint64_t id = nextWorker++;
   try {
     // Stored under the lock the thread takes at its end, so it is in place before the
     // thread hands it on.
-    workers.emplace(id, std::thread([this, id] { poolLoop(id); }));
+    workers.emplace(id, std::thread([this, id, seat] { poolLoop(id, seat); }));
     return true;
   } catch (const std::exception& e) {
+    seats[seat].taken = false;
     --poolThreads;
     logf("http: Kein weiterer Thread für Anfragen: {}", e.what());
     return false;
   }
 }
 
-// Starts one more pool thread when none waits for work and the pool and the cap leave room.
-void HttpServer::State::grow() {
-  // Looked at first without the lock: a busy pool at its size asks on every request.
-  if (waiting > 0 || stopping || poolThreads >= poolLimit) return;
-  std::lock_guard lock(mu);
-  if (stopping) return;
-  size_t pool = poolThreads;
-  if (pool >= poolLimit) return;
-  if (opt.maxConnections > 0 && pool + outOfPool >= opt.maxConnections) return;
-  ++poolThreads;
-  spawn();
-}
-
-// A thread whose request left the pool comes back when the pool has room.
-bool HttpServer::State::rejoin() {
-  if (reactorFd < 0) return true;
+// Counts one more thread into the pool when the pool and the cap leave room.
+bool HttpServer::State::reserve() {
   size_t pool = poolThreads;
   while (pool < poolLimit && (opt.maxConnections == 0 || pool + outOfPool < opt.maxConnections)) {
     if (poolThreads.compare_exchange_weak(pool, pool + 1)) return true;
@@ -1845,31 +1879,104 @@ bool HttpServer::State::rejoin() {
   return false;
 }
 
-void HttpServer::State::release(Connection& c) {
-  if (reactorFd < 0) return;
+// Takes a free seat for a thread counted in: one whose connections wait for a thread if
+// there is one, `preferred` first. A seat is given up before the count drops, so one is free.
+size_t HttpServer::State::takeSeat(size_t preferred) {
+  auto waitedFor = [&](size_t i) {
+    std::lock_guard lock(seats[i].mu);
+    return !seats[i].parked.empty() || !seats[i].ready.empty();
+  };
+  for (bool any = false;; any = true) {
+    for (size_t k = 0; k < seatCount; ++k) {
+      size_t i = (preferred + k) % seatCount;
+      if (seats[i].taken || (!any && !waitedFor(i))) continue;
+      bool expected = false;
+      if (seats[i].taken.compare_exchange_strong(expected, true)) return i;
+    }
+  }
+}
+
+// Starts a thread for a seat without one, when the pool and the cap leave room. True when
+// the seat has a thread.
+bool HttpServer::State::fillSeat(size_t seat) {
+  std::lock_guard lock(mu);
+  if (stopping || !reserve()) return false;
+  bool expected = false;
+  if (!seats[seat].taken.compare_exchange_strong(expected, true)) {
+    --poolThreads;
+    return true;
+  }
+  return spawn(seat);
+}
+
+// The seat of a new connection: the next in turn, whose thread starts with its first
+// connection. A seat that can get no thread (the cap) is passed over while another has one.
+size_t HttpServer::State::seatFor() {
+  size_t first = nextSeat++ % seatCount;
+  for (size_t k = 0; k < seatCount; ++k) {
+    size_t i = (first + k) % seatCount;
+    if (seats[i].taken || fillSeat(i)) return i;
+  }
+  return first;
+}
+
+// A thread whose request left the pool comes back when the pool has room, to a free seat,
+// where the connection it serves then waits.
+bool HttpServer::State::rejoin(Connection& c, PoolSeat* seat) {
+  if (!pooled()) return true;
+  if (!reserve()) return false;
+  size_t i = takeSeat(c.seat);
   {
     std::lock_guard lock(c.mu);
-    if (!c.serving || c.released) return;
-    c.released = true;
-    --poolThreads;
-    ++outOfPool;
+    c.seat = i;
   }
-  grow();
+  if (seat) *seat = PoolSeat{i, true};
+  return true;
+}
+
+// Takes the thread serving `c` out of the pool and gives its seat up. The connection leaves
+// the seat's set meanwhile, so that the seat's next thread hears nothing of it. Under c.mu.
+bool HttpServer::State::releaseLocked(Connection& c) {
+  if (!pooled() || !c.serving || c.released) return false;
+  c.released = true;
+  if (!c.closed) c.leavePoolSet();
+  ++outOfPool;
+  seats[c.seat].taken = false;
+  --poolThreads;
+  return true;
+}
+
+void HttpServer::State::release(Connection& c) {
+  size_t seat;
+  {
+    std::lock_guard lock(c.mu);
+    seat = c.seat;
+    if (!releaseLocked(c)) return;
+  }
+  refill(seat);
+}
+
+// A seat given up gets a new thread when connections wait in it; one handed to it later
+// starts it then (park, requeue). Either this sees that connection or it sees the seat free.
+void HttpServer::State::refill(size_t seat) {
+  {
+    std::lock_guard lock(seats[seat].mu);
+    if (seats[seat].parked.empty() && seats[seat].ready.empty()) return;
+  }
+  fillSeat(seat);
 }
 
 // Shutdown closes what waits for a request, like any idle connection.
 void HttpServer::State::endParked() {
   reactorDone = true;
   std::vector<std::shared_ptr<Connection>> rest;
-  for (ParkShard& shard : shards) {
-    std::lock_guard lock(shard.mu);
-    for (auto& [id, c] : shard.parked) rest.push_back(std::move(c));
-    shard.parked.clear();
-  }
-  {
-    std::lock_guard lock(readyMu);
-    for (auto& c : ready) rest.push_back(std::move(c));
-    ready.clear();
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    std::lock_guard lock(seat.mu);
+    for (auto& [id, c] : seat.parked) rest.push_back(std::move(c));
+    seat.parked.clear();
+    for (auto& c : seat.ready) rest.push_back(std::move(c));
+    seat.ready.clear();
   }
   for (auto& c : rest) endConnection(c, true);
 }
@@ -1878,12 +1985,13 @@ void HttpServer::State::endParked() {
 // past its limits. Nothing is answered, as the client may not be listening.
 void HttpServer::State::sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Connection>> expired;
-  for (ParkShard& shard : shards) {
-    std::lock_guard lock(shard.mu);
-    for (auto it = shard.parked.begin(); it != shard.parked.end();) {
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    std::lock_guard lock(seat.mu);
+    for (auto it = seat.parked.begin(); it != seat.parked.end();) {
       if (it->second->parkDeadline <= now) {
         expired.push_back(std::move(it->second));
-        it = shard.parked.erase(it);
+        it = seat.parked.erase(it);
       } else {
         ++it;
       }
@@ -1895,28 +2003,31 @@ void HttpServer::State::sweep(Clock::time_point now) {
 // Out of descriptors: the connection that has waited longest for its next request makes
 // room for a new client, as an idle connection may be closed at any time.
 bool HttpServer::State::reclaimIdle() {
-  // The oldest of each shard, then the oldest of those, if it still waits by then.
+  // The oldest of each seat, then the oldest of those, if it still waits by then.
   uint64_t pickId = 0;
+  size_t pickSeat = 0;
   Clock::time_point pickAt = Clock::time_point::max();
-  for (ParkShard& shard : shards) {
-    std::lock_guard lock(shard.mu);
-    for (const auto& [id, c] : shard.parked) {
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    std::lock_guard lock(seat.mu);
+    for (const auto& [id, c] : seat.parked) {
       if (c->first || c->buf.size() > 0) continue;
       if (c->parkedAt < pickAt) {
         pickAt = c->parkedAt;
         pickId = id;
+        pickSeat = i;
       }
     }
   }
   if (pickId == 0) return false;
   std::shared_ptr<Connection> oldest;
   {
-    ParkShard& shard = shardOf(pickId);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.parked.find(pickId);
-    if (it == shard.parked.end()) return true;  // it went on by itself: try the accept again
+    Seat& seat = seats[pickSeat];
+    std::lock_guard lock(seat.mu);
+    auto it = seat.parked.find(pickId);
+    if (it == seat.parked.end()) return true;  // it went on by itself: try the accept again
     oldest = std::move(it->second);
-    shard.parked.erase(it);
+    seat.parked.erase(it);
   }
   endConnection(oldest, true);
   return true;
@@ -1968,29 +2079,30 @@ void HttpServer::start() {
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
   }
-  st.reactorFd = ::epoll_create1(EPOLL_CLOEXEC);
-  st.readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto addToPool = [&](int fd, uint64_t id) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = id;
-    return ::epoll_ctl(st.reactorFd, EPOLL_CTL_ADD, fd, &ev) == 0;
-  };
-  if (st.reactorFd < 0 || st.readyFd < 0 || !addToPool(st.wakeFd, kShutdownWatchId) ||
-      !addToPool(st.readyFd, kReadyId)) {
-    error_code ec;
-    st.acceptor->close(ec);
-    throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
-  }
   st.poolLimit = poolSizeFor(usableCpus());
   if (st.opt.maxConnections > 0) st.poolLimit = std::min(st.poolLimit, st.opt.maxConnections);
-  st.started = true;
-  {
-    // The pool starts with one thread and grows while requests keep every thread busy.
-    std::lock_guard lock(st.mu);
-    ++st.poolThreads;
-    st.spawn();
+  // One seat for each thread the pool may have; a seat's thread starts with its first
+  // connection.
+  st.seats = std::make_unique<State::Seat[]>(st.poolLimit);
+  st.seatCount = st.poolLimit;
+  for (size_t i = 0; i < st.seatCount; ++i) {
+    State::Seat& seat = st.seats[i];
+    seat.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    seat.readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto add = [&](int fd, uint64_t id) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = id;
+      return ::epoll_ctl(seat.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    if (seat.epfd < 0 || seat.readyFd < 0 || !add(st.wakeFd, kShutdownWatchId) ||
+        !add(seat.readyFd, kReadyId)) {
+      error_code ec;
+      st.acceptor->close(ec);
+      throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
+    }
   }
+  st.started = true;
   st.acceptThread = std::thread([&st] {
     try {
       st.acceptLoop();

@@ -3,16 +3,16 @@
 // once, a limit on request bodies and graceful shutdown.
 //
 // Requests run on a pool of threads whose size follows the processors the process may use
-// (one for each, plus two), not the number of connections. Every pool thread waits in one
-// set for the connections whose next request is arriving, reads what has come without
-// waiting and, once a request's header is complete, runs its handler on the same thread,
-// blocking, as long as the request lasts (and the next ones already received); then the
-// connection goes back to the set. A connection that waits for its next request, or whose
-// header is still arriving, holds no thread. A handler that waits for long does not keep
-// the pool from short requests: its thread leaves the pool when the handler says so
-// (ResponseWriter::leavePool), takes the connection over (hijack), starts streaming (flush)
-// or has run a quarter of a second, and another thread takes its place; once that request
-// ends, the thread goes back to the pool if there is room, else it ends.
+// (one for each, plus two), not the number of connections. A new connection goes to one of
+// the pool's seats in turn, whose thread waits in a set of its own for the connections of
+// the seat whose next request is arriving, reads what has come without waiting and, once a
+// header is complete, runs its handler on the same thread, blocking, as long as the request
+// lasts (and the next ones already received); then the connection waits in the set again.
+// A connection that waits for its next request, or whose header is still arriving, holds no
+// thread. A handler that waits for long does not keep the pool from short requests: its
+// thread leaves the pool and its seat when the handler says so (leavePool), takes the
+// connection over (hijack), starts streaming (flush) or has run a quarter of a second, and a
+// new thread takes the seat; once that request ends, the thread takes a free seat or ends.
 //
 // A request's header is thus read before its handler runs; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
