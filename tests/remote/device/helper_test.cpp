@@ -363,7 +363,10 @@ TEST_F(HelperLoopTest, ConsentIsAskedOnceAndPicturesFollow) {
       ++waited;
     }
   }
-  EXPECT_GE(waited, 6);
+  // Each step above is sure of the round that grabbed first after it set the clock, and of the
+  // one after it only that it grabbed: a round reads the clock after its grab, so the last
+  // step's second round may read 3,001 and send the picture. Five rounds waited for certain.
+  EXPECT_GE(waited, 5);
   EXPECT_TRUE(slept(500));
   EXPECT_TRUE(slept(60));
 }
