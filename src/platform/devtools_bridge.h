@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,7 @@ class DevToolsBridge {
   BrowserWindow* window_ = nullptr;
   std::map<std::pair<std::string, int>, std::string> contexts_;  // (session, context) → origin
   std::map<int, OnReply> replies_;
+  std::set<std::string> pages_;  // the target ids of the pages attached
 };
 
 }  // namespace pelkar

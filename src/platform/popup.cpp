@@ -93,8 +93,9 @@ std::string withTitle(const std::string& html, const std::string& title) {
 
 // The profile's settings, merged into what the browser kept of an earlier run: the window
 // manager's own title bar and frame, no offer to translate the German pages, no private
-// window, no printing, no developer tools (the pipe that drives the window does without them),
-// and a last exit that counts as clean, so that no bar offers to restore pages.
+// window, no printing, and a last exit that counts as clean, so that no bar offers to restore
+// pages. The developer tools stay on: switched off, they also refuse the pipe a page the
+// auto-attach missed ("Not allowed"), so only the guard below keeps them out of reach.
 void writePreferences(const std::string& profile) {
   const std::string dir = joinPath(profile, "Default");
   realFS().createDirs(dir, 0700);
@@ -120,7 +121,6 @@ void writePreferences(const std::string& profile) {
   section("profile")["exit_type"] = "Normal";
   section("profile")["exited_cleanly"] = true;
   section("download")["prompt_for_download"] = false;
-  section("devtools")["availability"] = 2;
   writeFileAtomic(path, prefs.dump(), 0600);
 }
 
