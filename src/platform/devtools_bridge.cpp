@@ -183,7 +183,22 @@ void DevToolsBridge::attached(const std::string& paramsText) {
     const bool held = params.value("waitingForDebugger", false);
     const std::string start = first && (options_.alwaysStart || !held) ? options_.startUrl : "";
     OnReply navigate;
-    if (!start.empty()) {
+    if (!start.empty() && options_.keepFresh && !held) {
+      navigate = [this, session, start](const std::optional<std::string>&) {
+        const std::string probe = "location.href === 'about:blank' || typeof globalThis[" +
+                                  toJson(Json(options_.binding)) + "] !== 'function'";
+        send("Runtime.evaluate", Json({{"expression", probe}, {"returnByValue", true}}).dump(),
+             session, [this, session, start](const std::optional<std::string>& r) {
+               bool fresh = false;
+               try {
+                 if (r) fresh = parseJson(*r).value("result", Json::object()).value("value", false);
+               } catch (const std::exception&) {
+                 fresh = false;
+               }
+               if (!fresh) send("Page.navigate", Json({{"url", start}}).dump(), session);
+             });
+      };
+    } else if (!start.empty()) {
       navigate = [this, session, start](const std::optional<std::string>&) {
         send("Page.navigate", Json({{"url", start}}).dump(), session);
       };

@@ -301,7 +301,7 @@ bool runPopup(popupOpts o, const Host& host) {
   Inbox inbox;
   DevToolsBridge bridge(
       {std::string(kPopupBinding), std::string(kGuardScript) + popupInstallScript(o.Binds), pageURL,
-       false},
+       false, true},
       [&inbox](const std::string&, int, const std::string& payload) {
         std::lock_guard lock(inbox.mu);
         inbox.messages.push_back(payload);

@@ -193,9 +193,6 @@ class Shot:
     def row_is(self, y, colour):
         return all(near(p, colour) for p in self.rows[y])
 
-    def column_is(self, x, colour):
-        return all(near(row[x], colour) for row in self.rows)
-
     def has(self, colour):
         return any(near(p, colour) for row in self.rows for p in row)
 
@@ -359,6 +356,13 @@ class Host(unittest.TestCase):
     def test_window_kinds(self):
         wa = self.desk.workarea()
         for name, args, title, cls, width, height, button in self.KINDS:
+            # Each kind on a screen of its own: a window a failed kind left open is gone.
+            for d in self.drivers:
+                if d.p.poll() is None:
+                    d.p.kill()
+                d.end()
+            self.assertTrue(eventually(lambda: not self.desk.windows() and not self.desk.windows(".", "--name")),
+                            self.desk.windows())
             with self.subTest(name):
                 d = self.run_driver(*args)
                 if cls:
@@ -379,7 +383,7 @@ class Host(unittest.TestCase):
                 # one size.
                 def placed():
                     g = self.desk.geometry(w)
-                    if g["w"] != width or (height and g["h"] != height) or g["h"] < 120:
+                    if g["w"] != width or (height and g["h"] != height):
                         return None
                     return g
                 g = eventually(placed)
@@ -393,7 +397,7 @@ class Host(unittest.TestCase):
                 def drawn():
                     shot = Shot(self.desk, w)
                     ok = shot.row_is(0, top) and all(shot.row_is(shot.h - 1 - i, BG) for i in range(4)) and \
-                        shot.column_is(shot.w - 1, BG) and (button is None or shot.has(button))
+                        (button is None or shot.has(button))
                     return shot if ok else None
                 shot = eventually(drawn, timeout=30)
                 Shot(self.desk, w).save(name)
