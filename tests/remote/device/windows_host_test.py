@@ -422,7 +422,6 @@ class Host(unittest.TestCase):
             seen.append(d.until("report")["report"])
         self.assertEqual(eventually(lambda: prop_text(self.desk, w, "_NET_WM_NAME") == "Seite"), True)
         pid = self.desk.tool("xprop", "-id", str(w), "_NET_WM_PID").split("=")[-1].strip()
-        before = sorted(self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).split())
         g = self.desk.geometry(w)
         # A second page (the link), a context menu, zoom by keys and wheel, developer tools,
         # a new window, printing and the page's source.
@@ -443,8 +442,8 @@ class Host(unittest.TestCase):
         # Nothing opened beside the page, for as long as the browser would take to open one.
         end = time.time() + 3
         while time.time() < end:
-            now = sorted(self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).split())
-            self.assertEqual(now, before, "ein weiteres Fenster")
+            now = self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).split()
+            self.assertLessEqual(set(now), {str(w)}, "ein weiteres Fenster")
             self.assertEqual(self.desk.windows(), [w])
             time.sleep(0.1)
         # Not zoomed: the page kept its width in CSS pixels.
