@@ -371,6 +371,7 @@ bool runPopup(popupOpts o, const Host& host) {
 
   const auto started = std::chrono::steady_clock::now();
   bool shown = false, closing = false, timerDone = false, tried = false, iconified = false;
+  bool xIconic = false;  // the manager was asked to iconify the window as soon as it showed
   const bool wm = popupWMRuns();
   std::chrono::steady_clock::time_point closeAsked;
   std::optional<Frame> frame;
@@ -497,7 +498,12 @@ bool runPopup(popupOpts o, const Host& host) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (wm && xwin) {
-      awaitState(kPopupNormal, iconified ? std::function<void()>([&] { place(o.W, wantH, true); })
+      // A browser that missed the manager's iconify takes a restore for nothing: the map
+      // beside it ends the iconic state through the manager.
+      awaitState(kPopupNormal, iconified ? std::function<void()>([&] {
+                   place(o.W, wantH, true);
+                   if (xIconic) popupMap(xwin);
+                 })
                                          : std::function<void()>());
       // A size set while the window was still iconic may be lost with the restore: once it
       // is normal, the window is placed once more by the height last asked for.
@@ -537,8 +543,20 @@ bool runPopup(popupOpts o, const Host& host) {
     }
     // Hidden until shown: a window manager brings a window placed off the screen back onto
     // it, but leaves an iconified one alone. The browser iconifies only a mapped window.
-    if (!shown && !tried && pageIds()) {
+    // A window manager shows a new window at once, where it will be shown; the browser's own
+    // iconify below needs the page and a round trip, which a busy machine makes long enough
+    // for the user to see the window come and go. So the manager is asked to iconify it as
+    // soon as it is mapped, and the browser is told below as well, so that it knows the
+    // window iconified when it is asked to restore it.
+    if (!shown && wm && !xwin) {
       if (const uint64_t found = popupFindWindow(window->pid())) {
+        popupIconify(found);
+        xIconic = true;
+        xwin = found;
+      }
+    }
+    if (!shown && !tried && pageIds()) {
+      if (const uint64_t found = xwin ? xwin : popupFindWindow(window->pid())) {
         tried = true;
         auto win =
             bridge.call("Browser.getWindowForTarget", Json({{"targetId", pageTarget}}).dump());
@@ -547,7 +565,8 @@ bool runPopup(popupOpts o, const Host& host) {
                     {"bounds", {{"windowState", "minimized"}}}};
           // Only an iconify the browser took is waited for; without a window manager nobody
           // would ever make the window iconic.
-          iconified = bridge.call("Browser.setWindowBounds", b.dump()).has_value() && wm;
+          iconified =
+              (bridge.call("Browser.setWindowBounds", b.dump()).has_value() && wm) || xIconic;
           xwin = found;
         }
       }
