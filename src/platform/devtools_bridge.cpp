@@ -20,8 +20,22 @@ void DevToolsBridge::start(BrowserWindow& window) {
     std::lock_guard lock(mu_);
     window_ = &window;
   }
+  // The auto-attach takes the pages made from now on, but not always one the browser made
+  // before it read this: such a page is attached by hand, once the auto-attach has answered
+  // (it attaches what it takes before that answer).
   send("Target.setAutoAttach",
-       R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})");
+       R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})", "",
+       [this](const std::optional<std::string>&) {
+         send("Target.getTargets", "{}", "", [this](const std::optional<std::string>& r) {
+           if (!r) return;
+           const Json infos = parseJson(*r).value("targetInfos", Json::array());
+           for (const Json& info : infos) {
+             if (info.value("type", "") != "page" || info.value("attached", false)) continue;
+             send("Target.attachToTarget",
+                  Json({{"targetId", info.value("targetId", "")}, {"flatten", true}}).dump());
+           }
+         });
+       });
 }
 
 void DevToolsBridge::finish() {
@@ -144,6 +158,16 @@ void DevToolsBridge::attached(const std::string& paramsText) {
   const std::string session = params.value("sessionId", "");
   const Json& info = params.value("targetInfo", Json::object());
   if (info.value("type", "") == "page") {
+    // A page attached twice (by the auto-attach and by hand) keeps its first session.
+    bool again = false;
+    {
+      std::lock_guard lock(mu_);
+      again = !pages_.insert(info.value("targetId", "")).second;
+    }
+    if (again) {
+      send("Target.detachFromTarget", Json({{"sessionId", session}}).dump());
+      return;
+    }
     const bool first = !sawPage_.exchange(true);
     Json binding = {{"name", options_.binding}};
     Json install = {{"source", options_.install}};
@@ -159,7 +183,22 @@ void DevToolsBridge::attached(const std::string& paramsText) {
     const bool held = params.value("waitingForDebugger", false);
     const std::string start = first && (options_.alwaysStart || !held) ? options_.startUrl : "";
     OnReply navigate;
-    if (!start.empty()) {
+    if (!start.empty() && options_.keepFresh && !held) {
+      navigate = [this, session, start](const std::optional<std::string>&) {
+        const std::string probe = "location.href === 'about:blank' || typeof globalThis[" +
+                                  toJson(Json(options_.binding)) + "] !== 'function'";
+        send("Runtime.evaluate", Json({{"expression", probe}, {"returnByValue", true}}).dump(),
+             session, [this, session, start](const std::optional<std::string>& r) {
+               bool fresh = false;
+               try {
+                 if (r) fresh = parseJson(*r).value("result", Json::object()).value("value", false);
+               } catch (const std::exception&) {
+                 fresh = false;
+               }
+               if (!fresh) send("Page.navigate", Json({{"url", start}}).dump(), session);
+             });
+      };
+    } else if (!start.empty()) {
       navigate = [this, session, start](const std::optional<std::string>&) {
         send("Page.navigate", Json({{"url", start}}).dump(), session);
       };

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,11 @@ class DevToolsBridge {
     // The first page goes to startUrl also when it was held at its start: for a window that
     // starts on a blank page, whichever moment the page came up.
     bool alwaysStart = false;
+    // A first page that was already running when attached goes to startUrl only when its
+    // document was made before the install (the binding is still there to see), not when it
+    // is the blank page before its first navigation or already has the install: for a window
+    // that starts on its own page, whose document must run once.
+    bool keepFresh = false;
   };
   // On the window's reader thread: a call through the binding from page `session`, script
   // context `context`, with the text the page passed.
@@ -75,6 +81,7 @@ class DevToolsBridge {
   BrowserWindow* window_ = nullptr;
   std::map<std::pair<std::string, int>, std::string> contexts_;  // (session, context) → origin
   std::map<int, OnReply> replies_;
+  std::set<std::string> pages_;  // the target ids of the pages attached
 };
 
 }  // namespace pelkar

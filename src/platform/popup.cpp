@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -62,6 +62,100 @@ std::string dataHome() {
   return userDataHome();
 }
 
+// The page as a file URL: every byte but the unreserved ones and "/" escaped, as the browser
+// writes it back in its events.
+std::string fileURL(std::string_view path) {
+  std::string out = "file://";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The window's title is its page's: the caller's title replaces the page's own.
+std::string withTitle(const std::string& html, const std::string& title) {
+  if (title.empty()) return html;
+  const std::string tag = "<title>" + htmlEscape(title) + "</title>";
+  const size_t open = html.find("<title>");
+  const size_t close = open == std::string::npos ? open : html.find("</title>", open);
+  if (close != std::string::npos) {
+    return html.substr(0, open) + tag + html.substr(close + std::string_view("</title>").size());
+  }
+  if (const size_t head = html.find("<head>"); head != std::string::npos) {
+    return html.substr(0, head + 6) + tag + html.substr(head + 6);
+  }
+  return tag + html;
+}
+
+// The profile's settings, merged into what the browser kept of an earlier run: the window
+// manager's own title bar and frame, no offer to translate the German pages, no private
+// window, no printing, and a last exit that counts as clean, so that no bar offers to restore
+// pages. The developer tools stay on: switched off, they also refuse the pipe a page the
+// auto-attach missed ("Not allowed"), so only the guard below keeps them out of reach.
+void writePreferences(const std::string& profile) {
+  const std::string dir = joinPath(profile, "Default");
+  realFS().createDirs(dir, 0700);
+  const std::string path = joinPath(dir, "Preferences");
+  Json prefs = Json::object();
+  try {
+    prefs = parseJson(readFile(path));
+  } catch (const std::exception&) {
+    prefs = Json::object();
+  }
+  if (!prefs.is_object()) prefs = Json::object();
+  auto section = [&prefs](const char* name) -> Json& {
+    Json& v = prefs[name];
+    if (!v.is_object()) v = Json::object();
+    return v;
+  };
+  section("browser")["custom_chrome_frame"] = false;
+  section("translate")["enabled"] = false;
+  prefs["translate_blocked_languages"] = Json::array({"de"});
+  section("intl")["accept_languages"] = "de-DE,de";
+  section("incognito")["mode_availability"] = 1;
+  section("printing")["enabled"] = false;
+  section("profile")["exit_type"] = "Normal";
+  section("profile")["exited_cleanly"] = true;
+  section("download")["prompt_for_download"] = false;
+  writeFileAtomic(path, prefs.dump(), 0600);
+}
+
+// Run at the start of every document before the page's own scripts: the window is the page
+// and nothing of the browser around it. No context menu (it would lead to the developer
+// tools, printing and saving), no zoom by Ctrl and the wheel or a pinch, no file dropped into
+// the window (the browser would open it in place of the page), and no browser keys: function
+// keys (reload, developer tools, full screen, find), Alt with a key (history, menu) and Ctrl
+// with a key other than the editing ones. AltGr comes as Ctrl and Alt together and types.
+constexpr std::string_view kGuardScript = R"JS((() => {
+  const stop = (e) => { e.preventDefault(); e.stopImmediatePropagation(); };
+  addEventListener('contextmenu', stop, true);
+  addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+  for (const t of ['gesturestart', 'gesturechange', 'gestureend']) addEventListener(t, stop, true);
+  addEventListener('dragover', (e) => {
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'none';
+  }, true);
+  addEventListener('drop', stop, true);
+  const nav = ['arrowleft', 'arrowright', 'arrowup', 'arrowdown', 'home', 'end', 'backspace', 'delete'];
+  const editing = new Set(['a', 'c', 'v', 'x', 'z', 'y', ...nav]);
+  addEventListener('keydown', (e) => {
+    const k = String(e.key || '').toLowerCase();
+    if (k === 'f4' && e.altKey) return;
+    if (/^f\d+$/.test(k) || k.startsWith('browser')) return e.preventDefault();
+    if (e.ctrlKey && e.altKey) return;
+    if (e.ctrlKey || e.metaKey) {
+      if (!editing.has(k) || (e.shiftKey && !nav.includes(k) && k !== 'z')) e.preventDefault();
+      return;
+    }
+    if (e.altKey) e.preventDefault();
+  }, true);
+})();
+)JS";
+
 // One message for the window's own thread.
 struct Inbox {
   std::mutex mu;
@@ -69,6 +163,7 @@ struct Inbox {
   std::deque<std::string> messages;
   std::string session, targetId;
   bool pageGone = false;
+  int sentBack = 0;
 };
 
 struct Host {
@@ -171,6 +266,18 @@ bool runPopup(popupOpts o, const Host& host) {
     }
   } cleanup{profile, host.perWindowProfile};
 
+  // The window is an app window from its first paint: the browser starts on the page itself,
+  // never on a blank page that is then sent elsewhere (a window of a blank start leaves app
+  // mode on that navigation and shows tabs and an address bar).
+  const std::string pageFile = joinPath(profile, "fenster.html");
+  const std::string pageURL = fileURL(pageFile);
+  try {
+    writeFileAtomic(pageFile, withTitle(o.HTML, o.Title), 0600);
+    writePreferences(profile);
+  } catch (const std::exception&) {
+    return false;
+  }
+
   const bool dark = systemDark(defaultRunner());
   const uint64_t focusBefore = o.NoFocus ? popupFocusNow() : 0;
   popupScreen scr = popupScreenNow();
@@ -178,20 +285,23 @@ bool runPopup(popupOpts o, const Host& host) {
 
   std::vector<std::string> args = {
       program,
-      "--app=about:blank",
+      "--app=" + pageURL,
       "--user-data-dir=" + profile,
       startPosition(o, scr, firstH),
       fmt::format("--window-size={},{}", o.W * scr.dpi / 96, firstH * scr.dpi / 96),
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-pinch",
+      "--overscroll-history-navigation=0",
+      "--disable-features=Translate",
+      "--lang=de",
       "--remote-debugging-pipe"};
   if (host.deviceClass) args.push_back("--class=" + std::string(popupClassName));
 
   Inbox inbox;
   DevToolsBridge bridge(
-      {std::string(kPopupBinding), popupInstallScript(o.Binds),
-       "data:text/html;charset=utf-8;base64," + base64Encode(o.HTML), true},
+      {std::string(kPopupBinding), std::string(kGuardScript) + popupInstallScript(o.Binds), pageURL,
+       false, true},
       [&inbox](const std::string&, int, const std::string& payload) {
         std::lock_guard lock(inbox.mu);
         inbox.messages.push_back(payload);
@@ -199,8 +309,14 @@ bool runPopup(popupOpts o, const Host& host) {
       },
       [&](const std::string& session, const std::string& targetId) {
         {
-          std::lock_guard lock(inbox.mu);
-          if (!inbox.session.empty()) return;
+          std::unique_lock lock(inbox.mu);
+          if (!inbox.session.empty()) {
+            // The window is its one page: any other (a link's new window, a pop-up of the
+            // page) is closed as it comes.
+            lock.unlock();
+            bridge.send("Target.closeTarget", Json({{"targetId", targetId}}).dump());
+            return;
+          }
           inbox.session = session;
           inbox.targetId = targetId;
           inbox.cv.notify_all();
@@ -213,7 +329,19 @@ bool runPopup(popupOpts o, const Host& host) {
         Json bg = {{"color", {{"r", grey}, {"g", grey}, {"b", grey}, {"a", 1}}}};
         bridge.send("Emulation.setDefaultBackgroundColorOverride", bg.dump(), session);
       },
-      [&inbox](const std::string& method, const std::string&, const std::string& params) {
+      [&](const std::string& method, const std::string& session, const std::string& params) {
+        if (method == "Page.frameNavigated") {
+          // The main frame that leaves its page is sent back to it; a few times at most, so
+          // that a page that cannot load does not keep the browser busy for good.
+          const Json frame = parseJson(params).value("frame", Json::object());
+          if (frame.contains("parentId") || frame.value("url", "") == pageURL) return;
+          {
+            std::lock_guard lock(inbox.mu);
+            if (session != inbox.session || ++inbox.sentBack > 20) return;
+          }
+          bridge.send("Page.navigate", Json({{"url", pageURL}}).dump(), session);
+          return;
+        }
         if (method != "Target.detachedFromTarget" && method != "Target.targetDestroyed") return;
         const Json p = parseJson(params);
         std::lock_guard lock(inbox.mu);
@@ -238,10 +366,12 @@ bool runPopup(popupOpts o, const Host& host) {
     }
   } uncount{host.counted};
   bridge.start(*window);
+  bridge.send("Browser.setDownloadBehavior", R"({"behavior":"deny"})");
   if (o.OnOpen) o.OnOpen(window->pid());
 
   const auto started = std::chrono::steady_clock::now();
   bool shown = false, closing = false, timerDone = false, tried = false, iconified = false;
+  bool xIconic = false;  // the manager was asked to iconify the window as soon as it showed
   const bool wm = popupWMRuns();
   std::chrono::steady_clock::time_point closeAsked;
   std::optional<Frame> frame;
@@ -347,13 +477,15 @@ bool runPopup(popupOpts o, const Host& host) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
+  int wantH = firstH;  // the last height asked for
   auto show = [&](int h) {
     if (closing) return;
+    if (h > 0) wantH = h;
     const bool first = !shown && !o.Hidden;
     // Nothing to place before the page is there; its own ready, or the timer, comes back.
     if (first && !pageIds()) return;
     if (first && iconified) awaitState(kPopupIconic, {});
-    if (h > 0 || first) place(o.W, h > 0 ? h : firstH, first);
+    if (h > 0 || first) place(o.W, wantH, first);
     if (!first) return;
     shown = true;
     // A busy machine maps a new window late; keeping it above and handing the focus back
@@ -366,9 +498,16 @@ bool runPopup(popupOpts o, const Host& host) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (wm && xwin) {
-      awaitState(kPopupNormal,
-                 iconified ? std::function<void()>([&] { place(o.W, h > 0 ? h : firstH, true); })
-                           : std::function<void()>());
+      // A browser that missed the manager's iconify takes a restore for nothing: the map
+      // beside it ends the iconic state through the manager.
+      awaitState(kPopupNormal, iconified ? std::function<void()>([&] {
+                   place(o.W, wantH, true);
+                   if (xIconic) popupMap(xwin);
+                 })
+                                         : std::function<void()>());
+      // A size set while the window was still iconic may be lost with the restore: once it
+      // is normal, the window is placed once more by the height last asked for.
+      if (iconified) place(o.W, wantH, false);
     }
     popupKeepAbove(xwin);
     if (o.NoFocus) {
@@ -404,8 +543,20 @@ bool runPopup(popupOpts o, const Host& host) {
     }
     // Hidden until shown: a window manager brings a window placed off the screen back onto
     // it, but leaves an iconified one alone. The browser iconifies only a mapped window.
-    if (!shown && !tried && pageIds()) {
+    // A window manager shows a new window at once, where it will be shown; the browser's own
+    // iconify below needs the page and a round trip, which a busy machine makes long enough
+    // for the user to see the window come and go. So the manager is asked to iconify it as
+    // soon as it is mapped, and the browser is told below as well, so that it knows the
+    // window iconified when it is asked to restore it.
+    if (!shown && wm && !xwin) {
       if (const uint64_t found = popupFindWindow(window->pid())) {
+        popupIconify(found);
+        xIconic = true;
+        xwin = found;
+      }
+    }
+    if (!shown && !tried && pageIds()) {
+      if (const uint64_t found = xwin ? xwin : popupFindWindow(window->pid())) {
         tried = true;
         auto win =
             bridge.call("Browser.getWindowForTarget", Json({{"targetId", pageTarget}}).dump());
@@ -414,7 +565,8 @@ bool runPopup(popupOpts o, const Host& host) {
                     {"bounds", {{"windowState", "minimized"}}}};
           // Only an iconify the browser took is waited for; without a window manager nobody
           // would ever make the window iconic.
-          iconified = bridge.call("Browser.setWindowBounds", b.dump()).has_value() && wm;
+          iconified =
+              (bridge.call("Browser.setWindowBounds", b.dump()).has_value() && wm) || xIconic;
           xwin = found;
         }
       }
@@ -580,6 +732,57 @@ std::string popupInstallScript(const std::map<std::string, popupBind>& binds) {
 bool systemDark(const ProcessRunner& run) {
   const ProcessResult r = run({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
   return r.exitCode == 0 && trimSpace(r.output) == "'prefer-dark'";
+}
+
+std::string boxText(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    auto [r, n] = decodeRune(utf8);
+    utf8.remove_prefix(std::max<size_t>(n, 1));
+    if (r < 0x100) {
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    switch (r) {
+      case 0x2010:
+      case 0x2011:
+      case 0x2012:
+      case 0x2013:
+      case 0x2014:
+      case 0x2212:
+        out += '-';
+        break;
+      case 0x2018:
+      case 0x2019:
+      case 0x201A:
+        out += '\'';
+        break;
+      case 0x201C:
+      case 0x201D:
+      case 0x201E:
+        out += '"';
+        break;
+      case 0x2022:
+      case 0x25CF:
+        out += '\xb7';
+        break;
+      case 0x2026:
+        out += "...";
+        break;
+      case 0x20AC:
+        out += "EUR";
+        break;
+      case 0x2009:
+      case 0x202F:
+      case 0x2007:
+        out += ' ';
+        break;
+      default:
+        out += '?';
+    }
+  }
+  return out;
 }
 
 bool webPopup(popupOpts o) {

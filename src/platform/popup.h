@@ -128,4 +128,12 @@ std::string popupInstallScript(const std::map<std::string, popupBind>& binds);
 // Whether the user's apps use the dark theme (GNOME's colour scheme).
 bool systemDark(const ProcessRunner& run);
 
+// The fallback boxes (xmessage) draw their text byte by byte in a core X font: the text goes
+// to them in Latin-1, which holds every German letter, and the font is one of Latin-1. A
+// character beyond it becomes its nearest ASCII form ("–" a hyphen, "…" three dots) or "?";
+// so does a byte that is no valid UTF-8.
+std::string boxText(std::string_view utf8);
+inline constexpr std::string_view popupLatin1Font =
+    "-*-helvetica-medium-r-normal--14-*-*-*-p-*-iso8859-1";
+
 }  // namespace pelkar

@@ -135,6 +135,27 @@ uint64_t popupFindWindow(pid_t pid) {
   return w;
 }
 
+void popupIconify(uint64_t win) {
+  const x11Lib* x = x11();
+  x11Conn c;
+  if (!x || !win || !c.open()) return;
+  Display* d = c.get();
+  const Window root = x->core.XRootWindow(d, x->core.XDefaultScreen(d));
+  x11ClearError();
+  clientMessage(x, d, root, win, "WM_CHANGE_STATE", {IconicState});
+  x->core.XSync(d, False);
+}
+
+void popupMap(uint64_t win) {
+  const x11Lib* x = x11();
+  x11Conn c;
+  if (!x || !win || !c.open()) return;
+  Display* d = c.get();
+  x11ClearError();
+  x->core.XMapWindow(d, win);
+  x->core.XSync(d, False);
+}
+
 void popupKeepAbove(uint64_t win) {
   const x11Lib* x = x11();
   x11Conn c;

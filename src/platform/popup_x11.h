@@ -34,6 +34,10 @@ uint64_t popupFocusNow();
 // when it has none or the window is gone.
 inline constexpr int kPopupNormal = 1, kPopupIconic = 3;
 int popupWMState(uint64_t win);
+// Asks the window manager to iconify `win` (WM_CHANGE_STATE), and to show an iconified `win`
+// again (a map, which the manager takes as the end of the iconic state), without the focus.
+void popupIconify(uint64_t win);
+void popupMap(uint64_t win);
 // The question sound.
 void popupBell();
 

@@ -69,6 +69,7 @@ x11Lib* loadAll() {
   PELKAR_LOAD(x, core, XResourceManagerString);
   PELKAR_LOAD(x, core, XBell);
   PELKAR_LOAD(x, core, XGetWindowAttributes);
+  PELKAR_LOAD(x, core, XMapWindow);
   if (!ok) {
     delete l;
     return nullptr;

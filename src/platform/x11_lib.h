@@ -49,6 +49,7 @@ struct x11Lib {
     PELKAR_X11_FN(XResourceManagerString);
     PELKAR_X11_FN(XBell);
     PELKAR_X11_FN(XGetWindowAttributes);
+    PELKAR_X11_FN(XMapWindow);
   } core;
   // Since libX11 1.7: lets a connection whose server went away fail instead of ending the
   // process. Null with older libraries.

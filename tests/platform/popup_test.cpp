@@ -102,5 +102,23 @@ TEST(PopupHost, ThemeAndRefusals) {
   if (old) setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(PopupHost, BoxTextIsLatin1) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Tom möchte: Ä Ö Ü ß é",
+       "Tom m\xf6"
+       "chte: \xc4 \xd6 \xdc \xdf \xe9"},
+      {"TOLVI Fernwartung – Chat …", "TOLVI Fernwartung - Chat ..."},
+      {"„Ja“ ‚nein‘ 5 €", "\"Ja\" 'nein' 5 EUR"},
+      {"a\xff"
+       "b",
+       "a?b"},         // no UTF-8
+      {"日本", "??"},  // beyond Latin-1
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boxText(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace pelkar

@@ -389,6 +389,11 @@ function maxFileMB() {
   return typeof v === 'number' && isFinite(v) ? v : 10;
 }
 
+// What a file may have at most: the policy's limit, but never more than the link carries.
+function shownFileMB() {
+  return Math.min(maxFileMB(), LINK_FILE_MAX / MiB);
+}
+
 function setTip(el, text) {
   el.title = text;
   el.setAttribute('aria-label', text);
@@ -412,7 +417,7 @@ function refreshControls() {
   $('fileGet').disabled = !filesOK;
   const filesWhy = !FILES_POSSIBLE ? NEED_TLS : !s.allowFiles ? POLICY_OFF
     : s.userFiles === false ? 'Der Benutzer hat Dateiübertragungen gesperrt' : '';
-  setTip($('fileTo'), filesWhy || 'Datei an das Gerät senden (bis ' + maxFileMB() + ' MB, wird protokolliert)');
+  setTip($('fileTo'), filesWhy || 'Datei an das Gerät senden (bis ' + shownFileMB() + ' MB, wird protokolliert)');
   setTip($('fileGet'), filesWhy || 'Datei vom Gerät holen (der Benutzer wählt sie aus, wird protokolliert)');
 
   $('chatBtn').disabled = !active;

@@ -42,16 +42,18 @@ struct OneShot {
 };
 
 // An xmessage box named as the device windows are, so that injected input never reaches it.
+// It draws the bytes it is given in a core font: Latin-1 text in a Latin-1 font.
 std::vector<std::string> boxArgs(const std::string& text, const std::string& buttons,
                                  int timeoutSec, const std::string& title = kTitle) {
-  std::vector<std::string> a = {"xmessage", "-name", std::string(popupClassName),
-                                "-title",   title,   "-center",
-                                "-buttons", buttons};
+  std::vector<std::string> a = {
+      "xmessage",     "-name",         std::string(popupClassName),  "-title",
+      boxText(title), "-fn",           std::string(popupLatin1Font), "-center",
+      "-buttons",     boxText(buttons)};
   if (timeoutSec > 0) {
     a.push_back("-timeout");
     a.push_back(std::to_string(timeoutSec));
   }
-  a.push_back(text);
+  a.push_back(boxText(text));
   return a;
 }
 

@@ -60,14 +60,16 @@ button:focus-visible { outline: 2px solid var(--text); outline-offset: 1px; }
 @media (prefers-reduced-motion: reduce) { * { transition: none !important; animation: none !important; } }
 )CSS";
 
-// After loading: the bottom of the lowest child that is no script, with its margin.
+// After loading: the bottom of the lowest child that is no script, with its margin, and the
+// body's own padding below it, so that the last row keeps its space to the window's edge.
 constexpr std::string_view kReportHeight = R"JS(
 addEventListener('load', () => {
+  const pad = parseFloat(getComputedStyle(document.body).paddingBottom) || 0;
   let h = 0;
   for (const el of document.body.children) {
     if (el.tagName === 'SCRIPT') continue;
     const mb = parseFloat(getComputedStyle(el).marginBottom) || 0;
-    h = Math.max(h, el.getBoundingClientRect().bottom + mb);
+    h = Math.max(h, el.getBoundingClientRect().bottom + mb + pad);
   }
   if (window.__ready) window.__ready(Math.ceil(h + window.scrollY));
 });
@@ -302,7 +304,8 @@ async function poll() {
 setInterval(poll, 400);
 poll();
 )JS";
-  return page(body, script, style);
+  // A window of its own size, not one that follows its page: the box changes with the state.
+  return page(body, script, style, false, "Pelkar – Fernwartung");
 }
 
 }  // namespace pelkar

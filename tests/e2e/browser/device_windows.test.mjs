@@ -112,6 +112,10 @@ test('notice: heights, switches, escaping', async () => {
 
 test('helper page: every state', async () => {
   const page = await open(pageHTML('helper'), ['helperState', 'helperConsent', 'helperQuit']);
+  // A window of its own size and title: the page reports no height of its own.
+  assert.equal(await page.title(), 'Pelkar – Fernwartung');
+  await page.waitForFunction(() => window.calls.some((c) => c[0] === '__ready'));
+  assert.deepEqual((await calls(page)).find((c) => c[0] === '__ready'), ['__ready', 0]);
   // The page asks every 400 ms; the first question after the change has drawn its answer
   // before any later task of the page runs.
   const show = async (state) => {

@@ -355,6 +355,9 @@ function sha256(b) { return crypto.createHash('sha256').update(b).digest('hex');
 
 test('Dateien vom Gerät und an das Gerät, mit Prüfsumme, Lücke und Grenzen', async () => {
   const { s, page } = await activeViewer({ session: { allowFiles: true, maxFileMB: 100 } });
+  // A policy above what the link carries is promised only up to that.
+  await page.locator('#fileTo:not([disabled])').waitFor();
+  assert.equal(await page.getAttribute('#fileTo', 'title'), 'Datei an das Gerät senden (bis 17 MB, wird protokolliert)');
   await page.locator('#fileGet:not([disabled])').waitFor();
   await page.click('#fileGet');
   await noticeShown(page, 'Anfrage gesendet – der Benutzer wählt am Gerät die Datei aus (60 Sekunden).');

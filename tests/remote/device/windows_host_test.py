@@ -13,15 +13,22 @@ import pwd
 import queue
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 DRIVER = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 CLS = "TOLVIFernwartungFenster"
+# Screenshots of every kind of window, for a look by eye beside the checks.
+SHOTS = os.path.join(os.path.dirname(os.path.abspath(DRIVER)) if DRIVER else ".", "device-window-shots")
+
+# The pages' colours (light palette): background, accent and red.
+BG, ACCENT, RED = (0xf3, 0xf3, 0xf3), (0x0f, 0x6c, 0xbd), (0xc4, 0x2b, 0x1c)
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
@@ -35,7 +42,9 @@ class Desk(desk_support.Desk):
         super().__init__(size)
 
     def workarea(self):
-        v = re.search(r"= (\d+), (\d+), (\d+), (\d+)", self.tool("xprop", "-root", "_NET_WORKAREA"))
+        # The window manager sets it a moment after it has named itself.
+        v = eventually(lambda: re.search(r"= (\d+), (\d+), (\d+), (\d+)",
+                                         self.tool("xprop", "-root", "_NET_WORKAREA", check=False)))
         return tuple(int(x) for x in v.groups())
 
     def windows(self, cls=CLS, by="--class"):
@@ -151,6 +160,57 @@ class Driver:
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
+
+
+class Shot:
+    """A window's pixels as the X server holds them (xwd), rows of RGB triples."""
+
+    def __init__(self, desk, w):
+        data = subprocess.run(["xwd", "-id", str(w), "-silent"], env=desk.env, capture_output=True,
+                              check=True).stdout
+        (size, _, _, _, self.w, self.h, _, order, _, _, _, bpp, bpl, _, rm, gm, bm) = \
+            struct.unpack(">17I", data[:68])
+        ncolors = struct.unpack(">I", data[76:80])[0]
+        assert bpp == 32 and (rm, gm, bm) == (0xff0000, 0xff00, 0xff), (bpp, rm, gm, bm)
+        px = data[size + 12 * ncolors:]
+        r, g, b = (2, 1, 0) if order == 0 else (1, 2, 3)
+        self.rows = []
+        for y in range(self.h):
+            line = px[y * bpl:y * bpl + 4 * self.w]
+            self.rows.append(list(zip(line[r::4], line[g::4], line[b::4])))
+
+    def save(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        raw = b"".join(b"\0" + bytes(c for p in row for c in p) for row in self.rows)
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + \
+                struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff)
+        with open(os.path.join(SHOTS, name + ".png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.w, self.h, 8, 2, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+    def row_is(self, y, colour):
+        return all(near(p, colour) for p in self.rows[y])
+
+    def has(self, colour):
+        return any(near(p, colour) for row in self.rows for p in row)
+
+
+def near(p, colour, slack=3):
+    return all(abs(a - b) <= slack for a, b in zip(p, colour))
+
+
+def prop_text(desk, w, name):
+    """A text property of a window as text, xprop's octal escapes undone."""
+    out = desk.tool("xprop", "-id", str(w), name, check=False)
+    m = re.search(r'= "(.*)"\s*$', out, re.S)
+    if not m:
+        return None
+    v = m.group(1)
+    if "\\" in v:
+        v = v.encode("latin-1", "backslashreplace").decode("unicode_escape").encode("latin-1").decode("utf-8")
+    return v
 
 
 def page(body, script="", h=200, **kw):
@@ -270,6 +330,129 @@ class Host(unittest.TestCase):
                 d.end()
                 self.assertEqual(self.profiles(), [])
 
+    # Every window the device's user meets: the driver's command, title, client width and
+    # (when the window keeps it) height, and the colour its command bar shows.
+    PEER = {"tech": "Tom Techniker", "org": "Systemhaus Nord", "ticket": "T-4711 Drucker",
+            "reason": "Druckertreiber", "clip": True, "files": True, "maxFileMB": 5,
+            "record": True, "keepDays": 30}
+    KINDS = (
+        ("zustimmung", ("consent", json.dumps(PEER)), "TOLVI Fernwartung", CLS, 480, None, ACCENT),
+        ("hinweis", ("notice", json.dumps({"toggles": True, "peer": PEER})), "TOLVI Fernwartung", CLS,
+         360, None, RED),
+        # The RFB host's notice: no switches.
+        ("hinweis-rfb", ("notice", json.dumps({"peer": {"tech": "Tom"}})), "TOLVI Fernwartung", CLS,
+         360, None, RED),
+        ("chat", ("chat", json.dumps({"who": "Tom", "lines": [{"from": "Tom", "text": "Hallo", "me": False}]})),
+         "TOLVI Fernwartung – Chat", CLS, 360, 480, ACCENT),
+        ("datei", ("pick", json.dumps({"who": "Tom", "maxMB": 5})), "TOLVI Fernwartung – Datei senden", CLS,
+         440, None, None),
+        ("helfer", ("helper", json.dumps({"state": "consent", "code": "123 456", "tech": "Tom Techniker",
+                                          "techOrg": "Systemhaus Nord", "purpose": "Drucker", "record": True,
+                                          "keepDays": 30, "maxMin": 60, "message": "Bitte antworten."})),
+         "Pelkar – Fernwartung", None, 460, 340, ACCENT),
+        ("schnellhilfe", ("quick", "123456"), "TOLVI Schnellhilfe", CLS, 440, None, RED),
+    )
+
+    def test_window_kinds(self):
+        wa = self.desk.workarea()
+        for name, args, title, cls, width, height, button in self.KINDS:
+            # Each kind on a screen of its own: a window a failed kind left open is gone.
+            for d in self.drivers:
+                if d.p.poll() is None:
+                    d.p.kill()
+                d.end()
+            self.assertTrue(eventually(lambda: not self.desk.windows() and not self.desk.windows(".", "--name")),
+                            self.desk.windows())
+            with self.subTest(name):
+                d = self.run_driver(*args)
+                if cls:
+                    w = self.desk.wait_window(cls)
+                else:
+                    w = self.desk.wait_window(title, by="--name")
+                # The title is the window's own, without the browser's name after it.
+                self.assertEqual(eventually(lambda: prop_text(self.desk, w, "_NET_WM_NAME") == title and title),
+                                 title, prop_text(self.desk, w, "_NET_WM_NAME"))
+                wm_class = self.desk.tool("xprop", "-id", str(w), "WM_CLASS")
+                if cls:
+                    self.assertTrue(wm_class.strip().endswith('"%s"' % cls), wm_class)
+                else:
+                    self.assertNotIn(CLS, wm_class)
+
+                # The size the window is meant to have: the page's own height replaces the
+                # first one, so a window that follows its page is waited for until it keeps
+                # one size.
+                def placed():
+                    g = self.desk.geometry(w)
+                    if g["w"] != width or (height and g["h"] != height):
+                        return None
+                    return g
+                g = eventually(placed)
+                self.assertIsNotNone(g, (name, self.desk.geometry(w)))
+                self.assertLessEqual(g["h"], wa[3] * 9 // 10)
+                # The page, and nothing of a browser around it: its first row is its own
+                # colour (no tabs, no address bar), and it ends above the window's edges, so
+                # nothing is cut off.
+                top = ACCENT if name == "helfer" else BG
+
+                def drawn():
+                    shot = Shot(self.desk, w)
+                    ok = shot.row_is(0, top) and all(shot.row_is(shot.h - 1 - i, BG) for i in range(4)) and \
+                        (button is None or shot.has(button))
+                    return shot if ok else None
+                shot = eventually(drawn, timeout=30)
+                Shot(self.desk, w).save(name)
+                self.assertIsNotNone(shot, name)
+                self.assertEqual((shot.w, shot.h), (g["w"], g["h"]))
+                self.desk.tool("wmctrl", "-i", "-c", hex(w))
+                self.assertTrue(eventually(lambda: w not in self.desk.windows(cls or title, "--class" if cls else "--name")))
+                d.end()
+
+    def test_app_window_is_the_page(self):
+        # The page leaves itself once, has a link that opens a second page, and reports every
+        # load, every change of its size and the key "q".
+        script = ("count().then((n) => { report('load:' + n); if (n === 1)"
+                  " setTimeout(() => { location.href = 'about:blank'; }, 300); });" + SIZE +
+                  "addEventListener('keydown', (e) => { if (e.key === 'q') report('key:q'); });")
+        body = "<a href='about:blank' target='_blank' style='display:block;height:150px'>neu</a>"
+        d = self.run_driver("popup", page(body, script, h=300, title="Seite"))
+        w = self.desk.wait_window()
+        # Sent back to its page: it loads again.
+        seen = []
+        while not any(r.startswith("load:") and r != "load:1" for r in seen):
+            seen.append(d.until("report")["report"])
+        self.assertEqual(eventually(lambda: prop_text(self.desk, w, "_NET_WM_NAME") == "Seite"), True)
+        pid = self.desk.tool("xprop", "-id", str(w), "_NET_WM_PID").split("=")[-1].strip()
+        g = self.desk.geometry(w)
+        # A second page (the link), a context menu, zoom by keys and wheel, developer tools,
+        # a new window, printing and the page's source.
+        self.desk.click(g["x"] + 40, g["y"] + 40)
+        self.desk.tool("xdotool", "mousemove", str(g["x"] + 40), str(g["y"] + 200), "click", "3")
+        self.desk.tool("xdotool", "key", "Escape", "ctrl+plus", "ctrl+shift+i", "F12", "ctrl+n",
+                       "ctrl+p", "ctrl+u")
+        self.desk.tool("xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl")
+        # Keys reach the page in order: once "q" is there, the ones before it have been handled.
+        end = time.time() + 60
+        while "key:q" not in seen and time.time() < end:
+            self.desk.tool("xdotool", "key", "q")
+            try:
+                seen.append(d.until("report", timeout=2)["report"])
+            except AssertionError:
+                pass
+        self.assertIn("key:q", seen)
+        # Nothing opened beside the page, for as long as the browser would take to open one.
+        end = time.time() + 3
+        while time.time() < end:
+            now = self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).split()
+            self.assertLessEqual(set(now), {str(w)}, "ein weiteres Fenster")
+            self.assertEqual(self.desk.windows(), [w])
+            time.sleep(0.1)
+        # Not zoomed: the page kept its width in CSS pixels.
+        reports = seen + [m["report"] for m in d.held + list(d.q.queue) if "report" in m]
+        self.assertEqual([r for r in reports if re.match(r"\d", r) and not r.startswith("400x")], [], reports)
+        self.assertEqual(prop_text(self.desk, w, "_NET_WM_NAME"), "Seite")
+        self.desk.tool("wmctrl", "-i", "-c", hex(w))
+        self.assertTrue(d.until("result")["result"])
+
     def test_consent_refused_by_silence(self):
         d = self.run_driver("consent", "{}")
         self.desk.wait_window()
@@ -372,12 +555,22 @@ class Host(unittest.TestCase):
         self.assertEqual(self.profiles(), [])
 
     def tools_without_chromium(self):
+        """A PATH without a browser, whose xmessage keeps the arguments it gets, each ended
+        by a NUL byte, in HOME/xmessage-args."""
         bin_dir = os.path.join(self.home, "bin")
         os.makedirs(bin_dir, exist_ok=True)
-        for t in ("xmessage", "gsettings"):
-            if not os.path.exists(os.path.join(bin_dir, t)):
-                os.symlink(shutil.which(t), os.path.join(bin_dir, t))
+        if not os.path.exists(os.path.join(bin_dir, "gsettings")):
+            os.symlink(shutil.which("gsettings"), os.path.join(bin_dir, "gsettings"))
+        with open(os.path.join(bin_dir, "xmessage"), "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf \'%%s\\0\' "$a"; done >> "$HOME/xmessage-args"\n'
+                    'exec %s "$@"\n' % shutil.which("xmessage"))
+        os.chmod(os.path.join(bin_dir, "xmessage"), 0o755)
         return bin_dir
+
+    def box_args(self):
+        """The arguments of the last xmessage box, as bytes."""
+        with open(os.path.join(self.home, "xmessage-args"), "rb") as f:
+            return f.read().split(b"\0")[:-1]
 
     def test_no_window_possible(self):
         for name, kw in (("no chromium", {"path": self.tools_without_chromium()}), ("root", {"root": True})):
@@ -392,6 +585,17 @@ class Host(unittest.TestCase):
         d = self.run_driver("consent", json.dumps({"tech": "Tom"}), path=path)
         w = self.desk.wait_window(CLS, by="--classname")
         g = self.desk.geometry(w)
+        # The box draws bytes in a core font: Latin-1 text in a Latin-1 font that has the
+        # letters it needs.
+        args = self.box_args()
+        self.assertIn(b"m\xf6chte", args[-1])
+        self.assertNotIn(b"\xc3", args[-1])
+        font = args[args.index(b"-fn") + 1].decode()
+        info = self.desk.tool("xlsfonts", "-lll", "-fn", font)
+        self.assertEqual(re.search(r"CHARSET_REGISTRY\s+(\S+)", info).group(1).upper(), "ISO8859", info[:400])
+        self.assertEqual(re.search(r"CHARSET_ENCODING\s+(\S+)", info).group(1), "1")
+        self.assertRegex(info, r"0x00f6 \(246\)")
+        Shot(self.desk, w).save("zustimmung-xmessage")
         # "Ja" is the first button, at the bottom left of the box.
         self.desk.tool("xdotool", "mousemove", str(g["x"] + 18), str(g["y"] + g["h"] - 14), "click", "1")
         self.assertTrue(d.until("answer")["answer"])

@@ -9,6 +9,8 @@
 //   chat OPTS                                            hostChatWindow; "close" on stdin closes
 //   pick OPTS                                            hostFilePick, or its window around
 //                                                        OPTS's "html"; "cancel" on stdin cancels
+//   helper FACTS                                         helperUI showing FACTS; "close" quits
+//   quick CODE                                           quickWindow; "close" on stdin closes
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "base/json.h"
 #include "platform/popup.h"
 #include "remote/device/chat_pick.h"
+#include "remote/device/quickhelp.h"
 #include "remote/device/windows.h"
 
 using namespace pelkar;
@@ -64,6 +68,8 @@ bool runOne(const Json& spec) {
   o.Binds["two"] = bindFn([](int a, int b) { return a + b; });
   o.Binds["report"] = bindFn([](std::string s) { emit({{"report", s}}); });
   o.Binds["done"] = bindFn([&close] { close.request_stop(); });
+  // How often the page has asked: a page sent back to itself starts again.
+  o.Binds["count"] = bindFn([n = std::make_shared<int>(0)] { return ++*n; });
   std::jthread closer;
   if (int after = spec.value("closeAfterMs", 0); after > 0) {
     closer = std::jthread([&close, after] {
@@ -156,6 +162,38 @@ int main(int argc, char** argv) {
         emit({{"hidden", true}, {"closed", waitPopupsClosed(kClosedWithin)}});
       }
     }
+    return 0;
+  }
+  if (cmd == "helper" || cmd == "quick") {
+    helperState st;
+    std::stop_source stop;
+    std::thread([&st, &stop] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "close") break;
+      }
+      st.Quit();
+      stop.request_stop();
+    }).detach();
+    if (cmd == "helper") {
+      st.set([&arg](helperState::Facts& f) {
+        f.state = arg.value("state", "waiting");
+        f.code = arg.value("code", "");
+        f.tech = arg.value("tech", "");
+        f.techOrg = arg.value("techOrg", "");
+        f.purpose = arg.value("purpose", "");
+        f.message = arg.value("message", "");
+        f.record = arg.value("record", false);
+        f.keepDays = arg.value("keepDays", 0);
+        f.maxMin = arg.value("maxMin", 0);
+      });
+      helperUI(st);
+    } else {
+      quickWindow(
+          argc > 2 ? argv[2] : "", "https://hilfe.example.test", [&stop] { stop.request_stop(); },
+          stop.get_token());
+    }
+    emit({{"returned", true}});
     return 0;
   }
   if (cmd == "chat" || cmd == "pick") {
