@@ -16,30 +16,6 @@ namespace pelkar {
 
 namespace {
 
-void readBool(const Json& v, std::string_view key, bool& out) {
-  if (const Json* m = memberValue(v, key); m && m->is_boolean()) out = m->get<bool>();
-}
-void readInt(const Json& v, std::string_view key, int64_t& out) {
-  if (const Json* m = memberValue(v, key)) jsonWhole(*m, out);
-}
-void readStr(const Json& v, std::string_view key, std::string& out) {
-  if (const std::string* s = memberString(v, key)) out = *s;
-}
-void readStrs(const Json& v, std::string_view key, std::vector<std::string>& out) {
-  const Json* a = memberValue(v, key);
-  if (!a || !a->is_array()) return;
-  out.clear();
-  for (const Json& e : *a) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-}
-void writeStrs(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
-  w.key(key);
-  w.beginArray();
-  for (const std::string& s : list) w.string(s);
-  w.endArray();
-}
-
 Json mimePartJSON(const mbMimePart& p) {
   Json j = {{"o", p.Off}, {"n", p.N}, {"l", p.Line}, {"c", p.Chunks}};
   if (p.LF) j["lf"] = true;
@@ -47,13 +23,13 @@ Json mimePartJSON(const mbMimePart& p) {
 }
 mbMimePart readMimePart(const Json& v) {
   mbMimePart p;
-  readInt(v, "o", p.Off);
-  readInt(v, "n", p.N);
+  mbReadInt(v, "o", p.Off);
+  mbReadInt(v, "n", p.N);
   int64_t line = 0;
-  readInt(v, "l", line);
+  mbReadInt(v, "l", line);
   p.Line = int(line);
-  readBool(v, "lf", p.LF);
-  readStrs(v, "c", p.Chunks);
+  mbReadBool(v, "lf", p.LF);
+  mbReadStrs(v, "c", p.Chunks);
   return p;
 }
 
@@ -75,12 +51,12 @@ Json mbMailboxJSON(const mbMailbox& m) {
 
 mbMailbox mbReadMailbox(const Json& v) {
   mbMailbox m;
-  readStr(v, "id", m.ID);
-  readStr(v, "upn", m.UPN);
-  readStr(v, "mail", m.Mail);
-  readStr(v, "name", m.Name);
-  readStr(v, "type", m.Type);
-  readStr(v, "mailboxId", m.MailboxID);
+  mbReadStr(v, "id", m.ID);
+  mbReadStr(v, "upn", m.UPN);
+  mbReadStr(v, "mail", m.Mail);
+  mbReadStr(v, "name", m.Name);
+  mbReadStr(v, "type", m.Type);
+  mbReadStr(v, "mailboxId", m.MailboxID);
   return m;
 }
 
@@ -98,13 +74,13 @@ Json mbMailFolderJSON(const mbMailFolder& f) {
 
 mbMailFolder mbReadMailFolder(const Json& v) {
   mbMailFolder f;
-  readStr(v, "id", f.ID);
-  readStr(v, "name", f.Name);
-  readStr(v, "parent", f.Parent);
-  readStr(v, "path", f.Path);
-  readStr(v, "well", f.Well);
-  readStr(v, "delta", f.Delta);
-  readInt(v, "total", f.Total);
+  mbReadStr(v, "id", f.ID);
+  mbReadStr(v, "name", f.Name);
+  mbReadStr(v, "parent", f.Parent);
+  mbReadStr(v, "path", f.Path);
+  mbReadStr(v, "well", f.Well);
+  mbReadStr(v, "delta", f.Delta);
+  mbReadInt(v, "total", f.Total);
   return f;
 }
 
@@ -133,29 +109,29 @@ Json mbMailItemJSON(const mbMailItem& it) {
 mbMailItem mbReadMailItem(const Json& v) {
   mbMailItem it;
   if (!v.is_object()) return it;
-  readStr(v, "id", it.ID);
-  readStr(v, "f", it.Folder);
-  readStr(v, "s", it.Subject);
-  readStr(v, "fr", it.From);
-  readStr(v, "to", it.To);
-  readStr(v, "d", it.Date);
-  readInt(v, "z", it.Size);
-  readBool(v, "r", it.Read);
-  readStr(v, "fl", it.Flag);
-  readStrs(v, "cat", it.Cats);
-  readStr(v, "mid", it.MsgID);
-  readBool(v, "a", it.Att);
-  readBool(v, "dr", it.Draft);
-  readStr(v, "h", it.SHA);
-  readStrs(v, "c", it.Chunks);
+  mbReadStr(v, "id", it.ID);
+  mbReadStr(v, "f", it.Folder);
+  mbReadStr(v, "s", it.Subject);
+  mbReadStr(v, "fr", it.From);
+  mbReadStr(v, "to", it.To);
+  mbReadStr(v, "d", it.Date);
+  mbReadInt(v, "z", it.Size);
+  mbReadBool(v, "r", it.Read);
+  mbReadStr(v, "fl", it.Flag);
+  mbReadStrs(v, "cat", it.Cats);
+  mbReadStr(v, "mid", it.MsgID);
+  mbReadBool(v, "a", it.Att);
+  mbReadBool(v, "dr", it.Draft);
+  mbReadStr(v, "h", it.SHA);
+  mbReadStrs(v, "c", it.Chunks);
   if (const Json* mp = memberArray(v, "mp")) {
     for (const Json& p : *mp) {
       if (p.is_object()) it.Parts.push_back(readMimePart(p));
     }
   }
-  readStr(v, "k", it.Kind);
-  readBool(v, "p", it.Pending);
-  readStr(v, "e", it.Err);
+  mbReadStr(v, "k", it.Kind);
+  mbReadBool(v, "p", it.Pending);
+  mbReadStr(v, "e", it.Err);
   return it;
 }
 
@@ -202,8 +178,8 @@ void mmWriteFolder(JsonWriter& w, const mbMailFolder& f) {
 void mmWriteItem(JsonWriter& w, const mbMailItem& it) {
   w.beginObject();
   if (it.Att) mmTrue(w, "a");
-  if (!it.Chunks.empty()) writeStrs(w, "c", it.Chunks);
-  if (!it.Cats.empty()) writeStrs(w, "cat", it.Cats);
+  if (!it.Chunks.empty()) mbWriteStrs(w, "c", it.Chunks);
+  if (!it.Cats.empty()) mbWriteStrs(w, "cat", it.Cats);
   mmText(w, "d", it.Date);
   if (it.Draft) mmTrue(w, "dr");
   if (!it.Err.empty()) mmText(w, "e", it.Err);
@@ -219,7 +195,7 @@ void mmWriteItem(JsonWriter& w, const mbMailItem& it) {
     w.beginArray();
     for (const mbMimePart& p : it.Parts) {
       w.beginObject();
-      writeStrs(w, "c", p.Chunks);
+      mbWriteStrs(w, "c", p.Chunks);
       mmInt(w, "l", p.Line);
       if (p.LF) mmTrue(w, "lf");
       mmInt(w, "n", p.N);
@@ -244,9 +220,9 @@ std::string mbMailStateJSON(const mbMailState& st) {
   JsonWriter w(out);
   w.beginObject();
   mmInt(w, "calN", st.CalN);
-  if (!st.Calendar.empty()) writeStrs(w, "calendar", st.Calendar);
+  if (!st.Calendar.empty()) mbWriteStrs(w, "calendar", st.Calendar);
   mmInt(w, "conN", st.ConN);
-  if (!st.Contacts.empty()) writeStrs(w, "contacts", st.Contacts);
+  if (!st.Contacts.empty()) mbWriteStrs(w, "contacts", st.Contacts);
   w.key("folders");
   w.beginObject();
   for (const auto& [id, f] : st.Folders) {
@@ -289,10 +265,10 @@ mbMailState mbReadMailState(const Json& v, bool* hasItems) {
       st.Items[id] = std::move(it);
     }
   }
-  readStrs(v, "calendar", st.Calendar);
-  readStrs(v, "contacts", st.Contacts);
-  readInt(v, "calN", st.CalN);
-  readInt(v, "conN", st.ConN);
+  mbReadStrs(v, "calendar", st.Calendar);
+  mbReadStrs(v, "contacts", st.Contacts);
+  mbReadInt(v, "calN", st.CalN);
+  mbReadInt(v, "conN", st.ConN);
   return st;
 }
 
@@ -321,10 +297,10 @@ mbMailTree mbReadMailTree(const Json& v) {
   if (const Json* items = memberArray(v, "items")) {
     for (const Json& iv : *items) t.Items.push_back(mbReadMailItem(iv));
   }
-  readStrs(v, "calendar", t.Calendar);
-  readStrs(v, "contacts", t.Contacts);
-  readInt(v, "calN", t.CalN);
-  readInt(v, "conN", t.ConN);
+  mbReadStrs(v, "calendar", t.Calendar);
+  mbReadStrs(v, "contacts", t.Contacts);
+  mbReadInt(v, "calN", t.CalN);
+  mbReadInt(v, "conN", t.ConN);
   return t;
 }
 

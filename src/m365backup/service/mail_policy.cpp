@@ -5,18 +5,16 @@
 
 namespace pelkar {
 
-namespace {
-
-void readBool(const Json& v, std::string_view key, bool& out) {
+void mbReadBool(const Json& v, std::string_view key, bool& out) {
   if (const Json* m = memberValue(v, key); m && m->is_boolean()) out = m->get<bool>();
 }
-void readInt(const Json& v, std::string_view key, int64_t& out) {
+void mbReadInt(const Json& v, std::string_view key, int64_t& out) {
   if (const Json* m = memberValue(v, key)) jsonWhole(*m, out);
 }
-void readStr(const Json& v, std::string_view key, std::string& out) {
+void mbReadStr(const Json& v, std::string_view key, std::string& out) {
   if (const std::string* s = memberString(v, key)) out = *s;
 }
-void readStrs(const Json& v, std::string_view key, std::vector<std::string>& out) {
+void mbReadStrs(const Json& v, std::string_view key, std::vector<std::string>& out) {
   const Json* a = memberValue(v, key);
   if (!a || !a->is_array()) return;
   out.clear();
@@ -24,14 +22,12 @@ void readStrs(const Json& v, std::string_view key, std::vector<std::string>& out
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
 }
-void writeStrs(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
+void mbWriteStrs(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
   w.key(key);
   w.beginArray();
   for (const std::string& s : list) w.string(s);
   w.endArray();
 }
-
-}  // namespace
 
 void mbWriteMailPolicy(JsonWriter& w, const mbMailPolicy& p) {
   w.beginObject();
@@ -44,26 +40,26 @@ void mbWriteMailPolicy(JsonWriter& w, const mbMailPolicy& p) {
     w.integer(v);
   };
   b("backup", p.Backup);
-  writeStrs(w, "times", p.Times);
+  mbWriteStrs(w, "times", p.Times);
   b("userMailboxes", p.UserMailboxes);
   b("shared", p.Shared);
   b("archiveMailboxes", p.ArchiveMbx);
   b("calendar", p.Calendar);
   b("contacts", p.Contacts);
   b("fullFidelity", p.FullFidelity);
-  writeStrs(w, "exclude", p.Exclude);
-  writeStrs(w, "only", p.Only);
+  mbWriteStrs(w, "exclude", p.Exclude);
+  mbWriteStrs(w, "only", p.Only);
   i("maxItems", p.MaxItems);
   i("parallel", p.Parallel);
   b("archiving", p.Archiving);
-  writeStrs(w, "archiveTimes", p.ArchiveTimes);
+  mbWriteStrs(w, "archiveTimes", p.ArchiveTimes);
   i("years", p.Years);
   b("internal", p.Internal);
-  writeStrs(w, "arcExclude", p.ArcExclude);
-  writeStrs(w, "excludeSenders", p.ExcludeSenders);
-  writeStrs(w, "privateFolders", p.PrivateFolders);
-  writeStrs(w, "privateSenders", p.PrivateSenders);
-  writeStrs(w, "privateSubjects", p.PrivateSubjects);
+  mbWriteStrs(w, "arcExclude", p.ArcExclude);
+  mbWriteStrs(w, "excludeSenders", p.ExcludeSenders);
+  mbWriteStrs(w, "privateFolders", p.PrivateFolders);
+  mbWriteStrs(w, "privateSenders", p.PrivateSenders);
+  mbWriteStrs(w, "privateSubjects", p.PrivateSubjects);
   w.key("storage");
   mbWriteStorageCfg(w, p.Storage);
   w.key("copy");
@@ -86,38 +82,38 @@ std::string mbMailPolicyJSON(const mbMailPolicy& p) {
 mbMailPolicy mbReadMailPolicy(const Json& v) {
   mbMailPolicy p;
   if (!v.is_object()) return p;
-  readBool(v, "backup", p.Backup);
-  readStrs(v, "times", p.Times);
-  readBool(v, "userMailboxes", p.UserMailboxes);
-  readBool(v, "shared", p.Shared);
-  readBool(v, "archiveMailboxes", p.ArchiveMbx);
-  readBool(v, "calendar", p.Calendar);
-  readBool(v, "contacts", p.Contacts);
-  readBool(v, "fullFidelity", p.FullFidelity);
-  readStrs(v, "exclude", p.Exclude);
-  readStrs(v, "only", p.Only);
-  readInt(v, "maxItems", p.MaxItems);
-  readInt(v, "parallel", p.Parallel);
-  readBool(v, "archiving", p.Archiving);
-  readStrs(v, "archiveTimes", p.ArchiveTimes);
-  readInt(v, "years", p.Years);
-  readBool(v, "internal", p.Internal);
-  readStrs(v, "arcExclude", p.ArcExclude);
-  readStrs(v, "excludeSenders", p.ExcludeSenders);
-  readStrs(v, "privateFolders", p.PrivateFolders);
-  readStrs(v, "privateSenders", p.PrivateSenders);
-  readStrs(v, "privateSubjects", p.PrivateSubjects);
+  mbReadBool(v, "backup", p.Backup);
+  mbReadStrs(v, "times", p.Times);
+  mbReadBool(v, "userMailboxes", p.UserMailboxes);
+  mbReadBool(v, "shared", p.Shared);
+  mbReadBool(v, "archiveMailboxes", p.ArchiveMbx);
+  mbReadBool(v, "calendar", p.Calendar);
+  mbReadBool(v, "contacts", p.Contacts);
+  mbReadBool(v, "fullFidelity", p.FullFidelity);
+  mbReadStrs(v, "exclude", p.Exclude);
+  mbReadStrs(v, "only", p.Only);
+  mbReadInt(v, "maxItems", p.MaxItems);
+  mbReadInt(v, "parallel", p.Parallel);
+  mbReadBool(v, "archiving", p.Archiving);
+  mbReadStrs(v, "archiveTimes", p.ArchiveTimes);
+  mbReadInt(v, "years", p.Years);
+  mbReadBool(v, "internal", p.Internal);
+  mbReadStrs(v, "arcExclude", p.ArcExclude);
+  mbReadStrs(v, "excludeSenders", p.ExcludeSenders);
+  mbReadStrs(v, "privateFolders", p.PrivateFolders);
+  mbReadStrs(v, "privateSenders", p.PrivateSenders);
+  mbReadStrs(v, "privateSubjects", p.PrivateSubjects);
   // A broken storage record must not cost the customer the rest of the policy.
   try {
     if (const Json* s = memberValue(v, "storage")) p.Storage = mbReadStorageCfg(*s);
     if (const Json* s = memberValue(v, "copy")) p.Copy = mbReadStorageCfg(*s);
   } catch (const std::exception&) {
   }
-  readStr(v, "journalToken", p.JournalToken);
+  mbReadStr(v, "journalToken", p.JournalToken);
   if (const std::string* s = memberString(v, "since")) {
     if (auto t = parseRFC3339(*s)) p.Since = *t;
   }
-  readInt(v, "verifyWeekday", p.VerifyWeekday);
+  mbReadInt(v, "verifyWeekday", p.VerifyWeekday);
   return p;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -13,6 +14,14 @@
 namespace pelkar {
 
 // The value of the customer record's key "mail". Defaults are those of mbDefaultMailPolicy.
+// The lenient readers of the backup's records, shared with the workloads that build on them:
+// a key that is missing or of another kind leaves `out` as it was.
+void mbReadBool(const Json& v, std::string_view key, bool& out);
+void mbReadInt(const Json& v, std::string_view key, int64_t& out);
+void mbReadStr(const Json& v, std::string_view key, std::string& out);
+void mbReadStrs(const Json& v, std::string_view key, std::vector<std::string>& out);
+void mbWriteStrs(JsonWriter& w, std::string_view key, const std::vector<std::string>& list);
+
 struct mbMailPolicy {
   bool Backup = true;
   std::vector<std::string> Times{"03:00"};
