@@ -408,18 +408,25 @@ class Host(unittest.TestCase):
                 d.end()
 
     def test_app_window_is_the_page(self):
-        # The page leaves itself once, has a link that opens a second page, and reports every
-        # load, every change of its size and the key "q".
+        # The page leaves itself once, on its first load at the key "l", has a link that opens
+        # a second page, and reports every load, every change of its size and the key "q".
         script = ("count().then((n) => { report('load:' + n); if (n === 1)"
-                  " setTimeout(() => { location.href = 'about:blank'; }, 300); });" + SIZE +
+                  " addEventListener('keydown', (e) => { if (e.key === 'l')"
+                  " location.href = 'about:blank'; }); });" + SIZE +
                   "addEventListener('keydown', (e) => { if (e.key === 'q') report('key:q'); });")
         body = "<a href='about:blank' target='_blank' style='display:block;height:150px'>neu</a>"
         d = self.run_driver("popup", page(body, script, h=300, title="Seite"))
         w = self.desk.wait_window()
-        # Sent back to its page: it loads again.
-        seen = []
-        while not any(r.startswith("load:") and r != "load:1" for r in seen):
-            seen.append(d.until("report")["report"])
+        # Sent back to its page: it loads again. The key is pressed until the page has left.
+        seen = [d.until("report")["report"]]
+        end = time.time() + 60
+        while not any(r.startswith("load:") and r != "load:1" for r in seen) and time.time() < end:
+            self.desk.tool("xdotool", "key", "l")
+            try:
+                seen.append(d.until("report", timeout=2)["report"])
+            except AssertionError:
+                pass
+        self.assertTrue(any(r.startswith("load:") and r != "load:1" for r in seen), seen)
         self.assertEqual(eventually(lambda: prop_text(self.desk, w, "_NET_WM_NAME") == "Seite"), True)
         pid = self.desk.tool("xprop", "-id", str(w), "_NET_WM_PID").split("=")[-1].strip()
         g = self.desk.geometry(w)
@@ -439,17 +446,18 @@ class Host(unittest.TestCase):
             except AssertionError:
                 pass
         self.assertIn("key:q", seen)
-        # Nothing opened beside the page, for as long as the browser would take to open one.
-        end = time.time() + 3
-        while time.time() < end:
+        # Nothing opened beside the page: looked at once the page has handled the input after
+        # the click and the keys, and again after the checks below.
+        def alone():
             now = self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).split()
             self.assertLessEqual(set(now), {str(w)}, "ein weiteres Fenster")
             self.assertEqual(self.desk.windows(), [w])
-            time.sleep(0.1)
+        alone()
         # Not zoomed: the page kept its width in CSS pixels.
         reports = seen + [m["report"] for m in d.held + list(d.q.queue) if "report" in m]
         self.assertEqual([r for r in reports if re.match(r"\d", r) and not r.startswith("400x")], [], reports)
         self.assertEqual(prop_text(self.desk, w, "_NET_WM_NAME"), "Seite")
+        alone()
         self.desk.tool("wmctrl", "-i", "-c", hex(w))
         self.assertTrue(d.until("result")["result"])
 
