@@ -11,12 +11,16 @@
 //   view       GET /api/view/wi.inc.open (the open incidents) as its handler answers it; in the
 //              stores of 10,000 and 100,000 incidents all but 2,000 spread over the store are
 //              closed first, so that both answer the same 2,000 rows
+//   beside     the longest a writer waits while another thread answers that view and GET
+//              /api/query (the three conditions, 50 rows) by their handlers, one after the other
 // The stores take turns, round after round, and each figure is the best round: a busy machine
 // then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
 // GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
-// the longest wait of a write during a save <= 50 ms (printed beside the save's own time). A
-// missed target of the query or the view makes the exit code 1.
+// the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
+// longest wait of a write beside the view and the query <= 10 ms at 10,000 and at 100,000
+// incidents. A missed target of the query, the view or the writer beside them makes the exit
+// code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "base/tables.h"
 #include "base/text.h"
@@ -166,6 +171,7 @@ struct Figures {
          writeWait = 0, readWait = 0;
   size_t viewRows = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
+  double besideWait = 0;     // the longest write beside the view and the query
   size_t answer = 0;
   bool queryDiffers = false;  // the query and the loop answered different numbers of rows
 };
@@ -305,6 +311,35 @@ void measureSave(Sized& z) {
   }
 }
 
+// A writer beside a thread that answers the view and the query, each kAnswers times: the longest
+// wait of the writer. The round whose writer waited least is kept, as for the save.
+void measureBeside(Sized& z) {
+  constexpr int kAnswers = 8;
+  App& app = *z.app;
+  static const std::string query =
+      "/api/query?class=Incident&limit=50&criteria=" +
+      queryEscape(R"([{"field":"status","op":"in","value":"Open, InProgress"},)"
+                  R"({"field":"priority","op":"le","value":"4"},)"
+                  R"({"field":"title","op":"contains","value":"drucker"}])");
+  std::atomic<int> answered{0};
+  std::thread asker([&] {
+    for (int k = 0; k < kAnswers; ++k) {
+      Request view("GET", "/api/view/wi.inc.open");
+      view.setPathValue("id", "wi.inc.open");
+      ResponseRecorder rec;
+      hView(app, rec, view, z.w.perm);
+      Request q("GET", query);
+      ResponseRecorder qrec;
+      hQuery(app, qrec, q, z.w.perm);
+      ++answered;
+    }
+  });
+  const double wait =
+      bench::longestWait(changeOne(app.store(), z.asked), [&] { return answered < kAnswers; });
+  asker.join();
+  if (z.f.besideWait == 0 || wait < z.f.besideWait) z.f.besideWait = wait;
+}
+
 }  // namespace
 
 int main() {
@@ -335,6 +370,8 @@ int main() {
       for (Sized& z : sized) measureRound(z, round);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureSave(z);
+    for (int round = 0; round < 3; ++round)
+      for (Sized& z : sized) measureBeside(z);
 
     std::printf("\n%-24s", "");
     for (int n : kSizes) std::printf("%12d", n);
@@ -357,6 +394,7 @@ int main() {
     row("longest write in save", &Figures::writeWait);
     row("longest write, no save", &Figures::writeWaitIdle);
     row("longest read in save", &Figures::readWait);
+    row("longest write beside", &Figures::besideWait);
     std::printf("(answer of GET one: %zu bytes on average)\n", sized.back().f.answer);
 
     const Figures& small = sized.front().f;
@@ -380,12 +418,19 @@ int main() {
         "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
         kSizes[2], big.writeWait * 1e3, big.save * 1e3,
         big.writeWait <= 0.05 ? "" : "  (verfehlt)");
+    const double besideWait = std::max(mid.besideWait, big.besideWait);
+    std::printf(
+        "longest write beside the view and the query at %d and %d: %.1f ms (target <= 10)%s\n",
+        kSizes[1], kSizes[2], besideWait * 1e3, besideWait <= 0.01 ? "" : "  (verfehlt)");
     const bool differ =
         std::any_of(sized.begin(), sized.end(), [](const Sized& z) { return z.f.queryDiffers; });
     if (differ) std::printf("(query and plain loop answered differently?)\n");
     const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows;
     if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
-    rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 ? 0 : 1;
+    rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 &&
+                 besideWait <= 0.01
+             ? 0
+             : 1;
   }
   std::filesystem::remove_all(tmp);
   return rc;

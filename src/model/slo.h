@@ -3,6 +3,7 @@
 // minutes of a calendar, for the objects of its queue. The state of an object against each
 // objective is computed on demand and never stored. Reads the caller's transaction only.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,34 @@ struct SLOInst {
 // imported object. Safe to call from criteria evaluation: the queue criteria are evaluated
 // with "@slo" matching nothing, so an objective never evaluates itself again.
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now);
+
+// sloInstances in two steps, for lists of many objects: which objectives select an object is
+// decided in the transaction (pick), its deadlines and states are walked in the calendars
+// afterwards (instances), without the store. The plan keeps what it needs of the objectives,
+// their queues and calendars as the transaction held them.
+class SLOPlan {
+ public:
+  explicit SLOPlan(const Tx& tx);
+  SLOPlan(SLOPlan&&) noexcept;
+  SLOPlan& operator=(SLOPlan&&) noexcept;
+  ~SLOPlan();
+
+  // What instances needs of one object: the objectives that select it and its own times.
+  struct Pick {
+    std::vector<size_t> objectives;  // into the plan, in Live order of the objectives
+    Time created, responded, resolved, completed;
+    bool finished = false;
+  };
+  // In the transaction the plan was made in (or one that has changed none of it).
+  Pick pick(const Tx& tx, const Obj& o, const Time& now) const;
+  // sloInstances(tx, o, now) for the pick of o.
+  std::vector<SLOInst> instances(const Pick& pick, const Time& now) const;
+
+ private:
+  struct Objective;
+  struct Calendar;
+  std::vector<Objective> objectives_;
+  std::vector<Calendar> calendars_;
+};
 
 }  // namespace pelkar

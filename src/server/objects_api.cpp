@@ -1,6 +1,7 @@
 #include "server/objects_api.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "server/perm.h"
 #include "server/projections.h"
 #include "server/routes.h"
+#include "server/row_slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -75,17 +77,12 @@ bool inOrg(const Obj& o, std::string_view org) {
   return o.R1("org") == org;
 }
 
-// One encoded list row with the time it sorts by.
-struct Row {
-  Time created;
-  std::string text;
-};
+using Row = ListRow;
 
-std::string rowText(const Tx& tx, const Obj& o, const Perm& p) {
-  std::string text;
-  JsonWriter w(text);
-  writeLite(w, tx, o, &p);
-  return text;
+// How a listing takes its rows: in slices, and once more in one read when an object of it went
+// away meanwhile.
+std::array<const RowSlices::Seams*, 2> slicedThenOneRead() {
+  return {nullptr, &RowSlices::oneRead()};
 }
 
 // The rows as a JSON list, appended to `out`.
@@ -294,67 +291,76 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string org = r.query("org");
 
   std::optional<NavNode> node;
-  std::vector<const Obj*> kept;
   std::vector<Row> rows;
-  app.store().Read([&](const Tx& tx) {
-    const Json& nav = tx.D().Nav;
-    if (nav.is_array()) {
-      for (const Json& rec : nav) {
-        if (!rec.is_object()) continue;
-        const Json* idv = findKeyFold(rec, "id");
-        if (!idv || !idv->is_string() || *idv != nodeID) continue;
-        NavNode n;
-        try {
-          n = NavNode::fromJson(rec);
-        } catch (const Error&) {
-          continue;
+  // In slices, and in one read when an object went away meanwhile.
+  for (const RowSlices::Seams* seams : slicedThenOneRead()) {
+    node.reset();
+    std::vector<const Obj*> kept;
+    RowSlices slices(p, seams);
+    app.store().Read([&](const Tx& tx) {
+      slices.begin(tx);
+      const Json& nav = tx.D().Nav;
+      if (nav.is_array()) {
+        for (const Json& rec : nav) {
+          if (!rec.is_object()) continue;
+          const Json* idv = findKeyFold(rec, "id");
+          if (!idv || !idv->is_string() || *idv != nodeID) continue;
+          NavNode n;
+          try {
+            n = NavNode::fromJson(rec);
+          } catch (const Error&) {
+            continue;
+          }
+          if (!n.Owner.empty() && n.Owner != p.UserID) continue;
+          node = std::move(n);
         }
-        if (!n.Owner.empty() && n.Owner != p.UserID) continue;
-        node = std::move(n);
       }
-    }
-    if (!node || node->Kind != "view") return;
+      if (!node || node->Kind != "view") return;
 
-    std::vector<Criterion> crit = node->Criteria;
-    std::string cls = node->Class;
-    if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
-      auto qc = queue->P.find("criteria");
-      if (qc != queue->P.end()) {
-        for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
+      std::vector<Criterion> crit = node->Criteria;
+      std::string cls = node->Class;
+      if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
+        auto qc = queue->P.find("criteria");
+        if (qc != queue->P.end()) {
+          for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
+        }
+        if (cls.empty()) {
+          auto tc = queue->P.find("targetClass");
+          if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
+        }
       }
-      if (cls.empty()) {
-        auto tc = queue->P.find("targetClass");
-        if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
+      const bool wantDeleted = node->Page == "deleted";
+      const evalCtx ctx = evalCtxFor(tx, p.UserID);
+      const auto keep = [&](const Obj& o) {
+        if (!p.CanRead(o)) return;
+        if (!org.empty() && !inOrg(o, org)) return;
+        if (!q.empty() && !searchHit(tx, o, q)) return;
+        kept.push_back(&o);
+      };
+      if (wantDeleted) {
+        for (const Obj* o : tx.All()) {
+          if (!o->Deleted || !classMatches(o->Class, cls)) continue;
+          if (!matchAll(*o, crit, ctx)) continue;
+          keep(*o);
+        }
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+        if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
+      } else {
+        // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
+        // evaluation stops once the view has its rows.
+        queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
+          keep(o);
+          return kept.size() < kMaxViewRows;
+        });
       }
-    }
-    const bool wantDeleted = node->Page == "deleted";
-    const evalCtx ctx = evalCtxFor(tx, p.UserID);
-    const auto keep = [&](const Obj& o) {
-      if (!p.CanRead(o)) return;
-      if (!org.empty() && !inOrg(o, org)) return;
-      if (!q.empty() && !searchHit(tx, o, q)) return;
-      kept.push_back(&o);
-    };
-    if (wantDeleted) {
-      for (const Obj* o : tx.All()) {
-        if (!o->Deleted || !classMatches(o->Class, cls)) continue;
-        if (!matchAll(*o, crit, ctx)) continue;
-        keep(*o);
-      }
-      std::stable_sort(kept.begin(), kept.end(),
-                       [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-      if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
-    } else {
-      // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
-      // evaluation stops once the view has its rows.
-      queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
-        keep(o);
-        return kept.size() < kMaxViewRows;
-      });
-    }
-    // Only the rows that are answered are built: a view over many objects keeps 2000.
-    for (const Obj* o : kept) rows.push_back(Row{o->Created, rowText(tx, *o, p)});
-  });
+      // Only the rows that are answered are built: a view over many objects keeps 2000.
+      for (const Obj* o : kept) slices.add(tx, *o);
+    });
+    if (!slices.takeRest(app.store())) continue;
+    rows = slices.finish();
+    break;
+  }
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
   std::string out;
   JsonWriter nw(out);
@@ -387,24 +393,39 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   }
 
   std::vector<Row> rows;
-  app.store().Read([&](const Tx& tx) {
-    queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
-      if (!p.CanRead(o)) return true;
-      if (!org.empty() && !inOrg(o, org)) return true;
-      if (!q.empty() && !searchHit(tx, o, q)) return true;
-      auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
-      if (it == o.P.end() || !it->second.is_object()) {
-        rows.push_back(Row{o.Created, rowText(tx, o, p)});
-      } else {
-        Json row = lite(tx, o, &p);
-        const Json& full = it->second;
-        row["p"]["inv"] = {{"disks", full.value("disks", Json(nullptr))},
-                           {"services", full.value("services", Json(nullptr))}};
-        rows.push_back(Row{o.Created, toJson(row)});
-      }
-      return rows.size() < limit;
+  // The inventory's disks and services a row of a computer shows, by the row's place: taken
+  // with the rows in one read.
+  std::vector<std::pair<size_t, Json>> invs;
+  for (const RowSlices::Seams* seams :
+       {inv ? &RowSlices::oneRead() : nullptr, &RowSlices::oneRead()}) {
+    invs.clear();
+    RowSlices slices(p, seams);
+    app.store().Read([&](const Tx& tx) {
+      slices.begin(tx);
+      queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
+        if (!p.CanRead(o)) return true;
+        if (!org.empty() && !inOrg(o, org)) return true;
+        if (!q.empty() && !searchHit(tx, o, q)) return true;
+        auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
+        if (it != o.P.end() && it->second.is_object()) {
+          const Json& full = it->second;
+          invs.emplace_back(slices.size(),
+                            Json{{"disks", full.value("disks", Json(nullptr))},
+                                 {"services", full.value("services", Json(nullptr))}});
+        }
+        slices.add(tx, o);
+        return slices.size() < limit;
+      });
     });
-  });
+    if (!slices.takeRest(app.store())) continue;
+    rows = slices.finish();
+    break;
+  }
+  for (auto& [at, parts] : invs) {
+    Json row = parseJson(rows[at].text);
+    row["p"]["inv"] = std::move(parts);
+    rows[at].text = toJson(row);
+  }
   std::string out;
   appendRows(out, rows);
   writeJSONText(w, std::move(out));
@@ -417,18 +438,25 @@ void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     return;
   }
   std::vector<Row> rows;
-  app.store().Read([&](const Tx& tx) {
-    for (const Obj* o : tx.All()) {
-      if (o->Deleted || o->Class == "Alert" || !p.CanRead(*o)) continue;
-      const Class* c = classByName(o->Class);
-      if (!c || !(c->kind == "workitem" || c->kind == "ci" || o->Class == "KnowledgeArticle")) {
-        continue;
+  for (const RowSlices::Seams* seams : slicedThenOneRead()) {
+    RowSlices slices(p, seams);
+    app.store().Read([&](const Tx& tx) {
+      slices.begin(tx);
+      for (const Obj* o : tx.All()) {
+        if (o->Deleted || o->Class == "Alert" || !p.CanRead(*o)) continue;
+        const Class* c = classByName(o->Class);
+        if (!c || !(c->kind == "workitem" || c->kind == "ci" || o->Class == "KnowledgeArticle")) {
+          continue;
+        }
+        if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
+        slices.add(tx, *o);
+        if (slices.size() > kMaxSearchRows) break;
       }
-      if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
-      rows.push_back(Row{o->Created, rowText(tx, *o, p)});
-      if (rows.size() > kMaxSearchRows) break;
-    }
-  });
+    });
+    if (!slices.takeRest(app.store())) continue;
+    rows = slices.finish();
+    break;
+  }
   sortRows(rows);
   std::string out;
   appendRows(out, rows);

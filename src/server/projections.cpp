@@ -1,7 +1,11 @@
 #include "server/projections.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -216,12 +220,38 @@ std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids, cons
   return out;
 }
 
+// The references of one transaction and caller by id, as refs gives them, each looked up once.
+class RefCache {
+ public:
+  RefCache() { refs_.reserve(256); }
+  // The reference of the id, or null where refs leaves it out; it stays where it is.
+  const RelRef* take(const Tx& tx, std::string_view id, const Perm* caller) {
+    if (id.empty()) return nullptr;
+    auto it = refs_.find(id);
+    if (it == refs_.end()) {
+      std::optional<RelRef> ref;
+      if (const Obj* x = tx.Get(id)) {
+        ref = RelRef{x->ID, readable(caller, *x) ? displayName(x) : std::string(), x->Class};
+      }
+      it = refs_.emplace(std::string(id), std::move(ref)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::optional<RelRef>, Hash, std::equal_to<>> refs_;
+};
+
 namespace {
 
-// `slos`: the object's service levels when the caller has them already, else null. Without
-// `props` the row leaves its properties out, for a caller that sets them itself.
-void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
-              const std::vector<SLOInst>* slos, bool props) {
+// The row up to its service level, left open; `writeRels` writes the members of its "r", the
+// references of its relations. Without `props` the row leaves its properties out, for a
+// caller that sets them itself. Reads nothing but the object.
+void writeRowHead(JsonWriter& w, const Obj& o, bool props, const std::function<void()>& writeRels) {
   // Keys in ascending order, as a map of the row is encoded; references keep their own
   // field order.
   w.beginObject();
@@ -273,17 +303,28 @@ void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
 
   w.key("r");
   w.beginObject();
-  for (const auto& [name, ids] : o.Rel) {
-    if (ids.empty()) continue;
-    w.key(name.view());
-    w.beginArray();
-    for (const RelRef& ref : refs(tx, ids, caller)) ref.write(w);
-    w.endArray();
-  }
+  writeRels();
   w.endObject();
+}
 
-  const Class* c = classByName(o.Class);
-  if (workOrActivityKind(c) && !isActivity(o.Class)) {
+// Whether the row shows a service level.
+bool rowHasSLO(const Obj& o) {
+  return workOrActivityKind(classByName(o.Class)) && !isActivity(o.Class);
+}
+
+// `slos`: the object's service levels when the caller has them already, else null.
+void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
+              const std::vector<SLOInst>* slos, bool props) {
+  writeRowHead(w, o, props, [&] {
+    for (const auto& [name, ids] : o.Rel) {
+      if (ids.empty()) continue;
+      w.key(name.view());
+      w.beginArray();
+      for (const RelRef& ref : refs(tx, ids, caller)) ref.write(w);
+      w.endArray();
+    }
+  });
+  if (rowHasSLO(o)) {
     w.key("slo");
     w.string(worstSLO(slos ? *slos : sloInstances(tx, o, tx.now())));
   }
@@ -294,6 +335,61 @@ void writeRow(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller,
 
 void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
   writeRow(w, tx, o, caller, nullptr, true);
+}
+
+LiteRows::LiteRows(const Tx& tx, const Perm* caller)
+    : plan_(tx), now_(tx.now()), caller_(caller), refs_(std::make_unique<RefCache>()) {}
+
+LiteRows::~LiteRows() = default;
+
+LiteRows::Row LiteRows::take(const Tx& tx, const Obj& o) {
+  // A copy of what the row shows of the object is cheaper than its text, which is written
+  // after the lock.
+  Row row;
+  Obj& c = row.obj;
+  c.ID = o.ID;
+  c.Class = o.Class;
+  c.Num = o.Num;
+  const auto& skip = heavy();
+  for (const auto& [k, v] : o.P) {
+    if (!skip.count(k.view())) c.P.emplace(k, v);
+  }
+  c.Created = o.Created;
+  c.Modified = o.Modified;
+  c.Deleted = o.Deleted;
+  c.DeletedAt = o.DeletedAt;
+  c.DeletedBy = o.DeletedBy;
+  for (const auto& [name, ids] : o.Rel) {
+    if (ids.empty()) continue;
+    auto& [_, refs] = row.rels.emplace_back(name, std::vector<const RelRef*>());
+    refs.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (const RelRef* ref = refs_->take(tx, id, caller_)) refs.push_back(ref);
+    }
+  }
+  row.slo = rowHasSLO(o);
+  if (row.slo) row.pick = plan_.pick(tx, o, now_);
+  return row;
+}
+
+std::string LiteRows::finish(const Row& row) const {
+  std::string text;
+  JsonWriter w(text);
+  writeRowHead(w, row.obj, true, [&] {
+    for (const auto& [name, refs] : row.rels) {
+      w.key(name.view());
+      w.beginArray();
+      for (const RelRef* ref : refs) ref->write(w);
+      w.endArray();
+    }
+  });
+  // As writeRow ends the row.
+  if (row.slo) {
+    w.key("slo");
+    w.string(worstSLO(plan_.instances(row.pick, now_)));
+  }
+  w.endObject();
+  return text;
 }
 
 Json lite(const Tx& tx, const Obj& o, const Perm* caller) {

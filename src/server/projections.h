@@ -7,18 +7,22 @@
 // What the caller may not read never leaves through these: a reference to such an object
 // keeps its id and class but no name, and the form's nested lists leave such objects out.
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/timeutil.h"
+#include "model/slo.h"
+#include "store/obj.h"
 
 namespace pelkar {
 
 class JsonWriter;
 class Tx;
-struct Obj;
 struct Perm;
 
 struct RelRef {
@@ -50,6 +54,38 @@ std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids,
 // (forms, which add to their nested rows).
 void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller = nullptr);
 Json lite(const Tx& tx, const Obj& o, const Perm* caller = nullptr);
+
+class RefCache;
+
+// writeLite in two steps, for listings of many rows: take copies out of the transaction what
+// the row shows (the object but its heavy parts and history, the references' names, which
+// service levels apply), finish writes the row after the transaction, with the calendar walks
+// of its service level, so that the store's lock is held for the copy only.
+// finish(take(tx, o)) is the text writeLite writes. Made in a transaction; rows may be taken
+// in later ones too, which then see the service-level objectives and each reference as the
+// first that looked at them did. `caller` must outlive it.
+class LiteRows {
+ public:
+  LiteRows(const Tx& tx, const Perm* caller);
+  ~LiteRows();
+  LiteRows(const LiteRows&) = delete;
+  LiteRows& operator=(const LiteRows&) = delete;
+  struct Row {
+    Obj obj;  // what the row shows of the object, its relations aside
+    // The references of each relation that names any, kept by the rows' RefCache.
+    std::vector<std::pair<Key, std::vector<const RelRef*>>> rels;
+    bool slo = false;  // whether it shows a service level
+    SLOPlan::Pick pick;
+  };
+  Row take(const Tx& tx, const Obj& o);
+  std::string finish(const Row& row) const;
+
+ private:
+  SLOPlan plan_;
+  Time now_;
+  const Perm* caller_;
+  std::unique_ptr<RefCache> refs_;
+};
 
 // The form projection of an object the caller may read.
 Json full(const Tx& tx, const Obj& o, const Perm& caller);

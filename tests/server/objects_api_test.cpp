@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "server/objects_api.h"
 #include "server/perm.h"
 #include "server/projections.h"
+#include "server/row_slices.h"
 #include "server_support.h"
 #include "store/document.h"
 #include "store/store.h"
@@ -352,6 +354,90 @@ TEST_F(ObjectsApiTest, UploadsKeepToTheLimitAndTheRights) {
   EXPECT_EQ(got.headers.get("Content-Disposition"), "attachment; filename*=UTF-8''Bericht.pdf");
   EXPECT_EQ(download(caller("bernd", {"enduser"}, false), mine, aid).code, 404);
   EXPECT_EQ(download(admin_, mine, "0123456789abcdef0123").code, 404);
+}
+
+// A listing taken in slices: writers get through between the reads, each row shows one state
+// of its object (the rows as one read after the last change gives them, service level, names
+// of related objects and a deleted one included), and an object gone before its row was taken
+// makes the listing one to take again.
+TEST_F(ObjectsApiTest, RowsTakenInSlicesLetWritersThroughBetweenThem) {
+  std::vector<std::string> ids;
+  app_->store().Write([&](Tx& tx) {
+    Obj queue;
+    queue.Class = "Queue";
+    queue.P = {{"displayName", "Alle Vorfälle"}, {"targetClass", "Incident"}};
+    const std::string q = tx.Add(std::move(queue))->ID;
+    Obj slo;
+    slo.Class = "SLO";
+    slo.P = {{"displayName", "Lösung 4h"},
+             {"enabled", true},
+             {"metric", "resolution"},
+             {"targetMinutes", 240},
+             {"warningMinutes", 60}};
+    slo.Rel["queue"] = {q};
+    tx.Add(std::move(slo));
+  });
+  for (const char* user : {"anna", "bernd", "anna", "adm"}) ids.push_back(incident(user));
+  app_->store().Write([&](Tx& tx) {
+    tx.Mut(ids[3])->Deleted = true;
+    tx.Mut(ids[1])->Rel["relatedItems"] = {ids[0], "verschwunden"};
+  });
+  const auto listing = [&](const RowSlices::Seams& seams) {
+    RowSlices slices(admin_, &seams);
+    app_->store().Read([&](const Tx& tx) {
+      slices.begin(tx);
+      for (const std::string& id : ids) {
+        if (const Obj* o = tx.Get(id)) slices.add(tx, *o);
+      }
+    });
+    const bool whole = slices.takeRest(app_->store());
+    return std::pair(whole, slices.finish());
+  };
+  const auto writeAside = [&](const std::function<void(Tx&)>& fn) {
+    std::async(std::launch::async, [&] { app_->store().Write(fn); }).get();
+  };
+
+  RowSlices::Seams seams;
+  seams.slice = {};  // a read for each row
+  size_t between = 0;
+  seams.between = [&] {
+    // The next row's object, and the name of one that an earlier row showed already.
+    writeAside([&](Tx& tx) {
+      tx.Mut(ids[between])->P["title"] = fmt::format("Geändert {}", between);
+      tx.Mut("anna")->P["displayName"] = fmt::format("Anna {}", between);
+    });
+    ++between;
+  };
+  const auto [whole, rows] = listing(seams);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(between, ids.size());
+  const std::vector<std::string> want = app_->store().Read([&](const Tx& tx) {
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      std::string text;
+      JsonWriter w(text);
+      writeLite(w, tx, *tx.Get(id), &admin_);
+      out.push_back(std::move(text));
+    }
+    return out;
+  });
+  ASSERT_EQ(rows.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    // Each row after the change of its object; a person keeps the name under which the first
+    // row that named her saw her.
+    std::string text = want[i];
+    const std::string last = fmt::format("\"Anna {}\"", ids.size() - 1);
+    for (size_t at; (at = text.find(last)) != std::string::npos;) {
+      text.replace(at, last.size(), "\"Anna 0\"");
+    }
+    EXPECT_EQ(rows[i].text, text) << i;
+  }
+  EXPECT_NE(rows[0].text.find("\"slo\":\"active\""), std::string::npos) << rows[0].text;
+  EXPECT_NE(rows[3].text.find("\"deleted\":true"), std::string::npos) << rows[3].text;
+
+  seams.between = [&] { writeAside([&](Tx& tx) { tx.Remove(ids[2]); }); };
+  EXPECT_FALSE(listing(seams).first);
+  EXPECT_EQ(listing(RowSlices::oneRead()).second.size(), ids.size() - 1);
 }
 
 TEST(FormDataTest, NamesAndParameters) {

@@ -1,0 +1,70 @@
+#include "server/row_slices.h"
+
+#include <utility>
+
+#include "server/perm.h"
+#include "store/store.h"
+
+namespace pelkar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const RowSlices::Seams& defaults() {
+  static const RowSlices::Seams seams;
+  return seams;
+}
+
+}  // namespace
+
+const RowSlices::Seams& RowSlices::oneRead() {
+  static const Seams seams{Clock::duration::max(), {}};
+  return seams;
+}
+
+RowSlices::RowSlices(const Perm& caller, const Seams* seams)
+    : caller_(caller), seams_(seams ? *seams : defaults()) {}
+
+void RowSlices::begin(const Tx& tx) {
+  lite_.emplace(tx, &caller_);
+  start_ = Clock::now();
+}
+
+void RowSlices::add(const Tx& tx, const Obj& o) {
+  if (later_.empty() && Clock::now() - start_ < seams_.slice) {
+    taken_.push_back(lite_->take(tx, o));
+  } else {
+    later_.push_back(o.ID);
+  }
+}
+
+bool RowSlices::takeRest(const Store& store) {
+  size_t next = 0;
+  while (next < later_.size()) {
+    if (seams_.between) seams_.between();
+    const bool gone = store.Read([&](const Tx& tx) {
+      const auto t0 = Clock::now();
+      // At least one row a read, however short the slice.
+      do {
+        const Obj* o = tx.Get(later_[next]);
+        if (!o) return true;
+        taken_.push_back(lite_->take(tx, *o));
+        ++next;
+      } while (next < later_.size() && Clock::now() - t0 < seams_.slice);
+      return false;
+    });
+    if (gone) return false;
+  }
+  later_.clear();
+  return true;
+}
+
+std::vector<ListRow> RowSlices::finish() {
+  std::vector<ListRow> rows;
+  rows.reserve(taken_.size());
+  for (const LiteRows::Row& r : taken_) rows.push_back(ListRow{r.obj.Created, lite_->finish(r)});
+  return rows;
+}
+
+}  // namespace pelkar
