@@ -126,9 +126,13 @@ std::string calendarProblem(const Obj& cal) {
 }
 
 int64_t parseHM(std::string_view text, int64_t def) {
-  std::vector<std::string> parts = split(trimSpace(text), ":");
+  const std::string_view t = trimSpace(text);
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos) {
+    return def;
+  }
   int64_t h = 0, m = 0;
-  if (parts.size() != 2 || !parseDecimal(parts[0], h) || !parseDecimal(parts[1], m)) return def;
+  if (!parseDecimal(t.substr(0, colon), h) || !parseDecimal(t.substr(colon + 1), m)) return def;
   return h * 60 + m;
 }
 
