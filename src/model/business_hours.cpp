@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "model/local_time.h"
@@ -21,6 +23,22 @@ constexpr int kMaxDays = 3660;
 
 Time plusMinutes(const Time& t, int64_t minutes) {
   return t.add(std::chrono::minutes(minutes)).utc();
+}
+
+// "YYYY-MM-DD", as a holiday is written.
+std::string dayStamp(const date::year_month_day& ymd) {
+  const int year = int(ymd.year());
+  if (year < 0 || year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}", year, unsigned(ymd.month()), unsigned(ymd.day()));
+  }
+  std::string out = "0000-00-00";
+  auto put = [&](size_t at, unsigned value, size_t digits) {
+    for (size_t i = digits; i-- > 0; value /= 10) out[at + i] = char('0' + value % 10);
+  };
+  put(0, unsigned(year), 4);
+  put(5, unsigned(ymd.month()), 2);
+  put(8, unsigned(ymd.day()), 2);
+  return out;
 }
 
 }  // namespace
@@ -108,9 +126,13 @@ std::string calendarProblem(const Obj& cal) {
 }
 
 int64_t parseHM(std::string_view text, int64_t def) {
-  std::vector<std::string> parts = split(trimSpace(text), ":");
+  const std::string_view t = trimSpace(text);
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || t.find(':', colon + 1) != std::string_view::npos) {
+    return def;
+  }
   int64_t h = 0, m = 0;
-  if (parts.size() != 2 || !parseDecimal(parts[0], h) || !parseDecimal(parts[1], m)) return def;
+  if (!parseDecimal(t.substr(0, colon), h) || !parseDecimal(t.substr(colon + 1), m)) return def;
   return h * 60 + m;
 }
 
@@ -130,11 +152,17 @@ Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
   if (!any) {
     for (int d = 1; d <= 5; ++d) workday[size_t(d)] = true;
   }
-  std::set<std::string, std::less<>> holidays;
-  for (const std::string& line : split(cal->S("holidays"), "\n")) {
-    std::string_view day = trimSpace(line);
-    if (!day.empty()) holidays.emplace(day);
+  // Looked up for every day the walk passes: sorted views into the text, no copies.
+  const std::string holidayText = cal->S("holidays");
+  std::vector<std::string_view> holidays;
+  for (std::string_view rest = holidayText;;) {
+    const size_t end = rest.find('\n');
+    std::string_view day = trimSpace(rest.substr(0, end));
+    if (!day.empty()) holidays.push_back(day);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
+  std::ranges::sort(holidays);
   const int64_t from = parseHM(cal->S("start"), kDefaultFrom);
   const int64_t to = parseHM(cal->S("end"), kDefaultTo);
   if (from >= to) return plusMinutes(start, minutes);
@@ -146,9 +174,9 @@ Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
     const Time midnight = fromLocal(day);
     const date::weekday wd{day};
     const date::year_month_day ymd{day};
-    const std::string stamp = fmt::format("{:04}-{:02}-{:02}", int(ymd.year()),
-                                          unsigned(ymd.month()), unsigned(ymd.day()));
-    if (workday[wd.c_encoding()] && !holidays.contains(stamp)) {
+    const std::string stamp = dayStamp(ymd);
+    if (workday[wd.c_encoding()] &&
+        !std::ranges::binary_search(holidays, std::string_view(stamp))) {
       // The window is measured as elapsed time from local midnight.
       const Time open = plusMinutes(midnight, from);
       const Time close = plusMinutes(midnight, to);

@@ -538,6 +538,39 @@ TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
   EXPECT_EQ(partial.read().body, "GET /never q= body= tls=0 from=127.0.0.1:");
 }
 
+TEST(HttpServer, AHandlerThatHoldsItsThreadDoesNotHoldUpTheRestOfItsSeat) {
+  // Two seats (the cap), three connections in turn: the first and the third share a seat.
+  // While the first one's handler holds that seat's thread, the third one's request is
+  // answered by the other seat's thread; the cap leaves no room for a thread of its own.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 2;
+  auto gate = std::make_shared<Gate>();
+  HttpServer server(
+      [gate](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") gate->pass();
+        echo(w, r);
+      },
+      o);
+  server.start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(clients.back()->get("/").status, 200);  // accepted in this order
+  }
+  clients[0]->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate->waitEntered());
+  std::string other;
+  try {
+    other = clients[2]->get("/other").body;
+  } catch (const std::runtime_error& e) {
+    other = e.what();
+  }
+  gate->release();
+  EXPECT_EQ(other, "GET /other q= body= tls=0 from=127.0.0.1:");
+  EXPECT_EQ(clients[0]->read().body, "GET /hold q= body= tls=0 from=127.0.0.1:");
+  EXPECT_EQ(clients[1]->get("/").status, 200);
+}
+
 TEST(HttpServer, ABurstLargerThanTheIdleWorkersRunsAtOnce) {
   // Long requests (streams) that arrive together while a few workers idle all run at once:
   // none waits for another to end, as the cap is far away.

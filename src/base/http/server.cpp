@@ -77,6 +77,11 @@ constexpr milliseconds kWatchTick{100};
 // How often the acceptor looks for connections whose wait ran out.
 constexpr milliseconds kSweepTick{50};
 
+// While requests run, the hang-up watcher looks this often for connections whose request
+// has arrived in a seat whose thread is elsewhere (a handler, or descheduled by a busy
+// machine): one still waiting on the next look moves to a seat whose thread waits for work.
+constexpr milliseconds kStallTick{1};
+
 // A request that has run this long leaves the pool (a handler that says it will wait leaves
 // at once): another thread takes its place, so that short requests never queue behind
 // handlers that wait. Long enough that no request of the hot paths gets near it even on a
@@ -695,10 +700,13 @@ struct HttpServer::State final : PoolControl {
   // it. `ready` holds connections with a whole request already read that a thread leaving
   // the pool handed back; readyFd is readable while it is not empty. A server without a pool
   // (serveExchange) has no seats and waits on the serving thread instead.
-  struct Seat {
+  // `turns` counts the seat's thread's steps into and out of its wait (odd while it waits;
+  // written by that thread alone), so that the watcher sees which seats made no progress.
+  struct alignas(64) Seat {
     int epfd = -1;
     int readyFd = -1;
     std::atomic<bool> taken{false};
+    std::atomic<uint64_t> turns{0};
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
     std::deque<std::shared_ptr<Connection>> ready;
@@ -732,6 +740,17 @@ struct HttpServer::State final : PoolControl {
   std::atomic<bool> watcherAsleep{false};
   std::unordered_map<uint64_t, Watched> watching;
   uint64_t nextWatchId = kFirstWatchId;
+  // What the watcher saw of each seat on its last look for stalls (moveStalled): the turns
+  // of its thread, the waiting connections that were ready, by number and the time of their
+  // stay (so that a later stay of the same connection does not count as the same), and the
+  // head of the seat's queue. Its own.
+  struct StallSeen {
+    uint64_t turns = 0;
+    std::vector<std::pair<uint64_t, Clock::time_point>> parked;
+    const Connection* readyHead = nullptr;
+  };
+  std::vector<StallSeen> stallSeen;
+  size_t nextHelper = 0;
 
   ~State() {
     for (int fd : {wakeFd, watchWakeFd, epollFd}) {
@@ -752,12 +771,16 @@ struct HttpServer::State final : PoolControl {
   void checkPeer(uint64_t id, uint32_t events);
   void wakeWatcher();
   void stopRequests();
+  bool moveStalled();
+  void moveTo(const std::shared_ptr<Connection>& c, size_t seat, bool requestRead);
   enum class Pump { wait, ready, closed };
   bool headerComplete(Connection& c);
   Pump pump(Connection& c);
   Clock::time_point waitDeadline(const Connection& c) const;
   bool waitInPlace(Connection& c);
   void park(const std::shared_ptr<Connection>& c);
+  bool parkIn(const std::shared_ptr<Connection>& c, Clock::time_point deadline,
+              Clock::time_point since);
   void requeue(const std::shared_ptr<Connection>& c);
   std::shared_ptr<Connection> takeReady(Seat& seat);
   void poolLoop(uint64_t id, size_t seat);
@@ -1248,11 +1271,14 @@ void HttpServer::State::acceptLoop() {
 void HttpServer::State::watchLoop() {
   epoll_event events[64];
   bool asleep = false;
+  bool stalled = false;
   auto nextRound = Clock::now();
+  auto nextLook = nextRound;
   for (;;) {
     int timeout = -1;
     if (!asleep) {
-      auto left = std::chrono::ceil<milliseconds>(nextRound - Clock::now()).count();
+      auto next = pooled() ? earlier(nextRound, nextLook) : nextRound;
+      auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
     int n = ::epoll_wait(epollFd, events, 64, timeout);
@@ -1270,16 +1296,140 @@ void HttpServer::State::watchLoop() {
         [[maybe_unused]] ssize_t r = ::read(watchWakeFd, &count, sizeof count);
         if (asleep) {
           asleep = false;
-          nextRound = Clock::now();
+          nextRound = nextLook = Clock::now();
         }
         continue;
       }
       checkPeer(id, events[i].events);
     }
-    if (!asleep && Clock::now() >= nextRound) {
-      asleep = watchRound();
+    if (asleep) continue;
+    auto now = Clock::now();
+    if (pooled() && now >= nextLook) {
+      stalled = moveStalled();
+      nextLook = now + kStallTick;
+    }
+    if (now >= nextRound) {
+      // A request still waiting for a thread keeps the watcher looking.
+      bool quiet = watchRound();
+      if (quiet && stalled) watcherAsleep = false;
+      asleep = quiet && !stalled;
       nextRound = Clock::now() + kWatchTick;
     }
+  }
+}
+
+// A connection belongs to one seat, so a thread held up in a handler, or descheduled by a
+// busy machine, would keep the requests of the seat's other connections waiting. A seat whose
+// thread neither went to its wait nor came back from it since the last look is looked into:
+// its connections that were ready then already and still wait move to seats whose threads
+// wait with nothing to do. Seats whose threads keep up cost a look at a counter. Returns true
+// when a seat without progress has a request waiting.
+bool HttpServer::State::moveStalled() {
+  struct Look {
+    std::shared_ptr<Connection> c;
+    size_t seat;
+    bool requestRead;
+  };
+  std::vector<Look> stalled;
+  std::vector<size_t> helpers, maybeHelpers;
+  bool pending = false;
+  epoll_event events[kPoolBatch];
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    StallSeen& seen = stallSeen[i];
+    uint64_t turns = seat.turns.load(std::memory_order_relaxed);
+    bool progress = turns != seen.turns;
+    seen.turns = turns;
+    bool taken = seat.taken;
+    if (progress || (!taken && [&] {
+          std::lock_guard lock(seat.mu);
+          return seat.parked.empty() && seat.ready.empty();
+        }())) {
+      seen.parked.clear();
+      seen.readyHead = nullptr;
+      if (taken && turns % 2 == 1) maybeHelpers.push_back(i);
+      continue;
+    }
+    int n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
+    std::vector<std::pair<uint64_t, Clock::time_point>> ready;
+    const Connection* head = nullptr;
+    bool any = false;
+    {
+      std::lock_guard lock(seat.mu);
+      for (int e = 0; e < n; ++e) {
+        uint64_t key = events[e].data.u64;
+        auto it = seat.parked.find(key);
+        if (key == kShutdownWatchId || key == kReadyId || it == seat.parked.end()) continue;
+        any = true;
+        std::pair stay{key, it->second->parkedAt};
+        if (std::ranges::find(seen.parked, stay) != seen.parked.end()) {
+          stalled.push_back({it->second, i, false});
+        } else {
+          ready.push_back(stay);
+        }
+      }
+      if (!seat.ready.empty()) {
+        any = true;
+        head = seat.ready.front().get();
+        if (head == seen.readyHead) {
+          for (auto& c : seat.ready) stalled.push_back({c, i, true});
+        }
+      }
+    }
+    seen.parked = std::move(ready);
+    seen.readyHead = head;
+    pending = pending || any;
+    // A thread that waits with nothing reported to it is free for the others' connections.
+    if (!any && taken && turns % 2 == 1) helpers.push_back(i);
+  }
+  // A thread that went back to its wait since the last look helps if nothing is reported
+  // to it (else it may be woken and not yet running).
+  if (!stalled.empty() && helpers.empty()) {
+    for (size_t i : maybeHelpers) {
+      if (::epoll_wait(seats[i].epfd, events, 1, 0) == 0 && seats[i].turns % 2 == 1) {
+        helpers.push_back(i);
+      }
+    }
+  }
+  if (stalled.empty() || helpers.empty()) return pending;
+  for (Look& l : stalled) {
+    // Taken out only if still there: its own thread may have come to it meanwhile.
+    Seat& from = seats[l.seat];
+    {
+      std::lock_guard lock(from.mu);
+      if (l.requestRead) {
+        auto it = std::ranges::find(from.ready, l.c);
+        if (it == from.ready.end()) continue;
+        from.ready.erase(it);
+        if (from.ready.empty()) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t r = ::read(from.readyFd, &count, sizeof count);
+        }
+      } else {
+        auto it = from.parked.find(l.c->id);
+        if (it == from.parked.end() || it->second != l.c) continue;
+        from.parked.erase(it);
+      }
+    }
+    moveTo(l.c, helpers[nextHelper++ % helpers.size()], l.requestRead);
+  }
+  return pending;
+}
+
+// Gives a waiting connection that was taken out of its seat to another one, with the stay's
+// deadline it had; one whose request was read already goes to that seat's queue.
+void HttpServer::State::moveTo(const std::shared_ptr<Connection>& c, size_t seat,
+                               bool requestRead) {
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->closed) c->leavePoolSet();
+    c->seat = seat;
+  }
+  if (requestRead) return requeue(c);
+  if (!parkIn(c, c->parkDeadline, c->parkedAt)) {
+    endConnection(c, true);
+  } else if (!seats[seat].taken) {
+    fillSeat(seat);
   }
 }
 
@@ -1715,34 +1865,33 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
     c->buf.shrink_to_fit();
     c->scanned = 0;
   }
-  auto deadline = waitDeadline(*c);
-  bool parkedOk = false;
-  Seat& seat = seats[c->seat];
-  {
-    // A socket that is not in the set yet joins it under the seat's lock, so that the thread
-    // that takes its report finds it waiting.
-    std::lock_guard lock(seat.mu);
-    if (!reactorDone && !stopping) {
-      c->parkDeadline = deadline;
-      c->parkedAt = Clock::now();
-      if (!c->inPoolSet) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = c->id;
-        c->inPoolSet = ::epoll_ctl(seat.epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
-        c->poolSet = seat.epfd;
-      }
-      if (c->inPoolSet) {
-        seat.parked.emplace(c->id, c);
-        parkedOk = true;
-      }
-    }
-  }
-  if (!parkedOk) {
+  if (!parkIn(c, waitDeadline(*c), Clock::now())) {
     endConnection(c, true);
-  } else if (!seat.taken) {
+  } else if (!seats[c->seat].taken) {
     fillSeat(c->seat);  // a thread that left the pool hands its connection back to a free seat
   }
+}
+
+// Lets `c` wait in its seat until `deadline`; false once shutdown closed the waiting ones.
+bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time_point deadline,
+                               Clock::time_point since) {
+  Seat& seat = seats[c->seat];
+  // A socket that is not in the set yet joins it under the seat's lock, so that the thread
+  // that takes its report finds it waiting.
+  std::lock_guard lock(seat.mu);
+  if (reactorDone || stopping) return false;
+  c->parkDeadline = deadline;
+  c->parkedAt = since;
+  if (!c->inPoolSet) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c->id;
+    c->inPoolSet = ::epoll_ctl(seat.epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+    c->poolSet = seat.epfd;
+  }
+  if (!c->inPoolSet) return false;
+  seat.parked.emplace(c->id, c);
+  return true;
 }
 
 // Hands a connection whose next request has been read already to its seat's thread.
@@ -1792,7 +1941,9 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
   epoll_event events[kPoolBatch];
   for (bool inPool = true; inPool;) {
     Seat& seat = seats[mine.index];
+    seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     int n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
+    seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
@@ -2085,6 +2236,7 @@ void HttpServer::start() {
   // connection.
   st.seats = std::make_unique<State::Seat[]>(st.poolLimit);
   st.seatCount = st.poolLimit;
+  st.stallSeen.resize(st.seatCount);
   for (size_t i = 0; i < st.seatCount; ++i) {
     State::Seat& seat = st.seats[i];
     seat.epfd = ::epoll_create1(EPOLL_CLOEXEC);

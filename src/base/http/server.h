@@ -8,11 +8,14 @@
 // the seat whose next request is arriving, reads what has come without waiting and, once a
 // header is complete, runs its handler on the same thread, blocking, as long as the request
 // lasts (and the next ones already received); then the connection waits in the set again.
-// A connection that waits for its next request, or whose header is still arriving, holds no
-// thread. A handler that waits for long does not keep the pool from short requests: its
-// thread leaves the pool and its seat when the handler says so (leavePool), takes the
-// connection over (hijack), starts streaming (flush) or has run a quarter of a second, and a
-// new thread takes the seat; once that request ends, the thread takes a free seat or ends.
+// A connection whose request has waited there for about a millisecond while the seat's
+// thread was elsewhere (a handler, or a busy machine's scheduler) moves to a seat whose
+// thread waits for work. A connection that waits for its next request, or whose header is
+// still arriving, holds no thread. A handler that waits for long does not keep the pool
+// from short requests: its thread leaves the pool and its seat when the handler says so
+// (leavePool), takes the connection over (hijack), starts streaming (flush) or has run a
+// quarter of a second, and a new thread takes the seat; once that request ends, the thread
+// takes a free seat or ends.
 //
 // A request's header is thus read before its handler runs; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
