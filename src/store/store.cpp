@@ -117,15 +117,23 @@ class GzipAhead {
     ready_.pop_front();
     lock.unlock();
     cv_.notify_all();
-    buf.append({piece.data(), piece.size()});
+    // The reader's unread rest goes before the piece, and the piece becomes its buffer.
+    if (piece.prepend({buf.data(), buf.size()}))
+      std::swap(buf, piece);
+    else
+      buf.append({piece.data(), piece.size()});
     lock.lock();
-    // Its room is used again for a later member rather than given back and asked for anew.
+    // The buffer let go is used again for a later member rather than given back and asked for
+    // anew.
     if (spare_.size() < kAhead) spare_.push_back(std::move(piece));
     return true;
   }
 
  private:
   static constexpr size_t kAhead = 2;
+  // Room before each piece for what the reader has left unread when it takes the piece: a
+  // value cut at the piece's end, at most what a reader looks ahead (a few hundred bytes).
+  static constexpr size_t kHead = 4096;
 
   void run() {
     try {
@@ -138,9 +146,9 @@ class GzipAhead {
           if (!spare_.empty()) {
             piece = std::move(spare_.back());
             spare_.pop_back();
-            piece.consume(piece.size());
           }
         }
+        piece.clear(kHead);
         const bool more = members_.next(piece);
         std::lock_guard lock(mu_);
         if (!more) break;
