@@ -198,23 +198,22 @@ void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now) {
   rollup(tx, pc, now);
 }
 
-void rollup(Tx&, Obj& pc, const Time& now) {
-  if (inMaintenance(pc, now)) {
-    pc.P["health"] = "maintenance";
-    return;
-  }
-  if (pc.S("agentState") != "managed") {
-    pc.P["health"] = "unknown";
-    return;
-  }
+std::string_view healthOf(const Obj& pc, const Time& now) {
+  if (inMaintenance(pc, now)) return "maintenance";
+  if (pc.S("agentState") != "managed") return "unknown";
   int worst = 0;
   if (auto it = pc.P.find("mstate"); it != pc.P.end() && it->second.is_object()) {
-    for (const auto& [key, st] : it->second.items()) {
-      const std::string s = textOf(st);
+    for (const Json& st : it->second) {
+      if (!st.is_string()) continue;
+      const std::string& s = st.get_ref<const std::string&>();
       worst = std::max(worst, s == "critical" ? 3 : s == "warning" ? 2 : s == "healthy" ? 1 : 0);
     }
   }
-  pc.P["health"] = worst == 3 ? "critical" : worst == 2 ? "warning" : "healthy";
+  return worst == 3 ? "critical" : worst == 2 ? "warning" : "healthy";
+}
+
+void rollup(Tx&, Obj& pc, const Time& now) {
+  pc.P["health"] = std::string(healthOf(pc, now));
 }
 
 }  // namespace pelkar

@@ -62,6 +62,9 @@ std::vector<std::string> watchedServices(const Tx& tx, const Obj& computer);
 // `pc` is writable in `tx`.
 void evaluate(Health& h, Tx& tx, Obj& pc, const Time& now);
 void rollup(Tx& tx, Obj& pc, const Time& now);
+// The health rollup writes: "maintenance", "unknown" (not managed), or the worst of the
+// monitor states.
+std::string_view healthOf(const Obj& pc, const Time& now);
 // Appends one state event to the computer's list, keeping the newest kMaxStateEvents.
 void addStateEvent(Tx& tx, std::string_view computerID, const Time& at, std::string_view monitor,
                    std::string_view target, std::string_view from, std::string_view to,

@@ -30,6 +30,37 @@ Json mstateOf(const Obj& pc) {
   return it != pc.P.end() && it->second.is_object() ? it->second : Json::object();
 }
 
+bool holdsText(const Obj& o, std::string_view key, std::string_view text) {
+  auto it = o.P.find(key);
+  return it != o.P.end() && it->second.is_string() &&
+         it->second.get_ref<const std::string&>() == text;
+}
+
+bool overdueSince(const Obj& pc, const Time& now, int64_t allowed) {
+  Time last = pc.T("lastHeartbeat");
+  if (last.isZero()) last = pc.Created;
+  return now.sec - last.sec > allowed || (now.sec - last.sec == allowed && now.nsec > last.nsec);
+}
+
+// Whether the pass of heartbeatJob would change the computer: its maintenance ran out, its
+// heartbeat stopped or came back, or what follows from its state is not written as it
+// follows. Most passes change nothing on most computers, and those are left as they are
+// rather than taken for changing: the pass then copies no computer into its transaction
+// and holds the store for a fraction of the time.
+bool passChanges(const Obj& pc, const Time& now, int64_t allowed, bool watching) {
+  const Time until = pc.T("maintenanceUntil");
+  if (!until.isZero() && now > until) return true;
+  auto m = pc.P.find("mstate");
+  if (m == pc.P.end() || !m->second.is_object()) return true;
+  const bool overdue = overdueSince(pc, now, allowed);
+  const bool critical = stateOf(m->second, kHeartbeatKey) == "critical";
+  if ((overdue && until.isZero() && watching && !critical) || (!overdue && critical)) return true;
+  const bool offline = pc.B("offline");
+  if (!holdsText(pc, "onlineState", offline ? "offline" : "online")) return true;
+  if (!offline && pc.T("lastSeen").isZero()) return true;
+  return !holdsText(pc, "health", healthOf(pc, now));
+}
+
 }  // namespace
 
 std::string localDateTime(const Time& t) {
@@ -45,7 +76,8 @@ void heartbeatJob(Health& h, Tx& tx, const Time& now) {
   const Actor health{"", std::string(kHealthService)};
 
   for (const Obj* c : tx.Live("WindowsComputer")) {
-    if (c->S("agentState") != "managed") continue;
+    if (!holdsText(*c, "agentState", "managed")) continue;
+    if (!passChanges(*c, now, interval * missed, watching)) continue;
     Obj* pc = tx.Mut(c);
     if (const Time until = pc->T("maintenanceUntil"); !until.isZero() && now > until) {
       pc->P["maintenanceUntil"] = nullptr;
@@ -54,8 +86,7 @@ void heartbeatJob(Health& h, Tx& tx, const Time& now) {
     }
     Time last = pc->T("lastHeartbeat");
     if (last.isZero()) last = pc->Created;
-    const bool overdue = now.sec - last.sec > interval * missed ||
-                         (now.sec - last.sec == interval * missed && now.nsec > last.nsec);
+    const bool overdue = overdueSince(*pc, now, interval * missed);
     Json mstate = mstateOf(*pc);
     const bool critical = stateOf(mstate, kHeartbeatKey) == "critical";
     const bool inMaintenance = !pc->T("maintenanceUntil").isZero();

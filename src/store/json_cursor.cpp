@@ -105,14 +105,14 @@ void appendUtf8(std::string& out, uint32_t r) {
 }  // namespace
 
 char* TextBuffer::room(size_t n) {
-  if (cap_ - size_ < n) {
-    const size_t cap = std::max(size_ + n, 2 * cap_);
+  if (cap_ < head_ + size_ + n) {
+    const size_t cap = std::max(head_ + size_ + n, 2 * cap_);
     auto p = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_) std::memcpy(p.get(), p_.get(), size_);
+    if (size_) std::memcpy(p.get() + head_, data(), size_);
     p_ = std::move(p);
     cap_ = cap;
   }
-  return p_.get() + size_;
+  return p_.get() + head_ + size_;
 }
 
 void TextBuffer::append(std::string_view s) {
@@ -123,7 +123,20 @@ void TextBuffer::append(std::string_view s) {
 
 void TextBuffer::consume(size_t n) {
   size_ -= n;
-  if (size_) std::memmove(p_.get(), p_.get() + n, size_);
+  if (size_) std::memmove(p_.get() + head_, data() + n, size_);
+}
+
+void TextBuffer::clear(size_t head) {
+  size_ = 0;
+  head_ = head;
+}
+
+bool TextBuffer::prepend(std::string_view s) {
+  if (s.size() > head_) return false;
+  head_ -= s.size();
+  size_ += s.size();
+  if (!s.empty()) std::memcpy(p_.get() + head_, s.data(), s.size());
+  return true;
 }
 
 void JsonCursor::fail(std::string_view what) const {
@@ -359,6 +372,34 @@ void JsonCursor::string(std::string& out) {
   }
 }
 
+std::string_view JsonCursor::stringView(std::string& scratch) {
+  char first = nextPlain(p_, end_);
+  if (first == '"') {
+    const char* q = p_ + 1;
+    while (end_ - q >= 8) {
+      const size_t n = plainLead8(q);
+      q += n;
+      if (n < 8) break;
+    }
+    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
+           static_cast<unsigned char>(*q) < 0x80)
+      ++q;
+    if (q < end_ && *q == '"') {
+      std::string_view s(p_ + 1, size_t(q - p_ - 1));
+      p_ = q + 1;
+      return s;
+    }
+  }
+  string(scratch);
+  return scratch;
+}
+
+bool JsonCursor::plainName(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
 bool JsonCursor::boolean() {
   char c = peek();
   if (c == 't') {
@@ -410,9 +451,9 @@ int64_t JsonCursor::integer() {
 }
 
 Time JsonCursor::time() {
-  // A document holds about ten times per object; the text is reused, not allocated anew.
-  string(timeText_);
-  auto t = parseRFC3339(timeText_);
+  // A document holds about ten times per object: each is read where it stands, or else into
+  // a text that is reused, never allocated anew.
+  auto t = parseRFC3339(stringView(timeText_));
   if (!t) fail("ungültige Zeitangabe");
   return *t;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@ namespace pelkar {
 // megabytes, and clearing each before it is overwritten would cost a tenth of an opening.
 class TextBuffer {
  public:
-  const char* data() const { return p_.get(); }
+  const char* data() const { return p_ ? p_.get() + head_ : nullptr; }
   size_t size() const { return size_; }
   // At least `n` writable bytes after the text, of unspecified content; moves the text.
   char* room(size_t n);
@@ -32,9 +33,17 @@ class TextBuffer {
   void append(std::string_view s);
   // Drops the first `n` bytes of the text.
   void consume(size_t n);
+  // Drops the text, keeping its memory, and leaves `head` bytes before the text to come for
+  // a later prepend.
+  void clear(size_t head);
+  // Puts `s` before the text when the room left there holds it; else changes nothing and
+  // gives false. A piece of a database is handed to the reader this way: the little it had
+  // left unread goes in front of the piece, instead of the piece being copied after it.
+  bool prepend(std::string_view s);
 
  private:
   std::unique_ptr<char[]> p_;
+  size_t head_ = 0;  // where the text begins
   size_t size_ = 0, cap_ = 0;
 };
 
@@ -70,6 +79,25 @@ class JsonCursor {
   bool moreElements();
 
   void string(std::string& out);
+  // The next string: straight from the text when it holds no escape and no byte outside
+  // printable ASCII (as most stored texts do), else decoded into `scratch`. The view is
+  // invalid after any other call.
+  std::string_view stringView(std::string& scratch);
+  // Consumes the member key `name` and its ":" when they come next exactly so, with no
+  // white space and no escape; else consumes nothing and gives false. For readers of
+  // records whose keys they know: most keys are matched in place, without being copied out
+  // first. `name` must be a plain name (plainName).
+  bool tryKey(std::string_view name) {
+    const size_t n = name.size() + 3;
+    if (size_t(end_ - p_) < n && !ensure(n)) return false;
+    if (p_[0] != '"' || p_[n - 2] != '"' || p_[n - 1] != ':') return false;
+    if (std::memcmp(p_ + 1, name.data(), name.size()) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  // True when the text stands for itself between quotes (no quote, backslash or control
+  // character): what tryKey takes.
+  static bool plainName(std::string_view name);
   bool boolean();
   int64_t integer();  // a whole number token within 64 bits, as Go's int fields want
   Time time();        // an RFC 3339 text

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include "store/json_cursor.h"
 
@@ -15,14 +16,20 @@ const Json* prop(const Props& p, std::string_view key) {
   return it == p.end() ? nullptr : &it->second;
 }
 
-// Which of the record's keys `key` is, the way Go matches struct fields; -1 for none.
+// Which of the record's keys comes next, the way Go matches struct fields; -1 for none (its
+// key read into `k`). Records are written in their fields' order, some left out: the fields
+// after the one found last are matched in place first, and mostly one of them is the key.
 template <size_t N>
-int field(std::string_view key, const std::array<std::string_view, N>& names, int& next) {
-  // Records are written in their fields' order: the field after the one found last is
-  // tried first, and mostly it is the one.
-  if (next >= 0 && size_t(next) < N && names[size_t(next)] == key) return next++;
-  const int i = fieldIndexFold(key, names);
-  next = i < 0 ? -1 : i + 1;
+int field(JsonCursor& c, std::string& k, const std::array<std::string_view, N>& names, int& next) {
+  for (size_t i = size_t(next); i < N; ++i) {
+    if (c.tryKey(names[i])) {
+      next = int(i) + 1;
+      return int(i);
+    }
+  }
+  c.key(k);
+  const int i = fieldIndexFold(k, names);
+  next = i < 0 ? 0 : i + 1;
   return i;
 }
 
@@ -30,13 +37,12 @@ int field(std::string_view key, const std::array<std::string_view, N>& names, in
 void readStr(JsonCursor& c, std::string& out) {
   if (!c.tryNull()) c.string(out);
 }
-// Reads into a scratch text that keeps its buffer across calls, so that a short field
-// costs no allocation on the way in either.
+// Taken where it stands in the text, or else through a scratch text that keeps its buffer
+// across calls, so that a short field costs no allocation on the way in either.
 void readStr(JsonCursor& c, SmallText& out) {
   if (c.tryNull()) return;
   thread_local std::string scratch;
-  c.string(scratch);
-  out = scratch;
+  out = c.stringView(scratch);
 }
 void readInt(JsonCursor& c, int64_t& out) {
   if (!c.tryNull()) out = c.integer();
@@ -72,20 +78,72 @@ void readList(JsonCursor& c, std::vector<T>& out, F readOne) {
   buf.clear();
 }
 
+// The names met so far in one kind of map of one class (its properties, its relations), in
+// ascending order. The objects of a class hold mostly the same names: a name is matched in
+// place among these rather than read out, looked up among the shared names and compared
+// with the one before it. Only shared plain names are kept, and only so many.
+using KnownNames = std::vector<Key>;
+constexpr size_t kMaxKnownNames = 64;
+
+struct ClassNames {
+  KnownNames props, rels;
+};
+
+// The known names of a class, for the reading thread; null once too many classes were met.
+ClassNames* classNames(std::string_view cls) {
+  constexpr size_t kMaxClasses = 256;
+  thread_local std::map<std::string, ClassNames, std::less<>> byClass;
+  auto it = byClass.find(cls);
+  if (it != byClass.end()) return &it->second;
+  if (byClass.size() >= kMaxClasses) return nullptr;
+  return &byClass.emplace(std::string(cls), ClassNames{}).first->second;
+}
+
 // Reads a map of names to values: stored maps are already in order, so the names are
-// appended and sorted only when they are not.
+// appended and sorted only when they are not. `known` (may be null) gives names to match in
+// place and learns the new ones.
 template <typename V, typename F>
-void readKeyMap(JsonCursor& c, KeyMap<V>& m, F readValue) {
+void readKeyMap(JsonCursor& c, KeyMap<V>& m, F readValue, KnownNames* known = nullptr) {
   m.clear();
   if (c.tryNull() || !c.beginObject()) return;
   using Item = typename KeyMap<V>::value_type;
   std::vector<Item>& buf = scratch<Item>();
   bool sorted = true;
+  // The names in known before `from` sort before the last name read, when `inOrder`: a
+  // name matched at or after it then sorts after that one without a comparison.
+  size_t from = 0;
+  bool inOrder = known != nullptr;
   std::string k;
   do {
-    c.key(k);
-    Key key(k);
-    if (!buf.empty() && !(buf.back().first < key)) sorted = false;
+    Key key;
+    bool matched = false;
+    if (inOrder) {
+      for (size_t i = from; i < known->size(); ++i) {
+        if (c.tryKey((*known)[i].view())) {
+          key = (*known)[i];
+          from = i + 1;
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) {
+      c.key(k);
+      key = Key(k);
+      if (!buf.empty() && !(buf.back().first < key)) sorted = false;
+      inOrder = false;
+      if (known && sorted && key.shared() && JsonCursor::plainName(key.view())) {
+        auto at = std::lower_bound(known->begin(), known->end(), key.view(),
+                                   [](const Key& e, std::string_view x) { return e.view() < x; });
+        if (at != known->end() && *at == key) {
+          inOrder = true;
+        } else if (known->size() < kMaxKnownNames) {
+          at = known->insert(at, key);
+          inOrder = true;
+        }
+        from = size_t(at - known->begin()) + 1;
+      }
+    }
     buf.emplace_back(std::move(key), readValue(c));
   } while (c.moreMembers());
   if (sorted) {
@@ -105,8 +163,7 @@ void readChange(JsonCursor& c, Change& ch) {
   std::string k;
   int next = 0;
   do {
-    c.key(k);
-    switch (field(k, kKeys, next)) {
+    switch (field(c, k, kKeys, next)) {
       case 0:
         readStr(c, ch.Field);
         break;
@@ -128,8 +185,7 @@ void readHist(JsonCursor& c, Hist& h) {
   std::string k;
   int next = 0;
   do {
-    c.key(k);
-    switch (field(k, kKeys, next)) {
+    switch (field(c, k, kKeys, next)) {
       case 0:
         readTime(c, h.At);
         break;
@@ -155,8 +211,7 @@ void readLogEntry(JsonCursor& c, LogEntry& l) {
   std::string k;
   int next = 0;
   do {
-    c.key(k);
-    switch (field(k, kKeys, next)) {
+    switch (field(c, k, kKeys, next)) {
       case 0:
         readStr(c, l.ID);
         break;
@@ -193,8 +248,7 @@ void readAttachment(JsonCursor& c, Attachment& a) {
   std::string k;
   int next = 0;
   do {
-    c.key(k);
-    switch (field(k, kKeys, next)) {
+    switch (field(c, k, kKeys, next)) {
       case 0:
         readStr(c, a.ID);
         break;
@@ -216,12 +270,15 @@ void readAttachment(JsonCursor& c, Attachment& a) {
   } while (c.moreMembers());
 }
 
-void readRels(JsonCursor& c, Rels& r) {
-  readKeyMap(c, r, [](JsonCursor& cc) {
-    std::vector<std::string> ids;
-    readList(cc, ids, [](JsonCursor& c3, std::string& s) { c3.string(s); });
-    return ids;
-  });
+void readRels(JsonCursor& c, Rels& r, KnownNames* known) {
+  readKeyMap(
+      c, r,
+      [](JsonCursor& cc) {
+        std::vector<std::string> ids;
+        readList(cc, ids, [](JsonCursor& c3, std::string& s) { c3.string(s); });
+        return ids;
+      },
+      known);
 }
 
 }  // namespace
@@ -417,24 +474,31 @@ Obj readObj(JsonCursor& c) {
   if (!c.beginObject()) return o;
   std::string k;
   int next = 0;
+  ClassNames* names = nullptr;  // looked up once the class is known, or at the first map
+  auto namesOfClass = [&] { return names ? names : (names = classNames(o.Class)); };
   do {
-    c.key(k);
-    switch (field(k, kKeys, next)) {
+    switch (field(c, k, kKeys, next)) {
       case 0:
         readStr(c, o.ID);
         break;
       case 1:
         readStr(c, o.Class);
+        names = nullptr;
         break;
       case 2:
         readInt(c, o.Num);
         break;
-      case 3:
-        readJsonMap(c, o.P, true);
+      case 3: {
+        ClassNames* n = namesOfClass();
+        readKeyMap(
+            c, o.P, [](JsonCursor& cc) { return cc.value(true); }, n ? &n->props : nullptr);
         break;
-      case 4:
-        readRels(c, o.Rel);
+      }
+      case 4: {
+        ClassNames* n = namesOfClass();
+        readRels(c, o.Rel, n ? &n->rels : nullptr);
         break;
+      }
       case 5:
         readTime(c, o.Created);
         break;

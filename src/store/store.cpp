@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,6 +41,11 @@ constexpr size_t kSliceSize = size_t(4) << 20;
 // The text a save encodes under one hold of the shared lock: a fraction of a millisecond, so
 // that a writer (and the readers queued behind it) waits no longer than that.
 constexpr size_t kPieceBytes = size_t(256) << 10;
+// And the longest the encoding goes on under one hold. Records of some kinds (computers with
+// their monitor states) take several times as long per byte as others; and on a busy machine
+// a save preempted while it holds the lock ends its piece at the next record, instead of
+// being preempted again and again through the rest of the piece while writers wait.
+constexpr auto kPieceTime = std::chrono::microseconds(500);
 
 using ObjNode = TextMap<Obj>::node_type;
 
@@ -117,15 +123,23 @@ class GzipAhead {
     ready_.pop_front();
     lock.unlock();
     cv_.notify_all();
-    buf.append({piece.data(), piece.size()});
+    // The reader's unread rest goes before the piece, and the piece becomes its buffer.
+    if (piece.prepend({buf.data(), buf.size()}))
+      std::swap(buf, piece);
+    else
+      buf.append({piece.data(), piece.size()});
     lock.lock();
-    // Its room is used again for a later member rather than given back and asked for anew.
+    // The buffer let go is used again for a later member rather than given back and asked for
+    // anew.
     if (spare_.size() < kAhead) spare_.push_back(std::move(piece));
     return true;
   }
 
  private:
   static constexpr size_t kAhead = 2;
+  // Room before each piece for what the reader has left unread when it takes the piece: a
+  // value cut at the piece's end, at most what a reader looks ahead (a few hundred bytes).
+  static constexpr size_t kHead = 4096;
 
   void run() {
     try {
@@ -138,9 +152,9 @@ class GzipAhead {
           if (!spare_.empty()) {
             piece = std::move(spare_.back());
             spare_.pop_back();
-            piece.consume(piece.size());
           }
         }
+        piece.clear(kHead);
         const bool more = members_.next(piece);
         std::lock_guard lock(mu_);
         if (!more) break;
@@ -1692,7 +1706,9 @@ bool writeMerged(const TextMap<V>& live, const TextMap<std::optional<V>>& kept,
 
 bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t budget) {
   const size_t start = text.size();
-  auto full = [&] { return text.size() - start >= budget || text.size() >= kSliceSize; };
+  const auto until = std::chrono::steady_clock::now() + kPieceTime;
+  auto late = [&] { return std::chrono::steady_clock::now() >= until; };
+  auto full = [&] { return text.size() - start >= budget || text.size() >= kSliceSize || late(); };
   while (sv.part < DataWriter::kParts) {
     const auto part = DataWriter::Part(sv.part);
     if (!sv.opened) {
@@ -1713,7 +1729,7 @@ bool Store::encodePiece(Saving& sv, DataWriter& w, std::string& text, size_t bud
       // released (writePending): the copy takes a fraction of the time the text does, so the
       // hold stays short even on a machine that preempts the save while it holds the lock.
       const auto copiedFull = [&] {
-        return sv.pendingBytes >= budget || text.size() + sv.pendingBytes >= kSliceSize;
+        return sv.pendingBytes >= budget || text.size() + sv.pendingBytes >= kSliceSize || late();
       };
       done = writeMerged(
           D_.Perf, sv.perf, sv.last,

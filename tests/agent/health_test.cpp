@@ -2,6 +2,7 @@
 // thresholds and overrides, alerts with the incident connector, the heartbeat watch,
 // maintenance and reset, and the objects an inventory makes.
 #include <chrono>
+#include <functional>
 
 #include "agent/health.h"
 #include "agent_fixture.h"
@@ -339,6 +340,47 @@ TEST_F(Health_, HeartbeatWatch) {
     set(pc, "lastHeartbeat", formatRFC3339(now.add(-seconds(c.quiet))));
     heartbeat();
     EXPECT_EQ(state("mon.heartbeat|") == "critical", c.overdue) << c.interval << " " << c.quiet;
+  }
+}
+
+// The pass takes a computer for changing only where it changes something: a computer it
+// left as it should be stays untouched (its class keeps its mark), and each part of what the
+// pass writes, gone or stale, is written again.
+TEST_F(Health_, HeartbeatPassWritesWhatIsStaleAndLeavesTheRest) {
+  add("Monitor", {{"displayName", "Integritätsdienst-Heartbeatfehler"}, {"enabled", true}}, {},
+      "mon.heartbeat");
+  set(pc, "lastHeartbeat", formatRFC3339(now));
+  now = now.add(seconds(60));
+  heartbeat();
+  const Obj settled = stored(pc);
+  EXPECT_EQ(settled.S("onlineState"), "online");
+  EXPECT_EQ(settled.S("health"), "healthy");
+  auto mark = [&] {
+    return app->store().Read([](const Tx& tx) { return tx.ClassMark("WindowsComputer"); });
+  };
+  const auto before = mark();
+  heartbeat();
+  EXPECT_EQ(mark(), before);
+  EXPECT_EQ(stored(pc), settled);
+
+  struct Case {
+    const char* what;
+    std::function<void(Obj&)> spoil;
+  } cases[] = {
+      {"online state gone", [](Obj& o) { o.P.erase("onlineState"); }},
+      {"online state stale", [](Obj& o) { o.P["onlineState"] = "offline"; }},
+      {"first seen gone", [](Obj& o) { o.P.erase("lastSeen"); }},
+      {"health stale", [](Obj& o) { o.P["health"] = "warning"; }},
+      {"health no text", [](Obj& o) { o.P["health"] = 1; }},
+      {"monitor states gone", [](Obj& o) { o.P.erase("mstate"); }},
+  };
+  for (const Case& c : cases) {
+    change(pc, [&](Obj& o) {
+      o = settled;
+      c.spoil(o);
+    });
+    heartbeat();
+    EXPECT_EQ(stored(pc), settled) << c.what;
   }
 }
 

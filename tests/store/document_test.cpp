@@ -162,6 +162,52 @@ TEST(Document, MalformedInputIsRefused) {
   }
 }
 
+// The names of a class's properties and relations are matched against those its earlier
+// objects held: each object must read as written, whatever names it shares with them, lacks,
+// repeats, or writes in another order or form, also when the text comes byte by byte.
+TEST(Document, NamesReadAlikeInEveryObjectOfAClass) {
+  struct Case {
+    std::string p, rel;        // as stored
+    std::string pOut, relOut;  // as written back
+  } cases[] = {
+      {R"({"b":1,"d":2})", R"({"x":["1"]})", "", ""},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5})", R"({"w":[],"x":["2"],"y":["3"]})", "", ""},
+      {R"({"d":1,"b":2})", R"({"y":["4"],"x":["5"]})", R"({"b":2,"d":1})",
+       R"({"x":["5"],"y":["4"]})"},
+      {R"({"b":1,"b":2,"\u0063":3})", R"({"x":["6"],"x":["7"]})", R"({"b":2,"c":3})",
+       R"({"x":["7"]})"},
+      {R"({"e":1,"a":2})", R"({})", R"({"a":2,"e":1})", ""},
+      {R"({"a":1,"ab":2,"b\"":3,"b":4})", R"({"x":[]})", R"({"a":1,"ab":2,"b":4,"b\"":3})", ""},
+      {R"({"a":1,"b":2})", R"({"X":["8"]})", "", ""},
+  };
+  std::string in = R"({"objects":{)", want = R"({"version":0,"seq":0,"objects":{)";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "o" + std::to_string(i);
+    in += (i ? "," : "") + ("\"" + id + R"(":{"id":")" + id + R"(","class":"K","p":)") + c.p +
+          R"(,"rel":)" + c.rel + "}";
+    want += (i ? "," : "") + ("\"" + id + R"(":{"id":")" + id + R"(","class":"K","p":)") +
+            (c.pOut.empty() ? c.p : c.pOut) + R"(,"rel":)" + (c.relOut.empty() ? c.rel : c.relOut) +
+            R"(,"created":"0001-01-01T00:00:00Z","modified":"0001-01-01T00:00:00Z"})";
+  }
+  in += "}}";
+  want += R"(},"secrets":{},"sessions":{},"perf":{},"states":{},"settings":{},"lists":null,)"
+          R"("nav":null,"outbox":null})";
+  for (size_t piece : {size_t(0), size_t(1), size_t(0)}) {
+    size_t pos = 0;
+    const Data d = piece == 0 ? decodeData(in) : decodeData([&](TextBuffer& buf) {
+      if (pos >= in.size()) return false;
+      buf.append(std::string_view(in).substr(pos, piece));
+      pos += piece;
+      return true;
+    });
+    std::string out;
+    encodeData(d, out);
+    EXPECT_EQ(out, want) << piece;
+    EXPECT_EQ(d.Objects.at("o3").P.at("c"), 3.0) << "found by its name";
+  }
+}
+
 // Texts are scanned several bytes at a time: whatever falls where in such a run (an escape,
 // a multi-byte character, an invalid byte, a control character, the closing quote) must
 // read as it does byte by byte.
@@ -183,9 +229,13 @@ TEST(Document, StringsReadAlikeWhereverTheirSpecialBytesFall) {
     for (size_t before = 0; before <= 17; ++before) {
       for (size_t after : {0, 1, 7, 8, 9}) {
         const std::string head(before, 'a'), tail(after, 'z');
-        const Data d = decodeData(R"({"settings":{"s":")" + head + c.in + tail + R"("}})");
+        const std::string text = head + c.in + tail;
+        const Data d = decodeData(R"({"settings":{"s":")" + text +
+                                  R"("},"objects":{"a":{"history":[{"by":")" + text + R"("}]}}})");
         EXPECT_EQ(d.Settings.at("s"), head + c.out + tail)
             << c.what << " " << before << " " << after;
+        EXPECT_EQ(d.Objects.at("a").History.at(0).By, head + c.out + tail)
+            << "a short text of a record: " << c.what << " " << before << " " << after;
       }
     }
   }
@@ -193,6 +243,8 @@ TEST(Document, StringsReadAlikeWhereverTheirSpecialBytesFall) {
     for (char control : {'\x01', '\x1F', '\n'}) {
       const std::string text = std::string(before, 'a') + control + "zzzzzzzz";
       EXPECT_THROW(decodeData(R"({"settings":{"s":")" + text + R"("}})"), Error) << before;
+      EXPECT_THROW(decodeData(R"({"objects":{"a":{"history":[{"by":")" + text + R"("}]}}})"), Error)
+          << before;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/compress.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/timeutil.h"
@@ -164,6 +165,36 @@ TEST(StoreFiles, OpensLargeFilesWrittenAsOneGzipMember) {
                   encryptFileBytes(key, R"({"settings":{"big":")" + big + R"("}})", kDbPurpose));
   auto s = OpenStore(dataDir(dir));
   EXPECT_EQ(s->Read([](const Tx& tx) { return tx.SettingStr("big", ""); }).size(), big.size());
+}
+
+TEST(StoreFiles, OpensFilesOfManyMembersCutAnywhere) {
+  // The members are unpacked ahead of the reader, which takes each with the little it left
+  // unread of the one before: a member may end inside any key, text, time or number.
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
+  std::string text;
+  {
+    auto s = OpenStore(dataDir(dir));
+    addTicket(*s, "t1", "Drucker \"3\" druckt nicht – seit gestern");
+    s->Write([](Tx& tx) {
+      Obj* o = tx.Mut("t1");
+      o->P["priority"] = 2.5;
+      o->Rel["org"] = {"c1", "c2"};
+      o->History.push_back(
+          {Time::fromUnix(1700000000), "Anna", "", {{"status", "Open", "Closed"}}});
+    });
+    addTicket(*s, "t2", std::string(5000, 'x'));
+    text = storetest::encoded(*s);
+  }
+  const std::string key = OpenStore(dataDir(dir))->key();
+  for (size_t member : {1, 3, 7, 64, 4099}) {
+    std::string packed;
+    for (size_t at = 0; at < text.size(); at += member)
+      packed += gzipCompress(std::string_view(text).substr(at, member));
+    const std::string aad = std::string(kEncMagic) + std::string(kDbPurpose);
+    writeFileAtomic(dir + "/data.enc", std::string(kEncMagic) + gcmSeal(key, packed, aad));
+    EXPECT_EQ(storetest::encoded(*OpenStore(dataDir(dir))), text) << member;
+  }
 }
 
 TEST(StoreFiles, PlainDatabaseIsTakenOverAndDestroyed) {
