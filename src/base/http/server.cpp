@@ -69,6 +69,11 @@ constexpr uint64_t kReadyId = 1;
 // How many reports a pool thread takes from its set at once.
 constexpr int kPoolBatch = 32;
 
+// A pool thread that has just served looks this many times more for the next request before
+// it sleeps: on a busy server the next request is usually a few microseconds away, and
+// waking a sleeping thread for it costs more than the looks.
+constexpr int kPoolLooks = 20;
+
 // While requests keep beginning, the watcher looks for those still running once per tick
 // instead of on every request: requests shorter than that cost it nothing, and a long one
 // is watched from at most a tick after its start.
@@ -1939,10 +1944,16 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
   tServing = this;
   PoolSeat mine{seatIndex, false};
   epoll_event events[kPoolBatch];
+  bool served = false;
   for (bool inPool = true; inPool;) {
     Seat& seat = seats[mine.index];
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    int n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
+    int n = 0;
+    for (int look = 0; served && n == 0 && look < kPoolLooks; ++look) {
+      n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
+    }
+    if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
+    served = n > 0;
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
