@@ -36,29 +36,43 @@ bool holdsText(const Obj& o, std::string_view key, std::string_view text) {
          it->second.get_ref<const std::string&>() == text;
 }
 
-bool overdueSince(const Obj& pc, const Time& now, int64_t allowed) {
-  Time last = pc.T("lastHeartbeat");
-  if (last.isZero()) last = pc.Created;
-  return now.sec - last.sec > allowed || (now.sec - last.sec == allowed && now.nsec > last.nsec);
+// What a pass of heartbeatJob does to one computer, decided on the computer as it stands, so
+// that a computer with nothing to do is never taken for changing: most passes change nothing
+// on most computers, and the pass then copies none into its transaction.
+struct HeartbeatStep {
+  Time last;     // its last heartbeat, else when it was enrolled
+  bool expired;  // its maintenance ran out
+  bool stopped;  // its heartbeat is overdue: it goes critical and offline
+  bool resumed;  // its heartbeat came back: it goes healthy and online
+};
+
+HeartbeatStep heartbeatStep(const Obj& pc, const Time& now, int64_t allowed, bool watching) {
+  HeartbeatStep step{};
+  step.last = pc.T("lastHeartbeat");
+  if (step.last.isZero()) step.last = pc.Created;
+  const Time until = pc.T("maintenanceUntil");
+  step.expired = !until.isZero() && now > until;
+  const bool inMaintenance = !until.isZero() && !step.expired;
+  const bool overdue = now.sec - step.last.sec > allowed ||
+                       (now.sec - step.last.sec == allowed && now.nsec > step.last.nsec);
+  auto m = pc.P.find("mstate");
+  const bool critical =
+      m != pc.P.end() && m->second.is_object() && stateOf(m->second, kHeartbeatKey) == "critical";
+  step.stopped = overdue && !inMaintenance && watching && !critical;
+  step.resumed = !overdue && critical;
+  return step;
 }
 
-// Whether the pass of heartbeatJob would change the computer: its maintenance ran out, its
-// heartbeat stopped or came back, or what follows from its state is not written as it
-// follows. Most passes change nothing on most computers, and those are left as they are
-// rather than taken for changing: the pass then copies no computer into its transaction
-// and holds the store for a fraction of the time.
-bool passChanges(const Obj& pc, const Time& now, int64_t allowed, bool watching) {
-  const Time until = pc.T("maintenanceUntil");
-  if (!until.isZero() && now > until) return true;
+// Whether the step leaves the computer as it is: nothing happens to it, and what follows from
+// its state (its monitor states, online state, first-seen time and health) is written already.
+bool settled(const HeartbeatStep& step, const Obj& pc, const Time& now) {
+  if (step.expired || step.stopped || step.resumed) return false;
   auto m = pc.P.find("mstate");
-  if (m == pc.P.end() || !m->second.is_object()) return true;
-  const bool overdue = overdueSince(pc, now, allowed);
-  const bool critical = stateOf(m->second, kHeartbeatKey) == "critical";
-  if ((overdue && until.isZero() && watching && !critical) || (!overdue && critical)) return true;
+  if (m == pc.P.end() || !m->second.is_object()) return false;
   const bool offline = pc.B("offline");
-  if (!holdsText(pc, "onlineState", offline ? "offline" : "online")) return true;
-  if (!offline && pc.T("lastSeen").isZero()) return true;
-  return !holdsText(pc, "health", healthOf(pc, now));
+  if (!holdsText(pc, "onlineState", offline ? "offline" : "online")) return false;
+  if (!offline && pc.T("lastSeen").isZero()) return false;
+  return holdsText(pc, "health", healthOf(pc, now));
 }
 
 }  // namespace
@@ -77,31 +91,27 @@ void heartbeatJob(Health& h, Tx& tx, const Time& now) {
 
   for (const Obj* c : tx.Live("WindowsComputer")) {
     if (!holdsText(*c, "agentState", "managed")) continue;
-    if (!passChanges(*c, now, interval * missed, watching)) continue;
+    const HeartbeatStep step = heartbeatStep(*c, now, interval * missed, watching);
+    if (settled(step, *c, now)) continue;
     Obj* pc = tx.Mut(c);
-    if (const Time until = pc->T("maintenanceUntil"); !until.isZero() && now > until) {
+    if (step.expired) {
       pc->P["maintenanceUntil"] = nullptr;
       pc->P["maintenanceReason"] = "";
       addHist(tx, *pc, systemActor, "Wartungsmodus beendet (abgelaufen)", {});
     }
-    Time last = pc->T("lastHeartbeat");
-    if (last.isZero()) last = pc->Created;
-    const bool overdue = overdueSince(*pc, now, interval * missed);
     Json mstate = mstateOf(*pc);
-    const bool critical = stateOf(mstate, kHeartbeatKey) == "critical";
-    const bool inMaintenance = !pc->T("maintenanceUntil").isZero();
-    if (overdue && !inMaintenance && watching && !critical) {
+    if (step.stopped) {
       mstate[std::string(kHeartbeatKey)] = "critical";
       pc->P["offline"] = true;
       pc->P["onlineState"] = "offline";
       addStateEvent(tx, pc->ID, now, "mon.heartbeat", "", "healthy", "critical",
-                    "Kein Heartbeat seit " + localDateTime(last));
+                    "Kein Heartbeat seit " + localDateTime(step.last));
       raiseAlert(tx, *pc, *hbMon, kHeartbeatKey, "", "critical",
                  fmt::format("Der Integritätsdienst auf {} hat seit {} Intervallen keinen "
                              "Heartbeat gesendet.",
                              pc->S("displayName"), missed),
                  now);
-    } else if (!overdue && critical) {
+    } else if (step.resumed) {
       mstate[std::string(kHeartbeatKey)] = "healthy";
       pc->P["offline"] = false;
       pc->P["onlineState"] = "online";

@@ -1,7 +1,6 @@
 #include "server/objects_api.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,12 +77,6 @@ bool inOrg(const Obj& o, std::string_view org) {
 }
 
 using Row = ListRow;
-
-// How a listing takes its rows: in slices, and once more in one read when an object of it went
-// away meanwhile.
-std::array<const RowSlices::Seams*, 2> slicedThenOneRead() {
-  return {nullptr, &RowSlices::oneRead()};
-}
 
 // The rows as a JSON list, appended to `out`.
 void appendRows(std::string& out, const std::vector<Row>& rows) {
@@ -291,76 +284,68 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string org = r.query("org");
 
   std::optional<NavNode> node;
-  std::vector<Row> rows;
-  // In slices, and in one read when an object went away meanwhile.
-  for (const RowSlices::Seams* seams : slicedThenOneRead()) {
-    node.reset();
-    std::vector<const Obj*> kept;
-    RowSlices slices(p, seams);
-    app.store().Read([&](const Tx& tx) {
-      slices.begin(tx);
-      const Json& nav = tx.D().Nav;
-      if (nav.is_array()) {
-        for (const Json& rec : nav) {
-          if (!rec.is_object()) continue;
-          const Json* idv = findKeyFold(rec, "id");
-          if (!idv || !idv->is_string() || *idv != nodeID) continue;
-          NavNode n;
-          try {
-            n = NavNode::fromJson(rec);
-          } catch (const Error&) {
-            continue;
+  const std::vector<Row> rows =
+      RowSlices::take(app.store(), p, true, [&](const Tx& tx, RowSlices& slices) {
+        node.reset();
+        std::vector<const Obj*> kept;
+        const Json& nav = tx.D().Nav;
+        if (nav.is_array()) {
+          for (const Json& rec : nav) {
+            if (!rec.is_object()) continue;
+            const Json* idv = findKeyFold(rec, "id");
+            if (!idv || !idv->is_string() || *idv != nodeID) continue;
+            NavNode n;
+            try {
+              n = NavNode::fromJson(rec);
+            } catch (const Error&) {
+              continue;
+            }
+            if (!n.Owner.empty() && n.Owner != p.UserID) continue;
+            node = std::move(n);
           }
-          if (!n.Owner.empty() && n.Owner != p.UserID) continue;
-          node = std::move(n);
         }
-      }
-      if (!node || node->Kind != "view") return;
+        if (!node || node->Kind != "view") return;
 
-      std::vector<Criterion> crit = node->Criteria;
-      std::string cls = node->Class;
-      if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
-        auto qc = queue->P.find("criteria");
-        if (qc != queue->P.end()) {
-          for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
+        std::vector<Criterion> crit = node->Criteria;
+        std::string cls = node->Class;
+        if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
+          auto qc = queue->P.find("criteria");
+          if (qc != queue->P.end()) {
+            for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
+          }
+          if (cls.empty()) {
+            auto tc = queue->P.find("targetClass");
+            if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
+          }
         }
-        if (cls.empty()) {
-          auto tc = queue->P.find("targetClass");
-          if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
+        const bool wantDeleted = node->Page == "deleted";
+        const evalCtx ctx = evalCtxFor(tx, p.UserID);
+        const auto keep = [&](const Obj& o) {
+          if (!p.CanRead(o)) return;
+          if (!org.empty() && !inOrg(o, org)) return;
+          if (!q.empty() && !searchHit(tx, o, q)) return;
+          kept.push_back(&o);
+        };
+        if (wantDeleted) {
+          for (const Obj* o : tx.All()) {
+            if (!o->Deleted || !classMatches(o->Class, cls)) continue;
+            if (!matchAll(*o, crit, ctx)) continue;
+            keep(*o);
+          }
+          std::stable_sort(kept.begin(), kept.end(),
+                           [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
+          if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
+        } else {
+          // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
+          // evaluation stops once the view has its rows.
+          queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
+            keep(o);
+            return kept.size() < kMaxViewRows;
+          });
         }
-      }
-      const bool wantDeleted = node->Page == "deleted";
-      const evalCtx ctx = evalCtxFor(tx, p.UserID);
-      const auto keep = [&](const Obj& o) {
-        if (!p.CanRead(o)) return;
-        if (!org.empty() && !inOrg(o, org)) return;
-        if (!q.empty() && !searchHit(tx, o, q)) return;
-        kept.push_back(&o);
-      };
-      if (wantDeleted) {
-        for (const Obj* o : tx.All()) {
-          if (!o->Deleted || !classMatches(o->Class, cls)) continue;
-          if (!matchAll(*o, crit, ctx)) continue;
-          keep(*o);
-        }
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-        if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
-      } else {
-        // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
-        // evaluation stops once the view has its rows.
-        queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
-          keep(o);
-          return kept.size() < kMaxViewRows;
-        });
-      }
-      // Only the rows that are answered are built: a view over many objects keeps 2000.
-      for (const Obj* o : kept) slices.add(tx, *o);
-    });
-    if (!slices.takeRest(app.store())) continue;
-    rows = slices.finish();
-    break;
-  }
+        // Only the rows that are answered are built: a view over many objects keeps 2000.
+        for (const Obj* o : kept) slices.add(tx, *o);
+      });
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
   std::string out;
   JsonWriter nw(out);
@@ -392,35 +377,27 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     limit = size_t(n);
   }
 
-  std::vector<Row> rows;
   // The inventory's disks and services a row of a computer shows, by the row's place: taken
   // with the rows in one read.
   std::vector<std::pair<size_t, Json>> invs;
-  for (const RowSlices::Seams* seams :
-       {inv ? &RowSlices::oneRead() : nullptr, &RowSlices::oneRead()}) {
-    invs.clear();
-    RowSlices slices(p, seams);
-    app.store().Read([&](const Tx& tx) {
-      slices.begin(tx);
-      queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
-        if (!p.CanRead(o)) return true;
-        if (!org.empty() && !inOrg(o, org)) return true;
-        if (!q.empty() && !searchHit(tx, o, q)) return true;
-        auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
-        if (it != o.P.end() && it->second.is_object()) {
-          const Json& full = it->second;
-          invs.emplace_back(slices.size(),
-                            Json{{"disks", full.value("disks", Json(nullptr))},
-                                 {"services", full.value("services", Json(nullptr))}});
-        }
-        slices.add(tx, o);
-        return slices.size() < limit;
+  std::vector<Row> rows =
+      RowSlices::take(app.store(), p, !inv, [&](const Tx& tx, RowSlices& slices) {
+        invs.clear();
+        queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
+          if (!p.CanRead(o)) return true;
+          if (!org.empty() && !inOrg(o, org)) return true;
+          if (!q.empty() && !searchHit(tx, o, q)) return true;
+          auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
+          if (it != o.P.end() && it->second.is_object()) {
+            const Json& full = it->second;
+            invs.emplace_back(slices.size(),
+                              Json{{"disks", full.value("disks", Json(nullptr))},
+                                   {"services", full.value("services", Json(nullptr))}});
+          }
+          slices.add(tx, o);
+          return slices.size() < limit;
+        });
       });
-    });
-    if (!slices.takeRest(app.store())) continue;
-    rows = slices.finish();
-    break;
-  }
   for (auto& [at, parts] : invs) {
     Json row = parseJson(rows[at].text);
     row["p"]["inv"] = std::move(parts);
@@ -437,26 +414,19 @@ void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     writeJSON(w, Json::array());
     return;
   }
-  std::vector<Row> rows;
-  for (const RowSlices::Seams* seams : slicedThenOneRead()) {
-    RowSlices slices(p, seams);
-    app.store().Read([&](const Tx& tx) {
-      slices.begin(tx);
-      for (const Obj* o : tx.All()) {
-        if (o->Deleted || o->Class == "Alert" || !p.CanRead(*o)) continue;
-        const Class* c = classByName(o->Class);
-        if (!c || !(c->kind == "workitem" || c->kind == "ci" || o->Class == "KnowledgeArticle")) {
-          continue;
+  std::vector<Row> rows =
+      RowSlices::take(app.store(), p, true, [&](const Tx& tx, RowSlices& slices) {
+        for (const Obj* o : tx.All()) {
+          if (o->Deleted || o->Class == "Alert" || !p.CanRead(*o)) continue;
+          const Class* c = classByName(o->Class);
+          if (!c || !(c->kind == "workitem" || c->kind == "ci" || o->Class == "KnowledgeArticle")) {
+            continue;
+          }
+          if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
+          slices.add(tx, *o);
+          if (slices.size() > kMaxSearchRows) break;
         }
-        if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
-        slices.add(tx, *o);
-        if (slices.size() > kMaxSearchRows) break;
-      }
-    });
-    if (!slices.takeRest(app.store())) continue;
-    rows = slices.finish();
-    break;
-  }
+      });
   sortRows(rows);
   std::string out;
   appendRows(out, rows);

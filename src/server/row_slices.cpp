@@ -23,6 +23,24 @@ const RowSlices::Seams& RowSlices::oneRead() {
   return seams;
 }
 
+std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, bool sliced,
+                                     const std::function<void(const Tx&, RowSlices&)>& choose) {
+  const auto attempt = [&](const Seams* seams) -> std::optional<std::vector<ListRow>> {
+    RowSlices slices(caller, seams);
+    store.Read([&](const Tx& tx) {
+      slices.begin(tx);
+      choose(tx, slices);
+    });
+    if (!slices.takeRest(store)) return std::nullopt;
+    return slices.finish();
+  };
+  if (sliced) {
+    if (auto rows = attempt(nullptr)) return std::move(*rows);
+  }
+  // In one read every row is taken in it, so none can be gone.
+  return std::move(*attempt(&oneRead()));
+}
+
 RowSlices::RowSlices(const Perm& caller, const Seams* seams)
     : caller_(caller), seams_(seams ? *seams : defaults()) {}
 

@@ -40,6 +40,11 @@ class RowSlices {
   explicit RowSlices(const Perm& caller, const Seams* seams = nullptr);
   // All rows in the read that chose them.
   static const Seams& oneRead();
+  // The rows `choose` adds in a read of the store: in slices, or with `sliced` false all in
+  // that read; when an object of them is gone before its row was taken, `choose` runs again in
+  // a single read, so it must start its own results afresh each time it is called.
+  static std::vector<ListRow> take(const Store& store, const Perm& caller, bool sliced,
+                                   const std::function<void(const Tx&, RowSlices&)>& choose);
 
   // At the start of the read that chooses the rows.
   void begin(const Tx& tx);
