@@ -63,6 +63,23 @@ size_t plainLead8(const char* p) {
     return 0;
 }
 
+bool plainAscii(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// The end of the run of printable ASCII at q that holds no quote and no backslash: what a
+// text is made of between its escapes, its other bytes and its end.
+const char* plainRun(const char* q, const char* end) {
+  while (end - q >= 8) {
+    const size_t n = plainLead8(q);
+    q += n;
+    if (n < 8) break;
+  }
+  while (q < end && plainAscii(*q)) ++q;
+  return q;
+}
+
 // Length of the valid UTF-8 sequence at p (Go's acceptance ranges), 0 when invalid.
 size_t utf8Len(const char* p, const char* end) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
@@ -326,16 +343,10 @@ void JsonCursor::string(std::string& out) {
   for (;;) {
     const char* q = p_;
     while (q < end_) {
-      while (end_ - q >= 8) {
-        const size_t n = plainLead8(q);
-        q += n;
-        if (n < 8) break;
-      }
+      q = plainRun(q, end_);
       if (q >= end_) break;
       unsigned char c = static_cast<unsigned char>(*q);
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-        ++q;
-      } else if (c >= 0x80) {
+      if (c >= 0x80) {
         if (end_ - q < 4 && more_ && !done_) break;  // a sequence may go on in the next piece
         size_t n = utf8Len(q, end_);
         if (n == 0) break;
@@ -375,15 +386,7 @@ void JsonCursor::string(std::string& out) {
 std::string_view JsonCursor::stringView(std::string& scratch) {
   char first = nextPlain(p_, end_);
   if (first == '"') {
-    const char* q = p_ + 1;
-    while (end_ - q >= 8) {
-      const size_t n = plainLead8(q);
-      q += n;
-      if (n < 8) break;
-    }
-    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
-           static_cast<unsigned char>(*q) < 0x80)
-      ++q;
+    const char* q = plainRun(p_ + 1, end_);
     if (q < end_ && *q == '"') {
       std::string_view s(p_ + 1, size_t(q - p_ - 1));
       p_ = q + 1;
