@@ -91,7 +91,8 @@ class JsonCursor {
     const size_t n = name.size() + 3;
     if (size_t(end_ - p_) < n && !ensure(n)) return false;
     if (p_[0] != '"' || p_[n - 2] != '"' || p_[n - 1] != ':') return false;
-    if (std::memcmp(p_ + 1, name.data(), name.size()) != 0) return false;
+    // The empty name's view may have no storage at all, and memcmp takes no null pointer.
+    if (!name.empty() && std::memcmp(p_ + 1, name.data(), name.size()) != 0) return false;
     p_ += n;
     return true;
   }

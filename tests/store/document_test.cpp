@@ -179,6 +179,8 @@ TEST(Document, NamesReadAlikeInEveryObjectOfAClass) {
       {R"({"e":1,"a":2})", R"({})", R"({"a":2,"e":1})", ""},
       {R"({"a":1,"ab":2,"b\"":3,"b":4})", R"({"x":[]})", R"({"a":1,"ab":2,"b":4,"b\"":3})", ""},
       {R"({"a":1,"b":2})", R"({"X":["8"]})", "", ""},
+      {R"({"":1,"a":2})", R"({"":["9"]})", "", ""},  // the empty name is a name too
+      {R"({"":3})", R"({"":[]})", "", ""},
   };
   std::string in = R"({"objects":{)", want = R"({"version":0,"seq":0,"objects":{)";
   for (size_t i = 0; i < std::size(cases); ++i) {
