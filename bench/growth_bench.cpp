@@ -13,14 +13,19 @@
 //              closed first, so that both answer the same 2,000 rows
 //   beside     the longest a writer waits while another thread answers that view and GET
 //              /api/query (the three conditions, 50 rows) by their handlers, one after the other
+//   jobs       the server's job pass at a time when every open incident has missed its service
+//              levels, once giving each its flags and once with nothing left to change, and
+//              the longest a writer waits beside each
 // The stores take turns, round after round, and each figure is the best round: a busy machine
 // then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
 // GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
 // the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
 // longest wait of a write beside the view and the query <= 10 ms at 10,000 and at 100,000
-// incidents. A missed target of the query, the view or the writer beside them makes the exit
-// code 1.
+// incidents; the longest write beside a jobs pass <= 10 ms at every size, and the pass with
+// nothing to change at 100,000 <= 1.5x the one at 10,000 (both have the same open incidents).
+// A missed target of the query, the view, the jobs pass or the writers beside them makes the
+// exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +177,9 @@ struct Figures {
   size_t viewRows = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
   double besideWait = 0;     // the longest write beside the view and the query
+  // The jobs pass that flags every open incident and the one after it, with nothing to change:
+  // each pass's time and the longest write beside it.
+  double jobsFlag = 0, jobsFlagWait = 0, jobs = 0, jobsWait = 0;
   size_t answer = 0;
   bool queryDiffers = false;  // the query and the loop answered different numbers of rows
 };
@@ -340,6 +348,46 @@ void measureBeside(Sized& z) {
   if (z.f.besideWait == 0 || wait < z.f.besideWait) z.f.besideWait = wait;
 }
 
+// The jobs pass beside a writer, at a time when every open incident has missed its service
+// levels: first with the flags of the round before taken away (in short writes), so that the
+// pass gives each open incident its flags, then once more at that time, with nothing left to
+// change. The round whose writer waited least is kept, as for the save.
+void measureJobs(Sized& z) {
+  App& app = *z.app;
+  const Time late = Time::now().add(std::chrono::hours(24 * 30));
+  for (size_t from = 0; from < z.w.incidents.size(); from += 1000) {
+    app.store().Write([&](Tx& tx) {
+      for (size_t i = from; i < std::min(z.w.incidents.size(), from + 1000); ++i) {
+        const Obj* o = tx.Get(z.w.incidents[i]);
+        const auto flag = [](const auto& e) { return e.first.view().starts_with("sloflag:"); };
+        if (!o || std::none_of(o->P.begin(), o->P.end(), flag)) continue;
+        Obj* m = tx.Mut(o);
+        for (auto it = m->P.begin(); it != m->P.end();) {
+          it = it->first.view().starts_with("sloflag:") ? m->P.erase(it) : std::next(it);
+        }
+      }
+    });
+  }
+  for (bool flagging : {true, false}) {
+    std::atomic<bool> running{true};
+    double took = 0;
+    std::thread pass([&] {
+      const auto t0 = Clock::now();
+      app.runJobs(late);
+      took = since(t0);
+      running = false;
+    });
+    const double wait =
+        bench::longestWait(changeOne(app.store(), z.asked), [&] { return bool(running); });
+    pass.join();
+    double& bestWait = flagging ? z.f.jobsFlagWait : z.f.jobsWait;
+    if (bestWait == 0 || wait < bestWait) {
+      bestWait = wait;
+      (flagging ? z.f.jobsFlag : z.f.jobs) = took;
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -372,6 +420,8 @@ int main() {
       for (Sized& z : sized) measureSave(z);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureBeside(z);
+    for (int round = 0; round < 3; ++round)
+      for (Sized& z : sized) measureJobs(z);
 
     std::printf("\n%-24s", "");
     for (int n : kSizes) std::printf("%12d", n);
@@ -395,6 +445,10 @@ int main() {
     row("longest write, no save", &Figures::writeWaitIdle);
     row("longest read in save", &Figures::readWait);
     row("longest write beside", &Figures::besideWait);
+    row("jobs pass, flagging", &Figures::jobsFlag);
+    row("longest write beside", &Figures::jobsFlagWait);
+    row("jobs pass, nothing new", &Figures::jobs);
+    row("longest write beside", &Figures::jobsWait);
     std::printf("(answer of GET one: %zu bytes on average)\n", sized.back().f.answer);
 
     const Figures& small = sized.front().f;
@@ -422,13 +476,20 @@ int main() {
     std::printf(
         "longest write beside the view and the query at %d and %d: %.1f ms (target <= 10)%s\n",
         kSizes[1], kSizes[2], besideWait * 1e3, besideWait <= 0.01 ? "" : "  (verfehlt)");
+    double jobsWait = 0;
+    for (const Sized& z : sized) jobsWait = std::max({jobsWait, z.f.jobsFlagWait, z.f.jobsWait});
+    std::printf("longest write beside a jobs pass at every size: %.1f ms (target <= 10)%s\n",
+                jobsWait * 1e3, jobsWait <= 0.01 ? "" : "  (verfehlt)");
+    const double jobsRatio = big.jobs / mid.jobs;
+    std::printf("jobs pass at %d / at %d, the same open incidents: %.2f (target <= 1.5)%s\n",
+                kSizes[2], kSizes[1], jobsRatio, jobsRatio <= 1.5 ? "" : "  (verfehlt)");
     const bool differ =
         std::any_of(sized.begin(), sized.end(), [](const Sized& z) { return z.f.queryDiffers; });
     if (differ) std::printf("(query and plain loop answered differently?)\n");
     const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows;
     if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
     rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 &&
-                 besideWait <= 0.01
+                 besideWait <= 0.01 && jobsWait <= 0.01 && jobsRatio <= 1.5
              ? 0
              : 1;
   }

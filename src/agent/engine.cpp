@@ -65,10 +65,10 @@ void listenHealth(ModelEvents& ev) {
   ev.incidentClosed.add([](Tx& tx, const Obj& inc) { onIncidentResolved(tx, inc); });
 }
 
-void healthJob(App& app, Tx& tx, const Time& now) {
+void healthPass(App& app, Store& store, const Time& now) {
   Health& h = agentState(app).health;
-  heartbeatJob(h, tx, now);
-  sweepClosedAlerts(h, tx, now);
+  heartbeatPass(h, store, now);
+  store.Write([&](Tx& tx) { sweepClosedAlerts(h, tx, now); });
 }
 
 }  // namespace pelkar

@@ -4,7 +4,7 @@
 namespace pelkar {
 
 class App;
-class Tx;
+class Store;
 struct Time;
 struct ModelEvents;
 
@@ -12,7 +12,8 @@ struct ModelEvents;
 void attachHealth(App& app);
 // Closing an incident closes its alert through the connector.
 void listenHealth(ModelEvents& ev);
-// The first step of the job pass: the heartbeat watch, then the deletion of old closed alerts.
-void healthJob(App& app, Tx& tx, const Time& now);
+// The first step of the job pass, in short transactions of its own: the heartbeat watch, then
+// the deletion of old closed alerts.
+void healthPass(App& app, Store& store, const Time& now);
 
 }  // namespace pelkar

@@ -10,6 +10,7 @@
 // never held while calling out.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 
 namespace pelkar {
 
+class Store;
 class Tx;
 struct Obj;
 
@@ -86,6 +88,11 @@ void sweepClosedAlerts(Health& h, Tx& tx, const Time& now);
 
 // ---- heartbeat, maintenance, reset ----
 void heartbeatJob(Health& h, Tx& tx, const Time& now);
+// heartbeatJob as the job pass runs it: the computers to change are found in one read and
+// changed in short writes, each decided again as its write finds it. `afterLook` (for tests)
+// runs between the read and the writes.
+void heartbeatPass(Health& h, Store& store, const Time& now,
+                   const std::function<void()>& afterLook = {});
 void setMaintenance(Health& h, Tx& tx, const Obj& pc, const Time& until, std::string_view category,
                     std::string_view reason, const Actor& actor);
 void resetHealth(Health& h, Tx& tx, const Obj& pc, const Actor& actor);

@@ -7,6 +7,7 @@
 #include "model/history.h"
 #include "model/local_time.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 namespace {
@@ -81,62 +82,109 @@ std::string localDateTime(const Time& t) {
   return date::format("%d.%m.%Y %H:%M:%S", toLocal(t));
 }
 
-void heartbeatJob(Health& h, Tx& tx, const Time& now) {
-  const int64_t interval = positiveSetting(tx, "heartbeatInterval", 60);
-  const int64_t missed = positiveSetting(tx, "heartbeatMissed", 3);
-  const Obj* hbMon = tx.Get("mon.heartbeat");
-  if (hbMon && hbMon->Deleted) hbMon = nullptr;
-  const bool watching = hbMon && hbMon->B("enabled");
-  const Actor health{"", std::string(kHealthService)};
+namespace {
 
-  for (const Obj* c : tx.Live("WindowsComputer")) {
-    if (!holdsText(*c, "agentState", "managed")) continue;
-    const HeartbeatStep step = heartbeatStep(*c, now, interval * missed, watching);
-    if (settled(step, *c, now)) continue;
-    Obj* pc = tx.Mut(c);
-    if (step.expired) {
-      pc->P["maintenanceUntil"] = nullptr;
-      pc->P["maintenanceReason"] = "";
-      addHist(tx, *pc, systemActor, "Wartungsmodus beendet (abgelaufen)", {});
-    }
-    Json mstate = mstateOf(*pc);
-    if (step.stopped) {
-      mstate[std::string(kHeartbeatKey)] = "critical";
-      pc->P["offline"] = true;
-      pc->P["onlineState"] = "offline";
-      addStateEvent(tx, pc->ID, now, "mon.heartbeat", "", "healthy", "critical",
-                    "Kein Heartbeat seit " + localDateTime(step.last));
-      raiseAlert(tx, *pc, *hbMon, kHeartbeatKey, "", "critical",
-                 fmt::format("Der Integritätsdienst auf {} hat seit {} Intervallen keinen "
-                             "Heartbeat gesendet.",
-                             pc->S("displayName"), missed),
-                 now);
-    } else if (step.resumed) {
-      mstate[std::string(kHeartbeatKey)] = "healthy";
-      pc->P["offline"] = false;
-      pc->P["onlineState"] = "online";
-      addStateEvent(tx, pc->ID, now, "mon.heartbeat", "", "critical", "healthy",
-                    "Heartbeat empfangen");
-      closeAlertsForKey(tx, *pc, kHeartbeatKey, now);
-    }
-    pc->P["mstate"] = std::move(mstate);
-    if (pc->B("offline")) {
-      pc->P["onlineState"] = "offline";
-    } else {
-      pc->P["onlineState"] = "online";
-      if (pc->T("lastSeen").isZero()) {
-        const Time hb = pc->T("lastHeartbeat");
-        pc->SetT("lastSeen", hb.isZero() ? now : hb);
-      }
-    }
-    rollup(tx, *pc, now);
+// What the pass reads of the settings and the heartbeat monitor, in the transaction at hand.
+struct Watch {
+  int64_t missed = 0, allowed = 0;
+  const Obj* monitor = nullptr;
+  bool watching = false;
+};
+
+Watch watchOf(const Tx& tx) {
+  Watch w;
+  w.missed = positiveSetting(tx, "heartbeatMissed", 3);
+  w.allowed = positiveSetting(tx, "heartbeatInterval", 60) * w.missed;
+  w.monitor = tx.Get("mon.heartbeat");
+  if (w.monitor && w.monitor->Deleted) w.monitor = nullptr;
+  w.watching = w.monitor && w.monitor->B("enabled");
+  return w;
+}
+
+// Whether the pass changes the computer.
+bool due(const Obj& c, const Watch& w, const Time& now) {
+  return !c.Deleted && holdsText(c, "agentState", "managed") &&
+         !settled(heartbeatStep(c, now, w.allowed, w.watching), c, now);
+}
+
+void stepComputer(Tx& tx, const Obj& c, const Watch& w, const Time& now) {
+  const HeartbeatStep step = heartbeatStep(c, now, w.allowed, w.watching);
+  Obj* pc = tx.Mut(&c);
+  if (step.expired) {
+    pc->P["maintenanceUntil"] = nullptr;
+    pc->P["maintenanceReason"] = "";
+    addHist(tx, *pc, systemActor, "Wartungsmodus beendet (abgelaufen)", {});
   }
+  Json mstate = mstateOf(*pc);
+  if (step.stopped) {
+    mstate[std::string(kHeartbeatKey)] = "critical";
+    pc->P["offline"] = true;
+    pc->P["onlineState"] = "offline";
+    addStateEvent(tx, pc->ID, now, "mon.heartbeat", "", "healthy", "critical",
+                  "Kein Heartbeat seit " + localDateTime(step.last));
+    raiseAlert(tx, *pc, *w.monitor, kHeartbeatKey, "", "critical",
+               fmt::format("Der Integritätsdienst auf {} hat seit {} Intervallen keinen "
+                           "Heartbeat gesendet.",
+                           pc->S("displayName"), w.missed),
+               now);
+  } else if (step.resumed) {
+    mstate[std::string(kHeartbeatKey)] = "healthy";
+    pc->P["offline"] = false;
+    pc->P["onlineState"] = "online";
+    addStateEvent(tx, pc->ID, now, "mon.heartbeat", "", "critical", "healthy",
+                  "Heartbeat empfangen");
+    closeAlertsForKey(tx, *pc, kHeartbeatKey, now);
+  }
+  pc->P["mstate"] = std::move(mstate);
+  if (pc->B("offline")) {
+    pc->P["onlineState"] = "offline";
+  } else {
+    pc->P["onlineState"] = "online";
+    if (pc->T("lastSeen").isZero()) {
+      const Time hb = pc->T("lastHeartbeat");
+      pc->SetT("lastSeen", hb.isZero() ? now : hb);
+    }
+  }
+  rollup(tx, *pc, now);
+}
 
-  // Counters of computers purged for good go with them.
+// Counters of computers purged for good go with them.
+void forgetPurged(Health& h, const Tx& tx) {
   std::lock_guard lock(h.instMu);
   std::erase_if(h.inst, [&](const auto& kv) {
     return tx.Get(std::string_view(kv.first).substr(0, kv.first.find('|'))) == nullptr;
   });
+}
+
+}  // namespace
+
+void heartbeatJob(Health& h, Tx& tx, const Time& now) {
+  const Watch w = watchOf(tx);
+  for (const Obj* c : tx.Live("WindowsComputer")) {
+    if (due(*c, w, now)) stepComputer(tx, *c, w, now);
+  }
+  forgetPurged(h, tx);
+}
+
+void heartbeatPass(Health& h, Store& store, const Time& now,
+                   const std::function<void()>& afterLook) {
+  std::vector<std::string> ids;
+  store.Read([&](const Tx& tx) {
+    const Watch w = watchOf(tx);
+    for (const Obj* c : tx.Live("WindowsComputer")) {
+      if (due(*c, w, now)) ids.push_back(c->ID);
+    }
+    forgetPurged(h, tx);
+  });
+  if (afterLook) afterLook();
+  // Each computer is decided again as its write finds it.
+  Watch w;
+  writeInSlices(
+      store, ids.size(), [&](Tx& tx) { w = watchOf(tx); },
+      [&](Tx& tx, size_t i) {
+        const Obj* c = tx.Get(ids[i]);
+        if (c && due(*c, w, now)) stepComputer(tx, *c, w, now);
+      });
 }
 
 void setMaintenance(Health& h, Tx& tx, const Obj& computer, const Time& until,

@@ -34,7 +34,7 @@ Module make() {
     attachHealth(app);
   };
   m.listen = [](App&, ModelEvents& ev) { listenHealth(ev); };
-  m.jobs = {{"Integritätsdienst", healthJob, kHeartbeatRank}};
+  m.jobs = {{"Integritätsdienst", nullptr, kHeartbeatRank, healthPass}};
   m.routes = [](Routes& r) {
     App& app = r.app();
     r.open("GET /download/agent", hDownloadAgent);

@@ -28,6 +28,7 @@ namespace pelkar {
 
 class App;
 class Routes;
+class Store;
 struct Time;
 class Tx;
 struct ModelEvents;
@@ -51,6 +52,18 @@ struct Phased {
   std::string_view name;
   std::function<Fn> run;
   int rank = 0;
+};
+
+// One job of the job pass (App::runJobs), with the pass's time. `run` changes the store in a
+// write transaction of its own, so one that throws leaves nothing behind and the others still
+// run. A job whose finding costs more than a writer may wait for sets `alone` instead: it runs
+// outside every transaction and takes its own short reads and writes of the store it is
+// handed (the App's).
+struct PassJob {
+  std::string_view name;
+  std::function<void(App&, Tx&, const Time&)> run;
+  int rank = 0;
+  std::function<void(App&, Store&, const Time&)> alone;
 };
 
 // One line of the usage text: the command words after the executable's name and the remark
@@ -95,9 +108,8 @@ struct Module {
   std::function<void(Routes&)> routes;
   // Long-running work, each on its own thread after the first save; ends when the token asks.
   std::vector<Phased<void(App&, std::stop_token)>> tasks;
-  // The job pass: each runs inside the pass's one write transaction with the pass's time, in
-  // a savepoint of its own, so one that throws leaves nothing behind and the others still run.
-  std::vector<Phased<void(App&, Tx&, const Time&)>> jobs;
+  // The job pass (PassJob).
+  std::vector<PassJob> jobs;
 
   // ---- the command line ----
   std::vector<Role> roles;
@@ -108,6 +120,9 @@ inline int rankOf(const TableStep& s) {
 }
 inline int rankOf(const UsageLine& l) {
   return l.rank;
+}
+inline int rankOf(const PassJob& j) {
+  return j.rank;
 }
 template <typename Fn>
 int rankOf(const Phased<Fn>& p) {

@@ -1,14 +1,21 @@
 #include "model/jobs.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "model/classes.h"
 #include "model/events.h"
 #include "model/history.h"
 #include "model/slo.h"
 #include "model/status.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 
@@ -24,12 +31,30 @@ bool moreThanDays(const Time& earlier, const Time& later, int64_t days) {
   return secs > limit || (secs == limit && later.nsec > earlier.nsec);
 }
 
+// The live incidents that may be in "Resolved", in Live order: from the index of statuses
+// where the store has one (it finds them by the folded status), else all of them.
+std::vector<const Obj*> resolvedIncidents(const Tx& tx) {
+  const std::string key = caseFoldKey("Resolved");
+  const std::optional<size_t> indexed = tx.CountNewest("Incident", "status", key);
+  if (!indexed) return tx.Live("Incident");
+  std::vector<const Obj*> out;
+  if (*indexed == 0) return out;
+  tx.EachNewest("status", {{"Incident", key}}, [&](const Obj& o) {
+    out.push_back(&o);
+    return true;
+  });
+  std::sort(out.begin(), out.end(), [](const Obj* a, const Obj* b) {
+    return a->Created != b->Created ? a->Created < b->Created : a->ID < b->ID;
+  });
+  return out;
+}
+
 }  // namespace
 
 void autoCloseJob(Tx& tx, const Time& now) {
   const int64_t days = tx.SettingInt("incidentCloseDays", 7);
   if (days <= 0) return;
-  for (const Obj* inc : tx.Live("Incident")) {
+  for (const Obj* inc : resolvedIncidents(tx)) {
     if (inc->S("status") != "Resolved") continue;
     const Time resolved = inc->T("resolvedDate");
     if (resolved.isZero() || !moreThanDays(resolved, now, days)) continue;
@@ -40,23 +65,113 @@ void autoCloseJob(Tx& tx, const Time& now) {
   }
 }
 
+namespace {
+
+// The key under which the index of the open work items finds them.
+constexpr std::string_view kOpen = "1";
+
+// The classes whose objects get service-level flags: work items but the two activities.
+template <typename F>
+void eachFlaggedClass(F f) {
+  for (const Class& c : classes()) {
+    if (isWorkItem(c.name) && !isActivity(c.name)) f(c.name);
+  }
+}
+
+bool flagged(const Obj& o) {
+  return !o.Deleted && !isActivity(o.Class) && isWorkItem(o.Class) &&
+         !isFinishedStatus(o.S("status"));
+}
+
+bool announced(const Obj& o, const SLOInst& in) {
+  return (in.Status != "warning" && in.Status != "breached") ||
+         o.S("sloflag:" + in.SLO) == in.Status;
+}
+
+// Flags `o` (a flagged work item of tx) for each objective that turned "warning" or
+// "breached" since it was last announced.
+void flagObject(Tx& tx, const SLOPlan& plan, const Obj& o, const Time& now) {
+  for (const SLOInst& in : plan.instances(plan.pick(tx, o, now), now)) {
+    if (announced(o, in)) continue;
+    Obj* m = tx.Mut(&o);
+    m->P["sloflag:" + in.SLO] = in.Status;
+    addLog(tx, *m, systemActor, "system",
+           (in.Status == "breached" ? "Service Level verletzt: " : "Service Level-Warnung: ") +
+               in.Name,
+           true, 0);
+    announce(tx, *m, "updated", {Change{"slo", Json(), in.Status}});
+  }
+}
+
+// What the store's lock is held for at most, roughly, per read or write of the pass.
+constexpr auto kSlice = std::chrono::milliseconds(2);
+
+}  // namespace
+
+void indexOpenWorkItems(Store& store) {
+  eachFlaggedClass([&](const std::string& cls) {
+    store.indexKeys(cls, kOpenWorkItems, [](const Obj& o, std::vector<std::string>& keys) {
+      if (!isFinishedStatus(o.S("status"))) keys.emplace_back(kOpen);
+    });
+  });
+}
+
 void sloFlagJob(Tx& tx, const Time& now) {
+  const SLOPlan plan(tx);
   for (const Obj* o : tx.All()) {
-    if (o->Deleted || isActivity(o->Class) || !isWorkItem(o->Class)) continue;
-    if (isFinishedStatus(o->S("status"))) continue;
-    for (const SLOInst& in : sloInstances(tx, *o, now)) {
-      if (in.Status != "warning" && in.Status != "breached") continue;
-      const std::string key = "sloflag:" + in.SLO;
-      if (o->S(key) == in.Status) continue;
-      Obj* m = tx.Mut(o);
-      m->P[key] = in.Status;
-      addLog(tx, *m, systemActor, "system",
-             (in.Status == "breached" ? "Service Level verletzt: " : "Service Level-Warnung: ") +
-                 in.Name,
-             true, 0);
-      announce(tx, *m, "updated", {Change{"slo", Json(), in.Status}});
+    if (flagged(*o)) flagObject(tx, plan, *o, now);
+  }
+}
+
+void sloFlagPass(Store& store, const Time& now, const std::function<void()>& afterLooks) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> open;
+  std::optional<SLOPlan> plan;
+  store.Read([&](const Tx& tx) {
+    plan.emplace(tx);
+    eachFlaggedClass([&](const std::string& cls) {
+      for (const Obj* o : tx.WithKey(cls, kOpenWorkItems, kOpen)) open.push_back(o->ID);
+    });
+  });
+  // Which objectives select each item is decided in short reads, its deadlines are walked
+  // in the calendars outside the lock. Whatever changes meanwhile is decided again in the
+  // write below, so a stale look costs a check, never a wrong flag.
+  struct Looked {
+    const std::string* id;
+    SLOPlan::Pick pick;
+    Obj flags;  // its "sloflag:…" properties as the read found them
+  };
+  std::vector<const std::string*> due;
+  for (size_t i = 0; i < open.size();) {
+    std::vector<Looked> looked;
+    store.Read([&](const Tx& tx) {
+      const auto until = Clock::now() + kSlice;
+      do {
+        const Obj* o = tx.Get(open[i]);
+        if (o && flagged(*o)) {
+          Looked& l = looked.emplace_back(Looked{&open[i], plan->pick(tx, *o, now), {}});
+          for (const auto& [k, v] : o->P) {
+            if (k.view().starts_with("sloflag:")) l.flags.P.emplace(k, v);
+          }
+        }
+      } while (++i < open.size() && (i % 32 != 0 || Clock::now() < until));
+    });
+    for (const Looked& l : looked) {
+      const std::vector<SLOInst> ins = plan->instances(l.pick, now);
+      if (std::any_of(ins.begin(), ins.end(),
+                      [&](const SLOInst& in) { return !announced(l.flags, in); })) {
+        due.push_back(l.id);
+      }
     }
   }
+  if (afterLooks) afterLooks();
+  std::optional<SLOPlan> current;
+  writeInSlices(
+      store, due.size(), [&](Tx& tx) { current.emplace(tx); },
+      [&](Tx& tx, size_t i) {
+        const Obj* o = tx.Get(*due[i]);
+        if (o && flagged(*o)) flagObject(tx, *current, *o, now);
+      });
 }
 
 }  // namespace pelkar

@@ -18,7 +18,8 @@ Module make() {
   // subsystems (which may resolve or touch work items first).
   m.jobs = {
       {"Automatisches Schließen", [](App&, Tx& tx, const Time& now) { autoCloseJob(tx, now); }, 1},
-      {"Service Level", [](App&, Tx& tx, const Time& now) { sloFlagJob(tx, now); }, 1},
+      {"Service Level", nullptr, 1,
+       [](App&, Store& store, const Time& now) { sloFlagPass(store, now); }},
   };
   return m;
 }

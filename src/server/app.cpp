@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "model/criteria.h"
 #include "model/events.h"
+#include "model/jobs.h"
 #include "platform/stop_signals.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
@@ -48,6 +49,7 @@ App::App(std::unique_ptr<Store> store, Modules modules)
       modules_(modules),
       events_(&store_->context().emplace<ModelEvents>()) {
   indexQueryFields(*store_);
+  indexOpenWorkItems(*store_);
   for (const Module* m : modules_) {
     if (m->attach) m->attach(*this);
   }

@@ -55,19 +55,19 @@ void App::backgroundJobs(std::stop_token stop, std::chrono::milliseconds jobEver
 }
 
 void App::runJobs(const Time& now) {
-  const std::vector<const Phased<void(App&, Tx&, const Time&)>*> jobs =
-      inOrder(modules(), &Module::jobs);
-  // One write transaction for the whole pass, which always succeeds: the store is dirty
-  // afterwards, so the data file is rewritten at least once per pass.
-  store().Write([&](Tx& tx) {
-    for (const auto* job : jobs) {
-      try {
-        tx.Savepoint([&] { job->run(*this, tx, now); });
-      } catch (const std::exception& e) {
-        logf("Job {}: {}", job->name, e.what());
+  // Each job in a write of its own: a writer waits for one job, not for the whole pass. The
+  // store is dirty after every write, so the data file is rewritten at least once per pass.
+  for (const PassJob* job : inOrder(modules(), &Module::jobs)) {
+    try {
+      if (job->alone) {
+        job->alone(*this, store(), now);
+      } else {
+        store().Write([&](Tx& tx) { job->run(*this, tx, now); });
       }
+    } catch (const std::exception& e) {
+      logf("Job {}: {}", job->name, e.what());
     }
-  });
+  }
 }
 
 bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {

@@ -1,6 +1,8 @@
 #include "store/rwlock.h"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace pelkar {
 namespace {
@@ -26,7 +28,21 @@ RwLock::~RwLock() {
 }
 
 void RwLock::lock() {
-  check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock");
+  if (pthread_rwlock_trywrlock(&rw_) == 0) return;
+  writersWaiting_.fetch_add(1, std::memory_order_relaxed);
+  const int rc = pthread_rwlock_wrlock(&rw_);
+  writersWaiting_.fetch_sub(1, std::memory_order_relaxed);
+  check(rc, "pthread_rwlock_wrlock");
+}
+
+void RwLock::letWritersIn() const {
+  // The woken writer needs a moment to be scheduled; a thread that asks again at once after
+  // its own unlock mostly wins, which is the starving this is for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  while (writersWaiting_.load(std::memory_order_relaxed) > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
 }
 void RwLock::unlock() {
   pthread_rwlock_unlock(&rw_);

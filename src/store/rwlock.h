@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace pelkar {
 
 class RwLock {
@@ -21,8 +23,14 @@ class RwLock {
   void lock_shared();
   void unlock_shared();
 
+  // For a thread that changes much in many short exclusive holds, between two of them: returns
+  // once no writer waits for the lock any more (after at most a few milliseconds), so that the
+  // writers that came meanwhile go first instead of after the whole series.
+  void letWritersIn() const;
+
  private:
   pthread_rwlock_t rw_;
+  std::atomic<int> writersWaiting_{0};  // in lock(), past the attempt that did not wait
 };
 
 }  // namespace pelkar

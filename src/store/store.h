@@ -301,6 +301,10 @@ class Store {
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
 
+  // Between two of many short writes of one task: lets the writers that wait meanwhile go
+  // first (RwLock::letWritersIn). Outside every transaction.
+  void letWritersIn() const { mu_.letWritersIn(); }
+
   // Runs fn(const Tx&) under the shared lock and returns its result.
   template <typename F>
   std::invoke_result_t<F&, const Tx&> Read(F&& fn) const {

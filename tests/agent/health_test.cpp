@@ -101,8 +101,9 @@ class Health_ : public AgentTest {
       return out;
     });
   }
-  void heartbeat() {
-    app->store().Write([&](Tx& tx) { heartbeatJob(h(), tx, now); });
+  // The pass as the server runs it.
+  void heartbeat(const std::function<void()>& afterLook = {}) {
+    heartbeatPass(h(), app->store(), now, afterLook);
   }
 
   std::string orgID, pc;
@@ -325,6 +326,13 @@ TEST_F(Health_, HeartbeatWatch) {
   set(pc, "lastHeartbeat", formatRFC3339(now));
   heartbeat();
   EXPECT_EQ(events().back()["context"], "Heartbeat empfangen");
+  EXPECT_TRUE(alerts(true).empty());
+
+  // Overdue when the pass looked, a heartbeat before its write: it stays online.
+  now = now.add(seconds(181));
+  heartbeat([&] { set(pc, "lastHeartbeat", formatRFC3339(now)); });
+  EXPECT_EQ(events().back()["context"], "Heartbeat empfangen");
+  EXPECT_FALSE(stored(pc).B("offline"));
   EXPECT_TRUE(alerts(true).empty());
 
   // The allowance reads whole numbers; 0 and text count as unset.

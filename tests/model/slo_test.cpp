@@ -343,5 +343,53 @@ TEST_F(Jobs, SloFlagsAnnounceEachNewState) {
   });
 }
 
+// The pass the server runs: the same flags as the job, and an item that changed between its
+// look and the write is decided again as it is then.
+TEST_F(Jobs, SloFlagPassDecidesAgainWhatChangedAfterItsLook) {
+  indexOpenWorkItems(store());
+  std::string slo, a, b, done, act;
+  write([&](Tx& tx) {
+    slo = objective(tx, "WorkItem");
+    a = incident(tx)->ID;
+    b = incident(tx)->ID;
+    done = incident(tx, {{"status", "Resolved"}})->ID;
+    Obj m;
+    m.Class = "ManualActivity";
+    m.Created = t0;
+    act = tx.Add(std::move(m))->ID;
+  });
+  auto logs = [&](const std::string& id) {
+    return store().Read([&](const Tx& tx) { return wi::logTexts(*tx.Get(id)); });
+  };
+  const std::vector<std::string> warned{"Service Level-Warnung: Lösung 4h"};
+  const std::vector<std::string> breached{"Service Level-Warnung: Lösung 4h",
+                                          "Service Level verletzt: Lösung 4h"};
+  sloFlagPass(store(), plusMin(t0, 200));
+  sloFlagPass(store(), plusMin(t0, 210));
+  EXPECT_EQ(logs(a), warned);
+  EXPECT_EQ(logs(b), warned);
+  EXPECT_TRUE(logs(done).empty());
+  EXPECT_TRUE(logs(act).empty());
+  // Both are due at 300; b is resolved after the look, a changes in another way.
+  sloFlagPass(store(), plusMin(t0, 300), [&] {
+    write([&](Tx& tx) {
+      tx.Mut(b)->P["status"] = "Resolved";
+      tx.Mut(a)->P["title"] = "Drucker";
+    });
+  });
+  EXPECT_EQ(logs(a), breached);
+  EXPECT_EQ(logs(b), warned);
+  store().Read([&](const Tx& tx) {
+    EXPECT_EQ(tx.Get(a)->S("sloflag:" + slo), "breached");
+    EXPECT_EQ(tx.Get(b)->S("sloflag:" + slo), "warning");
+  });
+  // Flagged by another write after the look: not flagged twice.
+  const std::string c = write([&](Tx& tx) { return incident(tx)->ID; });
+  sloFlagPass(store(), plusMin(t0, 400),
+              [&] { write([&](Tx& tx) { sloFlagJob(tx, plusMin(t0, 400)); }); });
+  EXPECT_EQ(logs(c), std::vector<std::string>{"Service Level verletzt: Lösung 4h"});
+  EXPECT_EQ(logs(a), breached);
+}
+
 }  // namespace
 }  // namespace pelkar

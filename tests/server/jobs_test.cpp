@@ -79,9 +79,10 @@ TEST(JobLoop, SavesAChangeWithoutAnyRequestAskingForIt) {
   EXPECT_TRUE(onDisk);
 }
 
-// The pass runs every module's jobs by rank, then in list order; a job that throws halfway
-// leaves nothing behind, and the jobs after it still run.
-TEST(JobRunner, RunsTheModulesJobsInOrderEachInASavepoint) {
+// The pass runs every module's jobs by rank, then in list order, each in a write of its own
+// or, one that takes its own transactions, outside every one; a job that throws halfway leaves
+// nothing behind, and the jobs after it still run.
+TEST(JobRunner, RunsTheModulesJobsInOrderEachOnItsOwn) {
   std::vector<std::string> ran;
   auto mark = [&](std::string name) {
     return [&ran, name](App&, Tx& tx, const Time&) {
@@ -100,16 +101,26 @@ TEST(JobRunner, RunsTheModulesJobsInOrderEachInASavepoint) {
                    throw Error("halb fertig");
                  }},
                 {"b", mark("b")}};
-  late.jobs = {{"c", mark("c")}};
+  late.jobs = {{"c", mark("c")},
+               {"allein", nullptr, 0,
+                [&](App& app, Store& store, const Time& now) {
+                  store.Read([&](const Tx& tx) {
+                    // The jobs before it are written.
+                    EXPECT_TRUE(tx.D().Settings.contains("c"));
+                  });
+                  store.Write([&](Tx& tx) { mark("allein")(app, tx, now); });
+                  throw Error("danach");
+                }},
+               {"d", mark("d")}};
   const Module* modules[] = {&early, &late};
   ServerTestDir dir;
   std::unique_ptr<App> app = dir.app(modules);
   app->runJobs(Time::now());
-  EXPECT_EQ(ran, (std::vector<std::string>{"kaputt", "b", "c", "a"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"kaputt", "b", "c", "allein", "d", "a"}));
   app->store().Read([](const Tx& tx) {
-    EXPECT_TRUE(tx.D().Settings.contains("a"));
-    EXPECT_TRUE(tx.D().Settings.contains("b"));
-    EXPECT_TRUE(tx.D().Settings.contains("c"));
+    for (const char* name : {"a", "b", "c", "allein", "d"}) {
+      EXPECT_TRUE(tx.D().Settings.contains(name)) << name;
+    }
     EXPECT_FALSE(tx.D().Settings.contains("kaputt"));
     EXPECT_TRUE(tx.Live("Organisation").empty());
   });
