@@ -11,8 +11,10 @@
 //   view       GET /api/view/wi.inc.open (the open incidents) as its handler answers it; in the
 //              stores of 10,000 and 100,000 incidents all but 2,000 spread over the store are
 //              closed first, so that both answer the same 2,000 rows
-//   beside     the longest a writer waits while another thread answers that view and GET
-//              /api/query (the three conditions, 50 rows) by their handlers, one after the other
+//   beside     the longest a writer waits while another thread answers that view, GET
+//              /api/query (the three conditions, 50 rows) and GET /api/search for a text that finds
+//              a few objects and one that finds none (each a walk of the whole store) by their
+//              handlers, one after the other; beforehand the two searches alone, for their time
 //   jobs       the server's job pass at a time when every open incident has missed its service
 //              levels, once giving each its flags and once with nothing left to change, and
 //              the longest a writer waits beside each
@@ -21,11 +23,11 @@
 // GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
 // the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
-// longest wait of a write beside the view and the query <= 10 ms at 10,000 and at 100,000
-// incidents; the longest write beside a jobs pass <= 10 ms at every size, and the pass with
-// nothing to change at 100,000 <= 1.5x the one at 10,000 (both have the same open incidents).
-// A missed target of the query, the view, the jobs pass or the writers beside them makes the
-// exit code 1.
+// longest wait of a write beside the view, the query and the searches <= 10 ms at 10,000 and at
+// 100,000 incidents; the longest write beside a jobs pass <= 10 ms at every size, and the pass
+// with nothing to change at 100,000 <= 1.5x the one at 10,000 (both have the same open
+// incidents). A missed target of the query, the view, the jobs pass or the writers beside them
+// makes the exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,7 +178,9 @@ struct Figures {
          writeWait = 0, readWait = 0;
   size_t viewRows = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
-  double besideWait = 0;     // the longest write beside the view and the query
+  double besideWait = 0;     // the longest write beside the view, the query and the searches
+  double search = 1e30, searchNone = 1e30;  // GET /api/search finding a few objects / none
+  size_t searchRows = 0;
   // The jobs pass that flags every open incident and the one after it, with nothing to change:
   // each pass's time and the longest write beside it.
   double jobsFlag = 0, jobsFlagWait = 0, jobs = 0, jobsWait = 0;
@@ -319,8 +323,9 @@ void measureSave(Sized& z) {
   }
 }
 
-// A writer beside a thread that answers the view and the query, each kAnswers times: the longest
-// wait of the writer. The round whose writer waited least is kept, as for the save.
+// A writer beside a thread that answers the view, the query and the two searches, each kAnswers
+// times: the longest wait of the writer. The round whose writer waited least is kept, as for the
+// save.
 void measureBeside(Sized& z) {
   constexpr int kAnswers = 8;
   App& app = *z.app;
@@ -329,6 +334,22 @@ void measureBeside(Sized& z) {
       queryEscape(R"([{"field":"status","op":"in","value":"Open, InProgress"},)"
                   R"({"field":"priority","op":"le","value":"4"},)"
                   R"({"field":"title","op":"contains","value":"drucker"}])");
+  // "Problem 1" and "Problem 10" to "Problem 19"; no object holds the other text.
+  static const std::string few = "/api/search?q=problem%201", none = "/api/search?q=zzkeinwort";
+  const auto search = [&](const std::string& target, size_t* rows = nullptr) {
+    Request s("GET", target);
+    ResponseRecorder rec;
+    hSearch(app, rec, s, z.w.perm);
+    if (rows) *rows = rec.code() == 200 ? parseJson(rec.body()).size() : 0;
+  };
+  for (int k = 0; k < 2; ++k) {
+    auto t0 = Clock::now();
+    search(few, &z.f.searchRows);
+    z.f.search = std::min(z.f.search, since(t0));
+    t0 = Clock::now();
+    search(none);
+    z.f.searchNone = std::min(z.f.searchNone, since(t0));
+  }
   std::atomic<int> answered{0};
   std::thread asker([&] {
     for (int k = 0; k < kAnswers; ++k) {
@@ -339,6 +360,8 @@ void measureBeside(Sized& z) {
       Request q("GET", query);
       ResponseRecorder qrec;
       hQuery(app, qrec, q, z.w.perm);
+      search(few);
+      search(none);
       ++answered;
     }
   });
@@ -444,12 +467,17 @@ int main() {
     row("longest write in save", &Figures::writeWait);
     row("longest write, no save", &Figures::writeWaitIdle);
     row("longest read in save", &Figures::readWait);
+    row("search, a few rows", &Figures::search);
+    row("search, no row", &Figures::searchNone);
     row("longest write beside", &Figures::besideWait);
     row("jobs pass, flagging", &Figures::jobsFlag);
     row("longest write beside", &Figures::jobsFlagWait);
     row("jobs pass, nothing new", &Figures::jobs);
     row("longest write beside", &Figures::jobsWait);
-    std::printf("(answer of GET one: %zu bytes on average)\n", sized.back().f.answer);
+    std::printf("(answer of GET one: %zu bytes on average; the search found",
+                sized.back().f.answer);
+    for (const Sized& z : sized) std::printf(" %zu", z.f.searchRows);
+    std::printf(" rows)\n");
 
     const Figures& small = sized.front().f;
     const Figures& big = sized.back().f;
@@ -474,7 +502,8 @@ int main() {
         big.writeWait <= 0.05 ? "" : "  (verfehlt)");
     const double besideWait = std::max(mid.besideWait, big.besideWait);
     std::printf(
-        "longest write beside the view and the query at %d and %d: %.1f ms (target <= 10)%s\n",
+        "longest write beside the view, the query and the searches at %d and %d: %.1f ms "
+        "(target <= 10)%s\n",
         kSizes[1], kSizes[2], besideWait * 1e3, besideWait <= 0.01 ? "" : "  (verfehlt)");
     double jobsWait = 0;
     for (const Sized& z : sized) jobsWait = std::max({jobsWait, z.f.jobsFlagWait, z.f.jobsWait});

@@ -408,28 +408,32 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   writeJSONText(w, std::move(out));
 }
 
+std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::string_view lowerText,
+                                const SliceSeams* seams) {
+  // A walk of the whole store: in slices, so that writers get through between them.
+  std::vector<Row> rows = RowSlices::walk(
+      store, caller, kMaxSearchRows + 1,
+      [&](const Tx& tx, const Obj& o) {
+        if (o.Deleted || o.Class == "Alert" || !caller.CanRead(o)) return false;
+        const Class* c = classByName(o.Class);
+        if (!c || !(c->kind == "workitem" || c->kind == "ci" || o.Class == "KnowledgeArticle")) {
+          return false;
+        }
+        return caseFoldEqual(displayID(o), lowerText) || searchHit(tx, o, lowerText);
+      },
+      seams);
+  sortRows(rows);
+  return rows;
+}
+
 void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string q = lowerTrim(r.query("q"));
   if (q.empty()) {
     writeJSON(w, Json::array());
     return;
   }
-  std::vector<Row> rows =
-      RowSlices::take(app.store(), p, true, [&](const Tx& tx, RowSlices& slices) {
-        for (const Obj* o : tx.All()) {
-          if (o->Deleted || o->Class == "Alert" || !p.CanRead(*o)) continue;
-          const Class* c = classByName(o->Class);
-          if (!c || !(c->kind == "workitem" || c->kind == "ci" || o->Class == "KnowledgeArticle")) {
-            continue;
-          }
-          if (!caseFoldEqual(displayID(*o), q) && !searchHit(tx, *o, q)) continue;
-          slices.add(tx, *o);
-          if (slices.size() > kMaxSearchRows) break;
-        }
-      });
-  sortRows(rows);
   std::string out;
-  appendRows(out, rows);
+  appendRows(out, searchRows(app.store(), p, q));
   writeJSONText(w, std::move(out));
 }
 

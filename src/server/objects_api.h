@@ -21,10 +21,13 @@ namespace pelkar {
 
 class App;
 class Routes;
+class Store;
 class Tx;
 struct Obj;
 struct Perm;
 struct Cleaned;
+struct ListRow;     // server/row_slices.h
+struct SliceSeams;  // likewise
 
 // The largest number of rows of a view or a query; the default of a query.
 inline constexpr size_t kMaxViewRows = 2000;
@@ -69,6 +72,14 @@ void guardUserChange(const Tx& tx, const Obj& user, const Cleaned& change, const
 // guarded as above (`caller` null: automatic).
 void applyTemplate(Tx& tx, const Obj& o, std::string_view templateID, const Actor& actor,
                    const Perm* caller = nullptr, SecNotes* notes = nullptr);
+
+// The rows GET /api/search answers for the text (lower-cased, not empty): the live work items,
+// configuration items and knowledge articles the caller may read whose display id is the text
+// or that searchHit finds, alerts aside, newest first; the walk of the store stops once it
+// holds more than kMaxSearchRows of them. Taken in short reads (RowSlices::walk, `seams`
+// null for its defaults).
+std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::string_view lowerText,
+                                const SliceSeams* seams = nullptr);
 
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p);

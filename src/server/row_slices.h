@@ -3,7 +3,8 @@
 // one slice of a listing, not for all of it: the first slice in the read that chose the
 // objects, the rest by id in further reads. Each row shows one state of its object, and the
 // rows are those the choice gave, in its order; an object gone before its row was taken makes
-// the answer one to take again in a single read (take with oneRead).
+// the answer one to take again in a single read (take with oneRead). An answer that looks at
+// every object of the store (walk) makes its choice in slices too.
 
 #include <chrono>
 #include <cstddef>
@@ -28,14 +29,16 @@ struct ListRow {
   std::string text;
 };
 
+// What the store's lock is held for at most, roughly, per read; and for tests, work run
+// between two reads, outside the lock.
+struct SliceSeams {
+  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2);
+  std::function<void()> between;
+};
+
 class RowSlices {
  public:
-  // What the store's lock is held for at most, roughly, per read; and for tests, work run
-  // between two reads, outside the lock.
-  struct Seams {
-    std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2);
-    std::function<void()> between;
-  };
+  using Seams = SliceSeams;
   // `caller` must outlive the rows. Without seams, the defaults.
   explicit RowSlices(const Perm& caller, const Seams* seams = nullptr);
   // All rows in the read that chose them.
@@ -45,6 +48,16 @@ class RowSlices {
   // a single read, so it must start its own results afresh each time it is called.
   static std::vector<ListRow> take(const Store& store, const Perm& caller, bool sliced,
                                    const std::function<void(const Tx&, RowSlices&)>& choose);
+
+  // The rows of the objects `keep` accepts in a walk of every object of the store by id,
+  // deleted ones too, that ends once it has `limit` rows: in reads of a slice each (seams as
+  // for the constructor), every one resumed after the last object visited, and each row taken
+  // in the read that accepted its object. For a store unchanged meanwhile these are the rows
+  // of one read; else each row shows its object as the walk found it, and an object entered
+  // or removed meanwhile is met or not by where the walk stands.
+  static std::vector<ListRow> walk(const Store& store, const Perm& caller, size_t limit,
+                                   const std::function<bool(const Tx&, const Obj&)>& keep,
+                                   const Seams* seams = nullptr);
 
   // At the start of the read that chooses the rows.
   void begin(const Tx& tx);

@@ -922,6 +922,12 @@ std::vector<const Obj*> Tx::All() const {
   return out;
 }
 
+void Tx::EachAfter(std::string_view after, const std::function<bool(const Obj&)>& each) const {
+  const auto& objects = s_.D_.Objects;
+  for (auto it = objects.upper_bound(after); it != objects.end(); ++it)
+    if (!each(it->second)) return;
+}
+
 const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view value) const {
   auto c = s_.byClass_.find(cls);
   if (c == s_.byClass_.end()) return nullptr;

@@ -97,6 +97,12 @@ class Tx {
   void EachLive(std::string_view cls, const std::function<void(const Obj&)>& fn) const;
   // Every object, deleted ones included, in no particular order.
   std::vector<const Obj*> All() const;
+  // Every object, deleted ones included, whose id comes after `after` in byte order (the empty
+  // text comes before every id), by id, handed to `each` until it answers false: a walk in
+  // pieces, each in a transaction of its own, resumes after the last object it visited,
+  // whatever was added or removed meanwhile. Costs a logarithm of the objects and those
+  // visited. `each` must not change the transaction.
+  void EachAfter(std::string_view after, const std::function<bool(const Obj&)>& each) const;
   // Any one live object of the class whose text property equals `value` by equalFold
   // (an empty value matches an object that lacks the property); null when none does.
   const Obj* Find(std::string_view cls, std::string_view key, std::string_view value) const;

@@ -440,6 +440,98 @@ TEST_F(ObjectsApiTest, RowsTakenInSlicesLetWritersThroughBetweenThem) {
   EXPECT_EQ(listing(RowSlices::oneRead()).second.size(), ids.size() - 1);
 }
 
+// The search walks the store in slices by id. Unchanged meanwhile, the answer is the one read's,
+// slice borders anywhere: the first kMaxSearchRows + 1 matches by id, newest first and equal
+// times by id.
+TEST_F(ObjectsApiTest, SearchInSlicesAnswersAsOneRead) {
+  std::vector<std::pair<Time, std::string>> found;  // by id
+  app_->store().Write([&](Tx& tx) {
+    for (int i = 0; i < int(kMaxSearchRows) + 20; ++i) {
+      Obj o;
+      o.Class = "Incident";
+      o.Created = Time::fromUnix(1'700'000'000 + i % 7);
+      o.P["title"] = fmt::format("Drucker {}", i);
+      const Obj* added = tx.Add(std::move(o));
+      found.emplace_back(added->Created, added->ID);
+    }
+  });
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  found.resize(kMaxSearchRows + 1);
+  std::stable_sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+
+  const std::vector<ListRow> whole =
+      searchRows(app_->store(), admin_, "drucker", &RowSlices::oneRead());
+  ASSERT_EQ(whole.size(), found.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(Json::parse(whole[i].text)["id"], found[i].second) << i;
+  }
+  SliceSeams seams;
+  seams.slice = {};  // an object a read
+  size_t reads = 1;
+  seams.between = [&] { ++reads; };
+  const std::vector<ListRow> sliced = searchRows(app_->store(), admin_, "drucker", &seams);
+  EXPECT_GT(reads, found.size());
+  ASSERT_EQ(sliced.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(sliced[i].text, whole[i].text) << i;
+}
+
+// Writers between the slices: each row shows its object as the slice that found it saw it, an
+// object deleted, removed or no longer matching before the walk reached it has none, and the
+// walk goes on after the last object it visited also when that one is gone.
+TEST_F(ObjectsApiTest, SearchInSlicesKeepsToWhatEachSliceFound) {
+  // "0-" sorts before every other id here, so the walk visits these first, one a read.
+  app_->store().Write([&](Tx& tx) {
+    int n = 0;
+    for (const char* id : {"0-a", "0-b", "0-c", "0-d", "0-e", "0-f"}) {
+      Obj o;
+      o.ID = id;
+      o.Class = "Incident";
+      o.Created = Time::fromUnix(1'700'000'000 + n++);
+      o.P["title"] = fmt::format("Drucker {}", id);
+      tx.Add(std::move(o));
+    }
+  });
+  const auto writeAside = [&](const std::function<void(Tx&)>& fn) {
+    std::async(std::launch::async, [&] { app_->store().Write(fn); }).get();
+  };
+  SliceSeams seams;
+  seams.slice = {};
+  size_t between = 0;
+  seams.between = [&] {
+    ++between;
+    if (between == 1) {  // "0-a" visited
+      writeAside([&](Tx& tx) {
+        tx.Remove("0-a");
+        tx.Mut("0-b")->P["title"] = "Drucker neu";
+        tx.Mut("0-c")->Deleted = true;
+        tx.Remove("0-d");
+      });
+    } else if (between == 2) {  // "0-b" visited
+      writeAside([&](Tx& tx) {
+        tx.Mut("0-b")->P["title"] = "Drucker später";
+        tx.Mut("0-e")->P["title"] = "Scanner";
+      });
+    }
+  };
+  const std::vector<ListRow> rows = searchRows(app_->store(), admin_, "drucker", &seams);
+  std::vector<std::pair<std::string, std::string>> got;  // id, title
+  for (const ListRow& r : rows) {
+    const Json row = Json::parse(r.text);
+    got.emplace_back(row["id"], row["p"]["title"]);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"0-f", "Drucker 0-f"}, {"0-b", "Drucker neu"}, {"0-a", "Drucker 0-a"}};
+  EXPECT_EQ(got, want);
+  const std::string now = app_->store().Read([&](const Tx& tx) {
+    std::string text;
+    JsonWriter w(text);
+    writeLite(w, tx, *tx.Get("0-f"), &admin_);
+    return text;
+  });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].text, now);
+}
+
 TEST(FormDataTest, NamesAndParameters) {
   struct Case {
     std::string sent, stored;
