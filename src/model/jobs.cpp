@@ -1,7 +1,6 @@
 #include "model/jobs.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +13,8 @@
 #include "model/history.h"
 #include "model/slo.h"
 #include "model/status.h"
+#include "store/slices.h"
 #include "store/store.h"
-#include "store/write_slices.h"
 
 namespace pelkar {
 
@@ -103,9 +102,6 @@ void flagObject(Tx& tx, const SLOPlan& plan, const Obj& o, const Time& now) {
   }
 }
 
-// What the store's lock is held for at most, roughly, per read or write of the pass.
-constexpr auto kSlice = std::chrono::milliseconds(2);
-
 }  // namespace
 
 void indexOpenWorkItems(Store& store) {
@@ -124,7 +120,6 @@ void sloFlagJob(Tx& tx, const Time& now) {
 }
 
 void sloFlagPass(Store& store, const Time& now, const std::function<void()>& afterLooks) {
-  using Clock = std::chrono::steady_clock;
   std::vector<std::string> open;
   std::optional<SLOPlan> plan;
   store.Read([&](const Tx& tx) {
@@ -141,27 +136,21 @@ void sloFlagPass(Store& store, const Time& now, const std::function<void()>& aft
     SLOPlan::Pick pick;
     Obj flags;  // its "sloflag:…" properties as the read found them
   };
+  std::vector<Looked> looked;
+  readInSlices(store, open.size(), [&](const Tx& tx, size_t i) {
+    const Obj* o = tx.Get(open[i]);
+    if (!o || !flagged(*o)) return;
+    Looked& l = looked.emplace_back(Looked{&open[i], plan->pick(tx, *o, now), {}});
+    for (const auto& [k, v] : o->P) {
+      if (k.view().starts_with("sloflag:")) l.flags.P.emplace(k, v);
+    }
+  });
   std::vector<const std::string*> due;
-  for (size_t i = 0; i < open.size();) {
-    std::vector<Looked> looked;
-    store.Read([&](const Tx& tx) {
-      const auto until = Clock::now() + kSlice;
-      do {
-        const Obj* o = tx.Get(open[i]);
-        if (o && flagged(*o)) {
-          Looked& l = looked.emplace_back(Looked{&open[i], plan->pick(tx, *o, now), {}});
-          for (const auto& [k, v] : o->P) {
-            if (k.view().starts_with("sloflag:")) l.flags.P.emplace(k, v);
-          }
-        }
-      } while (++i < open.size() && (i % 32 != 0 || Clock::now() < until));
-    });
-    for (const Looked& l : looked) {
-      const std::vector<SLOInst> ins = plan->instances(l.pick, now);
-      if (std::any_of(ins.begin(), ins.end(),
-                      [&](const SLOInst& in) { return !announced(l.flags, in); })) {
-        due.push_back(l.id);
-      }
+  for (const Looked& l : looked) {
+    const std::vector<SLOInst> ins = plan->instances(l.pick, now);
+    if (std::any_of(ins.begin(), ins.end(),
+                    [&](const SLOInst& in) { return !announced(l.flags, in); })) {
+      due.push_back(l.id);
     }
   }
   if (afterLooks) afterLooks();

@@ -21,6 +21,7 @@
 #include "server/perm.h"
 #include "server/routes.h"
 #include "store/obj.h"
+#include "store/slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -301,58 +302,99 @@ void hExpiries(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   writeJSONText(w, std::move(out));
 }
 
+namespace {
+
+// Between 60 days past and 30 days ahead.
+bool dueForTicket(const expItem& e) {
+  return e.Days >= -60 && e.Days <= 30;
+}
+
+std::string watcherOf(const Tx& tx) {
+  const Obj* watcher = tx.Find("User", "userName", "ueberwachung");
+  return watcher ? watcher->ID : "";
+}
+
+// The incident of a due item, unless its customer has one for it already.
+void openExpiryTicket(Tx& tx, const expItem& e, const std::string& watcherID) {
+  const Obj* org = tx.Get(e.Org);
+  if (!org) return;
+  if (const Json* map = prop(*org, "expiryTickets"); map && map->is_object()) {
+    const Json* have = member(*map, e.Key);
+    if (have && !have->is_null()) return;
+  }
+  const auto lab = expKindLabel().find(e.Kind);
+  const std::string label = lab == expKindLabel().end() ? "" : lab->second;
+  const std::string state =
+      e.Days < 0 ? std::string("bereits abgelaufen") : fmt::format("noch {} Tage", e.Days);
+  const std::string desc = fmt::format("{} läuft am {} ab ({}).\n{}\n\nZu tun: {}", label,
+                                       localDateDE(e.Date), state, e.Detail, e.Action);
+  std::string title = e.Title;
+  const std::string lt = toLower(title), ll = toLower(label);
+  if (lt.find(ll) == std::string::npos && ll.find(lt) == std::string::npos) {
+    title = label + " – " + title;
+  }
+  Props props;
+  props["title"] = "Läuft ab: " + title + " (" + org->S("displayName") + ")";
+  props["description"] = desc;
+  props["classification"] = classificationOf(e.Kind);
+  props["source"] = "src.om";
+  props["impact"] = "2";
+  props["urgency"] = e.Days <= 7 ? "1" : "2";
+  Rels rels;
+  rels["org"] = {e.Org};
+  rels["affectedUser"] =
+      watcherID.empty() ? std::vector<std::string>{} : std::vector<std::string>{watcherID};
+  // An incident that cannot be made leaves nothing behind; the next run tries again.
+  try {
+    tx.Savepoint([&] {
+      const Obj* inc = createObject(tx, "Incident", props, rels, systemActor);
+      const std::string no = displayID(*inc);
+      Obj* o = tx.Mut(e.Org);
+      Json map = Json::object();
+      if (auto it = o->P.find("expiryTickets"); it != o->P.end() && it->second.is_object()) {
+        map = it->second;
+      }
+      map[e.Key] = no;
+      o->P["expiryTickets"] = std::move(map);
+    });
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void expiryJob(App&, Tx& tx, const Time&) {
   if (tx.SettingStr("expiryTickets", "") == "off") return;
-  const std::vector<expItem> items = collectExpiries(
-      tx, [](std::string_view) { return true; }, "");
-  const Obj* watcher = tx.Find("User", "userName", "ueberwachung");
-  const std::string watcherID = watcher ? watcher->ID : "";
-  for (const expItem& e : items) {
-    if (e.Days < -60 || e.Days > 30) continue;
-    const Obj* org = tx.Get(e.Org);
-    if (!org) continue;
-    if (const Json* map = prop(*org, "expiryTickets"); map && map->is_object()) {
-      const Json* have = member(*map, e.Key);
-      if (have && !have->is_null()) continue;
-    }
-    const auto lab = expKindLabel().find(e.Kind);
-    const std::string label = lab == expKindLabel().end() ? "" : lab->second;
-    const std::string state =
-        e.Days < 0 ? std::string("bereits abgelaufen") : fmt::format("noch {} Tage", e.Days);
-    const std::string desc = fmt::format("{} läuft am {} ab ({}).\n{}\n\nZu tun: {}", label,
-                                         localDateDE(e.Date), state, e.Detail, e.Action);
-    std::string title = e.Title;
-    const std::string lt = toLower(title), ll = toLower(label);
-    if (lt.find(ll) == std::string::npos && ll.find(lt) == std::string::npos) {
-      title = label + " – " + title;
-    }
-    Props props;
-    props["title"] = "Läuft ab: " + title + " (" + org->S("displayName") + ")";
-    props["description"] = desc;
-    props["classification"] = classificationOf(e.Kind);
-    props["source"] = "src.om";
-    props["impact"] = "2";
-    props["urgency"] = e.Days <= 7 ? "1" : "2";
-    Rels rels;
-    rels["org"] = {e.Org};
-    rels["affectedUser"] =
-        watcherID.empty() ? std::vector<std::string>{} : std::vector<std::string>{watcherID};
-    // An incident that cannot be made leaves nothing behind; the next run tries again.
-    try {
-      tx.Savepoint([&] {
-        const Obj* inc = createObject(tx, "Incident", props, rels, systemActor);
-        const std::string no = displayID(*inc);
-        Obj* o = tx.Mut(e.Org);
-        Json map = Json::object();
-        if (auto it = o->P.find("expiryTickets"); it != o->P.end() && it->second.is_object()) {
-          map = it->second;
-        }
-        map[e.Key] = no;
-        o->P["expiryTickets"] = std::move(map);
-      });
-    } catch (const std::exception&) {
-    }
+  const std::string watcherID = watcherOf(tx);
+  for (const expItem& e : collectExpiries(
+           tx, [](std::string_view) { return true; }, "")) {
+    if (dueForTicket(e)) openExpiryTicket(tx, e, watcherID);
   }
+}
+
+void expiryPass(Store& store, const std::function<void()>& afterLooks) {
+  std::vector<std::string> customers;
+  const bool off = store.Read([&](const Tx& tx) {
+    if (tx.SettingStr("expiryTickets", "") == "off") return true;
+    // The live ones: an incident for a deleted customer cannot be made.
+    tx.EachLive("Organisation", [&](const Obj& o) { customers.push_back(o.ID); });
+    return false;
+  });
+  if (off) return;
+  std::vector<expItem> due;
+  readInSlices(store, customers.size(), [&](const Tx& tx, size_t i) {
+    for (expItem& e : collectExpiries(
+             tx, [](std::string_view) { return true; }, customers[i])) {
+      if (dueForTicket(e)) due.push_back(std::move(e));
+    }
+  });
+  std::stable_sort(due.begin(), due.end(),
+                   [](const expItem& a, const expItem& b) { return a.Date < b.Date; });
+  if (afterLooks) afterLooks();
+  std::string watcherID;
+  writeInSlices(
+      store, due.size(), [&](Tx& tx) { watcherID = watcherOf(tx); },
+      [&](Tx& tx, size_t i) { openExpiryTicket(tx, due[i], watcherID); });
 }
 
 void expiryRoutes(Routes& r) {

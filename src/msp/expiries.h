@@ -8,6 +8,7 @@
 // table step before any thread runs and only read afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ class App;
 class Request;
 class ResponseWriter;
 class Routes;
+class Store;
 class Tx;
 struct Perm;
 
@@ -61,6 +63,11 @@ void hExpiries(App& app, ResponseWriter& w, Request& q, const Perm& p);
 // (recorded in the customer's "expiryTickets"); nothing when the setting "expiryTickets" is
 // "off". An incident that cannot be made leaves its item for the next run.
 void expiryJob(App& app, Tx& tx, const Time& now);
+// expiryJob as the job pass runs it: the items are collected customer by customer in short
+// reads and their incidents opened in short writes, each item checked again for an incident
+// of its own as its write finds the customer. `afterLooks` (for tests) runs between the reads
+// and the writes.
+void expiryPass(Store& store, const std::function<void()>& afterLooks = {});
 
 void expiryRoutes(Routes& r);
 

@@ -48,11 +48,11 @@ struct MspJobState {
   Time lastExpiryRun;
 };
 
-void expiryGate(App& app, Tx& tx, const Time& now) {
+void expiryGate(App& app, Store& store, const Time& now) {
   MspJobState* st = app.attached().find<MspJobState>();
   if (!st || since(st->lastExpiryRun, now) <= std::chrono::hours(1)) return;
   st->lastExpiryRun = now;
-  expiryJob(app, tx, now);
+  expiryPass(store);
 }
 
 Module make() {
@@ -108,7 +108,7 @@ Module make() {
   m.tasks = {{"Zertifikatsprüfung", [](App& app, std::stop_token stop) { certLoop(app, stop); }}};
   m.jobs = {{"Wartungspläne", maintenanceJob, kJobRank},
             {"Terminerinnerungen", apptReminderJob, kJobRank},
-            {"Ablaufüberwachung", expiryGate, kJobRank}};
+            {"Ablaufüberwachung", nullptr, kJobRank, expiryGate}};
   return m;
 }
 

@@ -249,6 +249,27 @@ TEST_F(Expiries, JobOpensOneIncidentPerItem) {
   EXPECT_EQ(incidents().size(), 4u);
 }
 
+// The pass collects customer by customer, and an item whose incident was opened between the
+// pass's look and its write gets no second one.
+TEST_F(Expiries, PassDecidesEachItemAgainAsItsWriteFindsTheCustomer) {
+  add("Organisation", "org2", {{"displayName", "Bäckerei Korn"}});
+  add("AuditDocument", "tom", {{"displayName", "TOM"}, {"validUntil", iso(hours(24 * 4))}}, "org2");
+  add("AuditDocument", "avv", {{"displayName", "AVV"}, {"validUntil", iso(hours(24 * 3))}}, "org1");
+  expiryPass(app->store());
+  ASSERT_EQ(incidents().size(), 2u);
+  add("AuditDocument", "dsfa", {{"displayName", "DSFA"}, {"validUntil", iso(hours(24 * 5))}},
+      "org2");
+  expiryPass(app->store(), [&] {
+    app->store().Write([&](Tx& tx) { expiryJob(*app, tx, now); });
+    ASSERT_EQ(incidents().size(), 3u);
+  });
+  EXPECT_EQ(incidents().size(), 3u);
+  app->store().Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("org1")->P.at("expiryTickets").size(), 1u);
+    EXPECT_EQ(tx.Get("org2")->P.at("expiryTickets").size(), 2u);
+  });
+}
+
 TEST_F(Expiries, SettingSwitchesTheJobOff) {
   add("AuditDocument", "avv", {{"displayName", "AVV"}, {"validUntil", iso(hours(24 * 3))}}, "org1");
   app->store().Write([](Tx& tx) { tx.Settings()["expiryTickets"] = "off"; });
