@@ -60,11 +60,10 @@ struct SLOPlan::Objective {
   size_t calendar = SIZE_MAX;  // into calendars_; SIZE_MAX: none
 };
 
-// A calendar of the objectives: its properties (all that the walk reads) and what of them
-// does not read.
+// A calendar of the objectives: what the walk reads of it, and what of it does not read.
 struct SLOPlan::Calendar {
   std::string id;
-  Obj props;
+  BusinessHours hours;
   std::string problem;
 };
 
@@ -100,7 +99,7 @@ SLOPlan::SLOPlan(const Tx& tx) : readClasses_{"SLO"} {
       if (same == calendars_.end()) {
         Calendar& c = calendars_.emplace_back();
         c.id = cal->ID;
-        c.props.P = cal->P;
+        c.hours = readBusinessHours(cal);
         c.problem = calendarProblem(*cal);
       }
     }
@@ -132,11 +131,12 @@ SLOPlan::Pick SLOPlan::pick(const Tx& tx, const Obj& o, const Time& now) const {
 }
 
 std::vector<SLOInst> SLOPlan::instances(const Pick& pick, const Time& now) const {
+  static const BusinessHours kAroundTheClock;
   std::vector<SLOInst> out;
   for (size_t i : pick.objectives) {
     const Objective& ob = objectives_[i];
     const Calendar* cal = ob.calendar == SIZE_MAX ? nullptr : &calendars_[ob.calendar];
-    const Obj* walk = cal ? &cal->props : nullptr;
+    const BusinessHours& walk = cal ? cal->hours : kAroundTheClock;
     SLOInst in;
     in.SLO = ob.id;
     in.Name = ob.name;
