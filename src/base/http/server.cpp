@@ -848,7 +848,6 @@ class ServerResponse : public ResponseWriter {
     if (status_ == 0) writeHeader(200);
     if (failed_) return false;
     bool allowed = bodyAllowedForStatus(status_) && !head_;
-    std::string out;
     if (!started_) {
       Headers h = headersToSend(true, head_);
       if (allowed) {
@@ -858,13 +857,16 @@ class ServerResponse : public ResponseWriter {
         if (declared && *declared < body_.size()) body_.resize(*declared);
         if (declared && *declared > body_.size()) keepAlive_ = false;
       }
-      out = headerBlock(h);
-      if (allowed) out += body_;
-    } else {
-      appendBody(out);
-      if (chunked_) out += "0\r\n\r\n";
-      if (declared_ && sent_ < *declared_) keepAlive_ = false;
+      // The body goes out beside the header, not copied behind it.
+      const std::string head = headerBlock(h, false);
+      const bool ok = writeOut(head, allowed ? std::string_view(body_) : std::string_view());
+      body_.clear();
+      return ok;
     }
+    std::string out;
+    appendBody(out);
+    if (chunked_) out += "0\r\n\r\n";
+    if (declared_ && sent_ < *declared_) keepAlive_ = false;
     body_.clear();
     return writeOut(out);
   }
@@ -899,7 +901,7 @@ class ServerResponse : public ResponseWriter {
           }
         }
       }
-      out = headerBlock(h);
+      out = headerBlock(h, true);
     }
     appendBody(out);
     body_.clear();
@@ -952,7 +954,8 @@ class ServerResponse : public ResponseWriter {
     out += data;
   }
 
-  std::string headerBlock(Headers& h) {
+  // `withBody`: room for the body behind it.
+  std::string headerBlock(Headers& h, bool withBody) {
     started_ = true;
     // The next request starts where this body ends. A client still waiting for "100
     // Continue" may yet send its body or not, so its connection cannot be reused either.
@@ -967,7 +970,7 @@ class ServerResponse : public ResponseWriter {
     size_t size = 64;
     for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
     std::string out;
-    out.reserve(size + (allowedBody() ? body_.size() : 0));
+    out.reserve(size + (withBody && allowedBody() ? body_.size() : 0));
     out += statusLine(status_);
     for (const auto& [name, value] : h.fields()) {
       if (!validHeaderName(name) || equalAsciiFold(name, "Connection")) continue;
@@ -1000,6 +1003,27 @@ class ServerResponse : public ResponseWriter {
     written_ += out.size();
     error_code ec;
     c_->t->writeAll(out, ec);
+    if (ec) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+    return !ec;
+  }
+
+  // `head` and then `body` in one write. Over TLS joined first, as one record.
+  bool writeOut(std::string_view head, std::string_view body) {
+    if (body.empty()) return writeOut(head);
+    if (c_->t->isTls()) {
+      std::string out;
+      out.reserve(head.size() + body.size());
+      out += head;
+      out += body;
+      return writeOut(out);
+    }
+    written_ += head.size() + body.size();
+    error_code ec;
+    c_->t->writeAll(
+        {asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())}, ec);
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
