@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -459,10 +460,22 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
-std::string statusLine(int status) {
+// Appended where the header is written, which is every answer's.
+void appendStatusLine(std::string& out, int status) {
   std::string text = statusText(status);
   if (text.empty()) text = fmt::format("status code {}", status);
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
+  out += "HTTP/1.1 ";
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out += ' ';
+  out += text;
+  out += "\r\n";
+}
+
+std::string statusLine(int status) {
+  std::string out;
+  appendStatusLine(out, status);
+  return out;
 }
 
 // Every answer carries the date, which changes once a second: each thread formats it once
@@ -971,7 +984,7 @@ class ServerResponse : public ResponseWriter {
     for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
     std::string out;
     out.reserve(size + (withBody && allowedBody() ? body_.size() : 0));
-    out += statusLine(status_);
+    appendStatusLine(out, status_);
     for (const auto& [name, value] : h.fields()) {
       if (!validHeaderName(name) || equalAsciiFold(name, "Connection")) continue;
       out += name;
