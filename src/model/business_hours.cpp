@@ -136,10 +136,9 @@ int64_t parseHM(std::string_view text, int64_t def) {
   return h * 60 + m;
 }
 
-Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
-  if (!cal || cal->B("allDay") || minutes <= 0) return plusMinutes(start, minutes);
-
-  std::array<bool, 7> workday{};  // 0 = Sunday
+BusinessHours readBusinessHours(const Obj* cal) {
+  BusinessHours h;
+  if (!cal || cal->B("allDay")) return h;
   bool any = false;
   for (const std::string& part : split(cal->S("workdays"), ",")) {
     int64_t n = 0;
@@ -147,26 +146,34 @@ Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
     // A negative number leaves a negative remainder: it counts as given but names no day,
     // so a calendar of only such numbers has no working time at all.
     any = true;
-    if (int64_t wd = n % 7; wd >= 0) workday[size_t(wd)] = true;
+    if (int64_t wd = n % 7; wd >= 0) h.workday[size_t(wd)] = true;
   }
   if (!any) {
-    for (int d = 1; d <= 5; ++d) workday[size_t(d)] = true;
+    for (int d = 1; d <= 5; ++d) h.workday[size_t(d)] = true;
   }
-  // Looked up for every day the walk passes: sorted views into the text, no copies.
   const std::string holidayText = cal->S("holidays");
-  std::vector<std::string_view> holidays;
   for (std::string_view rest = holidayText;;) {
     const size_t end = rest.find('\n');
     std::string_view day = trimSpace(rest.substr(0, end));
-    if (!day.empty()) holidays.push_back(day);
+    if (!day.empty()) h.holidays.emplace_back(day);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  std::ranges::sort(holidays);
-  const int64_t from = parseHM(cal->S("start"), kDefaultFrom);
-  const int64_t to = parseHM(cal->S("end"), kDefaultTo);
-  if (from >= to) return plusMinutes(start, minutes);
+  // Looked up for every day a walk passes.
+  std::ranges::sort(h.holidays);
+  h.from = parseHM(cal->S("start"), kDefaultFrom);
+  h.to = parseHM(cal->S("end"), kDefaultTo);
+  h.plain = h.from >= h.to;
+  return h;
+}
 
+Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
+  if (!cal || cal->B("allDay") || minutes <= 0) return plusMinutes(start, minutes);
+  return addBusinessMinutes(readBusinessHours(cal), start, minutes);
+}
+
+Time addBusinessMinutes(const BusinessHours& h, const Time& start, int64_t minutes) {
+  if (h.plain || minutes <= 0) return plusMinutes(start, minutes);
   int64_t left = minutes;
   Time t = start;
   for (int i = 0; i < kMaxDays && left > 0; ++i) {
@@ -175,11 +182,10 @@ Time addBusinessMinutes(const Obj* cal, const Time& start, int64_t minutes) {
     const date::weekday wd{day};
     const date::year_month_day ymd{day};
     const std::string stamp = dayStamp(ymd);
-    if (workday[wd.c_encoding()] &&
-        !std::ranges::binary_search(holidays, std::string_view(stamp))) {
+    if (h.workday[wd.c_encoding()] && !std::ranges::binary_search(h.holidays, stamp)) {
       // The window is measured as elapsed time from local midnight.
-      const Time open = plusMinutes(midnight, from);
-      const Time close = plusMinutes(midnight, to);
+      const Time open = plusMinutes(midnight, h.from);
+      const Time close = plusMinutes(midnight, h.to);
       const Time begin = t > open ? t : open;
       if (begin < close) {
         int64_t avail =

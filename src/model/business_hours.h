@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/timeutil.h"
 
@@ -36,5 +37,16 @@ std::string calendarProblem(const Obj& calendar);
 // "allDay", with minutes <= 0 or with hours that do not increase, plain minutes are added.
 // The walk covers at most 3,660 days; a calendar without any usable day ends there.
 Time addBusinessMinutes(const Obj* calendar, const Time& start, int64_t minutes);
+
+// What addBusinessMinutes reads of a calendar, read once for many walks of it.
+struct BusinessHours {
+  bool plain = true;                  // minutes are added plainly, whatever the walk
+  std::array<bool, 7> workday{};      // index 0 = Sunday
+  std::vector<std::string> holidays;  // the lines of "holidays", trimmed, sorted
+  int64_t from = 0, to = 0;           // the daily window, minutes after local midnight
+};
+BusinessHours readBusinessHours(const Obj* calendar);
+// addBusinessMinutes(calendar, start, minutes) for hours = readBusinessHours(calendar).
+Time addBusinessMinutes(const BusinessHours& hours, const Time& start, int64_t minutes);
 
 }  // namespace pelkar

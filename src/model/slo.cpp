@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "model/business_hours.h"
@@ -57,18 +60,28 @@ struct SLOPlan::Objective {
   size_t calendar = SIZE_MAX;  // into calendars_; SIZE_MAX: none
 };
 
-// A calendar of the objectives: its properties (all that the walk reads) and what of them
-// does not read.
+// A calendar of the objectives: what the walk reads of it, and what of it does not read.
 struct SLOPlan::Calendar {
   std::string id;
-  Obj props;
+  BusinessHours hours;
   std::string problem;
 };
 
-SLOPlan::SLOPlan(const Tx& tx) {
+SLOPlan::SLOPlan(const Tx& tx) : readClasses_{"SLO"} {
+  // An object read, or missing where a relation names one.
+  auto read = [&](std::string_view id) {
+    const Obj* o = tx.Get(id);
+    if (!o) {
+      sawMissing_ = sawMissing_ || !id.empty();
+      return o;
+    }
+    if (std::find(readClasses_.begin(), readClasses_.end(), o->Class) == readClasses_.end())
+      readClasses_.push_back(o->Class);
+    return o;
+  };
   for (const Obj* slo : tx.Live("SLO")) {
     if (!slo->B("enabled")) continue;
-    const Obj* queue = tx.Get(slo->R1("queue"));
+    const Obj* queue = read(slo->R1("queue"));
     if (!queue) continue;
     Objective& ob = objectives_.emplace_back();
     ob.id = slo->ID;
@@ -78,7 +91,7 @@ SLOPlan::SLOPlan(const Tx& tx) {
     ob.criteria = criteriaFromAny(prop(*queue, "criteria"));
     ob.target = slo->I("targetMinutes");
     ob.warning = slo->I("warningMinutes");
-    if (const Obj* cal = tx.Get(slo->R1("calendar"))) {
+    if (const Obj* cal = read(slo->R1("calendar"))) {
       // Objectives mostly share a calendar or two.
       auto same = std::find_if(calendars_.begin(), calendars_.end(),
                                [&](const Calendar& c) { return c.id == cal->ID; });
@@ -86,7 +99,7 @@ SLOPlan::SLOPlan(const Tx& tx) {
       if (same == calendars_.end()) {
         Calendar& c = calendars_.emplace_back();
         c.id = cal->ID;
-        c.props.P = cal->P;
+        c.hours = readBusinessHours(cal);
         c.problem = calendarProblem(*cal);
       }
     }
@@ -118,11 +131,12 @@ SLOPlan::Pick SLOPlan::pick(const Tx& tx, const Obj& o, const Time& now) const {
 }
 
 std::vector<SLOInst> SLOPlan::instances(const Pick& pick, const Time& now) const {
+  static const BusinessHours kAroundTheClock;
   std::vector<SLOInst> out;
   for (size_t i : pick.objectives) {
     const Objective& ob = objectives_[i];
     const Calendar* cal = ob.calendar == SIZE_MAX ? nullptr : &calendars_[ob.calendar];
-    const Obj* walk = cal ? &cal->props : nullptr;
+    const BusinessHours& walk = cal ? cal->hours : kAroundTheClock;
     SLOInst in;
     in.SLO = ob.id;
     in.Name = ob.name;
@@ -155,9 +169,45 @@ std::vector<SLOInst> SLOPlan::instances(const Pick& pick, const Time& now) const
   return out;
 }
 
+namespace {
+
+// A plan with the marks of the classes it was read from.
+struct KeptPlan {
+  uint64_t store = 0;  // Tx::StoreSerial
+  std::vector<std::pair<std::string, uint64_t>> marks;
+  SLOPlan plan;
+};
+
+bool stillCurrent(const KeptPlan& k, const Tx& tx) {
+  if (k.store != tx.StoreSerial()) return false;
+  for (const auto& [cls, mark] : k.marks) {
+    if (tx.ClassMark(cls) != mark) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const SLOPlan> SLOPlan::current(const Tx& tx) {
+  // One per thread: the requests that read in parallel share no plan and take no lock for it,
+  // and each thread makes its own once after a change.
+  thread_local std::shared_ptr<const KeptPlan> kept;
+  if (kept && stillCurrent(*kept, tx)) return {kept, &kept->plan};
+  auto made = std::make_shared<KeptPlan>(KeptPlan{tx.StoreSerial(), {}, SLOPlan(tx)});
+  bool keep = !made->plan.sawMissing_;
+  for (const std::string& cls : made->plan.readClasses_) {
+    const std::optional<uint64_t> mark = tx.ClassMark(cls);
+    if (!mark) keep = false;
+    if (!keep) break;
+    made->marks.emplace_back(cls, *mark);
+  }
+  if (keep) kept = made;
+  return {made, &made->plan};
+}
+
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now) {
-  const SLOPlan plan(tx);
-  return plan.instances(plan.pick(tx, o, now), now);
+  const std::shared_ptr<const SLOPlan> plan = SLOPlan::current(tx);
+  return plan->instances(plan->pick(tx, o, now), now);
 }
 
 }  // namespace pelkar

@@ -4,6 +4,7 @@
 // objective is computed on demand and never stored. Reads the caller's transaction only.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ struct SLOInst {
 // One record per enabled objective whose queue selects the object (class and criteria,
 // evaluated at `now` without a current user), in Live order of the objectives; empty for an
 // imported object. Safe to call from criteria evaluation: the queue criteria are evaluated
-// with "@slo" matching nothing, so an objective never evaluates itself again.
+// with "@slo" matching nothing, so an objective never evaluates itself again. Takes the plan
+// from SLOPlan::current.
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now);
 
 // sloInstances in two steps, for lists of many objects: which objectives select an object is
@@ -62,11 +64,21 @@ class SLOPlan {
   // sloInstances(tx, o, now) for the pick of o.
   std::vector<SLOInst> instances(const Pick& pick, const Time& now) const;
 
+  // SLOPlan(tx), or the plan made last on this thread while nothing it was made from may
+  // have changed since (Tx::ClassMark): the store is the same and no object of a class it
+  // read has changed, none of them is held for changing by `tx`, and no object it looked
+  // for was missing. Never null.
+  static std::shared_ptr<const SLOPlan> current(const Tx& tx);
+
  private:
   struct Objective;
   struct Calendar;
   std::vector<Objective> objectives_;
   std::vector<Calendar> calendars_;
+  // What current needs to know of the plan's making: the classes of the objects read, and
+  // whether a relation named an object that did not exist (one may appear under that id).
+  std::vector<std::string> readClasses_;
+  bool sawMissing_ = false;
 };
 
 }  // namespace pelkar

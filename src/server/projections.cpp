@@ -338,7 +338,10 @@ void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
 }
 
 LiteRows::LiteRows(const Tx& tx, const Perm* caller)
-    : plan_(tx), now_(tx.now()), caller_(caller), refs_(std::make_unique<RefCache>()) {}
+    : plan_(SLOPlan::current(tx)),
+      now_(tx.now()),
+      caller_(caller),
+      refs_(std::make_unique<RefCache>()) {}
 
 LiteRows::~LiteRows() = default;
 
@@ -368,7 +371,7 @@ LiteRows::Row LiteRows::take(const Tx& tx, const Obj& o) {
     }
   }
   row.slo = rowHasSLO(o);
-  if (row.slo) row.pick = plan_.pick(tx, o, now_);
+  if (row.slo) row.pick = plan_->pick(tx, o, now_);
   return row;
 }
 
@@ -386,7 +389,7 @@ std::string LiteRows::finish(const Row& row) const {
   // As writeRow ends the row.
   if (row.slo) {
     w.key("slo");
-    w.string(worstSLO(plan_.instances(row.pick, now_)));
+    w.string(worstSLO(plan_->instances(row.pick, now_)));
   }
   w.endObject();
   return text;

@@ -81,7 +81,7 @@ class LiteRows {
   std::string finish(const Row& row) const;
 
  private:
-  SLOPlan plan_;
+  std::shared_ptr<const SLOPlan> plan_;
   Time now_;
   const Perm* caller_;
   std::unique_ptr<RefCache> refs_;

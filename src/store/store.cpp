@@ -33,6 +33,8 @@ namespace {
 
 // Rises whenever any store publishes its settings or goes away (Store::settings).
 std::atomic<uint64_t> gSettingsEpoch{1};
+// The last Tx::StoreSerial given.
+std::atomic<uint64_t> gLastStoreSerial{0};
 
 // A save compresses its text in slices of this size, each a gzip member of its own, so that
 // the text never exists whole: at 100,000 objects that would be a quarter of a gigabyte of
@@ -667,6 +669,10 @@ std::optional<uint64_t> Tx::ClassMark(std::string_view cls) const {
   if (j_ && j_->heldClasses.contains(cls)) return std::nullopt;
   auto it = s_.classMarks_.find(cls);
   return it == s_.classMarks_.end() ? 0 : it->second;
+}
+
+uint64_t Tx::StoreSerial() const {
+  return s_.serial_;
 }
 
 void Tx::commit() {
@@ -1379,7 +1385,8 @@ Store::Store(const DataDir& dir, std::string key)
       key_(std::move(key)),
       fs_(dataDir_.fs()),
       clock_(Time::now),
-      rels_(std::make_unique<RelIndex>()) {}
+      rels_(std::make_unique<RelIndex>()),
+      serial_(gLastStoreSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 Store::~Store() {
   // A store built later at the same address must not find this one's settings in a

@@ -164,6 +164,10 @@ class Tx {
   // while this transaction holds an object of the class for changing (Mut, Add), since that
   // may change it at any time.
   std::optional<uint64_t> ClassMark(std::string_view cls) const;
+  // The store this transaction belongs to, by a number no other store of this process has
+  // had or will have (also one made later at the same address): marks are counted per store,
+  // so a cache that may meet more than one store keys by both.
+  uint64_t StoreSerial() const;
   // The setting when it is a non-empty text, else `def`.
   std::string SettingStr(std::string_view key, std::string_view def) const;
   // The setting when it is a number (a fraction is cut off toward zero), else `def`.
@@ -437,6 +441,7 @@ class Store {
   // guarded by mu_.
   TextMap<uint64_t> classMarks_;
   uint64_t lastMark_ = 0;
+  const uint64_t serial_;  // Tx::StoreSerial
   // The save under way, or null. Set and advanced by the saving thread under the shared lock
   // (writers are kept out then), read and added to by writers.
   Saving* saving_ = nullptr;

@@ -1,10 +1,14 @@
 // Business hours, service-level instances, the "@slo" criterion and the two job rules.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "model/business_hours.h"
 #include "model/criteria.h"
 #include "model/jobs.h"
 #include "model/slo.h"
+#include "store/store.h"
 #include "support/time_at.h"
 #include "wi_fixture.h"
 
@@ -282,6 +286,85 @@ TEST_F(ServiceLevels, SloInsideAQueueOfAnObjectiveEnds) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], o);
   });
+}
+
+// The plan kept between transactions is made again after each change of what it read,
+// including an object its relation named before it existed.
+TEST_F(ServiceLevels, AKeptPlanFollowsItsObjectiveQueueAndCalendar) {
+  ScopedEnv utc("TZ", "UTC");
+  std::string slo, queue, inc;
+  write([&](Tx& tx) {
+    slo = objective(tx, "Incident", Json::array(), {{"targetMinutes", 600}});
+    queue = tx.Get(slo)->R1("queue");
+    tx.Mut(tx.Get(slo))->Rel["calendar"] = {"cal.later"};
+    inc = incident(tx)->ID;
+  });
+  // The deadline of the objective, or "" when it does not apply.
+  auto target = [&] {
+    return store().Read([&](const Tx& tx) {
+      const std::vector<SLOInst> in = sloInstances(tx, *tx.Get(inc), t0);
+      return in.empty() ? std::string() : formatRFC3339(in[0].Target);
+    });
+  };
+  const std::string plain = "2025-03-03T18:00:00Z";
+  const std::string business = "2025-03-04T09:00:00Z";  // 540 minutes on Monday, 60 on Tuesday
+  const struct {
+    const char* name;
+    std::function<void(Tx&)> change;
+    std::string want;
+  } steps[] = {
+      {"calendar missing", [](Tx&) {}, plain},
+      {"calendar appears",
+       [](Tx& tx) {
+         Obj cal;
+         cal.ID = "cal.later";
+         cal.Class = "Calendar";
+         tx.Add(std::move(cal));
+       },
+       business},
+      {"calendar around the clock", [](Tx& tx) { tx.Mut("cal.later")->P["allDay"] = true; }, plain},
+      {"objective shorter", [&](Tx& tx) { tx.Mut(slo)->P["targetMinutes"] = 60; },
+       "2025-03-03T09:00:00Z"},
+      {"queue of another class",
+       [&](Tx& tx) { tx.Mut(queue)->P["targetClass"] = "ServiceRequest"; }, ""},
+  };
+  for (const auto& step : steps) {
+    write(step.change);
+    EXPECT_EQ(target(), step.want) << step.name;
+    EXPECT_EQ(target(), step.want) << step.name << ", again";
+  }
+  const SLOPlan* kept = store().Read([](const Tx& tx) { return SLOPlan::current(tx).get(); });
+  EXPECT_EQ(store().Read([](const Tx& tx) { return SLOPlan::current(tx).get(); }), kept);
+  // What the transaction holds for changing is read as it stands now.
+  write([&](Tx& tx) {
+    tx.Mut(queue)->P["targetClass"] = "Incident";
+    EXPECT_EQ(sloInstances(tx, *tx.Get(inc), t0).size(), 1u);
+  });
+  EXPECT_EQ(target(), "2025-03-03T09:00:00Z");
+}
+
+// Every store counts its marks from the start, so two fresh stores agree on them, and the
+// second may even take the first one's place in memory.
+TEST_F(ServiceLevels, AKeptPlanServesOnlyItsOwnStore) {
+  for (const int64_t minutes : {60, 120}) {
+    Data seed;
+    auto put = [&](const char* id, const char* cls, Props p, Rels r = {}) {
+      Obj o;
+      o.ID = id;
+      o.Class = cls;
+      o.Created = t0;
+      o.P = std::move(p);
+      o.Rel = std::move(r);
+      seed.Objects.emplace(id, std::move(o));
+    };
+    put("q", "Queue", {{"targetClass", "Incident"}});
+    put("s", "SLO", {{"enabled", true}, {"targetMinutes", minutes}}, {{"queue", {"q"}}});
+    put("i", "Incident", {});
+    const std::unique_ptr<Store> s = ScratchStore(store(), std::move(seed));
+    const Time got =
+        s->Read([&](const Tx& tx) { return sloInstances(tx, *tx.Get("i"), t0)[0].Target; });
+    EXPECT_EQ(formatRFC3339(got), formatRFC3339(plusMin(t0, minutes)));
+  }
 }
 
 class Jobs : public ServiceLevels {};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -459,10 +460,22 @@ bool validHeaderName(std::string_view name) {
   return true;
 }
 
-std::string statusLine(int status) {
+// Appended where the header is written, which is every answer's.
+void appendStatusLine(std::string& out, int status) {
   std::string text = statusText(status);
   if (text.empty()) text = fmt::format("status code {}", status);
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, text);
+  out += "HTTP/1.1 ";
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  out += ' ';
+  out += text;
+  out += "\r\n";
+}
+
+std::string statusLine(int status) {
+  std::string out;
+  appendStatusLine(out, status);
+  return out;
 }
 
 // Every answer carries the date, which changes once a second: each thread formats it once
@@ -848,7 +861,6 @@ class ServerResponse : public ResponseWriter {
     if (status_ == 0) writeHeader(200);
     if (failed_) return false;
     bool allowed = bodyAllowedForStatus(status_) && !head_;
-    std::string out;
     if (!started_) {
       Headers h = headersToSend(true, head_);
       if (allowed) {
@@ -858,13 +870,16 @@ class ServerResponse : public ResponseWriter {
         if (declared && *declared < body_.size()) body_.resize(*declared);
         if (declared && *declared > body_.size()) keepAlive_ = false;
       }
-      out = headerBlock(h);
-      if (allowed) out += body_;
-    } else {
-      appendBody(out);
-      if (chunked_) out += "0\r\n\r\n";
-      if (declared_ && sent_ < *declared_) keepAlive_ = false;
+      // The body goes out beside the header, not copied behind it.
+      const std::string head = headerBlock(h, false);
+      const bool ok = writeOut(head, allowed ? std::string_view(body_) : std::string_view());
+      body_.clear();
+      return ok;
     }
+    std::string out;
+    appendBody(out);
+    if (chunked_) out += "0\r\n\r\n";
+    if (declared_ && sent_ < *declared_) keepAlive_ = false;
     body_.clear();
     return writeOut(out);
   }
@@ -899,7 +914,7 @@ class ServerResponse : public ResponseWriter {
           }
         }
       }
-      out = headerBlock(h);
+      out = headerBlock(h, true);
     }
     appendBody(out);
     body_.clear();
@@ -952,7 +967,8 @@ class ServerResponse : public ResponseWriter {
     out += data;
   }
 
-  std::string headerBlock(Headers& h) {
+  // `withBody`: room for the body behind it.
+  std::string headerBlock(Headers& h, bool withBody) {
     started_ = true;
     // The next request starts where this body ends. A client still waiting for "100
     // Continue" may yet send its body or not, so its connection cannot be reused either.
@@ -967,8 +983,8 @@ class ServerResponse : public ResponseWriter {
     size_t size = 64;
     for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
     std::string out;
-    out.reserve(size + (allowedBody() ? body_.size() : 0));
-    out += statusLine(status_);
+    out.reserve(size + (withBody && allowedBody() ? body_.size() : 0));
+    appendStatusLine(out, status_);
     for (const auto& [name, value] : h.fields()) {
       if (!validHeaderName(name) || equalAsciiFold(name, "Connection")) continue;
       out += name;
@@ -1000,6 +1016,27 @@ class ServerResponse : public ResponseWriter {
     written_ += out.size();
     error_code ec;
     c_->t->writeAll(out, ec);
+    if (ec) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+    return !ec;
+  }
+
+  // `head` and then `body` in one write. Over TLS joined first, as one record.
+  bool writeOut(std::string_view head, std::string_view body) {
+    if (body.empty()) return writeOut(head);
+    if (c_->t->isTls()) {
+      std::string out;
+      out.reserve(head.size() + body.size());
+      out += head;
+      out += body;
+      return writeOut(out);
+    }
+    written_ += head.size() + body.size();
+    error_code ec;
+    c_->t->writeAll(
+        {asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())}, ec);
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
