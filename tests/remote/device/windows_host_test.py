@@ -255,6 +255,10 @@ class Host(unittest.TestCase):
                 d.p.kill()
             d.end()
         shutil.rmtree(self.home, ignore_errors=True)
+        # The next test starts on an empty screen: a browser window may outlive its driver for a
+        # moment, and a test that waits for its own window would take that one.
+        self.assertTrue(eventually(lambda: not self.desk.windows() and not self.desk.windows(".", "--name")),
+                        self.desk.windows())
 
     def run_driver(self, *args, **kw):
         d = Driver(self.desk, self.home, *args, **kw)
