@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,26 @@ inline double longestWait(const std::function<void(int)>& write,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return longest;
+}
+
+// f in a thread of its own while write(0), write(1), … go on beside it as longestWait makes
+// them: the longest wait of a write and f's own time, both in seconds.
+struct Beside {
+  double wait = 0, took = 0;
+};
+inline Beside besideWrites(const std::function<void()>& f, const std::function<void(int)>& write) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> running{true};
+  Beside out;
+  std::thread worker([&] {
+    const auto t0 = Clock::now();
+    f();
+    out.took = std::chrono::duration<double>(Clock::now() - t0).count();
+    running = false;
+  });
+  out.wait = longestWait(write, [&] { return bool(running); });
+  worker.join();
+  return out;
 }
 
 // The heap in use after giving back what is free, for a structure's own size.

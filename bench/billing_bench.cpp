@@ -2,11 +2,15 @@
 // entries each, 200 customers and 2,000 licences, beside a plain walk of the same objects that
 // reads the same fields (class, customer, parent, the flag, every entry's time and minutes, the
 // licences' count and price) in the same run: the computation walks the whole store by design,
-// so it should stay in the order of that walk.
+// so it should stay in the order of that walk. It is timed as the list computes it (in short
+// reads) and in one read; beside each a writer changes one work item a millisecond, whose
+// longest wait beside the short reads should stay <= 10 ms (the exit code is 1 when it does
+// not).
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -39,6 +43,7 @@ int main() {
   {
     auto store = OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment()));
     const Time may = *parseRFC3339("2024-05-01T08:00:00Z");
+    std::vector<std::string> items;
     store->Write([&](Tx& tx) {
       std::vector<std::string> orgs;
       for (int c = 0; c < kCustomers; ++c) {
@@ -65,7 +70,7 @@ int main() {
           l.Minutes = 15 + e;
           o.Log.push_back(l);
         }
-        tx.Add(std::move(o));
+        items.push_back(tx.Add(std::move(o))->ID);
       }
       for (int i = 0; i < kLicences; ++i) {
         Obj l;
@@ -78,16 +83,24 @@ int main() {
       }
     });
     const Month m = parseMonth("2024-05", Time::now());
-    size_t recs = 0;
-    const double bill = bench::bestSeconds(
-        [&] {
-          store->Read([&](const Tx& tx) {
-            recs = computeBilling(
-                       tx, [](std::string_view) { return true; }, m.from, m.to, "", false)
-                       .size();
-          });
-        },
-        10);
+    const SeesOrg all = [](std::string_view) { return true; };
+    size_t recs = 0, recsOne = 0;
+    const auto sliced = [&] { recs = computeBilling(*store, all, m.from, m.to, "", false).size(); };
+    const auto oneRead = [&] {
+      store->Read(
+          [&](const Tx& tx) { recsOne = computeBilling(tx, all, m.from, m.to, "", false).size(); });
+    };
+    const double bill = bench::bestSeconds(sliced, 10);
+    const double billOne = bench::bestSeconds(oneRead, 10);
+    const auto changeOne = [&](int k) {
+      store->Write([&](Tx& tx) { tx.Mut(items[size_t(k) % items.size()])->P["benchRound"] = k; });
+    };
+    // The round whose writer waited least, as a stalled machine disturbs one round.
+    double wait = 1e30, waitOne = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      wait = std::min(wait, bench::besideWrites(sliced, changeOne).wait);
+      waitOne = std::min(waitOne, bench::besideWrites(oneRead, changeOne).wait);
+    }
     int64_t minutes = 0;
     double prices = 0;
     const double walk = bench::bestSeconds(
@@ -111,11 +124,19 @@ int main() {
           });
         },
         10);
-    if (recs != size_t(kCustomers) || minutes == 0 || prices == 0) rc = 1;
+    if (recs != size_t(kCustomers) || recsOne != recs || minutes == 0 || prices == 0) rc = 1;
     std::printf(
         "Abrechnung eines Monats (%d Arbeitsaufgaben × %d Zeiteinträge, %d Kunden, %d Lizenzen): "
-        "%.2f ms; Durchlauf über dieselben Objekte und Felder %.2f ms; Faktor %.2f\n",
-        kWorkItems, kEntries, kCustomers, kLicences, bill * 1e3, walk * 1e3, bill / walk);
+        "%.2f ms in kurzen Lesevorgängen, %.2f ms in einem; Durchlauf über dieselben Objekte und "
+        "Felder %.2f ms; Faktor %.2f\n",
+        kWorkItems, kEntries, kCustomers, kLicences, bill * 1e3, billOne * 1e3, walk * 1e3,
+        bill / walk);
+    const bool met = wait <= 0.010;
+    std::printf(
+        "längste Wartezeit eines Schreibvorgangs daneben: %.1f ms (Ziel <= 10)%s; neben einem "
+        "Lesevorgang %.1f ms\n",
+        wait * 1e3, met ? "" : "  VERFEHLT", waitOne * 1e3);
+    if (!met) rc = 1;
   }
   std::filesystem::remove_all(tmp);
   return rc;

@@ -1,11 +1,15 @@
 // The console reports over a large store: 50,000 work items with 5 time entries each
 // across 200 customers, and 1,000 managed computers with 600 state changes and 10 alerts each. Each
-// report is timed as the handler computes and encodes it (JSON; "timeDetail" also as CSV),
-// beside a plain walk over the same objects that reads the same fields, in the same run.
+// report is timed as the handler computes (in short reads) and encodes it (JSON; "timeDetail"
+// also as CSV), and as computed in one read, beside a plain walk over the same objects that
+// reads the same fields, in the same run. Beside each of the two a writer changes one work
+// item a millisecond: its longest wait beside the handler's computation should stay <= 10 ms
+// (the exit code is 1 when it does not); beside the one read it is that read's length.
 //
 //   bench_reports
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +38,8 @@ constexpr int kChanges = 600;
 constexpr int64_t kStart = 1767225600;  // 2026-01-01T00:00:00Z
 constexpr int64_t kSpan = 90 * 86400;
 
-void fill(Store& store) {
+// Fills the store; the ids of the work items in `items`.
+void fill(Store& store, std::vector<std::string>& items) {
   static const char* const kClasses[] = {"Incident",      "Incident", "ServiceRequest",
                                          "ChangeRequest", "Problem",  "ManualActivity"};
   static const char* const kStatus[] = {"Active", "Pending", "Resolved", "Closed"};
@@ -79,7 +84,7 @@ void fill(Store& store) {
         l.Minutes = 5 + int64_t(rng() % 120);
         o.Log.push_back(std::move(l));
       }
-      tx.Add(std::move(o));
+      items.push_back(tx.Add(std::move(o))->ID);
     }
     for (int i = 0; i < kComputers; ++i) {
       Obj c;
@@ -175,7 +180,11 @@ int main() {
   setenv("PELKAR_MACHINE_KEY_FILE", (tmp + "/machine/.machine-key").c_str(), 1);
   setenv("PELKAR_USER_KEY_FILE", (tmp + "/user/.user-key").c_str(), 1);
   auto store = OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment()));
-  fill(*store);
+  std::vector<std::string> items;
+  fill(*store, items);
+  const auto changeOne = [&](int k) {
+    store->Write([&](Tx& tx) { tx.Mut(items[size_t(k) % items.size()])->P["benchRound"] = k; });
+  };
 
   Perm admin;
   admin.Profiles.insert("admin");
@@ -186,27 +195,42 @@ int main() {
       "report benchmark: %d work items x %d time entries, %d customers, %d computers x %d "
       "state changes\n",
       kItems, kEntries, kOrgs, kComputers, kChanges);
-  std::printf("  %-18s %10s %10s %8s %8s\n", "report", "report ms", "walk ms", "ratio", "rows");
+  std::printf("  %-18s %10s %10s %10s %8s %8s %10s %10s\n", "report", "report ms", "1 read ms",
+              "walk ms", "ratio", "rows", "wait ms", "1 read w.");
   int64_t sink = 0;
+  double worstWait = 0;
   auto line = [&](const std::string& label, const std::string& id, bool csv) {
     size_t rows = 0, bytes = 0;
-    const double tReport = bench::bestSeconds(
-        [&] {
-          std::string out = store->Read([&](const Tx& tx) {
-            Report r = *computeReport(tx, id, period, "", admin);
-            rows = r.Rows.size();
-            return csv ? reportCsv(r) : reportJson(r);
-          });
-          bytes = out.size();
-        },
-        3);
+    const auto encode = [&](const Report& r) {
+      rows = r.Rows.size();
+      bytes = (csv ? reportCsv(r) : reportJson(r)).size();
+    };
+    const auto sliced = [&] { encode(*computeReport(*store, id, period, "", admin)); };
+    const auto oneRead = [&] {
+      encode(store->Read([&](const Tx& tx) { return *computeReport(tx, id, period, "", admin); }));
+    };
+    const double tReport = bench::bestSeconds(sliced, 3);
+    const double tOne = bench::bestSeconds(oneRead, 3);
     const double tWalk = bench::bestSeconds(
         [&] { sink += store->Read([&](const Tx& tx) { return plainWalk(tx, id); }); }, 3);
-    std::printf("  %-18s %10.2f %10.2f %8.2f %8zu  (%zu bytes)\n", label.c_str(), tReport * 1e3,
-                tWalk * 1e3, tReport / tWalk, rows, bytes);
+    // The round whose writer waited least: a machine that stalls the process for a moment
+    // disturbs one round, not the design's figure.
+    double wait = 1e30, waitOne = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      wait = std::min(wait, bench::besideWrites(sliced, changeOne).wait);
+      waitOne = std::min(waitOne, bench::besideWrites(oneRead, changeOne).wait);
+    }
+    worstWait = std::max(worstWait, wait);
+    std::printf("  %-18s %10.2f %10.2f %10.2f %8.2f %8zu %10.1f %10.1f  (%zu bytes)\n",
+                label.c_str(), tReport * 1e3, tOne * 1e3, tWalk * 1e3, tReport / tWalk, rows,
+                wait * 1e3, waitOne * 1e3, bytes);
   };
   for (const ReportEntry& e : reportList()) line(e.at("id"), e.at("id"), false);
   line("timeDetail (CSV)", "timeDetail", true);
+  const bool met = worstWait <= 0.010;
+  std::printf("longest write beside a report: %.1f ms (target <= 10)%s\n", worstWait * 1e3,
+              met ? "" : "  MISSED");
   std::filesystem::remove_all(tmp);
+  if (!met) return 1;
   return sink == 42 ? 1 : 0;  // keeps the walks from being optimised away
 }

@@ -11,6 +11,7 @@
 #include "model/classes.h"
 #include "model/history.h"
 #include "msp/money.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -49,21 +50,24 @@ billOrg newRecord(const Tx& tx, const Obj& o, const std::string& key) {
 
 class Records {
  public:
-  Records(const Tx& tx, std::string key) : tx_(tx), key_(std::move(key)) {}
-  // The customer's record, made on first use; null when the id names no Organisation.
-  billOrg* find(const std::string& id) {
+  explicit Records(std::string key) : key_(std::move(key)) {}
+  // The customer's record, made on first use from the customer as `tx` finds it; null when
+  // the id names no Organisation.
+  billOrg* find(const Tx& tx, const std::string& id) {
     if (auto it = recs_.find(id); it != recs_.end()) return &it->second;
-    const Obj* o = tx_.Get(id);
+    const Obj* o = tx.Get(id);
     if (!o || o->Class != "Organisation") return nullptr;
-    return &recs_.emplace(id, newRecord(tx_, *o, key_)).first->second;
+    return &recs_.emplace(id, newRecord(tx, *o, key_)).first->second;
   }
   std::map<std::string, billOrg>& all() { return recs_; }
 
  private:
-  const Tx& tx_;
   std::string key_;
   std::map<std::string, billOrg> recs_;
 };
+
+std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, const Time& from,
+                             const Time& to, std::string_view orgF, bool withEntries);
 
 }  // namespace
 
@@ -153,28 +157,44 @@ std::string deNum(double v) {
 
 std::vector<billOrg> computeBilling(const Tx& tx, const SeesOrg& sees, const Time& from,
                                     const Time& to, std::string_view orgF, bool withEntries) {
-  Records recs(tx, monthKeyOf(from));
+  return billing(SlicedReads(tx), sees, from, to, orgF, withEntries);
+}
+
+std::vector<billOrg> computeBilling(const Store& store, const SeesOrg& sees, const Time& from,
+                                    const Time& to, std::string_view orgF, bool withEntries,
+                                    const SliceSeams* seams) {
+  return billing(SlicedReads(store, seams), sees, from, to, orgF, withEntries);
+}
+
+namespace {
+
+// Each object is visited in one read with its customer and its parent; a customer's record is
+// made in the read that first needs it.
+std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, const Time& from,
+                             const Time& to, std::string_view orgF, bool withEntries) {
+  Records recs(monthKeyOf(from));
   const auto admitted = [&](const std::string& org) {
     return !org.empty() && sees(org) && (orgF.empty() || org == orgF);
   };
 
-  for (const Obj* o : tx.Live("Organisation")) {
-    if (!sees(o->ID) || (!orgF.empty() && o->ID != orgF)) continue;
-    if (!o->S("contractType").empty() || o->I("monthlyFee") > 0) recs.find(o->ID);
-  }
+  reads.live("Organisation", [&](const Tx& tx, const Obj& o) {
+    if (!sees(o.ID) || (!orgF.empty() && o.ID != orgF)) return false;
+    if (!o.S("contractType").empty() || o.I("monthlyFee") > 0) recs.find(tx, o.ID);
+    return false;  // the records are kept by id: no order needed
+  });
 
-  for (const Obj* o : tx.All()) {
-    if (o->Deleted) continue;
-    const Class* cls = classByName(o->Class);
-    if (!cls || (cls->kind != "workitem" && cls->kind != "activity")) continue;
-    const std::string org = o->R1("org");
-    if (!admitted(org)) continue;
-    const Obj* parent = tx.Get(o->R1("parentWorkItem"));
-    const Obj& src = parent ? *parent : *o;
-    const bool billable = !(o->B("notBillable") || (parent && parent->B("notBillable")));
-    for (const LogEntry& e : o->Log) {
+  reads.all([&](const Tx& tx, const Obj& o) {
+    if (o.Deleted) return;
+    const Class* cls = classByName(o.Class);
+    if (!cls || (cls->kind != "workitem" && cls->kind != "activity")) return;
+    const std::string org = o.R1("org");
+    if (!admitted(org)) return;
+    const Obj* parent = tx.Get(o.R1("parentWorkItem"));
+    const Obj& src = parent ? *parent : o;
+    const bool billable = !(o.B("notBillable") || (parent && parent->B("notBillable")));
+    for (const LogEntry& e : o.Log) {
       if (e.Minutes <= 0 || e.At < from || !(e.At < to)) continue;
-      billOrg* b = recs.find(org);
+      billOrg* b = recs.find(tx, org);
       if (!b) continue;
       (billable ? b->Minutes : b->FreeMin) += e.Minutes;
       ++b->EntryCount;
@@ -184,28 +204,41 @@ std::vector<billOrg> computeBilling(const Tx& tx, const SeesOrg& sees, const Tim
                               std::string(e.By.view()), e.Minutes, billable});
       }
     }
-  }
+  });
 
+  // A customer's licences are listed in Live order.
+  std::vector<std::pair<std::string, billPos>> found;
+  const std::vector<size_t> order = reads.live("License", [&](const Tx& tx, const Obj& l) {
+    if (l.B("m365Removed")) return false;
+    std::string org = l.R1("org");
+    if (!sees(org) || (!orgF.empty() && org != orgF)) return false;
+    const int64_t qty = l.I("billedQty");
+    if (qty < 1) return false;
+    const double price = parseMoney(l.S("salePrice"));
+    if (!(price > 0)) return false;
+    if (!recs.find(tx, org)) return false;
+    found.emplace_back(std::move(org),
+                       billPos{"Microsoft 365: " + l.S("displayName"), double(qty), "Lizenz/Monat",
+                               price, roundCents(double(qty) * price)});
+    return true;
+  });
   std::map<std::string, std::vector<billPos>> licences;
-  for (const Obj* l : tx.Live("License")) {
-    if (l->B("m365Removed")) continue;
-    const std::string org = l->R1("org");
-    if (!sees(org) || (!orgF.empty() && org != orgF)) continue;
-    const int64_t qty = l->I("billedQty");
-    if (qty < 1) continue;
-    const double price = parseMoney(l->S("salePrice"));
-    if (!(price > 0)) continue;
-    if (!recs.find(org)) continue;
-    licences[org].push_back({"Microsoft 365: " + l->S("displayName"), double(qty), "Lizenz/Monat",
-                             price, roundCents(double(qty) * price)});
-  }
+  for (size_t i : order) licences[found[i].first].push_back(std::move(found[i].second));
+
+  // The fees, read after the visits.
+  std::vector<std::pair<const std::string*, int64_t>> fees;
+  fees.reserve(recs.all().size());
+  for (const auto& [id, b] : recs.all()) fees.emplace_back(&id, 0);
+  reads.each(fees.size(), [&](const Tx& tx, size_t i) {
+    if (const Obj* o = tx.Get(*fees[i].first)) fees[i].second = o->I("monthlyFee");
+  });
 
   const std::string label = monthLabel(from);
   std::vector<billOrg> out;
   out.reserve(recs.all().size());
+  size_t next = 0;
   for (auto& [id, b] : recs.all()) {
-    const Obj* o = tx.Get(id);
-    const int64_t fee = o ? o->I("monthlyFee") : 0;
+    const int64_t fee = fees[next++].second;
     std::vector<billPos> pos;
     if (b.Type == "flat") {
       if (fee > 0)
@@ -243,6 +276,8 @@ std::vector<billOrg> computeBilling(const Tx& tx, const SeesOrg& sees, const Tim
                    [](const billOrg& x, const billOrg& y) { return x.Name < y.Name; });
   return out;
 }
+
+}  // namespace
 
 std::string invoiceNo(Tx& tx, Obj& org, std::string_view monthKey) {
   Json nos = Json::object();

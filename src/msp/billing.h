@@ -15,8 +15,10 @@
 
 namespace pelkar {
 
+class Store;
 class Tx;
 struct Obj;
+struct SliceSeams;
 
 struct billPos {
   std::string Text;
@@ -80,6 +82,12 @@ using SeesOrg = std::function<bool(std::string_view orgID)>;
 // data count as 0 or empty and never fail.
 std::vector<billOrg> computeBilling(const Tx& tx, const SeesOrg& sees, const Time& from,
                                     const Time& to, std::string_view orgF, bool withEntries);
+// The same in reads of the store that hold it a short slice each (store/read_slices.h): for a
+// store unchanged meanwhile the records of one read, else each object counted as one read
+// found it, with its customer and its parent.
+std::vector<billOrg> computeBilling(const Store& store, const SeesOrg& sees, const Time& from,
+                                    const Time& to, std::string_view orgF, bool withEntries,
+                                    const SliceSeams* seams = nullptr);
 
 // Two decimals, decimal comma, no grouping: 1234.5 gives "1234,50".
 std::string deNum(double v);

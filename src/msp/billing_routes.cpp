@@ -27,10 +27,11 @@ SeesOrg seesOf(const Perm& p) {
 
 void hBilling(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   const std::string org = q.query("org");
+  const Month m =
+      parseMonth(q.query("month"), app.store().Read([](const Tx& tx) { return tx.now(); }));
+  const auto recs = computeBilling(app.store(), seesOf(p), m.from, m.to, org, !org.empty());
   std::string out;
-  app.store().Read([&](const Tx& tx) {
-    const Month m = parseMonth(q.query("month"), tx.now());
-    const auto recs = computeBilling(tx, seesOf(p), m.from, m.to, org, !org.empty());
+  {
     double total = 0;
     JsonWriter j(out);
     j.beginObject();
@@ -44,7 +45,7 @@ void hBilling(App& app, ResponseWriter& w, Request& q, const Perm& p) {
     j.endArray();
     j.key("total"), j.number(roundCents(total));
     j.endObject();
-  });
+  }
   writeJSONText(w, std::move(out));
 }
 
@@ -75,12 +76,9 @@ void hBillingClose(App& app, ResponseWriter& w, Request& q, const Perm& p) {
 }
 
 void hBillingCSV(App& app, ResponseWriter& w, Request& q, const Perm& p) {
-  Month m;
-  std::vector<billOrg> recs;
-  app.store().Read([&](const Tx& tx) {
-    m = parseMonth(q.query("month"), tx.now());
-    recs = computeBilling(tx, seesOf(p), m.from, m.to, "", false);
-  });
+  const Month m =
+      parseMonth(q.query("month"), app.store().Read([](const Tx& tx) { return tx.now(); }));
+  const std::vector<billOrg> recs = computeBilling(app.store(), seesOf(p), m.from, m.to, "", false);
   w.header().set("Content-Type", "text/csv; charset=utf-8");
   w.header().set("Content-Disposition", contentDisposition("Abrechnung-" + m.key + ".csv"));
   w.writeHeader(200);

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +27,7 @@
 #include "server/json_io.h"
 #include "server/perm.h"
 #include "server/routes.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -36,11 +41,16 @@ constexpr std::string_view kDash = "–";
 
 // ---- the rules every computation shares ----
 
+using Visit = std::function<void(const Tx&, const Obj&)>;
+
+// Each object is visited in one read, with what is looked up beside it (its customer's name,
+// for instance) in that read; a group's own lookups come in reads after the visits.
 struct Scope {
-  const Tx& tx;
+  const SlicedReads& reads;
   ReportPeriod period;
   std::string_view filter;
   const Perm& p;
+  Time now;
 
   // Both bounds count; an unset time never does.
   bool inPeriod(const Time& t) const {
@@ -52,16 +62,53 @@ struct Scope {
   }
   static std::string customerOf(const Obj& o) { return o.R1("org"); }
 
-  // The live objects of the class as Live orders them, of which `selected` may keep any: with
-  // a customer filter only that customer's, from the store's index.
-  std::vector<const Obj*> live(std::string_view cls) const {
-    return filter.empty() ? tx.Live(cls) : tx.OfCustomer(cls, filter);
+  // The selected live objects of the class in Live order: with a customer filter only that
+  // customer's, from the store's index, in one read. take(tx, o) gives what the report needs of
+  // the object (nullopt: leave it out) in the read that found it; use(fact) then sees these in
+  // Live order, after the reads.
+  template <typename Take, typename Use>
+  void eachLive(std::string_view cls, Take&& take, Use&& use) const {
+    using Fact = typename std::invoke_result_t<Take&, const Tx&, const Obj&>::value_type;
+    std::deque<Fact> facts;  // grows inside the reads without moving what it holds
+    const auto keep = [&](const Tx& tx, const Obj& o) {
+      if (!selected(o)) return false;
+      std::optional<Fact> f = take(tx, o);
+      if (!f) return false;
+      facts.push_back(std::move(*f));
+      return true;
+    };
+    if (!filter.empty()) {
+      reads.once([&](const Tx& tx) {
+        for (const Obj* o : tx.OfCustomer(cls, filter)) keep(tx, *o);
+      });
+      for (Fact& f : facts) use(f);
+      return;
+    }
+    for (size_t i : reads.live(cls, keep)) use(facts[i]);
   }
-  // The objects of the classes of kind "workitem" (and "activity" when `activities`), deleted
-  // ones too, in id order as All walks them; with a customer filter only that customer's
-  // live ones.
-  std::vector<const Obj*> workObjects(bool activities) const {
-    if (filter.empty()) return tx.All();
+  // fn(tx, o) for the objects of the classes of kind "workitem" (and "activity" when
+  // `activities`), deleted ones too, in id order as All walks them; with a customer filter only
+  // that customer's live ones, in one read.
+  void eachWork(bool activities, const Visit& fn) const {
+    if (filter.empty()) {
+      reads.all(fn);
+      return;
+    }
+    reads.once([&](const Tx& tx) {
+      for (const Obj* o : workObjects(tx, activities)) fn(tx, *o);
+    });
+  }
+  // The groups' lookups after the visits, fn(tx, key, group) for each group in the map's order.
+  template <typename Map, typename Fn>
+  void eachGroup(Map& groups, Fn&& fn) const {
+    std::vector<typename Map::value_type*> all;
+    all.reserve(groups.size());
+    for (auto& g : groups) all.push_back(&g);
+    reads.each(all.size(), [&](const Tx& tx, size_t i) { fn(tx, all[i]->first, all[i]->second); });
+  }
+
+ private:
+  std::vector<const Obj*> workObjects(const Tx& tx, bool activities) const {
     std::vector<const Obj*> out;
     for (const Class& c : classes()) {
       if (c.kind != "workitem" && !(activities && c.kind == "activity")) continue;
@@ -139,68 +186,77 @@ struct OrgTime {
 };
 
 // Every log entry with minutes in the period, of the selected work items and activities,
-// calling entry(object, customer, log entry) for each, in walk order; the sums per customer.
+// calling entry(tx, object, customer, log entry, first of the object) for each, in walk
+// order; the sums per customer.
 template <typename Entry>
 std::unordered_map<std::string, OrgTime> collectTime(const Scope& s, Entry&& entry) {
   std::unordered_map<std::string, OrgTime> byOrg;
-  for (const Obj* o : s.workObjects(true)) {
-    if (o->Deleted) continue;
-    std::string_view kind = kindOf(*o);
-    if (kind != "workitem" && kind != "activity") continue;
-    std::string org = Scope::customerOf(*o);
-    if (!s.selectedCustomer(org)) continue;
+  s.eachWork(true, [&](const Tx& tx, const Obj& o) {
+    if (o.Deleted) return;
+    std::string_view kind = kindOf(o);
+    if (kind != "workitem" && kind != "activity") return;
+    std::string org = Scope::customerOf(o);
+    if (!s.selectedCustomer(org)) return;
     OrgTime* group = nullptr;
-    for (const LogEntry& l : o->Log) {
+    for (const LogEntry& l : o.Log) {
       if (l.Minutes <= 0 || !s.inPeriod(l.At)) continue;
-      if (!group) {
+      const bool first = !group;
+      if (first) {
         group = &byOrg[org];
         ++group->items;
       }
       group->minutes += l.Minutes;
-      entry(*o, org, l);
+      entry(tx, o, org, l, first);
     }
-  }
+  });
   return byOrg;
 }
 
-// Hundreds of thousands of rows: the entries are gathered as references and put in order
-// first, so that each row is built once, in its place, with its cells in key order; the
-// item's and the customer's names are worked out once each.
+// Hundreds of thousands of rows: the entries' texts are copied out of the reads beside their
+// times, which alone are put in order, so that each row is built once, in its place, with its
+// cells in key order; the item's and the customer's names are worked out once each.
 Report timeDetail(const Scope& s) {
   Report r;
   r.Cols = {{"date", "Datum", "date"},  {"org", "Kunde", ""},      {"item", "Arbeitsaufgabe", ""},
             {"analyst", "Analyst", ""}, {"text", "Kommentar", ""}, {"hours", "Stunden", "hours"}};
   struct Entry {
     Time at;
-    const LogEntry* log;
-    uint32_t item, org;
+    uint32_t line, item, org;
   };
-  std::vector<Entry> entries;
-  std::vector<std::string> items, orgs;
+  struct Line {
+    std::string by, text;
+    int64_t minutes;
+  };
+  // Gathered inside the reads: a deque grows without moving what it holds, where a vector's
+  // growth would move the texts of a quarter million entries while a writer waits.
+  std::deque<Entry> gathered;
+  std::deque<Line> lines;
+  std::deque<std::string> items;
+  std::vector<std::string> orgs;
   std::unordered_map<std::string, uint32_t> orgIndex;
-  const Obj* last = nullptr;
-  auto byOrg = collectTime(s, [&](const Obj& o, const std::string& org, const LogEntry& l) {
-    if (&o != last) {
-      last = &o;
-      items.push_back(displayName(&o));
-    }
-    auto [it, fresh] = orgIndex.try_emplace(org, uint32_t(orgs.size()));
-    if (fresh) orgs.push_back(orDash(nameOf(s.tx, org)));
-    entries.push_back({l.At, &l, uint32_t(items.size() - 1), it->second});
-  });
+  auto byOrg = collectTime(
+      s, [&](const Tx& tx, const Obj& o, const std::string& org, const LogEntry& l, bool first) {
+        if (first) items.push_back(displayName(&o));
+        auto [it, fresh] = orgIndex.try_emplace(org, uint32_t(orgs.size()));
+        if (fresh) orgs.push_back(orDash(nameOf(tx, org)));
+        gathered.push_back({l.At, uint32_t(lines.size()), uint32_t(items.size() - 1), it->second});
+        lines.push_back({std::string(l.By), l.Text, l.Minutes});
+      });
+  std::vector<Entry> entries(gathered.begin(), gathered.end());
+  gathered.clear();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.at < b.at; });
   r.Rows.reserve(entries.size());
   for (const Entry& e : entries) {
-    const LogEntry& l = *e.log;
+    Line& l = lines[e.line];
     RepRow row;
-    row.emplace("analyst", std::string(l.By));
-    row.emplace("date", l.At);
-    row.emplace("hours", rounded(double(l.Minutes) / 60));
+    row.emplace("analyst", std::move(l.by));
+    row.emplace("date", e.at);
+    row.emplace("hours", rounded(double(l.minutes) / 60));
     row.emplace("item", items[e.item]);
-    row.emplace("minutes", l.Minutes);
+    row.emplace("minutes", l.minutes);
     row.emplace("org", orgs[e.org]);
-    row.emplace("text", l.Text);
+    row.emplace("text", std::move(l.text));
     r.Rows.push_back(std::move(row));
   }
   int64_t minutes = 0;
@@ -217,12 +273,14 @@ Report timeByOrg(const Scope& s) {
             {"contract", "Kontingent (Std./Monat)", "hours"},
             {"rate", "Stundensatz", "money"},
             {"amount", "Betrag netto", "money"}};
-  const int64_t defaultRate = s.tx.SettingInt("defaultHourlyRate", 130);
-  for (const auto& [org, t] :
-       collectTime(s, [](const Obj&, const std::string&, const LogEntry&) {})) {
+  auto byOrg =
+      collectTime(s, [](const Tx&, const Obj&, const std::string&, const LogEntry&, bool) {});
+  int64_t defaultRate = 0;
+  s.reads.once([&](const Tx& tx) { defaultRate = tx.SettingInt("defaultHourlyRate", 130); });
+  s.eachGroup(byOrg, [&](const Tx& tx, const std::string& org, const OrgTime& t) {
     std::string name(kNoCustomer);
     int64_t rate = defaultRate, contract = 0;
-    if (const Obj* c = s.tx.Get(org)) {
+    if (const Obj* c = tx.Get(org)) {
       name = c->S("displayName");
       if (int64_t own = c->I("hourlyRate"); own > 0) rate = own;
       contract = c->I("contractMinutes");
@@ -237,7 +295,7 @@ Report timeByOrg(const Scope& s) {
     row.emplace("amount", a);
     if (contract > 0) row.emplace("contract", rounded(double(contract) / 60));
     r.Rows.push_back(std::move(row));
-  }
+  });
   sortRows(r.Rows, "amount", true, "org");
   // Added in row order, so that the last digit of the sums does not depend on the hashing.
   double hours = 0, amount = 0;
@@ -263,25 +321,37 @@ Report analyst(const Scope& s) {
     int64_t assigned = 0, resolved = 0, minutes = 0;
     double hours = 0;
   };
+  struct Seen {
+    std::string key;
+    bool created, resolved;
+    double hours;
+    int64_t minutes;
+  };
   std::unordered_map<std::string, Group> groups;
-  for (const Obj* o : s.live("Incident")) {
-    if (!s.selected(*o)) continue;
-    const Time resolvedAt = o->T("resolvedDate");
-    const bool created = s.inPeriod(o->Created), resolved = s.inPeriod(resolvedAt);
-    if (!created && !resolved) continue;
-    std::string key = o->R1("assignedTo");
-    Group& g = groups[key.empty() ? std::string("(nicht zugewiesen)") : std::move(key)];
-    if (created) ++g.assigned;
-    if (resolved) {
-      ++g.resolved;
-      g.hours += hoursBetween(o->Created, resolvedAt);
-    }
-    for (const LogEntry& l : o->Log) {
-      if (s.inPeriod(l.At)) g.minutes += l.Minutes;
-    }
-  }
-  for (const auto& [key, g] : groups) {
-    const Obj* who = s.tx.Get(key);
+  s.eachLive(
+      "Incident",
+      [&](const Tx&, const Obj& o) -> std::optional<Seen> {
+        const Time resolvedAt = o.T("resolvedDate");
+        const bool created = s.inPeriod(o.Created), resolved = s.inPeriod(resolvedAt);
+        if (!created && !resolved) return std::nullopt;
+        Seen f{o.R1("assignedTo"), created, resolved,
+               resolved ? hoursBetween(o.Created, resolvedAt) : 0.0, 0};
+        for (const LogEntry& l : o.Log) {
+          if (s.inPeriod(l.At)) f.minutes += l.Minutes;
+        }
+        return f;
+      },
+      [&](Seen& f) {
+        Group& g = groups[f.key.empty() ? std::string("(nicht zugewiesen)") : std::move(f.key)];
+        if (f.created) ++g.assigned;
+        if (f.resolved) {
+          ++g.resolved;
+          g.hours += f.hours;
+        }
+        g.minutes += f.minutes;
+      });
+  s.eachGroup(groups, [&](const Tx& tx, const std::string& key, const Group& g) {
+    const Obj* who = tx.Get(key);
     RepRow row;
     row.emplace("analyst", who ? who->S("displayName") : key);
     row.emplace("assigned", g.assigned);
@@ -289,7 +359,7 @@ Report analyst(const Scope& s) {
     row.emplace("avg", g.resolved > 0 ? rounded(g.hours / double(g.resolved)) : 0.0);
     row.emplace("hours", rounded(double(g.minutes) / 60));
     r.Rows.push_back(std::move(row));
-  }
+  });
   sortRows(r.Rows, "resolved", true, "analyst");
   r.Chart = chart("analyst", "resolved", "gelöst");
   return r;
@@ -305,24 +375,47 @@ Report resolution(const Scope& s) {
     int64_t total = 0, resolved = 0, met = 0, breached = 0;
     double hours = 0;
   };
+  struct Seen {
+    int64_t prio;
+    bool resolved;
+    double hours;
+    int64_t met, breached;
+  };
   Group groups[10];
-  const Time now = s.tx.now();
-  for (const Obj* o : s.live("Incident")) {
-    if (!s.selected(*o) || !s.inPeriod(o->Created)) continue;
-    const int64_t prio = o->I("priority");
-    // No row shows other priorities, so their service levels need no evaluation.
-    if (prio < 1 || prio > 9) continue;
-    Group& g = groups[prio];
-    ++g.total;
-    if (Time at = o->T("resolvedDate"); !at.isZero()) {
-      ++g.resolved;
-      g.hours += hoursBetween(o->Created, at);
+  s.eachLive(
+      "Incident",
+      [&](const Tx& tx, const Obj& o) -> std::optional<Seen> {
+        if (!s.inPeriod(o.Created)) return std::nullopt;
+        const int64_t prio = o.I("priority");
+        // No row shows other priorities, so their service levels need no evaluation.
+        if (prio < 1 || prio > 9) return std::nullopt;
+        Seen f{prio, false, 0.0, 0, 0};
+        if (Time at = o.T("resolvedDate"); !at.isZero()) {
+          f.resolved = true;
+          f.hours = hoursBetween(o.Created, at);
+        }
+        for (const SLOInst& i : sloInstances(tx, o, s.now)) {
+          if (i.Status == "met") ++f.met;
+          if (i.Status == "breached") ++f.breached;
+        }
+        return f;
+      },
+      [&](const Seen& f) {
+        Group& g = groups[f.prio];
+        ++g.total;
+        if (f.resolved) {
+          ++g.resolved;
+          g.hours += f.hours;
+        }
+        g.met += f.met;
+        g.breached += f.breached;
+      });
+  int64_t targets[10] = {};
+  s.reads.once([&](const Tx& tx) {
+    for (int64_t prio = 1; prio <= 9; ++prio) {
+      if (groups[prio].total > 0) targets[prio] = resolutionMinutes(tx, prio);
     }
-    for (const SLOInst& i : sloInstances(s.tx, *o, now)) {
-      if (i.Status == "met") ++g.met;
-      if (i.Status == "breached") ++g.breached;
-    }
-  }
+  });
   for (int64_t prio = 1; prio <= 9; ++prio) {
     const Group& g = groups[prio];
     if (g.total == 0) continue;
@@ -333,7 +426,7 @@ Report resolution(const Scope& s) {
     row.emplace("met", g.met);
     row.emplace("breached", g.breached);
     row.emplace("avg", g.resolved > 0 ? rounded(g.hours / double(g.resolved)) : 0.0);
-    row.emplace("target", rounded(double(resolutionMinutes(s.tx, prio)) / 60));
+    row.emplace("target", rounded(double(targets[prio]) / 60));
     const int64_t judged = g.met + g.breached;
     row.emplace("pct",
                 judged > 0 ? RepValue(rounded(double(g.met) * 100 / double(judged))) : RepValue());
@@ -362,19 +455,19 @@ Report openByOrg(const Scope& s) {
     int64_t inc = 0, sr = 0, cr = 0, pr = 0, total = 0;
   };
   std::unordered_map<std::string, Group> groups;
-  for (const Obj* o : s.workObjects(false)) {
-    if (o->Deleted || kindOf(*o) != "workitem" || closedStatus(o->S("status"))) continue;
-    std::string org = Scope::customerOf(*o);
-    if (!s.selectedCustomer(org)) continue;
+  s.eachWork(false, [&](const Tx&, const Obj& o) {
+    if (o.Deleted || kindOf(o) != "workitem" || closedStatus(o.S("status"))) return;
+    std::string org = Scope::customerOf(o);
+    if (!s.selectedCustomer(org)) return;
     Group& g = groups[std::move(org)];
-    if (o->Class == "Incident") ++g.inc;
-    if (o->Class == "ServiceRequest") ++g.sr;
-    if (o->Class == "ChangeRequest") ++g.cr;
-    if (o->Class == "Problem") ++g.pr;
+    if (o.Class == "Incident") ++g.inc;
+    if (o.Class == "ServiceRequest") ++g.sr;
+    if (o.Class == "ChangeRequest") ++g.cr;
+    if (o.Class == "Problem") ++g.pr;
     ++g.total;
-  }
-  for (const auto& [org, g] : groups) {
-    const Obj* c = s.tx.Get(org);
+  });
+  s.eachGroup(groups, [&](const Tx& tx, const std::string& org, const Group& g) {
+    const Obj* c = tx.Get(org);
     RepRow row;
     row.emplace("org", c ? c->S("displayName") : std::string(kNoCustomer));
     row.emplace("inc", g.inc);
@@ -383,7 +476,7 @@ Report openByOrg(const Scope& s) {
     row.emplace("pr", g.pr);
     row.emplace("total", g.total);
     r.Rows.push_back(std::move(row));
-  }
+  });
   sortRows(r.Rows, "total", true, "org");
   r.Chart = chart("org", "total", "offen");
   return r;
@@ -426,18 +519,21 @@ Report availability(const Scope& s) {
             {"down", "Ausfall (Std.)", "num"},
             {"pct", "Verfügbarkeit", "pct"}};
   const double span = std::chrono::duration<double>(since(s.period.from, s.period.to)).count();
-  const auto& states = s.tx.D().States;
-  for (const Obj* o : s.live("WindowsComputer")) {
-    if (!s.selected(*o) || o->S("agentState") != "managed") continue;
-    auto it = states.find(o->ID);
-    const double down = downSeconds(it == states.end() ? nullptr : &it->second, s.period);
-    RepRow row;
-    row.emplace("computer", o->S("displayName"));
-    row.emplace("org", nameOf(s.tx, Scope::customerOf(*o)));
-    row.emplace("down", rounded(down / 3600));
-    row.emplace("pct", span > 0 ? rounded(100 - down * 100 / span) : 100.0);
-    r.Rows.push_back(std::move(row));
-  }
+  s.eachLive(
+      "WindowsComputer",
+      [&](const Tx& tx, const Obj& o) -> std::optional<RepRow> {
+        if (o.S("agentState") != "managed") return std::nullopt;
+        const auto& states = tx.D().States;
+        auto it = states.find(o.ID);
+        const double down = downSeconds(it == states.end() ? nullptr : &it->second, s.period);
+        RepRow row;
+        row.emplace("computer", o.S("displayName"));
+        row.emplace("org", nameOf(tx, Scope::customerOf(o)));
+        row.emplace("down", rounded(down / 3600));
+        row.emplace("pct", span > 0 ? rounded(100 - down * 100 / span) : 100.0);
+        return row;
+      },
+      [&](RepRow& row) { r.Rows.push_back(std::move(row)); });
   sortRows(r.Rows, "pct", false, "computer");
   r.Chart = chart("computer", "pct", "%");
   return r;
@@ -453,22 +549,26 @@ Report alerts(const Scope& s) {
     int64_t critical = 0, warning = 0, total = 0;
   };
   std::unordered_map<std::string, Group> groups;
-  for (const Obj* o : s.live("Alert")) {
-    if (!s.selected(*o) || !s.inPeriod(o->T("created"))) continue;
-    Group& g = groups[o->R1("computer")];
-    const std::string sev = o->S("severity");
-    if (sev == "critical") ++g.critical;
-    if (sev == "warning") ++g.warning;
-    ++g.total;
-  }
-  for (const auto& [computer, g] : groups) {
+  s.eachLive(
+      "Alert",
+      [&](const Tx&, const Obj& o) -> std::optional<std::pair<std::string, std::string>> {
+        if (!s.inPeriod(o.T("created"))) return std::nullopt;
+        return std::pair(o.R1("computer"), o.S("severity"));
+      },
+      [&](std::pair<std::string, std::string>& f) {
+        Group& g = groups[std::move(f.first)];
+        if (f.second == "critical") ++g.critical;
+        if (f.second == "warning") ++g.warning;
+        ++g.total;
+      });
+  s.eachGroup(groups, [&](const Tx& tx, const std::string& computer, const Group& g) {
     RepRow row;
-    row.emplace("computer", orDash(nameOf(s.tx, computer)));
+    row.emplace("computer", orDash(nameOf(tx, computer)));
     row.emplace("critical", g.critical);
     row.emplace("warning", g.warning);
     row.emplace("total", g.total);
     r.Rows.push_back(std::move(row));
-  }
+  });
   sortRows(r.Rows, "total", true, "computer");
   r.Chart = chart("computer", "total", "Warnungen");
   return r;
@@ -480,21 +580,23 @@ Report changes(const Scope& s) {
   Report r;
   r.Cols = {{"start", "Beginn", "date"}, {"end", "Ende", "date"}, {"item", "Änderung", ""},
             {"org", "Kunde", ""},        {"risk", "Risiko", ""},  {"status", "Status", ""}};
-  const Json& lists = s.tx.D().Lists;
-  for (const Obj* o : s.live("ChangeRequest")) {
-    if (!s.selected(*o)) continue;
-    const Time start = o->T("scheduledStart"), end = o->T("scheduledEnd");
-    // A change running across the whole period is left out, as its two dates are.
-    if (start.isZero() || (!s.inPeriod(start) && !s.inPeriod(end))) continue;
-    RepRow row;
-    row.emplace("start", start);
-    row.emplace("end", end);
-    row.emplace("item", displayName(o));
-    row.emplace("org", orDash(nameOf(s.tx, Scope::customerOf(*o))));
-    row.emplace("status", listLabel(lists, "WorkItemStatus", o->S("status")));
-    row.emplace("risk", listLabel(lists, "ChangeRisk", o->S("risk")));
-    r.Rows.push_back(std::move(row));
-  }
+  s.eachLive(
+      "ChangeRequest",
+      [&](const Tx& tx, const Obj& o) -> std::optional<RepRow> {
+        const Time start = o.T("scheduledStart"), end = o.T("scheduledEnd");
+        // A change running across the whole period is left out, as its two dates are.
+        if (start.isZero() || (!s.inPeriod(start) && !s.inPeriod(end))) return std::nullopt;
+        const Json& lists = tx.D().Lists;
+        RepRow row;
+        row.emplace("start", start);
+        row.emplace("end", end);
+        row.emplace("item", displayName(&o));
+        row.emplace("org", orDash(nameOf(tx, Scope::customerOf(o))));
+        row.emplace("status", listLabel(lists, "WorkItemStatus", o.S("status")));
+        row.emplace("risk", listLabel(lists, "ChangeRisk", o.S("risk")));
+        return row;
+      },
+      [&](RepRow& row) { r.Rows.push_back(std::move(row)); });
   sortByTime(r.Rows, "start");
   return r;
 }
@@ -647,19 +749,40 @@ ReportPeriod reportPeriod(std::string_view from, std::string_view to, const Time
   return out;
 }
 
-std::optional<Report> computeReport(const Tx& tx, std::string_view id, const ReportPeriod& period,
-                                    std::string_view org, const Perm& p) {
+namespace {
+
+std::optional<Report> compute(const SlicedReads& reads, std::string_view id,
+                              const ReportPeriod& period, std::string_view org, const Perm& p,
+                              const Time& now) {
   using Compute = Report (*)(const Scope&);
   static const std::pair<std::string_view, Compute> kReports[] = {
       {"timeByOrg", timeByOrg},   {"timeDetail", timeDetail}, {"analyst", analyst},
       {"resolution", resolution}, {"openByOrg", openByOrg},   {"availability", availability},
       {"alerts", alerts},         {"changes", changes},
   };
-  const Scope scope{tx, period, org, p};
+  const Scope scope{reads, period, org, p, now};
   for (const auto& [name, fn] : kReports) {
     if (name == id) return fn(scope);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Report> computeReport(const Tx& tx, std::string_view id, const ReportPeriod& period,
+                                    std::string_view org, const Perm& p) {
+  return compute(SlicedReads(tx), id, period, org, p, tx.now());
+}
+
+std::optional<Report> computeReport(const Store& store, std::string_view id,
+                                    const ReportPeriod& period, std::string_view org, const Perm& p,
+                                    const SliceSeams* seams) {
+  // A customer's objects come from the store's index, few enough for one read.
+  if (!org.empty()) {
+    return store.Read([&](const Tx& tx) { return computeReport(tx, id, period, org, p); });
+  }
+  const Time now = store.Read([](const Tx& tx) { return tx.now(); });
+  return compute(SlicedReads(store, seams), id, period, org, p, now);
 }
 
 std::string reportJson(const Report& r) {
@@ -736,11 +859,8 @@ void hReport(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     return;
   }
   const std::string from = r.query("from"), to = r.query("to"), org = r.query("org");
-  Time now;
-  Report rep = app.store().Read([&](const Tx& tx) {
-    now = tx.now();
-    return *computeReport(tx, entry->at("id"), reportPeriod(from, to, now), org, p);
-  });
+  const Time now = app.store().Read([](const Tx& tx) { return tx.now(); });
+  Report rep = *computeReport(app.store(), entry->at("id"), reportPeriod(from, to, now), org, p);
   rep.ID = entry->at("id");
   rep.Title = entry->at("title");
   rep.Desc = entry->at("desc");

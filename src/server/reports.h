@@ -8,8 +8,9 @@
 // final and every thread reads it without a lock. Reading it before the start-up step finds
 // an empty list.
 //
-// A report is computed afresh on every request inside one read transaction, within the
-// caller's customer scope; nothing is cached and nothing is written. It goes out as JSON for
+// A report is computed afresh on every request, within the caller's customer scope, in short
+// reads of the store so that writers need not wait for all of it; nothing is cached and
+// nothing is written. It goes out as JSON for
 // the report page or as a CSV download (base/csv.h).
 
 #include <cstddef>
@@ -30,8 +31,10 @@ namespace pelkar {
 
 class App;
 class Routes;
+class Store;
 class Tx;
 struct Perm;
+struct SliceSeams;
 
 // One entry: a map with exactly the keys "id", "title" and "desc".
 using ReportEntry = std::map<std::string, std::string>;
@@ -101,6 +104,12 @@ ReportPeriod reportPeriod(std::string_view from, std::string_view to, const Time
 // caller. Nothing for an id outside the catalogue. Only reads `tx`.
 std::optional<Report> computeReport(const Tx& tx, std::string_view id, const ReportPeriod& period,
                                     std::string_view org, const Perm& p);
+// The same in reads of the store that hold it a short slice each (store/read_slices.h), "now"
+// taken in a read of its own: for a store unchanged meanwhile the report of one read, else
+// each object counted as one read found it. With a customer filter, in one read.
+std::optional<Report> computeReport(const Store& store, std::string_view id,
+                                    const ReportPeriod& period, std::string_view org, const Perm& p,
+                                    const SliceSeams* seams = nullptr);
 
 // {"id","title","desc","columns","rows"[,"totals"][,"chart"]}, rows never null.
 std::string reportJson(const Report& r);

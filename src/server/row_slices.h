@@ -15,6 +15,7 @@
 
 #include "base/timeutil.h"
 #include "server/projections.h"
+#include "store/read_slices.h"
 
 namespace pelkar {
 
@@ -27,13 +28,6 @@ struct Perm;
 struct ListRow {
   Time created;
   std::string text;
-};
-
-// What the store's lock is held for at most, roughly, per read; and for tests, work run
-// between two reads, outside the lock.
-struct SliceSeams {
-  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2);
-  std::function<void()> between;
 };
 
 class RowSlices {

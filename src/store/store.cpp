@@ -934,6 +934,14 @@ void Tx::EachAfter(std::string_view after, const std::function<bool(const Obj&)>
     if (!each(it->second)) return;
 }
 
+void Tx::EachOfClassAfter(std::string_view cls, std::string_view after,
+                          const std::function<bool(const Obj&)>& each) const {
+  auto c = s_.byClass_.find(cls);
+  if (c == s_.byClass_.end()) return;
+  for (auto it = c->second.upper_bound(after); it != c->second.end(); ++it)
+    if (!each(*it->second)) return;
+}
+
 const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view value) const {
   auto c = s_.byClass_.find(cls);
   if (c == s_.byClass_.end()) return nullptr;

@@ -103,6 +103,10 @@ class Tx {
   // whatever was added or removed meanwhile. Costs a logarithm of the objects and those
   // visited. `each` must not change the transaction.
   void EachAfter(std::string_view after, const std::function<bool(const Obj&)>& each) const;
+  // As EachAfter for the objects of exactly that class, from the class's index: costs a
+  // logarithm of the class and those visited.
+  void EachOfClassAfter(std::string_view cls, std::string_view after,
+                        const std::function<bool(const Obj&)>& each) const;
   // Any one live object of the class whose text property equals `value` by equalFold
   // (an empty value matches an object that lacks the property); null when none does.
   const Obj* Find(std::string_view cls, std::string_view key, std::string_view value) const;

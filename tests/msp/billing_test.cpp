@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/local_time.h"
 #include "msp/billing.h"
 #include "msp/billing_docs.h"
 #include "msp/money.h"
 #include "msp/xrechnung.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 #include "support/clocked_store.h"
 #include "support/temp_dir.h"
@@ -292,6 +295,47 @@ TEST_F(Billing, SplitAddress) {
     EXPECT_EQ(a.zip, c.want.zip) << c.text;
     EXPECT_EQ(a.city, c.want.city) << c.text;
   }
+}
+
+// In short reads, here one object a read, the records are those of a single read; a ticket a
+// writer removes between the first two reads is left out, the others count once each.
+TEST_F(Billing, ShortReadsAnswerAsOneReadBesideAWriter) {
+  const std::string id = org({{"displayName", "Kunde"},
+                              {"contractType", "quota"},
+                              {"monthlyFee", 100.0},
+                              {"contractMinutes", 60.0}});
+  std::vector<std::string> tickets;
+  for (int day = 2; day <= 5; ++day) {
+    tickets.push_back(ticket(id, {{"2024-05-0" + std::to_string(day) + "T08:00:00Z", 30},
+                                  {"2024-05-06T08:00:00Z", 10}}));
+  }
+  const Month m = parseMonth("2024-05", kNow);
+  SliceSeams seams;
+  seams.slice = std::chrono::steady_clock::duration::zero();
+  const auto json = [](const std::vector<billOrg>& recs) {
+    std::string out;
+    JsonWriter w(out);
+    for (const billOrg& b : recs) writeBillOrg(w, b);
+    return out;
+  };
+  const auto sliced = [&] {
+    return computeBilling(
+        *store, [](std::string_view) { return true; }, m.from, m.to, "", true, &seams);
+  };
+  EXPECT_EQ(json(sliced()), json(bill("2024-05", true)));
+
+  // The one customer takes one read; the walk by id is the first to take more, and the
+  // greatest id is not its first object.
+  const std::string last = *std::max_element(tickets.begin(), tickets.end());
+  int calls = 0;
+  seams.between = [&] {
+    if (++calls == 1) store->Write([&](Tx& tx) { tx.Remove(last); });
+  };
+  const auto recs = sliced();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Minutes, 120);
+  EXPECT_EQ(recs[0].EntryCount, 6);
+  EXPECT_EQ(recs[0].OverMin, 60);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "server/perm.h"
 #include "server/reports.h"
 #include "server_support.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 
 #include "support/scoped_tz.h"
@@ -504,6 +506,66 @@ TEST_F(ReportsTest, CustomerScope) {
     EXPECT_EQ(mine.find(" B"), std::string::npos) << id << mine;
     EXPECT_EQ(Json::parse(mine)["rows"].size(), 1u) << id << mine;
     EXPECT_TRUE(run(id, technicianOf("orgA"), kMarch, "orgB").Rows.empty()) << id;
+  }
+}
+
+// In short reads, here one object a read, every report is the one of a single read, ties of
+// equal times included. A writer between the first two reads removes an incident not yet
+// visited and adds one before the walk's place: the one is left out, the other not met, and
+// no object counts twice.
+TEST_F(ReportsTest, ShortReadsAnswerAsOneReadBesideAWriter) {
+  const auto incident = [&](Tx& tx, const std::string& id, const char* org) {
+    Obj* o = add(tx, id, "Incident", {{"status", "Active"}, {"priority", 2}}, org);
+    o->Rel["assignedTo"] = {"u1"};
+    o->Log = {entry("2026-03-12T09:00:00Z", 30, "Arbeit " + id)};
+  };
+  app_->store().Write([&](Tx& tx) {
+    customers(tx);
+    add(tx, "u1", "User", {{"displayName", "Ute"}});
+    for (int i = 1; i <= 4; ++i) incident(tx, "inc" + std::to_string(i), i % 2 ? "orgA" : "orgB");
+    add(tx, "pc1", "WindowsComputer", {{"displayName", "PC 1"}, {"agentState", "managed"}}, "orgA");
+    add(tx, "al1", "Alert", {{"severity", "warning"}, {"created", "2026-03-10T10:00:00Z"}}, "orgA")
+        ->Rel["computer"] = {"pc1"};
+    for (const char* id : {"cr2", "cr1"}) {
+      add(tx, id, "ChangeRequest",
+          {{"status", "Closed"}, {"scheduledStart", "2026-03-12T10:00:00Z"}}, "orgB");
+    }
+  });
+  SliceSeams seams;
+  seams.slice = std::chrono::steady_clock::duration::zero();
+  const auto sliced = [&](const std::string& id) {
+    return *computeReport(app_->store(), id, kMarch, "", admin(), &seams);
+  };
+  for (const ReportEntry& e : reportList()) {
+    const std::string& id = e.at("id");
+    EXPECT_EQ(reportJson(sliced(id)), reportJson(run(id.c_str()))) << id;
+  }
+
+  bool first = true;
+  seams.between = [&] {
+    if (!std::exchange(first, false)) return;
+    app_->store().Write([&](Tx& tx) {
+      tx.Remove("inc4");
+      incident(tx, "a0", "orgA");  // before "al1", the first object of the walk by id
+    });
+  };
+  struct Case {
+    const char* report;
+    const char* key;
+    Strings values;
+  } cases[] = {
+      {"openByOrg", "total", {"2", "1"}},  // Kunde A, Kunde B
+      {"timeByOrg", "items", {"2", "1"}},
+      {"timeDetail", "text", {"Arbeit inc1", "Arbeit inc2", "Arbeit inc3"}},
+      {"analyst", "assigned", {"3"}},
+  };
+  for (const Case& c : cases) {
+    first = true;
+    EXPECT_EQ(column(sliced(c.report), c.key), c.values) << c.report;
+    app_->store().Write([&](Tx& tx) {
+      tx.Remove("a0");
+      incident(tx, "inc4", "orgB");
+    });
   }
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+// A computation that looks at many objects without holding the store for all of them: inside
+// a transaction the caller holds, everything in that one; or in reads of the store of a short
+// slice each, so that a writer waits for one slice, not for the whole computation. Each object
+// is seen in one read, with whatever is looked up beside it in that read; an answer that sums
+// over many objects is, for a store changed meanwhile, the sum of their states as found.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace pelkar {
+
+class Store;
+class Tx;
+struct Obj;
+
+// What the store's lock is held for at most, roughly, per read; and for tests, work run
+// between two reads, outside the lock.
+struct SliceSeams {
+  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2);
+  std::function<void()> between;
+};
+
+class SlicedReads {
+ public:
+  // Everything in `tx`, which must outlive this.
+  explicit SlicedReads(const Tx& tx);
+  // In reads of `store` (which must outlive this); without seams, the defaults.
+  explicit SlicedReads(const Store& store, const SliceSeams* seams = nullptr);
+
+  // fn in one read.
+  void once(const std::function<void(const Tx&)>& fn) const;
+  // each(tx, i) for i = 0 … n-1 in order, as many to a read as fit in a slice (at least one).
+  void each(size_t n, const std::function<void(const Tx&, size_t)>& fn) const;
+  // fn(tx, o) for every object, deleted ones too, by id as Tx::EachAfter walks them, each read
+  // resuming after the last object visited: for a store unchanged meanwhile the walk of one
+  // read, else an object entered or removed meanwhile is met or not by where the walk stands.
+  void all(const std::function<void(const Tx&, const Obj&)>& fn) const;
+  // keep(tx, o) for every live object of exactly the class, by id as the class's walk of one
+  // read would, each read resuming after the last object visited; then the Live order (Created,
+  // then id) of those `keep` answered true for, as their places among them: keep may gather what
+  // it needs of each object in the read that found it, to be used in that order afterwards,
+  // outside the lock.
+  std::vector<size_t> live(std::string_view cls,
+                           const std::function<bool(const Tx&, const Obj&)>& keep) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // read(tx, start) in reads until it answers false (done); in the caller's transaction once,
+  // with a slice that never ends.
+  void inReads(const std::function<bool(const Tx&, Clock::time_point start)>& read) const;
+  bool spent(Clock::time_point start) const;
+  // fn(tx, o) for the objects of the class (of every class when empty), deleted ones too, by
+  // id, in reads of a slice each.
+  void walk(std::string_view cls, const std::function<void(const Tx&, const Obj&)>& fn) const;
+
+  const Tx* tx_ = nullptr;
+  const Store* store_ = nullptr;
+  const SliceSeams& seams_;
+};
+
+}  // namespace pelkar
