@@ -6,8 +6,8 @@
 #include "agent/health.h"
 #include "model/history.h"
 #include "model/local_time.h"
-#include "store/slices.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 namespace {

@@ -13,8 +13,9 @@
 #include "model/history.h"
 #include "model/slo.h"
 #include "model/status.h"
-#include "store/slices.h"
+#include "store/read_slices.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 
@@ -137,7 +138,7 @@ void sloFlagPass(Store& store, const Time& now, const std::function<void()>& aft
     Obj flags;  // its "sloflag:…" properties as the read found them
   };
   std::vector<Looked> looked;
-  readInSlices(store, open.size(), [&](const Tx& tx, size_t i) {
+  SlicedReads(store).each(open.size(), [&](const Tx& tx, size_t i) {
     const Obj* o = tx.Get(open[i]);
     if (!o || !flagged(*o)) return;
     Looked& l = looked.emplace_back(Looked{&open[i], plan->pick(tx, *o, now), {}});

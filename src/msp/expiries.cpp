@@ -21,8 +21,9 @@
 #include "server/perm.h"
 #include "server/routes.h"
 #include "store/obj.h"
-#include "store/slices.h"
+#include "store/read_slices.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 
@@ -382,7 +383,7 @@ void expiryPass(Store& store, const std::function<void()>& afterLooks) {
   });
   if (off) return;
   std::vector<expItem> due;
-  readInSlices(store, customers.size(), [&](const Tx& tx, size_t i) {
+  SlicedReads(store).each(customers.size(), [&](const Tx& tx, size_t i) {
     for (expItem& e : collectExpiries(
              tx, [](std::string_view) { return true; }, customers[i])) {
       if (dueForTicket(e)) due.push_back(std::move(e));

@@ -1,21 +1,8 @@
-#include "store/slices.h"
+#include "store/write_slices.h"
 
 #include "store/store.h"
 
 namespace pelkar {
-
-void readInSlices(const Store& store, size_t n, const std::function<void(const Tx&, size_t)>& each,
-                  std::chrono::steady_clock::duration slice) {
-  using Clock = std::chrono::steady_clock;
-  for (size_t i = 0; i < n;) {
-    store.Read([&](const Tx& tx) {
-      const Clock::time_point until = Clock::now() + slice;
-      do {
-        each(tx, i);
-      } while (++i < n && Clock::now() < until);
-    });
-  }
-}
 
 void writeInSlices(Store& store, size_t n, const std::function<void(Tx&)>& begin,
                    const std::function<void(Tx&, size_t)>& each,

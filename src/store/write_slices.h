@@ -1,7 +1,7 @@
 #pragma once
-// Work over many objects without holding the store for all of them: a job looks at them in
-// short reads, decides outside the lock what to change and writes it in short writes, and the
-// writers that came meanwhile go between two of them.
+// Many objects changed without holding the store for all of them: a job that looked at them in
+// short reads (read_slices.h) and decided outside the lock what to change writes it in short
+// writes, and the writers that came meanwhile go between two of them.
 
 #include <chrono>
 #include <cstddef>
@@ -11,11 +11,6 @@ namespace pelkar {
 
 class Store;
 class Tx;
-
-// each(tx, i) for i = 0 … n-1 in order, as many to a read as fit in about `slice` (at least
-// one).
-void readInSlices(const Store& store, size_t n, const std::function<void(const Tx&, size_t)>& each,
-                  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2));
 
 // each(tx, i) for i = 0 … n-1 in order, as many to a write as fit in about `slice` (at least
 // one), letting the writers that wait go first between two writes (Store::letWritersIn).
