@@ -14,6 +14,7 @@
 #include "model/lists.h"
 #include "model/module.h"
 #include "portal/module.h"
+#include "portal/tables/org_tables.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "server/server_support.h"
@@ -28,6 +29,9 @@ class OrgPortalTest : public ::testing::Test {
     tzset();
     static const Module* const kModules[] = {&modelModule(), &serverModule(), &portalModule()};
     app_ = dir_.app(kModules);
+    // The slots a test fills in later exist before any thread of the App runs: what is attached
+    // to the App is only read afterwards, by the code mail of a login, for instance.
+    orgtab::orgPortalSlots(*app_);
     store().setClock([this] { return now_; });
     std::string lists;
     JsonWriter w(lists);
