@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,17 +115,17 @@ void indexOpenWorkItems(Store& store) {
 }
 
 void sloFlagJob(Tx& tx, const Time& now) {
-  const SLOPlan plan(tx);
+  const std::shared_ptr<const SLOPlan> plan = SLOPlan::current(tx);
   for (const Obj* o : tx.All()) {
-    if (flagged(*o)) flagObject(tx, plan, *o, now);
+    if (flagged(*o)) flagObject(tx, *plan, *o, now);
   }
 }
 
 void sloFlagPass(Store& store, const Time& now, const std::function<void()>& afterLooks) {
   std::vector<std::string> open;
-  std::optional<SLOPlan> plan;
+  std::shared_ptr<const SLOPlan> plan;
   store.Read([&](const Tx& tx) {
-    plan.emplace(tx);
+    plan = SLOPlan::current(tx);
     eachFlaggedClass([&](const std::string& cls) {
       for (const Obj* o : tx.WithKey(cls, kOpenWorkItems, kOpen)) open.push_back(o->ID);
     });
@@ -155,9 +156,9 @@ void sloFlagPass(Store& store, const Time& now, const std::function<void()>& aft
     }
   }
   if (afterLooks) afterLooks();
-  std::optional<SLOPlan> current;
+  std::shared_ptr<const SLOPlan> current;
   writeInSlices(
-      store, due.size(), [&](Tx& tx) { current.emplace(tx); },
+      store, due.size(), [&](Tx& tx) { current = SLOPlan::current(tx); },
       [&](Tx& tx, size_t i) {
         const Obj* o = tx.Get(*due[i]);
         if (o && flagged(*o)) flagObject(tx, *current, *o, now);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/perm.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -45,28 +46,12 @@ std::vector<ListRow> RowSlices::walk(const Store& store, const Perm& caller, siz
                                      const std::function<bool(const Tx&, const Obj&)>& keep,
                                      const Seams* seams) {
   RowSlices slices(caller, seams);
-  std::string after;  // the last object visited; "" before the first
-  for (bool first = true, more = true; more; first = false) {
-    if (!first && slices.seams_.between) slices.seams_.between();
-    more = false;
-    store.Read([&](const Tx& tx) {
-      if (first) slices.begin(tx);
-      const auto t0 = Clock::now();
-      const Obj* last = nullptr;
-      tx.EachAfter(after, [&](const Obj& o) {
-        // At least one object a read, however short the slice.
-        if (last && Clock::now() - t0 >= slices.seams_.slice) {
-          more = true;
-          return false;
-        }
-        last = &o;
-        if (!keep(tx, o)) return true;
-        slices.taken_.push_back(slices.lite_->take(tx, o));
-        return slices.taken_.size() < limit;
-      });
-      if (more) after = last->ID;
-    });
-  }
+  SlicedReads(store, &slices.seams_).until([&](const Tx& tx, const Obj& o) {
+    if (!slices.lite_) slices.begin(tx);
+    if (!keep(tx, o)) return true;
+    slices.taken_.push_back(slices.lite_->take(tx, o));
+    return slices.taken_.size() < limit;
+  });
   return slices.finish();
 }
 

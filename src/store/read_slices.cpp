@@ -62,6 +62,13 @@ void SlicedReads::each(size_t n, const std::function<void(const Tx&, size_t)>& f
 }
 
 void SlicedReads::all(const std::function<void(const Tx&, const Obj&)>& fn) const {
+  walk({}, [&](const Tx& tx, const Obj& o) {
+    fn(tx, o);
+    return true;
+  });
+}
+
+void SlicedReads::until(const std::function<bool(const Tx&, const Obj&)>& fn) const {
   walk({}, fn);
 }
 
@@ -70,6 +77,7 @@ std::vector<size_t> SlicedReads::live(
   std::vector<Time> created;
   walk(cls, [&](const Tx& tx, const Obj& o) {
     if (!o.Deleted && keep(tx, o)) created.push_back(o.Created);
+    return true;
   });
   std::vector<size_t> order(created.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -80,19 +88,19 @@ std::vector<size_t> SlicedReads::live(
 }
 
 void SlicedReads::walk(std::string_view cls,
-                       const std::function<void(const Tx&, const Obj&)>& fn) const {
+                       const std::function<bool(const Tx&, const Obj&)>& fn) const {
   std::string after;  // the last object visited; "" before the first
   inReads([&](const Tx& tx, Clock::time_point start) {
     const Obj* last = nullptr;
     bool more = false;
     const auto visit = [&](const Obj& o) {
+      // At least one object a read, however short the slice.
       if (last && spent(start)) {
         more = true;
         return false;
       }
       last = &o;
-      fn(tx, o);
-      return true;
+      return fn(tx, o);
     };
     if (cls.empty()) {
       tx.EachAfter(after, visit);

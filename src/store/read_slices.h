@@ -39,6 +39,8 @@ class SlicedReads {
   // resuming after the last object visited: for a store unchanged meanwhile the walk of one
   // read, else an object entered or removed meanwhile is met or not by where the walk stands.
   void all(const std::function<void(const Tx&, const Obj&)>& fn) const;
+  // As all, until fn answers false.
+  void until(const std::function<bool(const Tx&, const Obj&)>& fn) const;
   // keep(tx, o) for every live object of exactly the class, by id as the class's walk of one
   // read would, each read resuming after the last object visited; then the Live order (Created,
   // then id) of those `keep` answered true for, as their places among them: keep may gather what
@@ -54,8 +56,8 @@ class SlicedReads {
   void inReads(const std::function<bool(const Tx&, Clock::time_point start)>& read) const;
   bool spent(Clock::time_point start) const;
   // fn(tx, o) for the objects of the class (of every class when empty), deleted ones too, by
-  // id, in reads of a slice each.
-  void walk(std::string_view cls, const std::function<void(const Tx&, const Obj&)>& fn) const;
+  // id, in reads of a slice each, until fn answers false.
+  void walk(std::string_view cls, const std::function<bool(const Tx&, const Obj&)>& fn) const;
 
   const Tx* tx_ = nullptr;
   const Store* store_ = nullptr;
