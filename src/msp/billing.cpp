@@ -66,6 +66,14 @@ class Records {
   std::map<std::string, billOrg> recs_;
 };
 
+// The classes whose objects carry billed time: kind "workitem" and "activity".
+std::vector<std::string_view> workClasses() {
+  std::vector<std::string_view> out;
+  for (const Class& c : classes())
+    if (c.kind == "workitem" || c.kind == "activity") out.push_back(c.name);
+  return out;
+}
+
 std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, const Time& from,
                              const Time& to, std::string_view orgF, bool withEntries);
 
@@ -169,7 +177,10 @@ std::vector<billOrg> computeBilling(const Store& store, const SeesOrg& sees, con
 namespace {
 
 // Each object is visited in one read with its customer and its parent; a customer's record is
-// made in the read that first needs it.
+// made in the read that first needs it. For one customer only that customer's own objects are
+// read (the customer index), so that its billing costs its objects whatever else the store
+// holds: the callers that bill one customer (the proof of service, the invoice, the close, the
+// customer report) do so inside their own transaction, a write for the invoice and the close.
 std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, const Time& from,
                              const Time& to, std::string_view orgF, bool withEntries) {
   Records recs(monthKeyOf(from));
@@ -177,13 +188,21 @@ std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, cons
     return !org.empty() && sees(org) && (orgF.empty() || org == orgF);
   };
 
-  reads.live("Organisation", [&](const Tx& tx, const Obj& o) {
+  const auto contracted = [&](const Tx& tx, const Obj& o) {
     if (!sees(o.ID) || (!orgF.empty() && o.ID != orgF)) return false;
     if (!o.S("contractType").empty() || o.I("monthlyFee") > 0) recs.find(tx, o.ID);
     return false;  // the records are kept by id: no order needed
-  });
+  };
+  if (orgF.empty()) {
+    reads.live("Organisation", contracted);
+  } else {
+    reads.once([&](const Tx& tx) {
+      const Obj* o = tx.Get(orgF);
+      if (o && !o->Deleted && o->Class == "Organisation") contracted(tx, *o);
+    });
+  }
 
-  reads.all([&](const Tx& tx, const Obj& o) {
+  const auto count = [&](const Tx& tx, const Obj& o) {
     if (o.Deleted) return;
     const Class* cls = classByName(o.Class);
     if (!cls || (cls->kind != "workitem" && cls->kind != "activity")) return;
@@ -204,11 +223,27 @@ std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, cons
                               std::string(e.By.view()), e.Minutes, billable});
       }
     }
-  });
+  };
+  if (orgF.empty()) {
+    reads.all(count);
+  } else {
+    // The customer's objects of each class from the customer index, then visited by id across
+    // the classes as the walk of every object meets them: entries of equal times keep that
+    // order through the sort by date below.
+    std::vector<std::string> ids;
+    const std::vector<std::string_view> worked = workClasses();
+    reads.each(worked.size(), [&](const Tx& tx, size_t i) {
+      tx.EachOfCustomer(worked[i], orgF, [&](const Obj& o) { ids.push_back(o.ID); });
+    });
+    std::sort(ids.begin(), ids.end());
+    reads.each(ids.size(), [&](const Tx& tx, size_t i) {
+      if (const Obj* o = tx.Get(ids[i])) count(tx, *o);
+    });
+  }
 
   // A customer's licences are listed in Live order.
   std::vector<std::pair<std::string, billPos>> found;
-  const std::vector<size_t> order = reads.live("License", [&](const Tx& tx, const Obj& l) {
+  const auto licence = [&](const Tx& tx, const Obj& l) {
     if (l.B("m365Removed")) return false;
     std::string org = l.R1("org");
     if (!sees(org) || (!orgF.empty() && org != orgF)) return false;
@@ -221,7 +256,17 @@ std::vector<billOrg> billing(const SlicedReads& reads, const SeesOrg& sees, cons
                        billPos{"Microsoft 365: " + l.S("displayName"), double(qty), "Lizenz/Monat",
                                price, roundCents(double(qty) * price)});
     return true;
-  });
+  };
+  std::vector<size_t> order;
+  if (orgF.empty()) {
+    order = reads.live("License", licence);
+  } else {
+    // OfCustomer gives the Live order itself.
+    reads.once([&](const Tx& tx) {
+      for (const Obj* l : tx.OfCustomer("License", orgF))
+        if (licence(tx, *l)) order.push_back(order.size());
+    });
+  }
   std::map<std::string, std::vector<billPos>> licences;
   for (size_t i : order) licences[found[i].first].push_back(std::move(found[i].second));
 

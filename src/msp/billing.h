@@ -79,7 +79,9 @@ using SeesOrg = std::function<bool(std::string_view orgID)>;
 
 // The billing records of the customers `sees` admits (only `orgF` when it is non-empty),
 // sorted by name. Runs inside the caller's transaction and only reads; missing or malformed
-// data count as 0 or empty and never fail.
+// data count as 0 or empty and never fail. With `orgF` it reads that customer's objects alone
+// (through the customer index) and costs them, whatever the store holds besides; the answer is
+// the one the computation for every customer gives for that customer.
 std::vector<billOrg> computeBilling(const Tx& tx, const SeesOrg& sees, const Time& from,
                                     const Time& to, std::string_view orgF, bool withEntries);
 // The same in reads of the store that hold it a short slice each (store/read_slices.h): for a

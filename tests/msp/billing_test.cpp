@@ -338,5 +338,176 @@ TEST_F(Billing, ShortReadsAnswerAsOneReadBesideAWriter) {
   EXPECT_EQ(recs[0].OverMin, 60);
 }
 
+// One customer's billing reads that customer's objects alone; its answer must be the record the
+// billing of every customer gives it, to the order of entries of equal times. The ids are given
+// so that their order differs from the order of the classes, of Created and of entering: the
+// walk by id is what orders entries of equal times.
+TEST_F(Billing, OneCustomerAnswersAsTheBillingOfAll) {
+  const Time t0 = *parseRFC3339("2024-03-01T00:00:00Z");
+  int created = 0;
+  // Entered with a Created that falls as the ids rise, so that Live order is not id order.
+  const auto add = [&](Obj o) {
+    o.Created = t0.add(std::chrono::hours(1000 - ++created));
+    return store->Write([&](Tx& tx) { return tx.Add(std::move(o))->ID; });
+  };
+  const auto customer = [&](const std::string& id, Props p) {
+    Obj o;
+    o.ID = id;
+    o.Class = "Organisation";
+    o.P = std::move(p);
+    add(std::move(o));
+  };
+  struct At {
+    const char* at;
+    int minutes;
+    bool priv = false;
+  };
+  const auto item = [&](const std::string& id, const std::string& cls,
+                        std::vector<std::string> orgs, std::vector<At> log,
+                        const std::string& parent = "", bool notBillable = false) {
+    Obj o;
+    o.ID = id;
+    o.Class = cls;
+    o.P["title"] = "Titel " + id;
+    o.P["ticketNo"] = "T-" + id;
+    o.P["notBillable"] = notBillable;
+    o.Rel["org"] = std::move(orgs);
+    if (!parent.empty()) o.Rel["parentWorkItem"] = {parent};
+    for (const At& a : log) {
+      LogEntry e;
+      e.At = *parseRFC3339(a.at);
+      e.By = "Tech " + id;
+      e.Text = "Arbeit an " + id;
+      e.Private = a.priv;
+      e.Minutes = a.minutes;
+      o.Log.push_back(e);
+    }
+    add(std::move(o));
+  };
+  const auto licence = [&](const std::string& id, std::vector<std::string> orgs, double qty,
+                           const char* price, bool removed = false) {
+    Obj l;
+    l.ID = id;
+    l.Class = "License";
+    l.P["displayName"] = "Lizenz " + id;
+    l.P["billedQty"] = qty;
+    l.P["salePrice"] = price;
+    l.P["m365Removed"] = removed;
+    l.Rel["org"] = std::move(orgs);
+    add(std::move(l));
+  };
+
+  customer("org-a", {{"displayName", "Alpha"},
+                     {"contractType", "quota"},
+                     {"monthlyFee", 300.0},
+                     {"contractMinutes", 60.0}});
+  customer("org-b", {{"displayName", "Beta"}, {"contractType", "flat"}, {"monthlyFee", 490.0}});
+  customer("org-c", {{"displayName", "Gamma"}});    // no contract, time entries
+  customer("org-d", {{"displayName", "Delta"}});    // no contract, a licence only
+  customer("org-e", {{"displayName", "Epsilon"}});  // no contract, nothing
+  customer("org-f", {{"displayName", "Zeta"}, {"contractType", "time"}});
+  customer("org-g", {{"displayName", "Eta"}, {"contractType", "time"}});
+  customer("org-h", {{"displayName", "Theta"}, {"contractType", "flat"}, {"monthlyFee", 90.0}});
+  // Deleted customers: one with time (it has a record), one with only its contract (none).
+  store->Write([&](Tx& tx) {
+    tx.Mut("org-g")->Deleted = true;
+    tx.Mut("org-h")->Deleted = true;
+  });
+
+  const char* same = "2024-05-10T10:00:00Z";
+  // Customer A: every class of time, entered neither in id nor in class order, four entries at
+  // the same time, a private one, one outside the month, one of 0 minutes.
+  item("w-09", "ReviewActivity", {"org-a"}, {{same, 10}, {"2024-05-03T09:00:00Z", 5, true}});
+  item("w-04", "Incident", {"org-a"}, {{same, 20}, {"2024-04-20T09:00:00Z", 99}});
+  item("w-07", "ManualActivity", {"org-a"}, {{same, 30, true}, {"2024-05-11T09:00:00Z", 0}});
+  item("w-02", "ServiceRequest", {"org-a"}, {{same, 40}});
+  item("w-05", "ChangeRequest", {"org-a"}, {{"2024-05-12T09:00:00Z", 50}});
+  item("w-08", "Problem", {"org-a"}, {{"2024-05-02T09:00:00Z", 60}});
+  item("w-03", "ReleaseRecord", {"org-a"}, {{"2024-05-13T09:00:00Z", 70}});
+  // A parent not billable: its children are free and carry its number; a child of A under a
+  // parent of B counts for A.
+  item("p-1", "ChangeRequest", {"org-a"}, {}, "", true);
+  item("w-11", "ManualActivity", {"org-a"}, {{same, 15}, {"2024-05-14T09:00:00Z", 25}}, "p-1");
+  item("p-2", "Incident", {"org-b"}, {{"2024-05-05T09:00:00Z", 45}});
+  item("w-01", "ReviewActivity", {"org-a"}, {{same, 35}}, "p-2");
+  item("w-10", "Incident", {"org-a"}, {{same, 5}}, "", true);
+  // An object names its customer first: A's, counted for A alone; B's, counted for B alone.
+  item("w-06", "Incident", {"org-a", "org-b"}, {{same, 11}});
+  item("w-12", "ServiceRequest", {"org-b", "org-a"}, {{same, 12}});
+  item("w-13", "Incident", {"org-c"}, {{same, 13}, {"2024-05-20T09:00:00Z", 17, true}});
+  item("w-14", "Incident", {"org-f"}, {{same, 120}});
+  item("w-15", "Incident", {"org-g"}, {{same, 30}});
+  // Not time of any customer: no class of time, a deleted ticket, no customer at all.
+  item("x-1", "KnowledgeArticle", {"org-a"}, {{same, 500}});
+  item("x-2", "Incident", {"org-a"}, {{same, 600}});
+  store->Write([&](Tx& tx) { tx.Mut("x-2")->Deleted = true; });
+  item("x-3", "Incident", {}, {{same, 700}});
+  item("x-4", "Incident", {"org-f"}, {{same, 800}});
+  store->Write([&](Tx& tx) { tx.Mut("x-4")->Deleted = true; });
+
+  licence("l-1", {"org-a"}, 1, "5,50");
+  licence("l-3", {"org-a"}, 2, "10,00 €");     // Created before l-1: Live order is not id order
+  licence("l-2", {"org-a"}, 4, "9,00", true);  // removed
+  licence("l-4", {"org-a"}, 0, "9,00");        // no quantity
+  licence("l-5", {"org-a"}, 3, "");            // no price
+  licence("l-6", {"org-b", "org-a"}, 2, "7,00");
+  licence("l-7", {"org-d"}, 1, "20,00");
+
+  const Month m = parseMonth("2024-05", kNow);
+  const SeesOrg everyone = [](std::string_view) { return true; };
+  const auto json = [](const std::vector<billOrg>& recs) {
+    std::string out;
+    JsonWriter w(out);
+    w.beginArray();
+    for (const billOrg& b : recs) writeBillOrg(w, b);
+    w.endArray();
+    return out;
+  };
+  SliceSeams seams;
+  seams.slice = std::chrono::steady_clock::duration::zero();
+
+  for (const bool entries : {false, true}) {
+    const std::vector<billOrg> all = store->Read(
+        [&](const Tx& tx) { return computeBilling(tx, everyone, m.from, m.to, "", entries); });
+    for (const char* id : {"org-a", "org-b", "org-c", "org-d", "org-e", "org-f", "org-g", "org-h",
+                           "w-04", "unknown"}) {
+      SCOPED_TRACE(std::string(id) + (entries ? " with entries" : ""));
+      std::vector<billOrg> want;
+      for (const billOrg& b : all)
+        if (b.Org == id) want.push_back(b);
+      const auto inRead = store->Read(
+          [&](const Tx& tx) { return computeBilling(tx, everyone, m.from, m.to, id, entries); });
+      EXPECT_EQ(json(inRead), json(want));
+      EXPECT_EQ(json(computeBilling(*store, everyone, m.from, m.to, id, entries, &seams)),
+                json(want));
+      // A customer the caller may not see has no record.
+      const SeesOrg others = [&](std::string_view org) { return org != id; };
+      EXPECT_TRUE(computeBilling(*store, others, m.from, m.to, id, entries).empty());
+    }
+  }
+
+  // The fixture holds what the comparison is about: the customers with a record, A's entries of
+  // equal times in id order across the classes, every class of time counted, the licences in Live
+  // order.
+  std::vector<std::string> billed;
+  for (const billOrg& b : computeBilling(*store, everyone, m.from, m.to, "", false))
+    billed.push_back(b.Org);
+  EXPECT_EQ(billed,
+            (std::vector<std::string>{"org-a", "org-b", "org-d", "org-g", "org-c", "org-f"}));
+  const auto a = store->Read(
+      [&](const Tx& tx) { return computeBilling(tx, everyone, m.from, m.to, "org-a", true); });
+  ASSERT_EQ(a.size(), 1u);
+  std::vector<std::string> atSame;
+  for (const billEntry& e : a[0].Entries)
+    if (e.Date == *parseRFC3339(same)) atSame.push_back(e.Ticket);
+  EXPECT_EQ(atSame, (std::vector<std::string>{"T-p-2", "T-w-02", "T-w-04", "T-w-06", "T-w-07",
+                                              "T-w-09", "T-w-10", "T-p-1"}));
+  EXPECT_EQ(a[0].Minutes, 10 + 5 + 20 + 40 + 50 + 60 + 70 + 35 + 11 + 30);
+  EXPECT_EQ(a[0].FreeMin, 15 + 25 + 5);
+  ASSERT_EQ(a[0].Positions.size(), 4u);
+  EXPECT_EQ(a[0].Positions[2].Text, "Microsoft 365: Lizenz l-3");
+  EXPECT_EQ(a[0].Positions[3].Text, "Microsoft 365: Lizenz l-1");
+}
+
 }  // namespace
 }  // namespace pelkar
