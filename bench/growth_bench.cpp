@@ -15,6 +15,9 @@
 //              /api/query (the three conditions, 50 rows) and GET /api/search for a text that finds
 //              a few objects and one that finds none (each a walk of the whole store) by their
 //              handlers, one after the other; beforehand the two searches alone, for their time
+//   deleted    GET /api/view/adm.deleted (the deleted objects of every class, a walk of the
+//              whole store) as its handler answers it, and the longest a writer waits beside
+//              it; in the stores of 10,000 and 100,000 incidents 2,000 closed ones are deleted
 //   jobs       the server's job pass at a time when every open incident has missed its service
 //              levels, once giving each its flags and once with nothing left to change, and
 //              the longest a writer waits beside each
@@ -24,10 +27,10 @@
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
 // the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
 // longest wait of a write beside the view, the query and the searches <= 10 ms at 10,000 and at
-// 100,000 incidents; the longest write beside a jobs pass <= 10 ms at every size, and the pass
-// with nothing to change at 100,000 <= 1.5x the one at 10,000 (both have the same open
-// incidents). A missed target of the query, the view, the jobs pass or the writers beside them
-// makes the exit code 1.
+// 100,000 incidents, and as much beside the view of deleted objects; the longest write beside a
+// jobs pass <= 10 ms at every size, and the pass with nothing to change at 100,000 <= 1.5x the one
+// at 10,000 (both have the same open incidents). A missed target of the query, the view, the jobs
+// pass or the writers beside them makes the exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,13 +158,21 @@ void growTo(App& app, World& w, int n) {
 }
 
 // All incidents but kOpenRows spread evenly over the store closed, as a store of some age
-// holds them.
+// holds them, and as many of the closed ones, spread likewise, deleted.
 void closeAllBut(App& app, const World& w) {
   const size_t n = w.incidents.size(), every = n / kOpenRows;
+  const Time deletedAt = Time::now();
   for (size_t from = 0; from < n; from += 1000) {
     app.store().Write([&](Tx& tx) {
-      for (size_t i = from; i < std::min(n, from + 1000); ++i)
-        if (i % every != 0) tx.Mut(w.incidents[i])->P["status"] = "Closed";
+      for (size_t i = from; i < std::min(n, from + 1000); ++i) {
+        if (i % every == 0) continue;
+        Obj* o = tx.Mut(w.incidents[i]);
+        o->P["status"] = "Closed";
+        if (i % every == every / 2) {
+          o->Deleted = true;
+          o->DeletedAt = deletedAt;
+        }
+      }
     });
   }
 }
@@ -179,6 +190,8 @@ struct Figures {
   size_t viewRows = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
   double besideWait = 0;     // the longest write beside the view, the query and the searches
+  double deleted = 1e30, deletedWait = 0;  // the view of deleted objects, a writer beside it
+  size_t deletedRows = 0;
   double search = 1e30, searchNone = 1e30;  // GET /api/search finding a few objects / none
   size_t searchRows = 0;
   // The jobs pass that flags every open incident and the one after it, with nothing to change:
@@ -371,6 +384,31 @@ void measureBeside(Sized& z) {
   if (z.f.besideWait == 0 || wait < z.f.besideWait) z.f.besideWait = wait;
 }
 
+// The view of deleted objects alone, then kAnswers of it beside a writer: the round whose writer
+// waited least is kept, as for the save.
+void measureDeleted(Sized& z) {
+  constexpr int kAnswers = 4;
+  App& app = *z.app;
+  const auto answer = [&](size_t* rows = nullptr) {
+    Request view("GET", "/api/view/adm.deleted");
+    view.setPathValue("id", "adm.deleted");
+    ResponseRecorder rec;
+    hView(app, rec, view, z.w.perm);
+    if (rows) *rows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
+  };
+  for (int k = 0; k < 2; ++k) {
+    const auto t0 = Clock::now();
+    answer(&z.f.deletedRows);
+    z.f.deleted = std::min(z.f.deleted, since(t0));
+  }
+  const bench::Beside b = bench::besideWrites(
+      [&] {
+        for (int k = 0; k < kAnswers; ++k) answer();
+      },
+      changeOne(app.store(), z.asked));
+  if (z.f.deletedWait == 0 || b.wait < z.f.deletedWait) z.f.deletedWait = b.wait;
+}
+
 // The jobs pass beside a writer, at a time when every open incident has missed its service
 // levels: first with the flags of the round before taken away (in short writes), so that the
 // pass gives each open incident its flags, then once more at that time, with nothing left to
@@ -444,6 +482,8 @@ int main() {
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureBeside(z);
     for (int round = 0; round < 3; ++round)
+      for (Sized& z : sized) measureDeleted(z);
+    for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureJobs(z);
 
     std::printf("\n%-24s", "");
@@ -470,6 +510,8 @@ int main() {
     row("search, a few rows", &Figures::search);
     row("search, no row", &Figures::searchNone);
     row("longest write beside", &Figures::besideWait);
+    row("view, deleted objects", &Figures::deleted);
+    row("longest write beside", &Figures::deletedWait);
     row("jobs pass, flagging", &Figures::jobsFlag);
     row("longest write beside", &Figures::jobsFlagWait);
     row("jobs pass, nothing new", &Figures::jobs);
@@ -477,6 +519,8 @@ int main() {
     std::printf("(answer of GET one: %zu bytes on average; the search found",
                 sized.back().f.answer);
     for (const Sized& z : sized) std::printf(" %zu", z.f.searchRows);
+    std::printf(" rows; the view of deleted objects");
+    for (const Sized& z : sized) std::printf(" %zu", z.f.deletedRows);
     std::printf(" rows)\n");
 
     const Figures& small = sized.front().f;
@@ -505,6 +549,11 @@ int main() {
         "longest write beside the view, the query and the searches at %d and %d: %.1f ms "
         "(target <= 10)%s\n",
         kSizes[1], kSizes[2], besideWait * 1e3, besideWait <= 0.01 ? "" : "  (verfehlt)");
+    const double deletedWait = std::max(mid.deletedWait, big.deletedWait);
+    std::printf(
+        "longest write beside the view of deleted objects at %d and %d: %.1f ms (target "
+        "<= 10)%s\n",
+        kSizes[1], kSizes[2], deletedWait * 1e3, deletedWait <= 0.01 ? "" : "  (verfehlt)");
     double jobsWait = 0;
     for (const Sized& z : sized) jobsWait = std::max({jobsWait, z.f.jobsFlagWait, z.f.jobsWait});
     std::printf("longest write beside a jobs pass at every size: %.1f ms (target <= 10)%s\n",
@@ -518,7 +567,7 @@ int main() {
     const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows;
     if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
     rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 &&
-                 besideWait <= 0.01 && jobsWait <= 0.01 && jobsRatio <= 1.5
+                 besideWait <= 0.01 && deletedWait <= 0.01 && jobsWait <= 0.01 && jobsRatio <= 1.5
              ? 0
              : 1;
   }
