@@ -17,7 +17,7 @@
 //              handlers, one after the other; beforehand the two searches alone, for their time
 //   deleted    GET /api/view/adm.deleted (the deleted objects of every class, a walk of the
 //              whole store) as its handler answers it, and the longest a writer waits beside
-//              it; in the stores of 10,000 and 100,000 incidents 2,000 closed ones are deleted
+//              it; the stores of 10,000 and 100,000 incidents hold 2,000 deleted ones besides
 //   jobs       the server's job pass at a time when every open incident has missed its service
 //              levels, once giving each its flags and once with nothing left to change, and
 //              the longest a writer waits beside each
@@ -158,23 +158,32 @@ void growTo(App& app, World& w, int n) {
 }
 
 // All incidents but kOpenRows spread evenly over the store closed, as a store of some age
-// holds them, and as many of the closed ones, spread likewise, deleted.
+// holds them.
 void closeAllBut(App& app, const World& w) {
   const size_t n = w.incidents.size(), every = n / kOpenRows;
-  const Time deletedAt = Time::now();
   for (size_t from = 0; from < n; from += 1000) {
     app.store().Write([&](Tx& tx) {
-      for (size_t i = from; i < std::min(n, from + 1000); ++i) {
-        if (i % every == 0) continue;
-        Obj* o = tx.Mut(w.incidents[i]);
-        o->P["status"] = "Closed";
-        if (i % every == every / 2) {
-          o->Deleted = true;
-          o->DeletedAt = deletedAt;
-        }
-      }
+      for (size_t i = from; i < std::min(n, from + 1000); ++i)
+        if (i % every != 0) tx.Mut(w.incidents[i])->P["status"] = "Closed";
     });
   }
+}
+
+// kOpenRows deleted incidents besides, two made at each time, which no other figure asks for.
+void addDeleted(App& app, World& w) {
+  const Time t0 = Time::now();
+  app.store().Write([&](Tx& tx) {
+    for (int i = 0; i < kOpenRows; ++i) {
+      Obj o;
+      o.Class = "Incident";
+      o.P = incidentProps(w, i);
+      o.P["status"] = "Closed";
+      o.Created = t0.add(std::chrono::seconds(i / 2));
+      o.Deleted = true;
+      o.DeletedAt = t0;
+      tx.Add(std::move(o));
+    }
+  });
 }
 
 std::string getOne(App& app, const World& w, const std::string& id) {
@@ -469,7 +478,10 @@ int main() {
       for (const auto* s : inOrder(Modules(mods), &Module::seed)) s->run(*z.app);
       setUp(*z.app, z.w);
       growTo(*z.app, z.w, kSizes[k]);
-      if (kSizes[k] > kOpenRows) closeAllBut(*z.app, z.w);
+      if (kSizes[k] > kOpenRows) {
+        closeAllBut(*z.app, z.w);
+        addDeleted(*z.app, z.w);
+      }
       for (int i = 0; i < kGets; ++i)
         z.asked.push_back(z.w.incidents[z.w.rng() % z.w.incidents.size()]);
       std::printf("  %7d incidents built in %.1f s\n", kSizes[k], since(t0));
