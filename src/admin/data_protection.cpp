@@ -166,7 +166,7 @@ void DataProtection::dailyBackup(Tx& tx, const Time& now) {
   });
 }
 
-void DataProtection::purge(Store& store, const Time& now) {
+void DataProtection::purge(Store& store, const Time& now, const std::function<void()>& afterLooks) {
   {
     std::lock_guard lock(mu_);
     if (!lastPurge_.isZero() && since(lastPurge_, now) <= std::chrono::hours(1)) return;
@@ -177,6 +177,7 @@ void DataProtection::purge(Store& store, const Time& now) {
   // meanwhile stays.
   const std::vector<std::string> found = findPurgeable(SlicedReads(store), now);
   if (found.empty()) return;
+  if (afterLooks) afterLooks();
   std::vector<std::string> ids, batch;
   std::optional<std::chrono::nanoseconds> limit;
   const auto removeFiles = [&] {

@@ -8,6 +8,7 @@
 // Threads: the daily backup and the attachment removal of a purge run on threads owned by
 // the App's DataProtection, joined when it goes (before the store) or by `join`.
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -38,9 +39,10 @@ class DataProtection {
   // first pass: it finds the purgeable objects in short reads and removes them in short writes
   // (each judged again there), with their secrets and sessions (removeObjectSecrets,
   // server/tasks.h), announcing each write's objects (objectsPurged) in that write; then their
-  // attachment files go on a thread, which records "purge" once for all of them.
+  // attachment files go on a thread, which records "purge" once for all of them. `afterLooks`
+  // (for tests) runs between the reads and the writes.
   void dailyBackup(Tx& tx, const Time& now);
-  void purge(Store& store, const Time& now);
+  void purge(Store& store, const Time& now, const std::function<void()>& afterLooks = {});
   // Waits for the threads started by the two jobs.
   void join();
 

@@ -225,11 +225,12 @@ bool recordingRanOut(const Obj& o, const Time& now) {
 
 }  // namespace
 
-int recPurgeJob(App& app, Store& store, const Time& now) {
+int recPurgeJob(App& app, Store& store, const Time& now, const std::function<void()>& afterLooks) {
   std::vector<std::string> found, ids, batch;
   SlicedReads(store).ofClass("RemoteSession", [&](const Tx&, const Obj& o) {
     if (recordingRanOut(o, now)) found.push_back(o.ID);
   });
+  if (afterLooks) afterLooks();
   writeInSlices(
       store, found.size(), [&](Tx&) { batch.clear(); },
       [&](Tx& tx, size_t i) {
