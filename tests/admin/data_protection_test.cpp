@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "model/events.h"
 #include "model/module.h"
 #include "platform/executable.h"
 #include "server/access.h"

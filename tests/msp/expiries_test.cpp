@@ -217,7 +217,7 @@ TEST_F(ExpiriesInShortReads, AnswerAsOneRead) {
   size_t reads = 1;
   seams.between = [&] { ++reads; };
   const std::vector<expItem> items = sliced(seams);
-  EXPECT_GT(reads, 10u);
+  EXPECT_EQ(reads, 7u);  // a read more for every object of a class after its first
   EXPECT_EQ(texts(items), texts(collect()));
   std::vector<std::string> order;  // title, customer
   for (const expItem& e : items) order.push_back(e.Title + " " + e.OrgName);
@@ -255,7 +255,9 @@ TEST_F(ExpiriesInShortReads, EachItemAsItsReadFoundIt) {
     const int v = std::stoi(e.Title);
     versions.insert(e.Title);
     EXPECT_EQ(formatRFC3339(e.Date), iso(hours(24 * (100 - v)))) << e.Ref;
-    if (e.Org == "org2") EXPECT_EQ(e.OrgName, "Korn " + e.Title) << e.Ref;
+    if (e.Org == "org2") {
+      EXPECT_EQ(e.OrgName, "Korn " + e.Title) << e.Ref;
+    }
   }
   EXPECT_EQ(versions.size(), 4u);
   EXPECT_TRUE(std::is_sorted(items.begin(), items.end(),

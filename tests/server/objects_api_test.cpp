@@ -623,7 +623,7 @@ TEST_F(ObjectsApiTest, DeletedPageKeepsToWhatEachReadFound) {
   seams.slice = {};
   size_t between = 0;
   seams.between = [&] {
-    if (++between != 2) return;  // "0-a" met
+    if (++between != 1) return;  // "0-a" met
     app_->store().Write([&](Tx& tx) {
       tx.Mut("0-a")->Deleted = false;  // met: stays listed
       tx.Mut("0-b")->Deleted = false;  // not met yet: not listed
