@@ -15,6 +15,9 @@
 //              /api/query (the three conditions, 50 rows) and GET /api/search for a text that finds
 //              a few objects and one that finds none (each a walk of the whole store) by their
 //              handlers, one after the other; beforehand the two searches alone, for their time
+//   deleted    GET /api/view/adm.deleted (the deleted objects of every class, a walk of the
+//              whole store) as its handler answers it, and the longest a writer waits beside
+//              it; the stores of 10,000 and 100,000 incidents hold 2,000 deleted ones besides
 //   jobs       the server's job pass at a time when every open incident has missed its service
 //              levels, once giving each its flags and once with nothing left to change, and
 //              the longest a writer waits beside each
@@ -24,10 +27,10 @@
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
 // the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
 // longest wait of a write beside the view, the query and the searches <= 10 ms at 10,000 and at
-// 100,000 incidents; the longest write beside a jobs pass <= 10 ms at every size, and the pass
-// with nothing to change at 100,000 <= 1.5x the one at 10,000 (both have the same open
-// incidents). A missed target of the query, the view, the jobs pass or the writers beside them
-// makes the exit code 1.
+// 100,000 incidents, and as much beside the view of deleted objects; the longest write beside a
+// jobs pass <= 10 ms at every size, and the pass with nothing to change at 100,000 <= 1.5x the one
+// at 10,000 (both have the same open incidents). A missed target of the query, the view, the jobs
+// pass or the writers beside them makes the exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +169,23 @@ void closeAllBut(App& app, const World& w) {
   }
 }
 
+// kOpenRows deleted incidents besides, two made at each time, which no other figure asks for.
+void addDeleted(App& app, World& w) {
+  const Time t0 = Time::now();
+  app.store().Write([&](Tx& tx) {
+    for (int i = 0; i < kOpenRows; ++i) {
+      Obj o;
+      o.Class = "Incident";
+      o.P = incidentProps(w, i);
+      o.P["status"] = "Closed";
+      o.Created = t0.add(std::chrono::seconds(i / 2));
+      o.Deleted = true;
+      o.DeletedAt = t0;
+      tx.Add(std::move(o));
+    }
+  });
+}
+
 std::string getOne(App& app, const World& w, const std::string& id) {
   const Json answer = app.store().Read([&](const Tx& tx) { return full(tx, *tx.Get(id), w.perm); });
   std::string body;
@@ -179,6 +199,8 @@ struct Figures {
   size_t viewRows = 0;
   double writeWaitIdle = 0;  // the same writer as long without a save: the machine's own noise
   double besideWait = 0;     // the longest write beside the view, the query and the searches
+  double deleted = 1e30, deletedWait = 0;  // the view of deleted objects, a writer beside it
+  size_t deletedRows = 0;
   double search = 1e30, searchNone = 1e30;  // GET /api/search finding a few objects / none
   size_t searchRows = 0;
   // The jobs pass that flags every open incident and the one after it, with nothing to change:
@@ -371,6 +393,31 @@ void measureBeside(Sized& z) {
   if (z.f.besideWait == 0 || wait < z.f.besideWait) z.f.besideWait = wait;
 }
 
+// The view of deleted objects alone, then kAnswers of it beside a writer: the round whose writer
+// waited least is kept, as for the save.
+void measureDeleted(Sized& z) {
+  constexpr int kAnswers = 4;
+  App& app = *z.app;
+  const auto answer = [&](size_t* rows = nullptr) {
+    Request view("GET", "/api/view/adm.deleted");
+    view.setPathValue("id", "adm.deleted");
+    ResponseRecorder rec;
+    hView(app, rec, view, z.w.perm);
+    if (rows) *rows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
+  };
+  for (int k = 0; k < 2; ++k) {
+    const auto t0 = Clock::now();
+    answer(&z.f.deletedRows);
+    z.f.deleted = std::min(z.f.deleted, since(t0));
+  }
+  const bench::Beside b = bench::besideWrites(
+      [&] {
+        for (int k = 0; k < kAnswers; ++k) answer();
+      },
+      changeOne(app.store(), z.asked));
+  if (z.f.deletedWait == 0 || b.wait < z.f.deletedWait) z.f.deletedWait = b.wait;
+}
+
 // The jobs pass beside a writer, at a time when every open incident has missed its service
 // levels: first with the flags of the round before taken away (in short writes), so that the
 // pass gives each open incident its flags, then once more at that time, with nothing left to
@@ -431,7 +478,10 @@ int main() {
       for (const auto* s : inOrder(Modules(mods), &Module::seed)) s->run(*z.app);
       setUp(*z.app, z.w);
       growTo(*z.app, z.w, kSizes[k]);
-      if (kSizes[k] > kOpenRows) closeAllBut(*z.app, z.w);
+      if (kSizes[k] > kOpenRows) {
+        closeAllBut(*z.app, z.w);
+        addDeleted(*z.app, z.w);
+      }
       for (int i = 0; i < kGets; ++i)
         z.asked.push_back(z.w.incidents[z.w.rng() % z.w.incidents.size()]);
       std::printf("  %7d incidents built in %.1f s\n", kSizes[k], since(t0));
@@ -443,6 +493,8 @@ int main() {
       for (Sized& z : sized) measureSave(z);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureBeside(z);
+    for (int round = 0; round < 3; ++round)
+      for (Sized& z : sized) measureDeleted(z);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureJobs(z);
 
@@ -470,6 +522,8 @@ int main() {
     row("search, a few rows", &Figures::search);
     row("search, no row", &Figures::searchNone);
     row("longest write beside", &Figures::besideWait);
+    row("view, deleted objects", &Figures::deleted);
+    row("longest write beside", &Figures::deletedWait);
     row("jobs pass, flagging", &Figures::jobsFlag);
     row("longest write beside", &Figures::jobsFlagWait);
     row("jobs pass, nothing new", &Figures::jobs);
@@ -477,6 +531,8 @@ int main() {
     std::printf("(answer of GET one: %zu bytes on average; the search found",
                 sized.back().f.answer);
     for (const Sized& z : sized) std::printf(" %zu", z.f.searchRows);
+    std::printf(" rows; the view of deleted objects");
+    for (const Sized& z : sized) std::printf(" %zu", z.f.deletedRows);
     std::printf(" rows)\n");
 
     const Figures& small = sized.front().f;
@@ -505,6 +561,11 @@ int main() {
         "longest write beside the view, the query and the searches at %d and %d: %.1f ms "
         "(target <= 10)%s\n",
         kSizes[1], kSizes[2], besideWait * 1e3, besideWait <= 0.01 ? "" : "  (verfehlt)");
+    const double deletedWait = std::max(mid.deletedWait, big.deletedWait);
+    std::printf(
+        "longest write beside the view of deleted objects at %d and %d: %.1f ms (target "
+        "<= 10)%s\n",
+        kSizes[1], kSizes[2], deletedWait * 1e3, deletedWait <= 0.01 ? "" : "  (verfehlt)");
     double jobsWait = 0;
     for (const Sized& z : sized) jobsWait = std::max({jobsWait, z.f.jobsFlagWait, z.f.jobsWait});
     std::printf("longest write beside a jobs pass at every size: %.1f ms (target <= 10)%s\n",
@@ -518,7 +579,7 @@ int main() {
     const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows;
     if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
     rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 &&
-                 besideWait <= 0.01 && jobsWait <= 0.01 && jobsRatio <= 1.5
+                 besideWait <= 0.01 && deletedWait <= 0.01 && jobsWait <= 0.01 && jobsRatio <= 1.5
              ? 0
              : 1;
   }

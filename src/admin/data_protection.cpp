@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,10 @@
 #include "server/tasks.h"
 #include "store/attachments.h"
 #include "store/purge.h"
+#include "store/read_slices.h"
 #include "store/restore_commands.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 namespace {
@@ -105,8 +108,8 @@ Module make() {
   m.jobs = {
       {"Datensicherung",
        [](App& a, Tx& tx, const Time& now) { dataProtection(a).dailyBackup(tx, now); }},
-      {"Bereinigung gelöschter Elemente",
-       [](App& a, Tx& tx, const Time& now) { dataProtection(a).purge(tx, now); }},
+      {"Bereinigung gelöschter Elemente", nullptr, 0,
+       [](App& a, Store& store, const Time& now) { dataProtection(a).purge(store, now); }},
   };
   m.roles = {
       {{"sicherung-wiederherstellen"},
@@ -163,24 +166,59 @@ void DataProtection::dailyBackup(Tx& tx, const Time& now) {
   });
 }
 
-void DataProtection::purge(Tx& tx, const Time& now) {
-  std::lock_guard lock(mu_);
-  if (!lastPurge_.isZero() && since(lastPurge_, now) <= std::chrono::hours(1)) return;
-  lastPurge_ = now;
-  std::vector<std::string> ids = purgeJob(tx, now);
-  if (ids.empty()) return;
-  for (const std::string& id : ids) removeObjectSecrets(tx, id);
-  if (const ModelEvents* events = modelEvents(tx)) events->objectsPurged(tx, ids);
-  if (removal_.joinable()) removal_.join();
-  // The files go after the pass's transaction, which holds the store's lock; they belong
-  // to objects that no longer exist, so nothing reads them meanwhile.
-  removal_ = std::jthread([this, ids = std::move(ids)] {
-    removeAttachments(app_.store().dataDir(), ids);
-    addServerEvent(
-        app_, "purge",
-        fmt::format("{} gelöschte Elemente nach Ablauf der Frist endgültig entfernt", ids.size()),
-        true);
-  });
+void DataProtection::purge(Store& store, const Time& now, const std::function<void()>& afterLooks) {
+  {
+    std::lock_guard lock(mu_);
+    if (!lastPurge_.isZero() && since(lastPurge_, now) <= std::chrono::hours(1)) return;
+    lastPurge_ = now;
+  }
+  // Found in short reads and removed in short writes, so that a writer waits for one of them,
+  // not for a walk of every object; each write judges its objects again, so that one restored
+  // meanwhile stays.
+  const std::vector<std::string> found = findPurgeable(SlicedReads(store), now);
+  if (found.empty()) return;
+  if (afterLooks) afterLooks();
+  std::vector<std::string> ids, batch;
+  std::optional<std::chrono::nanoseconds> limit;
+  const auto removeFiles = [&] {
+    if (ids.empty()) return;
+    std::lock_guard lock(mu_);
+    if (removal_.joinable()) removal_.join();
+    // The files go after the writes; they belong to objects that no longer exist, so nothing
+    // reads them meanwhile.
+    removal_ = std::jthread([this, ids = std::move(ids)] {
+      removeAttachments(app_.store().dataDir(), ids);
+      addServerEvent(
+          app_, "purge",
+          fmt::format("{} gelöschte Elemente nach Ablauf der Frist endgültig entfernt", ids.size()),
+          true);
+    });
+  };
+  try {
+    writeInSlices(
+        store, found.size(),
+        [&](Tx& tx) {
+          limit = purgeLimitOf(tx);
+          batch.clear();
+        },
+        [&](Tx& tx, size_t i) {
+          const Obj* o = tx.Get(found[i]);
+          if (!limit || !o || !purgeable(*o, now, *limit)) return;
+          tx.Remove(found[i]);
+          removeObjectSecrets(tx, found[i]);
+          batch.push_back(found[i]);
+        },
+        [&](Tx& tx) {
+          if (batch.empty()) return;
+          if (const ModelEvents* events = modelEvents(tx)) events->objectsPurged(tx, batch);
+          ids.insert(ids.end(), batch.begin(), batch.end());
+        });
+  } catch (...) {
+    // What the writes before the failed one removed is gone for good: its files too.
+    removeFiles();
+    throw;
+  }
+  removeFiles();
 }
 
 DataProtection& dataProtection(App& app) {

@@ -8,6 +8,7 @@
 // Threads: the daily backup and the attachment removal of a purge run on threads owned by
 // the App's DataProtection, joined when it goes (before the store) or by `join`.
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 namespace pelkar {
 
 class App;
+class Store;
 class Tx;
 
 class DataProtection {
@@ -31,13 +33,16 @@ class DataProtection {
 
   Backups& backups() { return backups_; }
 
-  // The job pass's two jobs, inside its write transaction. The daily backup starts on a
-  // thread of its own when it is due and none started by it still runs (not in demo mode);
-  // the purge runs at most once an hour, the first time at the first pass, removes the purged
-  // objects' secrets and sessions with them (removeObjectSecrets, server/tasks.h), and their
-  // attachment files on a thread after the pass, then records "purge".
+  // The job pass's two jobs. The daily backup, inside the pass's write transaction, starts on a
+  // thread of its own when it is due and none started by it still runs (not in demo mode).
+  // The purge, outside every transaction, runs at most once an hour, the first time at the
+  // first pass: it finds the purgeable objects in short reads and removes them in short writes
+  // (each judged again there), with their secrets and sessions (removeObjectSecrets,
+  // server/tasks.h), announcing each write's objects (objectsPurged) in that write; then their
+  // attachment files go on a thread, which records "purge" once for all of them. `afterLooks`
+  // (for tests) runs between the reads and the writes.
   void dailyBackup(Tx& tx, const Time& now);
-  void purge(Tx& tx, const Time& now);
+  void purge(Store& store, const Time& now, const std::function<void()>& afterLooks = {});
   // Waits for the threads started by the two jobs.
   void join();
 

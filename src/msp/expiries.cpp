@@ -157,6 +157,100 @@ Time anyTime(const Json* v) {
   }
 }
 
+namespace {
+
+// The items kept on a customer's own record.
+void addOrgItems(Collector& c, const Obj& org) {
+  if (const Json* certs = prop(org, "certs"); certs && certs->is_array()) {
+    for (const Json& r : *certs) {
+      if (!r.is_object()) continue;
+      const Json* na = member(r, "notAfter");
+      if (!na || na->is_null()) continue;
+      c.add(org, "cert", textOf(r, "host"), "Aussteller: " + textOf(r, "issuer"), anyTime(na), "",
+            "Zertifikat erneuern bzw. automatische Verlängerung (Let's Encrypt/Hoster) prüfen");
+    }
+  }
+  if (const Json* items = prop(org, "m365Expiry"); items && items->is_array()) {
+    for (const Json& r : *items) {
+      if (!r.is_object()) continue;
+      std::string kind = textOf(r, "kind");
+      std::string action = m365Action(kind);
+      c.add(org, std::move(kind), textOf(r, "title"), textOf(r, "detail"),
+            anyTime(member(r, "date")), "", std::move(action));
+    }
+  }
+  if (const Json* subs = prop(org, "subscriptions"); subs && subs->is_array()) {
+    for (const Json& r : *subs) {
+      if (!r.is_object()) continue;
+      const Json* renewal = member(r, "renewal");
+      const Json* free = member(r, "free");
+      if (!renewal || renewal->is_null() || (free && free->is_boolean() && free->get<bool>())) {
+        continue;
+      }
+      const Json* trial = member(r, "trial");
+      const bool isTrial = trial && trial->is_boolean() && trial->get<bool>();
+      c.add(org, "sub", textOf(r, "name"),
+            fmt::format("{} {} · {} zugewiesen{}", textOf(r, "total"),
+                        textOf(r, "total") == "1" ? "Lizenz" : "Lizenzen", textOf(r, "assigned"),
+                        isTrial ? " · Testversion" : ""),
+            anyTime(renewal), "",
+            "Vor der Verlängerung (NCE) Anzahl prüfen – Reduzierung ist nur zum "
+            "Verlängerungstermin möglich");
+    }
+  }
+  if (const Time end = org.T("contractEnd"); !end.isZero()) {
+    c.add(org, "contract", "Wartungsvertrag – Kündigungsfrist", "Vertragsende " + dateDE(end),
+          addMonths(end, -org.I("noticeMonths")), org.ID,
+          "Mit dem Kunden über Verlängerung/Anpassung sprechen");
+  }
+}
+
+// The classes whose objects give an item of their customer, in the order of the list before its
+// sort by date.
+constexpr std::string_view kItemClasses[] = {"ProviderContract", "WindowsComputer", "MobileDevice",
+                                             "Credential", "AuditDocument"};
+
+// The item of an object of kItemClasses, when `customer` gives it a customer (null: none).
+void addObjItem(Collector& c, const Obj& o, const std::function<const Obj*(const Obj&)>& customer) {
+  if (o.Class == "ProviderContract") {
+    const Obj* org = customer(o);
+    const Time end = o.T("contractEnd");
+    if (!org || end.isZero()) return;
+    const int64_t notice = o.I("noticeMonths");
+    c.add(*org, "provider", o.S("provider") + " – " + o.S("displayName"),
+          fmt::format("Vertragsende {}, Kündigungsfrist {} Monat(e)", dateDE(end), notice),
+          addMonths(end, -notice), o.ID,
+          "Tarif und Konditionen prüfen, ggf. fristgerecht kündigen oder neu verhandeln");
+  } else if (o.Class == "WindowsComputer" || o.Class == "MobileDevice") {
+    if (o.B("m365Removed")) return;
+    const Obj* org = customer(o);
+    if (!org) return;
+    c.add(*org, "warranty", o.S("displayName"),
+          std::string(trimSpace(o.S("manufacturer") + " " + o.S("model"))), o.T("warrantyEnd"),
+          o.ID, "Garantieverlängerung anbieten oder Austausch einplanen (Lebenszyklus)");
+  } else if (o.Class == "Credential") {
+    const int64_t months = o.I("rotateMonths");
+    const Time last = o.T("lastRotated");
+    if (months <= 0 || last.isZero()) return;
+    const Obj* org = customer(o);
+    if (!org) return;
+    c.add(*org, "rotate", o.S("displayName"), o.S("username"), addMonths(last, months), o.ID,
+          "Kennwort ändern und im Tresor aktualisieren");
+  } else if (o.Class == "AuditDocument") {
+    const Obj* org = customer(o);
+    if (!org) return;
+    c.add(*org, "doc", o.S("displayName"), "Nachweisdokument", o.T("validUntil"), o.ID,
+          "Dokument prüfen und aktualisierte Fassung hochladen");
+  }
+}
+
+void sortByDate(std::vector<expItem>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const expItem& a, const expItem& b) { return a.Date < b.Date; });
+}
+
+}  // namespace
+
 std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::string_view only) {
   Collector c{tx.now(), {}};
   const auto admits = [&](std::string_view id) { return sees(id) && (only.empty() || id == only); };
@@ -171,94 +265,55 @@ std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::str
     orgs.push_back(o);
   }
   for (const Obj* org : orgs) {
-    if (!admits(org->ID)) continue;
-    if (const Json* certs = prop(*org, "certs"); certs && certs->is_array()) {
-      for (const Json& r : *certs) {
-        if (!r.is_object()) continue;
-        const Json* na = member(r, "notAfter");
-        if (!na || na->is_null()) continue;
-        c.add(*org, "cert", textOf(r, "host"), "Aussteller: " + textOf(r, "issuer"), anyTime(na),
-              "",
-              "Zertifikat erneuern bzw. automatische Verlängerung (Let's Encrypt/Hoster) prüfen");
-      }
-    }
-    if (const Json* items = prop(*org, "m365Expiry"); items && items->is_array()) {
-      for (const Json& r : *items) {
-        if (!r.is_object()) continue;
-        std::string kind = textOf(r, "kind");
-        std::string action = m365Action(kind);
-        c.add(*org, std::move(kind), textOf(r, "title"), textOf(r, "detail"),
-              anyTime(member(r, "date")), "", std::move(action));
-      }
-    }
-    if (const Json* subs = prop(*org, "subscriptions"); subs && subs->is_array()) {
-      for (const Json& r : *subs) {
-        if (!r.is_object()) continue;
-        const Json* renewal = member(r, "renewal");
-        const Json* free = member(r, "free");
-        if (!renewal || renewal->is_null() || (free && free->is_boolean() && free->get<bool>())) {
-          continue;
-        }
-        const Json* trial = member(r, "trial");
-        const bool isTrial = trial && trial->is_boolean() && trial->get<bool>();
-        c.add(*org, "sub", textOf(r, "name"),
-              fmt::format("{} {} · {} zugewiesen{}", textOf(r, "total"),
-                          textOf(r, "total") == "1" ? "Lizenz" : "Lizenzen", textOf(r, "assigned"),
-                          isTrial ? " · Testversion" : ""),
-              anyTime(renewal), "",
-              "Vor der Verlängerung (NCE) Anzahl prüfen – Reduzierung ist nur zum "
-              "Verlängerungstermin möglich");
-      }
-    }
-    if (const Time end = org->T("contractEnd"); !end.isZero()) {
-      c.add(*org, "contract", "Wartungsvertrag – Kündigungsfrist", "Vertragsende " + dateDE(end),
-            addMonths(end, -org->I("noticeMonths")), org->ID,
-            "Mit dem Kunden über Verlängerung/Anpassung sprechen");
-    }
+    if (admits(org->ID)) addOrgItems(c, *org);
   }
   // The objects of a customer: the customer must exist (a deleted one counts) and be admitted.
   const auto customer = [&](const Obj& o) -> const Obj* {
     const Obj* org = tx.Get(o.R1("org"));
     return org && admits(org->ID) ? org : nullptr;
   };
-  for (const Obj* o : objects("ProviderContract")) {
-    const Obj* org = customer(*o);
-    const Time end = o->T("contractEnd");
-    if (!org || end.isZero()) continue;
-    const int64_t notice = o->I("noticeMonths");
-    c.add(*org, "provider", o->S("provider") + " – " + o->S("displayName"),
-          fmt::format("Vertragsende {}, Kündigungsfrist {} Monat(e)", dateDE(end), notice),
-          addMonths(end, -notice), o->ID,
-          "Tarif und Konditionen prüfen, ggf. fristgerecht kündigen oder neu verhandeln");
+  for (std::string_view cls : kItemClasses) {
+    for (const Obj* o : objects(cls)) addObjItem(c, *o, customer);
   }
-  for (const char* cls : {"WindowsComputer", "MobileDevice"}) {
-    for (const Obj* o : objects(cls)) {
-      if (o->B("m365Removed")) continue;
-      const Obj* org = customer(*o);
-      if (!org) continue;
-      c.add(*org, "warranty", o->S("displayName"),
-            std::string(trimSpace(o->S("manufacturer") + " " + o->S("model"))), o->T("warrantyEnd"),
-            o->ID, "Garantieverlängerung anbieten oder Austausch einplanen (Lebenszyklus)");
-    }
-  }
-  for (const Obj* o : objects("Credential")) {
-    const int64_t months = o->I("rotateMonths");
-    const Time last = o->T("lastRotated");
-    if (months <= 0 || last.isZero()) continue;
-    const Obj* org = customer(*o);
-    if (!org) continue;
-    c.add(*org, "rotate", o->S("displayName"), o->S("username"), addMonths(last, months), o->ID,
-          "Kennwort ändern und im Tresor aktualisieren");
-  }
-  for (const Obj* o : objects("AuditDocument")) {
-    const Obj* org = customer(*o);
-    if (!org) continue;
-    c.add(*org, "doc", o->S("displayName"), "Nachweisdokument", o->T("validUntil"), o->ID,
-          "Dokument prüfen und aktualisierte Fassung hochladen");
-  }
-  std::stable_sort(c.out.begin(), c.out.end(),
-                   [](const expItem& a, const expItem& b) { return a.Date < b.Date; });
+  sortByDate(c.out);
   return std::move(c.out);
+}
+
+std::vector<expItem> collectExpiries(const SlicedReads& reads, const SeesOrg& sees) {
+  Time now;
+  reads.once([&](const Tx& tx) { now = tx.now(); });
+  std::vector<expItem> out;
+  // A first large allocation here, outside the lock: the allocator tidies up what a list before
+  // freed (many small pieces) at the first one, which would otherwise fall into a read.
+  out.reserve(1024);
+  // The items of each object of the class, made in the read that found it, joined in the order
+  // of the class's Live list, as the walk of one read would make them.
+  const auto gather = [&](std::string_view cls, const auto& add) {
+    std::vector<std::vector<expItem>> found;
+    const std::vector<size_t> order = reads.live(cls, [&](const Tx& tx, const Obj& o) {
+      Collector c{now, {}};
+      add(c, tx, o);
+      if (c.out.empty()) return false;
+      found.push_back(std::move(c.out));
+      return true;
+    });
+    for (size_t k : order) {
+      for (expItem& e : found[k]) out.push_back(std::move(e));
+    }
+  };
+  gather("Organisation", [&](Collector& c, const Tx&, const Obj& org) {
+    if (sees(org.ID)) addOrgItems(c, org);
+  });
+  for (std::string_view cls : kItemClasses) {
+    gather(cls, [&](Collector& c, const Tx& tx, const Obj& o) {
+      addObjItem(c, o, [&](const Obj& x) -> const Obj* {
+        const Obj* org = tx.Get(x.R1("org"));
+        return org && sees(org->ID) ? org : nullptr;
+      });
+    });
+  }
+  sortByDate(out);
+  return out;
 }
 
 void writeExpItem(JsonWriter& j, const expItem& e) {
@@ -282,10 +337,13 @@ void hExpiries(App& app, ResponseWriter& w, Request& q, const Perm& p) {
   const auto [end, ec] = std::from_chars(days.data(), days.data() + days.size(), limit);
   if (ec != std::errc() || end != days.data() + days.size() || limit <= 0) limit = 365;
   const std::string only = q.query("org");
-  std::vector<expItem> items = app.store().Read([&](const Tx& tx) {
-    return collectExpiries(
-        tx, [&p](std::string_view id) { return p.SeesOrg(id); }, only);
-  });
+  const SeesOrg sees = [&p](std::string_view id) { return p.SeesOrg(id); };
+  // Every customer's list walks every customer and their objects: in short reads, so that a
+  // writer waits for one of them, not for all.
+  std::vector<expItem> items =
+      only.empty()
+          ? collectExpiries(SlicedReads(app.store()), sees)
+          : app.store().Read([&](const Tx& tx) { return collectExpiries(tx, sees, only); });
   std::string out;
   JsonWriter j(out);
   j.beginObject();

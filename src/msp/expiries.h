@@ -4,8 +4,8 @@
 // changes, audit documents) as one date-ordered list, the console's list of it, and the job
 // that opens one incident per item 30 days ahead.
 //
-// collectExpiries only reads, inside the caller's transaction. expKindLabel is filled by the
-// table step before any thread runs and only read afterwards.
+// collectExpiries only reads: inside the caller's transaction, or in short reads of its own.
+// expKindLabel is filled by the table step before any thread runs and only read afterwards.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,7 @@ class App;
 class Request;
 class ResponseWriter;
 class Routes;
+class SlicedReads;
 class Store;
 class Tx;
 struct Perm;
@@ -52,6 +53,11 @@ Time anyTime(const Json* v);
 // Every item of the customers `sees` admits (and, when `only` is not empty, of that customer
 // alone), ordered by date, earliest first. `Days` counts from the transaction's now().
 std::vector<expItem> collectExpiries(const Tx& tx, const SeesOrg& sees, std::string_view only);
+// The list of every customer `sees` admits, in the reads of `reads`: each object's items are
+// made as the read that found it saw it and its customer, in the order the one-read list gives
+// them (for a store unchanged meanwhile that list itself). `Days` counts from the now() of the
+// first read.
+std::vector<expItem> collectExpiries(const SlicedReads& reads, const SeesOrg& sees);
 
 // An item as the list route sends it ("ref" left out when empty).
 void writeExpItem(JsonWriter& j, const expItem& e);

@@ -42,19 +42,19 @@ Module make() {
   };
   m.tasks = {{"Fernwartung: Sitzungswächter",
               [](App& app, std::stop_token stop) { rcWatchdog(app, std::move(stop)); }}};
-  m.jobs = {{"Fernwartungsaufzeichnungen", [](App& app, Tx& tx, const Time& now) {
+  // In short reads and writes of its own: a writer waits for one of them, not for a walk of
+  // every session.
+  m.jobs = {{"Fernwartungsaufzeichnungen", nullptr, 0, [](App& app, Store& store, const Time& now) {
                if (!rcRecordingsOf(app).purgeDue(now)) return;
-               const int n = recPurgeJob(app, tx, now);
+               const int n = recPurgeJob(app, store, now);
                if (n <= 0) return;
-               tx.AfterCommit([&app, n] {
-                 SecEvent e;
-                 e.User = std::string(kSecLogServerUser);
-                 e.Event = "purge";
-                 e.Detail =
-                     fmt::format("{} Fernwartungsaufzeichnungen nach Ablauf der Frist gelöscht", n);
-                 e.OK = true;
-                 if (SecLog* log = secLog(app)) log->add(std::move(e));
-               });
+               SecEvent e;
+               e.User = std::string(kSecLogServerUser);
+               e.Event = "purge";
+               e.Detail =
+                   fmt::format("{} Fernwartungsaufzeichnungen nach Ablauf der Frist gelöscht", n);
+               e.OK = true;
+               if (SecLog* log = secLog(app)) log->add(std::move(e));
              }}};
   m.routes = [](Routes& r) {
     App& app = r.app();

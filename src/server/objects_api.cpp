@@ -278,15 +278,48 @@ void applyTemplate(Tx& tx, const Obj& o, std::string_view templateID, const Acto
   addHist(tx, *tx.Mut(id), actor, "Vorlage angewendet: " + tplName, {});
 }
 
+std::vector<Row> deletedRows(const Store& store, const Perm& caller, std::string_view cls,
+                             const std::vector<Criterion>& crit, std::string_view org,
+                             std::string_view lowerText, const SliceSeams* seams) {
+  struct Found {
+    Time created;
+    std::string id;
+  };
+  std::vector<Found> found;
+  Time now;  // of the first read, for the criteria of every read
+  SlicedReads(store, seams).all([&](const Tx& tx, const Obj& o) {
+    if (now.isZero()) now = tx.now();
+    if (!o.Deleted || !classMatches(o.Class, cls)) return;
+    evalCtx ctx = evalCtxFor(tx, caller.UserID);
+    ctx.now = now;
+    if (!matchAll(o, crit, ctx) || !caller.CanRead(o)) return;
+    if (!org.empty() && !inOrg(o, org)) return;
+    if (!lowerText.empty() && !searchHit(tx, o, lowerText)) return;
+    found.push_back({o.Created, o.ID});
+  });
+  // Met by id, so that equal times stay in id order.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.created > b.created; });
+  if (found.size() > kMaxViewRows) found.resize(kMaxViewRows);
+  return RowSlices::take(store, caller, true, [&](const Tx& tx, RowSlices& slices) {
+    for (const Found& f : found) {
+      if (const Obj* o = tx.Get(f.id)) slices.add(tx, *o);
+    }
+  });
+}
+
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string nodeID = r.pathValue("id");
   const std::string q = lowerTrim(r.query("q"));
   const std::string org = r.query("org");
 
   std::optional<NavNode> node;
-  const std::vector<Row> rows =
+  // A page of deleted objects: its class and criteria, chosen after this read.
+  std::optional<std::pair<std::string, std::vector<Criterion>>> deletedPage;
+  std::vector<Row> rows =
       RowSlices::take(app.store(), p, true, [&](const Tx& tx, RowSlices& slices) {
         node.reset();
+        deletedPage.reset();
         std::vector<const Obj*> kept;
         const Json& nav = tx.D().Nav;
         if (nav.is_array()) {
@@ -318,7 +351,10 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
             if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
           }
         }
-        const bool wantDeleted = node->Page == "deleted";
+        if (node->Page == "deleted") {
+          deletedPage.emplace(std::move(cls), std::move(crit));
+          return;
+        }
         const evalCtx ctx = evalCtxFor(tx, p.UserID);
         const auto keep = [&](const Obj& o) {
           if (!p.CanRead(o)) return;
@@ -326,27 +362,18 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
           if (!q.empty() && !searchHit(tx, o, q)) return;
           kept.push_back(&o);
         };
-        if (wantDeleted) {
-          for (const Obj* o : tx.All()) {
-            if (!o->Deleted || !classMatches(o->Class, cls)) continue;
-            if (!matchAll(*o, crit, ctx)) continue;
-            keep(*o);
-          }
-          std::stable_sort(kept.begin(), kept.end(),
-                           [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
-          if (kept.size() > kMaxViewRows) kept.resize(kMaxViewRows);
-        } else {
-          // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
-          // evaluation stops once the view has its rows.
-          queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
-            keep(o);
-            return kept.size() < kMaxViewRows;
-          });
-        }
+        // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
+        // evaluation stops once the view has its rows.
+        queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
+          keep(o);
+          return kept.size() < kMaxViewRows;
+        });
         // Only the rows that are answered are built: a view over many objects keeps 2000.
         for (const Obj* o : kept) slices.add(tx, *o);
       });
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
+  if (deletedPage)
+    rows = deletedRows(app.store(), p, deletedPage->first, deletedPage->second, org, q);
   std::string out;
   JsonWriter nw(out);
   out += "{\"node\":";

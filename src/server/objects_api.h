@@ -26,6 +26,7 @@ class Tx;
 struct Obj;
 struct Perm;
 struct Cleaned;
+struct Criterion;   // model/criteria.h
 struct ListRow;     // server/row_slices.h
 struct SliceSeams;  // likewise
 
@@ -80,6 +81,17 @@ void applyTemplate(Tx& tx, const Obj& o, std::string_view templateID, const Acto
 // null for its defaults).
 std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::string_view lowerText,
                                 const SliceSeams* seams = nullptr);
+
+// The rows of a view's page of deleted objects: the deleted objects of the class `cls` (and the
+// classes classMatches gives it; every class when empty) that match `crit` for the caller and
+// that the caller may read, of the customer `org` and holding the text `lowerText` (each when
+// not empty), newest Created first and equal times by id, at most kMaxViewRows. Chosen in a walk
+// of the store by id in short reads (`seams` null for the defaults), each object as the read
+// that met it found it and the criteria's time that of the first read; their rows are taken in
+// short reads after the walk (RowSlices::take).
+std::vector<ListRow> deletedRows(const Store& store, const Perm& caller, std::string_view cls,
+                                 const std::vector<Criterion>& crit, std::string_view org,
+                                 std::string_view lowerText, const SliceSeams* seams = nullptr);
 
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p);

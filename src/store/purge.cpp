@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "store/read_slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -14,18 +15,25 @@ std::chrono::nanoseconds purgeLimit(int64_t days) {
   return nanoseconds(days * kNanosPerDay);
 }
 
-std::vector<std::string> purgeJob(Tx& tx, const Time& now) {
+std::optional<std::chrono::nanoseconds> purgeLimitOf(const Tx& tx) {
   const int64_t days = tx.SettingInt(kPurgeDaysSetting, kPurgeDaysDefault);
-  if (days <= 0) return {};
-  const std::chrono::nanoseconds limit = purgeLimit(days);
-  std::vector<std::string> removed;
-  for (const Obj* o : tx.All()) {  // a copy: removing does not disturb the walk
-    if (!o->Deleted || !o->DeletedAt) continue;
-    if (since(*o->DeletedAt, now) <= limit) continue;
-    removed.push_back(o->ID);
-  }
-  for (const std::string& id : removed) tx.Remove(id);
-  return removed;
+  if (days <= 0) return std::nullopt;
+  return purgeLimit(days);
+}
+
+bool purgeable(const Obj& o, const Time& now, std::chrono::nanoseconds limit) {
+  return o.Deleted && o.DeletedAt && since(*o.DeletedAt, now) > limit;
+}
+
+std::vector<std::string> findPurgeable(const SlicedReads& reads, const Time& now) {
+  std::optional<std::chrono::nanoseconds> limit;
+  reads.once([&](const Tx& tx) { limit = purgeLimitOf(tx); });
+  std::vector<std::string> found;
+  if (!limit) return found;
+  reads.all([&](const Tx&, const Obj& o) {
+    if (purgeable(o, now, *limit)) found.push_back(o.ID);
+  });
+  return found;
 }
 
 }  // namespace pelkar

@@ -5,6 +5,7 @@
 // removeAttachments (store/attachments.h).
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 
 namespace pelkar {
 
+class SlicedReads;
 class Tx;
+struct Obj;
 
 inline constexpr std::string_view kPurgeDaysSetting = "purgeDeletedDays";
 inline constexpr int64_t kPurgeDaysDefault = 90;
@@ -22,9 +25,16 @@ inline constexpr int64_t kPurgeDaysDefault = 90;
 // its maximum instead of wrapping into a short or negative span.
 std::chrono::nanoseconds purgeLimit(int64_t days);
 
-// Removes every purgeable object (deleted, with a deletion time strictly more than the
-// limit before `now`) inside the caller's write transaction and returns their ids, in no
-// particular order. No history is written; relations that name a purged id stay.
-std::vector<std::string> purgeJob(Tx& tx, const Time& now);
+// The age limit the setting gives; nullopt when the purge is off.
+std::optional<std::chrono::nanoseconds> purgeLimitOf(const Tx& tx);
+
+// Whether the object is purgeable: deleted, with a deletion time strictly more than `limit`
+// before `now`.
+bool purgeable(const Obj& o, const Time& now, std::chrono::nanoseconds limit);
+
+// The ids of the purgeable objects, by id, found in the reads of `reads` (the setting in the
+// first); none when the purge is off. Removing them is the caller's, each judged again by the
+// write that removes it; no history is written, and relations that name a purged id stay.
+std::vector<std::string> findPurgeable(const SlicedReads& reads, const Time& now);
 
 }  // namespace pelkar

@@ -72,6 +72,14 @@ void SlicedReads::until(const std::function<bool(const Tx&, const Obj&)>& fn) co
   walk({}, fn);
 }
 
+void SlicedReads::ofClass(std::string_view cls,
+                          const std::function<void(const Tx&, const Obj&)>& fn) const {
+  walk(cls, [&](const Tx& tx, const Obj& o) {
+    fn(tx, o);
+    return true;
+  });
+}
+
 std::vector<size_t> SlicedReads::live(
     std::string_view cls, const std::function<bool(const Tx&, const Obj&)>& keep) const {
   std::vector<Time> created;

@@ -41,6 +41,9 @@ class SlicedReads {
   void all(const std::function<void(const Tx&, const Obj&)>& fn) const;
   // As all, until fn answers false.
   void until(const std::function<bool(const Tx&, const Obj&)>& fn) const;
+  // As all, for the objects of exactly the class (deleted ones too) from the class's index: a
+  // walk of the class, not of the store.
+  void ofClass(std::string_view cls, const std::function<void(const Tx&, const Obj&)>& fn) const;
   // keep(tx, o) for every live object of exactly the class, by id as the class's walk of one
   // read would, each read resuming after the last object visited; then the Live order (Created,
   // then id) of those `keep` answered true for, as their places among them: keep may gather what

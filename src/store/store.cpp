@@ -614,6 +614,9 @@ Tx::~Tx() {
   // A Write's Tx ends under the store's lock, committed or not.
   refreshTextIndexes();
   refreshRelIndex();
+  // A committed journal only holds what is no longer needed (the removed objects, prior
+  // states): it is freed after the lock.
+  if (spent_ && j_) *spent_ = std::shared_ptr<Journal>(std::move(j_));
 }
 
 void Tx::refreshRelIndex(std::string_view rel) const {
@@ -828,6 +831,7 @@ void Tx::AfterCommit(std::function<void()> fn) {
 
 void AfterCommitRun::take(Tx& tx) {
   fns = std::move(tx.afterCommit_);
+  tx.spent_ = &journal;
 }
 
 AfterCommitRun::~AfterCommitRun() {

@@ -50,9 +50,11 @@ struct NewestIndex;  // store.cpp
 // neither throw nor open a transaction.
 using IndexKeys = std::function<void(const Obj& o, std::vector<std::string>& keys)>;
 
-// Runs a committed transaction's AfterCommit work when it goes out of scope (after the lock).
+// Runs a committed transaction's AfterCommit work when it goes out of scope (after the lock),
+// and frees its journal then: what a write removed or replaced goes outside the lock.
 struct AfterCommitRun {
   std::vector<std::function<void()>> fns;
+  std::shared_ptr<void> journal;
   void take(Tx& tx);
   ~AfterCommitRun();
 };
@@ -276,6 +278,7 @@ class Tx {
   std::unique_ptr<Journal> j_;  // made on the first change
   std::vector<std::function<void()>> afterCommit_;
   mutable std::optional<Time> now_;
+  std::shared_ptr<void>* spent_ = nullptr;  // where the journal goes when this ends (commit)
 };
 
 class Store {

@@ -7,6 +7,12 @@ namespace pelkar {
 void writeInSlices(Store& store, size_t n, const std::function<void(Tx&)>& begin,
                    const std::function<void(Tx&, size_t)>& each,
                    std::chrono::steady_clock::duration slice) {
+  writeInSlices(store, n, begin, each, {}, slice);
+}
+
+void writeInSlices(Store& store, size_t n, const std::function<void(Tx&)>& begin,
+                   const std::function<void(Tx&, size_t)>& each,
+                   const std::function<void(Tx&)>& end, std::chrono::steady_clock::duration slice) {
   using Clock = std::chrono::steady_clock;
   for (size_t i = 0; i < n;) {
     if (i > 0) store.letWritersIn();
@@ -16,6 +22,7 @@ void writeInSlices(Store& store, size_t n, const std::function<void(Tx&)>& begin
       do {
         each(tx, i);
       } while (++i < n && Clock::now() < until);
+      if (end) end(tx);
     });
   }
 }

@@ -19,5 +19,11 @@ class Tx;
 void writeInSlices(Store& store, size_t n, const std::function<void(Tx&)>& begin,
                    const std::function<void(Tx&, size_t)>& each,
                    std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2));
+// As above, with `end(tx)` at the end of every write, after its last `each`: for what is done
+// once for the changes of a write (an event of all it removed).
+void writeInSlices(Store& store, size_t n, const std::function<void(Tx&)>& begin,
+                   const std::function<void(Tx&, size_t)>& each,
+                   const std::function<void(Tx&)>& end,
+                   std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2));
 
 }  // namespace pelkar

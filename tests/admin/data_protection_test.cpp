@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "model/events.h"
 #include "model/module.h"
 #include "platform/executable.h"
 #include "server/access.h"
@@ -421,6 +422,77 @@ TEST(Purge, LimitIsStrictAndRemovesFolders) {
   }
   EXPECT_EQ(purges, 1);
   EXPECT_EQ(purgeLimit(int64_t(1) << 40).count(), std::numeric_limits<int64_t>::max());
+}
+
+// Beside a writer: an object restored between the purge's look and its writes stays, one
+// deleted meanwhile waits for the next purge. The writes announce what they removed, with its
+// secrets and files gone, and the log records one "purge" a run; within the hour none runs.
+TEST(Purge, EachWriteJudgesItsObjectsAgain) {
+  ServerTestDir d;
+  auto app = d.app(dpModules());
+  Store& s = app->store();
+  const Time now = Time::fromUnix(2'000'000'000);
+  const Time old = now.add(-std::chrono::hours(24 * 100));
+  s.Write([&](Tx& tx) {
+    for (auto [id, deleted] :
+         {std::pair{"gone", true}, std::pair{"back", true}, std::pair{"later", false}}) {
+      Obj o;
+      o.ID = id;
+      o.Class = "Incident";
+      o.Deleted = deleted;
+      if (deleted) o.DeletedAt = old;
+      tx.Add(o);
+      tx.Secrets()[std::string("pw:") + id] = "x";
+    }
+  });
+  for (const char* id : {"gone", "back", "later"})
+    writeAttachment(s.dataDir(), s.key(), id, kAtt, "x");
+  std::vector<std::string> announced;
+  app->events().objectsPurged.add([&](Tx& tx, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      EXPECT_EQ(tx.Get(id), nullptr) << id;
+      announced.push_back(id);
+    }
+  });
+  const auto purges = [&] {
+    dataProtection(*app).join();
+    std::vector<std::string> out;
+    SecLog* log = secLog(*app);
+    for (const std::string& f : log->files()) {
+      for (const std::string& line : readLines(joinPath(log->dir(), f)).lines) {
+        const SecEvent e = log->decode(line);
+        if (e.Event == "purge") out.push_back(e.Detail);
+      }
+    }
+    return out;
+  };
+  dataProtection(*app).purge(s, now, [&] {
+    s.Write([&](Tx& tx) {
+      tx.Mut("back")->Deleted = false;
+      Obj* o = tx.Mut("later");
+      o->Deleted = true;
+      o->DeletedAt = old;
+    });
+  });
+  EXPECT_EQ(announced, (std::vector<std::string>{"gone"}));
+  EXPECT_EQ(
+      purges(),
+      (std::vector<std::string>{"1 gelöschte Elemente nach Ablauf der Frist endgültig entfernt"}));
+  s.Read([](const Tx& tx) {
+    EXPECT_EQ(tx.Get("gone"), nullptr);
+    EXPECT_NE(tx.Get("back"), nullptr);
+    EXPECT_NE(tx.Get("later"), nullptr);
+    EXPECT_EQ(tx.D().Secrets.count("pw:gone"), 0u);
+    EXPECT_EQ(tx.D().Secrets.count("pw:back"), 1u);
+  });
+  EXPECT_FALSE(stdfs::exists(attachDir(s.dataDir(), "gone")));
+  EXPECT_TRUE(stdfs::exists(attachDir(s.dataDir(), "back")));
+  dataProtection(*app).purge(s, now.add(std::chrono::minutes(59)));
+  EXPECT_EQ(announced.size(), 1u);
+  dataProtection(*app).purge(s, now.add(std::chrono::minutes(61)));
+  EXPECT_EQ(announced, (std::vector<std::string>{"gone", "later"}));
+  EXPECT_EQ(purges().size(), 2u);
+  EXPECT_FALSE(stdfs::exists(attachDir(s.dataDir(), "later")));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The expiry watch in process: what the list gathers from each source, the reading of stored
-// dates, the list route's limit, and the incidents of the job through the job pass.
+// dates, the list route's limit, the list of every customer in short reads, and the incidents of
+// the job through the job pass.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "../server/server_support.h"
 #include "base/json.h"
 #include "model/history.h"
 #include "msp/expiries.h"
 #include "msp/module.h"
+#include "store/read_slices.h"
 #include "support/scoped_tz.h"
 
 namespace pelkar::testing {
@@ -149,6 +154,114 @@ TEST_F(Expiries, EverySourceGivesItsItem) {
   EXPECT_EQ(line->Detail, "Vertragsende 31.03.2026, Kündigungsfrist 1 Monat(e)");
   EXPECT_EQ(line->Key, "provider|line|2026-03-03");
   EXPECT_EQ(formatRFC3339(find(items, "doc")->Date), "2025-01-15T00:00:00Z");
+}
+
+// The list of every customer in short reads is the one-read list: the objects of a deleted
+// customer keep their items, and equal dates stay in the order of the collection (the customers'
+// records, then class by class, each in Live order: Created, then id).
+class ExpiriesInShortReads : public Expiries {
+ protected:
+  void SetUp() override {
+    Expiries::SetUp();
+    const std::string due = iso(hours(24 * 50));
+    put("Organisation", "org2", {{"displayName", "Bäckerei Korn"}}, "", 1);
+    put("Organisation", "org3", {{"displayName", "Metzgerei Wurst"}}, "", 2, true);
+    for (const char* org : {"org2", "org1"}) {
+      setOn(org, "certs",
+            Json::array({Json{{"host", std::string("www.") + org}, {"notAfter", due}}}));
+    }
+    put("WindowsComputer", "pc", {{"displayName", "PC"}, {"warrantyEnd", due}}, "org2", 0);
+    put("AuditDocument", "d-a", {{"displayName", "A"}, {"validUntil", due}}, "org1", 2);
+    put("AuditDocument", "d-b", {{"displayName", "B"}, {"validUntil", due}}, "org2", 1);
+    put("AuditDocument", "d-c", {{"displayName", "C"}, {"validUntil", due}}, "org3", 1);
+    put("AuditDocument", "d-d", {{"displayName", "D"}, {"validUntil", iso(hours(24 * 10))}}, "org2",
+        3);
+    put("AuditDocument", "d-x", {{"displayName", "X"}, {"validUntil", due}}, "org9", 0);
+    put("Credential", "cr",
+        {{"displayName", "Router"}, {"rotateMonths", 1.0}, {"lastRotated", iso(hours(24 * 20))}},
+        "org3", 0);
+  }
+  // Created `later` seconds after now.
+  void put(const char* cls, const std::string& id, Props p, const std::string& org, int later,
+           bool deleted = false) {
+    app->store().Write([&](Tx& tx) {
+      Obj o;
+      o.ID = id;
+      o.Class = cls;
+      o.P = std::move(p);
+      o.Created = now.add(std::chrono::seconds(later));
+      o.Deleted = deleted;
+      if (!org.empty()) o.Rel["org"] = {org};
+      tx.Add(std::move(o));
+    });
+  }
+  static std::vector<std::string> texts(const std::vector<expItem>& items) {
+    std::vector<std::string> out;
+    for (const expItem& e : items) {
+      std::string t;
+      JsonWriter j(t);
+      writeExpItem(j, e);
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+  std::vector<expItem> sliced(const SliceSeams& seams) {
+    return collectExpiries(SlicedReads(app->store(), &seams),
+                           [](std::string_view) { return true; });
+  }
+};
+
+TEST_F(ExpiriesInShortReads, AnswerAsOneRead) {
+  SliceSeams seams;
+  seams.slice = {};  // an object a read
+  size_t reads = 1;
+  seams.between = [&] { ++reads; };
+  const std::vector<expItem> items = sliced(seams);
+  EXPECT_EQ(reads, 7u);  // a read more for every object of a class after its first
+  EXPECT_EQ(texts(items), texts(collect()));
+  std::vector<std::string> order;  // title, customer
+  for (const expItem& e : items) order.push_back(e.Title + " " + e.OrgName);
+  EXPECT_EQ(order, (std::vector<std::string>{"D Bäckerei Korn", "www.org1 Kanzlei Berg",
+                                             "www.org2 Bäckerei Korn", "PC Bäckerei Korn",
+                                             "Router Metzgerei Wurst", "B Bäckerei Korn",
+                                             "C Metzgerei Wurst", "A Kanzlei Berg"}));
+  // Seen by a caller of one customer, the same as in one read.
+  const SeesOrg one = [](std::string_view id) { return id == "org2"; };
+  EXPECT_EQ(texts(collectExpiries(SlicedReads(app->store(), &seams), one)),
+            texts(app->store().Read([&](const Tx& tx) { return collectExpiries(tx, one, ""); })));
+}
+
+// A writer between the reads: each item shows its object and customer as the read that found
+// them saw them, and the list stays in order of date.
+TEST_F(ExpiriesInShortReads, EachItemAsItsReadFoundIt) {
+  SliceSeams seams;
+  seams.slice = {};
+  int k = 0;
+  seams.between = [&] {
+    ++k;
+    app->store().Write([&](Tx& tx) {
+      for (const char* id : {"d-a", "d-b", "d-c", "d-d"}) {
+        Obj* o = tx.Mut(id);
+        o->P["displayName"] = std::to_string(k);
+        o->P["validUntil"] = iso(hours(24 * (100 - k)));
+      }
+      tx.Mut("org2")->P["displayName"] = "Korn " + std::to_string(k);
+    });
+  };
+  const std::vector<expItem> items = sliced(seams);
+  std::set<std::string> versions;
+  for (const expItem& e : items) {
+    if (e.Kind != "doc") continue;
+    const int v = std::stoi(e.Title);
+    versions.insert(e.Title);
+    EXPECT_EQ(formatRFC3339(e.Date), iso(hours(24 * (100 - v)))) << e.Ref;
+    if (e.Org == "org2") {
+      EXPECT_EQ(e.OrgName, "Korn " + e.Title) << e.Ref;
+    }
+  }
+  EXPECT_EQ(versions.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(items.begin(), items.end(),
+                             [](const expItem& a, const expItem& b) { return a.Date < b.Date; }));
 }
 
 TEST_F(Expiries, AnyTimeReadsTextAndNumbers) {

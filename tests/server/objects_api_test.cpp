@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/http/http.h"
 #include "model/create.h"
+#include "model/criteria.h"
 #include "model/history.h"
 #include "server/form_data.h"
 #include "server/objects_api.h"
@@ -530,6 +531,111 @@ TEST_F(ObjectsApiTest, SearchInSlicesKeepsToWhatEachSliceFound) {
   });
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].text, now);
+}
+
+// A view's page of deleted objects walks the store in short reads. Unchanged meanwhile, and
+// beside a writer that changes only what the page does not list, the answer is the one read's:
+// deleted objects of the class matching the criteria that the caller may read, newest Created
+// first and equal times by id, cut at kMaxViewRows.
+TEST_F(ObjectsApiTest, DeletedPageInShortReadsAnswersAsOneRead) {
+  std::vector<std::pair<Time, std::string>> want;  // by id
+  std::vector<std::string> live;
+  app_->store().Write([&](Tx& tx) {
+    for (int i = 0; i < int(kMaxViewRows) + 40; ++i) {
+      Obj o;
+      o.Class = i % 11 == 0 ? "Problem" : "Incident";
+      o.Created = Time::fromUnix(1'700'000'000 + i % 7);
+      o.P["title"] = i % 13 == 0 ? "Scanner" : "Drucker";
+      o.Deleted = i % 17 != 0;
+      o.Rel["org"] = {i % 5 == 0 ? "orgB" : "orgA"};
+      const Obj* added = tx.Add(std::move(o));
+      if (!added->Deleted) live.push_back(added->ID);
+      if (added->Deleted && added->Class == "Incident" && i % 13 != 0 && i % 5 != 0) {
+        want.emplace_back(added->Created, added->ID);
+      }
+    }
+  });
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  if (want.size() > kMaxViewRows) want.resize(kMaxViewRows);
+  const std::vector<Criterion> crit = {{"title", "contains", "drucker"}};
+
+  const std::vector<ListRow> whole =
+      deletedRows(app_->store(), techA_, "Incident", crit, "", "", &RowSlices::oneRead());
+  ASSERT_EQ(whole.size(), want.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(Json::parse(whole[i].text)["id"], want[i].second) << i;
+  }
+  SliceSeams seams;
+  seams.slice = {};  // an object a read
+  int writes = 0;
+  seams.between = [&] {
+    if (++writes % 50 != 0) return;
+    app_->store().Write([&](Tx& tx) {
+      tx.Mut(live[size_t(writes / 50) % live.size()])->P["title"] =
+          "Drucker " + std::to_string(writes);
+      Obj o;
+      o.Class = "Incident";
+      o.P["title"] = "Drucker neu";
+      tx.Add(std::move(o));
+    });
+  };
+  const std::vector<ListRow> sliced =
+      deletedRows(app_->store(), techA_, "Incident", crit, "", "", &seams);
+  EXPECT_GT(writes, int(whole.size()));
+  ASSERT_EQ(sliced.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(sliced[i].text, whole[i].text) << i;
+  // The route answers the same rows.
+  app_->store().Write([&](Tx& tx) {
+    Json nav = Json::array();
+    nav.push_back(
+        {{"id", "v.del"},
+         {"kind", "view"},
+         {"class", "Incident"},
+         {"page", "deleted"},
+         {"criteria",
+          Json::array({{{"field", "title"}, {"op", "contains"}, {"value", "drucker"}}})}});
+    tx.Nav() = nav;
+  });
+  const Answer view = run(hView, "GET", "/api/view/v.del", techA_, "", {{"id", "v.del"}});
+  ASSERT_EQ(view.code, 200) << view.body;
+  const Json rows = Json::parse(view.body)["rows"];
+  ASSERT_EQ(rows.size(), whole.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], Json::parse(whole[i].text)) << i;
+}
+
+// Writers between the reads: an object is listed or not as the read that met it found it.
+TEST_F(ObjectsApiTest, DeletedPageKeepsToWhatEachReadFound) {
+  // "0-" sorts before every other id here, so the walk meets these first, one a read.
+  app_->store().Write([&](Tx& tx) {
+    int n = 0;
+    for (const char* id : {"0-a", "0-b", "0-c", "0-d", "0-e"}) {
+      Obj o;
+      o.ID = id;
+      o.Class = "Incident";
+      o.Created = Time::fromUnix(1'700'000'000 + n++);
+      o.P["title"] = "Drucker";
+      o.Deleted = std::string_view(id) != "0-e";
+      tx.Add(std::move(o));
+    }
+  });
+  SliceSeams seams;
+  seams.slice = {};
+  size_t between = 0;
+  seams.between = [&] {
+    if (++between != 1) return;  // "0-a" met
+    app_->store().Write([&](Tx& tx) {
+      tx.Mut("0-a")->Deleted = false;  // met: stays listed
+      tx.Mut("0-b")->Deleted = false;  // not met yet: not listed
+      tx.Remove("0-c");
+      tx.Mut("0-e")->Deleted = true;  // listed once met
+    });
+  };
+  std::vector<std::string> ids;
+  for (const ListRow& r : deletedRows(app_->store(), admin_, "", {}, "", "", &seams)) {
+    ids.push_back(Json::parse(r.text)["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"0-e", "0-d", "0-a"}));
 }
 
 TEST(FormDataTest, NamesAndParameters) {

@@ -28,7 +28,9 @@
 #include "server/reauth.h"
 #include "server/routes.h"
 #include "store/crypt.h"
+#include "store/read_slices.h"
 #include "store/store.h"
+#include "store/write_slices.h"
 
 namespace pelkar {
 
@@ -213,19 +215,38 @@ std::string recFrame(App& app, const std::string& auditID, const recEntry& e) {
   return recFrameFile(recs.path(auditID), recs.key(), auditID, e);
 }
 
-int recPurgeJob(App& app, Tx& tx, const Time& now) {
-  std::vector<std::string> ids;
-  for (const Obj* o : tx.All()) {
-    if (o->Class != "RemoteSession" || !o->B("recording")) continue;
-    const Time until = o->T("recordingUntil");
-    if (until.isZero() || !(until < now)) continue;
-    Obj* m = tx.Mut(o);
-    m->P["recording"] = false;
-    m->SetT("recordingDeleted", now.utc());
-    addHist(tx, *m, systemActor, "Aufzeichnung nach Ablauf der Frist gelöscht", {});
-    ids.push_back(m->ID);
-  }
-  if (!ids.empty()) recWipeAfter(app, tx, ids);
+namespace {
+
+bool recordingRanOut(const Obj& o, const Time& now) {
+  if (o.Class != "RemoteSession" || !o.B("recording")) return false;
+  const Time until = o.T("recordingUntil");
+  return !until.isZero() && until < now;
+}
+
+}  // namespace
+
+int recPurgeJob(App& app, Store& store, const Time& now, const std::function<void()>& afterLooks) {
+  std::vector<std::string> found, ids, batch;
+  SlicedReads(store).ofClass("RemoteSession", [&](const Tx&, const Obj& o) {
+    if (recordingRanOut(o, now)) found.push_back(o.ID);
+  });
+  if (afterLooks) afterLooks();
+  writeInSlices(
+      store, found.size(), [&](Tx&) { batch.clear(); },
+      [&](Tx& tx, size_t i) {
+        const Obj* o = tx.Get(found[i]);
+        if (!o || !recordingRanOut(*o, now)) return;
+        Obj* m = tx.Mut(o);
+        m->P["recording"] = false;
+        m->SetT("recordingDeleted", now.utc());
+        addHist(tx, *m, systemActor, "Aufzeichnung nach Ablauf der Frist gelöscht", {});
+        batch.push_back(m->ID);
+      },
+      [&](Tx& tx) {
+        if (batch.empty()) return;
+        recWipeAfter(app, tx, batch);
+        ids.insert(ids.end(), batch.begin(), batch.end());
+      });
   return int(ids.size());
 }
 

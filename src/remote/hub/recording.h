@@ -9,6 +9,7 @@
 // closed by the session's end takes no later picture, so no file stays open for it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 namespace pelkar {
 
 class App;
+class Store;
 class Tx;
 class rcHub;
 
@@ -77,9 +79,12 @@ std::pair<int64_t, int64_t> rcRecordClose(App& app, const std::string& auditID);
 std::vector<recEntry> recIndex(App& app, const std::string& auditID);
 std::string recFrame(App& app, const std::string& auditID, const recEntry& e);
 
-// Wipes the recordings whose retention passed before `now`, of live and deleted sessions: the
-// objects change in `tx`, the files go once it has committed. The number wiped.
-int recPurgeJob(App& app, Tx& tx, const Time& now);
+// Wipes the recordings whose retention passed before `now`, of live and deleted sessions: found
+// in short reads, the objects changed in short writes (each judged again there), the files of
+// each write's objects gone once it has committed. The number wiped. `afterLooks` (for tests)
+// runs between the reads and the writes.
+int recPurgeJob(App& app, Store& store, const Time& now,
+                const std::function<void()>& afterLooks = {});
 // Wipes the files of purged objects once `tx` has committed.
 void recWipeAfter(App& app, Tx& tx, const std::vector<std::string>& ids);
 

@@ -402,13 +402,7 @@ TEST_F(AuditTest, PurgeWipesExpiredRecordingsOfLiveDeletedAndPurgedSessions) {
     recs.close(id);
     ASSERT_TRUE(std::filesystem::exists(recFile(id)));
   }
-  int n = 0;
-  app_->store().Write([&](Tx& tx) {
-    n = recPurgeJob(*app_, tx, now);
-    // Inside the transaction the files are still there.
-    EXPECT_TRUE(std::filesystem::exists(recFile(expired)));
-  });
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(recPurgeJob(*app_, app_->store(), now), 2);
   EXPECT_FALSE(std::filesystem::exists(recFile(expired)));
   EXPECT_FALSE(std::filesystem::exists(recFile(deleted)));
   EXPECT_TRUE(std::filesystem::exists(recFile(kept)));
@@ -427,6 +421,43 @@ TEST_F(AuditTest, PurgeWipesExpiredRecordingsOfLiveDeletedAndPurgedSessions) {
   EXPECT_FALSE(std::filesystem::exists(recFile(purged)));
 }
 
+// Beside a writer: a recording extended between the wipe's look and its writes stays, one that
+// ran out meanwhile waits for the next run.
+TEST_F(AuditTest, PurgeJudgesEachRecordingAgainInItsWrite) {
+  rcRecordings& recs = rcRecordingsOf(*app_);
+  std::string ran, extended, later;
+  app_->store().Write([&](Tx& tx) {
+    auto rs = [&](const std::string& until) {
+      return add(tx, "RemoteSession", {{"recording", true}, {"recordingUntil", until}})->ID;
+    };
+    ran = rs("2026-12-01T00:00:00Z");
+    extended = rs("2026-12-01T00:00:00Z");
+    later = rs("2027-01-01T00:00:00Z");
+  });
+  for (const std::string& id : {ran, extended, later}) {
+    recs.record(id, "bild", now);
+    recs.close(id);
+  }
+  const int n = recPurgeJob(*app_, app_->store(), now, [&] {
+    app_->store().Write([&](Tx& tx) {
+      tx.Mut(extended)->P["recordingUntil"] = "2027-01-01T00:00:00Z";
+      tx.Mut(later)->P["recordingUntil"] = "2026-12-01T00:00:00Z";
+    });
+  });
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(std::filesystem::exists(recFile(ran)));
+  EXPECT_TRUE(std::filesystem::exists(recFile(extended)));
+  EXPECT_TRUE(std::filesystem::exists(recFile(later)));
+  app_->store().Read([&](const Tx& tx) {
+    EXPECT_FALSE(tx.Get(ran)->B("recording"));
+    EXPECT_TRUE(tx.Get(extended)->B("recording"));
+    EXPECT_TRUE(tx.Get(later)->B("recording"));
+  });
+  EXPECT_EQ(recPurgeJob(*app_, app_->store(), now), 1);
+  EXPECT_FALSE(std::filesystem::exists(recFile(later)));
+  EXPECT_TRUE(std::filesystem::exists(recFile(extended)));
+}
+
 TEST_F(AuditTest, ThePurgeJobRunsHourlyAndRecordsWhatItWiped) {
   auto expired = [&] {
     app_->store().Write([&](Tx& tx) {
@@ -434,7 +465,7 @@ TEST_F(AuditTest, ThePurgeJobRunsHourlyAndRecordsWhatItWiped) {
     });
   };
   const auto& job = remoteModule().jobs.at(0);
-  auto pass = [&](const Time& t) { app_->store().Write([&](Tx& tx) { job.run(*app_, tx, t); }); };
+  auto pass = [&](const Time& t) { job.alone(*app_, app_->store(), t); };
   expired();
   pass(now);
   expired();
