@@ -89,5 +89,7 @@ class LiteRows {
 
 // The form projection of an object the caller may read.
 Json full(const Tx& tx, const Obj& o, const Perm& caller);
+// The text of full()'s encoding, written straight to `w` without the tree.
+void writeFull(JsonWriter& w, const Tx& tx, const Obj& o, const Perm& caller);
 
 }  // namespace pelkar
