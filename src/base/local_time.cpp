@@ -47,12 +47,20 @@ const date::time_zone* localZone() {
 }
 
 date::local_seconds toLocal(const Time& t) {
-  date::sys_seconds s{std::chrono::seconds(t.sec)};
-  return localZone()->to_local(s);
+  return toLocal(localZone(), t);
 }
 
 Time fromLocal(date::local_seconds lt) {
-  date::local_info info = localZone()->get_info(lt);
+  return fromLocal(localZone(), lt);
+}
+
+date::local_seconds toLocal(const date::time_zone* zone, const Time& t) {
+  date::sys_seconds s{std::chrono::seconds(t.sec)};
+  return zone->to_local(s);
+}
+
+Time fromLocal(const date::time_zone* zone, date::local_seconds lt) {
+  date::local_info info = zone->get_info(lt);
   auto sys = lt.time_since_epoch() - info.first.offset;
   return Time::fromUnix(sys.count());
 }

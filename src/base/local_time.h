@@ -25,6 +25,9 @@ date::local_seconds toLocal(const Time& t);
 // takes the earlier instant; one that the clocks skip is read with the offset in force
 // before the change (02:30 on the spring-forward night is 03:30 summer time).
 Time fromLocal(date::local_seconds lt);
+// The same in a zone the caller looked up once (localZone()), for walks over many days.
+date::local_seconds toLocal(const date::time_zone* zone, const Time& t);
+Time fromLocal(const date::time_zone* zone, date::local_seconds lt);
 
 // The local date and the local time to the minute as German users read them: "15.12.2026"
 // and "15.12.2026 21:05".

@@ -176,9 +176,11 @@ Time addBusinessMinutes(const BusinessHours& h, const Time& start, int64_t minut
   if (h.plain || minutes <= 0) return plusMinutes(start, minutes);
   int64_t left = minutes;
   Time t = start;
+  // Once for the walk: reading TZ on each step of every deadline showed in the forms' cost.
+  const date::time_zone* zone = localZone();
   for (int i = 0; i < kMaxDays && left > 0; ++i) {
-    const date::local_days day = date::floor<date::days>(toLocal(t));
-    const Time midnight = fromLocal(day);
+    const date::local_days day = date::floor<date::days>(toLocal(zone, t));
+    const Time midnight = fromLocal(zone, day);
     const date::weekday wd{day};
     const date::year_month_day ymd{day};
     const std::string stamp = dayStamp(ymd);
@@ -194,7 +196,7 @@ Time addBusinessMinutes(const BusinessHours& h, const Time& start, int64_t minut
         left -= avail;
       }
     }
-    t = fromLocal(day + date::days(1));
+    t = fromLocal(zone, day + date::days(1));
   }
   return t.utc();
 }

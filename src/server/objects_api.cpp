@@ -466,13 +466,18 @@ void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
 void hGet(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string id = r.pathValue("id");
-  std::optional<Json> out = app.store().Read([&](const Tx& tx) -> std::optional<Json> {
-    const Obj* o = tx.Get(id);
-    if (!o || !p.CanRead(*o)) return std::nullopt;
-    return full(tx, *o, p);
-  });
+  std::optional<std::string> out =
+      app.store().Read([&](const Tx& tx) -> std::optional<std::string> {
+        const Obj* o = tx.Get(id);
+        if (!o || !p.CanRead(*o)) return std::nullopt;
+        std::string text;
+        text.reserve(4096);
+        JsonWriter jw(text);
+        writeFull(jw, tx, *o, p);
+        return text;
+      });
   if (!out) throw ApiError(404, std::string(kObjectNotFound));
-  writeJSON(w, *out);
+  writeJSONText(w, std::move(*out));
 }
 
 void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {

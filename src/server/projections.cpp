@@ -1,6 +1,7 @@
 #include "server/projections.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,49 +108,47 @@ Json slosJson(const std::vector<SLOInst>& insts) {
   return orNull(parseJson(text));
 }
 
+// The objects of the list the caller may read, in their order.
+std::vector<const Obj*> readableOf(const std::vector<const Obj*>& objs, const Perm& caller) {
+  std::vector<const Obj*> out;
+  for (const Obj* x : objs) {
+    if (caller.CanRead(*x)) out.push_back(x);
+  }
+  return out;
+}
+
 Json rowsOf(const Tx& tx, const std::vector<const Obj*>& objs, const Perm& caller) {
   Json out = Json::array();
-  for (const Obj* x : objs) {
-    if (caller.CanRead(*x)) out.push_back(lite(tx, *x, &caller));
-  }
+  for (const Obj* x : readableOf(objs, caller)) out.push_back(lite(tx, *x, &caller));
   return orNull(std::move(out));
 }
 
-void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller,
-                      const std::vector<SLOInst>& slos, Json& out) {
-  out["slos"] = slosJson(slos);
+// The parts of a form beside the object's own fields, as lists of what they show; the tree
+// and the streamed form take them from here alike.
 
-  Json acts = Json::array();
-  for (const Obj* a : activities(tx, o)) {
-    if (!caller.CanRead(*a)) continue;
-    Json row = lite(tx, *a, &caller);
-    auto rv = a->P.find("reviewers");
-    row["p"]["reviewers"] = rv == a->P.end() ? Json(nullptr) : rv->second;
-    acts.push_back(std::move(row));
-  }
-  out["activityList"] = orNull(std::move(acts));
+// Of a work item: the rows of "dependents", or none where the list is null.
+std::optional<std::vector<const Obj*>> dependentsOf(const Tx& tx, const Obj& o) {
+  if (o.Class == "Problem") return tx.Referrers("Incident", "problem", o.ID);
+  if (o.Class == "Incident") return tx.Referrers("Incident", "parent", o.ID);
+  return std::nullopt;
+}
 
-  if (o.Class == "Problem") {
-    out["dependents"] = rowsOf(tx, tx.Referrers("Incident", "problem", o.ID), caller);
-  } else if (o.Class == "Incident") {
-    out["dependents"] = rowsOf(tx, tx.Referrers("Incident", "parent", o.ID), caller);
-  } else {
-    out["dependents"] = nullptr;
-  }
-
-  Json back = Json::array();
+// Of a work item: the work items and activities that name it among their related items.
+std::vector<RelRef> relatedBackOf(const Tx& tx, const Obj& o, const Perm& caller) {
+  std::vector<RelRef> back;
   for (const Obj* x : tx.AllReferrers("relatedItems", o.ID)) {
     if (x->Deleted || x->ID == o.ID || !workOrActivityKind(classByName(x->Class))) continue;
     if (!caller.CanRead(*x)) continue;
     // A list that names the item twice refers back twice.
     for (const std::string& id : x->Rel.find("relatedItems")->second) {
-      if (id == o.ID) back.push_back(RelRef{x->ID, displayName(x), x->Class}.toJson());
+      if (id == o.ID) back.push_back(RelRef{x->ID, displayName(x), x->Class});
     }
   }
-  out["relatedBack"] = orNull(std::move(back));
+  return back;
 }
 
-void addConfigItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out) {
+// Of a configuration item or customer: its newest work items the caller may read.
+std::vector<const Obj*> workItemsOf(const Tx& tx, const Obj& o, const Perm& caller) {
   static constexpr std::string_view kRels[] = {"affectedItems", "affectedServices", "affectedUser",
                                                "org"};
   // The referrers of any of the relations, each once and by id: the order the sort below
@@ -171,8 +170,50 @@ void addConfigItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& ou
   std::sort(found.begin(), found.end(),
             [](const Obj* a, const Obj* b) { return a->Created > b->Created; });
   if (found.size() > kMaxWorkItems) found.resize(kMaxWorkItems);
+  return found;
+}
+
+// Of a computer: its alerts, by the first computer they name.
+std::vector<const Obj*> alertsOf(const Tx& tx, const Obj& o) {
+  std::vector<const Obj*> mine;
+  for (const Obj* a : tx.Referrers("Alert", "computer", o.ID)) {
+    if (a->R1("computer") == o.ID) mine.push_back(a);
+  }
+  return mine;
+}
+
+bool hasPassword(const Tx& tx, const Obj& user) {
+  auto it = tx.D().Secrets.find("pw:" + user.ID);
+  return it != tx.D().Secrets.end() && !it->second.empty();
+}
+
+void addWorkItemParts(const Tx& tx, const Obj& o, const Perm& caller,
+                      const std::vector<SLOInst>& slos, Json& out) {
+  out["slos"] = slosJson(slos);
+
+  Json acts = Json::array();
+  for (const Obj* a : readableOf(activities(tx, o), caller)) {
+    Json row = lite(tx, *a, &caller);
+    auto rv = a->P.find("reviewers");
+    row["p"]["reviewers"] = rv == a->P.end() ? Json(nullptr) : rv->second;
+    acts.push_back(std::move(row));
+  }
+  out["activityList"] = orNull(std::move(acts));
+
+  if (auto dependents = dependentsOf(tx, o)) {
+    out["dependents"] = rowsOf(tx, *dependents, caller);
+  } else {
+    out["dependents"] = nullptr;
+  }
+
+  Json back = Json::array();
+  for (const RelRef& ref : relatedBackOf(tx, o, caller)) back.push_back(ref.toJson());
+  out["relatedBack"] = orNull(std::move(back));
+}
+
+void addConfigItemParts(const Tx& tx, const Obj& o, const Perm& caller, Json& out) {
   Json rows = Json::array();
-  for (const Obj* x : found) rows.push_back(lite(tx, *x, &caller));
+  for (const Obj* x : workItemsOf(tx, o, caller)) rows.push_back(lite(tx, *x, &caller));
   out["workItems"] = orNull(std::move(rows));
 }
 
@@ -426,18 +467,420 @@ Json full(const Tx& tx, const Obj& o, const Perm& caller) {
 
   if (slos) addWorkItemParts(tx, o, caller, *slos, out);
   if ((c && c->kind == "ci") || o.Class == "Organisation") addConfigItemParts(tx, o, caller, out);
-  if (o.Class == "WindowsComputer") {
-    std::vector<const Obj*> mine;
-    for (const Obj* a : tx.Referrers("Alert", "computer", o.ID)) {
-      if (a->R1("computer") == o.ID) mine.push_back(a);
+  if (o.Class == "WindowsComputer") out["alerts"] = rowsOf(tx, alertsOf(tx, o), caller);
+  if (o.Class == "User") out["hasPassword"] = hasPassword(tx, o);
+  return out;
+}
+
+namespace {
+
+// writeFull gives the bytes that encoding full()'s tree gives: the members of every object in
+// ascending byte order, and, where full() reads a part back from written text (its row, the
+// nested rows, references and service levels), what that reading makes of it: an invalid
+// byte of a text becomes U+FFFD itself, where the writer alone would escape it.
+
+// Each byte that starts no valid UTF-8 sequence as U+FFFD, as the parser reads the writer's
+// escape of it.
+std::string readBack(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    if (r == 0xFFFD && n == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data(), n);
     }
-    out["alerts"] = rowsOf(tx, mine, caller);
-  }
-  if (o.Class == "User") {
-    auto it = tx.D().Secrets.find("pw:" + o.ID);
-    out["hasPassword"] = it != tx.D().Secrets.end() && !it->second.empty();
+    s.remove_prefix(n);
   }
   return out;
+}
+
+// A text of a part full() reads back.
+void textBack(JsonWriter& w, std::string_view s) {
+  if (validUtf8(s)) {
+    w.string(s);
+  } else {
+    w.string(readBack(s));
+  }
+}
+
+// Whether a value reads back into a tree that encodes as the value does: its texts and keys
+// valid UTF-8 (an invalid key could also move), no -0 (read back as the integer 0), no
+// number that cannot be written at all.
+bool readsBackSame(const Json& root) {
+  if (root.is_string()) return validUtf8(root.get_ref<const std::string&>());
+  if (!root.is_structured()) {
+    if (!root.is_number_float()) return true;
+    const double d = root.get<double>();
+    return std::isfinite(d) && !(d == 0 && std::signbit(d));
+  }
+  std::vector<const Json*> todo{&root};
+  while (!todo.empty()) {
+    const Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      for (const auto& [k, e] : v->get_ref<const Json::object_t&>()) {
+        if (!validUtf8(k)) return false;
+        todo.push_back(&e);
+      }
+    } else if (v->is_array()) {
+      for (const Json& e : *v) todo.push_back(&e);
+    } else if (!readsBackSame(*v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the names of the relations that a row shows read back as written.
+bool relNamesReadBack(const Obj& o) {
+  for (const auto& [name, ids] : o.Rel) {
+    if (!ids.empty() && !validUtf8(name.view())) return false;
+  }
+  return true;
+}
+
+// Whether the row of `o` reads back as the streamed row writes it.
+bool rowReadsBack(const Obj& o) {
+  if (!relNamesReadBack(o)) return false;
+  const auto& skip = heavy();
+  for (const auto& [k, v] : o.P) {
+    if (skip.count(k.view())) continue;
+    if (!validUtf8(k.view())) return false;
+    // A text of a row is always written valid.
+    if (!v.is_string() && !readsBackSame(v)) return false;
+  }
+  return true;
+}
+
+// A member put among the properties in its place in the order, in place of a property of the
+// same name; no key: none.
+struct Extra {
+  std::string_view key;
+  const Json* value = nullptr;
+};
+
+// The properties as an object: all of them as they are (the form), or those a row shows with
+// its texts cut (a row).
+void writeProps(JsonWriter& w, const Props& props, bool row, Extra extra) {
+  w.beginObject();
+  bool extraDone = extra.key.empty();
+  const auto& skip = heavy();
+  for (const auto& [k, v] : props) {
+    const std::string_view key = k.view();
+    if (!extraDone && key >= extra.key) {
+      w.key(extra.key);
+      w.value(*extra.value);
+      extraDone = true;
+      if (key == extra.key) continue;
+    }
+    if (row && skip.count(key)) continue;
+    w.key(key);
+    if (!row || !v.is_string()) {
+      w.value(v);
+      continue;
+    }
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.size() <= kRowTextMax && validUtf8(text)) {
+      w.string(text);
+    } else {
+      w.string(cutText(text, kRowTextMax));
+    }
+  }
+  if (!extraDone) {
+    w.key(extra.key);
+    w.value(*extra.value);
+  }
+  w.endObject();
+}
+
+// A reference as read back: its members in ascending order.
+void writeRefBack(JsonWriter& w, const RelRef& ref) {
+  w.beginObject();
+  w.key("class");
+  textBack(w, ref.cls);
+  w.key("id");
+  textBack(w, ref.id);
+  w.key("name");
+  textBack(w, ref.name);
+  w.endObject();
+}
+
+// The "r" of a row as read back.
+void writeRelsBack(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {
+  w.beginObject();
+  for (const auto& [name, ids] : o.Rel) {
+    if (ids.empty()) continue;
+    w.key(name.view());
+    w.beginArray();
+    for (const RelRef& ref : refs(tx, ids, caller)) writeRefBack(w, ref);
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void writeDeletedBack(JsonWriter& w, const Obj& o) {
+  if (!o.Deleted) return;
+  w.key("deleted");
+  w.boolean(true);
+  w.key("deletedAt");
+  if (o.DeletedAt) {
+    w.time(*o.DeletedAt);
+  } else {
+    w.null();
+  }
+  w.key("deletedBy");
+  textBack(w, o.DeletedBy);
+}
+
+// A nested row of the form: lite's row as read back; an activity's (`reviewers`) shows its
+// reviewers uncut, null when it has none.
+void writeNestedRow(JsonWriter& w, const Tx& tx, const Obj& x, const Perm& caller, bool reviewers) {
+  static const Json kNull;
+  const Json* rv = nullptr;
+  if (reviewers) {
+    auto it = x.P.find("reviewers");
+    rv = it == x.P.end() ? &kNull : &it->second;
+  }
+  if (!rowReadsBack(x)) {
+    Json row = lite(tx, x, &caller);
+    if (rv) row["p"]["reviewers"] = *rv;
+    w.value(row);
+    return;
+  }
+  w.beginObject();
+  w.key("class");
+  textBack(w, x.Class);
+  w.key("created");
+  w.time(x.Created);
+  writeDeletedBack(w, x);
+  w.key("displayId");
+  textBack(w, displayID(x));
+  w.key("displayName");
+  textBack(w, displayName(&x));
+  w.key("id");
+  textBack(w, x.ID);
+  w.key("modified");
+  w.time(x.Modified);
+  w.key("p");
+  writeProps(w, x.P, true, rv ? Extra{"reviewers", rv} : Extra{});
+  w.key("r");
+  writeRelsBack(w, tx, x, &caller);
+  if (rowHasSLO(x)) {
+    w.key("slo");
+    textBack(w, worstSLO(sloInstances(tx, x, tx.now())));
+  }
+  w.endObject();
+}
+
+// Rows of the objects, null for none.
+void writeRows(JsonWriter& w, const Tx& tx, const std::vector<const Obj*>& objs, const Perm& caller,
+               bool reviewers = false) {
+  if (objs.empty()) return w.null();
+  w.beginArray();
+  for (const Obj* x : objs) writeNestedRow(w, tx, *x, caller, reviewers);
+  w.endArray();
+}
+
+void writeSlosBack(JsonWriter& w, const std::vector<SLOInst>& slos) {
+  if (slos.empty()) return w.null();
+  w.beginArray();
+  for (const SLOInst& i : slos) {
+    w.beginObject();
+    if (i.End) {
+      w.key("end");
+      w.time(*i.End);
+    }
+    w.key("metric");
+    textBack(w, i.Metric);
+    w.key("name");
+    textBack(w, i.Name);
+    if (!i.Problem.empty()) {
+      w.key("problem");
+      textBack(w, i.Problem);
+    }
+    w.key("slo");
+    textBack(w, i.SLO);
+    w.key("start");
+    w.time(i.Start);
+    w.key("status");
+    textBack(w, i.Status);
+    w.key("target");
+    w.time(i.Target);
+    w.key("warn");
+    w.time(i.Warn);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeHistory(JsonWriter& w, const Obj& o) {
+  if (o.History.empty()) return w.null();
+  w.beginArray();
+  for (const Hist& h : o.History) {
+    w.beginObject();
+    w.key("at");
+    w.time(h.At);
+    w.key("by");
+    w.string(h.By.view());
+    if (!h.Changes.empty()) {
+      w.key("changes");
+      w.beginArray();
+      for (const Change& c : h.Changes) {
+        w.beginObject();
+        w.key("f");
+        w.string(c.Field);
+        w.key("n");
+        w.value(c.New);
+        w.key("o");
+        w.value(c.Old);
+        w.endObject();
+      }
+      w.endArray();
+    }
+    if (!h.What.empty()) {
+      w.key("what");
+      w.string(h.What.view());
+    }
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeLog(JsonWriter& w, const Obj& o) {
+  if (o.Log.empty()) return w.null();
+  w.beginArray();
+  for (const LogEntry& l : o.Log) {
+    w.beginObject();
+    w.key("at");
+    w.time(l.At);
+    w.key("by");
+    w.string(l.By.view());
+    w.key("by_id");
+    w.string(l.ByID.view());
+    w.key("id");
+    w.string(l.ID.view());
+    w.key("kind");
+    w.string(l.Kind.view());
+    if (l.Minutes != 0) {
+      w.key("minutes");
+      w.integer(l.Minutes);
+    }
+    w.key("private");
+    w.boolean(l.Private);
+    w.key("text");
+    w.string(l.Text);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeAttachments(JsonWriter& w, const Obj& o) {
+  if (o.Attachments.empty()) return w.null();
+  w.beginArray();
+  for (const Attachment& a : o.Attachments) {
+    w.beginObject();
+    w.key("at");
+    w.time(a.At);
+    w.key("by");
+    w.string(a.By);
+    w.key("id");
+    w.string(a.ID);
+    w.key("name");
+    w.string(a.Name);
+    w.key("size");
+    w.integer(a.Size);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+}  // namespace
+
+void writeFull(JsonWriter& w, const Tx& tx, const Obj& o, const Perm& caller) {
+  // A relation whose name reads back otherwise would also move among the others.
+  if (!relNamesReadBack(o)) return w.value(full(tx, o, caller));
+  const Class* c = classByName(o.Class);
+  // As full() works them out once for the row and the parts.
+  std::optional<std::vector<SLOInst>> slos;
+  if (workOrActivityKind(c)) slos = sloInstances(tx, o, tx.now());
+  std::optional<Json> key;
+  if (o.Class == "Organisation" && caller.Profiles.contains("admin")) {
+    if (std::string k = agentKey(tx, o.ID); !k.empty()) key = std::move(k);
+  }
+
+  // The members in ascending order, as the tree encodes them.
+  w.beginObject();
+  if (slos) {
+    w.key("activityList");
+    writeRows(w, tx, readableOf(activities(tx, o), caller), caller, true);
+  }
+  if (o.Class == "WindowsComputer") {
+    w.key("alerts");
+    writeRows(w, tx, readableOf(alertsOf(tx, o), caller), caller);
+  }
+  w.key("attachments");
+  writeAttachments(w, o);
+  w.key("class");
+  textBack(w, o.Class);
+  w.key("created");
+  w.time(o.Created);
+  w.key("createdBy");
+  w.string(nameOf(tx, o.CreatedBy));
+  writeDeletedBack(w, o);
+  if (slos) {
+    w.key("dependents");
+    if (auto dependents = dependentsOf(tx, o)) {
+      writeRows(w, tx, readableOf(*dependents, caller), caller);
+    } else {
+      w.null();
+    }
+  }
+  w.key("displayId");
+  textBack(w, displayID(o));
+  w.key("displayName");
+  textBack(w, displayName(&o));
+  if (o.Class == "User") {
+    w.key("hasPassword");
+    w.boolean(hasPassword(tx, o));
+  }
+  w.key("history");
+  writeHistory(w, o);
+  w.key("id");
+  textBack(w, o.ID);
+  w.key("log");
+  writeLog(w, o);
+  w.key("modified");
+  w.time(o.Modified);
+  w.key("p");
+  writeProps(w, o.P, false, key ? Extra{"agentKey", &*key} : Extra{});
+  w.key("r");
+  writeRelsBack(w, tx, o, &caller);
+  if (slos) {
+    w.key("relatedBack");
+    const std::vector<RelRef> back = relatedBackOf(tx, o, caller);
+    if (back.empty()) {
+      w.null();
+    } else {
+      w.beginArray();
+      for (const RelRef& ref : back) writeRefBack(w, ref);
+      w.endArray();
+    }
+  }
+  if (rowHasSLO(o)) {
+    w.key("slo");
+    textBack(w, worstSLO(*slos));
+  }
+  if (slos) {
+    w.key("slos");
+    writeSlosBack(w, *slos);
+  }
+  if ((c && c->kind == "ci") || o.Class == "Organisation") {
+    w.key("workItems");
+    writeRows(w, tx, workItemsOf(tx, o, caller), caller);
+  }
+  w.endObject();
 }
 
 }  // namespace pelkar

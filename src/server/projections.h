@@ -89,5 +89,8 @@ class LiteRows {
 
 // The form projection of an object the caller may read.
 Json full(const Tx& tx, const Obj& o, const Perm& caller);
+// The bytes of full()'s encoding, written straight to `w` while the transaction lasts, without
+// building the tree.
+void writeFull(JsonWriter& w, const Tx& tx, const Obj& o, const Perm& caller);
 
 }  // namespace pelkar

@@ -85,13 +85,24 @@ size_t uploadBodyLimit(int64_t maxKB) {
 }
 
 Handler securityHeaders(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    Headers& h = w.header();
+  // The fields every answer carries, made once: setting them one by one cost the small
+  // answers a noticeable share of their time.
+  static const Headers kEvery = [] {
+    Headers h;
     h.set("X-Content-Type-Options", "nosniff");
     h.set("X-Frame-Options", "DENY");
     h.set("Referrer-Policy", "same-origin");
     h.set("Content-Security-Policy", std::string(kCsp));
     h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+    return h;
+  }();
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    Headers& h = w.header();
+    if (h.empty()) {
+      h = kEvery;
+    } else {
+      for (const auto& [name, value] : kEvery.fields()) h.set(name, value);
+    }
     if (r.tls()) h.set("Strict-Transport-Security", "max-age=31536000");
     if (hasPrefix(r.path(), "/api/")) {
       h.set("Cache-Control", "no-store");

@@ -12,6 +12,7 @@
 #include "access_support.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "model/agent_key.h"
 #include "model/create.h"
 #include "model/criteria.h"
 #include "model/history.h"
@@ -23,6 +24,7 @@
 #include "server_support.h"
 #include "store/document.h"
 #include "store/store.h"
+#include "support/time_at.h"
 
 namespace pelkar {
 namespace {
@@ -716,6 +718,261 @@ TEST_F(ObjectsApiTest, HealthTreeAndPerformanceWindow) {
                 "\n");
   EXPECT_EQ(Json::parse(run(hPerf, "GET", "/api/perf?hours=6&ids=pc", techA_).body),
             Json::object());
+}
+
+// Forms of every kind over a fixed clock: a work item with service levels, activities,
+// dependents and related items, an activity, a problem, a computer with alerts and work
+// items, a customer with its agent key, a user with a password and a deleted plain object.
+class FormTest : public ObjectsApiTest {
+ protected:
+  void SetUp() override {
+    app_->store().setClock([] { return testing::at("2026-03-02T09:00:00Z"); });
+    ObjectsApiTest::SetUp();
+    app_->store().Write([&](Tx& tx) {
+      auto add = [&](const char* id, const char* cls, Props p, Rels r = {}) {
+        Obj o;
+        o.ID = id;
+        o.Class = cls;
+        o.P = std::move(p);
+        o.Rel = std::move(r);
+        return tx.Add(std::move(o));
+      };
+      tx.Mut("orgA")->P["address"] = "Hauptstr. 1";
+      setAgentKey(tx, "orgA", "schluessel-A");
+      tx.Secrets()["pw:anna"] = "hash";
+      add("q1", "Queue", {{"displayName", "Q"}, {"targetClass", "Incident"}});
+      add("slo1", "SLO",
+          {{"displayName", "Lösung 4h"},
+           {"enabled", true},
+           {"metric", "resolution"},
+           {"targetMinutes", 240},
+           {"warningMinutes", 60}},
+          {{"queue", {"q1"}}});
+      add("pc1", "WindowsComputer", {{"displayName", "PC-1"}}, {{"org", {"orgA"}}});
+      add("al1", "Alert", {{"displayName", "Dienst angehalten"}, {"severity", "warning"}},
+          {{"computer", {"pc1"}}});
+      add("prb1", "Problem", {{"title", "Druckerausfall"}})->Num = 3;
+      Obj* inc = add("inc1", "Incident",
+                     {{"title", "Drucker <A&B>"},
+                      {"description", std::string(301, 'x')},
+                      {"inv", Json::object()},
+                      {"status", "Active"}},
+                     {{"affectedUser", {"anna"}},
+                      {"affectedItems", {"pc1"}},
+                      {"org", {"orgA"}},
+                      {"problem", {"prb1"}},
+                      {"relatedItems", {"inc2"}},
+                      {"activities", {"act1", "act2"}}});
+      inc->Num = 7;
+      inc->CreatedBy = "tom";
+      const Time t = tx.now();
+      inc->History = {Hist{t, "Tom", "angelegt", {}},
+                      Hist{t, "Tom", "", {Change{"title", "Alt", "Drucker <A&B>"}}}};
+      inc->Log = {LogEntry{"l1", t, "Tom", "tom", "comment", "Neu gestartet", true, 15}};
+      inc->Attachments = {Attachment{"f1", "log.txt", 120, t, "Tom"}};
+      add("inc2", "Incident", {{"title", "Zweiter"}},
+          {{"parent", {"inc1"}}, {"relatedItems", {"inc1"}}, {"affectedUser", {"bernd"}}})
+          ->Num = 8;
+      add("act1", "ReviewActivity",
+          {{"title", "Freigabe"}, {"sequence", 2}, {"reviewers", Json::array({"adm"})}},
+          {{"parent", {"inc1"}}})
+          ->Num = 10;
+      add("act2", "ManualActivity", {{"title", "Tauschen"}, {"sequence", 1}})->Num = 11;
+      Obj* kb = add("kb1", "KnowledgeArticle", {{"title", "Alt"}});
+      kb->Deleted = true;
+      kb->DeletedAt = t;
+      kb->DeletedBy = "adm";
+    });
+  }
+
+  std::string streamed(const std::string& id, const Perm& p) {
+    return app_->store().Read([&](const Tx& tx) {
+      std::string out;
+      JsonWriter w(out);
+      writeFull(w, tx, *tx.Get(id), p);
+      return out;
+    });
+  }
+  std::string tree(const std::string& id, const Perm& p) {
+    return app_->store().Read([&](const Tx& tx) { return toJson(full(tx, *tx.Get(id), p)); });
+  }
+
+  Perm staff_ = caller("otto", {"readonly"}, true);
+};
+
+TEST_F(FormTest, AnswersKeepTheirBytes) {
+  struct Case {
+    const char* id;
+    const Perm* who;
+    std::string body;
+  } cases[] = {
+      {"inc1", &admin_,
+       R"({"activityList":[{"class":"ManualActivity","created":"2026-03-02T09:00:00Z","display)"
+       R"(Id":"MA11","displayName":"MA11 - Tauschen","id":"act2","modified":"2026-03-02T09:00:)"
+       R"(00Z","p":{"reviewers":null,"sequence":1,"title":"Tauschen"},"r":{}},{"class":"Review)"
+       R"(Activity","created":"2026-03-02T09:00:00Z","displayId":"RA10","displayName":"RA10 - )"
+       R"(Freigabe","id":"act1","modified":"2026-03-02T09:00:00Z","p":{"reviewers":["adm"],"se)"
+       R"(quence":2,"title":"Freigabe"},"r":{"parent":[{"class":"Incident","id":"inc1","name":)"
+       R"("IR7 - Drucker \u003cA\u0026B\u003e"}]}}],"attachments":[{"at":"2026-03-02T09:00:00Z)"
+       R"(","by":"Tom","id":"f1","name":"log.txt","size":120}],"class":"Incident","created":"2)"
+       R"(026-03-02T09:00:00Z","createdBy":"tom","dependents":[{"class":"Incident","created":")"
+       R"(2026-03-02T09:00:00Z","displayId":"IR8","displayName":"IR8 - Zweiter","id":"inc2","m)"
+       R"(odified":"2026-03-02T09:00:00Z","p":{"title":"Zweiter"},"r":{"affectedUser":[{"class)"
+       R"(":"User","id":"bernd","name":"bernd"}],"parent":[{"class":"Incident","id":"inc1","na)"
+       R"(me":"IR7 - Drucker \u003cA\u0026B\u003e"}],"relatedItems":[{"class":"Incident","id":)"
+       R"("inc1","name":"IR7 - Drucker \u003cA\u0026B\u003e"}]},"slo":"active"}],"displayId":")"
+       R"(IR7","displayName":"IR7 - Drucker \u003cA\u0026B\u003e","history":[{"at":"2026-03-02)"
+       R"(T09:00:00Z","by":"Tom","what":"angelegt"},{"at":"2026-03-02T09:00:00Z","by":"Tom","c)"
+       R"(hanges":[{"f":"title","n":"Drucker \u003cA\u0026B\u003e","o":"Alt"}]}],"id":"inc1",")"
+       R"(log":[{"at":"2026-03-02T09:00:00Z","by":"Tom","by_id":"tom","id":"l1","kind":"commen)"
+       R"(t","minutes":15,"private":true,"text":"Neu gestartet"}],"modified":"2026-03-02T09:00)"
+       R"(:00Z","p":{"description":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx","inv":{)"
+       R"(},"status":"Active","title":"Drucker \u003cA\u0026B\u003e"},"r":{"activities":[{"cla)"
+       R"(ss":"ReviewActivity","id":"act1","name":"RA10 - Freigabe"},{"class":"ManualActivity")"
+       R"(,"id":"act2","name":"MA11 - Tauschen"}],"affectedItems":[{"class":"WindowsComputer",)"
+       R"("id":"pc1","name":"PC-1"}],"affectedUser":[{"class":"User","id":"anna","name":"anna")"
+       R"(}],"org":[{"class":"Organisation","id":"orgA","name":"Kunde orgA"}],"problem":[{"cla)"
+       R"(ss":"Problem","id":"prb1","name":"PR3 - Druckerausfall"}],"relatedItems":[{"class":")"
+       R"(Incident","id":"inc2","name":"IR8 - Zweiter"}]},"relatedBack":[{"class":"Incident",")"
+       R"(id":"inc2","name":"IR8 - Zweiter"}],"slo":"active","slos":[{"metric":"resolution","n)"
+       R"(ame":"Lösung 4h","slo":"slo1","start":"2026-03-02T09:00:00Z","status":"active","targ)"
+       R"(et":"2026-03-02T13:00:00Z","warn":"2026-03-02T12:00:00Z"}]})"},
+      {"act1", &admin_,
+       R"({"activityList":null,"attachments":null,"class":"ReviewActivity","created":"2026-03-)"
+       R"(02T09:00:00Z","createdBy":"","dependents":null,"displayId":"RA10","displayName":"RA1)"
+       R"(0 - Freigabe","history":null,"id":"act1","log":null,"modified":"2026-03-02T09:00:00Z)"
+       R"(","p":{"reviewers":["adm"],"sequence":2,"title":"Freigabe"},"r":{"parent":[{"class":)"
+       R"("Incident","id":"inc1","name":"IR7 - Drucker \u003cA\u0026B\u003e"}]},"relatedBack":)"
+       R"(null,"slos":null})"},
+      {"prb1", &admin_,
+       R"({"activityList":null,"attachments":null,"class":"Problem","created":"2026-03-02T09:0)"
+       R"(0:00Z","createdBy":"","dependents":[{"class":"Incident","created":"2026-03-02T09:00:)"
+       R"(00Z","displayId":"IR7","displayName":"IR7 - Drucker \u003cA\u0026B\u003e","id":"inc1)"
+       R"(","modified":"2026-03-02T09:00:00Z","p":{"description":"xxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxx…","status":"Active","title":"Drucker \u003cA\u0026B\u003e"},"r")"
+       R"(:{"activities":[{"class":"ReviewActivity","id":"act1","name":"RA10 - Freigabe"},{"cl)"
+       R"(ass":"ManualActivity","id":"act2","name":"MA11 - Tauschen"}],"affectedItems":[{"clas)"
+       R"(s":"WindowsComputer","id":"pc1","name":"PC-1"}],"affectedUser":[{"class":"User","id")"
+       R"(:"anna","name":"anna"}],"org":[{"class":"Organisation","id":"orgA","name":"Kunde org)"
+       R"(A"}],"problem":[{"class":"Problem","id":"prb1","name":"PR3 - Druckerausfall"}],"rela)"
+       R"(tedItems":[{"class":"Incident","id":"inc2","name":"IR8 - Zweiter"}]},"slo":"active"})"
+       R"(],"displayId":"PR3","displayName":"PR3 - Druckerausfall","history":null,"id":"prb1",)"
+       R"("log":null,"modified":"2026-03-02T09:00:00Z","p":{"title":"Druckerausfall"},"r":{},")"
+       R"(relatedBack":null,"slo":"","slos":null})"},
+      {"pc1", &admin_,
+       R"({"alerts":[{"class":"Alert","created":"2026-03-02T09:00:00Z","displayId":"","display)"
+       R"(Name":"Dienst angehalten","id":"al1","modified":"2026-03-02T09:00:00Z","p":{"display)"
+       R"(Name":"Dienst angehalten","severity":"warning"},"r":{"computer":[{"class":"WindowsCo)"
+       R"(mputer","id":"pc1","name":"PC-1"}]}}],"attachments":null,"class":"WindowsComputer",")"
+       R"(created":"2026-03-02T09:00:00Z","createdBy":"","displayId":"","displayName":"PC-1",")"
+       R"(history":null,"id":"pc1","log":null,"modified":"2026-03-02T09:00:00Z","p":{"displayN)"
+       R"(ame":"PC-1"},"r":{"org":[{"class":"Organisation","id":"orgA","name":"Kunde orgA"}]},)"
+       R"("workItems":[{"class":"Incident","created":"2026-03-02T09:00:00Z","displayId":"IR7",)"
+       R"("displayName":"IR7 - Drucker \u003cA\u0026B\u003e","id":"inc1","modified":"2026-03-0)"
+       R"(2T09:00:00Z","p":{"description":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…",)"
+       R"("status":"Active","title":"Drucker \u003cA\u0026B\u003e"},"r":{"activities":[{"class)"
+       R"(":"ReviewActivity","id":"act1","name":"RA10 - Freigabe"},{"class":"ManualActivity",")"
+       R"(id":"act2","name":"MA11 - Tauschen"}],"affectedItems":[{"class":"WindowsComputer","i)"
+       R"(d":"pc1","name":"PC-1"}],"affectedUser":[{"class":"User","id":"anna","name":"anna"}])"
+       R"(,"org":[{"class":"Organisation","id":"orgA","name":"Kunde orgA"}],"problem":[{"class)"
+       R"(":"Problem","id":"prb1","name":"PR3 - Druckerausfall"}],"relatedItems":[{"class":"In)"
+       R"(cident","id":"inc2","name":"IR8 - Zweiter"}]},"slo":"active"}]})"},
+      {"orgA", &admin_,
+       R"({"attachments":null,"class":"Organisation","created":"2026-03-02T09:00:00Z","created)"
+       R"(By":"","displayId":"","displayName":"Kunde orgA","history":null,"id":"orgA","log":nu)"
+       R"(ll,"modified":"2026-03-02T09:00:00Z","p":{"address":"Hauptstr. 1","agentKey":"schlue)"
+       R"(ssel-A","displayName":"Kunde orgA"},"r":{},"workItems":[{"class":"Incident","created)"
+       R"(":"2026-03-02T09:00:00Z","displayId":"IR7","displayName":"IR7 - Drucker \u003cA\u002)"
+       R"(6B\u003e","id":"inc1","modified":"2026-03-02T09:00:00Z","p":{"description":"xxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…","status":"Active","title":"Drucker \u003c)"
+       R"(A\u0026B\u003e"},"r":{"activities":[{"class":"ReviewActivity","id":"act1","name":"RA)"
+       R"(10 - Freigabe"},{"class":"ManualActivity","id":"act2","name":"MA11 - Tauschen"}],"af)"
+       R"(fectedItems":[{"class":"WindowsComputer","id":"pc1","name":"PC-1"}],"affectedUser":[)"
+       R"({"class":"User","id":"anna","name":"anna"}],"org":[{"class":"Organisation","id":"org)"
+       R"(A","name":"Kunde orgA"}],"problem":[{"class":"Problem","id":"prb1","name":"PR3 - Dru)"
+       R"(ckerausfall"}],"relatedItems":[{"class":"Incident","id":"inc2","name":"IR8 - Zweiter)"
+       R"("}]},"slo":"active"}]})"},
+      {"orgA", &staff_,
+       R"({"attachments":null,"class":"Organisation","created":"2026-03-02T09:00:00Z","created)"
+       R"(By":"","displayId":"","displayName":"Kunde orgA","history":null,"id":"orgA","log":nu)"
+       R"(ll,"modified":"2026-03-02T09:00:00Z","p":{"address":"Hauptstr. 1","displayName":"Kun)"
+       R"(de orgA"},"r":{},"workItems":[{"class":"Incident","created":"2026-03-02T09:00:00Z",")"
+       R"(displayId":"IR7","displayName":"IR7 - Drucker \u003cA\u0026B\u003e","id":"inc1","mod)"
+       R"(ified":"2026-03-02T09:00:00Z","p":{"description":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxx…","status":"Active","title":"Drucker \u003cA\u0026B\u003e"},"r":{"act)"
+       R"(ivities":[{"class":"ReviewActivity","id":"act1","name":"RA10 - Freigabe"},{"class":")"
+       R"(ManualActivity","id":"act2","name":"MA11 - Tauschen"}],"affectedItems":[{"class":"Wi)"
+       R"(ndowsComputer","id":"pc1","name":"PC-1"}],"affectedUser":[{"class":"User","id":"anna)"
+       R"(","name":"anna"}],"org":[{"class":"Organisation","id":"orgA","name":"Kunde orgA"}],")"
+       R"(problem":[{"class":"Problem","id":"prb1","name":"PR3 - Druckerausfall"}],"relatedIte)"
+       R"(ms":[{"class":"Incident","id":"inc2","name":"IR8 - Zweiter"}]},"slo":"active"}]})"},
+      {"anna", &admin_,
+       R"({"attachments":null,"class":"User","created":"2026-03-02T09:00:00Z","createdBy":"",")"
+       R"(displayId":"","displayName":"anna","hasPassword":true,"history":null,"id":"anna","lo)"
+       R"(g":null,"modified":"2026-03-02T09:00:00Z","p":{"displayName":"anna"},"r":{"org":[{"c)"
+       R"(lass":"Organisation","id":"orgA","name":"Kunde orgA"}]},"workItems":[{"class":"Incid)"
+       R"(ent","created":"2026-03-02T09:00:00Z","displayId":"IR7","displayName":"IR7 - Drucker)"
+       R"( \u003cA\u0026B\u003e","id":"inc1","modified":"2026-03-02T09:00:00Z","p":{"descripti)"
+       R"(on":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx)"
+       R"(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx…","status":"Active","title":"D)"
+       R"(rucker \u003cA\u0026B\u003e"},"r":{"activities":[{"class":"ReviewActivity","id":"act)"
+       R"(1","name":"RA10 - Freigabe"},{"class":"ManualActivity","id":"act2","name":"MA11 - Ta)"
+       R"(uschen"}],"affectedItems":[{"class":"WindowsComputer","id":"pc1","name":"PC-1"}],"af)"
+       R"(fectedUser":[{"class":"User","id":"anna","name":"anna"}],"org":[{"class":"Organisati)"
+       R"(on","id":"orgA","name":"Kunde orgA"}],"problem":[{"class":"Problem","id":"prb1","nam)"
+       R"(e":"PR3 - Druckerausfall"}],"relatedItems":[{"class":"Incident","id":"inc2","name":")"
+       R"(IR8 - Zweiter"}]},"slo":"active"}]})"},
+      {"kb1", &admin_,
+       R"({"attachments":null,"class":"KnowledgeArticle","created":"2026-03-02T09:00:00Z","cre)"
+       R"(atedBy":"","deleted":true,"deletedAt":"2026-03-02T09:00:00Z","deletedBy":"adm","disp)"
+       R"(layId":"","displayName":"Alt","history":null,"id":"kb1","log":null,"modified":"2026-)"
+       R"(03-02T09:00:00Z","p":{"title":"Alt"},"r":{}})"},
+  };
+  for (const Case& c : cases) {
+    Answer a = run(hGet, "GET", std::string("/api/objects/") + c.id, *c.who, "", {{"id", c.id}});
+    EXPECT_EQ(a.code, 200) << c.id;
+    EXPECT_EQ(a.body, c.body + "\n") << c.id;
+  }
+}
+
+// What the stream writes where reading back would change the text: invalid UTF-8 in names,
+// keys and values, -0, texts cut in rows, a property under the agent key's name.
+TEST_F(FormTest, StreamedFormsEncodeAsTheTree) {
+  const std::string bad = "kaputt\xff\xfe";
+  app_->store().Write([&](Tx& tx) {
+    Obj* inc = tx.Mut("inc2");
+    inc->P["title"] = bad;
+    inc->P["zahl"] = -0.0;
+    tx.Mut("act1")->P["reviewers"] = std::string(400, 'r');
+    tx.Mut("act2")->P["liste"] = Json::array({Json::object({{bad, 1}})});
+    tx.Mut("pc1")->P["displayName"] = bad;
+    tx.Mut("al1")->Rel[bad] = {"pc1"};
+    tx.Mut("prb1")->Rel[bad] = {"inc1"};
+    tx.Mut("orgA")->P["agentKey"] = "alt";
+    tx.Mut("orgA")->P["aa"] = 1.5;
+  });
+  for (const char* id : {"inc1", "inc2", "act1", "act2", "prb1", "pc1", "orgA", "anna", "kb1"}) {
+    for (const Perm* p : {&admin_, &techA_, &staff_}) {
+      EXPECT_EQ(streamed(id, *p), tree(id, *p)) << id << " " << p->UserID;
+    }
+  }
 }
 
 }  // namespace
