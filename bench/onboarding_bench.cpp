@@ -1,9 +1,9 @@
 // GET /api/onboarding over 200 customers, each with 40 devices, 20 users, 10 credentials, 10
-// licences and 5 maintenance plans, and the same for one customer ("?org="), each beside one
-// plain walk over every live object in the same run; then all of it again at ten times the
-// customers. The checks count per customer from one grouping of each class, so the listing's
-// factor should stay about the same at 2,000 customers as at 200: a factor that grows tenfold
-// means the listing walks a class once per customer again. One customer's page reads that
+// licences, 3 audit documents and 5 maintenance plans, and the same for one customer ("?org="),
+// each beside one plain walk over every live object in the same run; then all of it again at ten
+// times the customers. The checks count per customer from one grouping of each class, so the
+// listing's factor should stay about the same at 2,000 customers as at 200: a factor that grows
+// tenfold means the listing walks a class once per customer again. One customer's page reads that
 // customer's objects alone: at ten times the other customers it may take at most 1.5 times as
 // long (the goal; the program fails when it is missed).
 
@@ -97,6 +97,11 @@ void fill(Store& store, int customers) {
                         {"salePrice", "18,90"},
                         {"billedQty", 10.0}});
       }
+      // Every customer holds the same few document keys: one customer's check must not read
+      // the others' documents of its key.
+      for (const char* key : {"avv", "betrieb", "notfall"}) {
+        add("AuditDocument", {{"displayName", key}, {"docKey", key}});
+      }
       for (int i = 0; i < 5; ++i) {
         add("MaintenancePlan",
             {{"displayName", "Plan"}, {"interval", "monthly"}, {"active", true}});
@@ -134,7 +139,7 @@ int main() {
   const Module* tables[] = {&modelModule(), &serverModule(), &complianceModule(), &m365Module(),
                             &mspModule()};
   initTables(tables);
-  const Module* mods[] = {&modelModule(), &serverModule(), &mspModule()};
+  const Module* mods[] = {&modelModule(), &serverModule(), &complianceModule(), &mspModule()};
   setenv("TZ", "Europe/Berlin", 1);
   const std::string tmp = bench::scratchDir("onboarding");
   Perm admin;

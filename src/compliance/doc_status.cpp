@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -156,10 +157,59 @@ Json auditDocStatusAmong(std::span<const Obj* const> sameKey, std::string_view o
   return rec;
 }
 
+namespace {
+
+// The documents by key and customer: a customer's status reads its own documents and the
+// provider-wide ones, not those of every customer, which all carry the same few keys.
+constexpr std::string_view kByKeyAndOrg = "docKeyOrg";
+
+std::string keyAndOrg(std::string_view key, std::string_view org) {
+  std::string k;
+  k.reserve(key.size() + 1 + org.size());
+  k.append(key).append(1, '\0').append(org);
+  return k;
+}
+
+}  // namespace
+
+void indexAuditDocs(Store& store) {
+  store.indexText(kClass, "docKey");
+  store.indexKeys(kClass, kByKeyAndOrg, [](const Obj& o, std::vector<std::string>& keys) {
+    keys.push_back(keyAndOrg(o.S("docKey"), firstOrg(o)));
+  });
+}
+
+std::vector<const Obj*> auditDocsFor(const Tx& tx, std::string_view orgID, const AuditDoc& row) {
+  std::vector<const Obj*> own;
+  try {
+    own = tx.WithKey(kClass, kByKeyAndOrg, keyAndOrg(row.Key, orgID));
+  } catch (const Error&) {
+    // A store set up without the compliance module's indexes (a tool, a test): the key's
+    // documents of every customer.
+    std::vector<const Obj*> all = tx.WithText(kClass, "docKey", row.Key);
+    std::erase_if(all, [&](const Obj* o) { return !fits(*o, orgID, row); });
+    return all;
+  }
+  std::vector<const Obj*> out;
+  if (row.Scope == "global" && !orgID.empty()) {
+    const std::vector<const Obj*> shared = tx.WithKey(kClass, kByKeyAndOrg, keyAndOrg(row.Key, ""));
+    out.reserve(own.size() + shared.size());
+    std::merge(own.begin(), own.end(), shared.begin(), shared.end(), std::back_inserter(out),
+               [](const Obj* a, const Obj* b) {
+                 return a->Created != b->Created ? a->Created < b->Created : a->ID < b->ID;
+               });
+  } else {
+    out = std::move(own);
+  }
+  // The key's separator may stand in a stored text: only exact matches count.
+  std::erase_if(out,
+                [&](const Obj* o) { return o->S("docKey") != row.Key || !fits(*o, orgID, row); });
+  return out;
+}
+
 Json auditDocStatus(const Tx& tx, std::string_view orgID, const AuditDoc& row) {
   if (!row.Auto.empty()) return auditDocStatusAmong({}, orgID, row, Time{});
-  const std::vector<const Obj*> sameKey = tx.WithText(kClass, "docKey", row.Key);
-  return auditDocStatusAmong(sameKey, orgID, row, tx.now());
+  return auditDocStatusAmong(auditDocsFor(tx, orgID, row), orgID, row, tx.now());
 }
 
 int64_t auditDocValidMonths(std::string_view text) {

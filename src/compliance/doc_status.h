@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,7 @@
 namespace pelkar {
 
 class App;
+class Store;
 class Tx;
 struct AuditDoc;
 struct Obj;
@@ -25,6 +27,13 @@ struct Perm;
 // "missing", "ok" or "expired"); with a fitting object also "object", "attachment",
 // "fileName", "uploaded", "by" and, when set, "validUntil". Only reads.
 nlohmann::json auditDocStatus(const Tx& tx, std::string_view orgID, const AuditDoc& row);
+
+// The live AuditDocument objects that may give `row`'s status for the customer `orgID`, in
+// Live order: its key's documents of that customer and, for a provider-wide row, those of no
+// customer. From an index (indexAuditDocs): costs those documents, not every customer's.
+std::vector<const Obj*> auditDocsFor(const Tx& tx, std::string_view orgID, const AuditDoc& row);
+// Set-up, before the store is shared: the indexes the statuses read.
+void indexAuditDocs(Store& store);
 
 // The same record chosen among `sameKey`, the live AuditDocument objects whose "docKey" is
 // the row's key, in Live order: for callers that group the objects once for many customers.

@@ -47,7 +47,7 @@ Module make() {
   };
   // Every status of a document looks up its AuditDocument objects by key: the readiness
   // report once per open document, a customer's page once per register row.
-  m.attach = [](App& app) { app.store().indexText("AuditDocument", "docKey"); };
+  m.attach = [](App& app) { indexAuditDocs(app.store()); };
   // The upload, the scan import and the profiles they need are checked in the handlers.
   m.routes = [](Routes& r) {
     App& app = r.app();

@@ -353,8 +353,11 @@ obCheck obAuditDoc(std::string_view key) {
   return [key = std::string(key)](const obView& v, const Obj& o) -> obResult {
     const AuditDoc* doc = auditDocByKey(key);
     if (!doc) return {false, ""};
-    const Json st =
-        auditDocStatusAmong(v.withText("AuditDocument", "docKey", key), o.ID, *doc, v.tx().now());
+    // Grouped once for the list of every customer; one customer's page reads its own.
+    const Json st = v.one().empty()
+                        ? auditDocStatusAmong(v.withText("AuditDocument", "docKey", key), o.ID,
+                                              *doc, v.tx().now())
+                        : auditDocStatus(v.tx(), o.ID, *doc);
     const std::string status =
         st.is_object() ? asStr(st.contains("status") ? &st["status"] : nullptr) : "";
     if (status == "ok") {

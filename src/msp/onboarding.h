@@ -35,6 +35,8 @@ class obView {
  public:
   explicit obView(const Tx& tx, std::string_view one = {}) : tx_(tx), one_(one) {}
   const Tx& tx() const { return tx_; }
+  // The one customer the view was made for; empty: every customer.
+  std::string_view one() const { return one_; }
   // The customer's live objects of the class, in Live order.
   std::span<const Obj* const> of(std::string_view cls, std::string_view org) const;
   // The live objects of the class whose text property `prop` is `value`, in Live order.

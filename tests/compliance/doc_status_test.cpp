@@ -13,6 +13,9 @@
 #include "base/json.h"
 #include "compliance/doc_status.h"
 #include "compliance/documents.h"
+#include "compliance/module.h"
+#include "model/module.h"
+#include "server/module.h"
 #include "server/server_support.h"
 #include "store/attachments.h"
 #include "store/store.h"
@@ -31,7 +34,9 @@ using testing::record;
 class DocStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = dir_.app();
+    // With the compliance module: a customer's status reads through the index it sets up.
+    static const Module* const kModules[] = {&modelModule(), &serverModule(), &complianceModule()};
+    app_ = dir_.app(kModules);
     app_->store().setClock([this] { return now_; });
   }
 
@@ -117,9 +122,13 @@ class DocStatus : public ::testing::Test {
 TEST_F(DocStatus, ChoiceRuleAndScopeAgreeBetweenListAndSingleStatus) {
   addOrg("org-a", "Kunde A");
   addOrg("org-b", "Kunde B");
+  addOrg("org-c", "Kunde C");
   // Global: the provider's copy counts for everyone; B's own, changed later, wins for B.
   addDoc("g-all", "toms", "", {"v1.pdf", "v2.pdf"}, "2025-01-01T08:00:00Z", "2025-01-02T08:00:00Z");
   addDoc("g-b", "toms", "org-b", {"b.pdf"}, "2025-01-03T08:00:00Z", "2025-01-04T08:00:00Z");
+  // C's own copy, changed at the same time as the provider's but made after it: the provider's,
+  // first in Live order, stays chosen.
+  addDoc("g-c", "toms", "org-c", {"c.pdf"}, "2025-01-05T08:00:00Z", "2025-01-02T08:00:00Z");
   // Customer scope: a copy without customer counts for nobody; one without any file neither.
   addDoc("c-none", "avv", "", {"avv.pdf"}, "2025-01-01T08:00:00Z", "2025-01-01T08:00:00Z");
   addDoc("c-empty", "avv", "org-a", {}, "2025-01-02T08:00:00Z", "2025-01-20T08:00:00Z");
@@ -142,13 +151,13 @@ TEST_F(DocStatus, ChoiceRuleAndScopeAgreeBetweenListAndSingleStatus) {
     const char* object;  // null: none reported
   };
   const Case cases[] = {
-      {"org-a", "toms", "ok", "g-all"},        {"org-b", "toms", "ok", "g-b"},
-      {"org-a", "avv", "missing", nullptr},    {"org-b", "avv", "missing", nullptr},
-      {"org-a", "kontext", "ok", "k-first"},   {"org-a", "leitlinie", "ok", "l-now"},
-      {"org-a", "vvt", "expired", "v-past"},   {"org-a", "inventar", "auto", nullptr},
-      {"org-b", "kontext", "missing", nullptr}};
+      {"org-a", "toms", "ok", "g-all"},         {"org-b", "toms", "ok", "g-b"},
+      {"org-a", "avv", "missing", nullptr},     {"org-b", "avv", "missing", nullptr},
+      {"org-a", "kontext", "ok", "k-first"},    {"org-a", "leitlinie", "ok", "l-now"},
+      {"org-a", "vvt", "expired", "v-past"},    {"org-a", "inventar", "auto", nullptr},
+      {"org-b", "kontext", "missing", nullptr}, {"org-c", "toms", "ok", "g-all"}};
   const Json answer = list(admin_);
-  ASSERT_EQ(answer["customers"].size(), 2u);
+  ASSERT_EQ(answer["customers"].size(), 3u);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.org) + " " + c.key);
     const Json one = status(c.org, c.key);
