@@ -220,6 +220,25 @@ TEST_F(SecProofTest, NodeFormListsVisibleConnectedCustomersOrOnlyTheChosenOne) {
   EXPECT_NE(all.find("Sicherheitsnachweis: sec.backup"), std::string::npos);  // not in the tree
 }
 
+// The node form over every customer reads them in short reads: the same document as the one
+// made inside a single transaction.
+TEST_F(SecProofTest, NodeFormOverEveryCustomerAsInOneRead) {
+  const Perm p = console();
+  const OrgVisible visible = [&](std::string_view id) { return p.SeesOrg(id); };
+  for (const char* node : {"sec.identity", "sec.identity.sub", "sec.backup"}) {
+    SCOPED_TRACE(node);
+    const SecProof sliced = secProof(*app, "", node, "", visible, "Autor");
+    const SecProof inOne = app->store().Read(
+        [&](const Tx& tx) { return secProofPDF(tx, "", node, "", visible, "Autor"); });
+    EXPECT_EQ(sliced.error, inOne.error);
+    EXPECT_EQ(sliced.name, inOne.name);
+    EXPECT_TRUE(sliced.bytes == inOne.bytes);
+  }
+  EXPECT_NE(allText(pdfPages(secProof(*app, "", "sec.identity", "", visible, "Autor").bytes))
+                .find("Praxis Alt"),
+            std::string::npos);
+}
+
 TEST_F(SecProofTest, PortalShowsOnlyTheOwnCustomer) {
   const Answer a = portal("?node=sec.email&org=org2");
   ASSERT_EQ(a.code, 200) << a.body;

@@ -21,6 +21,7 @@
 #include "server/json_io.h"
 #include "server/perm.h"
 #include "server/routes.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -397,11 +398,12 @@ struct SecProofFacts {
     Json posture;  // the entries the guides read; null without any
   };
   std::vector<Customer> customers;
+  bool everyCustomer = false;  // a node form over every customer the caller sees
 };
 
 namespace {
 
-std::shared_ptr<const SecProofFacts> failed(std::string_view error) {
+std::shared_ptr<SecProofFacts> failed(std::string_view error) {
   auto f = std::make_shared<SecProofFacts>();
   f->error = error;
   return f;
@@ -421,9 +423,26 @@ Json postureOf(const Obj& org, const std::vector<Guide>& guides) {
 
 }  // namespace
 
-std::shared_ptr<const SecProofFacts> secProofFacts(const Tx& tx, std::string_view orgID,
-                                                   std::string_view node, std::string_view reqID,
-                                                   const OrgVisible& visible) {
+namespace {
+
+// The node form's customers: each connected customer the caller sees, with its posture, in
+// Live order (sorted by name once the lock is released).
+void addCustomers(const SlicedReads& reads, SecProofFacts& f, const OrgVisible& visible) {
+  std::vector<SecProofFacts::Customer> found;
+  const std::vector<size_t> order = reads.live("Organisation", [&](const Tx&, const Obj& o) {
+    if (o.S("tenantId").empty() || !visible(o.ID)) return false;
+    found.push_back({o.S("displayName"), postureOf(o, *f.guides)});
+    return true;
+  });
+  f.customers.reserve(order.size());
+  for (size_t i : order) f.customers.push_back(std::move(found[i]));
+}
+
+// The facts; a node form over every customer stops before the customers unless
+// `customersToo`, and says so in `everyCustomer`.
+std::shared_ptr<SecProofFacts> makeFacts(const Tx& tx, std::string_view orgID,
+                                         std::string_view node, std::string_view reqID,
+                                         const OrgVisible& visible, bool customersToo) {
   auto f = std::make_shared<SecProofFacts>();
   f->node = node;
   f->reqID = reqID;
@@ -464,12 +483,17 @@ std::shared_ptr<const SecProofFacts> secProofFacts(const Tx& tx, std::string_vie
     f->customers.push_back({f->orgName, postureOf(*org, *f->guides)});
     return f;
   }
-  // In the order of Live; sorted by name once the lock is released.
-  for (const Obj* o : tx.Live("Organisation")) {
-    if (o->S("tenantId").empty() || !visible(o->ID)) continue;
-    f->customers.push_back({o->S("displayName"), postureOf(*o, *f->guides)});
-  }
+  f->everyCustomer = true;
+  if (customersToo) addCustomers(SlicedReads(tx), *f, visible);
   return f;
+}
+
+}  // namespace
+
+std::shared_ptr<const SecProofFacts> secProofFacts(const Tx& tx, std::string_view orgID,
+                                                   std::string_view node, std::string_view reqID,
+                                                   const OrgVisible& visible) {
+  return makeFacts(tx, orgID, node, reqID, visible, true);
 }
 
 SecProof secProofPDF(const SecProofFacts& f, std::string_view author) {
@@ -606,9 +630,11 @@ SecProof secProofPDF(const Tx& tx, std::string_view orgID, std::string_view node
 
 SecProof secProof(App& app, std::string_view orgID, std::string_view node, std::string_view reqID,
                   const OrgVisible& visible, std::string_view author) {
-  // The facts are taken under the lock, the document laid out once it is released.
+  // The facts are taken under the lock, the document laid out once it is released; the
+  // customers of a node form over all of them in short reads, as there may be thousands.
   const auto facts = app.store().Read(
-      [&](const Tx& tx) { return secProofFacts(tx, orgID, node, reqID, visible); });
+      [&](const Tx& tx) { return makeFacts(tx, orgID, node, reqID, visible, false); });
+  if (facts->everyCustomer) addCustomers(SlicedReads(app.store()), *facts, visible);
   return secProofPDF(*facts, author);
 }
 
