@@ -50,13 +50,8 @@ constexpr int kOtherItems = 50;
 
 const Time kMay = *parseRFC3339("2024-05-01T08:00:00Z");
 
-// A ticket or activity of the customer with `entries` time entries in May and June.
-Obj workItem(const std::string& org, int i, int entries) {
-  Obj o;
-  o.Class = i % 4 == 0 ? "ManualActivity" : i % 7 == 0 ? "ServiceRequest" : "Incident";
-  o.P["title"] = fmt::format("Ticket {}", i);
-  o.P["notBillable"] = i % 10 == 0;
-  o.Rel["org"] = {org};
+// Time entries of the `i`th work item, spread over May and June.
+void addEntries(Obj& o, int i, int entries) {
   for (int e = 0; e < entries; ++e) {
     LogEntry l;
     l.At = kMay.add(std::chrono::hours(24 * ((i + e) % 60)));
@@ -65,6 +60,16 @@ Obj workItem(const std::string& org, int i, int entries) {
     l.Minutes = 15 + e;
     o.Log.push_back(l);
   }
+}
+
+// A ticket or activity of the customer with `entries` time entries in May and June.
+Obj workItem(const std::string& org, int i, int entries) {
+  Obj o;
+  o.Class = i % 4 == 0 ? "ManualActivity" : i % 7 == 0 ? "ServiceRequest" : "Incident";
+  o.P["title"] = fmt::format("Ticket {}", i);
+  o.P["notBillable"] = i % 10 == 0;
+  o.Rel["org"] = {org};
+  addEntries(o, i, entries);
   return o;
 }
 
@@ -204,7 +209,6 @@ int main() {
   int rc = 0;
   {
     auto store = OpenStore(DataDir(tmp + "/data", MasterKeys::fromEnvironment()));
-    const Time may = *parseRFC3339("2024-05-01T08:00:00Z");
     std::vector<std::string> items;
     store->Write([&](Tx& tx) {
       std::vector<std::string> orgs;
@@ -224,14 +228,7 @@ int main() {
         o.P["title"] = fmt::format("Ticket {}", i);
         o.P["notBillable"] = i % 10 == 0;
         o.Rel["org"] = {orgs[size_t(i) % orgs.size()]};
-        for (int e = 0; e < kEntries; ++e) {
-          LogEntry l;
-          l.At = may.add(std::chrono::hours(24 * ((i + e) % 60)));
-          l.By = "Tom Technik";
-          l.Text = "Fernwartung";
-          l.Minutes = 15 + e;
-          o.Log.push_back(l);
-        }
+        addEntries(o, i, kEntries);
         items.push_back(tx.Add(std::move(o))->ID);
       }
       for (int i = 0; i < kLicences; ++i) {

@@ -226,7 +226,8 @@ bool recordingRanOut(const Obj& o, const Time& now) {
 }  // namespace
 
 int recPurgeJob(App& app, Store& store, const Time& now, const std::function<void()>& afterLooks) {
-  std::vector<std::string> found, ids, batch;
+  std::vector<std::string> found, batch;
+  size_t wiped = 0;
   SlicedReads(store).ofClass("RemoteSession", [&](const Tx&, const Obj& o) {
     if (recordingRanOut(o, now)) found.push_back(o.ID);
   });
@@ -245,9 +246,9 @@ int recPurgeJob(App& app, Store& store, const Time& now, const std::function<voi
       [&](Tx& tx) {
         if (batch.empty()) return;
         recWipeAfter(app, tx, batch);
-        ids.insert(ids.end(), batch.begin(), batch.end());
+        wiped += batch.size();
       });
-  return int(ids.size());
+  return int(wiped);
 }
 
 void recWipeAfter(App& app, Tx& tx, const std::vector<std::string>& ids) {
