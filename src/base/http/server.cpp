@@ -184,6 +184,14 @@ class DeadlineSocket {
     }
     ec = {};
     if (count == 0) return 0;
+    if (capture) {
+      size_t total = 0;
+      for (size_t i = 0; i < count; ++i) {
+        capture->append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        total += iov[i].iov_len;
+      }
+      return total;
+    }
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
@@ -214,11 +222,38 @@ class DeadlineSocket {
     return n;
   }
 
+  // Waits until the socket is ready for `events`; false with `ec` set at the deadline.
+  bool waitReady(short events, Clock::time_point deadline, error_code& ec) {
+    return wait(events, deadline, -1, ec);
+  }
+
+  // All of `data` straight to the socket, past `capture` and the deadline members, so that
+  // it may run beside a thread that uses those.
+  void sendAll(std::string_view data, Clock::time_point deadline, error_code& ec) {
+    ec = {};
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return;
+      }
+      if (!wait(POLLOUT, deadline, -1, ec)) return;
+    }
+  }
+
   Clock::time_point readDeadline = kNever;
   Clock::time_point writeDeadline = kNever;
   int interruptFd = -1;
   bool closing = false;
   bool noWait = false;
+  // While set, writes land here instead of on the socket: the TLS layer's records, taken
+  // under a lock and sent after it.
+  std::string* capture = nullptr;
 
  private:
   static constexpr size_t kGatherMost = 16;
@@ -1061,14 +1096,19 @@ class ServerResponse : public ResponseWriter {
   uint64_t written_ = 0;
 };
 
-// A connection handed over to a handler.
+// A connection handed over to a handler. Its owner may read on one thread while others
+// write, as a WebSocket link does. Over plain TCP the socket allows that; one TLS stream does
+// not, so there the stream is used only under `tlsMu_` and never waits on the network:
+// a read that finds nothing waits for the socket outside the lock, and the records a call
+// makes are queued under it and sent under `sendMu_`, which keeps them in order.
 class HijackedConn : public Conn {
  public:
   HijackedConn(std::shared_ptr<Connection> c, std::string pending)
-      : c_(std::move(c)), pending_(std::move(pending)) {
+      : c_(std::move(c)), pending_(std::move(pending)), tls_(c_->t->isTls()) {
     DeadlineSocket& s = c_->t->socket();
     s.readDeadline = s.writeDeadline = kNever;
     s.interruptFd = -1;
+    s.noWait = false;
   }
   ~HijackedConn() override { c_->close(); }
 
@@ -1080,9 +1120,31 @@ class HijackedConn : public Conn {
       pos_ += n;
       return n;
     }
-    c_->t->socket().readDeadline = deadlineAfter(Clock::now(), readTimeout_);
+    DeadlineSocket& s = c_->t->socket();
+    const Clock::time_point deadline = deadlineAfter(Clock::now(), readTimeout_);
     error_code ec;
-    size_t n = c_->t->readSome(buf, size, ec);
+    size_t n = 0;
+    if (!tls_) {
+      s.readDeadline = deadline;
+      n = c_->t->readSome(buf, size, ec);
+    } else {
+      for (;;) {
+        bool answered;
+        {
+          std::lock_guard lock(tlsMu_);
+          s.noWait = true;
+          s.capture = &queued_;
+          n = c_->t->readSome(buf, size, ec);
+          s.noWait = false;
+          s.capture = nullptr;
+          answered = !queued_.empty();
+        }
+        // Reading can make records of its own (alerts, key updates).
+        if (answered) sendQueued();
+        if (ec != asio::error::would_block) break;
+        if (!s.waitReady(POLLIN, deadline, ec)) break;
+      }
+    }
     if (ec == asio::error::eof || (ec && closed_)) return 0;
     if (ec) throw failure("Lesen", ec);
     return n;
@@ -1090,9 +1152,24 @@ class HijackedConn : public Conn {
 
   void write(std::string_view data) override {
     if (closed_) throw Error("Die Verbindung ist geschlossen");
-    c_->t->socket().writeDeadline = deadlineAfter(Clock::now(), writeTimeout_);
+    const Clock::time_point deadline = deadlineAfter(Clock::now(), writeTimeout_);
     error_code ec;
-    c_->t->writeAll(data, ec);
+    if (!tls_) {
+      c_->t->socket().writeDeadline = deadline;
+      c_->t->writeAll(data, ec);
+    } else {
+      std::lock_guard sendLock(sendMu_);
+      std::string out;
+      {
+        std::lock_guard lock(tlsMu_);
+        DeadlineSocket& s = c_->t->socket();
+        s.capture = &queued_;
+        c_->t->writeAll(data, ec);
+        s.capture = nullptr;
+        out.swap(queued_);
+      }
+      if (!ec) c_->t->socket().sendAll(out, deadline, ec);
+    }
     if (ec) throw failure("Schreiben", ec);
   }
 
@@ -1104,7 +1181,7 @@ class HijackedConn : public Conn {
   void setReadTimeout(milliseconds t) override { readTimeout_ = t; }
   void setWriteTimeout(milliseconds t) override { writeTimeout_ = t; }
   const std::string& remoteAddr() const override { return c_->remote; }
-  bool tls() const override { return c_->t->isTls(); }
+  bool tls() const override { return tls_; }
 
  private:
   static Error failure(std::string_view what, const error_code& ec) {
@@ -1115,12 +1192,28 @@ class HijackedConn : public Conn {
     return Error(fmt::format("Verbindungsfehler beim {}: {}", what, ec.message()));
   }
 
+  void sendQueued() {
+    std::lock_guard sendLock(sendMu_);
+    std::string out;
+    {
+      std::lock_guard lock(tlsMu_);
+      out.swap(queued_);
+    }
+    error_code ec;
+    c_->t->socket().sendAll(out, deadlineAfter(Clock::now(), writeTimeout_), ec);
+    if (ec) throw failure("Schreiben", ec);
+  }
+
   std::shared_ptr<Connection> c_;
   std::string pending_;
   size_t pos_ = 0;
-  milliseconds readTimeout_{0};
-  milliseconds writeTimeout_{0};
+  const bool tls_;
+  std::atomic<milliseconds> readTimeout_{milliseconds(0)};
+  std::atomic<milliseconds> writeTimeout_{milliseconds(0)};
   std::atomic<bool> closed_{false};
+  std::mutex sendMu_;   // taken before tlsMu_: one sender at a time, records in order
+  std::mutex tlsMu_;    // the TLS stream, `queued_` and the socket's members it uses
+  std::string queued_;  // records made and not yet sent
 };
 
 std::unique_ptr<Conn> ServerResponse::takeConnection() {
