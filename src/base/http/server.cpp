@@ -86,7 +86,13 @@ constexpr milliseconds kSweepTick{50};
 // While requests run, the hang-up watcher looks this often for connections whose request
 // has arrived in a seat whose thread is elsewhere (a handler, or descheduled by a busy
 // machine): one still waiting on the next look moves to a seat whose thread waits for work.
-constexpr milliseconds kStallTick{1};
+constexpr std::chrono::microseconds kStallTick{250};
+
+// A pool thread about to sleep first takes over the waiting requests of seats whose thread
+// has been away from its wait this long: far longer than a request of the hot paths, so that
+// a seat working through its reports keeps them, and far shorter than a busy machine keeps a
+// thread off its processor.
+constexpr std::chrono::microseconds kStealAfter{250};
 
 // A request that has run this long leaves the pool (a handler that says it will wait leaves
 // at once): another thread takes its place, so that short requests never queue behind
@@ -754,12 +760,15 @@ struct HttpServer::State final : PoolControl {
   // the pool handed back; readyFd is readable while it is not empty. A server without a pool
   // (serveExchange) has no seats and waits on the serving thread instead.
   // `turns` counts the seat's thread's steps into and out of its wait (odd while it waits;
-  // written by that thread alone), so that the watcher sees which seats made no progress.
+  // written by that thread alone), so that the watcher sees which seats made no progress;
+  // `awakeSince` is when it last came back from its wait (Clock ticks), for the threads
+  // that look for work in other seats (stealFor).
   struct alignas(64) Seat {
     int epfd = -1;
     int readyFd = -1;
     std::atomic<bool> taken{false};
     std::atomic<uint64_t> turns{0};
+    std::atomic<Clock::rep> awakeSince{0};
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
     std::deque<std::shared_ptr<Connection>> ready;
@@ -825,6 +834,7 @@ struct HttpServer::State final : PoolControl {
   void wakeWatcher();
   void stopRequests();
   bool moveStalled();
+  bool stealFor(size_t seat);
   void moveTo(const std::shared_ptr<Connection>& c, size_t seat, bool requestRead);
   enum class Pump { wait, ready, closed };
   bool headerComplete(Connection& c);
@@ -1410,13 +1420,16 @@ void HttpServer::State::watchLoop() {
   auto nextRound = Clock::now();
   auto nextLook = nextRound;
   for (;;) {
-    int timeout = -1;
+    // In finer steps than the milliseconds of epoll_wait: the look for stalls is shorter.
+    timespec timeout{};
     if (!asleep) {
       auto next = pooled() ? earlier(nextRound, nextLook) : nextRound;
-      auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      auto left = std::max<long long>(
+          0, std::chrono::ceil<std::chrono::microseconds>(next - Clock::now()).count());
+      timeout.tv_sec = static_cast<time_t>(left / 1000000);
+      timeout.tv_nsec = static_cast<long>(left % 1000000) * 1000;
     }
-    int n = ::epoll_wait(epollFd, events, 64, timeout);
+    int n = ::epoll_pwait2(epollFd, events, 64, asleep ? nullptr : &timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Überwachen der Verbindungen fehlgeschlagen: {}", std::strerror(errno));
@@ -1456,8 +1469,9 @@ void HttpServer::State::watchLoop() {
 // A connection belongs to one seat, so a thread held up in a handler, or descheduled by a
 // busy machine, would keep the requests of the seat's other connections waiting. A seat whose
 // thread neither went to its wait nor came back from it since the last look is looked into:
-// its connections that were ready then already and still wait move to seats whose threads
-// wait with nothing to do. Seats whose threads keep up cost a look at a counter. Returns true
+// its connections that have a request waiting move to seats whose threads wait with nothing
+// to do, at once when that thread is away from its wait, else when they were ready on the
+// last look already. Seats whose threads keep up cost a look at a counter. Returns true
 // when a seat without progress has a request waiting.
 bool HttpServer::State::moveStalled() {
   struct Look {
@@ -1485,6 +1499,10 @@ bool HttpServer::State::moveStalled() {
       if (taken && turns % 2 == 1) maybeHelpers.push_back(i);
       continue;
     }
+    // A thread that has been away from its wait since the last look cannot be about to
+    // take what is reported; one that waits may just have been woken for it, so what it
+    // has must still wait on the next look.
+    const bool away = turns % 2 == 0;
     int n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
     std::vector<std::pair<uint64_t, Clock::time_point>> ready;
     const Connection* head = nullptr;
@@ -1497,7 +1515,7 @@ bool HttpServer::State::moveStalled() {
         if (key == kShutdownWatchId || key == kReadyId || it == seat.parked.end()) continue;
         any = true;
         std::pair stay{key, it->second->parkedAt};
-        if (std::ranges::find(seen.parked, stay) != seen.parked.end()) {
+        if (away || std::ranges::find(seen.parked, stay) != seen.parked.end()) {
           stalled.push_back({it->second, i, false});
         } else {
           ready.push_back(stay);
@@ -1506,7 +1524,7 @@ bool HttpServer::State::moveStalled() {
       if (!seat.ready.empty()) {
         any = true;
         head = seat.ready.front().get();
-        if (head == seen.readyHead) {
+        if (away || head == seen.readyHead) {
           for (auto& c : seat.ready) stalled.push_back({c, i, true});
         }
       }
@@ -1549,6 +1567,54 @@ bool HttpServer::State::moveStalled() {
     moveTo(l.c, helpers[nextHelper++ % helpers.size()], l.requestRead);
   }
   return pending;
+}
+
+// The watcher rescues the requests of a stalled seat only on its next looks; a thread that
+// is about to sleep takes them at once, as a scheduler of its own would. Seats whose thread
+// waits, or came back from its wait a moment ago, cost a look at two counters. True when it
+// took a connection, which then waits in `me`'s set.
+bool HttpServer::State::stealFor(size_t me) {
+  const Clock::rep awayFrom =
+      (Clock::now() - kStealAfter).time_since_epoch().count();
+  epoll_event events[kPoolBatch];
+  std::vector<std::shared_ptr<Connection>> parkedThere, readyThere;
+  bool took = false;
+  for (size_t k = 1; k < seatCount; ++k) {
+    Seat& from = seats[(me + k) % seatCount];
+    if (!from.taken.load(std::memory_order_relaxed) ||
+        from.turns.load(std::memory_order_relaxed) % 2 == 1 ||
+        from.awakeSince.load(std::memory_order_relaxed) > awayFrom) {
+      continue;
+    }
+    int n = ::epoll_wait(from.epfd, events, kPoolBatch, 0);
+    if (n <= 0) continue;
+    {
+      std::lock_guard lock(from.mu);
+      for (int e = 0; e < n; ++e) {
+        uint64_t key = events[e].data.u64;
+        if (key == kShutdownWatchId) return took;
+        if (key == kReadyId) {
+          for (auto& c : from.ready) readyThere.push_back(std::move(c));
+          if (!from.ready.empty()) {
+            from.ready.clear();
+            uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(from.readyFd, &count, sizeof count);
+          }
+          continue;
+        }
+        auto it = from.parked.find(key);
+        if (it == from.parked.end()) continue;
+        parkedThere.push_back(std::move(it->second));
+        from.parked.erase(it);
+      }
+    }
+    for (auto& c : parkedThere) moveTo(c, me, false);
+    for (auto& c : readyThere) moveTo(c, me, true);
+    took = took || !parkedThere.empty() || !readyThere.empty();
+    parkedThere.clear();
+    readyThere.clear();
+  }
+  return took;
 }
 
 // Gives a waiting connection that was taken out of its seat to another one, with the stay's
@@ -2082,9 +2148,17 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
     for (int look = 0; served && n == 0 && look < kPoolLooks; ++look) {
       n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
     }
+    if (n == 0 && stealFor(mine.index)) {
+      // What it took waits in its own set now, reported at the next look.
+      seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      seat.awakeSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      served = true;
+      continue;
+    }
     if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
     served = n > 0;
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    seat.awakeSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
