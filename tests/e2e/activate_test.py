@@ -8,7 +8,6 @@ Usage: activate_test.py PATH-TO-PELKAR
 import os
 import re
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -183,8 +182,8 @@ def without_vault(tmp):
 
 
 def main():
-    with_vault(tempfile.mkdtemp(prefix="pelkar-activate-"))
-    without_vault(tempfile.mkdtemp(prefix="pelkar-activate-novault-"))
+    with_vault(e2e.temp_dir("pelkar-activate-"))
+    without_vault(e2e.temp_dir("pelkar-activate-novault-"))
     e2e.finish()
 
 

@@ -8,14 +8,13 @@ import datetime
 import os
 import subprocess
 import sys
-import tempfile
 import zoneinfo
 
 import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-auditdocs-")
+TMP = e2e.temp_dir("pelkar-auditdocs-")
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 
 

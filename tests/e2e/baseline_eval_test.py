@@ -7,7 +7,6 @@ Usage: baseline_eval_test.py PATH-TO-PELKAR
 """
 import os
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -40,7 +39,7 @@ def synced(client, oid, seconds=300):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-baseline-eval-")
+    tmp = e2e.temp_dir("pelkar-baseline-eval-")
     srv = e2e.server_in(PELKAR, tmp)
     try:
         admin = e2e.set_up(srv)

@@ -9,13 +9,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 
 import e2e_support as e2e
 from e2e_support import check, failures
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-baseline-")
+TMP = e2e.temp_dir("pelkar-baseline-")
 ENV = dict(os.environ,
            TZ="Europe/Berlin",
            PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),

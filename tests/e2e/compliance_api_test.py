@@ -8,14 +8,13 @@ Usage: compliance_api_test.py PATH-TO-PELKAR
 import datetime
 import re
 import sys
-import tempfile
 import zoneinfo
 
 import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-compliance-api-")
+TMP = e2e.temp_dir("pelkar-compliance-api-")
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 NAME = "Büro & Café Nord"
 FORBIDDEN = "Keine Berechtigung für diese Aktion"

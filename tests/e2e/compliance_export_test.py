@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import zoneinfo
@@ -24,7 +23,7 @@ from e2e_support import check
 
 PELKAR = sys.argv[1]
 STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "m365_stub.py")
-TMP = tempfile.mkdtemp(prefix="pelkar-compliance-export-")
+TMP = e2e.temp_dir("pelkar-compliance-export-")
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 TENANT = "5d2e8a41-7c3b-4f19-8e60-1a9b2c3d4e5f"
 NAME = "Büro & Café Nord"

@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import zoneinfo
 
@@ -19,7 +18,7 @@ import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-compliance-pdf-")
+TMP = e2e.temp_dir("pelkar-compliance-pdf-")
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"
 CAFE = "Büro & Café Nord"

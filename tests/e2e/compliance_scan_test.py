@@ -6,13 +6,12 @@ Usage: compliance_scan_test.py PATH-TO-PELKAR
 """
 import re
 import sys
-import tempfile
 
 import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-scan-")
+TMP = e2e.temp_dir("pelkar-scan-")
 
 
 def props(client, oid):

@@ -10,7 +10,6 @@ Usage: contact_sign_in_test.py PATH-TO-PELKAR
 import re
 import subprocess
 import sys
-import tempfile
 
 import e2e_support as e2e
 from e2e_support import check
@@ -132,7 +131,7 @@ def desk_keeps_contacts(srv, admin):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-contact-")
+    tmp = e2e.temp_dir("pelkar-contact-")
     srv = e2e.server_in(PELKAR, tmp, DEMO="1", DEMO_PASSWORD=e2e.PASSWORD)
     try:
         admin = e2e.login(srv, "admin")

@@ -11,14 +11,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
 from e2e_support import check, failures
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-csat-")
+TMP = e2e.temp_dir("pelkar-csat-")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "support", "smtp_peer.py")
 RECORD = os.path.join(TMP, "mails.jsonl")

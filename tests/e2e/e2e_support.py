@@ -1,12 +1,15 @@
 """What the outside tests of the server share: a server process on a free local port, a
 client that keeps its session cookie, and the failure list every script reports at its end."""
+import atexit
 import http.client
 import json
 import os
 import re
 import select
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 failures = []
@@ -148,6 +151,13 @@ def login(srv, user, client=Client):
     if status != 200:
         raise SystemExit(f"Anmeldung {user}: {status} {body}")
     return c
+
+
+def temp_dir(prefix):
+    """A directory of the script's own, gone when the script ends, however it ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, True)
+    return path
 
 
 def finish():

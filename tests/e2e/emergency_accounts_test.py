@@ -9,7 +9,6 @@ Usage: emergency_accounts_test.py PATH-TO-PELKAR
 """
 import re
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -44,7 +43,7 @@ def counts(text, pattern):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-notfall-")
+    tmp = e2e.temp_dir("pelkar-notfall-")
     peer = op.Peer(tmp)
     srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:

@@ -9,7 +9,6 @@ Usage: evidence_test.py PATH-TO-PELKAR
 import os
 import re
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -106,7 +105,7 @@ def access_review(admin, portal, org):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-evidence-")
+    tmp = e2e.temp_dir("pelkar-evidence-")
     peer = op.Peer(tmp)
     srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:

@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import zoneinfo
 
 import e2e_support as e2e
@@ -214,7 +213,7 @@ def export_details(admin):
 
 def main():
     global SRV
-    tmp = tempfile.mkdtemp(prefix="pelkar-handbook-")
+    tmp = e2e.temp_dir("pelkar-handbook-")
     peer = op.Peer(tmp)
     SRV = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:

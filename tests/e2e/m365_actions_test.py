@@ -10,7 +10,6 @@ import http.client
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -20,7 +19,7 @@ import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-m365-actions-")
+TMP = e2e.temp_dir("pelkar-m365-actions-")
 ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
 LAW = "7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34"

@@ -9,7 +9,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -67,7 +66,7 @@ def wait_for(what, cond, seconds=300):
 
 def sigterm_during_sync():
     """A sync held by a slow token endpoint: SIGTERM cancels its job and the data is saved."""
-    tmp = tempfile.mkdtemp(prefix="pelkar-m365-term-")
+    tmp = e2e.temp_dir("pelkar-m365-term-")
     # The token answer would take an hour: a server that ends at all has cancelled the wait.
     stub = Stub(tmp, [{"path": TOKEN_PATH, "times": 100, "delay": 3600, "status": 200,
                        "json": {"access_token": "t", "expires_in": 3600}}])
@@ -115,7 +114,7 @@ def sigterm_during_sync():
 def live_connect():
     """The connection test: one token request with the customer's app, one organisation GET; a
     403 on it is the answer's error and nothing else is asked."""
-    tmp = tempfile.mkdtemp(prefix="pelkar-m365-connect-")
+    tmp = e2e.temp_dir("pelkar-m365-connect-")
     # The 403 comes first, so that a retry of it would meet the 200 and show as a success.
     stub = Stub(tmp, [
         {"path": ORG_PATH, "status": 403,
@@ -174,7 +173,7 @@ def jq(srv, sid, expr):
 
 
 def overview():
-    tmp = tempfile.mkdtemp(prefix="pelkar-m365-tenants-")
+    tmp = e2e.temp_dir("pelkar-m365-tenants-")
     stub = Stub(tmp, [])
     srv = None
     try:

@@ -8,7 +8,6 @@ Usage: m365_security_test.py PATH-TO-PELKAR
 import os
 import re
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -31,7 +30,7 @@ def rows(admin, cls):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-m365-security-")
+    tmp = e2e.temp_dir("pelkar-m365-security-")
     srv = e2e.server_in(PELKAR, tmp)
     try:
         admin = e2e.set_up(srv)

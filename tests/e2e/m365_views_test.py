@@ -8,7 +8,6 @@ Usage: m365_views_test.py PATH-TO-PELKAR
 import json
 import os
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -151,7 +150,7 @@ def live_backup(srv, admin, stub_url):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-views-")
+    tmp = e2e.temp_dir("pelkar-views-")
     stub = ThreadingHTTPServer(("127.0.0.1", 0), Backup)
     threading.Thread(target=stub.serve_forever, daemon=True).start()
     stub_url = f"http://127.0.0.1:{stub.server_address[1]}"

@@ -11,14 +11,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import urllib.parse
 
 import e2e_support as e2e
 from e2e_support import check, failures
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-mail-live-")
+TMP = e2e.temp_dir("pelkar-mail-live-")
 ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))
 PROVIDER = "b0a0f0e0-1111-4222-8333-444455556666"

@@ -7,7 +7,6 @@ Usage: maintenance_test.py PATH-TO-PELKAR
 """
 import datetime
 import sys
-import tempfile
 import time
 import zoneinfo
 
@@ -90,7 +89,7 @@ def expiries(admin):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-maint-")
+    tmp = e2e.temp_dir("pelkar-maint-")
     srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:
         admin = e2e.set_up(srv)

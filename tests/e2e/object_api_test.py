@@ -11,7 +11,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
@@ -19,7 +18,7 @@ import e2e_support as e2e
 from e2e_support import check, failures
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-objects-")
+TMP = e2e.temp_dir("pelkar-objects-")
 ENV = dict(os.environ,
            PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),
            PELKAR_USER_KEY_FILE=os.path.join(TMP, "user-key"))

@@ -6,7 +6,6 @@ date, the refusals, and the reconciliation's hints after the billed quantity is 
 Usage: onboarding_test.py PATH-TO-PELKAR
 """
 import sys
-import tempfile
 
 import e2e_support as e2e
 from e2e_support import check
@@ -109,7 +108,7 @@ def recon(admin, a):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-onboard-")
+    tmp = e2e.temp_dir("pelkar-onboard-")
     srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:
         admin = e2e.set_up(srv)

@@ -13,7 +13,6 @@ import io
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import uuid
@@ -26,7 +25,7 @@ from org_portal_test import BAKERY, MAIL, Peer, new_code, verify
 
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")  # the zone the test starts the server in
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-orgexport-")
+TMP = e2e.temp_dir("pelkar-orgexport-")
 NO_TICKET = {"error": "Ticket nicht gefunden"}
 NO_FILE = {"error": "Datei nicht gefunden"}
 

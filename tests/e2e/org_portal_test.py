@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -249,7 +248,7 @@ def wrapper_mends(admin, portal, chefin, bakery):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-orgportal-")
+    tmp = e2e.temp_dir("pelkar-orgportal-")
     peer = Peer(tmp)
     srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:

@@ -10,14 +10,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import zoneinfo
 
 import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-orgreport-")
+TMP = e2e.temp_dir("pelkar-orgreport-")
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 
 

@@ -9,7 +9,6 @@ Usage: policy_notes_test.py PATH-TO-PELKAR
 import datetime
 import os
 import sys
-import tempfile
 import zoneinfo
 
 import e2e_support as e2e
@@ -124,7 +123,7 @@ def pdfs(tmp, admin, org):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-policy-")
+    tmp = e2e.temp_dir("pelkar-policy-")
     peer = op.Peer(tmp)
     srv = e2e.server_in(PELKAR, tmp, TZ="Europe/Berlin")
     try:

@@ -10,14 +10,13 @@ Usage: portal_test.py PATH-TO-PELKAR
 import os
 import re
 import sys
-import tempfile
 import urllib.parse
 
 import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-portal-")
+TMP = e2e.temp_dir("pelkar-portal-")
 FAR = "2099-12-31T00:00:00Z"
 
 

@@ -7,12 +7,11 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Client, check, finish, server_in, set_up  # noqa: E402
+from e2e_support import Client, check, finish, server_in, set_up, temp_dir  # noqa: E402
 
 PELKAR = sys.argv[1]
 
@@ -84,7 +83,7 @@ def read_part(r):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="pelkar-rc-")
+    tmp = temp_dir("pelkar-rc-")
     srv = server_in(PELKAR, tmp)
     try:
         tech = set_up(srv)

@@ -14,7 +14,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import zoneinfo
@@ -23,7 +22,7 @@ import e2e_support as e2e
 from e2e_support import check, failures
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-reports-")
+TMP = e2e.temp_dir("pelkar-reports-")
 ENV = dict(os.environ,
            TZ="Europe/Berlin",
            PELKAR_MACHINE_KEY_FILE=os.path.join(TMP, "machine-key"),

@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 import icalendar
@@ -21,7 +20,7 @@ import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-schedule-")
+TMP = e2e.temp_dir("pelkar-schedule-")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "support", "smtp_peer.py")
 RECORD = os.path.join(TMP, "mails.jsonl")

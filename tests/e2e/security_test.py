@@ -13,7 +13,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 
@@ -21,7 +20,7 @@ import e2e_support as e2e
 from e2e_support import check, failures
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-security-")
+TMP = e2e.temp_dir("pelkar-security-")
 DATA = os.path.join(TMP, "daten")
 KEY = os.path.join(TMP, "machine-key")
 ENV = dict(os.environ, TZ="Europe/Berlin", PELKAR_MACHINE_KEY_FILE=KEY,

@@ -15,7 +15,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 import e2e_support as e2e
@@ -24,7 +23,7 @@ from e2e_support import check, failures
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 PELKAR = sys.argv[1]
-TMP = tempfile.mkdtemp(prefix="pelkar-tasks-")
+TMP = e2e.temp_dir("pelkar-tasks-")
 DATA = os.path.join(TMP, "daten")
 MACHINE_KEY = os.path.join(TMP, "machine-key")
 ENV = dict(os.environ, PELKAR_MACHINE_KEY_FILE=MACHINE_KEY,

@@ -11,14 +11,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 import e2e_support as e2e
 from e2e_support import check
 
 PELKAR = sys.argv[1]
 FOLDER = sys.argv[2]
-TMP = tempfile.mkdtemp(prefix="pelkar-vorlagen-")
+TMP = e2e.temp_dir("pelkar-vorlagen-")
 NAME = "Bäckerei Korn GmbH"
 BOM = b"\xef\xbb\xbf"
 DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
