@@ -1574,8 +1574,7 @@ bool HttpServer::State::moveStalled() {
 // waits, or came back from its wait a moment ago, cost a look at two counters. True when it
 // took a connection, which then waits in `me`'s set.
 bool HttpServer::State::stealFor(size_t me) {
-  const Clock::rep awayFrom =
-      (Clock::now() - kStealAfter).time_since_epoch().count();
+  const Clock::rep awayFrom = (Clock::now() - kStealAfter).time_since_epoch().count();
   epoll_event events[kPoolBatch];
   std::vector<std::shared_ptr<Connection>> parkedThere, readyThere;
   bool took = false;
@@ -1592,7 +1591,8 @@ bool HttpServer::State::stealFor(size_t me) {
       std::lock_guard lock(from.mu);
       for (int e = 0; e < n; ++e) {
         uint64_t key = events[e].data.u64;
-        if (key == kShutdownWatchId) return took;
+        // Once shutdown began, moving ends what it takes (parkIn refuses it).
+        if (key == kShutdownWatchId) continue;
         if (key == kReadyId) {
           for (auto& c : from.ready) readyThere.push_back(std::move(c));
           if (!from.ready.empty()) {
