@@ -86,8 +86,8 @@ TEST(WebSocketTLS, OurServerReadsWhileItWrites) {
       },
       o);
   server.start();
-  std::unique_ptr<wsConn> ws = wsDial("wss://" + server.address() + "/", {}, pinTLS(tls.caFP),
-                                      std::chrono::seconds(60));
+  std::unique_ptr<wsConn> ws =
+      wsDial("wss://" + server.address() + "/", {}, pinTLS(tls.caFP), std::chrono::seconds(60));
   std::jthread writer([&] {
     try {
       for (int i = 0; i < kEach; ++i) ws->WriteBinary(payload('A', i));
