@@ -5,7 +5,9 @@
 // ran out). Each round gives the cleanup its work again first; beside each run a writer changes
 // one live object a millisecond. Printed: each cleanup's time and the longest the writer waits
 // beside it, of the round whose writer waited least; target <= 10 ms at both sizes (exit code
-// 1 on a miss, or when a cleanup left work behind).
+// 1 on a miss, or when a cleanup left work behind). Then, for information, how the purge grows
+// from the smaller store to the larger one, per deleted object: its work is ten times as
+// large, and what it costs besides should not grow with the live objects.
 
 #include <fmt/format.h>
 
@@ -168,6 +170,13 @@ int main() {
       worst = std::max({worst, z.purgeWait, z.recsWait});
       if (z.leftOver) rc = 1;
     }
+    const Sized &small = sized.front(), &large = sized.back();
+    const double growth = large.purge / small.purge;
+    const double perObject = growth * double(small.deleted.size()) / double(large.deleted.size());
+    std::printf(
+        "Bereinigung gelöschter Elemente bei %d / bei %d Objekten: %.2f, je gelöschtes Objekt "
+        "%.2f (zur Information)\n",
+        large.n, small.n, growth, perObject);
     std::printf(
         "längste Wartezeit eines Schreibers neben den Bereinigungen: %.2f ms (Ziel <= "
         "10)%s\n",

@@ -15,8 +15,8 @@
 //              /api/query (the three conditions, 50 rows) and GET /api/search for a text that finds
 //              a few objects and one that finds none (each a walk of the whole store) by their
 //              handlers, one after the other; beforehand the two searches alone, for their time
-//   deleted    GET /api/view/adm.deleted (the deleted objects of every class, a walk of the
-//              whole store) as its handler answers it, and the longest a writer waits beside
+//   deleted    GET /api/view/adm.deleted (the deleted objects of every class, from the store's
+//              set of them) as its handler answers it, and the longest a writer waits beside
 //              it; the stores of 10,000 and 100,000 incidents hold 2,000 deleted ones besides
 //   jobs       the server's job pass at a time when every open incident has missed its service
 //              levels, once giving each its flags and once with nothing left to change, and
@@ -24,13 +24,14 @@
 // The stores take turns, round after round, and each figure is the best round: a busy machine
 // then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
 // GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
-// speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000;
+// speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000,
+// the view of deleted objects at 100,000 <= 1.2x the time at 10,000 (the same 2,000 rows);
 // the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
 // longest wait of a write beside the view, the query and the searches <= 10 ms at 10,000 and at
 // 100,000 incidents, and as much beside the view of deleted objects; the longest write beside a
 // jobs pass <= 10 ms at every size, and the pass with nothing to change at 100,000 <= 1.5x the one
-// at 10,000 (both have the same open incidents). A missed target of the query, the view, the jobs
-// pass or the writers beside them makes the exit code 1.
+// at 10,000 (both have the same open incidents). A missed target of the query, either view, the
+// jobs pass or the writers beside them makes the exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,6 +553,10 @@ int main() {
     std::printf("view at %d / at %d:       %6.2f (target <= 1.5; %zu and %zu rows)%s\n", kSizes[2],
                 kSizes[1], viewRatio, mid.viewRows, big.viewRows,
                 viewRatio <= 1.5 ? "" : "  (verfehlt)");
+    const double deletedRatio = big.deleted / mid.deleted;
+    std::printf("view of deleted objects at %d / at %d: %.2f (target <= 1.2; %zu and %zu rows)%s\n",
+                kSizes[2], kSizes[1], deletedRatio, mid.deletedRows, big.deletedRows,
+                deletedRatio <= 1.2 ? "" : "  (verfehlt)");
     std::printf(
         "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
         kSizes[2], big.writeWait * 1e3, big.save * 1e3,
@@ -576,10 +581,13 @@ int main() {
     const bool differ =
         std::any_of(sized.begin(), sized.end(), [](const Sized& z) { return z.f.queryDiffers; });
     if (differ) std::printf("(query and plain loop answered differently?)\n");
-    const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows;
+    const bool sameRows = mid.viewRows == size_t(kOpenRows) && big.viewRows == mid.viewRows &&
+                          mid.deletedRows == size_t(kOpenRows) &&
+                          big.deletedRows == mid.deletedRows;
     if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
     rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 &&
-                 besideWait <= 0.01 && deletedWait <= 0.01 && jobsWait <= 0.01 && jobsRatio <= 1.5
+                 deletedRatio <= 1.2 && besideWait <= 0.01 && deletedWait <= 0.01 &&
+                 jobsWait <= 0.01 && jobsRatio <= 1.5
              ? 0
              : 1;
   }

@@ -287,16 +287,17 @@ std::vector<Row> deletedRows(const Store& store, const Perm& caller, std::string
   };
   std::vector<Found> found;
   Time now;  // of the first read, for the criteria of every read
-  SlicedReads(store, seams).all([&](const Tx& tx, const Obj& o) {
+  const auto ofClass = [cls](std::string_view c) { return classMatches(c, cls); };
+  const auto each = [&](const Tx& tx, const Obj& o) {
     if (now.isZero()) now = tx.now();
-    if (!o.Deleted || !classMatches(o.Class, cls)) return;
     evalCtx ctx = evalCtxFor(tx, caller.UserID);
     ctx.now = now;
     if (!matchAll(o, crit, ctx) || !caller.CanRead(o)) return;
     if (!org.empty() && !inOrg(o, org)) return;
     if (!lowerText.empty() && !searchHit(tx, o, lowerText)) return;
     found.push_back({o.Created, o.ID});
-  });
+  };
+  SlicedReads(store, seams).deleted(each, ofClass);
   // Met by id, so that equal times stay in id order.
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.created > b.created; });

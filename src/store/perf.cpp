@@ -345,7 +345,7 @@ struct SampleParts {
   }
 };
 
-bool isDigit(char c) {
+bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
@@ -355,20 +355,20 @@ size_t numberEnd(std::string_view w, size_t i) {
   if (i < w.size() && w[i] == '-') ++i;
   if (i < w.size() && w[i] == '0') {
     ++i;
-  } else if (i < w.size() && isDigit(w[i])) {
-    while (i < w.size() && isDigit(w[i])) ++i;
+  } else if (i < w.size() && isAsciiDigit(w[i])) {
+    while (i < w.size() && isAsciiDigit(w[i])) ++i;
   } else {
     return start;
   }
   if (i < w.size() && w[i] == '.') {
-    if (++i == w.size() || !isDigit(w[i])) return start;
-    while (i < w.size() && isDigit(w[i])) ++i;
+    if (++i == w.size() || !isAsciiDigit(w[i])) return start;
+    while (i < w.size() && isAsciiDigit(w[i])) ++i;
   }
   if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
     ++i;
     if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
-    if (i == w.size() || !isDigit(w[i])) return start;
-    while (i < w.size() && isDigit(w[i])) ++i;
+    if (i == w.size() || !isAsciiDigit(w[i])) return start;
+    while (i < w.size() && isAsciiDigit(w[i])) ++i;
   }
   return i;
 }
@@ -406,12 +406,12 @@ bool tokenTenths(std::string_view t, bool& fits, int16_t& out) {
   if (minus) ++i;
   int64_t whole = 0;
   const size_t from = i;
-  while (i < t.size() && isDigit(t[i]) && i - from < 6) whole = whole * 10 + (t[i++] - '0');
-  if (i == from || (i < t.size() && isDigit(t[i]))) return false;  // none, or too long
+  while (i < t.size() && isAsciiDigit(t[i]) && i - from < 6) whole = whole * 10 + (t[i++] - '0');
+  if (i == from || (i < t.size() && isAsciiDigit(t[i]))) return false;  // none, or too long
   int64_t tenths = whole * 10;
   if (i < t.size()) {
     // Exactly one decimal: the double read is the one nearest to it, which asTenths takes.
-    if (t.size() != i + 2 || t[i] != '.' || !isDigit(t[i + 1])) return false;
+    if (t.size() != i + 2 || t[i] != '.' || !isAsciiDigit(t[i + 1])) return false;
     tenths += t[i + 1] - '0';
     fits = tenths <= 32767;
   } else {

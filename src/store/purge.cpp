@@ -30,7 +30,7 @@ std::vector<std::string> findPurgeable(const SlicedReads& reads, const Time& now
   reads.once([&](const Tx& tx) { limit = purgeLimitOf(tx); });
   std::vector<std::string> found;
   if (!limit) return found;
-  reads.all([&](const Tx&, const Obj& o) {
+  reads.deleted([&](const Tx&, const Obj& o) {
     if (purgeable(o, now, *limit)) found.push_back(o.ID);
   });
   return found;

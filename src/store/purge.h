@@ -32,9 +32,10 @@ std::optional<std::chrono::nanoseconds> purgeLimitOf(const Tx& tx);
 // before `now`.
 bool purgeable(const Obj& o, const Time& now, std::chrono::nanoseconds limit);
 
-// The ids of the purgeable objects, by id, found in the reads of `reads` (the setting in the
-// first); none when the purge is off. Removing them is the caller's, each judged again by the
-// write that removes it; no history is written, and relations that name a purged id stay.
+// The ids of the purgeable objects, by id, found among the deleted objects alone in the reads
+// of `reads` (the setting in the first); none when the purge is off. Removing them is the caller's,
+// each judged again by the write that removes it; no history is written, and relations that name a
+// purged id stay.
 std::vector<std::string> findPurgeable(const SlicedReads& reads, const Time& now);
 
 }  // namespace pelkar

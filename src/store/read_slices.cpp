@@ -80,6 +80,18 @@ void SlicedReads::ofClass(std::string_view cls,
   });
 }
 
+void SlicedReads::deleted(const std::function<void(const Tx&, const Obj&)>& fn,
+                          const std::function<bool(std::string_view cls)>& ofClass) const {
+  walkFrom(
+      [&](const Tx& tx, std::string_view after, const std::function<bool(const Obj&)>& visit) {
+        tx.EachDeletedAfter(after, visit, ofClass);
+      },
+      [&](const Tx& tx, const Obj& o) {
+        fn(tx, o);
+        return true;
+      });
+}
+
 std::vector<size_t> SlicedReads::live(
     std::string_view cls, const std::function<bool(const Tx&, const Obj&)>& keep) const {
   std::vector<Time> created;
@@ -97,6 +109,19 @@ std::vector<size_t> SlicedReads::live(
 
 void SlicedReads::walk(std::string_view cls,
                        const std::function<bool(const Tx&, const Obj&)>& fn) const {
+  walkFrom(
+      [&](const Tx& tx, std::string_view after, const std::function<bool(const Obj&)>& visit) {
+        if (cls.empty()) {
+          tx.EachAfter(after, visit);
+        } else {
+          tx.EachOfClassAfter(cls, after, visit);
+        }
+      },
+      fn);
+}
+
+void SlicedReads::walkFrom(const Source& from,
+                           const std::function<bool(const Tx&, const Obj&)>& fn) const {
   std::string after;  // the last object visited; "" before the first
   inReads([&](const Tx& tx, Clock::time_point start) {
     const Obj* last = nullptr;
@@ -110,11 +135,7 @@ void SlicedReads::walk(std::string_view cls,
       last = &o;
       return fn(tx, o);
     };
-    if (cls.empty()) {
-      tx.EachAfter(after, visit);
-    } else {
-      tx.EachOfClassAfter(cls, after, visit);
-    }
+    from(tx, after, visit);
     if (more) after = last->ID;
     return more;
   });

@@ -44,6 +44,11 @@ class SlicedReads {
   // As all, for the objects of exactly the class (deleted ones too) from the class's index: a
   // walk of the class, not of the store.
   void ofClass(std::string_view cls, const std::function<void(const Tx&, const Obj&)>& fn) const;
+  // As all, for the deleted objects alone, of the classes `ofClass` accepts (every class when
+  // it is empty), from the store's set of them (Tx::EachDeletedAfter): a walk of the deleted
+  // objects, not of the store.
+  void deleted(const std::function<void(const Tx&, const Obj&)>& fn,
+               const std::function<bool(std::string_view cls)>& ofClass = {}) const;
   // keep(tx, o) for every live object of exactly the class, by id as the class's walk of one
   // read would, each read resuming after the last object visited; then the Live order (Created,
   // then id) of those `keep` answered true for, as their places among them: keep may gather what
@@ -58,8 +63,12 @@ class SlicedReads {
   // with a slice that never ends.
   void inReads(const std::function<bool(const Tx&, Clock::time_point start)>& read) const;
   bool spent(Clock::time_point start) const;
-  // fn(tx, o) for the objects of the class (of every class when empty), deleted ones too, by
-  // id, in reads of a slice each, until fn answers false.
+  // The objects `from` hands out after an id, by id, each to `visit` until it answers false.
+  using Source = std::function<void(const Tx&, std::string_view after,
+                                    const std::function<bool(const Obj&)>& visit)>;
+  // fn(tx, o) for the objects of `from`, in reads of a slice each, until fn answers false.
+  void walkFrom(const Source& from, const std::function<bool(const Tx&, const Obj&)>& fn) const;
+  // fn(tx, o) for the objects of the class (of every class when empty), deleted ones too.
   void walk(std::string_view cls, const std::function<bool(const Tx&, const Obj&)>& fn) const;
 
   const Tx* tx_ = nullptr;

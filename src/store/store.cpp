@@ -253,8 +253,8 @@ struct Tx::Journal {
   std::vector<Obj*> textSuspects;
   // Every object handed out for changing, with the relations the index holds for it; they
   // are compared with the object's own before each lookup of relations and when the
-  // transaction ends. An object leaving the document leaves this map too, so every address
-  // here is live.
+  // transaction ends, and so is its Deleted flag with the set of deleted objects. An object
+  // leaving the document leaves this map too, so every address here is live.
   std::unordered_map<Obj*, Rels> relsEntered;
   // The classes of every object handed out for changing (Tx::ClassMark); never shrinks.
   std::set<std::string, std::less<>> heldClasses;
@@ -614,6 +614,7 @@ Tx::~Tx() {
   // A Write's Tx ends under the store's lock, committed or not.
   refreshTextIndexes();
   refreshRelIndex();
+  refreshDeleted();
   // A committed journal only holds what is no longer needed (the removed objects, prior
   // states): it is freed after the lock.
   if (spent_ && j_) *spent_ = std::shared_ptr<Journal>(std::move(j_));
@@ -645,6 +646,13 @@ void Tx::refreshRelIndex(std::string_view rel) const {
     else
       entered[rel] = to;
   }
+}
+
+void Tx::refreshDeleted() const {
+  if (!j_) return;
+  // Only an object handed out for changing, or put back by an undo, can have a flag the set
+  // does not know: relsEntered holds each of them.
+  for (auto& [o, entered] : j_->relsEntered) s_.deleted_.refresh(o, [&] { return s_.keyOf(o); });
 }
 
 void Tx::unindexObj(const std::string& key, Obj& o) {
@@ -759,6 +767,7 @@ void Tx::rollback() noexcept {
   rollbackTo(0);
   refreshTextIndexes();
   refreshRelIndex();
+  refreshDeleted();
   j_.reset();
 }
 
@@ -944,6 +953,12 @@ void Tx::EachOfClassAfter(std::string_view cls, std::string_view after,
   if (c == s_.byClass_.end()) return;
   for (auto it = c->second.upper_bound(after); it != c->second.end(); ++it)
     if (!each(*it->second)) return;
+}
+
+void Tx::EachDeletedAfter(std::string_view after, const std::function<bool(const Obj&)>& each,
+                          const std::function<bool(std::string_view cls)>& ofClass) const {
+  refreshDeleted();
+  s_.deleted_.eachAfter(after, ofClass, each);
 }
 
 const Obj* Tx::Find(std::string_view cls, std::string_view key, std::string_view value) const {
@@ -1420,6 +1435,7 @@ void Store::index(const std::string& id, Obj* o) {
   for (auto& ni : newestIndexes_)
     if (ni->cls == o->Class) ni->add(o);
   rels_->add(o, o->Rel);
+  if (o->Deleted) deleted_.add(id, o);
 }
 
 void Store::touchClass(std::string_view cls) {
@@ -1436,6 +1452,16 @@ void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
   for (auto& ni : newestIndexes_)
     if (ni->cls == o.Class) ni->drop(&o);
   rels_->drop(&o, rels);
+  deleted_.drop(&o);
+}
+
+std::string_view Store::keyOf(const Obj* o) const {
+  if (auto it = D_.Objects.find(o->ID); it != D_.Objects.end() && &it->second == o)
+    return it->first;
+  // Rare: a record whose map key differs from its ID.
+  for (const auto& [key, obj] : D_.Objects)
+    if (&obj == o) return key;
+  return {};
 }
 
 void Store::publishSettings() {

@@ -33,6 +33,7 @@
 #include "base/timeutil.h"
 #include "base/user_data.h"
 #include "store/data_dir.h"
+#include "store/deleted_index.h"
 #include "store/document.h"
 #include "store/id_index.h"
 #include "store/obj.h"
@@ -109,6 +110,12 @@ class Tx {
   // logarithm of the class and those visited.
   void EachOfClassAfter(std::string_view cls, std::string_view after,
                         const std::function<bool(const Obj&)>& each) const;
+  // As EachAfter for the deleted objects alone, of the classes `ofClass` accepts (of every
+  // class when it is empty), also after changes this transaction made so far. From the store's
+  // set of deleted objects: costs the classes that hold deleted objects, a logarithm of each,
+  // and the objects visited, however many live objects the store holds besides.
+  void EachDeletedAfter(std::string_view after, const std::function<bool(const Obj&)>& each,
+                        const std::function<bool(std::string_view cls)>& ofClass = {}) const;
   // Any one live object of the class whose text property equals `value` by equalFold
   // (an empty value matches an object that lacks the property); null when none does.
   const Obj* Find(std::string_view cls, std::string_view key, std::string_view value) const;
@@ -259,6 +266,8 @@ class Tx {
   void refreshNewest(NewestIndex& only) const;
   // All relations, or only `rel`.
   void refreshRelIndex(std::string_view rel = {}) const;
+  // The set of deleted objects, with the objects handed out for changing as they are now.
+  void refreshDeleted() const;
   // Takes the object under `key` out of every index / enters it.
   void unindexObj(const std::string& key, Obj& o);
   void indexObj(const std::string& key, Obj* o);
@@ -404,6 +413,8 @@ class Store {
   void index(const std::string& id, Obj* o);
   // `rels`: the relations the object was entered with (Tx::Journal::relsEntered).
   void unindex(const std::string& id, Obj& o, const Rels& rels);
+  // The document's map key of an object it holds (mostly its ID). Under the lock.
+  std::string_view keyOf(const Obj* o) const;
   void publishSettings();
   // Gives the class a new mark (Tx::ClassMark). Under the exclusive lock.
   void touchClass(std::string_view cls);
@@ -444,6 +455,7 @@ class Store {
   std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
   std::vector<std::unique_ptr<NewestIndex>> newestIndexes_;  // made by indexNewest; mu_
   std::unique_ptr<RelIndex> rels_;                           // guarded by mu_
+  DeletedIndex deleted_;                                     // guarded by mu_
   // Tx::ClassMark's marks by class, drawn from one counter (0: unchanged since opening);
   // guarded by mu_.
   TextMap<uint64_t> classMarks_;

@@ -317,6 +317,156 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
                Error);
 }
 
+// The set of deleted objects must give what a walk of every object gives, by id, from any
+// point and for any choice of classes, inside the write that changed it and after it, however
+// an object came to be deleted or not; one step builds on the next. "k9" is a record whose
+// map key differs from its id.
+TEST(Tx, DeletedObjectsAgreeWithAWalkThroughEveryKindOfChange) {
+  Fixture f(R"({"objects":{
+    "i1":{"id":"i1","class":"Incident"},
+    "i2":{"id":"i2","class":"Incident","deleted":true,"deleted_at":"2024-01-01T00:00:00Z"},
+    "i3":{"id":"i3","class":"Incident"},
+    "k9":{"id":"x9","class":"Problem","deleted":true},
+    "p1":{"id":"p1","class":"Problem","deleted":true},
+    "u1":{"id":"u1","class":"User"}}})");
+  const std::function<bool(std::string_view)> choices[] = {
+      {},
+      [](std::string_view c) { return c == "Incident"; },
+      [](std::string_view c) { return c != "Incident"; },
+      [](std::string_view) { return false; },
+  };
+  const auto agrees = [&](const Tx& tx, const std::string& when) {
+    for (const char* after : {"", "i2", "i25", "k9", "p1", "zz"}) {
+      for (size_t c = 0; c < std::size(choices); ++c) {
+        const auto& ofClass = choices[c];
+        std::vector<std::string> walked, got;
+        tx.EachAfter(after, [&](const Obj& o) {
+          if (o.Deleted && (!ofClass || ofClass(o.Class))) walked.push_back(o.ID);
+          return true;
+        });
+        tx.EachDeletedAfter(
+            after,
+            [&](const Obj& o) {
+              got.push_back(o.ID);
+              return true;
+            },
+            ofClass);
+        EXPECT_EQ(got, walked) << when << ": after \"" << after << "\", classes " << c;
+      }
+    }
+    std::vector<std::string> first;
+    tx.EachDeletedAfter("", [&](const Obj& o) {
+      first.push_back(o.ID);
+      return false;
+    });
+    EXPECT_LE(first.size(), 1u) << when << ": the walk ends when asked to";
+  };
+  f.store->Read([&](const Tx& tx) { agrees(tx, "opened"); });
+
+  const auto add = [](Tx& tx, const char* id, const char* cls, bool deleted) {
+    Obj o;
+    o.ID = id;
+    o.Class = cls;
+    o.Deleted = deleted;
+    return tx.Add(std::move(o));
+  };
+  struct Step {
+    const char* what;
+    std::function<void(Tx&)> change;
+    bool fails = false;
+  };
+  const Step steps[] = {
+      {"deleted and restored",
+       [](Tx& tx) {
+         tx.Mut("i1")->Deleted = true;
+         tx.Mut("i2")->Deleted = false;
+       }},
+      {"added deleted, then replaced by a live one and a live one by a deleted one",
+       [&](Tx& tx) {
+         add(tx, "i4", "Incident", true);
+         add(tx, "p1", "Problem", false);
+         add(tx, "i3", "Problem", true);
+         add(tx, "i5", "Incident", false)->Deleted = true;
+       }},
+      {"changed late through a pointer kept past a look",
+       [&](Tx& tx) {
+         Obj* kept = tx.Mut("u1");
+         kept->Deleted = true;
+         agrees(tx, "before the late change");
+         kept->Deleted = false;
+         agrees(tx, "late change back");
+         kept->Deleted = true;
+       }},
+      {"removed for good, as the purge removes",
+       [](Tx& tx) {
+         tx.Remove("i1");
+         tx.Remove("i4");
+       }},
+      {"the record under another key restored and deleted again",
+       [&](Tx& tx) {
+         Obj* o = tx.Mut(tx.Get("k9"));
+         o->Deleted = false;
+         agrees(tx, "restored");
+         o->Deleted = true;
+       }},
+      {"a write undone",
+       [&](Tx& tx) {
+         tx.Mut("i3")->Deleted = false;
+         tx.Mut("i2")->Deleted = true;
+         add(tx, "i6", "Incident", true);
+         add(tx, "u1", "User", false);
+         tx.Mut(tx.Get("k9"))->Deleted = false;
+         tx.Remove("i5");
+       },
+       true},
+      {"a savepoint undone, then changes after it",
+       [&](Tx& tx) {
+         tx.Mut("i2")->Deleted = true;
+         EXPECT_THROW(tx.Savepoint([&] {
+           tx.Mut("i2")->Deleted = false;
+           tx.Mut("p1")->Deleted = true;
+           tx.Remove("i3");
+           tx.Remove("i5");
+           add(tx, "i5", "Incident", false);
+           add(tx, "i7", "Incident", true);
+           agrees(tx, "inside the savepoint");
+           throw TxBoom{};
+         }),
+                      TxBoom);
+         agrees(tx, "savepoint undone");
+         tx.Mut("i5")->Deleted = false;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto run = [&](Tx& tx) {
+      step.change(tx);
+      agrees(tx, "in the write");
+      if (step.fails) throw TxBoom{};
+    };
+    if (step.fails)
+      EXPECT_THROW(f.store->Write(run), TxBoom);
+    else
+      f.store->Write(run);
+    f.store->Read([&](const Tx& tx) { agrees(tx, "after the write"); });
+  }
+  const auto deleted = [](Store& s) {
+    return s.Read([](const Tx& tx) {
+      std::vector<std::string> out;
+      tx.EachDeletedAfter("", [&](const Obj& o) {
+        out.push_back(o.ID);
+        return true;
+      });
+      return out;
+    });
+  };
+  EXPECT_EQ(deleted(*f.store), (std::vector<std::string>{"i2", "i3", "x9", "u1"}));
+  f.store->Save();
+  auto reopened = OpenStore(storetest::dataDir(f.tmp.path()));
+  reopened->Read([&](const Tx& tx) { agrees(tx, "reopened"); });
+  EXPECT_EQ(deleted(*reopened), deleted(*f.store));
+}
+
 TEST(Tx, Settings) {
   Fixture f(R"({"settings":{"frac":2.9,"neg":-2.9,"zero":0,"text":"7","empty":"","big":1e300}})");
   f.store->Read([](const Tx& tx) {
