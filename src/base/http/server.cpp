@@ -835,6 +835,7 @@ struct HttpServer::State final : PoolControl {
   void stopRequests();
   bool moveStalled();
   bool stealFor(size_t seat);
+  bool othersAway(size_t seat) const;
   void moveTo(const std::shared_ptr<Connection>& c, size_t seat, bool requestRead);
   enum class Pump { wait, ready, closed };
   bool headerComplete(Connection& c);
@@ -1617,6 +1618,17 @@ bool HttpServer::State::stealFor(size_t me) {
   return took;
 }
 
+// Whether a seat other than `me` has a thread that is away from its wait: one that sleeps then
+// wakes in a while to look whether that seat's requests wait for it.
+bool HttpServer::State::othersAway(size_t me) const {
+  for (size_t k = 1; k < seatCount; ++k) {
+    const Seat& s = seats[(me + k) % seatCount];
+    if (s.taken.load(std::memory_order_relaxed) && s.turns.load(std::memory_order_relaxed) % 2 == 0)
+      return true;
+  }
+  return false;
+}
+
 // Gives a waiting connection that was taken out of its seat to another one, with the stay's
 // deadline it had; one whose request was read already goes to that seat's queue.
 void HttpServer::State::moveTo(const std::shared_ptr<Connection>& c, size_t seat,
@@ -2155,7 +2167,7 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
       served = true;
       continue;
     }
-    if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
+    if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, othersAway(mine.index) ? 1 : -1);
     served = n > 0;
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     seat.awakeSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
