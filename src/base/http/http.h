@@ -133,7 +133,8 @@ class Request {
 
 // The raw connection a handler takes over with ResponseWriter::hijack (WebSocket upgrade,
 // long polling): plain TCP or TLS, with bytes the server had already read delivered first.
-// Over plain TCP one thread may read while another writes; over TLS calls must not overlap.
+// One thread may read while another writes, over TLS as over plain TCP; reads must not
+// overlap each other, nor writes each other.
 // close() may be called from any thread to end a blocked read or write.
 class Conn {
  public:
