@@ -1013,8 +1013,8 @@ bool Tx::KeysOfNewest(std::string_view cls, std::string_view name,
 namespace {
 
 // How far ahead a walk of an index asks for the objects it hands out next: the object itself,
-// then (half as far ahead, once the object has likely come in) its properties and relations,
-// which a query reads first.
+// then, each step nearer once what it leads from has likely come in, its properties and
+// relations, the strings of its text values and their bytes, which a query's criteria read.
 constexpr size_t kPrefetchObjects = 16;
 
 void prefetchObject(const Obj* o) {
@@ -1029,6 +1029,16 @@ void prefetchParts(const Obj* o) {
   };
   lines(o->P.empty() ? nullptr : &*o->P.begin(), o->P.size() * sizeof(*o->P.begin()));
   lines(o->Rel.empty() ? nullptr : &*o->Rel.begin(), o->Rel.size() * sizeof(*o->Rel.begin()));
+}
+
+void prefetchTexts(const Obj* o) {
+  for (const auto& [k, v] : o->P)
+    if (v.is_string()) __builtin_prefetch(v.get_ptr<const std::string*>());
+}
+
+void prefetchTextBytes(const Obj* o) {
+  for (const auto& [k, v] : o->P)
+    if (v.is_string()) __builtin_prefetch(v.get_ref<const std::string&>().data());
 }
 
 }  // namespace
@@ -1056,6 +1066,8 @@ void Tx::EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
     // the caches, and asked for early they come in side by side rather than one after another.
     if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects)) prefetchObject(e->o);
     if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects / 2)) prefetchParts(e->o);
+    if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects / 4)) prefetchTexts(e->o);
+    if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects / 8)) prefetchTextBytes(e->o);
     c.next();
     if (c.done()) {
       cursors.pop_back();
