@@ -557,9 +557,11 @@ constexpr size_t kMaxExceptKeys = 64;
 
 // The candidates of the most selective criterion an index answers in every class named, in
 // the order a query answers, each handed to `fn` until it answers false; false when no
-// criterion has such an index (nothing handed out then).
+// criterion has such an index (nothing handed out then). `used` is set to that criterion's
+// place in `ms` before the first candidate.
 template <typename F>
-bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>& ms, F&& fn) {
+bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>& ms, size_t& used,
+                 F&& fn) {
   if (cls.empty() || ms.empty()) return false;
   const std::vector<std::string_view> named = classesNamed(cls);
   struct Plan {
@@ -567,6 +569,7 @@ bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>&
     std::vector<std::string> keys;  // by class, each key its own text
     std::vector<Tx::NewestKey> at;
     size_t cost = 0;
+    size_t matcher = 0;  // in ms
   };
   std::optional<Plan> best;
   for (const Matcher& m : ms) {
@@ -578,6 +581,7 @@ bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>&
     if (!use) continue;
     Plan plan;
     plan.field = &field;
+    plan.matcher = size_t(&m - ms.data());
     std::vector<std::pair<size_t, size_t>> spans;  // each class's keys in plan.keys
     bool usable = true;
     for (std::string_view c : named) {
@@ -613,6 +617,7 @@ bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>&
     best = std::move(plan);
   }
   if (!best) return false;
+  used = best->matcher;
   tx.EachNewest(*best->field, best->at, fn);
   return true;
 }
@@ -631,6 +636,17 @@ bool matchesAll(std::vector<Matcher>& ms, const Obj& o) {
   return true;
 }
 
+// As matchesAll, with the criterion at `last` tried after the others: the one whose index gave
+// the candidate, which holds for nearly every one of them. The others then turn most candidates
+// down before that field is read, and of an object gone cold from the caches every field read
+// is a wait for memory.
+bool matchesAllLast(std::vector<Matcher>& ms, size_t last, const Obj& o) {
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (i != last && !ms[i].match(o)) return false;
+  }
+  return ms[last].match(o);
+}
+
 }  // namespace
 
 std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
@@ -638,8 +654,9 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
   // The criteria are prepared once for the whole class, not once per object.
   std::vector<Matcher> ms = prepare(cs, ctx);
   std::vector<const Obj*> out;
-  if (eachIndexed(tx, cls, ms, [&](const Obj& o) {
-        if (matchesAll(ms, o)) out.push_back(&o);
+  size_t used = 0;
+  if (eachIndexed(tx, cls, ms, used, [&](const Obj& o) {
+        if (matchesAllLast(ms, used, o)) out.push_back(&o);
         return true;
       }))
     return out;
@@ -658,7 +675,10 @@ void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>&
   std::vector<Matcher> ms = prepare(cs, ctx);
   // The candidates of an indexed criterion come in answer order already; the caller's
   // first rows cost the candidates up to the last of them, whatever the class holds besides.
-  if (eachIndexed(tx, cls, ms, [&](const Obj& o) { return !matchesAll(ms, o) || each(o); })) return;
+  size_t used = 0;
+  if (eachIndexed(tx, cls, ms, used,
+                  [&](const Obj& o) { return !matchesAllLast(ms, used, o) || each(o); }))
+    return;
   // Else taken in order one at a time from a heap, so that neither the evaluation nor the
   // ordering goes past the last object the caller takes: a heap is made in linear time, and
   // each object taken costs a logarithm.

@@ -18,9 +18,11 @@ class Tx;
 struct Obj;
 
 // What the store's lock is held for at most, roughly, per read; and for tests, work run
-// between two reads, outside the lock.
+// between two reads, outside the lock. Short: a writer waits for the rest of the slice under
+// way, and a reader the system preempts inside it holds the writer for as long as it is kept
+// off its core, which on a busy machine is the more likely the longer the slice.
 struct SliceSeams {
-  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(2);
+  std::chrono::steady_clock::duration slice = std::chrono::microseconds(500);
   std::function<void()> between;
 };
 

@@ -27,6 +27,7 @@
 #include "base/timeutil.h"
 #include "store/crypt.h"
 #include "store/ids.h"
+#include "store/run_list.h"
 
 namespace pelkar {
 namespace {
@@ -392,10 +393,11 @@ struct KeyIndex {
 // The texts one class's objects are found by, as KeyIndex keeps them, with each text's objects
 // in the order a query answers (newest Created first, equal times by id), so that a query
 // that needs its first rows takes them from the newest end without looking at the rest. A
-// list is a tree, so that an object joins or leaves a text of a hundred thousand others (a
-// state closed) in a logarithm; it is kept oldest first, and each entry carries the time it
-// was sorted by: a Created changed through Mut stays where it was until the object is
-// refreshed, and no search in between is misled.
+// list is kept in runs (store/run_list.h), so that an object joins or leaves a text of a
+// hundred thousand others (a state closed) in a logarithm and a short move, and a query's walk
+// reads neighbouring memory; it is kept oldest first, and each entry carries the time it was
+// sorted by: a Created changed through Mut stays where it was until the object is refreshed,
+// and no search in between is misled.
 struct NewestIndex {
   struct Entry {
     Time created;
@@ -408,7 +410,7 @@ struct NewestIndex {
       return a.o->ID > b.o->ID;
     }
   };
-  using List = std::set<Entry, Older>;
+  using List = RunList<Entry, Older>;
   using Lists = std::unordered_map<std::string, List, TextHash, std::equal_to<>>;
   using Node = Lists::value_type;
   struct Held {
@@ -435,8 +437,7 @@ struct NewestIndex {
     for (std::string& k : keys) {
       auto it = byKey.find(std::string_view(k));
       if (it == byKey.end()) it = byKey.emplace(std::move(k), List{}).first;
-      // Mostly the newest object of all, which the hint places without a search.
-      it->second.emplace_hint(it->second.end(), Entry{h.created, o});
+      it->second.insert(Entry{h.created, o});
       h.nodes.push_back(&*it);
     }
     held.insert_or_assign(o, std::move(h));
@@ -1024,35 +1025,68 @@ bool Tx::KeysOfNewest(std::string_view cls, std::string_view name,
   return true;
 }
 
+namespace {
+
+// How far ahead a walk of an index asks for the objects it hands out next: the object itself,
+// then, each step nearer once what it leads from has likely come in, its properties and
+// relations, the strings of its text values and their bytes, which a query's criteria read.
+constexpr size_t kPrefetchObjects = 16;
+
+void prefetchObject(const Obj* o) {
+  const char* at = reinterpret_cast<const char*>(o);
+  for (size_t off = 0; off < sizeof(Obj); off += 64) __builtin_prefetch(at + off);
+}
+
+void prefetchParts(const Obj* o) {
+  const auto lines = [](const void* from, size_t bytes) {
+    const char* at = static_cast<const char*>(from);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+  };
+  lines(o->P.empty() ? nullptr : &*o->P.begin(), o->P.size() * sizeof(*o->P.begin()));
+  lines(o->Rel.empty() ? nullptr : &*o->Rel.begin(), o->Rel.size() * sizeof(*o->Rel.begin()));
+}
+
+void prefetchTexts(const Obj* o) {
+  for (const auto& [k, v] : o->P)
+    if (v.is_string()) __builtin_prefetch(v.get_ptr<const std::string*>());
+}
+
+void prefetchTextBytes(const Obj* o) {
+  for (const auto& [k, v] : o->P)
+    if (v.is_string()) __builtin_prefetch(v.get_ref<const std::string&>().data());
+}
+
+}  // namespace
+
 void Tx::EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
                     const std::function<bool(const Obj&)>& each) const {
   // One cursor per list, walking from its newest end; the cursors are merged through a heap
   // whose top is the newest entry of all.
-  struct Cursor {
-    NewestIndex::List::const_iterator at;  // the next entry; `begin` is the last one
-    NewestIndex::List::const_iterator begin;
-  };
+  using Cursor = NewestIndex::List::Cursor;
   std::vector<Cursor> cursors;
   for (const NewestKey& k : keys) {
     NewestIndex* ni = s_.newestIndexOf(k.cls, name);
     if (!ni) throw Error(fmt::format("Kein Index {} für {}", name, k.cls));
     refreshNewest(*ni);
-    if (const NewestIndex::List* list = ni->find(k.key))
-      cursors.push_back({std::prev(list->end()), list->begin()});
+    if (const NewestIndex::List* list = ni->find(k.key)) cursors.push_back(list->greatest());
   }
-  const auto older = [](const Cursor& a, const Cursor& b) {
-    return NewestIndex::Older{}(*a.at, *b.at);
-  };
+  const auto older = [](const Cursor& a, const Cursor& b) { return NewestIndex::Older{}(*a, *b); };
   std::make_heap(cursors.begin(), cursors.end(), older);
   const Obj* last = nullptr;
   while (!cursors.empty()) {
     std::pop_heap(cursors.begin(), cursors.end(), older);
     Cursor& c = cursors.back();
-    const Obj* o = c.at->o;
-    if (c.at == c.begin) {
+    const Obj* o = c->o;
+    // The caller reads the objects after this one; those of a large index are mostly out of
+    // the caches, and asked for early they come in side by side rather than one after another.
+    if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects)) prefetchObject(e->o);
+    if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects / 2)) prefetchParts(e->o);
+    if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects / 4)) prefetchTexts(e->o);
+    if (const NewestIndex::Entry* e = c.ahead(kPrefetchObjects / 8)) prefetchTextBytes(e->o);
+    c.next();
+    if (c.done()) {
       cursors.pop_back();
     } else {
-      --c.at;
       std::push_heap(cursors.begin(), cursors.end(), older);
     }
     // An object under several of the keys comes from each list in turn, one after another.

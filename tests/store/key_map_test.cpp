@@ -6,12 +6,14 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "store/id_index.h"
 #include "store/obj.h"
+#include "store/run_list.h"
 #include "store/small_text.h"
 
 namespace pelkar {
@@ -156,6 +158,60 @@ TEST(IdIndex, FindsWhatWasInsertedAfterAnyErasures) {
   }
   index.clear();
   EXPECT_EQ(index.find(ids[0]), nullptr);
+}
+
+// Entries equivalent by their first part alone, so that a second one of a key must be refused
+// and an erase must find the held one by its key. Runs of one entry up to the usual length;
+// a set filled from the front, from the back and at random, emptied halfway and filled
+// again, must walk as std::set walks backwards after every step.
+TEST(RunList, BehavesLikeASetWalkedFromTheGreatest) {
+  using Entry = std::pair<int, int>;
+  struct ByKey {
+    bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
+  };
+  const auto walk = [](const RunList<Entry, ByKey>& l) {
+    std::vector<Entry> out;
+    for (auto c = l.greatest(); !c.done(); c.next()) {
+      if (const Entry* e = c.ahead(3)) {
+        auto d = c;
+        for (int i = 0; i < 3; ++i) d.next();
+        EXPECT_EQ(*e, *d) << "ahead within a run";
+      }
+      out.push_back(*c);
+    }
+    return out;
+  };
+  for (size_t run : {size_t(1), size_t(2), size_t(5), size_t(128)}) {
+    SCOPED_TRACE(run);
+    RunList<Entry, ByKey> list(run);
+    std::set<Entry, ByKey> want;
+    std::mt19937 rng(7);
+    int step = 0;
+    const auto check = [&] {
+      ++step;
+      ASSERT_EQ(list.size(), want.size()) << step;
+      ASSERT_EQ(list.empty(), want.empty()) << step;
+      ASSERT_EQ(walk(list), std::vector<Entry>(want.rbegin(), want.rend())) << step;
+    };
+    const auto insert = [&](int key) {
+      const Entry e{key, step};
+      EXPECT_EQ(list.insert(e), want.insert(e).second) << step;
+      check();
+    };
+    const auto erase = [&](int key) {
+      EXPECT_EQ(list.erase({key, -1}), want.erase({key, -1}) == 1) << step;
+      check();
+    };
+    check();
+    erase(3);
+    for (int k = 0; k < 300; ++k) insert(k);
+    for (int k = 0; k > -300; --k) insert(k);
+    for (int k = 0; k < 600; ++k) insert(int(rng() % 1200) - 600);
+    for (int k = 0; k < 900; ++k) erase(int(rng() % 1300) - 650);
+    for (int k = 0; k < 400; ++k) insert(int(rng() % 1400) - 700);
+    for (int k = -700; k < 700; ++k) erase(k);
+    insert(1);
+  }
 }
 
 }  // namespace
