@@ -653,7 +653,10 @@ void Tx::refreshDeleted() const {
   if (!j_) return;
   // Only an object handed out for changing, or put back by an undo, can have a flag the set
   // does not know: relsEntered holds each of them.
-  for (auto& [o, entered] : j_->relsEntered) s_.deleted_.refresh(o, [&] { return s_.keyOf(o); });
+  for (auto& entry : j_->relsEntered) {
+    Obj* o = entry.first;
+    s_.deleted_.refresh(o, [&] { return s_.keyOf(o); });
+  }
 }
 
 void Tx::unindexObj(const std::string& key, Obj& o) {
