@@ -39,6 +39,31 @@ std::vector<std::string> ids(const std::vector<const Obj*>& objs) {
 
 struct TxBoom {};
 
+// One write of a table of changes to an index: `agrees(tx, when)` checks the index against a
+// walk inside each write and after it; a step that fails is undone by an exception.
+struct Step {
+  const char* what;
+  std::function<void(Tx&)> change;
+  bool fails = false;
+};
+
+template <size_t N, typename Agrees>
+void runSteps(Store& store, const Step (&steps)[N], const Agrees& agrees) {
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto run = [&](Tx& tx) {
+      step.change(tx);
+      agrees(tx, "in the write");
+      if (step.fails) throw TxBoom{};
+    };
+    if (step.fails)
+      EXPECT_THROW(store.Write(run), TxBoom);
+    else
+      store.Write(run);
+    store.Read([&](const Tx& tx) { agrees(tx, "after the write"); });
+  }
+}
+
 TEST(Tx, NextNumStartsAtTwoAndNeverGoesBelow) {
   struct Case {
     const char* doc;
@@ -219,11 +244,6 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
   });
 
   Obj* kept = nullptr;
-  struct Step {
-    const char* what;
-    std::function<void(Tx&)> change;
-    bool fails = false;
-  };
   const Step steps[] = {
       {"added with relations",
        [](Tx& tx) {
@@ -290,19 +310,7 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
          tx.Mut("i5")->Rel["parent"] = {"i3"};
        }},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    auto run = [&](Tx& tx) {
-      step.change(tx);
-      agrees(tx, "in the write");
-      if (step.fails) throw TxBoom{};
-    };
-    if (step.fails)
-      EXPECT_THROW(f.store->Write(run), TxBoom);
-    else
-      f.store->Write(run);
-    f.store->Read([&](const Tx& tx) { agrees(tx, "after the write"); });
-  }
+  runSteps(*f.store, steps, agrees);
   f.store->Read([&](const Tx& tx) {
     EXPECT_EQ(ids(tx.Referrers("Incident", "parent", "i3")), std::vector<std::string>{"i5"});
     EXPECT_EQ(ids(tx.AllReferrers("parent", "i5")), std::vector<std::string>{"i2"});
@@ -370,11 +378,6 @@ TEST(Tx, DeletedObjectsAgreeWithAWalkThroughEveryKindOfChange) {
     o.Deleted = deleted;
     return tx.Add(std::move(o));
   };
-  struct Step {
-    const char* what;
-    std::function<void(Tx&)> change;
-    bool fails = false;
-  };
   const Step steps[] = {
       {"deleted and restored",
        [](Tx& tx) {
@@ -437,19 +440,7 @@ TEST(Tx, DeletedObjectsAgreeWithAWalkThroughEveryKindOfChange) {
          tx.Mut("i5")->Deleted = false;
        }},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    auto run = [&](Tx& tx) {
-      step.change(tx);
-      agrees(tx, "in the write");
-      if (step.fails) throw TxBoom{};
-    };
-    if (step.fails)
-      EXPECT_THROW(f.store->Write(run), TxBoom);
-    else
-      f.store->Write(run);
-    f.store->Read([&](const Tx& tx) { agrees(tx, "after the write"); });
-  }
+  runSteps(*f.store, steps, agrees);
   const auto deleted = [](Store& s) {
     return s.Read([](const Tx& tx) {
       std::vector<std::string> out;

@@ -198,19 +198,7 @@ class DeadlineSocket {
       }
       return total;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!wait(POLLOUT, writeDeadline, -1, ec)) return 0;
-    }
+    return sendSome(iov, count, writeDeadline, ec);
   }
 
   template <class Buffers>
@@ -238,17 +226,10 @@ class DeadlineSocket {
   void sendAll(std::string_view data, Clock::time_point deadline, error_code& ec) {
     ec = {};
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return;
-      }
-      if (!wait(POLLOUT, deadline, -1, ec)) return;
+      iovec one{const_cast<char*>(data.data()), data.size()};
+      const size_t n = sendSome(&one, 1, deadline, ec);
+      if (ec) return;
+      data.remove_prefix(n);
     }
   }
 
@@ -263,6 +244,23 @@ class DeadlineSocket {
 
  private:
   static constexpr size_t kGatherMost = 16;
+
+  // What one system call sends of `iov`, waiting until `deadline` for room.
+  size_t sendSome(iovec* iov, size_t count, Clock::time_point deadline, error_code& ec) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!wait(POLLOUT, deadline, -1, ec)) return 0;
+    }
+  }
 
   template <class Buffer, class Buffers>
   static Buffer firstNonEmpty(const Buffers& buffers) {
@@ -772,6 +770,11 @@ struct HttpServer::State final : PoolControl {
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
     std::deque<std::shared_ptr<Connection>> ready;
+    // Under mu, once `ready` was emptied: readyFd stops reporting it.
+    void readyEmptied() {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(readyFd, &count, sizeof count);
+    }
   };
   std::unique_ptr<Seat[]> seats;
   size_t seatCount = 0;
@@ -1170,16 +1173,14 @@ class HijackedConn : public Conn {
       c_->t->writeAll(data, ec);
     } else {
       std::lock_guard sendLock(sendMu_);
-      std::string out;
       {
         std::lock_guard lock(tlsMu_);
         DeadlineSocket& s = c_->t->socket();
         s.capture = &queued_;
         c_->t->writeAll(data, ec);
         s.capture = nullptr;
-        out.swap(queued_);
       }
-      if (!ec) c_->t->socket().sendAll(out, deadline, ec);
+      if (!ec) sendQueuedLocked(deadline, ec);
     }
     if (ec) throw failure("Schreiben", ec);
   }
@@ -1205,14 +1206,19 @@ class HijackedConn : public Conn {
 
   void sendQueued() {
     std::lock_guard sendLock(sendMu_);
+    error_code ec;
+    sendQueuedLocked(deadlineAfter(Clock::now(), writeTimeout_), ec);
+    if (ec) throw failure("Schreiben", ec);
+  }
+
+  // Under sendMu_: what every call so far queued, in the order they queued it.
+  void sendQueuedLocked(Clock::time_point deadline, error_code& ec) {
     std::string out;
     {
       std::lock_guard lock(tlsMu_);
       out.swap(queued_);
     }
-    error_code ec;
-    c_->t->socket().sendAll(out, deadlineAfter(Clock::now(), writeTimeout_), ec);
-    if (ec) throw failure("Schreiben", ec);
+    c_->t->socket().sendAll(out, deadline, ec);
   }
 
   std::shared_ptr<Connection> c_;
@@ -1555,10 +1561,7 @@ bool HttpServer::State::moveStalled() {
         auto it = std::ranges::find(from.ready, l.c);
         if (it == from.ready.end()) continue;
         from.ready.erase(it);
-        if (from.ready.empty()) {
-          uint64_t count;
-          [[maybe_unused]] ssize_t r = ::read(from.readyFd, &count, sizeof count);
-        }
+        if (from.ready.empty()) from.readyEmptied();
       } else {
         auto it = from.parked.find(l.c->id);
         if (it == from.parked.end() || it->second != l.c) continue;
@@ -1598,8 +1601,7 @@ bool HttpServer::State::stealFor(size_t me) {
           for (auto& c : from.ready) readyThere.push_back(std::move(c));
           if (!from.ready.empty()) {
             from.ready.clear();
-            uint64_t count;
-            [[maybe_unused]] ssize_t r = ::read(from.readyFd, &count, sizeof count);
+            from.readyEmptied();
           }
           continue;
         }
@@ -2134,10 +2136,7 @@ std::shared_ptr<Connection> HttpServer::State::takeReady(Seat& seat) {
   if (seat.ready.empty()) return nullptr;
   auto c = std::move(seat.ready.front());
   seat.ready.pop_front();
-  if (seat.ready.empty()) {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(seat.readyFd, &count, sizeof count);
-  }
+  if (seat.ready.empty()) seat.readyEmptied();
   return c;
 }
 
@@ -2160,15 +2159,11 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
     for (int look = 0; served && n == 0 && look < kPoolLooks; ++look) {
       n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
     }
-    if (n == 0 && stealFor(mine.index)) {
-      // What it took waits in its own set now, reported at the next look.
-      seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      seat.awakeSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      served = true;
-      continue;
-    }
-    if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, othersAway(mine.index) ? 1 : -1);
-    served = n > 0;
+    // What it took from other seats waits in its own set now, reported at the next look.
+    const bool took = n == 0 && stealFor(mine.index);
+    if (n == 0 && !took)
+      n = ::epoll_wait(seat.epfd, events, kPoolBatch, othersAway(mine.index) ? 1 : -1);
+    served = n > 0 || took;
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     seat.awakeSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (n < 0) {
