@@ -815,7 +815,6 @@ struct HttpServer::State final : PoolControl {
     const Connection* readyHead = nullptr;
   };
   std::vector<StallSeen> stallSeen;
-  size_t nextHelper = 0;
 
   ~State() {
     for (int fd : {wakeFd, watchWakeFd, epollFd}) {
@@ -1552,7 +1551,11 @@ bool HttpServer::State::moveStalled() {
     }
   }
   if (stalled.empty() || helpers.empty()) return pending;
+  // One to each free thread: a handler may hold the thread it gets, and a second connection
+  // given to it would wait behind that handler; the rest wait for the next look.
+  size_t given = 0;
   for (Look& l : stalled) {
+    if (given == helpers.size()) break;
     // Taken out only if still there: its own thread may have come to it meanwhile.
     Seat& from = seats[l.seat];
     {
@@ -1568,20 +1571,20 @@ bool HttpServer::State::moveStalled() {
         from.parked.erase(it);
       }
     }
-    moveTo(l.c, helpers[nextHelper++ % helpers.size()], l.requestRead);
+    moveTo(l.c, helpers[given++], l.requestRead);
   }
   return pending;
 }
 
 // The watcher rescues the requests of a stalled seat only on its next looks; a thread that
-// is about to sleep takes them at once, as a scheduler of its own would. Seats whose thread
-// waits, or came back from its wait a moment ago, cost a look at two counters. True when it
-// took a connection, which then waits in `me`'s set.
+// is about to sleep takes one of them at once, as a scheduler of its own would. One only:
+// the handler it serves may hold it in turn, and what it took besides would wait behind it,
+// one handler after the other, while other threads could serve it. Seats whose thread waits,
+// or came back from its wait a moment ago, cost a look at two counters. True when it took a
+// connection, which then waits in `me`'s set.
 bool HttpServer::State::stealFor(size_t me) {
   const Clock::rep awayFrom = (Clock::now() - kStealAfter).time_since_epoch().count();
   epoll_event events[kPoolBatch];
-  std::vector<std::shared_ptr<Connection>> parkedThere, readyThere;
-  bool took = false;
   for (size_t k = 1; k < seatCount; ++k) {
     Seat& from = seats[(me + k) % seatCount];
     if (!from.taken.load(std::memory_order_relaxed) ||
@@ -1590,34 +1593,33 @@ bool HttpServer::State::stealFor(size_t me) {
       continue;
     }
     int n = ::epoll_wait(from.epfd, events, kPoolBatch, 0);
-    if (n <= 0) continue;
+    std::shared_ptr<Connection> c;
+    bool requestRead = false;
     {
       std::lock_guard lock(from.mu);
-      for (int e = 0; e < n; ++e) {
+      for (int e = 0; e < n && !c; ++e) {
         uint64_t key = events[e].data.u64;
         // Once shutdown began, moving ends what it takes (parkIn refuses it).
         if (key == kShutdownWatchId) continue;
         if (key == kReadyId) {
-          for (auto& c : from.ready) readyThere.push_back(std::move(c));
-          if (!from.ready.empty()) {
-            from.ready.clear();
-            from.readyEmptied();
-          }
+          if (from.ready.empty()) continue;
+          c = std::move(from.ready.front());
+          from.ready.pop_front();
+          if (from.ready.empty()) from.readyEmptied();
+          requestRead = true;
           continue;
         }
         auto it = from.parked.find(key);
         if (it == from.parked.end()) continue;
-        parkedThere.push_back(std::move(it->second));
+        c = std::move(it->second);
         from.parked.erase(it);
       }
     }
-    for (auto& c : parkedThere) moveTo(c, me, false);
-    for (auto& c : readyThere) moveTo(c, me, true);
-    took = took || !parkedThere.empty() || !readyThere.empty();
-    parkedThere.clear();
-    readyThere.clear();
+    if (!c) continue;
+    moveTo(c, me, requestRead);
+    return true;
   }
-  return took;
+  return false;
 }
 
 // Whether a seat other than `me` has a thread that is away from its wait: one that sleeps then
