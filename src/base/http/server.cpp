@@ -86,13 +86,7 @@ constexpr milliseconds kSweepTick{50};
 // While requests run, the hang-up watcher looks this often for connections whose request
 // has arrived in a seat whose thread is elsewhere (a handler, or descheduled by a busy
 // machine): one still waiting on the next look moves to a seat whose thread waits for work.
-constexpr std::chrono::microseconds kStallTick{250};
-
-// A pool thread about to sleep first takes over the waiting requests of seats whose thread
-// has been away from its wait this long: far longer than a request of the hot paths, so that
-// a seat working through its reports keeps them, and far shorter than a busy machine keeps a
-// thread off its processor.
-constexpr std::chrono::microseconds kStealAfter{250};
+constexpr milliseconds kStallTick{1};
 
 // A request that has run this long leaves the pool (a handler that says it will wait leaves
 // at once): another thread takes its place, so that short requests never queue behind
@@ -758,15 +752,12 @@ struct HttpServer::State final : PoolControl {
   // the pool handed back; readyFd is readable while it is not empty. A server without a pool
   // (serveExchange) has no seats and waits on the serving thread instead.
   // `turns` counts the seat's thread's steps into and out of its wait (odd while it waits;
-  // written by that thread alone), so that the watcher sees which seats made no progress;
-  // `awakeSince` is when it last came back from its wait (Clock ticks), for the threads
-  // that look for work in other seats (stealFor).
+  // written by that thread alone), so that the watcher sees which seats made no progress.
   struct alignas(64) Seat {
     int epfd = -1;
     int readyFd = -1;
     std::atomic<bool> taken{false};
     std::atomic<uint64_t> turns{0};
-    std::atomic<Clock::rep> awakeSince{0};
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
     std::deque<std::shared_ptr<Connection>> ready;
@@ -815,6 +806,7 @@ struct HttpServer::State final : PoolControl {
     const Connection* readyHead = nullptr;
   };
   std::vector<StallSeen> stallSeen;
+  size_t nextHelper = 0;
 
   ~State() {
     for (int fd : {wakeFd, watchWakeFd, epollFd}) {
@@ -836,8 +828,6 @@ struct HttpServer::State final : PoolControl {
   void wakeWatcher();
   void stopRequests();
   bool moveStalled();
-  bool stealFor(size_t seat);
-  bool othersAway(size_t seat) const;
   void moveTo(const std::shared_ptr<Connection>& c, size_t seat, bool requestRead);
   enum class Pump { wait, ready, closed };
   bool headerComplete(Connection& c);
@@ -1426,16 +1416,13 @@ void HttpServer::State::watchLoop() {
   auto nextRound = Clock::now();
   auto nextLook = nextRound;
   for (;;) {
-    // In finer steps than the milliseconds of epoll_wait: the look for stalls is shorter.
-    timespec timeout{};
+    int timeout = -1;
     if (!asleep) {
       auto next = pooled() ? earlier(nextRound, nextLook) : nextRound;
-      auto left = std::max<long long>(
-          0, std::chrono::ceil<std::chrono::microseconds>(next - Clock::now()).count());
-      timeout.tv_sec = static_cast<time_t>(left / 1000000);
-      timeout.tv_nsec = static_cast<long>(left % 1000000) * 1000;
+      auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
-    int n = ::epoll_pwait2(epollFd, events, 64, asleep ? nullptr : &timeout, nullptr);
+    int n = ::epoll_wait(epollFd, events, 64, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Überwachen der Verbindungen fehlgeschlagen: {}", std::strerror(errno));
@@ -1475,9 +1462,8 @@ void HttpServer::State::watchLoop() {
 // A connection belongs to one seat, so a thread held up in a handler, or descheduled by a
 // busy machine, would keep the requests of the seat's other connections waiting. A seat whose
 // thread neither went to its wait nor came back from it since the last look is looked into:
-// its connections that have a request waiting move to seats whose threads wait with nothing
-// to do, at once when that thread is away from its wait, else when they were ready on the
-// last look already. Seats whose threads keep up cost a look at a counter. Returns true
+// its connections that were ready then already and still wait move to seats whose threads
+// wait with nothing to do. Seats whose threads keep up cost a look at a counter. Returns true
 // when a seat without progress has a request waiting.
 bool HttpServer::State::moveStalled() {
   struct Look {
@@ -1505,10 +1491,6 @@ bool HttpServer::State::moveStalled() {
       if (taken && turns % 2 == 1) maybeHelpers.push_back(i);
       continue;
     }
-    // A thread that has been away from its wait since the last look cannot be about to
-    // take what is reported; one that waits may just have been woken for it, so what it
-    // has must still wait on the next look.
-    const bool away = turns % 2 == 0;
     int n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
     std::vector<std::pair<uint64_t, Clock::time_point>> ready;
     const Connection* head = nullptr;
@@ -1521,7 +1503,7 @@ bool HttpServer::State::moveStalled() {
         if (key == kShutdownWatchId || key == kReadyId || it == seat.parked.end()) continue;
         any = true;
         std::pair stay{key, it->second->parkedAt};
-        if (away || std::ranges::find(seen.parked, stay) != seen.parked.end()) {
+        if (std::ranges::find(seen.parked, stay) != seen.parked.end()) {
           stalled.push_back({it->second, i, false});
         } else {
           ready.push_back(stay);
@@ -1530,7 +1512,7 @@ bool HttpServer::State::moveStalled() {
       if (!seat.ready.empty()) {
         any = true;
         head = seat.ready.front().get();
-        if (away || head == seen.readyHead) {
+        if (head == seen.readyHead) {
           for (auto& c : seat.ready) stalled.push_back({c, i, true});
         }
       }
@@ -1551,11 +1533,7 @@ bool HttpServer::State::moveStalled() {
     }
   }
   if (stalled.empty() || helpers.empty()) return pending;
-  // One to each free thread: a handler may hold the thread it gets, and a second connection
-  // given to it would wait behind that handler; the rest wait for the next look.
-  size_t given = 0;
   for (Look& l : stalled) {
-    if (given == helpers.size()) break;
     // Taken out only if still there: its own thread may have come to it meanwhile.
     Seat& from = seats[l.seat];
     {
@@ -1571,66 +1549,9 @@ bool HttpServer::State::moveStalled() {
         from.parked.erase(it);
       }
     }
-    moveTo(l.c, helpers[given++], l.requestRead);
+    moveTo(l.c, helpers[nextHelper++ % helpers.size()], l.requestRead);
   }
   return pending;
-}
-
-// The watcher rescues the requests of a stalled seat only on its next looks; a thread that
-// is about to sleep takes one of them at once, as a scheduler of its own would. One only:
-// the handler it serves may hold it in turn, and what it took besides would wait behind it,
-// one handler after the other, while other threads could serve it. Seats whose thread waits,
-// or came back from its wait a moment ago, cost a look at two counters. True when it took a
-// connection, which then waits in `me`'s set.
-bool HttpServer::State::stealFor(size_t me) {
-  const Clock::rep awayFrom = (Clock::now() - kStealAfter).time_since_epoch().count();
-  epoll_event events[kPoolBatch];
-  for (size_t k = 1; k < seatCount; ++k) {
-    Seat& from = seats[(me + k) % seatCount];
-    if (!from.taken.load(std::memory_order_relaxed) ||
-        from.turns.load(std::memory_order_relaxed) % 2 == 1 ||
-        from.awakeSince.load(std::memory_order_relaxed) > awayFrom) {
-      continue;
-    }
-    int n = ::epoll_wait(from.epfd, events, kPoolBatch, 0);
-    std::shared_ptr<Connection> c;
-    bool requestRead = false;
-    {
-      std::lock_guard lock(from.mu);
-      for (int e = 0; e < n && !c; ++e) {
-        uint64_t key = events[e].data.u64;
-        // Once shutdown began, moving ends what it takes (parkIn refuses it).
-        if (key == kShutdownWatchId) continue;
-        if (key == kReadyId) {
-          if (from.ready.empty()) continue;
-          c = std::move(from.ready.front());
-          from.ready.pop_front();
-          if (from.ready.empty()) from.readyEmptied();
-          requestRead = true;
-          continue;
-        }
-        auto it = from.parked.find(key);
-        if (it == from.parked.end()) continue;
-        c = std::move(it->second);
-        from.parked.erase(it);
-      }
-    }
-    if (!c) continue;
-    moveTo(c, me, requestRead);
-    return true;
-  }
-  return false;
-}
-
-// Whether a seat other than `me` has a thread that is away from its wait: one that sleeps then
-// wakes in a while to look whether that seat's requests wait for it.
-bool HttpServer::State::othersAway(size_t me) const {
-  for (size_t k = 1; k < seatCount; ++k) {
-    const Seat& s = seats[(me + k) % seatCount];
-    if (s.taken.load(std::memory_order_relaxed) && s.turns.load(std::memory_order_relaxed) % 2 == 0)
-      return true;
-  }
-  return false;
 }
 
 // Gives a waiting connection that was taken out of its seat to another one, with the stay's
@@ -2161,13 +2082,9 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
     for (int look = 0; served && n == 0 && look < kPoolLooks; ++look) {
       n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
     }
-    // What it took from other seats waits in its own set now, reported at the next look.
-    const bool took = n == 0 && stealFor(mine.index);
-    if (n == 0 && !took)
-      n = ::epoll_wait(seat.epfd, events, kPoolBatch, othersAway(mine.index) ? 1 : -1);
-    served = n > 0 || took;
+    if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
+    served = n > 0;
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    seat.awakeSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (n < 0) {
       if (errno == EINTR) continue;
       logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
