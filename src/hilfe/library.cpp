@@ -107,15 +107,15 @@ void seedHelpArticles(Tx& tx, const std::vector<helpArt>& arts) {
   // Of several objects with one key the newest counts, as everywhere else keys are looked
   // up; deleted ones take part, so that a deleted article is not created again.
   std::map<std::string, const Obj*, std::less<>> byKey;
-  for (const Obj* o : tx.All()) {
-    if (o->Class != kClass) continue;
-    const auto it = o->P.find("helpKey");
-    if (it == o->P.end() || !it->second.is_string()) continue;
+  tx.EachOfClassAfter(kClass, "", [&](const Obj& o) {
+    const auto it = o.P.find("helpKey");
+    if (it == o.P.end() || !it->second.is_string()) return true;
     const std::string key = it->second.get<std::string>();
-    if (key.empty()) continue;
+    if (key.empty()) return true;
     const Obj*& slot = byKey[key];
-    if (!slot || std::tie(slot->Created, slot->ID) < std::tie(o->Created, o->ID)) slot = o;
-  }
+    if (!slot || std::tie(slot->Created, slot->ID) < std::tie(o.Created, o.ID)) slot = &o;
+    return true;
+  });
 
   for (const helpArt& a : arts) {
     const std::string hash = helpHashOf(a);

@@ -1,5 +1,7 @@
 #include "model/agent_key.h"
 
+#include <vector>
+
 #include "store/store.h"
 
 namespace pelkar {
@@ -37,9 +39,13 @@ void removeAgentKey(Tx& tx, std::string_view orgID) {
 }
 
 int moveAgentKeys(Tx& tx) {
+  std::vector<const Obj*> holding;
+  tx.EachOfClassAfter("Organisation", "", [&](const Obj& o) {
+    if (o.P.contains("agentKey")) holding.push_back(&o);
+    return true;
+  });
   int moved = 0;
-  for (const Obj* o : tx.All()) {
-    if (o->Class != "Organisation" || !o->P.contains("agentKey")) continue;
+  for (const Obj* o : holding) {
     Obj* m = tx.Mut(o);
     const std::string key = m->S("agentKey");
     if (!key.empty() && agentKey(tx, m->ID).empty()) setAgentKey(tx, m->ID, key);

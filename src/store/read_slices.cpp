@@ -122,7 +122,7 @@ void SlicedReads::walk(std::string_view cls,
 
 void SlicedReads::walkFrom(const Source& from,
                            const std::function<bool(const Tx&, const Obj&)>& fn) const {
-  std::string after;  // the last object visited; "" before the first
+  std::string after;  // the key of the last object visited; "" before the first
   inReads([&](const Tx& tx, Clock::time_point start) {
     const Obj* last = nullptr;
     bool more = false;
@@ -136,7 +136,7 @@ void SlicedReads::walkFrom(const Source& from,
       return fn(tx, o);
     };
     from(tx, after, visit);
-    if (more) after = last->ID;
+    if (more) after = tx.KeyOf(*last);
     return more;
   });
 }

@@ -37,7 +37,7 @@ class SlicedReads {
   void once(const std::function<void(const Tx&)>& fn) const;
   // each(tx, i) for i = 0 … n-1 in order, as many to a read as fit in a slice (at least one).
   void each(size_t n, const std::function<void(const Tx&, size_t)>& fn) const;
-  // fn(tx, o) for every object, deleted ones too, by id as Tx::EachAfter walks them, each read
+  // fn(tx, o) for every object, deleted ones too, by key as Tx::EachAfter walks them, each read
   // resuming after the last object visited: for a store unchanged meanwhile the walk of one
   // read, else an object entered or removed meanwhile is met or not by where the walk stands.
   void all(const std::function<void(const Tx&, const Obj&)>& fn) const;
@@ -65,7 +65,7 @@ class SlicedReads {
   // with a slice that never ends.
   void inReads(const std::function<bool(const Tx&, Clock::time_point start)>& read) const;
   bool spent(Clock::time_point start) const;
-  // The objects `from` hands out after an id, by id, each to `visit` until it answers false.
+  // The objects `from` hands out after a key, by key, each to `visit` until it answers false.
   using Source = std::function<void(const Tx&, std::string_view after,
                                     const std::function<bool(const Obj&)>& visit)>;
   // fn(tx, o) for the objects of `from`, in reads of a slice each, until fn answers false.

@@ -951,6 +951,10 @@ void Tx::EachAfter(std::string_view after, const std::function<bool(const Obj&)>
     if (!each(it->second)) return;
 }
 
+std::string_view Tx::KeyOf(const Obj& o) const {
+  return s_.keyOf(&o);
+}
+
 void Tx::EachOfClassAfter(std::string_view cls, std::string_view after,
                           const std::function<bool(const Obj&)>& each) const {
   auto c = s_.byClass_.find(cls);

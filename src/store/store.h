@@ -106,6 +106,9 @@ class Tx {
   // whatever was added or removed meanwhile. Costs a logarithm of the objects and those
   // visited. `each` must not change the transaction.
   void EachAfter(std::string_view after, const std::function<bool(const Obj&)>& each) const;
+  // The document's key of an object the transaction holds, which the walks above order by and
+  // resume after: its id, except for a record stored under another key.
+  std::string_view KeyOf(const Obj& o) const;
   // As EachAfter for the objects of exactly that class, from the class's index: costs a
   // logarithm of the class and those visited.
   void EachOfClassAfter(std::string_view cls, std::string_view after,

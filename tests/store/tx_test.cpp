@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "store/document.h"
 #include "store/ids.h"
+#include "store/read_slices.h"
 #include "store/store.h"
 #include "store_test_util.h"
 #include "support/temp_dir.h"
@@ -456,6 +457,39 @@ TEST(Tx, DeletedObjectsAgreeWithAWalkThroughEveryKindOfChange) {
   auto reopened = OpenStore(storetest::dataDir(f.tmp.path()));
   reopened->Read([&](const Tx& tx) { agrees(tx, "reopened"); });
   EXPECT_EQ(deleted(*reopened), deleted(*f.store));
+}
+
+// Read in slices of one object each, every walk must meet what one read meets, in the same
+// order: each read resumes after the document key of the object met last. "k9" holds "x9", so
+// resuming after the id would pass over "m1".
+TEST(SlicedReads, EachReadResumesAfterTheKeyOfTheObjectMetLast) {
+  Fixture f(R"({"objects":{
+    "a1":{"id":"a1","class":"Incident"},
+    "k9":{"id":"x9","class":"Incident","deleted":true},
+    "m1":{"id":"m1","class":"Incident","deleted":true},
+    "p1":{"id":"p1","class":"Problem","deleted":true},
+    "z1":{"id":"z1","class":"Incident"}}})");
+  int reads = 0;
+  const SliceSeams seams{std::chrono::nanoseconds(0), [&] { ++reads; }};
+  const SlicedReads sliced(*f.store, &seams);
+  std::vector<std::string> met;
+  const auto meet = [&](const Tx&, const Obj& o) { met.push_back(o.ID); };
+  const struct {
+    const char* walk;
+    std::function<void()> run;
+    std::vector<std::string> want;
+  } walks[] = {
+      {"all", [&] { sliced.all(meet); }, {"a1", "x9", "m1", "p1", "z1"}},
+      {"of a class", [&] { sliced.ofClass("Incident", meet); }, {"a1", "x9", "m1", "z1"}},
+      {"deleted", [&] { sliced.deleted(meet); }, {"x9", "m1", "p1"}},
+  };
+  for (const auto& w : walks) {
+    met.clear();
+    reads = 0;
+    w.run();
+    EXPECT_EQ(met, w.want) << w.walk;
+    EXPECT_GE(reads, static_cast<int>(w.want.size()) - 1) << w.walk << ": one object a read";
+  }
 }
 
 TEST(Tx, Settings) {
