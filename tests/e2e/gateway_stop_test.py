@@ -256,10 +256,13 @@ def signing_and_updates():
           f"Profil {status} {str(prof)[:100]}")
     check("Profil restrictions für c1 erzeugt" in g.events("mac.profile"), "mac.profile")
 
-    # Rebuilt after signing.
+    # Rebuilt after signing: one byte of the random body turned into another value (a fixed
+    # one would leave the file as it was once in 256 runs).
     with open(prog, "r+b") as f:
         f.seek(10)
-        f.write(b"X")
+        old = f.read(1)[0]
+        f.seek(10)
+        f.write(bytes([old ^ 0xFF]))
     for _ in range(3):
         check(g.request("GET", "/download/manifest") == (404, b"404 page not found\n"),
               "geändert: 404")
