@@ -170,7 +170,11 @@ std::string jsLine(int fd) {
 // While three in four places are taken, the clients that keep their connections idle lose
 // them after the short wait, also those whose wait began before the receiver got busy; a new
 // client then gets a place. Only the busy wait is short here, so the idle connections could
-// not have ended otherwise.
+// not have ended otherwise. The first eleven have waited longer than the short wait when the
+// twelfth makes the receiver busy, so the reaper's first look ends all of them, well before the
+// twelfth's own short wait could run out and give room back (which would leave the receiver no
+// longer busy, and the others their long wait). Whether the twelfth's wait is short depends on
+// whether the others were gone when it began.
 TEST(JournalSmtp, IdleConnectionsMakeRoomWhileMostPlacesAreTaken) {
   ServiceFixture f;
   int port = 0;
@@ -183,23 +187,29 @@ TEST(JournalSmtp, IdleConnectionsMakeRoomWhileMostPlacesAreTaken) {
   cfg.Host = "h.local";
   cfg.Listen = "127.0.0.1:" + std::to_string(port);
   cfg.IdleLimit = std::chrono::minutes(10);
-  cfg.BusyIdleLimit = std::chrono::milliseconds(200);
+  cfg.BusyIdleLimit = std::chrono::milliseconds(500);
   std::stop_source stop;
   const CancelCtx ctx(stop.get_token());
   std::thread server([&] { journalServe(*f.svc, ctx, cfg); });
   const std::string greeting = "220 h.local ESMTP TOLVI Archiv\r\n";
+  const int busyAt = (cfg.MaxConns * 3 + 3) / 4;
   std::vector<int> held;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    for (int i = 0; i < cfg.MaxPerClient; ++i) {
-      int fd = -1;
-      ASSERT_TRUE(testing::eventually([&] { return (fd = jsConnect(from, port)) >= 0; }));
-      held.push_back(fd);
-      EXPECT_EQ(jsLine(fd), greeting) << from << " " << i;
-    }
+  const auto connect = [&](const char* from) {
+    int fd = -1;
+    ASSERT_TRUE(testing::eventually([&] { return (fd = jsConnect(from, port)) >= 0; }));
+    held.push_back(fd);
+    EXPECT_EQ(jsLine(fd), greeting) << from << " " << held.size();
+  };
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < cfg.MaxPerClient && int(held.size()) < busyAt - 1; ++i) connect(from);
   }
-  for (int fd : held) {
-    EXPECT_EQ(jsLine(fd), "");  // closed by the receiver, not by us
-    ::close(fd);
+  ASSERT_EQ(int(held.size()), busyAt - 1);
+  // An age, not a wait for an event: the long waits must be older than the short one.
+  std::this_thread::sleep_for(cfg.BusyIdleLimit + std::chrono::milliseconds(100));
+  connect("127.0.0.5");
+  for (size_t i = 0; i + 1 < held.size(); ++i) {
+    EXPECT_EQ(jsLine(held[i]), "") << i;  // closed by the receiver, not by us
+    ::close(held[i]);
   }
   std::string got;
   ASSERT_TRUE(testing::eventually([&] {
@@ -213,6 +223,7 @@ TEST(JournalSmtp, IdleConnectionsMakeRoomWhileMostPlacesAreTaken) {
     ::close(fd);
     return got == greeting + "250 2.0.0 OK\r\n";
   })) << got;
+  ::close(held.back());
   stop.request_stop();
   server.join();
 }
