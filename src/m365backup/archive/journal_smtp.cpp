@@ -77,10 +77,6 @@ class mbJournalSlots {
     if (--perClient_[s->client] <= 0) perClient_.erase(s->client);
     changed_.notify_all();
   }
-  bool busy() const {
-    std::lock_guard lock(mu_);
-    return busyLocked();
-  }
   void waiting(Slot& s, bool on) {
     std::lock_guard lock(mu_);
     if (on) {
@@ -144,9 +140,11 @@ class Dialogue {
         deadline_(SmtpLines::Clock::now() + cfg.ConnLimit) {}
   void reply(std::string_view text) { conn_.write(std::string(text) + "\r\n", deadline_); }
   bool read(std::string& line, size_t cap) { return conn_.readLineCapped(line, cap, deadline_); }
+  // The short wait of a busy receiver is the reaper's alone: it ends the waits that have lasted
+  // it all in one look, the oldest with them. A wait of its own would let younger connections
+  // end first, give their places back and leave the older ones their long wait.
   bool readCommand(std::string& line) {
-    const bool busy = slots_ && slots_->busy();
-    const auto idle = SmtpLines::Clock::now() + (busy ? cfg_.BusyIdleLimit : cfg_.IdleLimit);
+    const auto idle = SmtpLines::Clock::now() + cfg_.IdleLimit;
     if (slot_) slots_->waiting(*slot_, true);
     struct Done {
       Dialogue& d;

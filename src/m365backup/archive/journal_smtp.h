@@ -47,7 +47,8 @@ struct mbJournalCfg {
   int MaxPerClient = kMbJournalMaxPerClient;
   // The longest wait for the first command and for each next one. A sending server writes
   // its commands at once, so a client that waits longer only holds a place; while most
-  // places are taken (three in four) the wait is BusyIdleLimit, also for waits under way.
+  // places are taken (three in four) the receiver ends the waits that have lasted
+  // BusyIdleLimit, also those under way, all of them at one look.
   std::chrono::milliseconds IdleLimit = std::chrono::seconds(30);
   std::chrono::milliseconds BusyIdleLimit = std::chrono::seconds(5);
 
