@@ -1039,18 +1039,19 @@ namespace {
 // relations, the strings of its text values and their bytes, which a query's criteria read.
 constexpr size_t kPrefetchObjects = 16;
 
+void prefetchLines(const void* from, size_t bytes) {
+  const char* at = static_cast<const char*>(from);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
+}
+
 void prefetchObject(const Obj* o) {
-  const char* at = reinterpret_cast<const char*>(o);
-  for (size_t off = 0; off < sizeof(Obj); off += 64) __builtin_prefetch(at + off);
+  prefetchLines(o, sizeof(Obj));
 }
 
 void prefetchParts(const Obj* o) {
-  const auto lines = [](const void* from, size_t bytes) {
-    const char* at = static_cast<const char*>(from);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
-  };
-  lines(o->P.empty() ? nullptr : &*o->P.begin(), o->P.size() * sizeof(*o->P.begin()));
-  lines(o->Rel.empty() ? nullptr : &*o->Rel.begin(), o->Rel.size() * sizeof(*o->Rel.begin()));
+  prefetchLines(o->P.empty() ? nullptr : &*o->P.begin(), o->P.size() * sizeof(*o->P.begin()));
+  prefetchLines(o->Rel.empty() ? nullptr : &*o->Rel.begin(),
+                o->Rel.size() * sizeof(*o->Rel.begin()));
 }
 
 void prefetchTexts(const Obj* o) {
