@@ -621,7 +621,7 @@ int poolSize() {
   cpu_set_t set;
   CPU_ZERO(&set);
   EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  return std::max(CPU_COUNT(&set), 2) + 2;
+  return std::max(CPU_COUNT(&set), 2);
 }
 
 TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {

@@ -94,11 +94,15 @@ constexpr milliseconds kStallTick{1};
 // loaded machine, so that their threads stay within the pool.
 constexpr milliseconds kLongRequest{250};
 
-// The pool's size when the server runs on `cpus` processors: one thread for each, and a
-// small reserve for requests that wait briefly (a disk write, the store's lock) while the
-// others compute.
+// The pool's size when the server runs on `cpus` processors: one thread for each, and no
+// more. Threads beyond the processors do not add speed, they take turns on them: the
+// scheduler then slices a short request between threads and it waits for the turn of its
+// own. A request that waits briefly (a disk write, the store's lock) frees its processor,
+// and the stall watcher moves what arrives meanwhile to a seat whose thread waits for work;
+// a request that waits for longer leaves the pool. At least two, so that a one-processor
+// container still has a thread for a short request beside a request that waits.
 size_t poolSizeFor(size_t cpus) {
-  return std::max<size_t>(cpus, 2) + 2;
+  return std::max<size_t>(cpus, 2);
 }
 
 // The processors this process may run on (a taskset or a container's limit included).

@@ -3,7 +3,7 @@
 // once, a limit on request bodies and graceful shutdown.
 //
 // Requests run on a pool of threads whose size follows the processors the process may use
-// (one for each, plus two), not the number of connections. A new connection goes to one of
+// (one for each, at least two), not the number of connections. A new connection goes to one of
 // the pool's seats in turn, whose thread waits in a set of its own for the connections of
 // the seat whose next request is arriving, reads what has come without waiting and, once a
 // header is complete, runs its handler on the same thread, blocking, as long as the request
