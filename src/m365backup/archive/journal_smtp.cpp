@@ -128,7 +128,7 @@ std::string journalClientKey(std::string_view remote) {
 }
 
 // The reply lines of one dialogue, and the one deadline every read and write shares; a
-// wait for a command ends earlier, after the idle limit of the moment.
+// wait for a command ends earlier, after the idle limit or when the reaper ends it.
 class Dialogue {
  public:
   Dialogue(SmtpLines& conn, const mbJournalCfg& cfg, mbJournalSlots* slots,
