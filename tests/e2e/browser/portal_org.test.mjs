@@ -121,8 +121,11 @@ test('e-mail-code login: address, wrong code, mailed code', async () => {
   page.check();
 });
 
+// The area is drawn anew, its tabs with its view, once the address has changed: until the new
+// tab is marked, `ready` may still find the view left behind.
 const tab = async (name, ready) => {
   await page.click('#orgTabs a:text-is("' + name + '")');
+  await page.locator('#orgTabs a.active:text-is("' + name + '")').waitFor();
   await page.locator(ready).first().waitFor();
   assert.equal(await page.locator('#orgTabs a.active').innerText(), name);
 };
