@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,17 +88,32 @@ TEST(FixedDrives, OnlyLocalDisksAndRootOnce) {
 }
 
 TEST(FixedDrives, ThisMachineMatchesStatF) {
-  const std::vector<DriveSpace> drives = fixedDrives("");
-  ASSERT_FALSE(drives.empty());
-  EXPECT_EQ(drives[0].mount, "/");
-  for (const DriveSpace& d : drives) {
-    const auto r = testing::runTool("stat -f -c '%b %f %S' '" + d.mount + "'", false);
+  // Size and free bytes of a mount as stat(1) reports them.
+  const auto statF = [](const std::string& mount) {
+    const auto r = testing::runTool("stat -f -c '%b %f %S' '" + mount + "'", false);
     std::istringstream in(r.out);
     uint64_t blocks = 0, freeBlocks = 0, size = 0;
     in >> blocks >> freeBlocks >> size;
-    EXPECT_EQ(d.total, blocks * size) << d.mount;
-    // Free space moves while tests write; within 64 MiB is the same drive.
-    EXPECT_NEAR(double(d.free), double(freeBlocks * size), 64.0 * (1 << 20)) << d.mount;
+    return std::pair{blocks * size, freeBlocks * size};
+  };
+  const std::vector<DriveSpace> mounts = fixedDrives("");
+  ASSERT_FALSE(mounts.empty());
+  EXPECT_EQ(mounts[0].mount, "/");
+  // Free space moves while other tests and builds write, by any amount: the reading is taken
+  // between two of stat's, and within 64 MiB of the span they mark is the same drive.
+  std::vector<std::pair<uint64_t, uint64_t>> before;
+  for (const DriveSpace& d : mounts) before.push_back(statF(d.mount));
+  const std::vector<DriveSpace> drives = fixedDrives("");
+  ASSERT_EQ(drives.size(), mounts.size());
+  for (size_t i = 0; i < drives.size(); ++i) {
+    const DriveSpace& d = drives[i];
+    const auto [total, freeAfter] = statF(d.mount);
+    EXPECT_EQ(d.total, total) << d.mount;
+    const uint64_t slack = uint64_t(64) << 20;
+    const uint64_t low = std::min(before[i].second, freeAfter),
+                   high = std::max(before[i].second, freeAfter);
+    EXPECT_GE(d.free + slack, low) << d.mount;
+    EXPECT_LE(d.free, high + slack) << d.mount;
   }
 }
 
