@@ -7,8 +7,11 @@
 #include "app/modules.h"
 #include "base/tables.h"
 #include "platform/executable.h"
+#include "platform/heap_pages.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: it may start the process anew.
+  pelkar::startWithHugePages();
   // A handed-out copy of the program carries its role behind its last byte; it decides before
   // anything else what this process is.
   const pelkar::OverlayConfig config = pelkar::readOverlay();
