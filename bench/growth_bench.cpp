@@ -220,6 +220,10 @@ struct Sized {
 };
 
 constexpr int kGets = 100, kCreates = 25;
+// The rounds of the figures of one request (GET one to the view) and of the view of deleted
+// objects: each takes a millisecond or a few at every size, and on a shared machine how fast
+// one answer comes varies by more than the stores differ, so the best of a few is luck.
+constexpr int kRounds = 36, kDeletedRounds = 9;
 
 void measureRound(Sized& z, int round) {
   App& app = *z.app;
@@ -488,13 +492,13 @@ int main() {
       std::printf("  %7d incidents built in %.1f s\n", kSizes[k], since(t0));
       std::fflush(stdout);
     }
-    for (int round = 0; round < 12; ++round)
+    for (int round = 0; round < kRounds; ++round)
       for (Sized& z : sized) measureRound(z, round);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureSave(z);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureBeside(z);
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < kDeletedRounds; ++round)
       for (Sized& z : sized) measureDeleted(z);
     for (int round = 0; round < 3; ++round)
       for (Sized& z : sized) measureJobs(z);
