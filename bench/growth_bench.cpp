@@ -220,9 +220,9 @@ struct Sized {
 };
 
 constexpr int kGets = 100, kCreates = 25;
-// The rounds of the figures of one request (GET one to the view) and of the view of deleted
-// objects: each takes a millisecond or a few at every size, and on a shared machine how fast
-// one answer comes varies by more than the stores differ, so the best of a few is luck.
+// The rounds of the single requests' figures (GET one, create, the query, the view) and of the
+// view of deleted objects: on a shared machine how fast one answer comes varies by more than
+// the stores differ, so that the best of a few rounds is luck.
 constexpr int kRounds = 36, kDeletedRounds = 9;
 
 void measureRound(Sized& z, int round) {
