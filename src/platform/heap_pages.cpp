@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace pelkar {
 
 namespace {
@@ -54,12 +56,8 @@ void restoreTunables(const char* was) {
 
 std::optional<std::string> tunablesWithHugePages(const char* current) {
   const std::string_view cur = current ? current : "";
-  for (size_t from = 0; from <= cur.size();) {
-    size_t end = cur.find(':', from);
-    if (end == std::string_view::npos) end = cur.size();
-    const std::string_view item = cur.substr(from, end - from);
-    if (item.substr(0, item.find('=')) == kTunable) return std::nullopt;
-    from = end + 1;
+  for (const std::string& item : split(cur, ":")) {
+    if (std::string_view(item).substr(0, item.find('=')) == kTunable) return std::nullopt;
   }
   std::string out(cur);
   if (!out.empty()) out += ':';
