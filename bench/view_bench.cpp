@@ -7,13 +7,16 @@
 // Given a count and criteria as well, it first adds incidents to that store as POST
 // /api/objects makes them (affecting the store's first other user, made by its first
 // administrator) until it holds that many, saves it, and measures the answer GET
-// /api/query?class=Incident&limit=50&criteria=CRITERIA gives an administrator: the matches,
-// the first 50 readable ones encoded as list rows.
+// /api/query?class=Incident&limit=50&criteria=CRITERIA gives an administrator: the first 50
+// readable matches encoded as list rows. Given OPEN too, all incidents but OPEN
+// spread evenly over the store are closed before the save, as a store of some age holds them
+// (bench/http/growth).
 //
-//   bench_view [DATA-DIR [INCIDENTS CRITERIA]]   the master keys come from
+//   bench_view [DATA-DIR [INCIDENTS CRITERIA [OPEN]]]   the master keys come from
 //                           PELKAR_MACHINE_KEY_FILE and PELKAR_USER_KEY_FILE as for the server
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +103,23 @@ People people(const Store& store) {
   });
 }
 
-int queryMain(Store& store, size_t want, const std::string& criteria) {
+void closeAllBut(Store& store, size_t open) {
+  const std::vector<std::string> ids = store.Read([](const Tx& tx) {
+    std::vector<std::string> out;
+    for (const Obj* o : tx.Live("Incident")) out.push_back(o->ID);
+    return out;
+  });
+  if (open == 0 || ids.size() <= open) return;
+  const size_t every = ids.size() / open;
+  for (size_t from = 0; from < ids.size(); from += 1000) {
+    store.Write([&](Tx& tx) {
+      for (size_t i = from; i < std::min(ids.size(), from + 1000); ++i)
+        if (i % every != 0) tx.Mut(ids[i])->P["status"] = "Closed";
+    });
+  }
+}
+
+int queryMain(Store& store, size_t want, const std::string& criteria, size_t open) {
   std::vector<Criterion> crit;
   for (const Json& c : parseJson(criteria)) crit.push_back(Criterion::fromJson(c));
   const People who = people(store);
@@ -118,6 +137,7 @@ int queryMain(Store& store, size_t want, const std::string& criteria) {
       }
     });
   }
+  closeAllBut(store, open);
   store.Save();
   const double grown = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -126,23 +146,20 @@ int queryMain(Store& store, size_t want, const std::string& criteria) {
   admin.Name = who.admin.Name;
   admin.Profiles.insert("admin");
   constexpr size_t kLimit = 50;
-  size_t rows = 0, matches = 0, bytes = 0;
+  size_t rows = 0, bytes = 0;
+  // As the handler answers it: the matches in order, taken until the rows are there.
   const double t = bench::bestSeconds(
       [&] {
         store.Read([&](const Tx& tx) {
           std::string out;
           JsonWriter w(out);
           w.beginArray();
-          const std::vector<const Obj*> found =
-              queryObjects(tx, "Incident", crit, evalCtxFor(tx, admin.UserID));
-          matches = found.size();
           rows = 0;
-          for (const Obj* o : found) {
-            if (rows >= kLimit) break;
-            if (!admin.CanRead(*o)) continue;
-            writeLite(w, tx, *o, &admin);
-            ++rows;
-          }
+          queryEach(tx, "Incident", crit, evalCtxFor(tx, admin.UserID), [&](const Obj& o) {
+            if (!admin.CanRead(o)) return true;
+            writeLite(w, tx, o, &admin);
+            return ++rows < kLimit;
+          });
           w.endArray();
           bytes = out.size();
         });
@@ -150,8 +167,7 @@ int queryMain(Store& store, size_t want, const std::string& criteria) {
       20);
   std::printf("query in process: %zu incidents (grown in %.1f s), %zu criteria\n", want, grown,
               crit.size());
-  std::printf("  query limit 50        %8.3f ms  (%zu matches, %zu rows, %zu bytes)\n", t * 1e3,
-              matches, rows, bytes);
+  std::printf("  query limit 50        %8.3f ms  (%zu rows, %zu bytes)\n", t * 1e3, rows, bytes);
   return rows == kLimit ? 0 : 1;
 }
 
@@ -160,9 +176,12 @@ int queryMain(Store& store, size_t want, const std::string& criteria) {
 int main(int argc, char** argv) {
   const Module* modules[] = {&modelModule(), &serverModule(), &seedModule()};
   initTables(modules);
-  if (argc == 4) {
+  if (argc == 4 || argc == 5) {
     auto store = OpenStore(DataDir(argv[1], MasterKeys::fromEnvironment()));
-    return queryMain(*store, size_t(std::atoll(argv[2])), argv[3]);
+    // As the server keeps them.
+    indexQueryFields(*store);
+    return queryMain(*store, size_t(std::atoll(argv[2])), argv[3],
+                     argc == 5 ? size_t(std::atoll(argv[4])) : 0);
   }
 
   std::string tmp;
@@ -182,6 +201,7 @@ int main(int argc, char** argv) {
       if (n.ID == kView) crit = n.Criteria;
     }
   }
+  indexQueryFields(*store);
 
   Perm admin;
   admin.Profiles.insert("admin");

@@ -64,7 +64,9 @@ class Desk(desk_support.Desk):
                         (where is None or where(g)):
                     return w
             time.sleep(0.05)
-        raise AssertionError("kein Fenster " + cls)
+        # What the manager has instead (an iconic window, a fallback box) tells why.
+        raise AssertionError("kein Fenster %s; verwaltet:\n%s" %
+                             (cls, self.tool("wmctrl", "-lxG", check=False)))
 
     def geometry(self, w):
         out = self.tool("xwininfo", "-id", str(w), check=False)
