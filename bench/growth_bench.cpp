@@ -22,7 +22,9 @@
 //              levels, once giving each its flags and once with nothing left to change, and
 //              the longest a writer waits beside each
 // The stores take turns, round after round, and each figure is the best round: a busy machine
-// then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. Targets:
+// then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. The
+// targets of the query and the two views hold the median of the rounds' ratios instead. The
+// requests are answered on a thread other than the one that built the stores. Targets:
 // GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000,
 // the view of deleted objects at 100,000 <= 1.2x the time at 10,000 (the same 2,000 rows);
@@ -209,7 +211,22 @@ struct Figures {
   double jobsFlag = 0, jobsFlagWait = 0, jobs = 0, jobsWait = 0;
   size_t answer = 0;
   bool queryDiffers = false;  // the query and the loop answered different numbers of rows
+  // Each round's time of the query, the view and the view of deleted objects, for the ratios
+  // round by round.
+  std::vector<double> queryRounds, viewRounds, deletedRounds;
 };
+
+// The median of the rounds' ratios of `big` to `small`. The stores answer within moments of
+// each other in a round, and a shared machine runs at one speed for seconds and at another
+// for the next: a ratio within a round meets both stores at the same speed, while the best
+// of each store's rounds may come from different speeds.
+double roundsRatio(const std::vector<double>& big, const std::vector<double>& small) {
+  std::vector<double> r;
+  for (size_t i = 0; i < std::min(big.size(), small.size()); ++i) r.push_back(big[i] / small[i]);
+  if (r.empty()) return 0;
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  return r[r.size() / 2];
+}
 
 // One store and what is measured in it.
 struct Sized {
@@ -281,6 +298,7 @@ void measureRound(Sized& z, int round) {
       viaQuery = answer(tx, found);
     });
     z.f.query = std::min(z.f.query, since(q0));
+    z.f.queryRounds.push_back(since(q0));
   };
   auto loop = [&] {
     const auto l0 = Clock::now();
@@ -303,6 +321,7 @@ void measureRound(Sized& z, int round) {
   const auto v0 = Clock::now();
   hView(app, rec, view, w.perm);
   z.f.view = std::min(z.f.view, since(v0));
+  z.f.viewRounds.push_back(since(v0));
   if (round == 0) z.f.viewRows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
 }
 
@@ -410,11 +429,14 @@ void measureDeleted(Sized& z) {
     hView(app, rec, view, z.w.perm);
     if (rows) *rows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
   };
+  double best = 1e30;
   for (int k = 0; k < 2; ++k) {
     const auto t0 = Clock::now();
     answer(&z.f.deletedRows);
-    z.f.deleted = std::min(z.f.deleted, since(t0));
+    best = std::min(best, since(t0));
   }
+  z.f.deleted = std::min(z.f.deleted, best);
+  z.f.deletedRounds.push_back(best);
   const bench::Beside b = bench::besideWrites(
       [&] {
         for (int k = 0; k < kAnswers; ++k) answer();
@@ -492,16 +514,23 @@ int main() {
       std::printf("  %7d incidents built in %.1f s\n", kSizes[k], since(t0));
       std::fflush(stdout);
     }
-    for (int round = 0; round < kRounds; ++round)
-      for (Sized& z : sized) measureRound(z, round);
-    for (int round = 0; round < 3; ++round)
-      for (Sized& z : sized) measureSave(z);
-    for (int round = 0; round < 3; ++round)
-      for (Sized& z : sized) measureBeside(z);
-    for (int round = 0; round < kDeletedRounds; ++round)
-      for (Sized& z : sized) measureDeleted(z);
-    for (int round = 0; round < 3; ++round)
-      for (Sized& z : sized) measureJobs(z);
+    // The requests are answered on a thread of their own, as a server answers them on its
+    // pool's threads and never on the thread that opened its store: malloc gives each thread
+    // a heap of its own, and the one that built a store hands a request's buffers out of the
+    // holes between the store's objects, a cold line and page for each, so that the same
+    // answer would take longer the larger the store beside it.
+    std::thread([&] {
+      for (int round = 0; round < kRounds; ++round)
+        for (Sized& z : sized) measureRound(z, round);
+      for (int round = 0; round < 3; ++round)
+        for (Sized& z : sized) measureSave(z);
+      for (int round = 0; round < 3; ++round)
+        for (Sized& z : sized) measureBeside(z);
+      for (int round = 0; round < kDeletedRounds; ++round)
+        for (Sized& z : sized) measureDeleted(z);
+      for (int round = 0; round < 3; ++round)
+        for (Sized& z : sized) measureJobs(z);
+    }).join();
 
     std::printf("\n%-24s", "");
     for (int n : kSizes) std::printf("%12d", n);
@@ -549,18 +578,23 @@ int main() {
                 createRatio, createRatio <= 1.5 ? "" : "  (verfehlt)");
     const double querySpeed = big.queryLoop / big.query;
     std::printf("query speed at %d / plain loop: %5.2f (for information)\n", kSizes[2], querySpeed);
-    const double queryRatio = big.query / small.query;
-    std::printf("query at %d / at %d:       %6.2f (target <= 1.5)%s\n", kSizes[2], kSizes[0],
-                queryRatio, queryRatio <= 1.5 ? "" : "  (verfehlt)");
+    // The goals hold the rounds' ratios; the best rounds' beside them for information.
+    const double queryRatio = roundsRatio(big.queryRounds, small.queryRounds);
+    std::printf("query at %d / at %d:       %6.2f (best rounds %.2f; target <= 1.5)%s\n", kSizes[2],
+                kSizes[0], queryRatio, big.query / small.query,
+                queryRatio <= 1.5 ? "" : "  (verfehlt)");
     const Figures& mid = sized[1].f;
-    const double viewRatio = big.view / mid.view;
-    std::printf("view at %d / at %d:       %6.2f (target <= 1.5; %zu and %zu rows)%s\n", kSizes[2],
-                kSizes[1], viewRatio, mid.viewRows, big.viewRows,
-                viewRatio <= 1.5 ? "" : "  (verfehlt)");
-    const double deletedRatio = big.deleted / mid.deleted;
-    std::printf("view of deleted objects at %d / at %d: %.2f (target <= 1.2; %zu and %zu rows)%s\n",
-                kSizes[2], kSizes[1], deletedRatio, mid.deletedRows, big.deletedRows,
-                deletedRatio <= 1.2 ? "" : "  (verfehlt)");
+    const double viewRatio = roundsRatio(big.viewRounds, mid.viewRounds);
+    std::printf(
+        "view at %d / at %d:       %6.2f (best rounds %.2f; target <= 1.5; %zu and %zu rows)%s\n",
+        kSizes[2], kSizes[1], viewRatio, big.view / mid.view, mid.viewRows, big.viewRows,
+        viewRatio <= 1.5 ? "" : "  (verfehlt)");
+    const double deletedRatio = roundsRatio(big.deletedRounds, mid.deletedRounds);
+    std::printf(
+        "view of deleted objects at %d / at %d: %.2f (best rounds %.2f; target <= 1.2; %zu and %zu "
+        "rows)%s\n",
+        kSizes[2], kSizes[1], deletedRatio, big.deleted / mid.deleted, mid.deletedRows,
+        big.deletedRows, deletedRatio <= 1.2 ? "" : "  (verfehlt)");
     std::printf(
         "longest write during a save of %d: %.1f ms of the save's %.0f ms (target <= 50)%s\n",
         kSizes[2], big.writeWait * 1e3, big.save * 1e3,
