@@ -4,7 +4,11 @@
 // zlib alone deflating the same entry bytes. The package makes over a hundred documents, so
 // its time against the raw compression tells how much of it is the documents and how much
 // the archive; the total is also compared with the server's 120 s write time-out, which a
-// download has to beat.
+// download has to beat. Then the customer of 2,000 objects beside 90 other customers of that
+// size: the package reads its own customer's objects alone, so beside ten times the other
+// customers' data it may take at most 1.5 times as long as beside 9 (the goal; the program
+// fails when it is missed). The stores take turns round after round, each figure the best
+// round, and the packages are built on a thread other than the one that built the stores.
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -13,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -34,7 +40,7 @@ namespace {
 
 using namespace pelkar;
 
-constexpr int kCustomers = 10;
+constexpr int kObjects = 2000;  // of every customer but the large one measured
 constexpr double kWriteTimeout = 120.0;
 
 void fill(Tx& tx, const std::string& org, int objects, const Time& now) {
@@ -124,6 +130,50 @@ std::vector<std::string> entriesOf(const std::string& zipBytes) {
   return out;
 }
 
+// A store of `others` customers of kObjects objects and, first among them, "org00" with `own`.
+std::unique_ptr<App> customers(const std::string& dir, Modules mods, int own, int others) {
+  auto app = std::make_unique<App>(OpenStore(DataDir(dir, MasterKeys::fromEnvironment())), mods);
+  const Time now = Time::now().utc();
+  std::string lists;
+  JsonWriter w(lists);
+  w.beginArray();
+  for (const List& l : defaultLists()) l.writeJson(w);
+  w.endArray();
+  app->store().Write([&](Tx& tx) {
+    tx.Lists() = parseJson(lists);
+    for (int c = 0; c <= others; ++c) {
+      Obj org;
+      org.ID = fmt::format("org{:02}", c);
+      org.Class = "Organisation";
+      org.P["displayName"] = fmt::format("Kunde {:02}", c);
+      tx.Add(std::move(org));
+      fill(tx, fmt::format("org{:02}", c), c == 0 ? own : kObjects, now);
+    }
+  });
+  return app;
+}
+
+// One store and its best package so far.
+struct Measured {
+  int own = 0, others = 0;
+  std::unique_ptr<App> app;
+  double total = 1e30;
+  OrgExportSteps best;
+  OrgExportResult pkg;
+};
+
+void buildPackage(Measured& m) {
+  OrgExportSteps steps;
+  const auto t0 = std::chrono::steady_clock::now();
+  OrgExportResult pkg = orgExport(*m.app, "org00", "Bench", &steps);
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (t < m.total) {
+    m.total = t;
+    m.best = std::move(steps);
+    m.pkg = std::move(pkg);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -132,64 +182,54 @@ int main() {
   initTables(mods);
   setenv("TZ", "Europe/Berlin", 1);
   const std::string tmp = bench::scratchDir("orgexport");
-  int rc = 0;
-  double ratios[2] = {0, 0};
-  int run = 0;
-  for (int objects : {2000, 20000}) {
-    auto app = std::make_unique<App>(
-        OpenStore(DataDir(fmt::format("{}/data{}", tmp, objects), MasterKeys::fromEnvironment())),
-        Modules(mods));
-    Store& store = app->store();
-    const Time now = Time::now().utc();
-    std::string lists;
-    JsonWriter w(lists);
-    w.beginArray();
-    for (const List& l : defaultLists()) l.writeJson(w);
-    w.endArray();
-    store.Write([&](Tx& tx) {
-      tx.Lists() = parseJson(lists);
-      for (int c = 0; c < kCustomers; ++c) {
-        Obj org;
-        org.ID = fmt::format("org{:02}", c);
-        org.Class = "Organisation";
-        org.P["displayName"] = fmt::format("Kunde {:02}", c);
-        tx.Add(std::move(org));
-        fill(tx, fmt::format("org{:02}", c), c == 0 ? objects : 2000, now);
-      }
-    });
-
-    OrgExportSteps steps, best;
-    OrgExportResult pkg;
-    double total = 1e30;
-    for (int i = 0; i < 2; ++i) {
-      steps.clear();
-      const auto t0 = std::chrono::steady_clock::now();
-      pkg = orgExport(*app, "org00", "Bench", &steps);
-      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (t < total) {
-        total = t;
-        best = steps;
-      }
-    }
-    const std::vector<std::string> entries = entriesOf(pkg.bytes);
-    size_t raw = 0;
-    for (const std::string& e : entries) raw += e.size();
-    size_t packed = 0;
-    const double zlib = bench::bestSeconds([&] { packed = zlibAlone(entries); }, 3);
-    if (entries.size() < 100 || packed == 0) rc = 1;
-    ratios[run++] = total / zlib;
-    std::printf(
-        "Audit-Paket, Kunde mit %d Objekten: %.2f s, %zu Einträge, %.1f MB (roh %.1f MB); "
-        "zlib allein über dieselben Bytes %.3f s (%.1f MB); Faktor %.1f; "
-        "%.1f %% der Schreib-Zeitgrenze von %.0f s\n",
-        objects, total, entries.size(), double(pkg.bytes.size()) / 1e6, double(raw) / 1e6, zlib,
-        double(packed) / 1e6, total / zlib, 100 * total / kWriteTimeout, kWriteTimeout);
-    for (const auto& [what, d] : best) {
-      const double s = std::chrono::duration<double>(d).count();
-      std::printf("  %-32s %7.3f s  %5.1f %%\n", what.c_str(), s, 100 * s / total);
-    }
+  Measured stores[] = {{kObjects, 9}, {20000, 9}, {kObjects, 90}};
+  for (Measured& m : stores) {
+    const auto t0 = std::chrono::steady_clock::now();
+    m.app = customers(fmt::format("{}/data{}-{}", tmp, m.own, m.others), Modules(mods), m.own,
+                      m.others);
+    std::printf("(Kunde mit %d Objekten neben %d anderen Kunden aufgebaut in %.1f s)\n", m.own,
+                m.others,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::fflush(stdout);
   }
+  // On a thread of its own, as a server answers on its pool's threads: malloc gives each thread
+  // a heap of its own, and the one that built a store hands a request's buffers out of the
+  // holes between the store's objects, so that the same package would take longer the larger
+  // the store beside it.
+  int rc = 0;
+  double ratios[std::size(stores)] = {};
+  std::thread([&] {
+    for (int round = 0; round < 5; ++round)
+      for (Measured& m : stores) buildPackage(m);
+    for (size_t k = 0; k < std::size(stores); ++k) {
+      const Measured& m = stores[k];
+      const std::vector<std::string> entries = entriesOf(m.pkg.bytes);
+      size_t raw = 0;
+      for (const std::string& e : entries) raw += e.size();
+      size_t packed = 0;
+      const double zlib = bench::bestSeconds([&] { packed = zlibAlone(entries); }, 3);
+      if (entries.size() < 100 || packed == 0) rc = 1;
+      ratios[k] = m.total / zlib;
+      std::printf(
+          "Audit-Paket, Kunde mit %d Objekten neben %d anderen Kunden: %.2f s, %zu Einträge, "
+          "%.1f MB (roh %.1f MB); zlib allein über dieselben Bytes %.3f s (%.1f MB); Faktor %.1f; "
+          "%.1f %% der Schreib-Zeitgrenze von %.0f s\n",
+          m.own, m.others, m.total, entries.size(), double(m.pkg.bytes.size()) / 1e6,
+          double(raw) / 1e6, zlib, double(packed) / 1e6, m.total / zlib,
+          100 * m.total / kWriteTimeout, kWriteTimeout);
+      for (const auto& [what, d] : m.best) {
+        const double s = std::chrono::duration<double>(d).count();
+        std::printf("  %-32s %7.3f s  %5.1f %%\n", what.c_str(), s, 100 * s / m.total);
+      }
+    }
+  }).join();
   std::printf("Faktor gegen zlib: 2.000 Objekte %.1f, 20.000 Objekte %.1f\n", ratios[0], ratios[1]);
+  const double growth = stores[2].total / stores[0].total;
+  const bool met = growth <= 1.5;
+  if (!met) rc = 1;
+  std::printf(
+      "Zehnmal so viele andere Kunden: %.2f statt %.2f s, %.2f-fach (Ziel ≤ 1,5-fach: %s)\n",
+      stores[2].total, stores[0].total, growth, met ? "erreicht" : "VERFEHLT");
   std::filesystem::remove_all(tmp);
   return rc;
 }
