@@ -1,7 +1,8 @@
 // How the object API's paths and a save grow with the store. Three stores, seeded as a
 // server seeds them, of 1,000, 10,000 and 100,000 incidents built through the store (of 50
-// customers and 500 users; every 10th incident relates to an earlier one, every 25th has a
-// parent, every 40th a problem), and in each
+// customers and 500 users; one incident in 10 relates to an earlier one, one in 25 has a
+// parent, one in 40 a problem, drawn at random so that the open incidents left in the larger
+// stores carry as many relations as the rest), and in each
 //   GET one    the projection GET /api/objects/{id} answers for an incident, encoded
 //   create     an incident made as POST /api/objects makes it, with the projection it answers
 //   query      queryObjects with three conditions and the first 50 rows (GET /api/query),
@@ -100,15 +101,20 @@ Props incidentProps(World& w, int i) {
   return p;
 }
 
-Rels incidentRels(World& w, int i) {
+// Drawn rather than by the incident's number: the stores keep every 5th or every 50th
+// incident open, and by number every one of those would have a relation and a parent, so
+// that the rows of a larger store would carry more than those of a smaller one.
+Rels incidentRels(World& w) {
   Rels r;
   r["affectedUser"] = {w.users[w.rng() % w.users.size()]};
   r["assignedTo"] = {w.users[w.rng() % 5]};
+  const auto oneIn = [&w](unsigned n) { return w.rng() % n == 0; };
+  const bool related = oneIn(10), parent = oneIn(25), problem = oneIn(40);
   if (!w.incidents.empty()) {
-    if (i % 10 == 0) r["relatedItems"] = {w.incidents[w.rng() % w.incidents.size()]};
-    if (i % 25 == 0) r["parent"] = {w.incidents[w.rng() % w.incidents.size()]};
+    if (related) r["relatedItems"] = {w.incidents[w.rng() % w.incidents.size()]};
+    if (parent) r["parent"] = {w.incidents[w.rng() % w.incidents.size()]};
   }
-  if (i % 40 == 0) r["problem"] = {w.problems[w.rng() % w.problems.size()]};
+  if (problem) r["problem"] = {w.problems[w.rng() % w.problems.size()]};
   return r;
 }
 
@@ -153,7 +159,7 @@ void growTo(App& app, World& w, int n) {
     app.store().Write([&](Tx& tx) {
       for (int k = 0; k < 1000 && int(w.incidents.size()) < n; ++k) {
         const int i = int(w.incidents.size());
-        Obj* o = createObject(tx, "Incident", incidentProps(w, i), incidentRels(w, i), w.admin);
+        Obj* o = createObject(tx, "Incident", incidentProps(w, i), incidentRels(w), w.admin);
         w.incidents.push_back(o->ID);
       }
     });
@@ -256,7 +262,7 @@ void measureRound(Sized& z, int round) {
     const int i = int(w.incidents.size());
     const Cleaned c = sanitizeProps("Incident", incidentProps(w, i), false);
     Rels rels = c.Rel;
-    for (auto& [name, list] : incidentRels(w, i)) rels[name] = list;
+    for (auto& [name, list] : incidentRels(w)) rels[name] = list;
     std::string id = app.store().Write(
         [&](Tx& tx) { return createObject(tx, "Incident", c.P, rels, w.admin)->ID; });
     getOne(app, w, id);
