@@ -206,11 +206,13 @@ TEST_F(DemoTick, TheProviderSideIsMadeOnceAndAnIdleTickWritesNothing) {
     EXPECT_EQ(law->S("contractType"), "flat");
     EXPECT_EQ(law->I("monthlyFee"), 1490);
     EXPECT_EQ(tx.Get("org.praxis")->P.count("monthlyFee"), 0u);
-    // Supplier contracts end 4, 9, 14 and 19 months and three days from now.
+    // Supplier contracts end 4, 9, 14 and 19 months and three days from now. Counted forward
+    // from now, as they were made: months back from the end miss a day or two near a month's
+    // end (the 30th of December and 14 months is the 1st of March).
     int64_t i = 0;
     for (const Obj* c : tx.Live("ProviderContract")) {
-      const Time want = addMonths(c->T("contractEnd").add(-hours(72)), -(5 * i + 4));
-      EXPECT_LT(std::abs(want.sec - Time::now().sec), 120) << c->S("displayName");
+      const Time want = addMonths(Time::now(), 5 * i + 4).add(hours(72));
+      EXPECT_LT(std::abs(c->T("contractEnd").sec - want.sec), 120) << c->S("displayName");
       ++i;
     }
     EXPECT_EQ(i, 4);
