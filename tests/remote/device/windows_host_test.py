@@ -65,8 +65,8 @@ class Desk(desk_support.Desk):
                     return w
             time.sleep(0.05)
         # What the manager has instead (an iconic window, a fallback box) tells why.
-        raise AssertionError("kein Fenster %s; verwaltet:\n%s" %
-                             (cls, self.tool("wmctrl", "-lxG", check=False)))
+        raise AssertionError("kein Fenster %s; verwaltet:\n%s\nBrowser:\n%s" %
+                             (cls, self.tool("wmctrl", "-lxG", check=False), browsers()))
 
     def geometry(self, w):
         out = self.tool("xwininfo", "-id", str(w), check=False)
@@ -83,6 +83,13 @@ class Desk(desk_support.Desk):
 
     def click(self, x, y):
         self.tool("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+
+def browsers():
+    """The browsers of the device windows now running, one line each: whether a window that
+    did not come has a browser at all tells a crash from a page that never came up."""
+    out = subprocess.run(["ps", "-eo", "pid,ppid,etime,args"], capture_output=True, text=True).stdout
+    return "\n".join(line[:200] for line in out.splitlines() if "--class=" + CLS in line) or "keiner"
 
 
 def eventually(what, timeout=60):
@@ -129,7 +136,7 @@ class Driver:
         try:
             return self.q.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError("keine Meldung des Treibers")
+            raise AssertionError("keine Meldung des Treibers; Browser:\n" + browsers())
 
     def peek(self, key, timeout):
         """Whether a message with `key` arrives within `timeout`; it stays for `until`."""
