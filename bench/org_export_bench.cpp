@@ -27,11 +27,11 @@
 #include "bench_support.h"
 #include "compliance/module.h"
 #include "m365/module.h"
-#include "model/lists.h"
 #include "model/module.h"
 #include "msp/module.h"
 #include "portal/module.h"
 #include "portal/org_export.h"
+#include "seed/seed.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "store/store.h"
@@ -134,13 +134,8 @@ std::vector<std::string> entriesOf(const std::string& zipBytes) {
 std::unique_ptr<App> customers(const std::string& dir, Modules mods, int own, int others) {
   auto app = std::make_unique<App>(OpenStore(DataDir(dir, MasterKeys::fromEnvironment())), mods);
   const Time now = Time::now().utc();
-  std::string lists;
-  JsonWriter w(lists);
-  w.beginArray();
-  for (const List& l : defaultLists()) l.writeJson(w);
-  w.endArray();
   app->store().Write([&](Tx& tx) {
-    tx.Lists() = parseJson(lists);
+    seedLists(tx);
     for (int c = 0; c <= others; ++c) {
       Obj org;
       org.ID = fmt::format("org{:02}", c);

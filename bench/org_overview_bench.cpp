@@ -25,12 +25,12 @@
 #include "compliance/module.h"
 #include "hilfe/module.h"
 #include "m365/module.h"
-#include "model/lists.h"
 #include "model/module.h"
 #include "msp/audit/portal_overview.h"
 #include "msp/module.h"
 #include "portal/module.h"
 #include "portal/org_portal.h"
+#include "seed/seed.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "server/perm.h"
@@ -67,12 +67,7 @@ Figures measure(const std::string& dir, int customers) {
   App app(OpenStore(DataDir(dir, MasterKeys::fromEnvironment())), mods);
   std::string first;
   app.store().Write([&](Tx& tx) {
-    std::string lists;
-    JsonWriter w(lists);
-    w.beginArray();
-    for (const List& l : defaultLists()) l.writeJson(w);
-    w.endArray();
-    tx.Lists() = parseJson(lists);
+    seedLists(tx);
     const Time now = tx.now();
     const std::string tech = tx.Add(make("User", {{"displayName", "Tina Technik"}}))->ID;
     for (int c = 0; c < customers; ++c) {

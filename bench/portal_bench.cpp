@@ -24,11 +24,11 @@
 #include "bench_support.h"
 #include "compliance/module.h"
 #include "m365/module.h"
-#include "model/lists.h"
 #include "model/module.h"
 #include "portal/handlers.h"
 #include "portal/module.h"
 #include "portal/org_tables_bench.h"
+#include "seed/seed.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "server/perm.h"
@@ -68,12 +68,7 @@ void build(Sized& z, const std::string& dir, Modules mods) {
   z.app = std::make_unique<App>(OpenStore(DataDir(dir, MasterKeys::fromEnvironment())), mods);
   const int workItems = z.customers * kWorkItemsPerCustomer;
   z.app->store().Write([&](Tx& tx) {
-    std::string lists;
-    JsonWriter w(lists);
-    w.beginArray();
-    for (const List& l : defaultLists()) l.writeJson(w);
-    w.endArray();
-    tx.Lists() = parseJson(lists);
+    seedLists(tx);
     const std::string tech = tx.Add(make("User", {{"displayName", "Tina Technik"}}))->ID;
     std::vector<std::string> users;
     for (int c = 0; c < z.customers; ++c) {

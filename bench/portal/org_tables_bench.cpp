@@ -17,11 +17,11 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "bench_support.h"
-#include "model/lists.h"
 #include "model/module.h"
 #include "portal/module.h"
 #include "portal/org_portal.h"
 #include "portal/tables/org_tables.h"
+#include "seed/seed.h"
 #include "server/app.h"
 #include "server/module.h"
 #include "server/perm.h"
@@ -170,12 +170,7 @@ int orgTablesBench(const std::string& tmp) {
   App app(OpenStore(DataDir(tmp + "/org", MasterKeys::fromEnvironment())), mods);
   std::string org;
   app.store().Write([&](Tx& tx) {
-    std::string lists;
-    JsonWriter w(lists);
-    w.beginArray();
-    for (const List& l : defaultLists()) l.writeJson(w);
-    w.endArray();
-    tx.Lists() = parseJson(lists);
+    seedLists(tx);
     for (int c = 0; c < kCustomers; ++c) {
       Obj o;
       o.Class = "Organisation";
