@@ -218,7 +218,7 @@ struct Figures {
   size_t answer = 0;
   bool queryDiffers = false;  // the query and the loop answered different numbers of rows
   // Each round's time of the query, the view and the view of deleted objects, for the ratios
-  // round by round.
+  // round by round; query, view and deleted above are their best.
   std::vector<double> queryRounds, viewRounds, deletedRounds;
 };
 
@@ -303,7 +303,6 @@ void measureRound(Sized& z, int round) {
       });
       viaQuery = answer(tx, found);
     });
-    z.f.query = std::min(z.f.query, since(q0));
     z.f.queryRounds.push_back(since(q0));
   };
   auto loop = [&] {
@@ -326,7 +325,6 @@ void measureRound(Sized& z, int round) {
   ResponseRecorder rec;
   const auto v0 = Clock::now();
   hView(app, rec, view, w.perm);
-  z.f.view = std::min(z.f.view, since(v0));
   z.f.viewRounds.push_back(since(v0));
   if (round == 0) z.f.viewRows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
 }
@@ -441,7 +439,6 @@ void measureDeleted(Sized& z) {
     answer(&z.f.deletedRows);
     best = std::min(best, since(t0));
   }
-  z.f.deleted = std::min(z.f.deleted, best);
   z.f.deletedRounds.push_back(best);
   const bench::Beside b = bench::besideWrites(
       [&] {
@@ -537,6 +534,11 @@ int main() {
       for (int round = 0; round < 3; ++round)
         for (Sized& z : sized) measureJobs(z);
     }).join();
+    for (Sized& z : sized) {
+      z.f.query = std::ranges::min(z.f.queryRounds);
+      z.f.view = std::ranges::min(z.f.viewRounds);
+      z.f.deleted = std::ranges::min(z.f.deletedRounds);
+    }
 
     std::printf("\n%-24s", "");
     for (int n : kSizes) std::printf("%12d", n);
