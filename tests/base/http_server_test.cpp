@@ -298,6 +298,9 @@ TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
           w.header().set("Content-Length", "10");
           w.write("only5");
         } else {
+          // Headers fixed but not sent: the failure's answer carries none of them.
+          w.header().set("X-Teil", "1");
+          w.writeHeader(202);
           throw Error("geht nicht");
         }
       },
@@ -317,6 +320,7 @@ TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Interner Serverfehler\n");
   EXPECT_EQ(failed.headers.get("Connection"), "close");
+  EXPECT_EQ(failed.headers.get("X-Teil"), "");
   EXPECT_TRUE(c.closedWithin(kPatience));
 
   // Fewer bytes than declared: the connection ends so the client sees the answer is short.

@@ -102,6 +102,9 @@ TEST(HttpResponse, RecorderShowsGoDefaults) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(201);
     w.write("{}");
+    // Still readable once fixed, and still without effect when changed.
+    EXPECT_EQ(w.header().get("Content-Type"), "application/json");
+    w.header().set("Content-Type", "text/html");
     EXPECT_EQ(w.code(), 201);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
   }

@@ -326,7 +326,10 @@ void ResponseWriter::writeHeader(int status) {
   if (status_ != 0 || hijacked_) return;
   if (status < 100 || status > 999) throw Error(fmt::format("ungültiger HTTP-Status {}", status));
   status_ = status;
-  fixed_ = header_;
+  // Moved, not copied: nearly every handler is done with its headers here.
+  fixed_ = std::move(header_);
+  header_ = Headers();
+  headerFixed_ = true;
 }
 
 bool ResponseWriter::write(std::string_view data) {
@@ -372,7 +375,14 @@ std::unique_ptr<Conn> ResponseWriter::hijack() {
 }
 
 Headers ResponseWriter::headersToSend(bool complete, bool head) const {
-  Headers h = fixed_;
+  return withDefaults(fixed_, complete, head);
+}
+
+Headers ResponseWriter::takeHeadersToSend(bool complete, bool head) {
+  return withDefaults(std::move(fixed_), complete, head);
+}
+
+Headers ResponseWriter::withDefaults(Headers h, bool complete, bool head) const {
   if (!bodyAllowedForStatus(status_)) {
     if (status_ != 304) h.del("Content-Length");
     return h;

@@ -162,7 +162,15 @@ class ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  Headers& header() { return header_; }
+  Headers& header() {
+    // writeHeader moved the headers into the answer; one who looks at them afterwards gets
+    // a copy, whose changes have no effect.
+    if (headerFixed_) {
+      header_ = fixed_;
+      headerFixed_ = false;
+    }
+    return header_;
+  }
   void writeHeader(int status);  // the first call wins
   // Returns false once the client connection has failed; the data is then discarded.
   // A body for a status that allows none (1xx, 204, 304) is discarded too.
@@ -202,9 +210,18 @@ class ResponseWriter {
   // The fixed headers plus the defaults: a plain-text "Content-Type" when a body is being
   // sent without one and, for a complete answer, "Content-Length".
   Headers headersToSend(bool complete, bool head) const;
+  // The same, for the writer that sends them and needs the fixed headers no more: taken
+  // over, not copied.
+  Headers takeHeadersToSend(bool complete, bool head);
+
+ private:
+  Headers withDefaults(Headers h, bool complete, bool head) const;
+
+ protected:
 
   Headers header_;
   Headers fixed_;     // header_ as it was at writeHeader
+  bool headerFixed_ = false;  // header_ went into fixed_ and was not given out since
   std::string body_;  // written but not yet sent
   int status_ = 0;
   bool streaming_ = false;

@@ -272,7 +272,9 @@ void ServeMux::handle(std::string_view pattern, Handler handler) {
   patterns_.push_back(std::move(p));
 }
 
-const ServeMux::Pattern* ServeMux::match(std::string_view method, std::string_view path) const {
+const ServeMux::Pattern* ServeMux::match(
+    std::string_view method, std::string_view path,
+    std::vector<std::pair<std::string, std::string>>* values) const {
   // Registration rules out conflicts, so the patterns matching one request are ordered by
   // specificity and the most specific one is unique.
   SplitPath split(path);
@@ -293,6 +295,7 @@ const ServeMux::Pattern* ServeMux::match(std::string_view method, std::string_vi
     }
   }
   for (const Pattern* p : wildFirst_) consider(p);
+  if (best && values) best->matchPath(split, values);
   return best;
 }
 
@@ -321,7 +324,8 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
   const std::string& escaped = r.rawPath();
   std::string path = cleanRequestPath(escaped);
   std::string query = r.rawQuery().empty() ? "" : "?" + r.rawQuery();
-  const Pattern* p = match(r.method(), path);
+  std::vector<std::pair<std::string, std::string>> values;
+  const Pattern* p = match(r.method(), path, &values);
   if ((!p || !p->exactMatch(path)) && path.back() != '/') {
     std::string withSlash = path + "/";
     const Pattern* p2 = match(r.method(), withSlash);
@@ -344,8 +348,6 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     httpError(w, statusText(405), 405);
     return;
   }
-  std::vector<std::pair<std::string, std::string>> values;
-  p->matchPath(SplitPath(path), &values);
   for (auto& [name, value] : values) r.setPathValue(name, std::move(value));
   p->handler(w, r);
 }

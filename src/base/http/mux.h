@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/http/http.h"
@@ -40,7 +41,9 @@ class ServeMux {
 
  private:
   struct Pattern;
-  const Pattern* match(std::string_view method, std::string_view path) const;
+  // With `values`, also the wildcard values of the pattern that matched.
+  const Pattern* match(std::string_view method, std::string_view path,
+                       std::vector<std::pair<std::string, std::string>>* values = nullptr) const;
   std::vector<std::string> allowedMethods(std::string_view path) const;
 
   std::vector<std::unique_ptr<Pattern>> patterns_;

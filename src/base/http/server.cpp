@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -309,7 +311,7 @@ class Transport {
   virtual bool isTls() const = 0;
   virtual size_t readSome(void* data, size_t size, error_code& ec) = 0;
   virtual void writeAll(std::string_view data, error_code& ec) = 0;
-  virtual void writeAll(const std::vector<asio::const_buffer>& data, error_code& ec) = 0;
+  virtual void writeAll(std::span<const asio::const_buffer> data, error_code& ec) = 0;
   virtual void handshake(error_code& ec) { ec = {}; }
   // Tells the peer the stream ends (TLS close_notify); never waits for its answer.
   virtual void closeNotify() {}
@@ -326,7 +328,7 @@ class PlainTransport : public Transport {
   void writeAll(std::string_view data, error_code& ec) override {
     asio::write(s_, asio::buffer(data.data(), data.size()), ec);
   }
-  void writeAll(const std::vector<asio::const_buffer>& data, error_code& ec) override {
+  void writeAll(std::span<const asio::const_buffer> data, error_code& ec) override {
     asio::write(s_, data, ec);
   }
 
@@ -347,7 +349,7 @@ class TlsTransport : public Transport {
   void writeAll(std::string_view data, error_code& ec) override {
     asio::write(s_, asio::buffer(data.data(), data.size()), ec);
   }
-  void writeAll(const std::vector<asio::const_buffer>& data, error_code& ec) override {
+  void writeAll(std::span<const asio::const_buffer> data, error_code& ec) override {
     asio::write(s_, data, ec);
   }
   void handshake(error_code& ec) override { s_.handshake(ssl::stream_base::server, ec); }
@@ -904,7 +906,7 @@ class ServerResponse : public ResponseWriter {
     if (failed_) return false;
     bool allowed = bodyAllowedForStatus(status_) && !head_;
     if (!started_) {
-      Headers h = headersToSend(true, head_);
+      Headers h = takeHeadersToSend(true, head_);
       if (allowed) {
         auto declared = parseLength(h.get("Content-Length"));
         // A declared length wins: extra bytes are dropped, missing ones end the connection
@@ -931,6 +933,7 @@ class ServerResponse : public ResponseWriter {
     keepAlive_ = false;
     if (started_ || hijacked_ || failed_) return;
     header_ = Headers();
+    headerFixed_ = false;
     body_.clear();
     status_ = 0;
     httpError(*this, "Interner Serverfehler", 500);
@@ -1033,9 +1036,12 @@ class ServerResponse : public ResponseWriter {
       out += ": ";
       size_t from = out.size();
       out += value;
-      // A line break in a value would start a field of the value's choosing.
-      for (size_t i = from; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      // A line break in a value would start a field of the value's choosing. Values rarely
+      // hold one, so they are searched for it before they are walked.
+      if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
+        for (size_t i = from; i < out.size(); ++i) {
+          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        }
       }
       out += "\r\n";
     }
@@ -1077,8 +1083,9 @@ class ServerResponse : public ResponseWriter {
     }
     written_ += head.size() + body.size();
     error_code ec;
-    c_->t->writeAll(
-        {asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())}, ec);
+    const std::array parts{asio::const_buffer(head.data(), head.size()),
+                           asio::const_buffer(body.data(), body.size())};
+    c_->t->writeAll(parts, ec);
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
