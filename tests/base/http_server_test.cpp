@@ -297,6 +297,9 @@ TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
         } else if (r.path() == "/short") {
           w.header().set("Content-Length", "10");
           w.write("only5");
+        } else if (r.path() == "/split") {
+          w.header().set("X-Wert", "a\r\nSet-Cookie: b=1");
+          w.write("ok");
         } else {
           // Headers fixed but not sent: the failure's answer carries none of them.
           w.header().set("X-Teil", "1");
@@ -315,6 +318,11 @@ TEST(HttpServer, StreamsFlushedAnswersAndReportsHandlerFailure) {
   Response sized = c.get("/sized");
   EXPECT_FALSE(sized.chunked);
   EXPECT_EQ(sized.body, std::string(300000, 'x') + std::string(300000, 'y'));
+
+  // A line break in a value starts no field of its own.
+  Response split = c.get("/split");
+  EXPECT_EQ(split.headers.get("X-Wert"), "a  Set-Cookie: b=1");
+  EXPECT_FALSE(split.headers.has("Set-Cookie"));
 
   Response failed = c.get("/fail");
   EXPECT_EQ(failed.status, 500);

@@ -214,19 +214,17 @@ class ResponseWriter {
   // over, not copied.
   Headers takeHeadersToSend(bool complete, bool head);
 
- private:
-  Headers withDefaults(Headers h, bool complete, bool head) const;
-
- protected:
-
   Headers header_;
-  Headers fixed_;     // header_ as it was at writeHeader
+  Headers fixed_;             // header_ as it was at writeHeader
   bool headerFixed_ = false;  // header_ went into fixed_ and was not given out since
-  std::string body_;  // written but not yet sent
+  std::string body_;          // written but not yet sent
   int status_ = 0;
   bool streaming_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+
+ private:
+  Headers withDefaults(Headers h, bool complete, bool head) const;
 };
 
 // Whether a response with this status may carry a body (not 1xx, 204, 304).
