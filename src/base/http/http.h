@@ -213,6 +213,14 @@ class ResponseWriter {
   // The same, for the writer that sends them and needs the fixed headers no more: taken
   // over, not copied.
   Headers takeHeadersToSend(bool complete, bool head);
+  // Forgets the status, headers and body written so far, for an answer not yet sent that
+  // is to be written anew.
+  void discardAnswer() {
+    header_ = Headers();
+    headerFixed_ = false;
+    body_.clear();
+    status_ = 0;
+  }
 
   Headers header_;
   Headers fixed_;             // header_ as it was at writeHeader

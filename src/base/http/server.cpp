@@ -932,10 +932,7 @@ class ServerResponse : public ResponseWriter {
   void failed() {
     keepAlive_ = false;
     if (started_ || hijacked_ || failed_) return;
-    header_ = Headers();
-    headerFixed_ = false;
-    body_.clear();
-    status_ = 0;
+    discardAnswer();
     httpError(*this, "Interner Serverfehler", 500);
   }
 
