@@ -99,6 +99,9 @@ Handler securityHeaders(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     Headers& h = w.header();
     if (h.empty()) {
+      // Room for the handler's usual few and the writer's defaults, so that they do not
+      // move the fields again.
+      h.reserve(kEvery.fields().size() + 4);
       h = kEvery;
     } else {
       for (const auto& [name, value] : kEvery.fields()) h.set(name, value);

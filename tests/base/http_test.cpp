@@ -84,6 +84,13 @@ TEST(HttpUrl, EscapesAndCleansLikeGo) {
       {"/..", "/"},
   };
   for (auto [in, out] : clean) EXPECT_EQ(cleanRequestPath(in), out) << in;
+  // The quick check agrees with cleaning on clean and unclean paths alike.
+  const char* paths[] = {"",      "/",      "a",       "/a",      "/a/",     "//",
+                         "/a//b", "/a/b//", "/.",      "/./",     "/..",     "/a/..",
+                         "/a/.",  "/.a",    "/..a/b.", "/a/.../", "/a%2F..", "/api/objects/INC-1"};
+  for (const char* p : paths) {
+    EXPECT_EQ(isCleanRequestPath(p), cleanRequestPath(p) == p) << p;
+  }
 }
 
 TEST(HttpResponse, RecorderShowsGoDefaults) {

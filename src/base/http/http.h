@@ -37,6 +37,7 @@ class Headers {
   void set(std::string name, std::string value);  // replaces every earlier value
   void add(std::string name, std::string value);
   void del(std::string_view name);
+  void reserve(size_t fields) { fields_.reserve(fields); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "base/error.h"
 
@@ -71,12 +72,13 @@ std::string unescapeOrKeep(std::string_view s) {
 }
 
 // A cleaned, still escaped request path cut into its unescaped segments once, so that
-// matching it against every pattern allocates nothing. A trailing slash is the segment
+// matching it against every pattern allocates nothing; the segments of a usual path are
+// held in place, not on the heap. A trailing slash is the segment
 // "/"; offsets[i] is where the "/" before segment i stands, which a multi wildcard needs.
 struct SplitPath {
   std::string_view path;
-  std::vector<std::string> segs;
-  std::vector<size_t> offsets;
+  boost::container::small_vector<std::string, 8> segs;
+  boost::container::small_vector<size_t, 8> offsets;
 
   explicit SplitPath(std::string_view p) : path(p) {
     size_t pos = 0;
@@ -321,21 +323,24 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     w.writeHeader(400);
     return;
   }
+  // Nearly every path arrives clean and is matched as it stands.
   const std::string& escaped = r.rawPath();
-  std::string path = cleanRequestPath(escaped);
-  std::string query = r.rawQuery().empty() ? "" : "?" + r.rawQuery();
+  const bool clean = isCleanRequestPath(escaped);
+  const std::string cleaned = clean ? std::string() : cleanRequestPath(escaped);
+  const std::string_view path = clean ? std::string_view(escaped) : std::string_view(cleaned);
+  auto query = [&r] { return r.rawQuery().empty() ? std::string() : "?" + r.rawQuery(); };
   std::vector<std::pair<std::string, std::string>> values;
   const Pattern* p = match(r.method(), path, &values);
   if ((!p || !p->exactMatch(path)) && path.back() != '/') {
-    std::string withSlash = path + "/";
+    std::string withSlash = std::string(path) + "/";
     const Pattern* p2 = match(r.method(), withSlash);
     if (p2 && p2->exactMatch(withSlash)) {
-      redirect(w, r, withSlash + query, 301);
+      redirect(w, r, withSlash + query(), 301);
       return;
     }
   }
-  if (path != escaped) {
-    redirect(w, r, path + query, 301);
+  if (!clean) {
+    redirect(w, r, cleaned + query(), 301);
     return;
   }
   if (!p) {

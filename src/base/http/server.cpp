@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <span>
@@ -125,6 +126,25 @@ Clock::time_point deadlineAfter(Clock::time_point from, milliseconds limit) {
 
 Clock::time_point earlier(Clock::time_point a, Clock::time_point b) {
   return a < b ? a : b;
+}
+
+// An idle connection gives its read buffer up; each thread keeps one small buffer so given
+// up for the next connection whose request it reads, so that a busy server does not free
+// and allocate a buffer for every request. Larger ones are freed.
+constexpr size_t kSpareBufferBytes = 16 << 10;
+thread_local beast::flat_buffer tSpareBuffer;
+
+void keepSpare(beast::flat_buffer& buf) {
+  if (buf.capacity() == 0) return;
+  if (buf.capacity() <= kSpareBufferBytes && tSpareBuffer.capacity() == 0) {
+    tSpareBuffer = std::move(buf);
+  } else {
+    buf.shrink_to_fit();
+  }
+}
+
+void takeSpare(beast::flat_buffer& buf) {
+  if (tSpareBuffer.capacity() > 0) buf = std::move(tSpareBuffer);
 }
 
 // A non-blocking socket whose blocking-style reads and writes give up at a deadline. An
@@ -388,6 +408,10 @@ struct ParserStream {
   }
 };
 
+struct Connection;
+// The connections of a seat that wait for a request, by number.
+using ParkedMap = std::unordered_map<uint64_t, std::shared_ptr<Connection>>;
+
 // One accepted connection, shared between its thread, the server's registry, the
 // disconnect watcher and, after a takeover, the handler's Conn. `interrupt` may run on any
 // thread: it only shuts the socket down, under the same lock that guards the final close,
@@ -438,6 +462,9 @@ struct Connection {
   Clock::time_point parkedAt{};
   bool inPoolSet = false;
   int poolSet = -1;
+  // The entry the connection had in its seat's waiting list, kept by the thread that took
+  // it out, so that waiting again after each request allocates no new one.
+  ParkedMap::node_type parkEntry;
 
   void leavePoolSet() {
     if (inPoolSet) ::epoll_ctl(poolSet, EPOLL_CTL_DEL, fd, nullptr);
@@ -540,7 +567,10 @@ std::optional<uint64_t> parseLength(const std::string& s) {
   return v;
 }
 
-using BodyParser = http::request_parser<http::buffer_body>;
+// The parser keeps each header field in an allocation of its own; they come from an arena
+// on the serving thread's stack (see serveReady) instead of the heap.
+using BodyParser = http::request_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
+constexpr size_t kFieldArenaBytes = 4096;
 
 // Requests whose framing two readers could take differently are refused, so that no proxy
 // in front reads a body where the server reads the next request: a transfer coding other
@@ -765,7 +795,7 @@ struct HttpServer::State final : PoolControl {
     std::atomic<bool> taken{false};
     std::atomic<uint64_t> turns{0};
     std::mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<Connection>> parked;
+    ParkedMap parked;
     std::deque<std::shared_ptr<Connection>> ready;
     // Under mu, once `ready` was emptied: readyFd stops reporting it.
     void readyEmptied() {
@@ -1779,7 +1809,11 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         }
       } serving(*this, *c, inPool, seat, t0);
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
-      BodyParser parser;
+      // The fields of a usual request fit the arena; more come from the heap.
+      alignas(std::max_align_t) char fieldArena[kFieldArenaBytes];
+      std::pmr::monotonic_buffer_resource fields(fieldArena, sizeof fieldArena);
+      BodyParser parser(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(std::pmr::polymorphic_allocator<char>(&fields)));
       parser.header_limit(
           static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
       // The body's limit is the handler's to choose (Request::setBodyLimit); the parser
@@ -1811,6 +1845,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         break;
       }
       Headers headers;
+      headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
       for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
       // A request that moved a large body or answer leaves its buffers (the body, the parsed
       // document, the answer) freed in this thread's arena. They are asked back once the
@@ -1968,7 +2003,10 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
     size_t n = t.readSome(scratch, sizeof scratch, ec);
     if (ec == asio::error::would_block) return Pump::wait;
     if (ec || n == 0) return c.buf.size() > 0 && !stopping ? Pump::ready : Pump::closed;
-    if (c.buf.size() == 0) c.requestStart = Clock::now();
+    if (c.buf.size() == 0) {
+      c.requestStart = Clock::now();
+      if (c.buf.capacity() == 0) takeSpare(c.buf);
+    }
     auto dst = c.buf.prepare(n);
     std::memcpy(dst.data(), scratch, n);
     c.buf.commit(n);
@@ -2008,7 +2046,7 @@ bool HttpServer::State::waitInPlace(Connection& c) {
 void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
   // Thousands of connections may wait at once; an idle one keeps no buffer.
   if (c->buf.size() == 0) {
-    c->buf.shrink_to_fit();
+    keepSpare(c->buf);
     c->scanned = 0;
   }
   if (!parkIn(c, waitDeadline(*c), Clock::now())) {
@@ -2036,7 +2074,13 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
     c->poolSet = seat.epfd;
   }
   if (!c->inPoolSet) return false;
-  seat.parked.emplace(c->id, c);
+  if (c->parkEntry) {
+    c->parkEntry.key() = c->id;
+    c->parkEntry.mapped() = c;
+    seat.parked.insert(std::move(c->parkEntry));
+  } else {
+    seat.parked.emplace(c->id, c);
+  }
   return true;
 }
 
@@ -2119,8 +2163,9 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
         std::lock_guard lock(seat.mu);
         auto it = seat.parked.find(key);
         if (it == seat.parked.end()) continue;
-        c = std::move(it->second);
-        seat.parked.erase(it);
+        auto entry = seat.parked.extract(it);
+        c = std::move(entry.mapped());
+        c->parkEntry = std::move(entry);
       }
       if (!c) continue;
       try {

@@ -1,5 +1,7 @@
 #include "base/http/url.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/fs.h"
 
@@ -40,6 +42,11 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::optional<std::string> unescape(std::string_view s, Mode mode) {
+  // Most paths and values hold nothing to unescape.
+  if (s.find('%') == std::string_view::npos &&
+      (mode != Mode::queryComponent || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -134,6 +141,18 @@ std::string cleanRequestPath(std::string_view p) {
   std::string cleaned = cleanPath(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
+}
+
+bool isCleanRequestPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  // Every segment but an empty one after a trailing slash is neither empty, "." nor "..".
+  for (size_t pos = 1; pos < p.size();) {
+    size_t next = std::min(p.find('/', pos), p.size());
+    std::string_view seg = p.substr(pos, next - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    pos = next + 1;
+  }
+  return true;
 }
 
 }  // namespace pelkar

@@ -35,5 +35,7 @@ std::string escapePath(std::string_view s);
 // The request-path form used by the mux: rooted, cleaned, a trailing slash kept
 // ("" -> "/", "/a/b/../" -> "/a/").
 std::string cleanRequestPath(std::string_view p);
+// Whether cleanRequestPath gives `p` back unchanged, decided without building the result.
+bool isCleanRequestPath(std::string_view p);
 
 }  // namespace pelkar
