@@ -73,10 +73,12 @@ constexpr uint64_t kReadyId = 1;
 // How many reports a pool thread takes from its set at once.
 constexpr int kPoolBatch = 32;
 
-// A pool thread that has just served looks this many times more for the next request before
-// it sleeps: on a busy server the next request is usually a few microseconds away, and
-// waking a sleeping thread for it costs more than the looks.
-constexpr int kPoolLooks = 20;
+// A pool thread that has just served keeps looking for the next request this long before
+// it sleeps: on a busy server the next request of its connections is a client's round trip
+// away, tens of microseconds over a local network, and waking a thread that sleeps (on a
+// virtual machine, a halted processor) takes longer than that. The looks cost a system
+// call each and end at the first report, so a server at rest pays them once per request.
+constexpr std::chrono::microseconds kPoolLookFor{30};
 
 // While requests keep beginning, the watcher looks for those still running once per tick
 // instead of on every request: requests shorter than that cost it nothing, and a long one
@@ -2131,8 +2133,11 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
     Seat& seat = seats[mine.index];
     seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     int n = 0;
-    for (int look = 0; served && n == 0 && look < kPoolLooks; ++look) {
-      n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
+    if (served) {
+      const auto lookUntil = Clock::now() + kPoolLookFor;
+      do {
+        n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
+      } while (n == 0 && Clock::now() < lookUntil);
     }
     if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
     served = n > 0;
