@@ -73,8 +73,8 @@ std::string unescapeOrKeep(std::string_view s) {
 
 // A cleaned, still escaped request path cut into its unescaped segments once, so that
 // matching it against every pattern allocates nothing; the segments of a usual path are
-// held in place, not on the heap. A trailing slash is the segment
-// "/"; offsets[i] is where the "/" before segment i stands, which a multi wildcard needs.
+// held in place, not on the heap. A trailing slash is the segment "/"; offsets[i] is where
+// the "/" before segment i stands, which a multi wildcard needs.
 struct SplitPath {
   std::string_view path;
   boost::container::small_vector<std::string, 8> segs;
