@@ -40,6 +40,7 @@ class Desk(desk_support.Desk):
 
     def __init__(self, size="1280x800"):
         super().__init__(size)
+        self.drivers = []  # the running test's, for what they said when a window does not come
 
     def workarea(self):
         # The window manager sets it a moment after it has named itself.
@@ -64,9 +65,11 @@ class Desk(desk_support.Desk):
                         (where is None or where(g)):
                     return w
             time.sleep(0.05)
-        # What the manager has instead (an iconic window, a fallback box) tells why.
-        raise AssertionError("kein Fenster %s; verwaltet:\n%s\nBrowser:\n%s" %
-                             (cls, self.tool("wmctrl", "-lxG", check=False), browsers()))
+        # What the manager has instead (an iconic window, a fallback box) tells why, and what
+        # the drivers said whether the browser started at all.
+        raise AssertionError("kein Fenster %s; verwaltet:\n%s\nBrowser:\n%s\nTreiber:\n%s" %
+                             (cls, self.tool("wmctrl", "-lxG", check=False), browsers(),
+                              "\n".join(d.said() for d in self.drivers) or "keiner"))
 
     def geometry(self, w):
         out = self.tool("xwininfo", "-id", str(w), check=False)
@@ -114,8 +117,10 @@ class Driver:
         cmd = [DRIVER] + list(args)
         if not root:
             cmd = [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
+        self.err = tempfile.TemporaryFile(mode="w+")
         self.p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True)
+                                  stderr=self.err, text=True)
+        self.args = list(args)
         self.q = queue.Queue()
         self.held = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -137,6 +142,21 @@ class Driver:
             return self.q.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError("keine Meldung des Treibers; Browser:\n" + browsers())
+
+    def said(self):
+        """The driver's command, whether it still runs, its messages not yet taken and the end
+        of its error output."""
+        while True:
+            try:
+                self.held.append(self.q.get_nowait())
+            except queue.Empty:
+                break
+        self.err.seek(0)
+        err = self.err.read()[-2000:]
+        self.err.seek(0, os.SEEK_END)
+        code = self.p.poll()
+        return "%s: %s, Meldungen %s%s" % (self.args[:1], "läuft" if code is None else "Ende %s" % code,
+                                          self.held, "\n" + err if err else "")
 
     def peek(self, key, timeout):
         """Whether a message with `key` arrives within `timeout`; it stays for `until`."""
@@ -257,6 +277,7 @@ class Host(unittest.TestCase):
         nobody = pwd.getpwnam("nobody")
         os.chown(self.home, nobody.pw_uid, nobody.pw_gid)
         self.drivers = []
+        self.desk.drivers = self.drivers
 
     def tearDown(self):
         for d in self.drivers:
