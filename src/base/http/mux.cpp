@@ -203,7 +203,7 @@ Route parsePattern(std::string_view s) {
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) throw fail("der Pfad fehlt oder beginnt nicht mit \"/\"");
   if (slash != 0) throw fail("Muster mit Hostnamen werden nicht unterstützt");
-  if (!p->method.empty() && p->method != "CONNECT" && rest != cleanRequestPath(rest)) {
+  if (!p->method.empty() && p->method != "CONNECT" && !isCleanRequestPath(rest)) {
     throw fail("ein nicht bereinigter Pfad kann nie passen");
   }
   std::set<std::string, std::less<>> names;
