@@ -4,6 +4,7 @@
 #include "demo/seed_demo.h"
 #include "demo/simulate.h"
 #include "server/app.h"
+#include "server/login.h"
 #include "server/periodic.h"
 
 namespace pelkar {
@@ -33,6 +34,12 @@ Module make() {
              kDemoRank},
             {"Demo-Anbieterdaten", mspDemoTick, kDemoRank}};
   m.tasks = {{"Demo-Simulation", demoLoop}};
+  m.attach = [](App& app) {
+    DemoSignIn hint{
+        {"admin", "technik", "support", "planung"}, {"kasse", "leitung", "partnerin"}, ""};
+    if (demoPassword() == kBuiltinDemoPassword) hint.password = std::string(kBuiltinDemoPassword);
+    app.attached().emplace<DemoSignIn>(std::move(hint));
+  };
   return m;
 }
 

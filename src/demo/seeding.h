@@ -19,6 +19,7 @@
 #include "m365sim/core/demo_world.h"
 #include "model/actors.h"
 #include "model/agent_key.h"
+#include "model/slo.h"
 #include "store/ids.h"
 #include "store/store.h"
 
@@ -121,7 +122,11 @@ struct Seeding {
     o->Created = o->Created.add(-d);
     for (LogEntry& l : o->Log) l.At = l.At.add(-d);
     for (Hist& e : o->History) e.At = e.At.add(-d);
-    if (const Time t = o->T("targetResolutionTime"); !t.isZero()) {
+    if (o->Class == "Incident") {
+      // Moved back in business time, not by the hours: the calendar of the ticket's
+      // service level does not shift with it.
+      o->SetT("targetResolutionTime", resolutionTarget(tx, *o));
+    } else if (const Time t = o->T("targetResolutionTime"); !t.isZero()) {
       o->SetT("targetResolutionTime", t.add(-d));
     }
     o->Modified = o->Created.add(std::chrono::minutes(rnd.below(60)));

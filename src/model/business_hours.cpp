@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "model/local_time.h"
 #include "model/sanitize.h"
@@ -123,6 +124,22 @@ std::string calendarProblem(const Obj& cal) {
         cal.S("displayName"));
   }
   return {};
+}
+
+void checkCalendarHours(const Obj& cal) {
+  if (cal.B("allDay")) return;
+  const std::string start(trimSpace(cal.S("start")));
+  const std::string end(trimSpace(cal.S("end")));
+  const std::optional<int64_t> from = start.empty() ? kDefaultFrom : readClockTime(start);
+  const std::optional<int64_t> to = end.empty() ? kDefaultTo : readClockTime(end);
+  if (!from || !to || *from < *to) return;
+  const auto shown = [](const std::string& value, std::string_view used) {
+    return value.empty() ? fmt::format("„{}“ (Vorgabe)", used) : fmt::format("„{}“", value);
+  };
+  throw Error(fmt::format(
+      "Arbeitsende (HH:MM) {} liegt nicht nach Arbeitsbeginn (HH:MM) {}: ein Arbeitstag "
+      "muss nach seinem Beginn enden",
+      shown(end, "17:00"), shown(start, "08:00")));
 }
 
 int64_t parseHM(std::string_view text, int64_t def) {

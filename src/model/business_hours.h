@@ -33,6 +33,12 @@ bool isCalendarDate(std::string_view text);
 // so a deadline computed with it is not what the calendar means.
 std::string calendarProblem(const Obj& calendar);
 
+// Throws, with a German message naming both fields and their values, when the calendar's
+// working day does not end after it begins (empty fields count with their defaults 08:00
+// and 17:00); a walk of such hours would put every deadline outside working time. Values
+// that do not read and "allDay" calendars pass: the field checks and the walk see to those.
+void checkCalendarHours(const Obj& calendar);
+
 // `start` plus `minutes` of business time in the calendar (UTC). Without a calendar, with
 // "allDay", with minutes <= 0 or with hours that do not increase, plain minutes are added.
 // The walk covers at most 3,660 days; a calendar without any usable day ends there.

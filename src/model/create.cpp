@@ -6,11 +6,13 @@
 #include "base/error.h"
 #include "model/activities.h"
 #include "model/agent_key.h"
+#include "model/business_hours.h"
 #include "model/classes.h"
 #include "model/events.h"
 #include "model/history.h"
 #include "model/priority.h"
 #include "model/sanitize.h"
+#include "model/slo.h"
 #include "model/workflows.h"
 #include "store/ids.h"
 #include "store/store.h"
@@ -33,7 +35,7 @@ void setDefault(Obj& o, std::string_view key, std::string_view value) {
   if (o.S(key).empty()) o.P[std::string(key)] = std::string(value);
 }
 
-void applyDefaults(const Tx& tx, Obj& o, const Time& start) {
+void applyDefaults(const Tx& tx, Obj& o) {
   const std::string& c = o.Class;
   if (c == "Incident") {
     setDefault(o, "status", "Open");
@@ -42,7 +44,6 @@ void applyDefaults(const Tx& tx, Obj& o, const Time& start) {
     setDefault(o, "urgency", "2");
     const int64_t prio = calcPriority(tx, o, kIncidentMatrix);
     o.P["priority"] = prio;
-    o.SetT("targetResolutionTime", start.add(std::chrono::minutes(resolutionMinutes(tx, prio))));
   } else if (c == "Problem") {
     setDefault(o, "status", "Open");
     o.P["priority"] = calcPriority(tx, o, kProblemMatrix);
@@ -133,11 +134,17 @@ Obj* createObject(Tx& tx, std::string_view clsName, const Props& props, const Re
       tx.SettingStr("ticketFormat", "") == "cas") {
     o.P["ticketNo"] = casTicketNo(o.Num);
   }
-  applyDefaults(tx, o, start);
+  applyDefaults(tx, o);
   if (workOrActivity) {
     if (std::string org = derivedOrg(tx, o); !org.empty()) o.Rel["org"] = {org};
   }
+  if (cls->name == "Incident") {
+    // The service levels select on the finished ticket, its customer included.
+    o.Created = start;
+    o.SetT("targetResolutionTime", resolutionTarget(tx, o));
+  }
   validateRequired(*cls, o);
+  if (cls->name == "Calendar") checkCalendarHours(o);
   // A customer's agent key lives among the secrets: a given one moves there, else one is made.
   std::string newAgentKey;
   if (cls->name == "Organisation") {

@@ -10,6 +10,7 @@
 #include "model/business_hours.h"
 #include "model/classes.h"
 #include "model/criteria.h"
+#include "model/priority.h"
 #include "model/status.h"
 #include "store/store.h"
 
@@ -208,6 +209,16 @@ std::shared_ptr<const SLOPlan> SLOPlan::current(const Tx& tx) {
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now) {
   const std::shared_ptr<const SLOPlan> plan = SLOPlan::current(tx);
   return plan->instances(plan->pick(tx, o, now), now);
+}
+
+Time resolutionTarget(const Tx& tx, const Obj& o) {
+  std::optional<Time> best;
+  for (const SLOInst& in : sloInstances(tx, o, tx.now())) {
+    if (in.Metric == "response") continue;
+    if (!best || in.Target < *best) best = in.Target;
+  }
+  if (best) return *best;
+  return o.Created.add(std::chrono::minutes(resolutionMinutes(tx, o.I("priority"))));
 }
 
 }  // namespace pelkar

@@ -42,6 +42,13 @@ struct SLOInst {
 // from SLOPlan::current.
 std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now);
 
+// The resolution deadline of a ticket: the earliest target of the resolution objectives
+// that select it (walked in their calendars' business time), else its creation plus the
+// plain resolution minutes of its priority (model/priority.h). The one computation behind
+// "targetResolutionTime", so that a ticket's header, its field and its service-level table
+// name the same time. Reads `o` as given, which need not be in the store yet.
+Time resolutionTarget(const Tx& tx, const Obj& o);
+
 // sloInstances in two steps, for lists of many objects: which objectives select an object is
 // decided in the transaction (pick), its deadlines and states are walked in the calendars
 // afterwards (instances), without the store. The plan keeps what it needs of the objectives,

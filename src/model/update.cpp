@@ -1,12 +1,14 @@
 #include "model/update.h"
 
 #include "base/error.h"
+#include "model/business_hours.h"
 #include "model/classes.h"
 #include "model/create.h"
 #include "model/events.h"
 #include "model/history.h"
 #include "model/priority.h"
 #include "model/sanitize.h"
+#include "model/slo.h"
 #include "model/workflows.h"
 #include "store/store.h"
 
@@ -29,6 +31,10 @@ std::vector<Change> updateObject(Tx& tx, const Obj& obj, const Props& props, con
     after.Rel = obj.Rel;
     apply(after, props, rels);
     validateRequired(*cls, after);
+    if (obj.Class == "Calendar" &&
+        (props.count("start") || props.count("end") || props.count("allDay"))) {
+      checkCalendarHours(after);
+    }
   }
 
   Obj* o = tx.Mut(&obj);
@@ -40,10 +46,6 @@ std::vector<Change> updateObject(Tx& tx, const Obj& obj, const Props& props, con
       auto cur = o->P.find("priority");
       changes.push_back(Change{"priority", cur == o->P.end() ? Json() : cur->second, prio});
       o->P["priority"] = prio;
-      if (o->Class == "Incident") {
-        o->SetT("targetResolutionTime",
-                o->Created.add(std::chrono::minutes(resolutionMinutes(tx, prio))));
-      }
     }
   }
   if (cls && (cls->kind == "workitem" || cls->kind == "activity")) {
@@ -57,6 +59,8 @@ std::vector<Change> updateObject(Tx& tx, const Obj& obj, const Props& props, con
       break;
     }
   }
+  // Any field may decide which service level selects the ticket, not only its priority.
+  if (o->Class == "Incident") o->SetT("targetResolutionTime", resolutionTarget(tx, *o));
   o->Modified = tx.now();
   addHist(tx, *o, actor, "Geändert", changes);
   runWorkflows(tx, *o, "updated", changes, actor);

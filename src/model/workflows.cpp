@@ -9,6 +9,7 @@
 #include "model/history.h"
 #include "model/priority.h"
 #include "model/sanitize.h"
+#include "model/slo.h"
 #include "store/store.h"
 
 namespace pelkar {
@@ -43,14 +44,9 @@ void runWorkflows(Tx& tx, const Obj& o, std::string_view event, const std::vecto
     Obj* w = tx.Mut(&o);
     apply(*w, values.P, values.Rel);
     if (w->Class == "Incident") {
-      const int64_t before = w->I("priority");
-      const int64_t prio = calcPriority(tx, *w, kIncidentMatrix);
-      w->P["priority"] = prio;
-      // The target follows the priority, as it does on an update.
-      if (prio != before) {
-        w->SetT("targetResolutionTime",
-                w->Created.add(std::chrono::minutes(resolutionMinutes(tx, prio))));
-      }
+      w->P["priority"] = calcPriority(tx, *w, kIncidentMatrix);
+      // The target follows the ticket's service level, as it does on an update.
+      w->SetT("targetResolutionTime", resolutionTarget(tx, *w));
     }
     addHist(tx, *w, Actor{"", "Workflow: " + wf->S("displayName")},
             "Vorlage angewendet: " + tpl->S("displayName"), std::move(made));

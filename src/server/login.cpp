@@ -109,6 +109,11 @@ void hMeta(App& app, ResponseWriter& w) {
                  {"build", buildStamp()},
                  {"setup", needsSetup(app)},
                  {"server", hostName()}};
+  if (const auto* hint = app.attached().find<DemoSignIn>(); hint && app.demo) {
+    Json demo = {{"console", hint->console}, {"portal", hint->portal}};
+    if (!hint->password.empty()) demo["password"] = hint->password;
+    answer["demo"] = std::move(demo);
+  }
   writeJSON(w, answer);
 }
 

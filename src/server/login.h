@@ -3,7 +3,7 @@
 // administrator, the one-time setup of that administrator, password login and logout, the
 // session bootstrap answer, and the customer filter the console keeps on the user.
 //
-//   GET  /api/meta        open     {"name","version","build","setup","server"}
+//   GET  /api/meta        open     {"name","version","build","setup","server"[,"demo"]}
 //   POST /api/setup       open     the first administrator, signed in at once
 //   POST /api/login       open     password (and, where enrolled, second factor)
 //   POST /api/logout      open     ends the cookie's session, also without one
@@ -15,7 +15,9 @@
 // hands out a new administrator later, not even when every administrator was disabled or
 // deleted. Such a lock-out is mended on the machine with `pelkar reset-password`.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelkar {
 
@@ -31,6 +33,15 @@ inline constexpr std::string_view kSetupMarker = "setup:done";
 bool needsSetup(App& app);
 // The same inside a transaction.
 bool needsSetup(const Tx& tx);
+
+// How to sign in to a demo, for its sign-in page: the demo module attaches it
+// (App::attached), and /api/meta answers it as "demo" {"console","portal"[,"password"]} while
+// demo mode is on. `password` only when it is the demo's public built-in one: a password of
+// its own (DEMO_PASSWORD) is the operator's to hand out.
+struct DemoSignIn {
+  std::vector<std::string> console, portal;  // user names
+  std::string password;
+};
 
 // Registers the routes above.
 void addLoginRoutes(Routes& r);

@@ -12,6 +12,7 @@
 #include "auth/password.h"
 #include "auth/seclog.h"
 #include "base/error.h"
+#include "base/mail/text.h"
 #include "base/text.h"
 #include "model/activities.h"
 #include "model/classes.h"
@@ -550,8 +551,28 @@ void hCreate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   hGet(app, w, r, p);
 }
 
+// A change sent under a key the update does not read ("p" for "props", say) would be
+// answered with the unchanged object as if it had been saved: such a request is refused,
+// naming the keys.
+void refuseUnknownUpdateKeys(const Json& body) {
+  static constexpr std::string_view kKnown[] = {"props", "comment", "template", "password"};
+  std::string unknown;
+  for (const auto& [key, value] : body.items()) {
+    const std::string folded = toLower(key);
+    if (std::find(std::begin(kKnown), std::end(kKnown), folded) != std::end(kKnown)) continue;
+    if (!unknown.empty()) unknown += ", ";
+    unknown += "„" + escapeControls(key) + "“";
+  }
+  if (!unknown.empty()) {
+    throw ApiError(400, fmt::format("Unbekannte Angaben in der Anfrage: {} (gelesen werden "
+                                    "props, comment, template und password)",
+                                    unknown));
+  }
+}
+
 void hUpdate(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const Json body = readBodyObject(r);
+  refuseUnknownUpdateKeys(body);
   const SaveReq s = parseSave(body);
   const std::string id = r.pathValue("id");
 

@@ -5,9 +5,12 @@
 #include <memory>
 
 #include "model/business_hours.h"
+#include "model/create.h"
 #include "model/criteria.h"
 #include "model/jobs.h"
+#include "model/priority.h"
 #include "model/slo.h"
+#include "model/update.h"
 #include "store/store.h"
 #include "support/time_at.h"
 #include "wi_fixture.h"
@@ -223,6 +226,53 @@ TEST_F(ServiceLevels, AnUnreadableCalendarIsReportedBesideTheDeadline) {
     JsonWriter w2(out);
     in.writeJson(w2);
     EXPECT_NE(out.find(R"("status":"active","problem":"Kalender)"), std::string::npos) << out;
+  });
+}
+
+// The deadline stored with a ticket is the one its service level counts: the earliest
+// resolution objective that selects it, in its calendar's business time, kept so through its
+// updates; a first-response objective does not count, and without a resolution objective the
+// priority's plain minutes do.
+TEST_F(ServiceLevels, TheTicketsDeadlineIsTheOneItsServiceLevelCounts) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  write([&](Tx& tx) {
+    const auto stored = [](const Obj& o) { return o.T("targetResolutionTime"); };
+    const auto target = [&](const Obj& o, const std::string& slo) {
+      for (const SLOInst& in : sloInstances(tx, o, tx.now()))
+        if (in.SLO == slo) return in.Target.truncateToSeconds();
+      return Time();
+    };
+    const Rels who{{"affectedUser", {user(tx, "Uwe")->ID}}};
+    const auto ticket = [&] {
+      return createObject(tx, "Incident", {{"title", "X"}, {"classification", "cls.print"}}, who,
+                          tech);
+    };
+    Obj* plain = ticket();
+    EXPECT_EQ(stored(*plain), plain->Created.truncateToSeconds().add(std::chrono::minutes(
+                                  resolutionMinutes(tx, plain->I("priority")))));
+
+    // One minute of business time a day: a day's target lies far beyond the plain hours.
+    const Obj* cal = add(tx, "Calendar",
+                         {{"displayName", "Kurz"},
+                          {"workdays", "1,2,3,4,5,6,7"},
+                          {"start", "10:00"},
+                          {"end", "10:01"}});
+    const std::string slow = objective(tx, "Incident", Json::array(), {{"targetMinutes", 100000}});
+    const std::string tight =
+        objective(tx, "Incident", Json::parse(R"([{"field":"title","op":"eq","value":"X"}])"),
+                  {{"targetMinutes", 30}});
+    tx.Mut(tx.Get(tight))->Rel["calendar"] = {cal->ID};
+    objective(tx, "Incident", Json::array(), {{"metric", "response"}, {"targetMinutes", 1}});
+
+    Obj* o = ticket();
+    EXPECT_EQ(stored(*o), target(*o, tight));
+    EXPECT_GT(stored(*o), o->Created.add(std::chrono::hours(24 * 20)));
+    updateObject(tx, *o, {{"urgency", "1"}}, {}, tech);
+    EXPECT_EQ(stored(*o), target(*o, tight));
+    // Out of the tight objective's queue, the slow one counts.
+    updateObject(tx, *o, {{"title", "Y"}}, {}, tech);
+    EXPECT_EQ(stored(*o), target(*o, slow));
+    EXPECT_EQ(stored(*o), o->Created.truncateToSeconds().add(std::chrono::minutes(100000)));
   });
 }
 

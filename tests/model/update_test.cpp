@@ -96,6 +96,54 @@ TEST_F(Update, Refusals) {
   });
 }
 
+// A working day that ends before it begins is refused on every path that writes one, naming
+// both fields; what the change does not touch, and an all-day calendar, is left alone.
+TEST_F(Update, ACalendarDayMustEndAfterItBegins) {
+  write([&](Tx& tx) {
+    Obj* cal = createObject(
+        tx, "Calendar", {{"displayName", "Büro"}, {"start", "08:00"}, {"end", "17:00"}}, {}, tech);
+    struct Case {
+      Props change;
+      const char* error;  // empty: saved
+    } cases[] = {
+        {{{"end", "07:00"}},
+         "Arbeitsende (HH:MM) „07:00“ liegt nicht nach Arbeitsbeginn (HH:MM) „08:00“: ein "
+         "Arbeitstag muss nach seinem Beginn enden"},
+        {{{"end", "08:00"}},
+         "Arbeitsende (HH:MM) „08:00“ liegt nicht nach Arbeitsbeginn (HH:MM) „08:00“: ein "
+         "Arbeitstag muss nach seinem Beginn enden"},
+        {{{"start", "18:00"}},
+         "Arbeitsende (HH:MM) „17:00“ liegt nicht nach Arbeitsbeginn (HH:MM) „18:00“: ein "
+         "Arbeitstag muss nach seinem Beginn enden"},
+        {{{"start", ""}, {"end", "06:00"}},
+         "Arbeitsende (HH:MM) „06:00“ liegt nicht nach Arbeitsbeginn (HH:MM) „08:00“ (Vorgabe): "
+         "ein Arbeitstag muss nach seinem Beginn enden"},
+        {{{"start", "07:00"}, {"end", "16:00"}}, ""},
+        {{{"end", "24:00"}}, ""},
+        {{{"allDay", true}, {"end", "05:00"}}, ""},
+    };
+    for (const Case& c : cases) {
+      tx.Mut(cal)->P = Props{{"displayName", "Büro"}, {"start", "08:00"}, {"end", "17:00"}};
+      EXPECT_EQ(errorOf([&] { updateObject(tx, *cal, c.change, {}, tech); }), c.error)
+          << Json(c.change).dump();
+      if (*c.error) {
+        EXPECT_EQ(cal->S("end") + cal->S("start"), "17:0008:00");
+      }
+    }
+    EXPECT_EQ(errorOf([&] {
+                createObject(tx, "Calendar", {{"displayName", "Neu"}, {"end", "06:00"}}, {}, tech);
+              }),
+              "Arbeitsende (HH:MM) „06:00“ liegt nicht nach Arbeitsbeginn (HH:MM) „08:00“ "
+              "(Vorgabe): ein Arbeitstag muss nach seinem Beginn enden");
+    // A calendar stored so before keeps taking changes that leave its hours alone.
+    tx.Mut(cal)->P["end"] = "07:00";
+    EXPECT_EQ(errorOf([&] {
+                updateObject(tx, *cal, {{"displayName", "Büro alt"}}, {}, tech);
+              }),
+              "");
+  });
+}
+
 TEST_F(Update, AssignmentLineAndCustomer) {
   write([&](Tx& tx) {
     Obj* o = incident(tx);

@@ -285,6 +285,30 @@ TEST_F(ObjectsApiTest, OnlyAdministratorsChangeSignInDataOfStaffOnEveryPath) {
   });
 }
 
+// An update under keys it does not read would answer the unchanged object as if saved.
+TEST_F(ObjectsApiTest, AnUpdateWithKeysItDoesNotReadIsRefusedNamingThem) {
+  const std::string id = incident("anna");
+  const std::string before = document();
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"p":{"title":"Neu"}})", "„p“"},
+      {R"({"props":{"title":"Neu"},"rels":{},"Titel":"x"})", "„Titel“, „rels“"},
+  };
+  for (const auto& [body, keys] : cases) {
+    Answer a = run(hUpdate, "PATCH", "/api/objects/" + id, admin_, body, {{"id", id}});
+    EXPECT_EQ(a.code, 400) << body;
+    EXPECT_EQ(Json::parse(a.body)["error"],
+              fmt::format("Unbekannte Angaben in der Anfrage: {} (gelesen werden props, comment, "
+                          "template und password)",
+                          keys));
+  }
+  EXPECT_EQ(document(), before);
+  // The keys it reads pass in any letter case.
+  Answer ok = run(hUpdate, "PATCH", "/api/objects/" + id, admin_,
+                  R"({"Props":{"title":"Neu"},"comment":null})", {{"id", id}});
+  EXPECT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(Json::parse(ok.body)["p"]["title"], "Neu");
+}
+
 TEST_F(ObjectsApiTest, TenantIdIsCheckedAndStartsOneSync) {
   std::vector<std::string> started;
   app_->attached().emplace<TenantSyncHook>(
