@@ -131,13 +131,25 @@ async function loadSession() {
   return s;
 }
 
+// A demo server says which of its accounts to sign in with.
+function demoHint() {
+  const d = S.meta && S.meta.demo;
+  if (!d) return '';
+  const names = (list) => {
+    const q = (list || []).map((n) => '„' + n + '“');
+    return q.length > 1 ? q.slice(0, -1).join(', ') + ' oder ' + q[q.length - 1] : q.join('');
+  };
+  const pw = d.password ? 'Kennwort „' + d.password + '“.' : 'Kennwort: der Wert von DEMO_PASSWORD, mit dem der Server gestartet wurde.';
+  return '<p class="demo-hint" role="note"><b>Demo:</b> an der Konsole als ' + esc(names(d.console)) + ', im Self-Service-Portal als ' + esc(names(d.portal)) + ' anmelden; ' + esc(pw) + '</p>';
+}
+
 function showLogin(message, portal, user) {
   const l = frame('<form class="connect-form" autocomplete="on">' +
     '<label>Servername<span class="srv"><input id="lgServer" readonly><button type="button" id="lgChange"' + (host() ? '' : ' disabled') + '>Ändern…</button></span></label>' +
     errBox(message) + (portal ? '<p><a href="/portal/">Zum Portal</a></p>' : '') +
     '<label>Benutzername<input id="lgUser" name="user" autocomplete="username" required></label>' +
     '<label>Kennwort<input id="lgPass" name="password" type="password" autocomplete="current-password" required></label>' +
-    '<label class="check"><input id="lgRemember" type="checkbox" checked> Angemeldet bleiben</label>' +
+    '<label class="check"><input id="lgRemember" type="checkbox" checked> Angemeldet bleiben</label>' + demoHint() +
     '<div class="connect-foot"><a href="/portal/">Self-Service-Portal</a><button type="submit" class="default">Verbinden</button></div></form>');
   l.querySelector('#lgServer').value = location.host;
   if (user) l.querySelector('#lgUser').value = user;
