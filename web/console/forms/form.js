@@ -40,6 +40,7 @@ function openForm(obj, className, opts) {
 }
 
 const relIds = (list) => (list || []).map((x) => x.id);
+const emptyDraft = () => ({ text: '', private: false, minutes: 0 });
 
 class FormWin {
   constructor(obj, className, opts) {
@@ -54,6 +55,9 @@ class FormWin {
     this.edits = { p: {}, r: {} };
     this.pendingComments = [];
     this.pendingActs = [];
+    // What is typed into the action log's comment box and not yet added: it outlives a
+    // redraw (another tab, a reload after a task) like the field edits do.
+    this.draftComment = emptyDraft();
     this.tab = 0;
     this.dirty = false;
     this.newPassword = '';
@@ -263,18 +267,64 @@ class FormWin {
 
   drawTasks(box) {
     const tasks = typeof objectTasks === 'function' ? objectTasks([this.o], { workItem: this.workItem }).filter((t) => t === '-' || t.key !== 'edit') : [];
-    const sections = [{ title: this.o.displayName || '', key: 'form', tasks },
-      { title: 'Allgemein', key: 'form.general', tasks: [{ label: 'Aktualisieren', icon: 'refresh', action: () => this.reload() }] }];
+    // A task changes the object and draws the form anew from what the server holds, and a
+    // closing one leaves it read-only: what is typed here is saved first, or the task waits.
+    // The entries of a submenu are tasks as well.
     const guard = (t) => {
-      if (t === '-' || t.sub) return t;
+      if (t === '-') return t;
+      if (t.sub) {
+        const sub = t.sub;
+        return Object.assign({}, t, { sub: () => (typeof sub === 'function' ? sub() : sub).map(guard) });
+      }
       return Object.assign({}, t, {
-        action: () => {
-          if (this.dirty) { toast('Bitte zuerst speichern (Übernehmen).', true); return; }
+        action: async () => {
+          if (this.hasInput() && !(await this.offerSave())) return;
           if (t.action) t.action();
         },
       });
     };
-    if (typeof drawTaskSections === 'function') drawTaskSections(box, sections.map((s) => Object.assign({}, s, { tasks: s.tasks.map(guard) })));
+    const sections = [{ title: this.o.displayName || '', key: 'form', tasks: tasks.map(guard) },
+      { title: 'Allgemein', key: 'form.general', tasks: [{ label: 'Aktualisieren', icon: 'refresh', action: () => this.reload() }] }];
+    if (typeof drawTaskSections === 'function') drawTaskSections(box, sections);
+  }
+
+  // Whether anything typed here is not saved yet: field edits, a comment waiting for the
+  // create, or text in the comment box.
+  hasInput() {
+    const d = this.draftComment;
+    return this.dirty || this.pendingComments.length > 0 || !!d.text.trim() || d.minutes > 0;
+  }
+
+  // Asks whether to save what is typed before a task runs; true once it is saved. Declining
+  // refuses the task and keeps every input.
+  async offerSave() {
+    const name = this.o.displayName || this.o.displayId || '';
+    const v = await dialog({
+      title: 'Nicht gespeicherte Eingaben', icon: 'question', width: 520, height: 200,
+      html: '<div class="msg-row">' + icon('question', 32) + '<div class="msg-text">' + esc('In „' + name + '“ gibt es Eingaben, die noch nicht gespeichert sind. ' +
+        'Sie werden zuerst gespeichert, dann wird die Aufgabe ausgeführt.') + '</div></div>',
+      buttons: [{ label: 'Speichern und fortfahren', value: 'save', default: true }, { label: 'Abbrechen', value: 'cancel' }],
+    });
+    if (v !== 'save') { toast('Bitte zuerst speichern (Übernehmen).', true); return false; }
+    return this.saveInput();
+  }
+
+  // Saves the field edits (as "Übernehmen" does) and adds a typed comment (as its
+  // "Hinzufügen" does); false when either does not go through, with the input kept.
+  async saveInput() {
+    if (this.dirty && !(await this.save(false))) return false;
+    const d = this.draftComment;
+    if (d.text.trim() || d.minutes > 0) {
+      try {
+        await this.runTask('comment', { text: d.text.trim(), private: d.private, minutes: d.minutes });
+      } catch (e) {
+        toast(e.message, true);
+        return false;
+      }
+      this.draftComment = emptyDraft();
+      await this.reload();
+    }
+    return true;
   }
 
   setEdit(key, value) {
@@ -388,17 +438,18 @@ class FormWin {
     return props;
   }
 
+  // True once saved.
   async save(close) {
-    if (this.saving) return;
+    if (this.saving) return false;
     const problem = this.validate();
-    if (problem) { this.error = problem; this.draw(); return; }
+    if (problem) { this.error = problem; this.draw(); return false; }
     const props = this.requestProps();
     let work = null;
     if (this.isWorkItem()) {
       const minutes = Math.floor(this.elapsed() / 60000);
       if (minutes > 0) {
         work = await timeEntryDialog(this, minutes);
-        if (!work) return;
+        if (!work) return false;
         if (!work.minutes) work = null;
       }
     }
@@ -429,7 +480,7 @@ class FormWin {
       this.saving = false;
       this.error = e.message;
       this.draw();
-      return;
+      return false;
     }
     this.saving = false;
     this.restartTimer();
@@ -450,6 +501,7 @@ class FormWin {
     if (typeof afterChange === 'function') afterChange();
     if (close) this.win.close(true);
     else this.draw();
+    return true;
   }
 
   async reload() {
@@ -468,7 +520,7 @@ class FormWin {
   }
 
   confirmClose() {
-    if (!this.dirty && !this.pendingComments.length) return true;
+    if (!this.hasInput()) return true;
     confirmBox('Die Änderungen wurden nicht gespeichert. Formular trotzdem schließen?').then((yes) => {
       if (yes) this.win.close(true);
     });

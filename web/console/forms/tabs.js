@@ -58,8 +58,9 @@ function actionLog(form, collapsed) {
   const total = all.reduce((s, e) => s + (Number(e.minutes) || 0), 0);
   let html = '';
   if (!ro) {
-    html += '<div class="log-add"><textarea rows="3" class="log-text" aria-label="Kommentar"></textarea><label><input type="checkbox" class="log-priv"> Privat</label>' +
-      '<label>Minuten <input type="number" min="0" max="1440" class="log-min" value="0"></label><button type="button" class="log-go">Hinzufügen</button></div>';
+    const d = form.draftComment;
+    html += '<div class="log-add"><textarea rows="3" class="log-text" aria-label="Kommentar">' + esc(d.text) + '</textarea><label><input type="checkbox" class="log-priv"' + (d.private ? ' checked' : '') + '> Privat</label>' +
+      '<label>Minuten <input type="number" min="0" max="1440" class="log-min" value="' + esc(d.minutes) + '"></label><button type="button" class="log-go">Hinzufügen</button></div>';
   }
   html += '<div class="log-bar"><select class="log-filter" aria-label="Filter">' + LOG_FILTERS.map(([k, l]) => '<option value="' + k + '"' + (k === filter ? ' selected' : '') + '>' + l + '</option>').join('') +
     '</select><span class="muted">Arbeitszeit gesamt: ' + esc(hm(total)) + '</span></div><div class="log-list">';
@@ -80,19 +81,25 @@ function wireActionLog(form, root) {
   if (filter) filter.addEventListener('change', () => { form.logFilter = filter.value; form.draw(); });
   const go = root.querySelector('.log-go');
   if (!go) return;
+  const typed = () => ({
+    text: root.querySelector('.log-text').value,
+    private: root.querySelector('.log-priv').checked,
+    minutes: Math.max(0, Math.min(1440, Math.round(Number(root.querySelector('.log-min').value) || 0))),
+  });
+  root.querySelectorAll('.log-text, .log-priv, .log-min').forEach((el) => el.addEventListener(el.type === 'checkbox' ? 'change' : 'input', () => { form.draftComment = typed(); }));
   go.addEventListener('click', async () => {
-    const text = root.querySelector('.log-text').value.trim();
-    const minutes = Math.max(0, Math.min(1440, Math.round(Number(root.querySelector('.log-min').value) || 0)));
-    const priv = root.querySelector('.log-priv').checked;
+    const { text: raw, private: priv, minutes } = typed();
+    const text = raw.trim();
     if (!text && !minutes) { toast('Kommentar ist leer.', true); return; }
     const c = { text, private: priv, minutes };
-    if (form.isNew) { form.pendingComments = [c]; form.draw(); return; }
+    if (form.isNew) { form.pendingComments = [c]; form.draftComment = emptyDraft(); form.draw(); return; }
     try {
       await form.runTask('comment', c);
     } catch (e) {
       toast(e.message, true);
       return;
     }
+    form.draftComment = emptyDraft();
     await form.reload();
     if (typeof afterChange === 'function') afterChange();
   });

@@ -98,7 +98,18 @@ function runTaskByKey(key) {
 
 // ---- running tasks ----
 
+// The open forms of the objects keep what is typed in them: a task reloads them, and one
+// that closes a ticket leaves its form read-only. Each asks to save its input first.
+async function saveTypedInput(ids) {
+  for (const id of ids) {
+    const f = typeof openForms === 'object' ? openForms[id] : null;
+    if (f && typeof f.hasInput === 'function' && f.hasInput() && !(await f.offerSave())) return false;
+  }
+  return true;
+}
+
 async function doTask(ids, task, args, message) {
+  if (!(await saveTypedInput(ids))) return null;
   let last = null;
   for (const id of ids) {
     try {
