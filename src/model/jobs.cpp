@@ -89,10 +89,22 @@ bool announced(const Obj& o, const SLOInst& in) {
          o.S("sloflag:" + in.SLO) == in.Status;
 }
 
+// Whether an incident's stored deadline is no longer the one its service level counts: a
+// calendar, an objective or its queue has changed since it was set.
+bool targetMoved(const Obj& stored, const std::vector<SLOInst>& ins) {
+  if (stored.Class != "Incident") return false;
+  const Time t = stored.T("targetResolutionTime");
+  const std::optional<Time> want = earliestResolution(ins);
+  return !t.isZero() && want && want->truncateToSeconds() != t;
+}
+
 // Flags `o` (a flagged work item of tx) for each objective that turned "warning" or
-// "breached" since it was last announced.
+// "breached" since it was last announced, and moves an incident's deadline to its service
+// level's (not a change of its own: the objective moved it).
 void flagObject(Tx& tx, const SLOPlan& plan, const Obj& o, const Time& now) {
-  for (const SLOInst& in : plan.instances(plan.pick(tx, o, now), now)) {
+  const std::vector<SLOInst> ins = plan.instances(plan.pick(tx, o, now), now);
+  if (targetMoved(o, ins)) tx.Mut(&o)->SetT("targetResolutionTime", *earliestResolution(ins));
+  for (const SLOInst& in : ins) {
     if (announced(o, in)) continue;
     Obj* m = tx.Mut(&o);
     m->P["sloflag:" + in.SLO] = in.Status;
@@ -136,22 +148,26 @@ void sloFlagPass(Store& store, const Time& now, const std::function<void()>& aft
   struct Looked {
     const std::string* id;
     SLOPlan::Pick pick;
-    Obj flags;  // its "sloflag:…" properties as the read found them
+    Obj flags;  // its class, "sloflag:…" properties and deadline as the read found them
   };
   std::vector<Looked> looked;
   SlicedReads(store).each(open.size(), [&](const Tx& tx, size_t i) {
     const Obj* o = tx.Get(open[i]);
     if (!o || !flagged(*o)) return;
     Looked& l = looked.emplace_back(Looked{&open[i], plan->pick(tx, *o, now), {}});
+    l.flags.Class = o->Class;
     for (const auto& [k, v] : o->P) {
-      if (k.view().starts_with("sloflag:")) l.flags.P.emplace(k, v);
+      if (k.view().starts_with("sloflag:") || k.view() == "targetResolutionTime") {
+        l.flags.P.emplace(k, v);
+      }
     }
   });
   std::vector<const std::string*> due;
   for (const Looked& l : looked) {
     const std::vector<SLOInst> ins = plan->instances(l.pick, now);
-    if (std::any_of(ins.begin(), ins.end(),
-                    [&](const SLOInst& in) { return !announced(l.flags, in); })) {
+    if (targetMoved(l.flags, ins) || std::any_of(ins.begin(), ins.end(), [&](const SLOInst& in) {
+          return !announced(l.flags, in);
+        })) {
       due.push_back(l.id);
     }
   }

@@ -22,6 +22,8 @@ void autoCloseJob(Tx& tx, const Time& now);
 // per objective whose state turned "warning" or "breached" since it was last announced,
 // the flag "sloflag:<objective id>" set to that state, a private "system" log entry by
 // systemActor and one "updated" event announced with the change "slo". No history entry.
+// An open incident whose stored "targetResolutionTime" is no longer the earliest target of
+// its resolution objectives (a calendar or objective changed) gets that target, silently.
 void sloFlagJob(Tx& tx, const Time& now);
 
 // The index of the work items that are not finished, by class, under this name

@@ -211,13 +211,19 @@ std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now) {
   return plan->instances(plan->pick(tx, o, now), now);
 }
 
-Time resolutionTarget(const Tx& tx, const Obj& o) {
+std::optional<Time> earliestResolution(const std::vector<SLOInst>& ins) {
   std::optional<Time> best;
-  for (const SLOInst& in : sloInstances(tx, o, tx.now())) {
+  for (const SLOInst& in : ins) {
     if (in.Metric == "response") continue;
     if (!best || in.Target < *best) best = in.Target;
   }
-  if (best) return *best;
+  return best;
+}
+
+Time resolutionTarget(const Tx& tx, const Obj& o) {
+  if (const std::optional<Time> best = earliestResolution(sloInstances(tx, o, tx.now()))) {
+    return *best;
+  }
   return o.Created.add(std::chrono::minutes(resolutionMinutes(tx, o.I("priority"))));
 }
 

@@ -48,6 +48,8 @@ std::vector<SLOInst> sloInstances(const Tx& tx, const Obj& o, const Time& now);
 // "targetResolutionTime", so that a ticket's header, its field and its service-level table
 // name the same time. Reads `o` as given, which need not be in the store yet.
 Time resolutionTarget(const Tx& tx, const Obj& o);
+// The earliest target among the resolution objectives of `ins`; nullopt without one.
+std::optional<Time> earliestResolution(const std::vector<SLOInst>& ins);
 
 // sloInstances in two steps, for lists of many objects: which objectives select an object is
 // decided in the transaction (pick), its deadlines and states are walked in the calendars

@@ -454,6 +454,48 @@ TEST_F(Jobs, AutoCloseAfterTheSetDays) {
   }
 }
 
+// A calendar changed after a ticket was made moves its stored deadline with the pass, as it
+// moves the service-level table; a pass after that, and a ticket that never had one, leave
+// the ticket as it is.
+TEST_F(Jobs, ThePassMovesADeadlineThatItsCalendarMoved) {
+  ScopedEnv tz("TZ", "Europe/Berlin");
+  indexOpenWorkItems(store());
+  std::string id, bare, cal;
+  write([&](Tx& tx) {
+    const std::string slo = objective(tx, "Incident", Json::array(), {{"targetMinutes", 600}});
+    cal = add(tx, "Calendar",
+              {{"displayName", "Büro"},
+               {"workdays", "1,2,3,4,5,6,7"},
+               {"start", "08:00"},
+               {"end", "17:00"}})
+              ->ID;
+    tx.Mut(tx.Get(slo))->Rel["calendar"] = {cal};
+    id = createObject(tx, "Incident", {{"title", "X"}, {"classification", "cls.print"}},
+                      {{"affectedUser", {user(tx, "Uwe")->ID}}}, tech)
+             ->ID;
+    bare = incident(tx)->ID;
+    tx.Mut(tx.Get(cal))->P["end"] = "12:00";
+  });
+  const auto look = [&] {
+    return store().Read([&](const Tx& tx) {
+      const Obj& o = *tx.Get(id);
+      return std::pair{o.T("targetResolutionTime"),
+                       sloInstances(tx, o, tx.now())[0].Target.truncateToSeconds()};
+    });
+  };
+  const auto [before, want] = look();
+  EXPECT_NE(before, want);
+  sloFlagPass(store(), t0);
+  EXPECT_EQ(look().first, want);
+  const uint64_t serial =
+      store().Read([](const Tx& tx) { return tx.ClassMark("Incident").value_or(0); });
+  sloFlagPass(store(), t0);
+  EXPECT_EQ(store().Read([](const Tx& tx) { return tx.ClassMark("Incident").value_or(0); }),
+            serial);
+  store().Read(
+      [&](const Tx& tx) { EXPECT_TRUE(tx.Get(bare)->T("targetResolutionTime").isZero()); });
+}
+
 TEST_F(Jobs, SloFlagsAnnounceEachNewState) {
   recordHooks();
   write([&](Tx& tx) {
