@@ -78,6 +78,11 @@ TEST(DemoSeed, AnEmptyDirectoryGetsTheWholeDemoOnceAndTheBuiltInPassword) {
     const HttpReply meta = server.get("/api/meta");
     ASSERT_EQ(meta.status, 200);
     EXPECT_FALSE(parseJson(meta.body)["setup"].get<bool>());
+    // The sign-in form names the accounts and the public built-in password.
+    EXPECT_EQ(parseJson(meta.body)["demo"],
+              parseJson(R"({"console":["admin","technik","support","planung"],)"
+                        R"("portal":["kasse","leitung","partnerin"],"password":")" +
+                        std::string(kBuiltinDemoPassword) + "\"}"));
     EXPECT_EQ(server.request("POST", "/api/setup", kFront, "{}").status, 409);
   }
   auto store = openStore(env);
@@ -276,6 +281,10 @@ TEST(DemoSeed, DemoPasswordReplacesTheBuiltInOneAndGuardsOpenAddresses) {
   }
   EXPECT_EQ(login(server, "admin", std::string(kBuiltinDemoPassword)), 401);
   EXPECT_EQ(server.log().find("Eigenes-Demo-Wort-7"), std::string::npos);
+  // The operator's own password is theirs to hand out: the sign-in form names only accounts.
+  const Json demo = parseJson(server.get("/api/meta").body)["demo"];
+  EXPECT_EQ(demo["console"][0], "admin");
+  EXPECT_FALSE(demo.contains("password")) << demo.dump();
 }
 
 TEST(DemoSeed, AStoreWithDataGetsOnlyTheBackFillAndADeletedOneIsSeededAgain) {
