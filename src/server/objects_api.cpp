@@ -287,27 +287,47 @@ std::vector<Row> deletedRows(const Store& store, const Perm& caller, std::string
     std::string id;
   };
   std::vector<Found> found;
-  Time now;  // of the first read, for the criteria of every read
+  Time now;  // of the first read, for the criteria of the walk
   const auto ofClass = [cls](std::string_view c) { return classMatches(c, cls); };
+  // Whether the deleted object belongs on the page, the criteria at `at`.
+  const auto belongs = [&](const Tx& tx, const Obj& o, const Time& at) {
+    evalCtx ctx = evalCtxFor(tx, caller.UserID);
+    ctx.now = at;
+    if (!matchAll(o, crit, ctx) || !caller.CanRead(o)) return false;
+    if (!org.empty() && !inOrg(o, org)) return false;
+    return lowerText.empty() || searchHit(tx, o, lowerText);
+  };
   const auto each = [&](const Tx& tx, const Obj& o) {
     if (now.isZero()) now = tx.now();
-    evalCtx ctx = evalCtxFor(tx, caller.UserID);
-    ctx.now = now;
-    if (!matchAll(o, crit, ctx) || !caller.CanRead(o)) return;
-    if (!org.empty() && !inOrg(o, org)) return;
-    if (!lowerText.empty() && !searchHit(tx, o, lowerText)) return;
-    found.push_back({o.Created, o.ID});
+    if (belongs(tx, o, now)) found.push_back({o.Created, o.ID});
+  };
+  // Met by id, so that equal times stay in id order.
+  const auto order = [&] {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.created > b.created; });
+    if (found.size() > kMaxViewRows) found.resize(kMaxViewRows);
   };
   SlicedReads(store, seams).deleted(each, ofClass);
-  // Met by id, so that equal times stay in id order.
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Found& a, const Found& b) { return a.created > b.created; });
-  if (found.size() > kMaxViewRows) found.resize(kMaxViewRows);
-  return RowSlices::take(store, caller, true, [&](const Tx& tx, RowSlices& slices) {
+  order();
+  RowChoice choice;
+  choice.limit = kMaxViewRows;
+  choice.choose = [&](const Tx&, RowSlices& slices) {
+    for (const Found& f : found) slices.addFound(f.id, f.created);
+  };
+  choice.qualifies = [&](const Tx& tx, const Obj& o) {
+    return o.Deleted && ofClass(o.Class) && belongs(tx, o, tx.now());
+  };
+  choice.again = [&](const Tx& tx, RowSlices& slices) {
+    found.clear();
+    now = Time();
+    SlicedReads(tx).deleted(each, ofClass);
+    order();
     for (const Found& f : found) {
-      if (const Obj* o = tx.Get(f.id)) slices.add(tx, *o);
+      if (slices.size() >= kMaxViewRows) break;
+      if (const Obj* o = tx.Get(f.id); o && slices.wants(*o)) slices.add(tx, *o);
     }
-  });
+  };
+  return RowSlices::take(store, caller, true, choice);
 }
 
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
@@ -318,61 +338,67 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   std::optional<NavNode> node;
   // A page of deleted objects: its class and criteria, chosen after this read.
   std::optional<std::pair<std::string, std::vector<Criterion>>> deletedPage;
-  std::vector<Row> rows =
-      RowSlices::take(app.store(), p, true, [&](const Tx& tx, RowSlices& slices) {
-        node.reset();
-        deletedPage.reset();
-        std::vector<const Obj*> kept;
-        const Json& nav = tx.D().Nav;
-        if (nav.is_array()) {
-          for (const Json& rec : nav) {
-            if (!rec.is_object()) continue;
-            const Json* idv = findKeyFold(rec, "id");
-            if (!idv || !idv->is_string() || *idv != nodeID) continue;
-            NavNode n;
-            try {
-              n = NavNode::fromJson(rec);
-            } catch (const Error&) {
-              continue;
-            }
-            if (!n.Owner.empty() && n.Owner != p.UserID) continue;
-            node = std::move(n);
-          }
+  // The class and criteria of a view of live objects, for the rows taken in later reads.
+  std::string liveClass;
+  std::vector<Criterion> liveCrit;
+  const auto readableHit = [&](const Tx& tx, const Obj& o) {
+    if (!p.CanRead(o)) return false;
+    if (!org.empty() && !inOrg(o, org)) return false;
+    return q.empty() || searchHit(tx, o, q);
+  };
+  RowChoice choice;
+  choice.limit = kMaxViewRows;
+  choice.choose = [&](const Tx& tx, RowSlices& slices) {
+    node.reset();
+    deletedPage.reset();
+    const Json& nav = tx.D().Nav;
+    if (nav.is_array()) {
+      for (const Json& rec : nav) {
+        if (!rec.is_object()) continue;
+        const Json* idv = findKeyFold(rec, "id");
+        if (!idv || !idv->is_string() || *idv != nodeID) continue;
+        NavNode n;
+        try {
+          n = NavNode::fromJson(rec);
+        } catch (const Error&) {
+          continue;
         }
-        if (!node || node->Kind != "view") return;
+        if (!n.Owner.empty() && n.Owner != p.UserID) continue;
+        node = std::move(n);
+      }
+    }
+    if (!node || node->Kind != "view") return;
 
-        std::vector<Criterion> crit = node->Criteria;
-        std::string cls = node->Class;
-        if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
-          auto qc = queue->P.find("criteria");
-          if (qc != queue->P.end()) {
-            for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
-          }
-          if (cls.empty()) {
-            auto tc = queue->P.find("targetClass");
-            if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
-          }
-        }
-        if (node->Page == "deleted") {
-          deletedPage.emplace(std::move(cls), std::move(crit));
-          return;
-        }
-        const evalCtx ctx = evalCtxFor(tx, p.UserID);
-        const auto keep = [&](const Obj& o) {
-          if (!p.CanRead(o)) return;
-          if (!org.empty() && !inOrg(o, org)) return;
-          if (!q.empty() && !searchHit(tx, o, q)) return;
-          kept.push_back(&o);
-        };
-        // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
-        // evaluation stops once the view has its rows.
-        queryEach(tx, cls, crit, ctx, [&](const Obj& o) {
-          keep(o);
-          return kept.size() < kMaxViewRows;
-        });
-        // Only the rows that are answered are built: a view over many objects keeps 2000.
-        for (const Obj* o : kept) slices.add(tx, *o);
-      });
+    std::vector<Criterion> crit = node->Criteria;
+    std::string cls = node->Class;
+    if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
+      auto qc = queue->P.find("criteria");
+      if (qc != queue->P.end()) {
+        for (Criterion& c : criteriaFromAny(qc->second)) crit.push_back(std::move(c));
+      }
+      if (cls.empty()) {
+        auto tc = queue->P.find("targetClass");
+        if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
+      }
+    }
+    if (node->Page == "deleted") {
+      deletedPage.emplace(std::move(cls), std::move(crit));
+      return;
+    }
+    // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
+    // evaluation stops once the view has its rows, and only those rows are built.
+    queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
+      if (slices.wants(o) && readableHit(tx, o)) slices.add(tx, o);
+      return slices.size() < kMaxViewRows;
+    });
+    liveClass = std::move(cls);
+    liveCrit = std::move(crit);
+  };
+  choice.qualifies = [&](const Tx& tx, const Obj& o) {
+    return !o.Deleted && classMatches(o.Class, liveClass) &&
+           matchAll(o, liveCrit, evalCtxFor(tx, p.UserID)) && readableHit(tx, o);
+  };
+  std::vector<Row> rows = RowSlices::take(app.store(), p, true, choice);
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
   if (deletedPage)
     rows = deletedRows(app.store(), p, deletedPage->first, deletedPage->second, org, q);
@@ -409,24 +435,34 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   // The inventory's disks and services a row of a computer shows, by the row's place: taken
   // with the rows in one read.
   std::vector<std::pair<size_t, Json>> invs;
-  std::vector<Row> rows =
-      RowSlices::take(app.store(), p, !inv, [&](const Tx& tx, RowSlices& slices) {
-        invs.clear();
-        queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
-          if (!p.CanRead(o)) return true;
-          if (!org.empty() && !inOrg(o, org)) return true;
-          if (!q.empty() && !searchHit(tx, o, q)) return true;
-          auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
-          if (it != o.P.end() && it->second.is_object()) {
-            const Json& full = it->second;
-            invs.emplace_back(slices.size(),
-                              Json{{"disks", full.value("disks", Json(nullptr))},
-                                   {"services", full.value("services", Json(nullptr))}});
-          }
-          slices.add(tx, o);
-          return slices.size() < limit;
-        });
-      });
+  const auto readableHit = [&](const Tx& tx, const Obj& o) {
+    if (!p.CanRead(o)) return false;
+    if (!org.empty() && !inOrg(o, org)) return false;
+    return q.empty() || searchHit(tx, o, q);
+  };
+  RowChoice choice;
+  choice.limit = limit;
+  choice.qualifies = [&](const Tx& tx, const Obj& o) {
+    return !o.Deleted && classMatches(o.Class, cls) &&
+           matchAll(o, crit, evalCtxFor(tx, p.UserID)) && readableHit(tx, o);
+  };
+  // With the inventory every row is taken in the read that chose it (the places of `invs`
+  // are those of that read), so none is asked again.
+  choice.choose = [&](const Tx& tx, RowSlices& slices) {
+    invs.clear();
+    queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
+      if (!slices.wants(o) || !readableHit(tx, o)) return true;
+      auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
+      if (it != o.P.end() && it->second.is_object()) {
+        const Json& full = it->second;
+        invs.emplace_back(slices.size(), Json{{"disks", full.value("disks", Json(nullptr))},
+                                              {"services", full.value("services", Json(nullptr))}});
+      }
+      slices.add(tx, o);
+      return slices.size() < limit;
+    });
+  };
+  std::vector<Row> rows = RowSlices::take(app.store(), p, !inv, choice);
   for (auto& [at, parts] : invs) {
     Json row = parseJson(rows[at].text);
     row["p"]["inv"] = std::move(parts);

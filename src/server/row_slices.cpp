@@ -25,21 +25,22 @@ const RowSlices::Seams& RowSlices::oneRead() {
 }
 
 std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, bool sliced,
-                                     const std::function<void(const Tx&, RowSlices&)>& choose) {
-  const auto attempt = [&](const Seams* seams) -> std::optional<std::vector<ListRow>> {
-    RowSlices slices(caller, seams);
+                                     const RowChoice& choice, const Seams* seams) {
+  RowSlices slices(caller, sliced ? seams : &oneRead());
+  store.Read([&](const Tx& tx) {
+    slices.begin(tx);
+    choice.choose(tx, slices);
+  });
+  slices.chosen_ = slices.size();
+  // A choice short of its limit held every object that belonged in the answer then; one that
+  // reached it may have left out objects after its last that now move up into the answer.
+  if (!slices.takeRest(store, &choice.qualifies) && slices.chosen_ >= choice.limit) {
     store.Read([&](const Tx& tx) {
-      slices.begin(tx);
-      choose(tx, slices);
+      slices.refilling_ = true;
+      (choice.again ? choice.again : choice.choose)(tx, slices);
     });
-    if (!slices.takeRest(store)) return std::nullopt;
-    return slices.finish();
-  };
-  if (sliced) {
-    if (auto rows = attempt(nullptr)) return std::move(*rows);
   }
-  // In one read every row is taken in it, so none can be gone.
-  return std::move(*attempt(&oneRead()));
+  return slices.finish();
 }
 
 std::vector<ListRow> RowSlices::walk(const Store& store, const Perm& caller, size_t limit,
@@ -64,6 +65,12 @@ void RowSlices::begin(const Tx& tx) {
 }
 
 void RowSlices::add(const Tx& tx, const Obj& o) {
+  if (refilling_) {
+    if (wants(o)) taken_.push_back(lite_->take(tx, o));
+    return;
+  }
+  lastCreated_ = o.Created;
+  lastID_ = o.ID;
   if (later_.empty() && Clock::now() - start_ < seams_.slice) {
     taken_.push_back(lite_->take(tx, o));
   } else {
@@ -71,25 +78,39 @@ void RowSlices::add(const Tx& tx, const Obj& o) {
   }
 }
 
-bool RowSlices::takeRest(const Store& store) {
+void RowSlices::addFound(std::string id, const Time& created) {
+  lastCreated_ = created;
+  lastID_ = id;
+  later_.push_back(std::move(id));
+}
+
+bool RowSlices::wants(const Obj& o) const {
+  if (!refilling_) return true;
+  // After the last chosen in the listing's order: older, or as old with a later id.
+  return o.Created < lastCreated_ || (o.Created == lastCreated_ && o.ID > lastID_);
+}
+
+bool RowSlices::takeRest(const Store& store, const RowChoice::Qualifies* qualifies) {
   size_t next = 0;
+  bool whole = true;
   while (next < later_.size()) {
     if (seams_.between) seams_.between();
-    const bool gone = store.Read([&](const Tx& tx) {
+    store.Read([&](const Tx& tx) {
       const auto t0 = Clock::now();
       // At least one row a read, however short the slice.
       do {
         const Obj* o = tx.Get(later_[next]);
-        if (!o) return true;
-        taken_.push_back(lite_->take(tx, *o));
+        if (o && (!qualifies || !*qualifies || (*qualifies)(tx, *o))) {
+          taken_.push_back(lite_->take(tx, *o));
+        } else {
+          whole = false;
+        }
         ++next;
       } while (next < later_.size() && Clock::now() - t0 < seams_.slice);
-      return false;
     });
-    if (gone) return false;
   }
   later_.clear();
-  return true;
+  return whole;
 }
 
 std::vector<ListRow> RowSlices::finish() {

@@ -1,10 +1,12 @@
 #pragma once
 // The list rows of one answer taken from the store in short reads, so that a writer waits for
 // one slice of a listing, not for all of it: the first slice in the read that chose the
-// objects, the rest by id in further reads. Each row shows one state of its object, and the
-// rows are those the choice gave, in its order; an object gone before its row was taken makes
-// the answer one to take again in a single read (take with oneRead). An answer that looks at
-// every object of the store (walk) makes its choice in slices too.
+// objects, the rest by id in further reads, each object asked again in the read that takes its
+// row whether it still belongs in the answer. Each row shows one state of its object in which
+// it belonged; an object that no longer does is left out, and a choice cut at its limit then
+// takes the missing rows, after the last object it chose, in one more read. An answer that
+// looks at every object of the store (walk) makes its choice in slices too. docs/listings.md
+// tells what a reader may see.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +32,26 @@ struct ListRow {
   std::string text;
 };
 
+class RowSlices;
+
+// What a listing chooses and how its rows are asked again.
+struct RowChoice {
+  using Choose = std::function<void(const Tx&, RowSlices&)>;
+  using Qualifies = std::function<bool(const Tx&, const Obj&)>;
+  // The rows of the answer: adds the objects in the listing's order (newest Created first,
+  // equal times by id), as long as RowSlices::size is below `limit`. It runs again in the read
+  // that takes missing rows, so it must start its own results afresh each time it is called.
+  Choose choose;
+  // Whether the object still belongs in the answer, in a later read than the one that chose
+  // it: readable by the caller, deleted or not as the listing lists, meeting its conditions.
+  Qualifies qualifies;
+  // The most rows the answer holds.
+  size_t limit = 0;
+  // The choice in the read that takes missing rows, when it differs from `choose` (which may
+  // offer objects that earlier reads found); `choose` when empty.
+  Choose again;
+};
+
 class RowSlices {
  public:
   using Seams = SliceSeams;
@@ -37,11 +59,15 @@ class RowSlices {
   explicit RowSlices(const Perm& caller, const Seams* seams = nullptr);
   // All rows in the read that chose them.
   static const Seams& oneRead();
-  // The rows `choose` adds in a read of the store: in slices, or with `sliced` false all in
-  // that read; when an object of them is gone before its row was taken, `choose` runs again in
-  // a single read, so it must start its own results afresh each time it is called.
+  // The rows `choice.choose` adds in a read of the store: in slices, or with `sliced` false all
+  // in that read. A row taken after that read is one of an object that `qualifies` accepts in
+  // the read that took it; when some are left out and the choice reached its limit, the
+  // choice runs once more in a read of its own, whose objects after the last one chosen first
+  // fill the answer up to its limit there and then. So every row shows its object as it
+  // belonged in the answer, no row comes twice, the rows keep the listing's order, and an
+  // object that belonged in it throughout is missing only from an answer full before it.
   static std::vector<ListRow> take(const Store& store, const Perm& caller, bool sliced,
-                                   const std::function<void(const Tx&, RowSlices&)>& choose);
+                                   const RowChoice& choice, const Seams* seams = nullptr);
 
   // The rows of the objects `keep` accepts in a walk of every object of the store by id,
   // deleted ones too, that ends once it has `limit` rows: in reads of a slice each (seams as
@@ -56,11 +82,20 @@ class RowSlices {
   // At the start of the read that chooses the rows.
   void begin(const Tx& tx);
   // The next row of the answer, in that read: taken now while its slice lasts, else later.
+  // In the read that takes missing rows, only an object after the last one chosen first is
+  // taken (at once), the others are passed over.
   void add(const Tx& tx, const Obj& o);
+  // The next row of the answer, of an object an earlier read found and `qualifies` (of take)
+  // must accept again; in the read that chooses the rows, with its place in the order.
+  void addFound(std::string id, const Time& created);
+  // Whether add would take the object: false in the read that takes missing rows for one at
+  // or before the last chosen first, which a choice need not test any further.
+  bool wants(const Obj& o) const;
   size_t size() const { return taken_.size() + later_.size(); }
-  // After that read: the rows not yet taken, each slice in a read of its own. False when an
-  // object of them is gone meanwhile.
-  bool takeRest(const Store& store);
+  // After that read: the rows not yet taken, each slice in a read of its own, each object
+  // asked `qualifies` (without one, only whether it still exists). False when an object was
+  // left out.
+  bool takeRest(const Store& store, const RowChoice::Qualifies* qualifies = nullptr);
   // The rows, written after the reads.
   std::vector<ListRow> finish();
 
@@ -71,6 +106,11 @@ class RowSlices {
   std::chrono::steady_clock::time_point start_;
   std::vector<LiteRows::Row> taken_;
   std::vector<std::string> later_;  // the ids of the rows after the taken ones
+  // The last object chosen, by its place in the order, for the read that takes missing rows.
+  Time lastCreated_;
+  std::string lastID_;
+  size_t chosen_ = 0;
+  bool refilling_ = false;
 };
 
 }  // namespace pelkar

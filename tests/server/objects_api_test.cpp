@@ -630,7 +630,8 @@ TEST_F(ObjectsApiTest, DeletedPageInShortReadsAnswersAsOneRead) {
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], Json::parse(whole[i].text)) << i;
 }
 
-// Writers between the reads: an object is listed or not as the read that met it found it.
+// Writers between the reads: an object is listed when the read that met it found it deleted and
+// the read that took its row still did.
 TEST_F(ObjectsApiTest, DeletedPageKeepsToWhatEachReadFound) {
   // "0-" sorts before every other id here, so the walk meets these first, one a read.
   app_->store().Write([&](Tx& tx) {
@@ -651,7 +652,7 @@ TEST_F(ObjectsApiTest, DeletedPageKeepsToWhatEachReadFound) {
   seams.between = [&] {
     if (++between != 1) return;  // "0-a" met
     app_->store().Write([&](Tx& tx) {
-      tx.Mut("0-a")->Deleted = false;  // met: stays listed
+      tx.Mut("0-a")->Deleted = false;  // met, restored before its row: not listed
       tx.Mut("0-b")->Deleted = false;  // not met yet: not listed
       tx.Remove("0-c");
       tx.Mut("0-e")->Deleted = true;  // listed once met
@@ -661,7 +662,7 @@ TEST_F(ObjectsApiTest, DeletedPageKeepsToWhatEachReadFound) {
   for (const ListRow& r : deletedRows(app_->store(), admin_, "", {}, "", "", &seams)) {
     ids.push_back(Json::parse(r.text)["id"]);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"0-e", "0-d", "0-a"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"0-e", "0-d"}));
 }
 
 TEST(FormDataTest, NamesAndParameters) {
