@@ -394,9 +394,11 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     liveClass = std::move(cls);
     liveCrit = std::move(crit);
   };
+  std::optional<PreparedCriteria> liveMatch;  // made once the choice is known
   choice.qualifies = [&](const Tx& tx, const Obj& o) {
+    if (!liveMatch) liveMatch.emplace(liveCrit);
     return !o.Deleted && classMatches(o.Class, liveClass) &&
-           matchAll(o, liveCrit, evalCtxFor(tx, p.UserID)) && readableHit(tx, o);
+           liveMatch->match(o, evalCtxFor(tx, p.UserID)) && readableHit(tx, o);
   };
   std::vector<Row> rows = RowSlices::take(app.store(), p, true, choice);
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
@@ -442,9 +444,10 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   };
   RowChoice choice;
   choice.limit = limit;
+  PreparedCriteria match(crit);
   choice.qualifies = [&](const Tx& tx, const Obj& o) {
-    return !o.Deleted && classMatches(o.Class, cls) &&
-           matchAll(o, crit, evalCtxFor(tx, p.UserID)) && readableHit(tx, o);
+    return !o.Deleted && classMatches(o.Class, cls) && match.match(o, evalCtxFor(tx, p.UserID)) &&
+           readableHit(tx, o);
   };
   // With the inventory every row is taken in the read that chose it (the places of `invs`
   // are those of that read), so none is asked again.
