@@ -327,7 +327,7 @@ std::vector<Row> deletedRows(const Store& store, const Perm& caller, std::string
       if (const Obj* o = tx.Get(f.id); o && slices.wants(*o)) slices.add(tx, *o);
     }
   };
-  return RowSlices::take(store, caller, true, choice);
+  return RowSlices::take(store, caller, true, choice, seams);
 }
 
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {

@@ -88,8 +88,9 @@ std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::str
 // not empty), newest Created first and equal times by id, at most kMaxViewRows. Chosen in a walk
 // of the store's deleted objects by id in short reads (`seams` null for the defaults), each
 // object as the read that met it found it and the criteria's time that of the first read; their
-// rows are taken in short reads after the walk (RowSlices::take). Costs the deleted objects,
-// whatever number of live ones the store holds.
+// rows are taken in short reads after the walk (RowSlices::take, the same seams), each object
+// asked all of this again there. Costs the deleted objects, whatever number of live ones the
+// store holds.
 std::vector<ListRow> deletedRows(const Store& store, const Perm& caller, std::string_view cls,
                                  const std::vector<Criterion>& crit, std::string_view org,
                                  std::string_view lowerText, const SliceSeams* seams = nullptr);

@@ -386,7 +386,7 @@ TEST_F(ObjectsApiTest, UploadsKeepToTheLimitAndTheRights) {
 // A listing taken in slices: writers get through between the reads, each row shows one state
 // of its object (the rows as one read after the last change gives them, service level, names
 // of related objects and a deleted one included), and an object gone before its row was taken
-// makes the listing one to take again.
+// leaves its row out.
 TEST_F(ObjectsApiTest, RowsTakenInSlicesLetWritersThroughBetweenThem) {
   std::vector<std::string> ids;
   app_->store().Write([&](Tx& tx) {
@@ -465,6 +465,60 @@ TEST_F(ObjectsApiTest, RowsTakenInSlicesLetWritersThroughBetweenThem) {
   seams.between = [&] { writeAside([&](Tx& tx) { tx.Remove(ids[2]); }); };
   EXPECT_FALSE(listing(seams).first);
   EXPECT_EQ(listing(RowSlices::oneRead()).second.size(), ids.size() - 1);
+}
+
+// A choice cut at its limit whose rows lose objects to a writer takes the missing ones from
+// behind its last object, in the listing's order; an object that came to belong before that
+// one after the choice was made is not asked for.
+TEST_F(ObjectsApiTest, RowsLeftOutAreFilledFromBehindTheLastChosen) {
+  const std::vector<std::string> ids = {"a", "a2", "b", "c", "d", "e", "f"};
+  app_->store().Write([&](Tx& tx) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Obj o;
+      o.ID = ids[i];
+      o.Class = "Incident";
+      o.Created = Time::fromUnix(1'700'000'100 - int64_t(i));  // newest first
+      o.Deleted = ids[i] == "a2" || ids[i] == "d";
+      tx.Add(std::move(o));
+    }
+  });
+  RowChoice choice;
+  choice.limit = 3;
+  int choices = 0;
+  choice.choose = [&](const Tx& tx, RowSlices& slices) {
+    ++choices;
+    for (const std::string& id : ids) {
+      if (slices.size() >= choice.limit) break;
+      const Obj* o = tx.Get(id);
+      if (o && !o->Deleted && slices.wants(*o)) slices.add(tx, *o);
+    }
+  };
+  choice.qualifies = [](const Tx&, const Obj& o) { return !o.Deleted; };
+  RowSlices::Seams seams;
+  seams.slice = {};  // a read for each row after the choice
+  int between = 0;
+  seams.between = [&] {
+    if (++between != 1) return;
+    std::async(std::launch::async, [&] {
+      app_->store().Write([&](Tx& tx) {
+        tx.Mut("b")->Deleted = true;
+        tx.Mut("a2")->Deleted = false;
+        tx.Mut("d")->Deleted = false;
+      });
+    }).get();
+  };
+  const auto idsOf = [](const std::vector<ListRow>& rows) {
+    std::vector<std::string> out;
+    for (const ListRow& r : rows) out.push_back(Json::parse(r.text)["id"]);
+    return out;
+  };
+  EXPECT_EQ(idsOf(RowSlices::take(app_->store(), admin_, true, choice, &seams)),
+            (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(choices, 2);
+  // Nothing left out: no second choice.
+  EXPECT_EQ(idsOf(RowSlices::take(app_->store(), admin_, true, choice, &seams)),
+            (std::vector<std::string>{"a", "a2", "c"}));
+  EXPECT_EQ(choices, 3);
 }
 
 // The search walks the store in slices by id. Unchanged meanwhile, the answer is the one read's,
