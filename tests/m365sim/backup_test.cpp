@@ -171,6 +171,28 @@ TEST_F(Backup, PathsBelowTheRootAndThroughFolders) {
   EXPECT_EQ(graph("GET", "/drives/" + drive + "/root:/Projekte/2026").code, 404);
 }
 
+// The root answers to its path form, to "items/root" and to its own id alike.
+TEST_F(Backup, TheRootUnderEachOfItsNames) {
+  const std::string drive = "od-" + user();
+  const std::string graphBase = "/sim/graph.microsoft.com/v1.0/drives/" + drive;
+  for (const std::string& root :
+       std::vector<std::string>{"/root", "/items/root", "/items/root-" + drive}) {
+    SCOPED_TRACE(root);
+    const BackupReply up = call("PUT", graphBase + root + ":/Bericht.docx:/content", "Bericht");
+    ASSERT_EQ(up.code, 201) << up.raw;
+    EXPECT_EQ(up.body["parentReference"]["id"], "root-" + drive);
+    const std::string id = up.body["id"];
+    EXPECT_EQ(call("GET", graphBase + "/items/" + id + "/content").raw, "Bericht");
+    EXPECT_EQ(graph("DELETE", "/drives/" + drive + "/items/" + id).code, 204);
+  }
+  const BackupReply dir =
+      graph("POST", "/drives/" + drive + "/items/root/children", {{"name", "Neu"}});
+  ASSERT_EQ(dir.code, 201) << dir.raw;
+  EXPECT_EQ(dir.body["parentReference"]["id"], "root-" + drive);
+  EXPECT_EQ(graph("GET", "/drives/" + drive + "/root:/Neu").body["id"], dir.body["id"]);
+  EXPECT_EQ(graph("DELETE", "/drives/" + drive + "/items/root").code, 400);
+}
+
 TEST_F(Backup, SiteDriveInPreOrderAndUnknownDrive) {
   const Json* site = nullptr;
   for (const Json& s : bakery().Sites) {

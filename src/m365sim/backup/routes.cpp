@@ -72,7 +72,14 @@ std::string nextFree(const std::vector<simBkFile>& items, const std::string& par
   }
 }
 
+// Graph lets "root" stand for the drive's root item wherever an item id goes
+// ("items/root:/a.txt:/content", "items/root/children"); the root is the drive's first item.
+std::string_view itemIdOf(const std::vector<simBkFile>& items, std::string_view id) {
+  return id == "root" && !items.empty() ? std::string_view(items.front().ID) : id;
+}
+
 simBkFile* itemOf(std::vector<simBkFile>& items, std::string_view id) {
+  id = itemIdOf(items, id);
   for (simBkFile& f : items) {
     if (f.ID == id) return &f;
   }
@@ -155,7 +162,7 @@ void byPath(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
   if (parent == "drives/" + drive + "/root") {
     parent = items.front().ID;
   } else if (parent.starts_with(prefix)) {
-    parent = parent.substr(prefix.size());
+    parent = itemIdOf(items, parent.substr(prefix.size()));
   }
   std::string rest = raw.substr(cut + 2);
   std::string action;
@@ -249,7 +256,7 @@ bool drives(Ctx& c) {
     return true;
   }
   if (s[2] != "items" || s.size() < 4) return false;
-  const std::string& item = s[3];
+  const std::string item(itemIdOf(items, s[3]));
   if (s.size() == 5 && s[4] == "content") {
     if (method == "GET") {
       sendContent(c, itemOf(items, item));
