@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/browser_window.h"
 #include "platform/devtools_bridge.h"
@@ -29,6 +30,25 @@ namespace pelkar {
 namespace {
 
 std::atomic<int> gPopupOpen{0};
+
+std::mutex gPopupLogMu;
+std::function<void(std::string_view)> gPopupLog;
+
+template <typename... Args>
+void popupLog(const std::string& title, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string line =
+      fmt::format("Fenster „{}“: {}", title, fmt::format(format, std::forward<Args>(args)...));
+  std::function<void(std::string_view)> log;
+  {
+    std::lock_guard lock(gPopupLogMu);
+    log = gPopupLog;
+  }
+  if (log) {
+    log(line);
+  } else {
+    logLine(line);
+  }
+}
 
 constexpr std::string_view kPopupBinding = "__pelkarPopup";
 constexpr int kShowAfterMs = 2500;
@@ -239,10 +259,12 @@ std::string startPosition(const popupOpts& o, const popupScreen& scr, int h) {
 // The window's life, on the caller's thread; the browser's messages come in on its reader
 // thread and are handled here, one at a time, in the order the page sent them.
 bool runPopup(popupOpts o, const Host& host) {
-  if (geteuid() == 0) return false;  // Chromium would need --no-sandbox, which we never pass
-  if (!popupDisplayOK()) return false;
+  const std::string title = o.Title;
+  // Chromium would need --no-sandbox as root, which we never pass.
+  if (geteuid() == 0) return popupLog(title, "kein Fenster möglich (als root)"), false;
+  if (!popupDisplayOK()) return popupLog(title, "kein Fenster möglich (keine Anzeige)"), false;
   const std::string program = findChromium();
-  if (program.empty()) return false;
+  if (program.empty()) return popupLog(title, "kein Fenster möglich (kein Chromium)"), false;
 
   std::string profile = host.profileDir;
   try {
@@ -321,6 +343,7 @@ bool runPopup(popupOpts o, const Host& host) {
           inbox.targetId = targetId;
           inbox.cv.notify_all();
         }
+        popupLog(title, "Seite verbunden");
         // The page's palette follows the user's, and no white flashes up before it.
         Json media = {{"features", Json::array({{{"name", "prefers-color-scheme"},
                                                  {"value", dark ? "dark" : "light"}}})}};
@@ -355,9 +378,11 @@ bool runPopup(popupOpts o, const Host& host) {
   std::optional<BrowserWindow> window;
   try {
     window.emplace(args, [&bridge](std::string_view m) { bridge.onMessage(m); });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    popupLog(title, "Browser nicht gestartet: {}", e.what());
     return false;
   }
+  popupLog(title, "Browser gestartet (PID {})", window->pid());
   if (host.counted) ++gPopupOpen;
   struct Uncount {
     bool on;
@@ -477,6 +502,12 @@ bool runPopup(popupOpts o, const Host& host) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
+  bool mapped = false;
+  auto noteMapped = [&] {
+    if (mapped || !xwin) return;
+    mapped = true;
+    popupLog(title, "X-Fenster {:#x} da", xwin);
+  };
   int wantH = firstH;  // the last height asked for
   auto show = [&](int h) {
     if (closing) return;
@@ -509,6 +540,8 @@ bool runPopup(popupOpts o, const Host& host) {
       // is normal, the window is placed once more by the height last asked for.
       if (iconified) place(o.W, wantH, false);
     }
+    noteMapped();
+    popupLog(title, "{}", xwin ? "angezeigt" : "angezeigt, aber kein X-Fenster gefunden");
     popupKeepAbove(xwin);
     if (o.NoFocus) {
       if (focusBefore) {
@@ -523,7 +556,11 @@ bool runPopup(popupOpts o, const Host& host) {
   };
   auto handle = [&](const std::string& text) {
     popupHandleMessage(
-        text, o.Binds, [&](int h) { timerDone = true, show(h); },
+        text, o.Binds,
+        [&](int h) {
+          if (!timerDone) popupLog(title, "Seite bereit (Höhe {})", h);
+          timerDone = true, show(h);
+        },
         [&](const std::string& script) {
           if (closing) return;
           bridge.send("Runtime.evaluate", Json({{"expression", script}}).dump(), session());
@@ -553,6 +590,7 @@ bool runPopup(popupOpts o, const Host& host) {
         popupIconify(found);
         xIconic = true;
         xwin = found;
+        noteMapped();
       }
     }
     if (!shown && !tried && pageIds()) {
@@ -574,6 +612,7 @@ bool runPopup(popupOpts o, const Host& host) {
     for (const std::string& m : todo) handle(m);
     const auto now = std::chrono::steady_clock::now();
     if (!timerDone && now - started >= std::chrono::milliseconds(kShowAfterMs) && pageIds()) {
+      popupLog(title, "Seite ohne Bereitmeldung, gezeigt nach {} ms", kShowAfterMs);
       timerDone = true;
       show(0);
     }
@@ -598,6 +637,7 @@ bool runPopup(popupOpts o, const Host& host) {
   window->close();
   const bool sawPage = bridge.sawPage();
   window.reset();
+  popupLog(title, "{}", sawPage ? "geschlossen" : "geschlossen, ohne dass die Seite kam");
   return sawPage;
 }
 
@@ -798,6 +838,11 @@ bool webAppWindow(popupOpts o, const std::string& profileDir) {
   host.deviceClass = false;
   host.counted = false;
   return runPopup(std::move(o), host);
+}
+
+void setPopupLog(std::function<void(std::string_view line)> log) {
+  std::lock_guard lock(gPopupLogMu);
+  gPopupLog = std::move(log);
 }
 
 bool waitPopupsClosed(std::chrono::milliseconds d) {

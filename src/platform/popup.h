@@ -112,6 +112,11 @@ bool webPopup(popupOpts o);
 // A window of the program itself, not a device window: the profile is `profileDir` (kept),
 // no window class of ours, not counted by waitPopupsClosed. Otherwise as webPopup.
 bool webAppWindow(popupOpts o, const std::string& profileDir);
+// Where the windows report each step of their start (browser started, page attached, page
+// ready, mapped, shown), their end, and why a window could not be made, one line each, so
+// that a window that never came shows where it stopped. Without a setting the lines go to
+// the process log (standard error). Safe to call from any thread at any time.
+void setPopupLog(std::function<void(std::string_view line)> log);
 // Waits until no device window is open, looking every 20 ms; false when `d` passes first.
 bool waitPopupsClosed(std::chrono::milliseconds d);
 int popupsOpen();

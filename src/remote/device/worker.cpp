@@ -650,6 +650,8 @@ bool sessionGone(std::string_view dialError) {
 }
 
 void runSessionWorker(const rcRequest& req, const deviceLog& log) {
+  // The session's windows tell their steps in the session's log.
+  setPopupLog(log);
   std::unique_ptr<screenSource> screen;
   if (req.Demo) {
     const int n = int(std::max<int64_t>(1, std::min<int64_t>(req.DemoMon, kMaxDemoMonitors)));
