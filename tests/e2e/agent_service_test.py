@@ -554,8 +554,15 @@ async def fake_link():
                  "Neustart abgelehnt: keine laufende Sitzung", "Anfrage s1: Max (Tolvi) – Test",
                  "Anfrage s2: Eva (Tolvi) – zweite", "Neustart (simuliert) angefordert von Max"]:
         check(line in texts, f"{line!r} in {texts}")
-    # The second request came while the first session ran: only s1 dialled its link.
-    check(fg.sessions and all("sid=s1" in p for p in fg.sessions), f"Sitzungslinks {fg.sessions}")
+    # The second request came while the first session ran: it waits for the first worker's
+    # end, says so to the gateway, and dials only after it.
+    check(fg.sessions and "sid=s1" in fg.sessions[0] and
+          all("sid=s2" in p for p in fg.sessions[1:]), f"Sitzungslinks {fg.sessions}")
+    check("Anfrage s2: die vorige Sitzung endet noch – die Anfrage wartet" in texts,
+          f"Warten geloggt {texts}")
+    held = [m for m in fg.links[3][1:] if m.get("t") == "wait"] if len(fg.links) > 3 else []
+    check(len(held) == 1 and held[0].get("sid") == "s2" and held[0].get("text"),
+          f"Warten gemeldet {fg.links[3:4]}")
 
 
 def main():

@@ -281,6 +281,46 @@ async def sessions_api():
     g.stop()
 
 
+async def held_back():
+    """A request the device holds back for its last session's worker: the wait is logged and
+    shown to the viewer, a busy answer ends the session at once; neither for another device's
+    session or for a session that is no longer pending."""
+    g = start("held")
+    dev = Device(g)
+    other = Device(g, host="PC-Anders")
+    ws, _, _ = await link(g, dev)
+    ws2, _, _ = await link(g, other)
+    status, view = g.signed("POST", "/api/session", {"deviceId": dev.id, "tech": "max"})
+    check(status == 200, f"Sitzung {status} {view}")
+    sid = view.get("sid", "")
+    await recv_json(ws)
+    text = "Das Gerät beendet noch die vorige Sitzung – die Anfrage wartet."
+    # Another device cannot speak for this one's session.
+    await ws2.send(json.dumps({"t": "busy", "sid": sid, "text": "x"}))
+    await ws.send(json.dumps({"t": "wait", "sid": sid, "text": text}))
+    check(await until(lambda: g.events("session.waiting")),
+          f"session.waiting {g.events('session.waiting')}")
+    check(g.events("session.waiting") == [f"{sid} Gerät {dev.host}: {text}"],
+          f"session.waiting {g.events('session.waiting')}")
+    check(g.signed("GET", f"/api/session/{sid}")[1].get("state") == "pending", "wartet noch")
+    await ws.send(json.dumps({"t": "busy", "sid": sid, "text": "Gerät beschäftigt"}))
+    check(await until(lambda: g.signed("GET", f"/api/session/{sid}")[1].get("state") == "ended"),
+          "beendet")
+    v = g.signed("GET", f"/api/session/{sid}")[1]
+    check(v.get("result") == "beschäftigt" and v.get("started") == "", f"beschäftigt {v}")
+    check([e for e in g.events("session.ended") if e.startswith(sid)] ==
+          [f"{sid} Ergebnis beschäftigt Dauer 0s Eingaben 0 verworfen 0 Gerät beschäftigt"],
+          f"session.ended {g.events('session.ended')}")
+    # Once ended, a late wait changes nothing and is not logged.
+    await ws.send(json.dumps({"t": "wait", "sid": sid, "text": text}))
+    await ws.send(json.dumps({"t": "ping"}))
+    await recv_json(ws)
+    check(len(g.events("session.waiting")) == 1, f"spät {g.events('session.waiting')}")
+    await ws.close()
+    await ws2.close()
+    g.stop()
+
+
 def stamp(dt):
     return dt.strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -321,6 +361,7 @@ def purge_at_start():
 try:
     asyncio.run(agent_link())
     asyncio.run(sessions_api())
+    asyncio.run(held_back())
     purge_at_start()
 finally:
     for p in gateways:

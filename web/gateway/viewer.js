@@ -34,12 +34,13 @@ const END_TEXTS = {
   'benutzer-beendet': 'Der Benutzer hat die Sitzung am Gerät beendet',
   abgelehnt: 'Der Benutzer hat die Fernwartung abgelehnt',
   'keine-antwort': 'Keine Antwort am Gerät (90 Sekunden) – Sitzung abgebrochen',
+  'beschäftigt': 'Gerät beschäftigt – die vorige Sitzung endet dort nicht; bitte erneut versuchen',
   zeitlimit: 'Höchstdauer der Richtlinie erreicht',
   inaktiv: 'Wegen Inaktivität getrennt',
   'gerät-getrennt': 'Die Verbindung des Geräts wurde unterbrochen',
   'gateway-neu-gestartet': 'Das Gateway wurde neu gestartet',
 };
-const NO_SESSION_RESULTS = ['abgelehnt', 'keine-antwort', 'gerät-getrennt'];
+const NO_SESSION_RESULTS = ['abgelehnt', 'keine-antwort', 'beschäftigt', 'gerät-getrennt'];
 const PROFILE_LABELS = { auto: 'Ausgewogen', best: 'Beste Qualität', fast: 'Schnell' };
 const POLICY_OFF = 'Von der Richtlinie des Kunden nicht erlaubt';
 const NEED_TLS = 'Dateiübertragung nur über eine verschlüsselte Verbindung (https) möglich';

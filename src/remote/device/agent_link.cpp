@@ -149,13 +149,43 @@ void keepAlive(std::stop_token done, wsConn& conn, const agentOpts& opts, const 
   }
 }
 
-void startSession(const agentOpts& opts, const deviceLog& log, const agentLock& active,
+// The message by which the device tells the gateway about a request it holds back.
+std::string sessionNote(std::string_view t, const std::string& sid, std::string_view text) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("t");
+  w.string(t);
+  w.key("sid");
+  w.string(sid);
+  w.key("text");
+  w.string(text);
+  w.endObject();
+  return out;
+}
+
+void startSession(const agentOpts& opts, const deviceLog& log, const agentLock& sessions,
                   rcRequest req) {
   // Detached: the session outlives the connection that carried it, and its thread holds
   // what it needs (a copy of the options and the request, the shared lock).
-  std::thread([opts, log, active, req = std::move(req)] {
-    std::unique_lock lock(*active, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+  std::thread([opts, log, sessions, req = std::move(req)] {
+    std::unique_lock lock(sessions->active, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      log(fmt::format("Anfrage {}: die vorige Sitzung endet noch – die Anfrage wartet", req.Sid));
+      sessions->send(sessionNote(
+          "wait", req.Sid, "Das Gerät beendet noch die vorige Sitzung – die Anfrage wartet."));
+      if (!lock.try_lock_for(agentSessions::kEndWait)) {
+        log(fmt::format("Anfrage {} abgewiesen: Gerät beschäftigt (die vorige Sitzung endet nicht)",
+                        req.Sid));
+        // A resumed session may still be carried by its old worker, which reconnects by
+        // itself; ending it from here would cut a session that can go on.
+        if (!req.Resume) {
+          sessions->send(sessionNote("busy", req.Sid,
+                                     "Gerät beschäftigt – die vorige Sitzung endet dort nicht."));
+        }
+        return;
+      }
+    }
     activeSession.store(true);
     try {
       launchSessionWorker(opts, log, req);
@@ -167,6 +197,24 @@ void startSession(const agentOpts& opts, const deviceLog& log, const agentLock& 
 }
 
 }  // namespace
+
+void agentSessions::setLink(wsConn* conn) {
+  std::lock_guard lock(mu_);
+  link_ = conn;
+}
+
+bool agentSessions::send(std::string_view text) {
+  // Held through the write so that the connection cannot be cleared and freed under it; the
+  // connection's own write lock orders this write with the loop's.
+  std::lock_guard lock(mu_);
+  if (!link_) return false;
+  try {
+    link_->WriteText(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool stopSleep(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex mu;
@@ -266,6 +314,11 @@ std::string agentSession(const agentOpts& opts, const agentCfg& cfg, const std::
     if (!a || a->T != "ready") return std::string(kDenied);
 
     log(fmt::format("verbunden mit {} (Gerät {})", cfg.Server, cfg.DeviceID));
+    active->setLink(&conn);
+    struct Unlink {
+      agentSessions& s;
+      ~Unlink() { s.setLink(nullptr); }
+    } unlink{*active};
     // Its destructor ends the keep-alive thread on every way out of this function.
     std::jthread ka(
         [&conn, &opts, &log](std::stop_token done, std::string key) {
@@ -355,7 +408,7 @@ void agentLoop(const agentOpts& opts, const agentCfg& cfgIn, std::stop_token sto
   std::jthread updater([opts, cfg, stop, log, update = std::move(update)] {
     agentUpdateLoop(opts, *cfg, stop, log, update);
   });
-  const agentLock active = std::make_shared<std::mutex>();
+  const agentLock active = std::make_shared<agentSessions>();
   const std::string url = wsURL(cfg->Server, "/ws/agent");
   auto wait = std::chrono::milliseconds(kFirstWait);
   while (!stop.stop_requested()) {

@@ -51,8 +51,28 @@ using agentUpdateCheckFn = std::function<bool(const agentOpts&, agentCfg&, const
 void agentLoop(const agentOpts& opts, const agentCfg& cfg, std::stop_token stop,
                const deviceLog& log, agentUpdateCheckFn update = {});
 
-// The session lock of one loop, shared with the launch threads that outlive a connection.
-using agentLock = std::shared_ptr<std::mutex>;
+// The sessions of one loop, shared with the launch threads that outlive a connection: the
+// lock that admits one session at a time, and the connection in use, through which a launch
+// thread tells the gateway that its request waits or cannot be served. Thread-safe.
+class agentSessions {
+ public:
+  // The gateway admits one session per device, so a request that finds the lock held meets a
+  // worker that is still closing its windows after its end; it waits this long for it.
+  static constexpr std::chrono::seconds kEndWait{25};
+
+  std::timed_mutex active;
+
+  // The connection the loop reads now, or none between connections; `conn` must outlive
+  // the matching clear.
+  void setLink(wsConn* conn);
+  // Writes one text message on the current connection; false without one or on an error.
+  bool send(std::string_view text);
+
+ private:
+  std::mutex mu_;
+  wsConn* link_ = nullptr;
+};
+using agentLock = std::shared_ptr<agentSessions>;
 
 // One life of one open connection; returns why it ended (errGatewayLocked for an emergency
 // stop).

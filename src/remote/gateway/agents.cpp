@@ -245,14 +245,28 @@ void hWsAgent(rgw& g, ResponseWriter& w, Request& r) {
       }
       g.saveChange(change);
       gwLog(g, "agent.logon", hostname + " (" + id + "): " + firstLogonName(msg->logons));
-    } else if (msg->t == "info") {
+    } else if (msg->t == "info" || msg->t == "wait" || msg->t == "busy") {
       std::shared_ptr<rgwSession> s;
+      bool pending = false;
       {
         std::lock_guard lock(g.mu);
         auto it = g.sessions.find(msg->sid);
-        if (it != g.sessions.end() && it->second->Device == id) s = it->second;
+        if (it != g.sessions.end() && it->second->Device == id) {
+          s = it->second;
+          pending = s->State == "pending";
+        }
       }
-      if (s) toViewer(g, *s, mustJSON(Json{{"t", "info"}, {"text", linkCut(msg->text, 200)}}));
+      if (!s) continue;
+      const std::string text = linkCut(msg->text, 200);
+      // A request the device holds back, because its previous session's worker has not yet
+      // ended, waits for it there or is refused; either is the session's record, not silence.
+      if (msg->t == "wait" && pending) {
+        gwLog(g, "session.waiting", s->ID + " Gerät " + hostname + ": " + text);
+      } else if (msg->t == "busy" && pending) {
+        endSession(g, s, "beschäftigt", "Gerät beschäftigt");
+        continue;
+      }
+      toViewer(g, *s, mustJSON(Json{{"t", "info"}, {"text", text}}));
     } else if (msg->t == "ping") {
       {
         std::lock_guard lock(g.mu);
