@@ -49,15 +49,17 @@ const sessionWindow = () => page.locator('.rc-session').last().waitFor({ timeout
   throw new Error(e.message + ' / ' + (await page.evaluate(() => (window.rcToasts || []).join(' | '))));
 });
 
-// Fills the code dialog and confirms it.
-async function codeDialog(code, reason) {
+// Fills the code dialog and confirms it; `typed` types the code key by key, as a user would
+// (the field's length limit applies), else it is set as it is.
+async function codeDialog(code, reason, typed = false) {
   const dlg = page.locator('.win.modal').last();
   await dlg.locator('input[name=code]').waitFor();
-  await page.evaluate(([c, r]) => {
+  if (typed) await dlg.locator('input[name=code]').pressSequentially(code);
+  await page.evaluate(([c, r, typed]) => {
     const d = [...document.querySelectorAll('.win.modal')].pop();
-    d.querySelector('input[name=code]').value = c;
+    if (!typed) d.querySelector('input[name=code]').value = c;
     d.querySelector('input[name=reason]').value = r;
-  }, [code, reason]);
+  }, [code, reason, typed]);
   await dlg.getByRole('button', { name: 'OK', exact: true }).click();
 }
 
@@ -89,7 +91,9 @@ test('the policy box saves and is read-only without canEdit', async () => {
 test('remoteConnect joins a helper by code, sends clicks as fractions, ends on close', async () => {
   const s = await hello();
   await page.evaluate(() => { remoteConnect(); });
-  await codeDialog(s.code, 'Drucker einrichten');
+  // Typed as the helper shows it, in two groups of three.
+  assert.match(s.code, /^\d{6}$/);
+  await codeDialog(s.code.slice(0, 3) + ' ' + s.code.slice(3), 'Drucker einrichten', true);
   await sessionWindow();
   assert.equal((await poll(s)).state, 'consent');
   await helper('POST', '/rc/s/' + s.sid + '/consent', '{"allow":true}', s.token, 'application/json');

@@ -190,14 +190,15 @@ async function rcPlayRecording(o) {
 async function remoteConnect(device) {
   const v = await dialog({
     title: device ? 'Fernwartung starten' : 'Mit Code verbinden', width: 480, height: 330,
-    html: (device ? '' : '<label class="s-field"><span>Code des Benutzers</span><input type="text" name="code" inputmode="numeric" maxlength="6"></label>') +
+    html: (device ? '' : '<label class="s-field"><span>Code des Benutzers</span><input type="text" name="code" inputmode="numeric" maxlength="12" autocomplete="off"></label>') +
       '<label class="s-field"><span>Grund</span><input type="text" name="reason"></label><label class="s-field"><span>Ticket (Nummer oder Id, optional)</span><input type="text" name="workItem"></label>' +
       '<label><input type="checkbox" name="viewOnly"> nur ansehen</label>',
   });
   if (!v || typeof v !== 'object') return;
   const req = { reason: String(v.reason || '').trim(), workItem: String(v.workItem || '').trim(), viewOnly: !!v.viewOnly };
   if (device) req.device = device;
-  else req.code = String(v.code || '').trim();
+  // The helper shows the code in groups ("942 238"), which the user may copy as shown.
+  else req.code = String(v.code || '').replace(/\s+/g, '');
   return rcStart(device ? '/api/rc/request' : '/api/rc/connect', req);
 }
 
