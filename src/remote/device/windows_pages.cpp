@@ -41,6 +41,8 @@ button { height: 32px; min-width: 96px; padding: 0 12px; border-radius: 4px; fon
 button.accent { background: var(--accent); border-color: var(--accent); color: #ffffff; }
 button.red { background: var(--red); border-color: var(--red); color: #ffffff; }
 button:focus-visible { outline: 2px solid var(--text); outline-offset: 1px; }
+button:disabled, button.accent:disabled, button.red:disabled { background: var(--line);
+  border-color: var(--line); color: var(--sub); cursor: default; }
 .switch { width: 40px; min-width: 40px; height: 20px; padding: 0; border-radius: 10px;
   border: 1px solid var(--sub); background: transparent; position: relative; }
 .switch::after { content: ""; position: absolute; top: 3px; left: 3px; width: 12px; height: 12px;

@@ -13,10 +13,14 @@ function pageHTML(which, arg) {
   return execFileSync(DRIVER, ['page', which, JSON.stringify(arg || {})], { encoding: 'utf8' });
 }
 
-// A page with recorded calls: every bound name is a function the test defines itself.
+// A page with recorded calls: every bound name is a function the test defines itself. With
+// `clock` the page's timers are fake; 'paused' stops its time before the page starts, so that
+// only runFor moves it (an installed clock otherwise runs on with real time, which a loaded
+// machine stretches past the next tick between two steps of a test).
 async function open(html, binds, { clock = false } = {}) {
   const page = await guardedPage(browser.context);
   if (clock) await page.clock.install();
+  if (clock === 'paused') await page.clock.pauseAt(Date.now() + 3600000);
   await page.evaluate((names) => {
     window.calls = [];
     window.__ready = (h) => window.calls.push(['__ready', h]);
@@ -64,15 +68,20 @@ test('consent: defaults, escaping, files, answers', async () => {
 });
 
 test('consent: the count-down refuses after 60 s', async () => {
-  const page = await open(pageHTML('consent', {}), ['answer'], { clock: true });
-  assert.equal(await page.locator('#countdown').textContent(), 'Ohne Antwort wird in 60 Sekunden abgelehnt.');
-  await page.clock.runFor(59000);
-  assert.equal(await page.locator('#countdown').textContent(), 'Ohne Antwort wird in 1 Sekunden abgelehnt.');
-  assert.deepEqual((await calls(page)).filter((c) => c[0] === 'answer'), []);
-  await page.clock.runFor(1000);
-  assert.equal(await page.locator('#countdown').textContent(), 'Ohne Antwort wird in 0 Sekunden abgelehnt.');
-  assert.deepEqual((await calls(page)).filter((c) => c[0] === 'answer'), [['answer', false]]);
-  page.check();
+  const page = await open(pageHTML('consent', {}), ['answer'], { clock: 'paused' });
+  try {
+    assert.equal(await page.locator('#countdown').textContent(), 'Ohne Antwort wird in 60 Sekunden abgelehnt.');
+    await page.clock.runFor(59000);
+    assert.equal(await page.locator('#countdown').textContent(), 'Ohne Antwort wird in 1 Sekunden abgelehnt.');
+    assert.deepEqual((await calls(page)).filter((c) => c[0] === 'answer'), []);
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator('#countdown').textContent(), 'Ohne Antwort wird in 0 Sekunden abgelehnt.');
+    assert.deepEqual((await calls(page)).filter((c) => c[0] === 'answer'), [['answer', false]]);
+    page.check();
+  } finally {
+    // The clock belongs to the browser context that the later pages share.
+    await page.clock.resume();
+  }
   await page.close();
 });
 
@@ -259,6 +268,12 @@ test('file pick: parts, progress, limits, decline', async () => {
   assert.equal(await page.locator('#name').textContent(), 'Keine Datei ausgewählt');
   const send = page.getByRole('button', { name: 'Senden' });
   assert.equal(await send.isDisabled(), true);
+  // Disabled, the button looks it: neither the accent's fill nor its white text.
+  const look = () => send.evaluate((b) => { const c = getComputedStyle(b); return [c.backgroundColor, c.color, c.cursor]; });
+  const off = await look();
+  assert.notEqual(off[0], 'rgb(15, 108, 189)', 'Hintergrund ' + off);
+  assert.notEqual(off[1], 'rgb(255, 255, 255)', 'Schrift ' + off);
+  assert.equal(off[2], 'default');
   assert.equal(await page.locator('#progress').isVisible(), false);
   assert.equal(await page.getByRole('alert').isVisible(), false);
   const h = (await calls(page)).find((c) => c[0] === '__ready')[1];
@@ -275,6 +290,7 @@ test('file pick: parts, progress, limits, decline', async () => {
     await pick(page, 'f' + size + '.bin', Buffer.alloc(size, 7));
     assert.equal(await page.locator('#name').textContent(), 'f' + size + '.bin');
     assert.equal(await send.isDisabled(), err !== '', String(size));
+    if (!err) assert.deepEqual(await look(), ['rgb(15, 108, 189)', 'rgb(255, 255, 255)', 'pointer'], 'frei');
     if (err) {
       assert.equal(await page.getByRole('alert').textContent(), err);
       assert.equal(await page.getByRole('alert').isVisible(), true);
