@@ -82,6 +82,12 @@ def add_customer(tmp, http_port):
     return c, token, archive
 
 
+def unreachable(archive):
+    os.rename(archive, archive + ".weg")
+    with open(archive, "w") as f:
+        f.write("kein Archiv\n")
+
+
 class Receiver(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -91,8 +97,11 @@ class Receiver(unittest.TestCase):
         http = free_port()
         cls.proc = serve(cls.data, {"M365B_SMTP_LISTEN": "127.0.0.1:%d" % cls.port}, http)
         _, cls.token, archive = add_customer(cls.tmp.name, http)
-        # The archive out of reach, so that the spool worker leaves every file where it is.
-        os.rename(archive, archive + ".weg")
+        # The archive out of reach, so that the spool worker leaves every file where it is: a
+        # file in its place, since the store makes a missing folder anew, and a worker pass
+        # (every 20 s, which a loaded machine lets fall inside these tests) would then take
+        # the spooled messages away between a test's two looks at the spool.
+        unreachable(archive)
 
     @classmethod
     def tearDownClass(cls):
@@ -302,7 +311,7 @@ class OpensslClient(unittest.TestCase):
                             "M365B_SMTP_CERT": cert, "M365B_SMTP_KEY": key}, http)
         self.addCleanup(lambda: (stop(proc), proc.stdout.close()))
         _, token, archive = add_customer(tmp.name, http)
-        os.rename(archive, archive + ".weg")
+        unreachable(archive)
         addr = "journal-%s@x" % token
         script = ("EHLO relay.example\nRCPT TO:<%s>\nMAIL FROM:<a@b>\nRCPT TO:<%s>\nDATA\n"
                   "Subject: TLS\n\n..über TLS\n.\nQUIT\n" % (addr, addr))
