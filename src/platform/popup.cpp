@@ -305,7 +305,12 @@ bool runPopup(popupOpts o, const Host& host) {
   popupScreen scr = popupScreenNow();
   const int firstH = std::max(o.H, 120);
 
+  // Chromium on Linux takes its language from the environment, not from --lang: the file
+  // chooser and the browser's own texts are German only with LANGUAGE. `env` runs the browser
+  // in its own process, so the window's process is still the one started here.
   std::vector<std::string> args = {
+      "/usr/bin/env",
+      "LANGUAGE=de",
       program,
       "--app=" + pageURL,
       "--user-data-dir=" + profile,

@@ -480,11 +480,16 @@ class Host(unittest.TestCase):
             except AssertionError:
                 pass
         self.assertIn("key:q", seen)
-        # Nothing opened beside the page: looked at once the page has handled the input after
-        # the click and the keys, and again after the checks below.
+        # Nothing stays open beside the page: looked at once the page has handled the input
+        # after the click and the keys, and again after the checks below. A new window of the
+        # browser (the link's, Ctrl+N's) is closed as its page attaches, which a loaded machine
+        # may make a while after the key: what is waited for is that it goes.
         def alone():
-            now = self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid, check=False).split()
-            self.assertLessEqual(set(now), {str(w)}, "ein weiteres Fenster")
+            def shown():
+                return set(self.desk.tool("xdotool", "search", "--onlyvisible", "--pid", pid,
+                                          check=False).split())
+            eventually(lambda: shown() <= {str(w)} and self.desk.windows() == [w])
+            self.assertLessEqual(shown(), {str(w)}, "ein weiteres Fenster")
             self.assertEqual(self.desk.windows(), [w])
         alone()
         # Not zoomed: the page kept its width in CSS pixels.
@@ -778,6 +783,28 @@ class Host(unittest.TestCase):
                 seen, m = self.upto_return(d)
                 self.assertTrue(m["closed"])
                 self.assertEqual(seen, [{"decline": True}])
+
+    def test_file_chooser_in_german(self):
+        d = self.run_driver("pick", json.dumps({"who": "Tom", "maxMB": 2}))
+        w = self.desk.wait_window()
+        self.wait_title(w, "TOLVI Fernwartung – Datei senden")
+        # "Durchsuchen …" is the page's first control: the keys reach it as a user's would.
+        chooser, end = 0, time.time() + 60
+        while not chooser and time.time() < end:
+            self.desk.tool("xdotool", "windowactivate", "--sync", str(w), check=False)
+            self.desk.tool("xdotool", "key", "--window", str(w), "Tab", "space", check=False)
+            for name in ("Datei öffnen", "Open File"):
+                chooser = chooser or self.desk.window("^%s$" % name, timeout=3)
+        title = prop_text(self.desk, chooser, "_NET_WM_NAME") if chooser else None
+        # Closed before anything is judged: a chooser left open would stand in the way of the
+        # next test's windows.
+        if chooser:
+            self.desk.tool("xdotool", "key", "--window", str(chooser), "Escape", check=False)
+        d.send("cancel")
+        seen, m = self.upto_return(d)
+        self.assertTrue(m["closed"])
+        self.assertTrue(chooser, "keine Dateiauswahl")
+        self.assertEqual(title, "Datei öffnen")
 
     def test_chat_and_pick_without_window(self):
         path = self.tools_without_chromium()
