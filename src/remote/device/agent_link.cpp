@@ -169,51 +169,56 @@ void startSession(const agentOpts& opts, const deviceLog& log, const agentLock& 
   // Detached: the session outlives the connection that carried it, and its thread holds
   // what it needs (a copy of the options and the request, the shared lock).
   std::thread([opts, log, sessions, req = std::move(req)] {
-    std::unique_lock lock(sessions->active, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      log(fmt::format("Anfrage {}: die vorige Sitzung endet noch – die Anfrage wartet", req.Sid));
-      sessions->send(sessionNote(
-          "wait", req.Sid, "Das Gerät beendet noch die vorige Sitzung – die Anfrage wartet."));
-      if (!lock.try_lock_for(agentSessions::kEndWait)) {
-        log(fmt::format("Anfrage {} abgewiesen: Gerät beschäftigt (die vorige Sitzung endet nicht)",
-                        req.Sid));
-        // A resumed session may still be carried by its old worker, which reconnects by
-        // itself; ending it from here would cut a session that can go on.
-        if (!req.Resume) {
-          sessions->send(sessionNote("busy", req.Sid,
-                                     "Gerät beschäftigt – die vorige Sitzung endet dort nicht."));
-        }
-        return;
-      }
-    }
-    activeSession.store(true);
-    try {
-      launchSessionWorker(opts, log, req);
-    } catch (const std::exception& e) {
-      log(fmt::format("Sitzungsteil nicht gestartet: {}", e.what()));
-    }
-    activeSession.store(false);
+    agentRunRequest(*sessions, req, log, [&] { launchSessionWorker(opts, log, req); });
   }).detach();
 }
 
 }  // namespace
 
-void agentSessions::setLink(wsConn* conn) {
+void agentSessions::setLink(std::function<void(std::string_view text)> write) {
   std::lock_guard lock(mu_);
-  link_ = conn;
+  write_ = std::move(write);
 }
 
 bool agentSessions::send(std::string_view text) {
   // Held through the write so that the connection cannot be cleared and freed under it; the
   // connection's own write lock orders this write with the loop's.
   std::lock_guard lock(mu_);
-  if (!link_) return false;
+  if (!write_) return false;
   try {
-    link_->WriteText(text);
+    write_(text);
     return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void agentRunRequest(agentSessions& sessions, const rcRequest& req, const deviceLog& log,
+                     const std::function<void()>& launch, std::chrono::milliseconds endWait) {
+  std::unique_lock lock(sessions.active, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    log(fmt::format("Anfrage {}: die vorige Sitzung endet noch – die Anfrage wartet", req.Sid));
+    sessions.send(sessionNote("wait", req.Sid,
+                              "Das Gerät beendet noch die vorige Sitzung – die Anfrage wartet."));
+    if (!lock.try_lock_for(endWait)) {
+      log(fmt::format("Anfrage {} abgewiesen: Gerät beschäftigt (die vorige Sitzung endet nicht)",
+                      req.Sid));
+      // A resumed session may still be carried by its old worker, which reconnects by
+      // itself; ending it from here would cut a session that can go on.
+      if (!req.Resume) {
+        sessions.send(sessionNote("busy", req.Sid,
+                                  "Gerät beschäftigt – die vorige Sitzung endet dort nicht."));
+      }
+      return;
+    }
+  }
+  activeSession.store(true);
+  try {
+    launch();
+  } catch (const std::exception& e) {
+    log(fmt::format("Sitzungsteil nicht gestartet: {}", e.what()));
+  }
+  activeSession.store(false);
 }
 
 bool stopSleep(std::chrono::milliseconds d, std::stop_token stop) {
@@ -314,10 +319,10 @@ std::string agentSession(const agentOpts& opts, const agentCfg& cfg, const std::
     if (!a || a->T != "ready") return std::string(kDenied);
 
     log(fmt::format("verbunden mit {} (Gerät {})", cfg.Server, cfg.DeviceID));
-    active->setLink(&conn);
+    active->setLink([&conn](std::string_view text) { conn.WriteText(text); });
     struct Unlink {
       agentSessions& s;
-      ~Unlink() { s.setLink(nullptr); }
+      ~Unlink() { s.setLink({}); }
     } unlink{*active};
     // Its destructor ends the keep-alive thread on every way out of this function.
     std::jthread ka(

@@ -57,22 +57,32 @@ void agentLoop(const agentOpts& opts, const agentCfg& cfg, std::stop_token stop,
 class agentSessions {
  public:
   // The gateway admits one session per device, so a request that finds the lock held meets a
-  // worker that is still closing its windows after its end; it waits this long for it.
-  static constexpr std::chrono::seconds kEndWait{25};
+  // worker that is still closing its windows after its end; it waits this long for it (the
+  // worker's own exit watchdog ends it 20 s after its end).
+  static constexpr std::chrono::milliseconds kEndWait{25'000};
 
   std::timed_mutex active;
 
-  // The connection the loop reads now, or none between connections; `conn` must outlive
-  // the matching clear.
-  void setLink(wsConn* conn);
+  // The writer of the connection the loop reads now; none between connections. Cleared
+  // before the connection goes: a write in progress finishes first.
+  void setLink(std::function<void(std::string_view text)> write);
   // Writes one text message on the current connection; false without one or on an error.
   bool send(std::string_view text);
 
  private:
   std::mutex mu_;
-  wsConn* link_ = nullptr;
+  std::function<void(std::string_view)> write_;
 };
 using agentLock = std::shared_ptr<agentSessions>;
+
+// Runs one session request on the calling thread and returns when it is over: takes the
+// session lock, or, held by the last session's worker, tells the gateway ("wait") and waits
+// up to `endWait` for it; then `launch` runs the worker. When the lock stays held the request
+// is answered "busy" (a resumed one only logged: its old worker may carry it on) and `launch`
+// is not called. activeSession is set while `launch` runs.
+void agentRunRequest(agentSessions& sessions, const rcRequest& req, const deviceLog& log,
+                     const std::function<void()>& launch,
+                     std::chrono::milliseconds endWait = agentSessions::kEndWait);
 
 // One life of one open connection; returns why it ended (errGatewayLocked for an emergency
 // stop).

@@ -3,16 +3,22 @@
 // runs against the gateway role and fake gateways in tests/e2e/agent_service_test.py.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "platform/keyprotect.h"
 #include "remote/common/server_url.h"
 #include "remote/device/agent_link.h"
@@ -276,6 +282,97 @@ TEST(AgentLink, UpdateTimerSchedule) {
   UpdateRun noUpdate;
   noUpdate.run(o, 10);
   EXPECT_TRUE(noUpdate.events.empty());
+}
+
+// A request that finds the session lock held by the last session's worker: it says so to the
+// gateway and waits for that worker's end, or, if the worker does not end, answers busy.
+TEST(AgentLink, RequestMeetingTheLastSessionsWorker) {
+  struct Case {
+    const char* name;
+    bool held;      // the lock is held when the request comes
+    bool released;  // and given back once the request has said that it waits
+    bool resume;
+    std::vector<std::string> sent;  // "t" of each message to the gateway
+    bool launched;
+  };
+  const Case cases[] = {
+      {"frei", false, false, false, {}, true},
+      {"vorige endet", true, true, false, {"wait"}, true},
+      {"vorige endet nicht", true, false, false, {"wait", "busy"}, false},
+      {"fortgesetzt, vorige endet nicht", true, false, true, {"wait"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentSessions sessions;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Json> sent;
+    sessions.setLink([&](std::string_view text) {
+      std::lock_guard lock(mu);
+      sent.push_back(parseJson(text));
+      cv.notify_all();
+    });
+    std::vector<std::string> lines;
+    const deviceLog log = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    // The last session's worker: holds the lock until the request has said that it waits,
+    // or until the case is over.
+    std::atomic<bool> over{false};
+    std::thread holder;
+    if (c.held) {
+      std::atomic<bool> taken{false};
+      holder = std::thread([&] {
+        std::unique_lock held(sessions.active);
+        taken = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return over.load() || (c.released && !sent.empty()); });
+      });
+      while (!taken) std::this_thread::yield();
+    }
+    rcRequest req;
+    req.Sid = "s7";
+    req.Resume = c.resume;
+    bool launched = false, activeWhileLaunched = false;
+    // A worker that ends is waited for without limit in effect; one that does not is given
+    // up on at once, since it never ends.
+    agentRunRequest(
+        sessions, req, log,
+        [&] {
+          launched = true;
+          activeWhileLaunched = activeSession.load();
+        },
+        c.released || !c.held ? std::chrono::milliseconds(600'000) : 1ms);
+    {
+      std::lock_guard lock(mu);
+      over = true;
+      cv.notify_all();
+    }
+    if (holder.joinable()) holder.join();
+
+    EXPECT_EQ(launched, c.launched);
+    EXPECT_EQ(activeWhileLaunched, c.launched);
+    EXPECT_FALSE(activeSession.load());
+    std::vector<std::string> kinds;
+    for (const Json& m : sent) {
+      kinds.push_back(m.value("t", ""));
+      EXPECT_EQ(m.value("sid", ""), "s7");
+      EXPECT_FALSE(m.value("text", "").empty()) << m.dump();
+    }
+    EXPECT_EQ(kinds, c.sent);
+    const bool waited = std::find(lines.begin(), lines.end(),
+                                  "Anfrage s7: die vorige Sitzung endet noch – die Anfrage "
+                                  "wartet") != lines.end();
+    EXPECT_EQ(waited, c.held);
+    const bool refused = std::find(lines.begin(), lines.end(),
+                                   "Anfrage s7 abgewiesen: Gerät beschäftigt (die vorige Sitzung "
+                                   "endet nicht)") != lines.end();
+    EXPECT_EQ(refused, c.held && !c.released);
+  }
+  // Without a link the messages go nowhere and nothing fails.
+  agentSessions alone;
+  EXPECT_FALSE(alone.send("{}"));
 }
 
 TEST(AgentLink, StopEndsAWaitAtOnce) {
