@@ -12,6 +12,7 @@
 #include "m365/client/sim_link.h"
 #include "m365sim/mail/mail.h"
 #include "mail/ingest.h"
+#include "mail/mail_status.h"
 #include "mail/mailbox.h"
 #include "mail/notifier.h"
 #include "mail/system_mail.h"
@@ -495,6 +496,7 @@ void mailRoutes(Routes& r) {
       [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailSimInbound(app, w, q, p); });
   r.console("POST /api/mail/send",
             [&app](ResponseWriter& w, Request& q, const Perm& p) { hMailSend(app, w, q, p); });
+  mailStatusRoutes(r);
 }
 
 void attachGraphSender(App& app) {

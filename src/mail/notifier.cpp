@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/mail/text.h"
 #include "base/text.h"
+#include "mail/system_mail.h"
 #include "model/classes.h"
 #include "model/criteria.h"
 #include "model/events.h"
@@ -413,6 +414,9 @@ void Notifier::worker(std::stop_token stop) {
 }
 
 void Notifier::flush() {
+  // The worker and a survey waiting for the mails before it may flush at once; one after the
+  // other, every record is still sent once.
+  std::lock_guard flushing(flushMu_);
   const std::vector<MailRec> waiting = app_.store().Read([](const Tx& tx) {
     std::vector<MailRec> out;
     for (const OutboxRecord& r : tx.D().Outbox) {
@@ -422,8 +426,18 @@ void Notifier::flush() {
   });
   for (const MailRec& rec : waiting) {
     std::string status(kSent);
+    std::string via;
     try {
-      send(rec.To, rec.Subject, rec.Body);
+      // SMTP is the notifications' own way; without it they take the support mailbox that
+      // sends the survey and the technicians' answers, so one ticket's mails all leave or
+      // none does.
+      const MailWays ways = app_.store().Read([&](const Tx& tx) { return mailWays(app_, tx); });
+      if (ways.smtp || !ways.mailbox) {
+        send(rec.To, rec.Subject, rec.Body);
+      } else {
+        sendThroughMailbox(app_, ways, rec.To, rec.Subject, rec.Body);
+        via = kViaGraph;
+      }
     } catch (const std::exception& e) {
       const std::string err = e.what();
       status = err.find("nicht eingerichtet") != std::string::npos ? std::string(kNoChannel)
@@ -432,7 +446,15 @@ void Notifier::flush() {
     app_.store().Write([&](Tx& tx) {
       const OutboxList& ob = tx.D().Outbox;
       for (size_t i = 0; i < ob.size(); ++i) {
-        if (ob[i].id() == rec.ID) tx.OutboxMut(i).setStatus(status);
+        if (ob[i].id() != rec.ID) continue;
+        if (via.empty()) {
+          tx.OutboxMut(i).setStatus(status);
+        } else {
+          MailRec done = MailRec::fromRecord(ob[i]);
+          done.Status = status;
+          done.Via = via;
+          tx.OutboxMut(i) = done.toRecord();
+        }
       }
     });
   }

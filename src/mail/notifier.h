@@ -45,8 +45,8 @@ struct MailRec {
       Status;  // kWaiting, then kSent, "Fehler: …" or kNoChannel; "sent"/"error" for system mails
   std::string Rule;
   std::string ID;
-  // The way a mail sent at once went: kViaSMTP or kViaGraph. Empty for the records of the
-  // outbox worker, which sends over SMTP alone.
+  // The way a mail went: kViaSMTP or kViaGraph. The outbox worker's records name it only
+  // when they left through the support mailbox; theirs is SMTP otherwise.
   std::string Via;
 
   Json toJson() const;
@@ -101,7 +101,9 @@ class Notifier {
 
   // Runs flush on every signal and on every tick of the worker's rhythm until `stop`.
   void worker(std::stop_token stop);
-  // Sends every waiting record once and writes back its status. Outside every transaction.
+  // Sends every waiting record once, over SMTP when it is set up and else through the
+  // support mailbox, and writes back its status. Outside every transaction; concurrent calls
+  // run one after the other.
   void flush();
 
   // Delivers one plain-text mail with the SMTP settings read now. Throws Error: "SMTP ist
@@ -133,6 +135,8 @@ class Notifier {
 
   App& app_;
   const Options opts_;
+
+  std::mutex flushMu_;
 
   std::mutex kickMu_;
   std::condition_variable_any kickCv_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/error.h"
 #include "mail/module.h"
 #include "mail/notifier.h"
 #include "server/app.h"
@@ -37,26 +38,57 @@ void setGraphMailSender(App& app, GraphMailSender sender) {
   s.send = std::move(sender);
 }
 
-void sendMailRule(App& app, const std::string& to, const std::string& subject,
-                  const std::string& body, const std::string& logBody, const std::string& rule) {
-  std::string tenant, mailbox, mode;
-  app.store().Read([&](const Tx& tx) {
-    tenant = tx.SettingStr("mailHomeTenant", "");
-    mailbox = tx.SettingStr("supportMailbox", "");
-    mode = tx.SettingStr("m365Mode", "off");
-  });
+MailWays mailWays(App& app, const Tx& tx) {
+  MailWays w;
+  w.smtp = !tx.SettingStr("smtpHost", "").empty() && !tx.SettingStr("smtpFrom", "").empty();
+  w.tenant = tx.SettingStr("mailHomeTenant", "");
+  w.mailboxAddr = tx.SettingStr("supportMailbox", "");
+  bool graph = false;
+  if (GraphSeam* s = app.attached().find<GraphSeam>()) {
+    std::lock_guard lock(s->mu);
+    graph = static_cast<bool>(s->send);
+  }
+  w.mailbox = graph && tx.SettingStr("m365Mode", "off") != "off" && !w.tenant.empty() &&
+              !w.mailboxAddr.empty();
+  return w;
+}
+
+std::string mailWaysProblem(const MailWays& w) {
+  if (!w.smtp && !w.mailbox) {
+    return "Es werden keine E-Mails versendet: weder ein SMTP-Server noch das Support-Postfach "
+           "(Microsoft 365) ist eingerichtet. Benachrichtigungen, Genehmigungsanfragen, "
+           "Umfragen und Antworten an Kunden bleiben ungesendet im Postausgang.";
+  }
+  if (!w.mailbox) {
+    return "Antworten aus dem Ticket an den Kunden können nicht gesendet werden: das "
+           "Support-Postfach (Microsoft 365) ist nicht eingerichtet.";
+  }
+  return "";
+}
+
+void sendThroughMailbox(App& app, const MailWays& w, const std::vector<std::string>& to,
+                        const std::string& subject, const std::string& body) {
   GraphMailSender graph;
   if (GraphSeam* s = app.attached().find<GraphSeam>()) {
     std::lock_guard lock(s->mu);
     graph = s->send;
   }
+  if (!w.mailbox || !graph) throw Error("Das Support-Postfach ist nicht eingerichtet");
+  std::string list;
+  for (const std::string& a : to) list += (list.empty() ? "" : ",") + a;
+  graph(w.tenant, w.mailboxAddr, list, subject, body);
+}
+
+void sendMailRule(App& app, const std::string& to, const std::string& subject,
+                  const std::string& body, const std::string& logBody, const std::string& rule) {
+  const MailWays ways = app.store().Read([&](const Tx& tx) { return mailWays(app, tx); });
   std::exception_ptr failure;
-  const bool smtp = mode == "off" || tenant.empty() || mailbox.empty() || !graph;
+  const bool smtp = !ways.mailbox;
   try {
     if (smtp) {
       notifier(app).send({to}, subject, body);
     } else {
-      graph(tenant, mailbox, to, subject, body);
+      sendThroughMailbox(app, ways, {to}, subject, body);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -271,9 +271,16 @@ void csatOnStatus(App& app, Tx& tx, const Obj& wi, std::string_view status) {
     body += fmt::format("  {} – {}:  {}{}\n", r, kCsatLabels[r], link, r);
   body += "\nVielen Dank!\n" + csatCompany(tx);
   std::string logBody = replaceAll(body, token, kCsatMasked);
-  mailAfterCommit(app, tx,
-                  CustomerMail{to, fmt::format("[{}] Wie zufrieden waren Sie?", number),
-                               std::move(body), std::move(logBody), "csat"});
+  // The survey asks about the outcome the solved mail announces, so it follows that mail and
+  // stays back when it did not reach the customer.
+  CustomerMail mail{to, fmt::format("[{}] Wie zufrieden waren Sie?", number), std::move(body),
+                    std::move(logBody), "csat"};
+  mail.ticketId = o->ID;
+  mail.ticketTag = "[" + number + "]";
+  mail.since = tx.now();
+  mail.markProp = "csatSent";
+  mail.what = "Zufriedenheitsumfrage";
+  mailAfterCommit(app, tx, std::move(mail));
 }
 
 std::pair<std::string, bool> csatCheck(App& app, const Request& r) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/timeutil.h"
+
 namespace pelkar {
 
 class App;
@@ -17,11 +19,23 @@ struct CustomerMail {
   std::string body;
   std::string logBody;  // what the outbox keeps in place of the body
   std::string rule;     // the outbox's rule name ("csat", …)
+
+  // A mail that follows the ticket's other mails to the same person (the survey after the
+  // solved mail): the job first sends what waits in the outbox, and the mail goes only when
+  // every mail to `to` with `ticketTag` ("[IR5]") in its subject made at `since` or later has
+  // been sent. When it does not go, the ticket's log says why (a private "mail" entry) and
+  // the property `markProp`, set when the mail was composed, is removed again.
+  std::string ticketId;
+  std::string ticketTag;
+  Time since;
+  std::string markProp;
+  std::string what;  // the mail's name in that log entry ("Zufriedenheitsumfrage")
 };
 
 // Queues `mail` on `tx` (Tx::AfterCommit). Once the Write has committed it is sent by
-// sendMailRule on a job of App::work(); its outcome is only in the outbox. Must be called
-// inside a write transaction of `app`'s store; never throws for the mail's sake.
+// sendMailRule on a job of App::work(); its outcome is in the outbox (and, for a mail that
+// follows a ticket's mails, on the ticket). Must be called inside a write transaction of
+// `app`'s store; never throws for the mail's sake.
 void mailAfterCommit(App& app, Tx& tx, CustomerMail mail);
 
 }  // namespace pelkar

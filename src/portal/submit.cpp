@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "mail/system_mail.h"
 #include "model/actors.h"
 #include "model/create.h"
 #include "model/history.h"
@@ -41,7 +42,39 @@ std::string promptText(const Json& prompt, std::string_view key) {
 struct Submitted {
   std::string id;
   std::string displayId;
+  std::string mailNote;
 };
+
+bool switchedOn(const Obj& o, const char* key) {
+  auto it = o.P.find(key);
+  return it != o.P.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+// The portal promises a mail only where one will leave: a way out exists, and the user has an
+// address that a subscription to the affected user of this class, or the survey at the end,
+// writes to. Then the sentence names the address; else it is empty.
+std::string mailPromise(App& app, const Tx& tx, const std::string& cls, const std::string& user) {
+  const MailWays ways = mailWays(app, tx);
+  if (!ways.smtp && !ways.mailbox) return "";
+  const Obj* u = tx.Get(user);
+  if (!u) return "";
+  const std::string email = u->S("email");
+  std::string to;
+  for (const Obj* sub : tx.Live("Subscription")) {
+    const std::string target = sub->S("targetClass");
+    if (!switchedOn(*sub, "enabled") || !switchedOn(*sub, "toAffected")) continue;
+    if (!target.empty() && target != cls && target != "WorkItem") continue;
+    if (email.find('@') != std::string::npos) to = email;
+  }
+  const bool surveyed =
+      (cls == "Incident" || cls == "ServiceRequest") && tx.SettingStr("csatMode", "") != "off";
+  if (to.empty() && surveyed) {
+    to = email.empty() ? u->S("upn") : email;
+    if (to.find('@') == std::string::npos) to.clear();
+  }
+  if (to.empty()) return "";
+  return fmt::format("Sobald Ihre Anfrage erledigt ist, erhalten Sie eine E-Mail an {}.", to);
+}
 
 // Everything up to createObject only reads; a refusal anywhere, createObject's own
 // included, throws out of the caller's Write, whose journal then undoes what was made (the
@@ -114,7 +147,7 @@ Submitted submit(Tx& tx, const std::string& offeringID, const Json& answers, con
   // The creation's workflows may have changed the item's relations; it keeps the offering it
   // was filed from.
   if (cls == "ServiceRequest") tx.Mut(made)->Rel["offering"] = {offering->ID};
-  return {made->ID, displayID(*made)};
+  return {made->ID, displayID(*made), ""};
 }
 
 }  // namespace
@@ -128,14 +161,20 @@ void hPortalSubmit(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
   Submitted made;
   try {
-    made = app.store().Write(
-        [&](Tx& tx) { return submit(tx, offering, answers ? *answers : Json::object(), p); });
+    made = app.store().Write([&](Tx& tx) {
+      Submitted s = submit(tx, offering, answers ? *answers : Json::object(), p);
+      if (const Obj* o = tx.Get(s.id)) s.mailNote = mailPromise(app, tx, o->Class, p.UserID);
+      return s;
+    });
   } catch (const ApiError&) {
     throw;
   } catch (const Error& e) {
     throw ApiError(400, e.what());
   }
-  writeJSON(w, Json{{"ok", true}, {"id", made.id}, {"displayId", made.displayId}});
+  writeJSON(w, Json{{"ok", true},
+                    {"id", made.id},
+                    {"displayId", made.displayId},
+                    {"mailNote", made.mailNote}});
 }
 
 }  // namespace pelkar

@@ -475,7 +475,7 @@ function step2(el, off, prompts, form) {
 
 function step3(el, off, ans) {
   el.innerHTML = '<h1>' + esc(off.title) + '</h1>' + steps(3) + '<div class="card done"><h2>✓ Ihre Anfrage <b>' + esc(ans.displayId) +
-    '</b> wurde übermittelt.</h2><p>Sie werden per E-Mail über den Fortschritt informiert und können den Status jederzeit unter „Meine Anfragen“ verfolgen.</p>' +
+    '</b> wurde übermittelt.</h2><p>' + (ans.mailNote ? esc(ans.mailNote) + ' ' : '') + 'Den Status können Sie jederzeit unter „Meine Anfragen“ verfolgen.</p>' +
     '<div class="buttons"><a class="button primary" href="#/request/' + encodeURIComponent(ans.id) + '">Anfrage anzeigen</a> <a class="button" href="#/">Zur Startseite</a></div></div>';
 }
 

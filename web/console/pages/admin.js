@@ -121,13 +121,14 @@ PAGES.settings = async (body) => {
 
 PAGES.channels = async (body) => {
   pageTitle(body, 'Benachrichtigungskanäle');
-  const s = (await api('GET', '/api/settings')) || {};
-  body.innerHTML = table(['Kanal', 'Aktiviert', 'Beschreibung'], [
-    ['E-Mail-Benachrichtigungskanal', s.smtpHost ? 'Ja' : 'Nein (nur Postausgang)', 'Versand über SMTP'],
+  const [s, st] = await Promise.all([api('GET', '/api/settings').then((x) => x || {}), api('GET', '/api/mail/status').catch(() => ({}))]);
+  const smtpOn = s.smtpHost && s.smtpFrom;
+  body.innerHTML = (st && st.problem ? '<div class="warn-box">' + esc(st.problem) + '</div>' : '') + table(['Kanal', 'Aktiviert', 'Beschreibung'], [
+    ['E-Mail-Benachrichtigungskanal', smtpOn ? 'Ja' : st && st.mailbox ? 'Nein (Versand über das Support-Postfach)' : 'Nein (nur Postausgang)', 'Versand über SMTP'],
     ['Webhook (Teams, Slack, eigene Systeme)', s.webhookUrl ? 'Ja' : 'Nein', 'JSON-POST bei jedem Ereignis'],
   ]) + '<div class="ch-fields">' + [['smtpHost', 'SMTP-Server', 'text'], ['smtpPort', 'Port', 'num'], ['smtpUser', 'Benutzername', 'text'], ['smtpPass', 'Kennwort', 'password'],
     ['smtpFrom', 'Absenderadresse', 'text'], ['webhookUrl', 'Webhook-URL', 'text']].map((f) => sField(s, f)).join('') + '</div>' +
-    '<p class="muted">Ohne SMTP-Server werden Nachrichten nur im Postausgang protokolliert. Port 465 = TLS, sonst STARTTLS wenn angeboten.</p>' +
+    '<p class="muted">Ohne SMTP-Server gehen Benachrichtigungen über das Support-Postfach (Microsoft 365), wenn es eingerichtet ist; sonst werden sie nur im Postausgang protokolliert. Port 465 = TLS, sonst STARTTLS wenn angeboten.</p>' +
     '<div class="ch-msg"></div><button type="button" class="default ch-save">Speichern</button> <button type="button" class="ch-test">Test-E-Mail an mich senden</button>';
   const msg = body.querySelector('.ch-msg');
   const save = async () => { await api('PUT', '/api/settings', readFields(body.querySelector('.ch-fields'))); };

@@ -135,11 +135,38 @@ function splitQuote(body) {
 
 const FWD_SUBJECT = /^\s*(wg|fw|fwd|weitergeleitet)\s*:/i;
 
+// The mails the system wrote about the ticket (the outbox's, with the ticket's number in the
+// subject) and whether they left: a technician sees here, not only in the outbox, that the
+// customer heard nothing and why.
+async function renderTicketMails(notes, o) {
+  let st;
+  try {
+    st = await api('GET', '/api/mail/status?workItem=' + encodeURIComponent(o.id));
+  } catch (e) {
+    return;
+  }
+  if (!notes.isConnected || !st) return;
+  const mails = Array.isArray(st.mails) ? st.mails : [];
+  const failed = mails.filter((m) => !m.sent && m.status !== 'wartet');
+  let html = st.problem ? '<div class="warn-box tm-problem">' + esc(st.problem) + '</div>' : '';
+  if (mails.length) {
+    const status = (m) => (typeof outboxStatus === 'function' ? outboxStatus(m) : m.status);
+    html += '<div class="tm-head">Benachrichtigungen zu diesem Ticket' + (failed.length ? ' – <b class="bad">' + failed.length + ' nicht gesendet</b>' : '') + '</div>' +
+      '<ul class="tm-list plain">' + mails.map((m) => '<li class="' + (m.sent ? 'tm-sent' : m.status === 'wartet' ? 'tm-wait' : 'tm-failed') + '">' +
+        '<span class="muted">' + esc(fmtDate(m.at)) + '</span> ' + esc(m.subject || '') + ' <span class="muted">an ' + esc((m.to || []).join(', ')) + '</span> – <span class="tm-st">' + esc(status(m)) + '</span></li>').join('') + '</ul>';
+  }
+  notes.innerHTML = html;
+}
+
 function renderMailThread(box, o, compact) {
   const thread = (Array.isArray((o.p || {}).mailThread) ? o.p.mailThread : []).slice();
   box.innerHTML = '';
+  const notes = document.createElement('div');
+  notes.className = 'tm-notes';
+  box.appendChild(notes);
+  if (o.id) renderTicketMails(notes, o);
   if (!thread.length) {
-    box.innerHTML = '<div class="muted pad">Noch keine E-Mails zu diesem Ticket. „Neue E-Mail“ verschickt aus dem Support-Postfach; Antworten des Kunden werden alle 2 Minuten automatisch zugeordnet.</div>';
+    box.insertAdjacentHTML('beforeend', '<div class="muted pad">Noch keine E-Mails zu diesem Ticket. „Neue E-Mail“ verschickt aus dem Support-Postfach; Antworten des Kunden werden alle 2 Minuten automatisch zugeordnet.</div>');
     return;
   }
   thread.sort((a, b) => String(b.at || '').localeCompare(String(a.at || '')));

@@ -54,6 +54,27 @@ function loadView(n) {
   drawGroupBar();
   fetchView(n, false);
   guideBlock(n);
+  if (MAIL_NOTE_CLASSES.includes(n.class)) mailNote(center.querySelector('.v-head'));
+}
+
+// The lists of tickets say when mails to customers cannot leave or did not: the technician
+// starts the day here, not in the outbox.
+const MAIL_NOTE_CLASSES = ['Incident', 'ServiceRequest', 'ChangeRequest', 'Problem', 'ReviewActivity', 'ManualActivity'];
+async function mailNote(head) {
+  let st;
+  try {
+    st = await api('GET', '/api/mail/status');
+  } catch (e) {
+    return;
+  }
+  if (!st || !head.isConnected || (!st.problem && !st.unsent)) return;
+  const box = document.createElement('div');
+  box.className = 'warn-box v-mailnote';
+  const unsent = st.unsent ? st.unsent + (st.unsent === 1 ? ' E-Mail der letzten 7 Tage wurde' : ' E-Mails der letzten 7 Tage wurden') + ' nicht gesendet.' : '';
+  box.innerHTML = esc([st.problem, unsent].filter(Boolean).join(' ')) + ' <a href="#" data-node="adm.notif.outbox">Postausgang</a>' +
+    (st.smtp && st.mailbox ? '' : ' · <a href="#" data-node="adm.notif.channels">Kanäle einrichten</a>');
+  box.querySelectorAll('a[data-node]').forEach((a) => a.addEventListener('click', (ev) => { ev.preventDefault(); selectNode(a.dataset.node); }));
+  head.after(box);
 }
 
 async function fetchView(n, quiet) {
