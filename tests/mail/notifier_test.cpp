@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "../server/server_support.h"
+#include "base/error.h"
+#include "mail/module.h"
+#include "mail/system_mail.h"
 #include "model/actors.h"
 #include "model/create.h"
 #include "model/update.h"
@@ -135,6 +138,56 @@ TEST(Notifier, WithoutSmtpHostTheRecordSaysSo) {
   f.assign("A", "ana@example.test");
   f.n.flush();
   EXPECT_EQ(f.outbox()[0].Status, "nicht gesendet (kein SMTP-Kanal eingerichtet)");
+}
+
+// Without SMTP the notifications take the support mailbox the survey leaves by, when the
+// Microsoft 365 connection is set up; the record names that way.
+TEST(Notifier, WithoutSmtpTheSupportMailboxCarriesThem) {
+  struct Case {
+    const char* mode;
+    const char* mailbox;
+    bool graphFails;
+    const char* status;
+    const char* via;
+    size_t graphCalls;
+  };
+  const Case cases[] = {
+      {"sim", "support@example.test", false, "gesendet", "m365", 1},
+      {"live", "support@example.test", true, "Fehler: Graph: 403 Zugriff verweigert", "", 1},
+      {"off", "support@example.test", false, "nicht gesendet (kein SMTP-Kanal eingerichtet)", "",
+       0},
+      {"sim", "", false, "nicht gesendet (kein SMTP-Kanal eingerichtet)", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.mailbox);
+    Fixture f;
+    attachGraphSeam(*f.app);
+    std::vector<std::string> calls;
+    setGraphMailSender(*f.app,
+                       [&](const std::string& tenant, const std::string& box, const std::string& to,
+                           const std::string& subject, const std::string&) {
+                         calls.push_back(tenant + " " + box + " " + to + " " + subject);
+                         if (c.graphFails) throw Error("Graph: 403 Zugriff verweigert");
+                       });
+    f.app->store().Write([&](Tx& tx) {
+      tx.Settings()["m365Mode"] = c.mode;
+      tx.Settings()["mailHomeTenant"] = "t-provider";
+      tx.Settings()["supportMailbox"] = c.mailbox;
+    });
+    f.assign("Drucker", "ana@example.test");
+    f.n.flush();
+    const MailRec r = f.outbox().at(0);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Via, c.via);
+    ASSERT_EQ(calls.size(), c.graphCalls);
+    if (c.graphCalls) {
+      EXPECT_EQ(calls[0],
+                "t-provider support@example.test ana@example.test [IR2] Ihnen "
+                "zugewiesen: Drucker");
+    }
+    f.n.flush();  // sent once
+    EXPECT_EQ(calls.size(), c.graphCalls);
+  }
 }
 
 TEST(Notifier, WaitingRecordsAreNeverTrimmed) {
