@@ -203,6 +203,15 @@ SaveResult saveAppointment(App& app, Tx& tx, const Perm& p, const SaveRequest& s
   if (!wi || !isWorkItem(wi->Class) || !p.SeesOrg(wi->R1("org"))) {
     throw ApiError(400, "Bitte ein Ticket wählen");
   }
+  // A new time already past would be announced to the customer as an appointment to keep; an
+  // appointment that keeps its old time may still be edited afterwards.
+  const bool newTime = !existing || existing->T("start") != start.truncateToSeconds();
+  if (newTime && start < tx.now()) {
+    const ApptLocal ls = apptLocal(start);
+    throw ApiError(400, fmt::format("Der Beginn {} {} liegt in der Vergangenheit – bitte einen "
+                                    "späteren Zeitpunkt wählen",
+                                    apptDate(ls), apptHM(ls)));
+  }
 
   const std::string_view label = apptKindLabel(kind);
   std::string title(trimSpace(s.title));

@@ -96,6 +96,9 @@ void hPortalCancel(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     } else {
       setStatus(tx, o, "Cancelled", actor);
     }
+    // The user's own word for it: the request shows "Zurückgezogen", not what the status
+    // flow calls the end.
+    tx.Mut(&o)->SetT(kPortalWithdrawn, tx.now());
   });
   answerRequest(app, w, id, p);
 }

@@ -114,9 +114,23 @@ std::vector<const Obj*> ownRequests(const Tx& tx, std::string_view userID) {
   return out;
 }
 
+bool withdrawnInPortal(const Obj& o) {
+  const std::string status = o.S("status");
+  if (status != "Closed" && status != "Cancelled") return false;
+  if (!o.S(kPortalWithdrawn).empty()) return true;
+  // Withdrawn before the mark was kept: the incident's resolution says so.
+  return o.Class == "Incident" && o.S("resolutionCategory") == "res.cancel" &&
+         o.S("resolutionDescription") == "Vom Benutzer im Portal zurückgezogen";
+}
+
 Json portalView(const Tx& tx, const Obj& o, bool withLog) {
   const std::string status = o.S("status");
   const Class* cls = classByName(o.Class);
+  const std::string label =
+      withdrawnInPortal(o)
+          ? std::string("Zurückgezogen")
+          : listLabel(tx.D().Lists, o.Class == "Incident" ? "TicketStatus" : "WorkItemStatus",
+                      status);
   Json v = {
       {"id", o.ID},
       {"displayId", displayID(o)},
@@ -125,8 +139,7 @@ Json portalView(const Tx& tx, const Obj& o, bool withLog) {
       {"class", o.Class},
       {"classLabel", cls ? cls->label : std::string()},
       {"status", status},
-      {"statusLabel",
-       listLabel(tx.D().Lists, o.Class == "Incident" ? "TicketStatus" : "WorkItemStatus", status)},
+      {"statusLabel", label},
       {"created", formatRFC3339Nano(o.Created)},
       {"modified", formatRFC3339Nano(o.Modified)},
       {"assignedTo", nameOf(tx, o.R1("assignedTo"))},

@@ -36,6 +36,11 @@ void indexOwnRequests(Store& store);
 // from the store's indexes, without a walk of the other users' requests.
 std::vector<const Obj*> ownRequests(const Tx& tx, std::string_view userID);
 
+// When the user withdrew the request in the portal (a time, RFC 3339): its view then reads
+// "Zurückgezogen" whatever the status flow calls the end.
+inline constexpr std::string_view kPortalWithdrawn = "portalWithdrawn";
+bool withdrawnInPortal(const Obj& o);
+
 // The request view of a visible work item; `withLog` adds the public log entries (null when
 // there are none). Lists that are empty read null, as the page expects.
 Json portalView(const Tx& tx, const Obj& o, bool withLog);

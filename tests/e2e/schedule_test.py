@@ -71,13 +71,13 @@ def main():
         second = admin.create("Incident", {"title": "Monitor flackert", "affectedUser": user, "classification": "cls.print"})
 
         # The board of that week: kinds in key order, the admin among the technicians.
-        status, board = admin.call("GET", "/api/schedule?from=2024-04-29&days=7")
-        check(status == 200 and board["from"] == "2024-04-29" and board["days"] == 7, f"Wochenplan {status} {board}")
+        status, board = admin.call("GET", "/api/schedule?from=2030-04-29&days=7")
+        check(status == 200 and board["from"] == "2030-04-29" and board["days"] == 7, f"Wochenplan {status} {board}")
         check(list(board["kinds"]) == ["internal", "onsite", "phone", "remote"], f"Arten {board['kinds']}")
         check(any(t["id"] == tech for t in board["techs"]), "Techniker")
 
         status, r = admin.call("POST", "/api/schedule", {
-            "workItem": first["id"], "technician": tech, "start": "2024-05-03T07:00:00Z",
+            "workItem": first["id"], "technician": tech, "start": "2030-05-03T07:00:00Z",
             "minutes": 90, "kind": "onsite", "notify": True, "notes": "Schlüssel\r\nam Empfang; Tor 2, links",
             "location": "Halle 2"})
         check(status == 200 and r["conflicts"] is None and r["notified"] == "lena@kunde.example",
@@ -87,22 +87,22 @@ def main():
         check(len(got) == 1, f"Bestätigung {got}")
         if got:
             m = got[0]
-            check(re.fullmatch(r"\[IR\d+\] Termin am 03\.05\.2024 um 09:00 Uhr", m["subject"]), m["subject"])
+            check(re.fullmatch(r"\[IR\d+\] Termin am 03\.05\.2030 um 09:00 Uhr", m["subject"]), m["subject"])
             body = m["body"].replace("\r\n", "\n")
-            check("  Wann:     Freitag, 03.05.2024, 09:00–10:30 Uhr\n" in body, body)
+            check("  Wann:     Freitag, 03.05.2030, 09:00–10:30 Uhr\n" in body, body)
             check("Bitte sorgen Sie dafür, dass der Arbeitsplatz zugänglich ist und eine Ansprechperson vor Ort ist." in body, body)
             check("  Ort:      Halle 2\n" in body, body)
             check(body.rstrip("\n").endswith("Viele Grüße\nMuster IT GmbH"), body)
         _, wi = admin.call("GET", "/api/objects/" + first["id"])
         texts = [h.get("what", "") for h in wi.get("history", [])]
-        check(f"Termin geplant: 03.05.2024 09:00–10:30, Vor Ort ({tech_name})" in texts, texts)
+        check(f"Termin geplant: 03.05.2030 09:00–10:30, Vor Ort ({tech_name})" in texts, texts)
         check([x["id"] for x in wi["r"].get("assignedTo", [])] == [tech], wi["r"])
 
         status, r2 = admin.call("POST", "/api/schedule", {
-            "workItem": second["id"], "technician": tech, "start": "2024-05-03T08:00:00Z", "minutes": 60})
+            "workItem": second["id"], "technician": tech, "start": "2030-05-03T08:00:00Z", "minutes": 60})
         check(status == 200 and r2["conflicts"] == ["03.05. 09:00–10:30 Vor Ort: Drucker defekt"], f"Konflikt {r2}")
         check(r2["notified"] == "", r2)
-        status, board = admin.call("GET", "/api/schedule?from=2024-04-29")
+        status, board = admin.call("GET", "/api/schedule?from=2030-04-29")
         check([a["id"] for a in board["appointments"]] == [appt, r2["id"]], board["appointments"])
         check(board["appointments"][0]["contactPhone"] == "+49 30 1234", board["appointments"][0])
 
@@ -110,7 +110,7 @@ def main():
         status, raw, resp = admin.raw("GET", f"/api/schedule/{appt}/ics")
         check(status == 200, f"ics {status}")
         check(resp.getheader("Content-Type") == "text/calendar; charset=utf-8", resp.getheader("Content-Type"))
-        check(resp.getheader("Content-Disposition") == 'attachment; filename="Termin-2024-05-03-0900.ics"',
+        check(resp.getheader("Content-Disposition") == 'attachment; filename="Termin-2030-05-03-0900.ics"',
               resp.getheader("Content-Disposition"))
         check(raw.endswith(b"\r\n") and all(len(line) <= 75 for line in raw.split(b"\r\n")), raw)
         check(b"\n" not in raw.replace(b"\r\n", b""), "nur CR LF")
@@ -119,7 +119,7 @@ def main():
         check(len(events) == 1, events)
         ev = events[0]
         start = ev.decoded("dtstart")
-        check(start.utcoffset() == datetime.timedelta(0) and start.replace(tzinfo=None) == datetime.datetime(2024, 5, 3, 7, 0), start)
+        check(start.utcoffset() == datetime.timedelta(0) and start.replace(tzinfo=None) == datetime.datetime(2030, 5, 3, 7, 0), start)
         check(str(ev["uid"]) == appt + "@pelkar", ev["uid"])
         check(str(ev["status"]) == "CONFIRMED" and str(ev["location"]) == "Halle 2", ev)
         desc = str(ev["description"])
@@ -130,7 +130,7 @@ def main():
 
         # Long titles come back whole; "ü" across byte 75 is not split.
         for title in ["A" * 80, "B" * 66 + "ü" + "C" * 20]:
-            status, r3 = admin.call("POST", "/api/schedule", {"id": appt, "technician": tech, "start": "2024-05-03T07:00:00Z",
+            status, r3 = admin.call("POST", "/api/schedule", {"id": appt, "technician": tech, "start": "2030-05-03T07:00:00Z",
                                                             "minutes": 90, "title": title})
             _, raw, _ = admin.raw("GET", f"/api/schedule/{appt}/ics")
             ev = [c for c in icalendar.Calendar.from_ical(raw).walk() if c.name == "VEVENT"][0]
@@ -145,7 +145,7 @@ def main():
         _, raw, _ = admin.raw("GET", f"/api/schedule/{appt}/ics")
         check(b"STATUS:CANCELLED\r\n" in raw, raw)
         _, wi = admin.call("GET", "/api/objects/" + first["id"])
-        check("Termin abgesagt: 03.05.2024 09:00" in [h.get("what", "") for h in wi.get("history", [])], wi.get("history"))
+        check("Termin abgesagt: 03.05.2030 09:00" in [h.get("what", "") for h in wi.get("history", [])], wi.get("history"))
         status, err = admin.call("POST", f"/api/schedule/{appt}/status", {"status": "x"})
         check(status == 400 and err == {"error": "ungültige Anfrage"}, err)
         status, err = admin.call("POST", "/api/schedule/gibt-es-nicht/status", {"status": "done"})

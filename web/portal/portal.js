@@ -508,6 +508,15 @@ VIEWS.requests = async (el, arg, current) => {
   draw();
 };
 
+// A request filed here has its description made of the answers shown under "Ihre Angaben":
+// the description is shown only where it says more (written by the support, or filed elsewhere).
+function ownWords(r) {
+  const d = String(r.description || '').trim();
+  if (!d) return false;
+  const answers = String(r.userInput || '');
+  return !d.split(/\n\n/).every((part) => answers.includes(part.trim()));
+}
+
 VIEWS.request = async (el, id, current) => {
   const r = await papi('GET', '/api/portal/requests/' + encodeURIComponent(id));
   if (!current()) return;
@@ -516,7 +525,7 @@ VIEWS.request = async (el, id, current) => {
   let h = '<h1>' + esc(r.displayId) + ' · ' + esc(r.title) + '</h1><dl class="kv">' +
     '<dt>ID</dt><dd>' + esc(r.displayId) + ' (' + esc(r.classLabel) + ')</dd><dt>Status</dt><dd>' + statusMark(r) + '</dd>' +
     '<dt>Erstellt</dt><dd>' + esc(pDate(r.created, true)) + '</dd><dt>Zugewiesen an</dt><dd>' + esc(r.assignedTo || 'Noch nicht zugewiesen') + '</dd></dl>' +
-    '<h3>Beschreibung</h3><p class="pre">' + esc(r.description) + '</p>';
+    (ownWords(r) ? '<h3>Beschreibung</h3><p class="pre" id="description">' + esc(r.description) + '</p>' : '');
   if (r.userInput) h += '<h3>Ihre Angaben</h3><p class="pre" id="answers">' + esc(r.userInput) + '</p>';
   if (r.resolution) h += '<h3>Lösung</h3><p class="pre">' + esc(r.resolution) + '</p>';
   if (files.length) {

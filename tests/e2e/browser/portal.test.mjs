@@ -128,12 +128,15 @@ test('request form, refused upload, request view and withdrawal', async () => {
 
   await page.click('text=Anfrage anzeigen');
   await page.locator('#withdraw').waitFor();
+  // The description is made of the answers: it is shown once, under "Ihre Angaben".
+  assert.equal((await text()).split('Papierstau im Fach 2').length, 2, await text());
+  assert.equal(await page.locator('#description').count(), 0);
   assert.match(await page.locator('#answers').innerText(), /Drucker druckt nicht/);
   assert.deepEqual(await page.locator('#files a').allInnerTexts(), ['klein.txt']);
   await shot(page, 'portal-request');
   await page.click('#withdraw');
   await page.locator('.toast', { hasText: 'Anfrage zurückgezogen' }).waitFor();
-  await page.locator('#view .status', { hasText: 'Geschlossen' }).first().waitFor();
+  await page.locator('#view .status', { hasText: 'Zurückgezogen' }).first().waitFor();
   assert.equal(await page.locator('#comment').count(), 0);
   assert.equal(await page.locator('#withdraw').count(), 0);
 });

@@ -63,6 +63,9 @@ test('the board, booking by drag and drop, the conflict warning, moving and the 
   await page.waitForFunction(() => document.querySelectorAll('#center .sc-grid thead th').length === 8);
   await body().locator('.sc-weekend').uncheck();
   await page.waitForFunction(() => document.querySelectorAll('#center .sc-grid thead th').length === 6);
+  // Next week, whose every day lies ahead: a time already past is refused.
+  await body().locator('.sc-next').click();
+  await page.waitForFunction((b) => document.querySelector('#center .sc-week').textContent !== b, bar);
   const pending = body().locator('.sc-pending', { hasText: 'Drucker defekt' });
   await pending.waitFor();
 
@@ -72,7 +75,9 @@ test('the board, booking by drag and drop, the conflict warning, moving and the 
   await plan.waitFor();
   const tuesday = await cells().nth(1).getAttribute('data-day');
   assert.equal(await plan.locator('[name=day]').inputValue(), tuesday);
-  assert.equal(await plan.locator('[name=time]').inputValue(), '09:00');
+  // The day's first free time is proposed.
+  assert.equal(await plan.locator('[name=time]').inputValue(), '08:00');
+  await plan.locator('[name=time]').selectOption('09:00');
   assert.ok(await plan.locator('[name=notify]').isChecked());
   assert.match(await plan.locator('[name=workItem] option:checked').innerText(), /Drucker defekt/);
   await plan.locator('[name=minutes]').selectOption('90');
@@ -113,6 +118,31 @@ test('the board, booking by drag and drop, the conflict warning, moving and the 
   const ics = fs.readFileSync(await file.path(), 'utf8');
   assert.match(ics, /^BEGIN:VCALENDAR\r\n/);
   await edit.locator('button', { hasText: 'Abbrechen' }).click();
+  page.check();
+});
+
+test('a new appointment is proposed at the next free time and a past time is refused', async () => {
+  const mails = () => (fs.existsSync(path.join(dir, 'record.jsonl')) ? fs.readFileSync(path.join(dir, 'record.jsonl'), 'utf8').trim().split('\n').length : 0);
+  const before = mails();
+  const now = new Date();
+  await page.evaluate((id) => { apptDialog({ workItem: id }); }, other);
+  const dlg = dialogWin('Termin planen');
+  await dlg.waitFor();
+  const proposed = new Date((await dlg.locator('[name=day]').inputValue()) + 'T' + (await dlg.locator('[name=time]').inputValue()) + ':00');
+  assert.ok(proposed >= new Date(now.getTime() - 60000), proposed + ' vor ' + now);
+  assert.ok(proposed - now < 4 * 86400000, String(proposed));
+  assert.ok(proposed.getHours() >= 8 && proposed.getHours() < 18 && proposed.getDay() % 6 !== 0, String(proposed));
+
+  const yesterday = new Date(now.getTime() - 86400000);
+  const ymd = yesterday.getFullYear() + '-' + String(yesterday.getMonth() + 1).padStart(2, '0') + '-' + String(yesterday.getDate()).padStart(2, '0');
+  await dlg.locator('[name=day]').fill(ymd);
+  await dlg.locator('[name=time]').selectOption('09:00');
+  page.expect(/400/);
+  await dlg.locator('button', { hasText: 'Speichern' }).click();
+  await dlg.locator('.err-box, .error', { hasText: 'liegt in der Vergangenheit – bitte einen späteren Zeitpunkt wählen' }).waitFor();
+  assert.match(await dlg.innerText(), new RegExp('Der Beginn ' + ymd.slice(8) + '\\.' + ymd.slice(5, 7) + '\\.' + ymd.slice(0, 4) + ' 09:00 liegt in der Vergangenheit'));
+  await dlg.locator('button', { hasText: 'Abbrechen' }).click();
+  assert.equal(mails(), before);
   page.check();
 });
 

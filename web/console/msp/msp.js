@@ -508,6 +508,25 @@ async function schedLoad(id) {
     technician: first('technician'), workItem: first('workItem'), notified: p.notified || '', reminded: p.reminded || '' };
 }
 
+// The first quarter hour from `day` (a "YYYY-MM-DD", today when empty or past) on, not before
+// now, within working hours (08:00–18:00, Monday to Friday), at which `tech` has `minutes` free
+// among the appointments given.
+function schedNextFree(appts, tech, day, minutes, now = new Date()) {
+  const busy = appts.filter((a) => a.technician === tech && a.status !== 'cancelled').map((a) => [new Date(a.start), new Date(a.end)]);
+  let t = day ? new Date(day + 'T08:00:00') : new Date(now);
+  if (t < now) t = new Date(now);
+  t.setSeconds(0, 0);
+  t.setMinutes(Math.ceil(t.getMinutes() / 15) * 15);
+  for (let i = 0; i < 14 * 96; i++) {
+    const end = new Date(t.getTime() + minutes * 60000);
+    const wd = t.getDay();
+    const inHours = wd !== 0 && wd !== 6 && t.getHours() >= 8 && (end.getHours() < 18 || (end.getHours() === 18 && end.getMinutes() === 0)) && end.getDate() === t.getDate();
+    if (inHours && !busy.some(([s, e]) => s < end && e > t)) return t;
+    t = new Date(t.getTime() + 15 * 60000);
+  }
+  return t;
+}
+
 // Opens the appointment dialog: {id} or {appointment: row} edit one, {workItem: id or row}
 // books a new one for that work item; `tech` and `day` preselect the technician and the day.
 async function apptDialog(o) {
@@ -532,10 +551,11 @@ async function apptDialog(o) {
   let tech = o.tech || (appt && appt.technician) || '';
   if (!tech && row && isTech(row.assignedTo)) tech = row.assignedTo;
   if (!tech && isTech(S.me.id)) tech = S.me.id;
-  const start = appt && appt.start ? new Date(appt.start) : null;
-  const day = o.day || (start ? schedYMD(start) : schedYMD(new Date()));
-  const time = start ? schedHM(start) : '09:00';
   const minutes = appt && appt.start && appt.end ? Math.round((new Date(appt.end) - new Date(appt.start)) / 60000) : 60;
+  // A new appointment is proposed at the technician's next free time, never one already past.
+  const start = appt && appt.start ? new Date(appt.start) : schedNextFree(board.appointments || [], tech, o.day, minutes);
+  const day = appt ? o.day || schedYMD(start || new Date()) : schedYMD(start);
+  const time = start ? schedHM(start) : '09:00';
   const durations = SCHED_DURATIONS.includes(minutes) ? SCHED_DURATIONS : SCHED_DURATIONS.concat([minutes]).sort((a, b) => a - b);
   const times = [];
   for (let m = 0; m < 1440; m += 15) times.push(schedTwo(Math.floor(m / 60)) + ':' + schedTwo(m % 60));

@@ -1,0 +1,42 @@
+// What a newcomer meets on the pages, checked as they would see it: the portal's search on a
+// phone, the texts of the console's pages, and the questions asked before one click makes
+// what cannot be taken back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, guardedPage, signIn, shot, shutDown, PASSWORD } from './harness.mjs';
+
+let srv, browser, admin, customer;
+
+before(async () => {
+  srv = await startServer();
+  admin = await srv.setup();
+  const org = (await srv.create(admin, 'Organisation', { displayName: 'Bäckerei Sonnenschein und Söhne' })).id;
+  await srv.create(admin, 'User', { displayName: 'Thomas Brandt', userName: 'thomas', email: 'thomas@baeckerei.test', loginEnabled: true, org }, { password: PASSWORD });
+  customer = await srv.login('thomas');
+  browser = await launchBrowser();
+});
+
+after(() => shutDown(browser, srv));
+
+test('on a phone the portal keeps its search box a field to type in', async () => {
+  const page = await guardedPage(browser.context);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await signIn(page, srv, customer);
+  await page.goto(srv.url + '/portal/');
+  await page.locator('#startTiles').waitFor();
+  const box = await page.locator('#search').boundingBox();
+  const brand = await page.locator('#brand').boundingBox();
+  const view = await page.locator('#view').boundingBox();
+  const badge = await page.locator('#userBadge').boundingBox();
+  assert.ok(badge.y < box.y && badge.x + badge.width <= 390, 'die Initialen neben dem Namen: ' + JSON.stringify([badge, brand]));
+  await shot(page, 'portal-phone-search');
+  assert.ok(box.width >= 250, 'Suchfeld ' + JSON.stringify(box));
+  assert.ok(box.x >= 56 && box.x + box.width <= 390, JSON.stringify(box));
+  assert.ok(box.y >= brand.y + brand.height - 1, 'unter dem Namen: ' + JSON.stringify([box, brand]));
+  assert.ok(view.y >= box.y + box.height, 'die Ansicht beginnt unter der Leiste: ' + JSON.stringify([view, box]));
+  await page.locator('#search').fill('Kennwort');
+  await page.locator('#search').press('Enter');
+  await page.locator('#view', { hasText: 'Kennwort zurücksetzen' }).waitFor();
+  page.check();
+  await page.close();
+});
