@@ -445,15 +445,21 @@ class Grid {
   // the columns on the right stay in view; a column never gets narrower than its heading (a
   // text column keeps room for a readable title), and one the user sized keeps its width.
   // What still does not fit scrolls.
+  // The key column keeps its longest number whole ("IR5088", not "IR5…"), and a title keeps
+  // room for about forty characters: the other columns give way first.
   fitted() {
     const cols = this.o.columns;
     const w = cols.map((c) => this.width(c));
+    const id = cols.indexOf('displayId');
+    if (id >= 0 && !(this.o.widths && this.o.widths.displayId)) {
+      w[id] = Math.max(w[id], Math.min(160, this.rows.reduce((m, r) => Math.max(m, gridLabelWidth(cellValue(r, 'displayId'))), 0) + 24));
+    }
     const avail = this.el.clientWidth - (this.o.icons ? 24 : 0) - 2;
     const total = w.reduce((a, b) => a + b, 0);
     if (!(avail > 0) || total <= avail) return w;
     const mins = cols.map((c, i) => {
-      if (this.o.widths && this.o.widths[c]) return w[i];
-      const floor = c === 'title' || c === 'displayName' || c === 'description' ? 160 : 50;
+      if (this.o.widths && this.o.widths[c] || c === 'displayId') return w[i];
+      const floor = c === 'title' || c === 'displayName' || c === 'description' ? 280 : 50;
       return Math.min(w[i], Math.max(floor, gridLabelWidth(colLabel(this.o.className, c)) + 30));
     });
     const room = w.reduce((a, x, i) => a + x - mins[i], 0);

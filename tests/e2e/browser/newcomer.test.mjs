@@ -5,13 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, guardedPage, signIn, shot, shutDown, PASSWORD } from './harness.mjs';
 
-let srv, browser, admin, customer;
+let srv, browser, admin, customer, thomas;
 
 before(async () => {
   srv = await startServer();
   admin = await srv.setup();
   const org = (await srv.create(admin, 'Organisation', { displayName: 'Bäckerei Sonnenschein und Söhne' })).id;
-  await srv.create(admin, 'User', { displayName: 'Thomas Brandt', userName: 'thomas', email: 'thomas@baeckerei.test', loginEnabled: true, org }, { password: PASSWORD });
+  thomas = (await srv.create(admin, 'User', { displayName: 'Thomas Brandt', userName: 'thomas', email: 'thomas@baeckerei.test', loginEnabled: true, org }, { password: PASSWORD })).id;
   customer = await srv.login('thomas');
   browser = await launchBrowser();
 });
@@ -37,6 +37,35 @@ test('on a phone the portal keeps its search box a field to type in', async () =
   await page.locator('#search').fill('Kennwort');
   await page.locator('#search').press('Enter');
   await page.locator('#view', { hasText: 'Kennwort zurücksetzen' }).waitFor();
+  page.check();
+  await page.close();
+});
+
+test('at 1440 px the list keeps every ticket number whole and a title of forty characters', async () => {
+  const long = 'Drucker im Sekretariat druckt seit heute früh keine Seiten mehr aus';
+  for (let i = 0; i < 3; i++) await srv.create(admin, 'Incident', { title: i ? 'Kurz ' + i : long, classification: 'cls.print', affectedUser: thomas });
+  const page = await guardedPage(browser.context);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await signIn(page, srv, admin);
+  await page.goto(srv.url + '/');
+  await page.locator('#app').waitFor();
+  await page.evaluate(() => selectNode('wi.inc.open'));
+  await page.locator('#center .v-grid tr.g-row').nth(2).waitFor();
+  const cells = await page.evaluate(() => {
+    const heads = [...document.querySelectorAll('#center .v-grid thead th')].map((th) => th.textContent.trim());
+    const at = (name) => heads.indexOf(name);
+    return [...document.querySelectorAll('#center .v-grid tr.g-row')].map((tr) => {
+      const td = tr.children;
+      const id = td[at('ID')], title = td[at('Titel')];
+      return { id: id.textContent, idCut: id.scrollWidth > id.clientWidth, title: title.textContent, titleWidth: title.clientWidth, titleCut: title.scrollWidth > title.clientWidth };
+    });
+  });
+  await shot(page, 'console-list-1440');
+  for (const c of cells) assert.ok(!c.idCut, 'Nummer abgeschnitten: ' + JSON.stringify(c));
+  const shown = cells.find((c) => c.title === long);
+  // Forty characters of the grid's font.
+  const forty = await page.evaluate((t) => gridLabelWidth(t.slice(0, 40)), long);
+  assert.ok(shown.titleWidth >= forty, JSON.stringify([shown, forty]));
   page.check();
   await page.close();
 });
