@@ -124,7 +124,7 @@ TEST_F(AccessReview, RemovalOpensServiceRequestAndHistoryEntry) {
       if (displayID(*o) == ticket) sr = o;
     }
     ASSERT_TRUE(sr);
-    EXPECT_EQ(sr->S("title"), "Zugriffsrechte-Prüfung: 2 Konto/Konten entfernen oder ändern");
+    EXPECT_EQ(sr->S("title"), "Zugriffsrechte-Prüfung: 2 Konten entfernen oder ändern");
     EXPECT_EQ(sr->S("source"), "src.portal");
     EXPECT_EQ(sr->R1("org"), "org1");
     EXPECT_EQ(sr->R1("affectedUser"), "contact");

@@ -142,7 +142,8 @@ ORG_VIEWS.overview = async (el, ov) => {
   h += '<h2>Auf einen Blick</h2><div class="tiles">' + lights.map((l) => '<a class="tile light ' + stateClass(l.Status) + '" href="' + esc(l.Link || '#/org') + '"><span>' + esc(l.Title) +
     '</span><b>' + esc(l.Value) + '</b><span class="muted">' + esc(l.Detail) + '</span></a>').join('') +
     '<a class="tile light ' + (Number(ready.ok) === Number(ready.total) ? 'ok' : 'warn') + '" href="#/org/docs"><span>Audit-Bereitschaft</span><b>' + esc(ready.ok) + ' / ' + esc(ready.total) +
-    '</b><span class="muted">Pflichtdokumente und Nachweise (ISO 27001) vorhanden</span></a></div>';
+    '</b><span class="muted">Pflichtdokumente und Nachweise (ISO 27001) vorhanden' +
+    (ov.docsWaiting ? ' · ' + esc(ov.docsWaiting) + (ov.docsWaiting === 1 ? ' Dokument wartet' : ' Dokumente warten') + ' auf Sie' : '') + '</span></a></div>';
   h += '<h2>Für Sie zu tun <span class="badge">' + todos.length + '</span></h2>';
   h += todos.length ? '<ul class="todos">' + todos.map((t) => '<li><span class="dot ' + stateClass(t.Sev) + '"></span><b>' + esc(t.Text) + '</b> <span class="muted">' + esc(t.Detail) +
     '</span> <a href="' + esc(t.Link || '#/org') + '">Öffnen ›</a></li>').join('') + '</ul>' : '<p>Alles erledigt – im Moment ist nichts von Ihnen zu tun. ✓</p>';
@@ -308,6 +309,15 @@ ORG_VIEWS.notes = async (el) => {
 
 // ---- access review ----
 
+// The server says "Ja" or "Nein"; a locked account does not keep its access unless ticked.
+const reviewLocked = (u) => u.enabled === false || u.enabled === 'Nein';
+// The date comes as the server writes it ("30.12.2026"); a time stamp is shown as one.
+function reviewSignIn(v) {
+  if (!v) return 'nie';
+  if (/^\d\d\.\d\d\.\d{4}/.test(String(v))) return String(v);
+  return pDate(v, true) || String(v);
+}
+
 ORG_VIEWS.review = async (el) => {
   const ans = (await papi('GET', ORG + 'accessreview')) || {};
   const users = Array.isArray(ans.users) ? ans.users : [];
@@ -316,9 +326,9 @@ ORG_VIEWS.review = async (el) => {
     (last.ticket ? ' · ' + esc(last.ticket) : '') + '</p>' : '<p>Noch keine Prüfung durchgeführt.</p>';
   if (!users.length) { el.innerHTML = h + '<p>Keine Benutzer aus Microsoft 365.</p>'; return; }
   h += '<table class="list" id="reviewList"><thead><tr><th>Zugriff bleibt</th><th>Benutzer</th><th>Lizenzen</th><th>Letzte Anmeldung</th><th>Gruppen</th><th>Notiz</th></tr></thead><tbody>' +
-    users.map((u, i) => '<tr><td><input type="checkbox" class="keep" data-i="' + i + '" checked aria-label="Zugriff bleibt"></td><td><b>' + esc(u.name) + '</b><br><span class="muted">' +
-      esc(u.upn) + (u.department ? ' · ' + esc(u.department) : '') + (u.enabled === false ? ' · gesperrt' : '') + '</span></td><td>' + esc([].concat(u.licenses || []).join(', ')) + '</td><td' +
-      (u.stale ? ' class="bad" title="Lange keine Anmeldung"' : '') + '>' + esc(pDate(u.lastSignIn, true) || 'nie') + '</td><td>' + esc([].concat(u.groups || []).join(', ')) +
+    users.map((u, i) => '<tr><td><input type="checkbox" class="keep" data-i="' + i + '"' + (reviewLocked(u) ? '' : ' checked') + ' aria-label="Zugriff bleibt"></td><td><b>' + esc(u.name) + '</b><br><span class="muted">' +
+      esc(u.upn) + (u.department ? ' · ' + esc(u.department) : '') + (reviewLocked(u) ? ' · gesperrt' : '') + '</span></td><td>' + esc([].concat(u.licenses || []).join(', ')) + '</td><td class="last' +
+      (u.stale ? ' bad" title="Lange keine Anmeldung"' : '"') + '>' + esc(reviewSignIn(u.lastSignIn)) + '</td><td>' + esc([].concat(u.groups || []).join(', ')) +
       '</td><td><input class="note" maxlength="300" data-i="' + i + '" aria-label="Notiz"></td></tr>').join('') + '</tbody></table>' +
     '<div class="buttons"><button type="button" class="primary" id="reviewOk">Prüfung bestätigen</button></div>';
   el.innerHTML = h;
@@ -376,10 +386,11 @@ function docStatus(d) {
 ORG_VIEWS.docs = async (el, ov) => {
   const docs = Array.isArray(ov.documents) ? ov.documents : [];
   const mine = docs.filter(ownDoc);
-  const waiting = mine.filter((d) => d.status !== 'ok').length;
+  // The overview's count of what waits for you, so the to-do, the tile and this page agree.
+  const waiting = typeof ov.docsWaiting === 'number' ? ov.docsWaiting : mine.filter((d) => d.status !== 'ok' && d.key !== 'accessreview').length;
   const drafts = mine.filter((d) => d.template && d.status !== 'ok');
   let h = '<p>' + pdfLink(ORG + 'dochint.pdf', 'Leitfaden zu allen Dokumenten (PDF)') + '</p>' +
-    (waiting ? '<p><b>' + waiting + '</b> Dokument(e) in Ihrer Verantwortung warten auf Freigabe oder Ihre Fassung.</p>' : '') +
+    (waiting ? '<p id="docsWaiting"><b>' + waiting + '</b> ' + (waiting === 1 ? 'Dokument in Ihrer Verantwortung wartet' : 'Dokumente in Ihrer Verantwortung warten') + ' auf Ihre Freigabe oder Ihre Fassung.</p>' : '') +
     (drafts.length ? '<div class="buttons"><button type="button" id="approveAll" class="primary">Alle offenen Entwürfe freigeben (' + drafts.length + ')</button></div>' : '');
   h += '<table class="list" id="docList"><thead><tr><th>Dokument</th><th>Status</th><th>Zuständig</th><th></th></tr></thead><tbody>' + docs.map((d, i) => {
     const [c, text] = docStatus(d);

@@ -57,7 +57,9 @@ std::string cutNote(std::string_view s) {
 
 Json userRow(const Tx& tx, const Obj& u, const Time& now) {
   const bool enabled = u.B("accountEnabled");
-  const Time last = u.T("lastSignIn");
+  // A sign-in here (console or portal) is a sign-in too: the contact person reviewing the
+  // accounts must not read "nie" beside their own name.
+  const Time last = std::max(u.T("lastSignIn"), u.T("lastLogin"));
   const bool stale =
       enabled && !last.isZero() && since(last, now) > std::chrono::nanoseconds(kStaleAfter);
   std::vector<std::string> groups;
@@ -234,8 +236,8 @@ void hOrgAccessReviewSave(App& app, ResponseWriter& w, Request& r, const Perm& p
     if (!removals.empty()) {
       const Actor actor{p.UserID, p.Name};
       Props props;
-      props["title"] = fmt::format("Zugriffsrechte-Prüfung: {} Konto/Konten entfernen oder ändern",
-                                   removals.size());
+      props["title"] = fmt::format("Zugriffsrechte-Prüfung: {} {} entfernen oder ändern",
+                                   removals.size(), removals.size() == 1 ? "Konto" : "Konten");
       props["description"] = "Ergebnis der Zugriffsrechte-Prüfung (ISO 27001 A.5.18) durch " +
                              p.Name + " im Kundenportal.\n\nBitte umsetzen:\n" +
                              join(removals, "\n");

@@ -145,6 +145,9 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
       }
     }
   }
+  // What waits for the customer among the audit documents: the to-do, the tile and the
+  // documents' tab all give this one count.
+  int64_t docsWaiting = 0;
   {
     std::vector<std::string> titles;
     for (const AuditDoc& row : auditDocs()) {
@@ -153,6 +156,7 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
       const std::string s = st.value("status", "");
       if (s == "missing" || s == "expired") titles.push_back(row.Title);
     }
+    docsWaiting = static_cast<int64_t>(titles.size());
     if (!titles.empty()) {
       const size_t n = titles.size();
       std::string detail;
@@ -165,7 +169,8 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
       detail +=
           ". Für die meisten liegt ein vorausgefüllter Entwurf bereit – lesen, bei Bedarf "
           "anpassen und mit einem Klick freigeben.";
-      todos.push_back(todo(fmt::format("{} Audit-Dokumente prüfen und freigeben", n),
+      todos.push_back(todo(n == 1 ? std::string("1 Audit-Dokument prüfen und freigeben")
+                                  : fmt::format("{} Audit-Dokumente prüfen und freigeben", n),
                            std::move(detail), "#/org/docs", "warn"));
     }
   }
@@ -188,9 +193,10 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
     for (const expItem& e : collectExpiries(tx, sees, id)) {
       if (e.Days > 60 || !kKinds.count(e.Kind)) continue;
       auto label = expKindLabel().find(e.Kind);
-      todos.push_back(
-          todo((label == expKindLabel().end() ? e.Kind : label->second) + " läuft ab: " + e.Title,
-               localDateDE(e.Date) + " · " + e.Action, "#/org/table/ablaufdaten", "info"));
+      const std::string kind = label == expKindLabel().end() ? e.Kind : label->second;
+      todos.push_back(todo(kind + (e.Days < 0 ? " abgelaufen: " : " läuft ab: ") + e.Title,
+                           localDateDE(e.Date) + " · " + e.Action, "#/org/table/ablaufdaten",
+                           "info"));
     }
   }
 
@@ -255,6 +261,7 @@ Json orgPortalExtras(App& app, const Tx& tx, const Obj& org) {
   out["contract"] = std::move(contract);
   out["appointments"] = std::move(appointments);
   out["auditReady"] = {{"ok", ready}, {"total", int64_t(isoMandatory().size())}};
+  out["docsWaiting"] = docsWaiting;
   out["quarters"] = lastQuarters(4, now);
   return out;
 }

@@ -269,6 +269,13 @@ test('access review over the accounts synced from Microsoft 365: one to remove b
   assert.ok(names.includes('Thomas Keller') && names.includes('Sabine Brandt'), names.join(' | '));
   assert.ok(!names.includes('Clara Chefin'), 'nur Konten aus Microsoft 365');
   await shot(page, 'portal-org-review-users');
+  // A locked account does not keep its access unless someone ticks it.
+  const locked = rows.filter({ hasText: ' · gesperrt' });
+  assert.ok(await locked.count() >= 1, 'die Daten haben ein gesperrtes Konto');
+  for (let i = 0; i < await locked.count(); i++) assert.equal(await locked.nth(i).locator('input.keep').isChecked(), false);
+  for (let i = 0; i < await locked.count(); i++) await locked.nth(i).locator('input.keep').check();
+  // A sign-in is a date, or "nie" only for an account that never signed in.
+  for (const t of await rows.locator('td.last').allInnerTexts()) assert.match(t, /^(\d\d\.\d\d\.\d{4}|nie)$/);
   const leaver = rows.filter({ hasText: 'Thomas Keller' });
   const upn = (await leaver.locator('td .muted').innerText()).split(' · ')[0];
   await leaver.locator('input.keep').uncheck();
@@ -286,7 +293,7 @@ test('access review over the accounts synced from Microsoft 365: one to remove b
   await page.locator('table.data tbody tr[data-id]', { hasText: sr }).click();
   await page.locator('#orgBody h2', { hasText: sr }).waitFor();
   const view = await page.locator('#orgBody').innerText();
-  assert.match(view, /Zugriffsrechte-Prüfung: 1 Konto\/Konten entfernen oder ändern/);
+  assert.match(view, /Zugriffsrechte-Prüfung: 1 Konto entfernen oder ändern/);
   assert.ok(view.includes('☐ Thomas Keller (' + upn + ') – hat gekündigt'), view);
   assert.ok(!view.includes('Sabine Brandt'), view);
   page.check();

@@ -20,8 +20,10 @@ function genericLayout(form) {
 
 function fmtHistValue(className, key, v) {
   if (v === null || v === undefined || v === '') return '';
-  if (Array.isArray(v)) return v.length ? v.length + ' Element(e)' : '';
+  if (Array.isArray(v)) return v.length ? countOf(v.length, 'Elemente') : '';
   const f = field(className, key);
+  // A value the agent or Microsoft 365 reports in its own words ("clean") reads in German.
+  if (FIELD_WORDS[key] && typeof v !== 'object') return fieldWord(key, v);
   if (!f) return String(v);
   if (f.type === 'enum') return listLabel(f.list, v);
   if (f.type === 'date') return fmtDate(v);

@@ -61,7 +61,8 @@ async function maintPackageDialog(orgs, templates, org) {
 }
 
 PAGES.maintenance = async (body) => {
-  const title = 'Wartungspläne';
+  // The page's name in the tree; the folder above it is "Wartungspläne".
+  const title = 'Fälligkeiten und Pakete';
   if (maintOrg === null) maintOrg = S.tenant || '';
   pageTitle(body, title);
   const qs = maintOrg ? '?org=' + encodeURIComponent(maintOrg) : '';

@@ -72,9 +72,11 @@ function gettingStarted(title, subtitle, tiles) {
 }
 
 // items: {value, label, style ('ok' | 'warn' | 'bad'), node}
+// A tile counting one thing names it in the singular ("1 Kunde").
+const kpiLabel = (k) => (Number(k.value) === 1 && String(k.value).trim() === '1' && SINGULAR[k.label] ? SINGULAR[k.label] : k.label);
 function kpis(items) {
   return '<div class="kpis">' + items.map((k, i) => '<div class="kpi' + (k.node ? ' kpi-link' : '') + '" data-kpi="' + i + '"><div class="kpi-v' + (k.style ? ' kpi-' + k.style : '') + '">' +
-    esc(k.value) + '</div><div class="kpi-l">' + esc(k.label) + '</div></div>').join('') + '</div>';
+    esc(k.value) + '</div><div class="kpi-l">' + esc(kpiLabel(k)) + '</div></div>').join('') + '</div>';
 }
 
 function bindKpis(root, items) {
