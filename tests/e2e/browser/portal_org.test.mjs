@@ -65,6 +65,10 @@ before(async () => {
   await srv.ok('POST', '/api/mail/send', { workItem: ticket, to: MAIL, subject: 'Drucker', body: 'Der Techniker kommt morgen.' }, admin);
   assert.equal((await srv.ok('GET', '/api/objects/' + ticket, undefined, admin)).p.mailThread.length, 2);
   await srv.ok('PUT', '/api/settings', { mailHomeTenant: '' }, admin);
+  // A warranty ended a week ago, one that ends in a month.
+  const day = (d) => new Date(Date.now() + d * 86400000).toISOString().slice(0, 10);
+  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-KASSE', manufacturer: 'Lenovo', model: 'M70q', warrantyEnd: day(-7), org: bakery });
+  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-BUERO', manufacturer: 'Dell', model: 'OptiPlex', warrantyEnd: day(30), org: bakery });
   browser = await launchBrowser();
   page = await guardedPage(browser.context);
   page.on('request', (r) => { if (r.url().includes('/api/portal/org/')) orgCalls.push(r.url()); });
@@ -118,6 +122,21 @@ test('e-mail-code login: address, wrong code, mailed code', async () => {
   assert.equal(await page.locator('#railOrg').isVisible(), true);
   await page.locator('#orgBody h2', { hasText: 'Auf einen Blick' }).waitFor();
   await shot(page, 'portal-org-overview');
+  page.check();
+});
+
+test('the overview, its to-dos and the documents tab give one count, and a past warranty reads abgelaufen', async () => {
+  const text = await page.locator('#orgBody').innerText();
+  const todo = /(\d+) Audit-Dokumente? prüfen und freigeben/.exec(text);
+  assert.ok(todo, text);
+  const n = Number(todo[1]);
+  assert.match(text, new RegExp('Pflichtdokumente und Nachweise \\(ISO 27001\\) vorhanden · ' + n + ' Dokumente? warte?n? auf Sie'));
+  assert.match(text, /Gerätegarantie abgelaufen: PC-KASSE/);
+  assert.match(text, /Gerätegarantie läuft ab: PC-BUERO/);
+  assert.ok(!/läuft ab: PC-KASSE/.test(text), text);
+  await tab('Audit-Dokumente', '#docList');
+  assert.equal(await page.locator('#docsWaiting').innerText(), n + (n === 1 ? ' Dokument in Ihrer Verantwortung wartet' : ' Dokumente in Ihrer Verantwortung warten') + ' auf Ihre Freigabe oder Ihre Fassung.');
+  await tab('Übersicht', '#orgBody h2');
   page.check();
 });
 
