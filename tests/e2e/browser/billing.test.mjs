@@ -48,11 +48,31 @@ test('the billing page lists, closes and refuses an invoice with its reason', as
   await shot(page, 'billing-refused');
   await box.locator('button', { hasText: 'OK' }).click();
 
+  // Closing asks first and says what it does; "Nein" leaves the month open.
+  const ask = page.locator('.win', { has: page.locator('.win-text', { hasText: 'Monat abschließen' }) });
   await row.locator('button', { hasText: 'Abschließen' }).click();
+  assert.equal(await ask.locator('.msg-text').innerText(), 'Die Abrechnung von Pauschal AG für ' + label(1) +
+    ' abschließen? Der Stand (490,00 € netto) wird festgehalten und die nächste fortlaufende Rechnungsnummer vergeben; danach lässt sich die XRechnung erzeugen.');
+  await ask.locator('button', { hasText: 'Nein' }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.match(await row.innerText(), /offen/);
+  assert.equal((await srv.ok('GET', '/api/billing?month=' + encodeURIComponent(await body().locator('.bl-month').inputValue()), undefined, admin)).customers.find((c) => c.name === 'Pauschal AG').closed || null, null);
+  await row.locator('button', { hasText: 'Abschließen' }).click();
+  await ask.locator('button', { hasText: 'Ja' }).click();
   await body().locator('.bl-table tbody tr', { hasText: '✓ abgeschlossen' }).waitFor();
   const closed = await body().locator('.bl-table tbody tr', { hasText: 'Pauschal AG' }).innerText();
   assert.match(closed, /Rechnung RE-\d{4}-0001/);
   assert.match(closed, /Wieder öffnen/);
   await shot(page, 'billing-closed');
+  page.check();
+});
+
+test('a customer with nothing to bill offers neither a close nor an XRechnung', async () => {
+  await srv.create(admin, 'Organisation', { displayName: 'Ruhige KG', contractType: 'hourly' });
+  await openBilling();
+  const row = body().locator('.bl-table tbody tr', { hasText: 'Ruhige KG' });
+  await row.waitFor();
+  assert.match(await row.innerText(), /nichts abzurechnen/);
+  assert.deepEqual(await row.locator('button').allInnerTexts(), ['Leistungsnachweis']);
   page.check();
 });

@@ -218,7 +218,8 @@ PAGES.billing = async (body) => {
       { html: hours.map((h) => (h.startsWith('<span') ? h : esc(h))).join('<br>') },
       { html: pos || '<span class="muted">keine Positionen</span>' },
       euro(c.total), { html: status },
-      { html: '<button type="button" data-bl-pdf="' + i + '">Leistungsnachweis</button> <button type="button" data-bl-xr="' + i + '">XRechnung</button> <button type="button" data-bl-close="' + i + '">' + (cl ? 'Wieder öffnen' : 'Abschließen') + '</button>' }];
+      // A customer with nothing to bill this month gets no invoice: neither a close nor an e-invoice.
+      { html: '<button type="button" data-bl-pdf="' + i + '">Leistungsnachweis</button>' + (cl || c.total > 0 ? ' <button type="button" data-bl-xr="' + i + '">XRechnung</button> <button type="button" data-bl-close="' + i + '">' + (cl ? 'Wieder öffnen' : 'Abschließen') + '</button>' : '') }];
   });
   content.innerHTML = kpis(items) + note + table(['Kunde', 'Vertrag', 'Stunden', 'Positionen', 'Summe netto', 'Status', ''], rows, 'Keine abrechenbaren Leistungen in diesem Monat.', { cls: 'bl-table' });
   const org = (el, key) => cs[Number(el.dataset[key])];
@@ -226,6 +227,12 @@ PAGES.billing = async (body) => {
   content.querySelectorAll('[data-bl-xr]').forEach((b) => b.addEventListener('click', () => billingFetch('/api/billing/' + encodeURIComponent(org(b, 'blXr').org) + '/xrechnung?' + mq, 'XRechnung.xml')));
   content.querySelectorAll('[data-bl-close]').forEach((b) => b.addEventListener('click', async () => {
     const c = org(b, 'blClose');
+    const month = (billingMonths().find((m) => m.key === billingMonth) || { label: billingMonth }).label;
+    const cl = c.closed && typeof c.closed === 'object' ? c.closed : null;
+    const ask = cl
+      ? 'Den Abschluss von ' + c.name + ' für ' + month + ' aufheben? Die Abrechnung wird wieder offen und rechnet mit dem aktuellen Stand der Tickets' + (cl.invoiceNo ? '; die Rechnung ' + cl.invoiceNo + ' muss gegebenenfalls storniert werden.' : '.')
+      : 'Die Abrechnung von ' + c.name + ' für ' + month + ' abschließen? Der Stand (' + euro(c.total) + ' netto) wird festgehalten und die nächste fortlaufende Rechnungsnummer vergeben; danach lässt sich die XRechnung erzeugen.';
+    if (!(await confirmBox(ask, cl ? 'Abschluss aufheben' : 'Monat abschließen'))) return;
     b.disabled = true;
     try {
       await api('POST', '/api/billing/close', { org: c.org, month: billingMonth, undo: !!c.closed });
