@@ -69,3 +69,31 @@ test('at 1440 px the list keeps every ticket number whole and a title of forty c
   page.check();
   await page.close();
 });
+
+test('a new parent incident is made only after the question says what happens', async () => {
+  const page = await guardedPage(browser.context);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await signIn(page, srv, admin);
+  await page.goto(srv.url + '/');
+  await page.locator('#app').waitFor();
+  const count = async () => ((await srv.ok('GET', '/api/query?class=Incident', undefined, admin)) || []).length;
+  const before = await count();
+  await page.evaluate(() => selectNode('wi.inc.open'));
+  const row = page.locator('#center .v-grid tr.g-row', { hasText: 'Kurz 1' });
+  await row.click();
+  const number = (await row.locator('td').nth(1).innerText()).trim();
+  const task = page.locator('#tasksBody .task', { has: page.locator('.task-label', { hasText: /^Mit neuem übergeordnetem Vorfall verknüpfen…$/ }) });
+  const ask = page.locator('.win', { has: page.locator('.win-text', { hasText: 'Übergeordneten Vorfall erstellen' }) });
+  await task.click();
+  assert.equal(await ask.locator('.msg-text').innerText(),
+    'Einen neuen übergeordneten Vorfall mit Titel, Beschreibung und Klassifizierung von ' + number + ' „Kurz 1“ anlegen und ' + number + ' damit verknüpfen?');
+  await ask.locator('button', { hasText: 'Nein' }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(await count(), before);
+  await task.click();
+  await ask.locator('button', { hasText: 'Ja' }).click();
+  await page.locator('.toast', { hasText: 'Übergeordneter Vorfall erstellt' }).waitFor();
+  assert.equal(await count(), before + 1);
+  page.check();
+  await page.close();
+});

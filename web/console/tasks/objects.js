@@ -157,7 +157,13 @@ function objectTasksBase(rows) {
           },
         },
         {
-          label: 'Mit neuem übergeordnetem Vorfall verknüpfen', icon: 'link', disabled: !canEdit, action: async () => {
+          label: 'Mit neuem übergeordnetem Vorfall verknüpfen…', icon: 'link', disabled: !canEdit, action: async () => {
+            // It makes a new ticket: say which and ask first.
+            const one = rows.length === 1;
+            const ask = one
+              ? 'Einen neuen übergeordneten Vorfall mit Titel, Beschreibung und Klassifizierung von ' + (rows[0].displayId || '') + ' „' + cellValue(rows[0], 'title') + '“ anlegen und ' + (rows[0].displayId || 'den Vorfall') + ' damit verknüpfen?'
+              : 'Für jeden der ' + rows.length + ' ausgewählten Vorfälle einen eigenen neuen übergeordneten Vorfall anlegen und verknüpfen?';
+            if (!(await confirmBox(ask, 'Übergeordneten Vorfall erstellen'))) return;
             const ans = await doTask(ids(rows), 'newParent', {}, 'Übergeordneter Vorfall erstellt');
             if (ans && ans.id) openObject(ans.id);
           },
