@@ -196,6 +196,73 @@ TEST_F(Csat, OnlyCustomerWorkThatEndedIsSurveyed) {
   EXPECT_EQ(peer.records().size(), 5u);  // incident, "Off", the request twice over, late
 }
 
+// The survey asks about the outcome the solved mail announced: it leaves after that mail, and
+// stays back (the ticket says why, and it counts as not surveyed) when that mail did not go.
+TEST_F(Csat, TheSurveyFollowsTheSolvedMailOrStaysBack) {
+  app->store().Write([&](Tx& tx) {
+    Obj tpl;
+    tpl.ID = "mail.resolved";
+    tpl.Class = "EmailTemplate";
+    tpl.P["subject"] = "[$ID$] Ihr Anliegen wurde gelöst: $Title$";
+    tpl.P["body"] = "Gelöst.";
+    tx.Add(std::move(tpl));
+    Obj sub;
+    sub.ID = "sub.resolved";
+    sub.Class = "Subscription";
+    sub.P["displayName"] = "Vorfall gelöst → Benutzer";
+    sub.P["targetClass"] = "Incident";
+    sub.P["when"] = "updated";
+    sub.P["changedField"] = "status";
+    sub.P["toAffected"] = true;
+    sub.P["enabled"] = true;
+    sub.Rel["emailTemplate"] = {"mail.resolved"};
+    tx.Add(std::move(sub));
+    Obj u;
+    u.ID = "u3";
+    u.Class = "User";
+    u.P["displayName"] = "Rita Refus";
+    u.P["email"] = "refused@example.test";
+    tx.Add(std::move(u));
+  });
+  const std::string ok = item({});
+  status(ok, "Closed");
+  const std::string refused = item({}, {{"affectedUser", {"u3"}}});
+  status(refused, "Closed");
+  auto note = [&](const std::string& id) {
+    return app->store().Read([&](const Tx& tx) {
+      for (const LogEntry& e : tx.Get(id)->Log) {
+        if (e.Text.rfind("Zufriedenheitsumfrage", 0) == 0) return e.Text;
+      }
+      return std::string();
+    });
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       (outbox().size() < 3 || note(refused).empty()) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto box = outbox();
+  ASSERT_EQ(box.size(), 3u);
+  EXPECT_EQ(box[1].Subject, "[IR2] Ihr Anliegen wurde gelöst: Drucker");
+  EXPECT_EQ(box[1].Status.rfind("Fehler: RCPT TO abgelehnt: 550", 0), 0u) << box[1].Status;
+  EXPECT_EQ(box[2].Subject, "[IR1] Wie zufrieden waren Sie?");
+  EXPECT_TRUE(sent(ok));
+  EXPECT_FALSE(sent(refused));
+  EXPECT_EQ(note(refused),
+            "Zufriedenheitsumfrage nicht gesendet: die Mail „[IR2] Ihr Anliegen "
+            "wurde gelöst: Drucker“ an refused@example.test ging nicht hinaus (" +
+                box[1].Status + ").");
+  app->store().Read([&](const Tx& tx) {
+    const LogEntry& e = tx.Get(refused)->Log.back();
+    EXPECT_TRUE(e.Private);
+    EXPECT_EQ(std::string_view(e.Kind), "mail");
+  });
+  app.reset();  // joins the mail jobs
+  std::vector<std::string> subjects;
+  for (const auto& m : peer.records()) subjects.push_back(m["subject"]);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"[IR1] Ihr Anliegen wurde gelöst: Drucker",
+                                                "[IR1] Wie zufrieden waren Sie?"}));
+}
+
 TEST_F(Csat, AnUndoneStatusChangeSendsNothing) {
   const std::string undone = item({});
   EXPECT_THROW(app->store().Write([&](Tx& tx) {
