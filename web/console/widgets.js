@@ -446,7 +446,7 @@ class Grid {
   // text column keeps room for a readable title), and one the user sized keeps its width.
   // What still does not fit scrolls.
   // The key column keeps its longest number whole ("IR5088", not "IR5…"), and a title keeps
-  // room for about forty characters: the other columns give way first.
+  // room for over thirty characters: the other columns give way first.
   fitted() {
     const cols = this.o.columns;
     const w = cols.map((c) => this.width(c));
@@ -457,10 +457,13 @@ class Grid {
     const avail = this.el.clientWidth - (this.o.icons ? 24 : 0) - 2;
     const total = w.reduce((a, b) => a + b, 0);
     if (!(avail > 0) || total <= avail) return w;
+    // A heading of several words may take two lines ("Betroffener / Benutzer"): a column gives
+    // way down to its longest word.
+    const head = (c) => Math.max(...String(colLabel(this.o.className, c)).split(/\s+/).map(gridLabelWidth)) + 30;
     const mins = cols.map((c, i) => {
       if (this.o.widths && this.o.widths[c] || c === 'displayId') return w[i];
-      const floor = c === 'title' || c === 'displayName' || c === 'description' ? 280 : 50;
-      return Math.min(w[i], Math.max(floor, gridLabelWidth(colLabel(this.o.className, c)) + 30));
+      const floor = c === 'title' || c === 'displayName' || c === 'description' ? 220 : 50;
+      return Math.min(w[i], Math.max(floor, head(c)));
     });
     const room = w.reduce((a, x, i) => a + x - mins[i], 0);
     if (room <= 0) return w;
@@ -487,7 +490,7 @@ class Grid {
     html += '</colgroup><thead><tr>' + (o.icons ? '<th class="g-ico"></th>' : '');
     for (const c of cols) {
       const mark = o.sort === c ? (o.desc ? ' ▼' : ' ▲') : '';
-      html += '<th data-col="' + esc(c) + '"><span class="g-label">' + esc(colLabel(o.className, c)) + '</span><span class="g-sort">' + mark + '</span><span class="g-resize"></span></th>';
+      html += '<th data-col="' + esc(c) + '" title="' + esc(colLabel(o.className, c)) + '"><span class="g-label">' + esc(colLabel(o.className, c)) + '</span><span class="g-sort">' + mark + '</span><span class="g-resize"></span></th>';
     }
     html += '</tr></thead><tbody>';
     const span = cols.length + (o.icons ? 1 : 0);
