@@ -497,6 +497,15 @@ void helpLibrary(Tree& t) {
   n.Group = "category";
 }
 
+// A customer's computers in one list, whether Intune, the agent or both manage them; the
+// customer filter of this workspace applies.
+void allComputers(Tree& t) {
+  t.view("m365.dev.every", "m365.devices", "Alle Computer", "WindowsComputer",
+         {"online", "displayName", "org", "managedBy", "agentState", "os", "compliance",
+          "lastHeartbeat", "lastSync"},
+         {kLive});
+}
+
 }  // namespace
 
 std::vector<NavNode> defaultNav() {
@@ -513,6 +522,7 @@ std::vector<NavNode> defaultNav() {
   personal(t);
   monitoring(t);
   helpLibrary(t);
+  allComputers(t);
   return t.take();
 }
 

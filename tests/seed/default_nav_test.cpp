@@ -43,7 +43,7 @@ std::vector<std::tuple<std::string, std::string, std::string>> critsOf(const Nav
 
 TEST(DefaultNav, OrdersRunWithoutGapsAndEveryNodeIsASystemNode) {
   const std::vector<NavNode> nav = defaultNav();
-  ASSERT_EQ(nav.size(), 195u);
+  ASSERT_EQ(nav.size(), 196u);
   for (size_t i = 0; i < nav.size(); ++i) {
     SCOPED_TRACE(nav[i].ID);
     EXPECT_EQ(nav[i].Order, static_cast<int64_t>(i) + 1);
@@ -101,7 +101,7 @@ TEST(DefaultNav, CountsByKind) {
   EXPECT_EQ(all.workspaces, 8);
   EXPECT_EQ(all.folders, 33);
   EXPECT_EQ(all.pages, 58);
-  EXPECT_EQ(all.views, 96);
+  EXPECT_EQ(all.views, 97);
 }
 
 TEST(DefaultNav, WorkspacesCarryTheFirstOrdersAndTheirOverviewPages) {
@@ -177,6 +177,7 @@ TEST(DefaultNav, MonitoringAndTheHelpLibraryFollowThePersonalWorkspace) {
       {"m365.mon.services", "m365.mon", "page", "Überwachte Dienste", "services", ""},
       {"m365.mon.perf", "m365.mon", "page", "Leistungsansicht", "perf", ""},
       {"kb.help", "ws.knowledge", "view", "Hilfebibliothek", "", "KnowledgeArticle"},
+      {"m365.dev.every", "m365.devices", "view", "Alle Computer", "", "WindowsComputer"},
   };
   ASSERT_EQ(nav.size(), 187u + std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {

@@ -112,7 +112,7 @@ TEST(SeedDefaults, TheProgramsOwnDataThroughTheApp) {
     EXPECT_EQ(tx.D().Lists.size(), 66u);
     EXPECT_EQ(ids(tx.D().Nav), ids(defaultNav()));
     EXPECT_EQ(tx.D().Settings.size(), 17u);
-    EXPECT_EQ(tx.D().Nav.size(), 195u);
+    EXPECT_EQ(tx.D().Nav.size(), 196u);
     EXPECT_EQ(tx.D().Objects.size(), 64u);
     for (const char* id : {"role.admin", "user.monitoring", "mon.heartbeat", "con.om"}) {
       EXPECT_NE(tx.Get(id), nullptr) << id;

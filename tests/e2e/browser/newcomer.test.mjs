@@ -97,3 +97,29 @@ test('a new parent incident is made only after the question says what happens', 
   page.check();
   await page.close();
 });
+
+test('a customer\'s computers are in one list whatever manages them', async () => {
+  const mine = (await srv.ok('GET', '/api/query?class=Organisation', undefined, admin)).find((o) => o.displayName === 'Bäckerei Sonnenschein und Söhne').id;
+  const other = (await srv.create(admin, 'Organisation', { displayName: 'Andere GmbH' })).id;
+  await srv.ok('PATCH', '/api/objects/' + mine, { props: { tenantId: '11111111-2222-4333-8444-555555555555' } }, admin);
+  await srv.ok('PATCH', '/api/objects/' + other, { props: { tenantId: '66666666-7777-4888-8999-000000000000' } }, admin);
+  await srv.create(admin, 'WindowsComputer', { displayName: 'SRV-AGENT', org: mine, agentState: 'managed' });
+  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-INTUNE', org: mine, intuneId: 'intune-1', managedBy: 'Intune' });
+  await srv.create(admin, 'WindowsComputer', { displayName: 'PC-ANDERE', org: other, agentState: 'managed' });
+  const page = await guardedPage(browser.context);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await signIn(page, srv, admin);
+  await page.goto(srv.url + '/');
+  await page.locator('#app').waitFor();
+  await page.evaluate(() => selectNode('m365.dev.every'));
+  await page.locator('#tenantSel option', { hasText: 'Bäckerei Sonnenschein und Söhne' }).waitFor({ state: 'attached' });
+  await page.selectOption('#tenantSel', mine);
+  await page.locator('#center .v-grid tr.g-row', { hasText: 'PC-INTUNE' }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('#center .v-grid').innerText.includes('PC-ANDERE'));
+  const names = await page.locator('#center .v-grid tr.g-row').allInnerTexts();
+  assert.ok(names.some((t) => t.includes('SRV-AGENT')) && names.some((t) => t.includes('PC-INTUNE')), names.join('\n'));
+  assert.ok(!names.some((t) => t.includes('PC-ANDERE')), names.join('\n'));
+  assert.equal(await page.locator('#center .v-head h2').innerText(), 'Alle Computer');
+  page.check();
+  await page.close();
+});
