@@ -114,7 +114,8 @@ void Seeding::groupAndMonitors() {
 }
 
 void Seeding::computersSection() {
-  constexpr double kDiskBytes = 549755813888.0;  // 512 GiB
+  // A drive sold as 512 GB: 476 GiB, as Microsoft 365 reports the same device's storage.
+  constexpr double kDiskBytes = 512e9;
   const AgentMonitoring& mon = agentState(app).monitoring;
   const auto rows = demo::comps();
   for (size_t i = 0; i < rows.size(); ++i) {
