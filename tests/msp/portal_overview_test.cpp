@@ -123,13 +123,18 @@ TEST_F(PortalExtras, RestoreTestWithinAYear) {
 TEST_F(PortalExtras, ExpiriesOfTheFiveKindsWithinSixtyDays) {
   add("MobileDevice", {{"displayName", "iPad Empfang"}, {"warrantyEnd", ago(-61)}}, org());
   add("MobileDevice", {{"displayName", "iPhone Chef"}, {"warrantyEnd", ago(5)}}, org());
+  add("MobileDevice", {{"displayName", "iPad Lager"}, {"warrantyEnd", ago(-20)}}, org());
   setOrg("m365Expiry",
          Json::array({Json{{"kind", "apns"}, {"title", "Apple Push"}, {"date", ago(-1)}}}));
   std::vector<std::string> got;
   for (const std::string& t : texts(extras()["todos"])) {
-    if (t.find("läuft ab") != std::string::npos) got.push_back(t);
+    if (t.find("läuft ab") != std::string::npos || t.find("abgelaufen") != std::string::npos) {
+      got.push_back(t);
+    }
   }
-  EXPECT_EQ(got, std::vector<std::string>{"Gerätegarantie läuft ab: iPhone Chef"});
+  // A date already past has run out; it does not "run out".
+  EXPECT_EQ(got, (std::vector<std::string>{"Gerätegarantie abgelaufen: iPhone Chef",
+                                           "Gerätegarantie läuft ab: iPad Lager"}));
 }
 
 TEST_F(PortalExtras, ContractAndTheMonthsMinutes) {
