@@ -215,7 +215,8 @@ def request_checks(srv, admin, lena, incident, other_incident):
           f"Kommentar: {status}")
 
     status, view = lena.call("POST", f"/api/portal/requests/{incident}/cancel")
-    check(status == 200 and view["status"] == "Closed" and view["statusLabel"] == "Geschlossen" and
+    # The user's own word for the end: "Zurückgezogen", whatever the status flow calls it.
+    check(status == 200 and view["status"] == "Closed" and view["statusLabel"] == "Zurückgezogen" and
           view["open"] is False and view["resolution"] == "Vom Benutzer im Portal zurückgezogen",
           f"zurückgezogen: {status} {view}")
     check(err(lena.call("POST", f"/api/portal/requests/{incident}/cancel")) ==
@@ -224,7 +225,7 @@ def request_checks(srv, admin, lena, incident, other_incident):
           (400, "Die Anfrage ist geschlossen"), "Kommentar nach dem Schließen")
 
     status, view = lena.call("POST", f"/api/portal/requests/{sr['id']}/cancel")
-    check(status == 200 and view["status"] == "Cancelled" and view["statusLabel"] == "Abgebrochen",
+    check(status == 200 and view["status"] == "Cancelled" and view["statusLabel"] == "Zurückgezogen",
           f"Dienstanforderung zurückgezogen: {status} {view.get('status')}")
     left = {t: a["p"]["status"] for t, a in activities_of(admin, sr["id"]).items()}
     check(left and all(s in ("Cancelled", "Completed", "Skipped", "Failed", "Rejected")
