@@ -20,6 +20,7 @@
 #include "model/criteria.h"
 #include "model/events.h"
 #include "model/jobs.h"
+#include "model/search.h"
 #include "platform/stop_signals.h"
 #include "server/cli.h"
 #include "server/local_instance.h"
@@ -49,6 +50,7 @@ App::App(std::unique_ptr<Store> store, Modules modules)
       modules_(modules),
       events_(&store_->context().emplace<ModelEvents>()) {
   indexQueryFields(*store_);
+  indexSearchTexts(*store_);
   indexOpenWorkItems(*store_);
   for (const Module* m : modules_) {
     if (m->attach) m->attach(*this);

@@ -57,8 +57,9 @@ class App {
   // An App over an open store that serves nothing yet: what startServer builds on, and what
   // tests and offline commands use to run handlers and jobs directly. Attaches the events of
   // the work-item rules to the store and indexes the fields queries filter by
-  // (indexQueryFields), then lets every module make its state (Module::attach)
-  // and add its listeners (Module::listen), in list order. `modules` must outlive the App.
+  // (indexQueryFields) and the texts the search reads (indexSearchTexts), then lets every module
+  // make its state (Module::attach) and add its listeners (Module::listen), in list order.
+  // `modules` must outlive the App.
   App(std::unique_ptr<Store> store, Modules modules);
   // Asks every task to stop and waits for them; a running server is shut down first.
   ~App();

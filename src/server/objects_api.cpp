@@ -23,6 +23,7 @@
 #include "model/m365_rules.h"
 #include "model/nav.h"
 #include "model/sanitize.h"
+#include "model/search.h"
 #include "model/update.h"
 #include "server/access.h"
 #include "server/app.h"
@@ -78,6 +79,10 @@ bool inOrg(const Obj& o, std::string_view org) {
 }
 
 using Row = ListRow;
+
+// The most objects a search looks at in the index's answer within one read; a text found in
+// more is one that many objects hold, and a walk of the store meets its rows soon.
+constexpr size_t kSearchCandidates = 5000;
 
 // The rows as a JSON list, appended to `out`.
 void appendRows(std::string& out, const std::vector<Row>& rows) {
@@ -204,23 +209,7 @@ bool hasUserChange(const SecNotes& notes) {
 }  // namespace
 
 bool searchHit(const Tx& tx, const Obj& o, std::string_view q) {
-  auto has = [q](std::string_view text) { return toLower(text).find(q) != std::string::npos; };
-  if (has(displayName(&o)) || has(displayID(o))) return true;
-  static constexpr std::string_view kProps[] = {
-      "description", "displayName",  "title",    "email",  "userName",
-      "ipAddress",   "serialNumber", "keywords", "source", "path"};
-  for (std::string_view k : kProps) {
-    auto it = o.P.find(k);
-    if (it != o.P.end() && it->second.is_string() &&
-        has(it->second.get_ref<const std::string&>())) {
-      return true;
-    }
-  }
-  for (std::string_view rel : {"assignedTo", "affectedUser", "org", "computer"}) {
-    if (o.Rel.find(rel) == o.Rel.end()) continue;
-    if (has(fieldLabelValue(o, rel, &tx))) return true;
-  }
-  return false;
+  return searchTextHit(tx, o, q);
 }
 
 void guardUserChange(const Tx& tx, const Obj& user, const Cleaned& change, const Perm* caller,
@@ -478,18 +467,26 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
 
 std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::string_view lowerText,
                                 const SliceSeams* seams) {
+  const auto keep = [&](const Tx& tx, const Obj& o) {
+    if (o.Deleted || !searchableClass(o.Class) || !caller.CanRead(o)) return false;
+    return caseFoldEqual(displayID(o), lowerText) || searchHit(tx, o, lowerText);
+  };
+  // The few objects the store's index of the searched texts names, in the order a walk meets
+  // them; only a text the index cannot narrow down walks the whole store.
+  bool indexed = true;
+  std::vector<Row> rows = RowSlices::take(store, caller, true, [&](const Tx& tx, RowSlices& s) {
+    std::optional<std::vector<const Obj*>> found =
+        searchCandidates(tx, lowerText, kSearchCandidates);
+    indexed = found.has_value();
+    if (!found) return;
+    for (const Obj* o : *found) {
+      if (!keep(tx, *o)) continue;
+      s.add(tx, *o);
+      if (s.size() > kMaxSearchRows) break;
+    }
+  });
   // A walk of the whole store: in slices, so that writers get through between them.
-  std::vector<Row> rows = RowSlices::walk(
-      store, caller, kMaxSearchRows + 1,
-      [&](const Tx& tx, const Obj& o) {
-        if (o.Deleted || o.Class == "Alert" || !caller.CanRead(o)) return false;
-        const Class* c = classByName(o.Class);
-        if (!c || !(c->kind == "workitem" || c->kind == "ci" || o.Class == "KnowledgeArticle")) {
-          return false;
-        }
-        return caseFoldEqual(displayID(o), lowerText) || searchHit(tx, o, lowerText);
-      },
-      seams);
+  if (!indexed) rows = RowSlices::walk(store, caller, kMaxSearchRows + 1, keep, seams);
   sortRows(rows);
   return rows;
 }

@@ -706,7 +706,13 @@ void Tx::refreshTextIndexes(KeyIndex* only) const {
     }
     for (auto& ki : s_.keyIndexes_) ki->refresh(o);
     for (auto& ni : s_.newestIndexes_) ni->refresh(o);
+    for (auto& gi : s_.gramIndexes_) gi->refresh(o);
   }
+}
+
+void Tx::refreshGrams(GramIndex& only) const {
+  if (!j_) return;
+  for (Obj* o : j_->textSuspects) only.refresh(o);
 }
 
 void Tx::refreshNewest(NewestIndex& only) const {
@@ -1104,6 +1110,21 @@ void Tx::EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
   }
 }
 
+void Tx::EachContaining(std::string_view name, std::string_view needle,
+                        const GramIndex::Each& each) const {
+  GramIndex* gi = s_.gramIndexOf(name);
+  if (!gi) throw Error(fmt::format("Kein Textindex {}", name));
+  refreshGrams(*gi);
+  gi->eachContaining(needle, each);
+}
+
+std::optional<size_t> Tx::CostContaining(std::string_view name, std::string_view needle) const {
+  GramIndex* gi = s_.gramIndexOf(name);
+  if (!gi) return std::nullopt;
+  refreshGrams(*gi);
+  return gi->cost(needle);
+}
+
 namespace {
 
 // Into Live order (Created ascending, then id), by a copy of the times beside the pointers as
@@ -1476,6 +1497,7 @@ void Store::index(const std::string& id, Obj* o) {
     if (ki->cls == o->Class) ki->add(o);
   for (auto& ni : newestIndexes_)
     if (ni->cls == o->Class) ni->add(o);
+  for (auto& gi : gramIndexes_) gi->add(o);
   rels_->add(o, o->Rel);
   if (o->Deleted) deleted_.add(id, o);
 }
@@ -1493,6 +1515,7 @@ void Store::unindex(const std::string& id, Obj& o, const Rels& rels) {
     if (ki->cls == o.Class) ki->drop(&o);
   for (auto& ni : newestIndexes_)
     if (ni->cls == o.Class) ni->drop(&o);
+  for (auto& gi : gramIndexes_) gi->drop(&o);
   rels_->drop(&o, rels);
   deleted_.drop(&o);
 }
@@ -1594,6 +1617,7 @@ KeyIndex* Store::keyIndexOf(std::string_view cls, std::string_view name, bool of
 }
 
 bool Store::indexesClass(std::string_view cls) const {
+  if (!gramIndexes_.empty()) return true;  // they hold every class
   const auto ofClass = [&](const auto& ki) { return ki->cls == cls; };
   return std::any_of(keyIndexes_.begin(), keyIndexes_.end(), ofClass) ||
          std::any_of(newestIndexes_.begin(), newestIndexes_.end(), ofClass);
@@ -1603,6 +1627,20 @@ NewestIndex* Store::newestIndexOf(std::string_view cls, std::string_view name) c
   for (const auto& ni : newestIndexes_)
     if (ni->cls == cls && ni->name == name) return ni.get();
   return nullptr;
+}
+
+GramIndex* Store::gramIndexOf(std::string_view name) const {
+  for (const auto& gi : gramIndexes_)
+    if (gi->name() == name) return gi.get();
+  return nullptr;
+}
+
+void Store::indexGrams(std::string_view name, GramTexts texts) {
+  std::unique_lock lock(mu_);
+  if (gramIndexOf(name)) return;
+  auto gi = std::make_unique<GramIndex>(std::string(name), std::move(texts));
+  for (auto& [id, o] : D_.Objects) gi->add(&o);
+  gramIndexes_.push_back(std::move(gi));
 }
 
 void Store::indexNewest(std::string_view cls, std::string_view name, IndexKeys keys) {

@@ -35,6 +35,7 @@
 #include "store/data_dir.h"
 #include "store/deleted_index.h"
 #include "store/document.h"
+#include "store/gram_index.h"
 #include "store/id_index.h"
 #include "store/obj.h"
 #include "store/rwlock.h"
@@ -174,6 +175,16 @@ class Tx {
   };
   void EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
                   const std::function<bool(const Obj&)>& each) const;
+  // The objects, deleted ones too, one of whose texts of the index `name` (Store::indexGrams)
+  // contains `needle` byte for byte, each once, in no particular order, handed with those texts
+  // to `each` until it answers false; also after changes this transaction made so far. Costs
+  // what CostContaining gives for the needle. `each` must not change the transaction. Throws
+  // Error when the store has no such index.
+  void EachContaining(std::string_view name, std::string_view needle,
+                      const GramIndex::Each& each) const;
+  // How many objects EachContaining looks at for the needle (GramIndex::cost); nullopt when the
+  // store has no such index.
+  std::optional<size_t> CostContaining(std::string_view name, std::string_view needle) const;
   // A mark of the objects of exactly that class, for a cache of what is derived from them:
   // it differs from every mark given before once an object of the class may have changed
   // (added, removed, undone, or handed out by Mut in a transaction that has ended). Nullopt
@@ -267,6 +278,7 @@ class Tx {
   // out.
   void refreshTextIndexes(KeyIndex* only = nullptr) const;
   void refreshNewest(NewestIndex& only) const;
+  void refreshGrams(GramIndex& only) const;
   // All relations, or only `rel`.
   void refreshRelIndex(std::string_view rel = {}) const;
   // The set of deleted objects, with the objects handed out for changing as they are now.
@@ -326,6 +338,11 @@ class Store {
   // by id), for Tx::EachNewest: a query that stops after its first rows takes them without a
   // walk of the class. A name given twice for a class keeps the first index.
   void indexNewest(std::string_view cls, std::string_view name, IndexKeys keys);
+  // Keeps every object (deleted ones too) findable by any piece of the texts `texts` derives
+  // from it, under the index's `name`, for Tx::EachContaining; kept up to date by every
+  // transaction, its undo and its savepoints, as the key indexes are. Takes the lock, as
+  // indexText; a name given twice keeps the first index.
+  void indexGrams(std::string_view name, GramTexts texts);
   // Objects of higher layers attached to this store (the model's event listeners, for
   // instance), reached from a transaction through Tx::context().
   UserData& context() { return context_; }
@@ -439,6 +456,7 @@ class Store {
   KeyIndex* keyIndexOf(std::string_view cls, std::string_view name, bool ofText) const;
   bool indexesClass(std::string_view cls) const;
   NewestIndex* newestIndexOf(std::string_view cls, std::string_view name) const;
+  GramIndex* gramIndexOf(std::string_view name) const;
   void addKeyIndex(std::string_view cls, std::string_view name, bool ofText, IndexKeys keys,
                    bool ordered = false);
 
@@ -457,6 +475,7 @@ class Store {
   // The indexes indexText and indexKeys made, few; guarded by mu_.
   std::vector<std::unique_ptr<KeyIndex>> keyIndexes_;
   std::vector<std::unique_ptr<NewestIndex>> newestIndexes_;  // made by indexNewest; mu_
+  std::vector<std::unique_ptr<GramIndex>> gramIndexes_;      // made by indexGrams; mu_
   std::unique_ptr<RelIndex> rels_;                           // guarded by mu_
   DeletedIndex deleted_;                                     // guarded by mu_
   // Tx::ClassMark's marks by class, drawn from one counter (0: unchanged since opening);

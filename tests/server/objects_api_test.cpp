@@ -521,7 +521,8 @@ TEST_F(ObjectsApiTest, RowsLeftOutAreFilledFromBehindTheLastChosen) {
   EXPECT_EQ(choices, 3);
 }
 
-// The search walks the store in slices by id. Unchanged meanwhile, the answer is the one read's,
+// A search for a text the index of texts cannot narrow down (two letters) walks the store in
+// slices by id. Unchanged meanwhile, the answer is the one read's,
 // slice borders anywhere: the first kMaxSearchRows + 1 matches by id, newest first and equal
 // times by id.
 TEST_F(ObjectsApiTest, SearchInSlicesAnswersAsOneRead) {
@@ -540,8 +541,7 @@ TEST_F(ObjectsApiTest, SearchInSlicesAnswersAsOneRead) {
   found.resize(kMaxSearchRows + 1);
   std::stable_sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
 
-  const std::vector<ListRow> whole =
-      searchRows(app_->store(), admin_, "drucker", &RowSlices::oneRead());
+  const std::vector<ListRow> whole = searchRows(app_->store(), admin_, "dr", &RowSlices::oneRead());
   ASSERT_EQ(whole.size(), found.size());
   for (size_t i = 0; i < whole.size(); ++i) {
     EXPECT_EQ(Json::parse(whole[i].text)["id"], found[i].second) << i;
@@ -550,7 +550,7 @@ TEST_F(ObjectsApiTest, SearchInSlicesAnswersAsOneRead) {
   seams.slice = {};  // an object a read
   size_t reads = 1;
   seams.between = [&] { ++reads; };
-  const std::vector<ListRow> sliced = searchRows(app_->store(), admin_, "drucker", &seams);
+  const std::vector<ListRow> sliced = searchRows(app_->store(), admin_, "dr", &seams);
   EXPECT_GT(reads, found.size());
   ASSERT_EQ(sliced.size(), whole.size());
   for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(sliced[i].text, whole[i].text) << i;
@@ -594,7 +594,7 @@ TEST_F(ObjectsApiTest, SearchInSlicesKeepsToWhatEachSliceFound) {
       });
     }
   };
-  const std::vector<ListRow> rows = searchRows(app_->store(), admin_, "drucker", &seams);
+  const std::vector<ListRow> rows = searchRows(app_->store(), admin_, "dr", &seams);
   std::vector<std::pair<std::string, std::string>> got;  // id, title
   for (const ListRow& r : rows) {
     const Json row = Json::parse(r.text);
