@@ -204,27 +204,70 @@ class Matcher {
   }
 
   // What an index of the field's texts (indexQueryFields) can answer for this criterion: the
-  // keys of the objects it may match (or, when `except`, of those it cannot match when they
-  // are found under no other key). Nullopt for an operator or field no index answers.
+  // keys of the objects it may match, or else a test of which of the index's keys may lead to a
+  // match (the rest surely do not). Nullopt for an operator or field no index answers.
   struct IndexUse {
     std::vector<std::string> keys;
-    bool except = false;
+    std::function<bool(std::string_view key)> test;
   };
   std::optional<IndexUse> indexUse() const {
     if (source_ != Source::Other) return std::nullopt;
     IndexUse use;
+    const auto except = [](std::vector<std::string> out) {
+      return [out = std::move(out)](std::string_view k) {
+        return std::find(out.begin(), out.end(), k) == out.end();
+      };
+    };
     switch (op_) {
-      case Op::Ne:
-        use.except = true;
-        [[fallthrough]];
       case Op::Eq:
         use.keys.push_back(caseFoldKey(v_));
         return use;
-      case Op::NotIn:
-        use.except = true;
-        [[fallthrough]];
+      case Op::Ne:
+        use.test = except({caseFoldKey(v_)});
+        return use;
       case Op::In:
         for (const std::string& part : parts_) use.keys.push_back(caseFoldKey(part));
+        return use;
+      case Op::NotIn: {
+        std::vector<std::string> out;
+        for (const std::string& part : parts_) out.push_back(caseFoldKey(part));
+        use.test = except(std::move(out));
+        return use;
+      }
+      case Op::Empty:
+        // Folded, "false" may also be a text of another case, which is not empty; "" and "0"
+        // are the folded form of themselves alone.
+        use.keys = {"", "0", "false"};
+        return use;
+      case Op::NotEmpty:
+        use.test = except({"", "0"});
+        return use;
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+        // A number against numbers: a key that reads as a number is the folded form of texts
+        // that read as the same number, so its comparison is theirs; any other key may hold
+        // texts that compare otherwise, and its objects are checked one by one.
+        if (!ordered_ || !ordered_->isNum) return std::nullopt;
+        use.test = [this](std::string_view k) {
+          if (k.empty()) return false;
+          double x = 0;
+          if (!parseFloat(k, x)) return true;
+          // As Ordered::cmp compares, not-a-number equal to every number.
+          const double v = ordered_->num;
+          const int c = x < v ? -1 : x > v ? 1 : 0;
+          switch (op_) {
+            case Op::Lt:
+              return c < 0;
+            case Op::Le:
+              return c <= 0;
+            case Op::Gt:
+              return c > 0;
+            default:
+              return c >= 0;
+          }
+        };
         return use;
       default:
         return std::nullopt;
@@ -537,9 +580,18 @@ void eachCandidate(const Tx& tx, std::string_view cls, F&& fn) {
   for (std::string_view c : classesNamed(cls)) tx.EachLive(c, fn);
 }
 
-// The fields that views and queries mostly filter by, indexed where a class has them: the
-// state, the kind, and who an item is assigned to or planned for.
-constexpr std::string_view kIndexedFields[] = {"status", "kind", "assignedTo", "technician"};
+// The fields that views, queues, the console's filters and its pages filter by, indexed where a
+// class has them: the state, the kind, who an item is assigned to, planned for or affects, the
+// customer, the classification, the source, priority, category and severity, the services, and
+// the states that the monitoring, device and Microsoft 365 views select by.
+constexpr std::string_view kIndexedFields[] = {"status",          "kind",        "assignedTo",
+                                               "technician",      "org",         "affectedUser",
+                                               "classification",  "source",      "priority",
+                                               "category",        "severity",    "affectedServices",
+                                               "resolutionState", "agentState",  "loginEnabled",
+                                               "mediaStatus",     "secStatus",   "platform",
+                                               "mbxType",         "m365Removed", "targetClass",
+                                               "isParent"};
 
 // The texts an index of the field finds an object by: the field's text folded as
 // caseFoldEqual compares, and for a text with commas (a relation of several ids) each part,
@@ -552,7 +604,7 @@ void fieldKeys(const Obj& o, std::string_view field, std::vector<std::string>& k
   for (const std::string& part : split(f, ",")) keys.push_back(caseFoldKey(part));
 }
 
-// A criterion excluding some keys is answered by the rest of them only while they are few.
+// A criterion that tests the index's keys is answered by them only while they are few.
 constexpr size_t kMaxExceptKeys = 64;
 
 // The candidates of the most selective criterion an index answers in every class named, in
@@ -586,7 +638,7 @@ bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>&
     bool usable = true;
     for (std::string_view c : named) {
       const size_t from = plan.keys.size();
-      if (!use->except) {
+      if (!use->test) {
         for (const std::string& k : use->keys) {
           std::optional<size_t> n = tx.CountNewest(c, field, k);
           if (!n) {
@@ -600,7 +652,7 @@ bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>&
         size_t keys = 0;
         usable = tx.KeysOfNewest(c, field, [&](std::string_view k, size_t n) {
           ++keys;
-          if (std::find(use->keys.begin(), use->keys.end(), k) != use->keys.end()) return;
+          if (!use->test(k)) return;
           plan.cost += n;
           plan.keys.emplace_back(k);
         });

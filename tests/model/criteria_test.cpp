@@ -289,13 +289,41 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
   write([&](Tx& tx) {
     const Obj* sampled = sample(tx);
     const Obj* hans = tx.Get(userID);
-    add(tx, "Incident", {{"title", "ÄRGER mit Druckern"}, {"n", 9.5}, {"status", "Active"}},
-        {{"affectedItems", {items[0]}}, {"affectedUser", {}}, {"assignedTo", {hans->ID}}});
-    add(tx, "Incident", {{"title", 42}, {"n", "x"}, {"when", nullptr}, {"status", "ÄRGER"}},
-        {{"affectedItems", items}, {"affectedUser", {hans->ID}}, {"assignedTo", items}});
-    add(tx, "Incident", {{"title", Json::array({1, "a"})}, {"n", -3}, {"status", "active, X"}});
-    add(tx, "ServiceRequest", {{"title", "Zugang"}, {"status", " active"}},
-        {{"assignedTo", {items[1], hans->ID}}});
+    add(tx, "Incident",
+        {{"title", "ÄRGER mit Druckern"},
+         {"n", 9.5},
+         {"status", "Active"},
+         {"priority", 3},
+         {"source", "FALSE"},
+         {"classification", "cls.hw"}},
+        {{"affectedItems", {items[0]}},
+         {"affectedUser", {}},
+         {"assignedTo", {hans->ID}},
+         {"org", {"orgA"}}});
+    add(tx, "Incident",
+        {{"title", 42},
+         {"n", "x"},
+         {"when", nullptr},
+         {"status", "ÄRGER"},
+         {"priority", "4.5"},
+         {"source", "falſe"},
+         {"classification", "0"}},
+        {{"affectedItems", items},
+         {"affectedUser", {hans->ID}},
+         {"assignedTo", items},
+         {"org", {"orgB", "orgA"}}});
+    add(tx, "Incident",
+        {{"title", Json::array({1, "a"})},
+         {"n", -3},
+         {"status", "active, X"},
+         {"priority", "hoch"},
+         {"source", false}},
+        {{"org", {}}});
+    add(tx, "Incident", {{"priority", "nan"}, {"classification", "CLS.HW"}, {"source", 0}},
+        {{"org", {"ORGA"}}});
+    add(tx, "ServiceRequest",
+        {{"title", "Zugang"}, {"status", " active"}, {"priority", 1e21}, {"source", ""}},
+        {{"assignedTo", {items[1], hans->ID}}, {"affectedServices", {"svc"}}, {"org", {"orgA"}}});
     cases = {
         {"title", "contains", "DRUCK"},
         {"title", "lt", "b"},
@@ -327,6 +355,32 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
         {"assignedTo", "in", items[1] + "," + hans->ID},
         {"assignedTo", "notin", items[0]},
         {"class", "eq", "incident"},
+        // Fields indexed besides: relations of one id and of several, texts and numbers.
+        {"org", "eq", "orga"},
+        {"org", "eq", "orgA"},
+        {"org", "ne", "orgA"},
+        {"org", "in", "orgB, orgA"},
+        {"org", "notin", "orgA"},
+        {"org", "empty", ""},
+        {"org", "notempty", ""},
+        {"affectedUser", "eq", "@me"},
+        {"affectedUser", "empty", ""},
+        {"affectedServices", "eq", "svc"},
+        {"classification", "eq", "cls.hw"},
+        {"classification", "in", "cls.hw.disk, 0"},
+        {"classification", "empty", ""},
+        {"classification", "notempty", ""},
+        {"source", "empty", ""},
+        {"source", "notempty", ""},
+        {"source", "eq", "false"},
+        {"priority", "le", "3"},
+        {"priority", "lt", "4.5"},
+        {"priority", "gt", "3"},
+        {"priority", "ge", "1e21"},
+        {"priority", "ge", "nan"},
+        {"priority", "lt", "hoch"},
+        {"priority", "eq", "3"},
+        {"priority", "notempty", ""},
     };
     // Objects made in one transaction share their creation time: the order among them is
     // the id's, as a stable sort of a walk by id gives it.
@@ -339,7 +393,13 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
       Obj* again = tx.Mut(tx.Get(items[0]));
       again->Created = tx.now().add(std::chrono::hours(2));
       for (const Obj* o : tx.Live("Incident")) {
-        if (o->S("status") == "Active") tx.Mut(o)->Rel["assignedTo"] = {};
+        if (o->S("status") == "Active") {
+          Obj* m = tx.Mut(o);
+          m->Rel["assignedTo"] = {};
+          m->Rel["org"] = {"orgB"};
+          m->P["priority"] = 9;
+          m->P.erase("source");
+        }
         if (o->S("status") == "ÄRGER") tx.Mut(o)->Created = tx.now().add(-std::chrono::hours(1));
       }
       tx.Remove(sampled->ID);

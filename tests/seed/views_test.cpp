@@ -141,6 +141,9 @@ TEST(SeededViews, AnswerWhatAWalkOfEveryObjectAnswers) {
       if ((i + step) % 7 == 0) tx.Mut(o)->P["status"] = i % 2 ? "Closed" : "InProgress";
       if ((i + step) % 9 == 0) tx.Mut(o)->Rel["assignedTo"] = {i % 3 ? "u.other" : "u.tech"};
       if ((i + step) % 23 == 0) tx.Mut(o)->Created = tx.now().add(std::chrono::minutes(i % 40));
+      if ((i + step) % 11 == 0) tx.Mut(o)->P["priority"] = (i + step) % 9 + 1;
+      if ((i + step) % 13 == 0) tx.Mut(o)->Rel["org"] = {i % 2 ? "orgA" : "orgB"};
+      if ((i + step) % 17 == 0) tx.Mut(o)->Rel["affectedUser"] = {};
       if ((i + step) % 31 == 0) tx.Remove(o->ID);
     }
   };
