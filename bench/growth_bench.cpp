@@ -12,6 +12,11 @@
 //   view       GET /api/view/wi.inc.open (the open incidents) as its handler answers it; in the
 //              stores of 10,000 and 100,000 incidents all but 2,000 spread over the store are
 //              closed first, so that both answer the same 2,000 rows
+//   search     GET /api/search by its handler for a text that finds a few objects ("problem 1":
+//              eleven problems) and for one that finds none, from the store's index of texts
+//   few        GET /api/query?class=Incident&limit=100 with three conditions that the same 60
+//              incidents of every store meet (their source, classification and a word of the
+//              title), by its handler: an indexed field narrows the candidates to those 60
 //   beside     the longest a writer waits while another thread answers that view, GET
 //              /api/query (the three conditions, 50 rows) and GET /api/search for a text that finds
 //              a few objects and one that finds none (each a walk of the whole store) by their
@@ -26,15 +31,16 @@
 // then disturbs all sizes alike. Every time is set beside the one at 1,000 incidents. The
 // targets of the query and the two views hold the median of the rounds' ratios instead. The
 // requests are answered on a thread other than the one that built the stores. Targets:
-// GET one, create and the query at 100,000 incidents <= 1.5x the time at 1,000 (the query's
+// GET one, create, the query, the two searches and the few-match query at 100,000 incidents
+// <= 1.5x the time at 1,000 (the last three by the median of the rounds' ratios; the query's
 // speed beside the plain loop for information), the view at 100,000 <= 1.5x the time at 10,000,
 // the view of deleted objects at 100,000 <= 1.2x the time at 10,000 (the same 2,000 rows);
 // the longest wait of a write during a save <= 50 ms (printed beside the save's own time), the
 // longest wait of a write beside the view, the query and the searches <= 10 ms at 10,000 and at
 // 100,000 incidents, and as much beside the view of deleted objects; the longest write beside a
 // jobs pass <= 10 ms at every size, and the pass with nothing to change at 100,000 <= 1.5x the one
-// at 10,000 (both have the same open incidents). A missed target of the query, either view, the
-// jobs pass or the writers beside them makes the exit code 1.
+// at 10,000 (both have the same open incidents). A missed target of the query, the searches, the
+// few-match query, either view, the jobs pass or the writers beside them makes the exit code 1.
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +83,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSizes[] = {1000, 10000, 100000};
 constexpr int kOpenRows = 2000;  // the open incidents the view answers in the larger stores
 constexpr int kOrgs = 50, kUsers = 500, kProblems = 20;
+// The incidents that the few-match query finds, the first of every store.
+constexpr int kFew = 60;
+const std::string kFewQuery =
+    "/api/query?class=Incident&limit=100&criteria=" +
+    queryEscape(R"([{"field":"source","op":"eq","value":"src.phone"},)"
+                R"({"field":"classification","op":"eq","value":"cls.print"},)"
+                R"({"field":"title","op":"contains","value":"drucker"}])");
+// "Problem 1" and "Problem 10" to "Problem 19"; no object holds the other text.
+const std::string kSearchFew = "/api/search?q=problem%201",
+                  kSearchNone = "/api/search?q=zzkeinwort";
 
 double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -159,7 +175,12 @@ void growTo(App& app, World& w, int n) {
     app.store().Write([&](Tx& tx) {
       for (int k = 0; k < 1000 && int(w.incidents.size()) < n; ++k) {
         const int i = int(w.incidents.size());
-        Obj* o = createObject(tx, "Incident", incidentProps(w, i), incidentRels(w), w.admin);
+        Props p = incidentProps(w, i);
+        if (i < kFew) {
+          p["title"] = "Drucker druckt nicht " + std::to_string(i) + " (Quastenflosser)";
+          p["source"] = "src.phone";
+        }
+        Obj* o = createObject(tx, "Incident", p, incidentRels(w), w.admin);
         w.incidents.push_back(o->ID);
       }
     });
@@ -220,6 +241,10 @@ struct Figures {
   // Each round's time of the query, the view and the view of deleted objects, for the ratios
   // round by round; query, view and deleted above are their best.
   std::vector<double> queryRounds, viewRounds, deletedRounds;
+  // Each round's time of the two searches and of the few-match query, with its rows.
+  std::vector<double> searchRounds, searchNoneRounds, fewRounds;
+  double few = 1e30;
+  size_t fewRows = 0;
 };
 
 // The median of the rounds' ratios of `big` to `small`. The stores answer within moments of
@@ -327,6 +352,20 @@ void measureRound(Sized& z, int round) {
   hView(app, rec, view, w.perm);
   z.f.viewRounds.push_back(since(v0));
   if (round == 0) z.f.viewRows = rec.code() == 200 ? parseJson(rec.body())["rows"].size() : 0;
+
+  // The handlers of the searches and the few-match query, each as a request asks for it.
+  const auto timed = [&](void (*h)(App&, ResponseWriter&, Request&, const Perm&),
+                         const std::string& target, std::vector<double>& rounds, size_t* rows) {
+    Request r("GET", target);
+    ResponseRecorder out;
+    const auto t0 = Clock::now();
+    h(app, out, r, w.perm);
+    rounds.push_back(since(t0));
+    if (rows) *rows = out.code() == 200 ? parseJson(out.body()).size() : 0;
+  };
+  timed(hSearch, kSearchFew, z.f.searchRounds, round == 0 ? &z.f.searchRows : nullptr);
+  timed(hSearch, kSearchNone, z.f.searchNoneRounds, nullptr);
+  timed(hQuery, kFewQuery, z.f.fewRounds, round == 0 ? &z.f.fewRows : nullptr);
 }
 
 // A change of one of `ids` per call, as the console makes them.
@@ -384,22 +423,11 @@ void measureBeside(Sized& z) {
       queryEscape(R"([{"field":"status","op":"in","value":"Open, InProgress"},)"
                   R"({"field":"priority","op":"le","value":"4"},)"
                   R"({"field":"title","op":"contains","value":"drucker"}])");
-  // "Problem 1" and "Problem 10" to "Problem 19"; no object holds the other text.
-  static const std::string few = "/api/search?q=problem%201", none = "/api/search?q=zzkeinwort";
-  const auto search = [&](const std::string& target, size_t* rows = nullptr) {
+  const auto search = [&](const std::string& target) {
     Request s("GET", target);
     ResponseRecorder rec;
     hSearch(app, rec, s, z.w.perm);
-    if (rows) *rows = rec.code() == 200 ? parseJson(rec.body()).size() : 0;
   };
-  for (int k = 0; k < 2; ++k) {
-    auto t0 = Clock::now();
-    search(few, &z.f.searchRows);
-    z.f.search = std::min(z.f.search, since(t0));
-    t0 = Clock::now();
-    search(none);
-    z.f.searchNone = std::min(z.f.searchNone, since(t0));
-  }
   std::atomic<int> answered{0};
   std::thread asker([&] {
     for (int k = 0; k < kAnswers; ++k) {
@@ -410,8 +438,8 @@ void measureBeside(Sized& z) {
       Request q("GET", query);
       ResponseRecorder qrec;
       hQuery(app, qrec, q, z.w.perm);
-      search(few);
-      search(none);
+      search(kSearchFew);
+      search(kSearchNone);
       ++answered;
     }
   });
@@ -538,6 +566,9 @@ int main() {
       z.f.query = std::ranges::min(z.f.queryRounds);
       z.f.view = std::ranges::min(z.f.viewRounds);
       z.f.deleted = std::ranges::min(z.f.deletedRounds);
+      z.f.search = std::ranges::min(z.f.searchRounds);
+      z.f.searchNone = std::ranges::min(z.f.searchNoneRounds);
+      z.f.few = std::ranges::min(z.f.fewRounds);
     }
 
     std::printf("\n%-24s", "");
@@ -563,6 +594,7 @@ int main() {
     row("longest read in save", &Figures::readWait);
     row("search, a few rows", &Figures::search);
     row("search, no row", &Figures::searchNone);
+    row("query, few matches", &Figures::few);
     row("longest write beside", &Figures::besideWait);
     row("view, deleted objects", &Figures::deleted);
     row("longest write beside", &Figures::deletedWait);
@@ -573,6 +605,8 @@ int main() {
     std::printf("(answer of GET one: %zu bytes on average; the search found",
                 sized.back().f.answer);
     for (const Sized& z : sized) std::printf(" %zu", z.f.searchRows);
+    std::printf(" rows; the few-match query");
+    for (const Sized& z : sized) std::printf(" %zu", z.f.fewRows);
     std::printf(" rows; the view of deleted objects");
     for (const Sized& z : sized) std::printf(" %zu", z.f.deletedRows);
     std::printf(" rows)\n");
@@ -591,6 +625,24 @@ int main() {
     std::printf("query at %d / at %d:       %6.2f (best rounds %.2f; target <= 1.5)%s\n", kSizes[2],
                 kSizes[0], queryRatio, big.query / small.query,
                 queryRatio <= 1.5 ? "" : "  (verfehlt)");
+    // The median of the rounds' ratios, with the best rounds' beside it; true when it holds.
+    const auto growthGoal = [&](const char* label, const std::vector<double>& bigRounds,
+                                const std::vector<double>& smallRounds, double bigBest,
+                                double smallBest) {
+      const double r = roundsRatio(bigRounds, smallRounds);
+      std::printf("%s at %d / at %d: %6.2f (best rounds %.2f; target <= 1.5)%s\n", label, kSizes[2],
+                  kSizes[0], r, bigBest / smallBest, r <= 1.5 ? "" : "  (verfehlt)");
+      return r <= 1.5;
+    };
+    const bool searchOk = growthGoal("search, a few rows", big.searchRounds, small.searchRounds,
+                                     big.search, small.search);
+    const bool searchNoneOk = growthGoal("search, no row", big.searchNoneRounds,
+                                         small.searchNoneRounds, big.searchNone, small.searchNone);
+    const bool fewOk =
+        growthGoal("query, few matches", big.fewRounds, small.fewRounds, big.few, small.few);
+    const bool fewRows = std::all_of(sized.begin(), sized.end(),
+                                     [](const Sized& z) { return z.f.fewRows == size_t(kFew); });
+    if (!fewRows) std::printf("(the few-match query answered other than %d rows)\n", kFew);
     const Figures& mid = sized[1].f;
     const double viewRatio = roundsRatio(big.viewRounds, mid.viewRounds);
     std::printf(
@@ -633,7 +685,8 @@ int main() {
     if (!sameRows) std::printf("(the views answered other than %d rows)\n", kOpenRows);
     rc = small.answer > 0 && !differ && sameRows && queryRatio <= 1.5 && viewRatio <= 1.5 &&
                  deletedRatio <= 1.2 && besideWait <= 0.01 && deletedWait <= 0.01 &&
-                 jobsWait <= 0.01 && jobsRatio <= 1.5
+                 jobsWait <= 0.01 && jobsRatio <= 1.5 && searchOk && searchNoneOk && fewOk &&
+                 fewRows
              ? 0
              : 1;
   }

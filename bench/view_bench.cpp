@@ -10,7 +10,8 @@
 // /api/query?class=Incident&limit=50&criteria=CRITERIA gives an administrator: the first 50
 // readable matches encoded as list rows. Given OPEN too, all incidents but OPEN
 // spread evenly over the store are closed before the save, as a store of some age holds them
-// (bench/http/growth).
+// (bench/http/growth). The first 60 incidents of the store have the source "src.phone" and
+// "Quastenflosser" in their titles, for the growth bench's few-match query and search.
 //
 //   bench_view [DATA-DIR [INCIDENTS CRITERIA [OPEN]]]   the master keys come from
 //                           PELKAR_MACHINE_KEY_FILE and PELKAR_USER_KEY_FILE as for the server
@@ -33,6 +34,7 @@
 #include "model/module.h"
 #include "model/nav.h"
 #include "model/sanitize.h"
+#include "model/search.h"
 #include "seed/module.h"
 #include "seed/nav.h"
 #include "server/module.h"
@@ -45,6 +47,7 @@ namespace {
 using namespace pelkar;
 
 constexpr int kIncidents = 10000;
+constexpr size_t kFew = 60;
 constexpr std::string_view kView = "wi.inc.open";
 
 std::vector<Criterion> storedCriteria(const Store& store) {
@@ -132,6 +135,11 @@ int queryMain(Store& store, size_t want, const std::string& criteria, size_t ope
         in["title"] = "Drucker druckt nicht " + std::to_string(have);
         in["affectedUser"] = who.user;
         in["classification"] = "cls.print";
+        // The first few of every store, which its few-match query and search find.
+        if (have < kFew) {
+          in["title"] = "Drucker druckt nicht " + std::to_string(have) + " (Quastenflosser)";
+          in["source"] = "src.phone";
+        }
         const Cleaned c = sanitizeProps("Incident", in, false);
         createObject(tx, "Incident", c.P, c.Rel, who.admin);
       }
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
     auto store = OpenStore(DataDir(argv[1], MasterKeys::fromEnvironment()));
     // As the server keeps them.
     indexQueryFields(*store);
+    indexSearchTexts(*store);
     return queryMain(*store, size_t(std::atoll(argv[2])), argv[3],
                      argc == 5 ? size_t(std::atoll(argv[4])) : 0);
   }
