@@ -274,6 +274,12 @@ class Matcher {
     }
   }
   const std::string& fieldName() const { return c_.Field; }
+  // Whether this is a creation time after a point in time: true for the newest objects down
+  // to that point and for none older, so that a walk newest first may stop at its first miss.
+  bool createdSince() const {
+    return source_ == Source::CreatedDate && (op_ == Op::Gt || op_ == Op::Ge) && ordered_ &&
+           !ordered_->isNum && ordered_->time;
+  }
 
   bool match(const Obj& o) {
     switch (op_) {
@@ -607,12 +613,48 @@ void fieldKeys(const Obj& o, std::string_view field, std::vector<std::string>& k
 // A criterion that tests the index's keys is answered by them only while they are few.
 constexpr size_t kMaxExceptKeys = 64;
 
+// With no criterion an index answers: a creation time after a point in time (the views of
+// recent items) is answered by the objects of the classes named newest first, taken through all
+// the keys of a field index every one of those classes has (each of its objects is under one of
+// them), down to the first object that misses the time. False when no criterion is of that kind
+// or no field index serves.
+template <typename F>
+bool eachCreatedSince(const Tx& tx, const std::vector<std::string_view>& named,
+                      std::vector<Matcher>& ms, size_t& used, F&& fn) {
+  auto since =
+      std::find_if(ms.begin(), ms.end(), [](const Matcher& m) { return m.createdSince(); });
+  if (since == ms.end()) return false;
+  for (std::string_view field : kIndexedFields) {
+    std::vector<std::string> keys;
+    std::vector<std::pair<size_t, size_t>> spans;
+    bool usable = true;
+    for (std::string_view c : named) {
+      const size_t from = keys.size();
+      usable = tx.KeysOfNewest(c, field, [&](std::string_view k, size_t) { keys.emplace_back(k); });
+      if (!usable || keys.size() > kMaxExceptKeys) {
+        usable = false;
+        break;
+      }
+      spans.emplace_back(from, keys.size());
+    }
+    if (!usable) continue;
+    std::vector<Tx::NewestKey> at;
+    for (size_t i = 0; i < named.size(); ++i) {
+      for (size_t k = spans[i].first; k < spans[i].second; ++k) at.push_back({named[i], keys[k]});
+    }
+    used = size_t(since - ms.begin());
+    tx.EachNewest(field, at, [&](const Obj& o) { return since->match(o) && fn(o); });
+    return true;
+  }
+  return false;
+}
+
 // The candidates of the most selective criterion an index answers in every class named, in
 // the order a query answers, each handed to `fn` until it answers false; false when no
 // criterion has such an index (nothing handed out then). `used` is set to that criterion's
 // place in `ms` before the first candidate.
 template <typename F>
-bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>& ms, size_t& used,
+bool eachIndexed(const Tx& tx, std::string_view cls, std::vector<Matcher>& ms, size_t& used,
                  F&& fn) {
   if (cls.empty() || ms.empty()) return false;
   const std::vector<std::string_view> named = classesNamed(cls);
@@ -668,10 +710,12 @@ bool eachIndexed(const Tx& tx, std::string_view cls, const std::vector<Matcher>&
     }
     best = std::move(plan);
   }
-  if (!best) return false;
-  used = best->matcher;
-  tx.EachNewest(*best->field, best->at, fn);
-  return true;
+  if (best) {
+    used = best->matcher;
+    tx.EachNewest(*best->field, best->at, fn);
+    return true;
+  }
+  return eachCreatedSince(tx, named, ms, used, fn);
 }
 
 std::vector<Matcher> prepare(const std::vector<Criterion>& cs, const evalCtx& ctx) {

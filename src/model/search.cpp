@@ -89,6 +89,13 @@ std::optional<std::vector<const Obj*>> searchCandidates(const Tx& tx, std::strin
     // Whose name holds the text: the objects related to it through the relations the search
     // reads hold it in their names of related objects.
     if (texts.front().find(q) != std::string::npos) {
+      size_t more = 0;
+      for (std::string_view rel : kSearchRels) more += tx.AllReferrersCount(rel, o.ID);
+      // A name that thousands of objects point to (a large customer's) is counted first.
+      if (found.size() + more > budget) {
+        over = true;
+        return false;
+      }
       for (std::string_view rel : kSearchRels) {
         for (const Obj* r : tx.AllReferrers(rel, o.ID)) found.push_back(r);
       }

@@ -1190,6 +1190,12 @@ std::vector<const Obj*> Tx::AllReferrers(std::string_view rel, std::string_view 
   return out;
 }
 
+size_t Tx::AllReferrersCount(std::string_view rel, std::string_view id) const {
+  refreshRelIndex(rel);
+  const std::vector<Obj*>* found = s_.rels_->find(rel, id);
+  return found ? found->size() : 0;
+}
+
 std::string settingStr(const TextMap<Json>& settings, std::string_view key, std::string_view def) {
   auto it = settings.find(key);
   if (it != settings.end() && it->second.is_string()) {

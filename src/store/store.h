@@ -139,6 +139,8 @@ class Tx {
   // Every object, of any class and deleted ones too, whose relation `rel` holds `id`, each
   // once, by id (as All walks them). From the same index.
   std::vector<const Obj*> AllReferrers(std::string_view rel, std::string_view id) const;
+  // How many objects AllReferrers gives, without the list: a logarithm of the store.
+  size_t AllReferrersCount(std::string_view rel, std::string_view id) const;
   // The live objects of the class whose text property `prop` is exactly `value`, in Live
   // order. Answered from the store's index when Store::indexText named the pair (also for
   // changes this transaction made so far), else by a walk of the class.

@@ -381,6 +381,10 @@ TEST_F(Criteria, QueryMatchesWhatEachObjectMatchesAlone) {
         {"priority", "lt", "hoch"},
         {"priority", "eq", "3"},
         {"priority", "notempty", ""},
+        // Creation times after a point: the newest objects down to it.
+        {"createdDate", "gt", "@now"},
+        {"createdDate", "ge", "@today-1"},
+        {"createdDate", "ge", "2999-01-01T00:00:00Z"},
     };
     // Objects made in one transaction share their creation time: the order among them is
     // the id's, as a stable sort of a walk by id gives it.
