@@ -84,11 +84,11 @@ std::optional<std::vector<const Obj*>> searchCandidates(const Tx& tx, std::strin
   }
   std::vector<const Obj*> found;
   bool over = false;
-  tx.EachContaining(kSearchIndex, q, [&](const Obj& o, const std::vector<std::string>& texts) {
+  tx.EachContaining(kSearchIndex, q, [&](const Obj& o, std::string_view name) {
     found.push_back(&o);
     // Whose name holds the text: the objects related to it through the relations the search
     // reads hold it in their names of related objects.
-    if (texts.front().find(q) != std::string::npos) {
+    if (name.find(q) != std::string_view::npos) {
       size_t more = 0;
       for (std::string_view rel : kSearchRels) more += tx.AllReferrersCount(rel, o.ID);
       // A name that thousands of objects point to (a large customer's) is counted first.
@@ -105,7 +105,7 @@ std::optional<std::vector<const Obj*>> searchCandidates(const Tx& tx, std::strin
   });
   if (over) return std::nullopt;
   if (foldedToo) {
-    tx.EachContaining(kSearchIndex, folded, [&](const Obj& o, const std::vector<std::string>&) {
+    tx.EachContaining(kSearchIndex, folded, [&](const Obj& o, std::string_view) {
       found.push_back(&o);
       return true;
     });

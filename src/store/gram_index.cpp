@@ -1,6 +1,7 @@
 #include "store/gram_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace pelkar {
@@ -13,21 +14,48 @@ uint32_t gramAt(std::string_view s, size_t i) {
          uint32_t(static_cast<unsigned char>(s[i + 2]));
 }
 
-// The distinct trigrams of the texts, ascending.
-std::vector<uint32_t> gramsOf(const std::vector<std::string>& texts) {
-  std::vector<uint32_t> out;
-  for (const std::string& t : texts) {
-    for (size_t i = 0; i + 3 <= t.size(); ++i) out.push_back(gramAt(t, i));
+// Calls fn with each text of a joined string (GramIndex::derive: each text after its length in
+// four bytes, so that a text may hold any byte) until it answers true.
+template <typename F>
+bool anyText(std::string_view joined, F&& fn) {
+  while (joined.size() >= 4) {
+    uint32_t n = 0;
+    std::memcpy(&n, joined.data(), 4);
+    if (fn(joined.substr(4, n))) return true;
+    joined.remove_prefix(4 + size_t(n));
   }
+  return false;
+}
+
+void appendText(std::string& joined, std::string_view t) {
+  const auto n = uint32_t(t.size());
+  joined.append(reinterpret_cast<const char*>(&n), 4);
+  joined += t;
+}
+
+// The distinct trigrams of the texts, ascending; none spans two texts.
+std::vector<uint32_t> gramsOf(std::string_view joined) {
+  std::vector<uint32_t> out;
+  anyText(joined, [&](std::string_view t) {
+    for (size_t i = 0; i + 3 <= t.size(); ++i) out.push_back(gramAt(t, i));
+    return false;
+  });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-bool anyContains(const std::vector<std::string>& texts, std::string_view needle) {
-  return std::any_of(texts.begin(), texts.end(), [needle](const std::string& t) {
-    return t.find(needle) != std::string::npos;
+bool anyContains(std::string_view joined, std::string_view needle) {
+  return anyText(joined, [needle](std::string_view t) { return t.find(needle) != t.npos; });
+}
+
+std::string_view firstText(std::string_view joined) {
+  std::string_view first;
+  anyText(joined, [&](std::string_view t) {
+    first = t;
+    return true;
   });
+  return first;
 }
 
 }  // namespace
@@ -35,21 +63,27 @@ bool anyContains(const std::vector<std::string>& texts, std::string_view needle)
 GramIndex::GramIndex(std::string name, GramTexts textsOf)
     : name_(std::move(name)), textsOf_(std::move(textsOf)) {}
 
-std::vector<std::string> GramIndex::derive(const Obj& o) const {
+std::string GramIndex::derive(const Obj& o) const {
   std::vector<std::string> texts;
   textsOf_(o, texts);
-  return texts;
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    if (i > 0 && anyContains(joined, t)) continue;
+    appendText(joined, t);
+  }
+  return joined;
 }
 
-void GramIndex::enter(Obj* o, const std::vector<std::string>& texts) {
-  for (uint32_t g : gramsOf(texts)) byGram_[g].insert(o);
+void GramIndex::enter(uint32_t slot, std::string_view texts) {
+  for (uint32_t g : gramsOf(texts)) byGram_[g].insert(slot);
 }
 
-void GramIndex::leave(Obj* o, const std::vector<std::string>& texts) {
+void GramIndex::leave(uint32_t slot, std::string_view texts) {
   for (uint32_t g : gramsOf(texts)) {
     auto it = byGram_.find(g);
     if (it == byGram_.end()) continue;
-    it->second.erase(o);
+    it->second.erase(slot);
     if (it->second.empty()) byGram_.erase(it);
   }
 }
@@ -59,37 +93,52 @@ void GramIndex::add(Obj* o) {
     refresh(o);
     return;
   }
+  uint32_t slot = 0;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = uint32_t(slots_.size());
+    slots_.emplace_back();
+  }
   // Held with no texts too, so that the index knows every object of the document (refresh).
-  std::vector<std::string> texts = derive(*o);
-  enter(o, texts);
-  held_.emplace(o, std::move(texts));
+  Slot& s = slots_[slot];
+  s.o = o;
+  s.texts = derive(*o);
+  enter(slot, s.texts);
+  held_.emplace(o, slot);
 }
 
 void GramIndex::drop(const Obj* o) {
   auto h = held_.find(o);
   if (h == held_.end()) return;
-  leave(const_cast<Obj*>(o), h->second);
+  Slot& s = slots_[h->second];
+  leave(h->second, s.texts);
+  s = Slot{};
+  free_.push_back(h->second);
   held_.erase(h);
 }
 
 void GramIndex::refresh(Obj* o) {
   auto h = held_.find(o);
   if (h == held_.end()) return;
-  std::vector<std::string> texts = derive(*o);
-  if (texts == h->second) return;
+  const uint32_t slot = h->second;
+  std::string texts = derive(*o);
+  Slot& s = slots_[slot];
+  if (texts == s.texts) return;
   // Only the trigrams that differ move: a changed state or title leaves most of them alone.
-  const std::vector<uint32_t> was = gramsOf(h->second), now = gramsOf(texts);
+  const std::vector<uint32_t> was = gramsOf(s.texts), now = gramsOf(texts);
   std::vector<uint32_t> gone, come;
   std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(gone));
   std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(come));
   for (uint32_t g : gone) {
     auto it = byGram_.find(g);
     if (it == byGram_.end()) continue;
-    it->second.erase(o);
+    it->second.erase(slot);
     if (it->second.empty()) byGram_.erase(it);
   }
-  for (uint32_t g : come) byGram_[g].insert(o);
-  h->second = std::move(texts);
+  for (uint32_t g : come) byGram_[g].insert(slot);
+  s.texts = std::move(texts);
 }
 
 const GramIndex::Holders* GramIndex::rarest(std::string_view needle) const {
@@ -110,18 +159,16 @@ size_t GramIndex::cost(std::string_view needle) const {
 
 void GramIndex::eachContaining(std::string_view needle, const Each& each) const {
   if (needle.size() < 3) {
-    for (const auto& [o, texts] : held_) {
-      if (texts.empty()) continue;
-      if (anyContains(texts, needle) && !each(*o, texts)) return;
+    for (const Slot& s : slots_) {
+      if (s.o && anyContains(s.texts, needle) && !each(*s.o, firstText(s.texts))) return;
     }
     return;
   }
   const Holders* h = rarest(needle);
   if (!h) return;
   for (auto c = h->greatest(); !c.done(); c.next()) {
-    const Obj* o = *c;
-    const std::vector<std::string>& texts = held_.find(o)->second;
-    if (anyContains(texts, needle) && !each(*o, texts)) return;
+    const Slot& s = slots_[*c];
+    if (anyContains(s.texts, needle) && !each(*s.o, firstText(s.texts))) return;
   }
 }
 

@@ -42,28 +42,35 @@ class GramIndex {
   void refresh(Obj* o);
 
   // The objects one of whose texts contains `needle` byte for byte, each once, in no particular
-  // order, handed with their texts to `each` until it answers false.
-  using Each = std::function<bool(const Obj& o, const std::vector<std::string>& texts)>;
+  // order, handed with the first of their texts to `each` until it answers false.
+  using Each = std::function<bool(const Obj& o, std::string_view first)>;
   void eachContaining(std::string_view needle, const Each& each) const;
   // How many objects eachContaining looks at for the needle: those under its rarest trigram,
   // every held object for a needle shorter than three bytes, 0 when a trigram is in no text.
   size_t cost(std::string_view needle) const;
 
  private:
-  struct Before {
-    bool operator()(const Obj* a, const Obj* b) const { return a < b; }
+  // The objects under a trigram by their slots' numbers: half the room of pointers, and a
+  // text is in thousands of lists.
+  using Holders = RunList<uint32_t, std::less<uint32_t>>;
+  struct Slot {
+    Obj* o = nullptr;  // null: free
+    std::string texts;
   };
-  using Holders = RunList<Obj*, Before>;
 
-  std::vector<std::string> derive(const Obj& o) const;
-  void enter(Obj* o, const std::vector<std::string>& texts);
-  void leave(Obj* o, const std::vector<std::string>& texts);
+  // An object's texts as one string, each after its length; a text that an earlier one holds is
+  // left out (what lies in it lies in the other), the first never.
+  std::string derive(const Obj& o) const;
+  void enter(uint32_t slot, std::string_view texts);
+  void leave(uint32_t slot, std::string_view texts);
   const Holders* rarest(std::string_view needle) const;
 
   std::string name_;
   GramTexts textsOf_;
   std::unordered_map<uint32_t, Holders> byGram_;
-  std::unordered_map<const Obj*, std::vector<std::string>> held_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;  // slots in no list
+  std::unordered_map<const Obj*, uint32_t> held_;
 };
 
 }  // namespace pelkar

@@ -40,6 +40,10 @@ class RunList {
       // The upper half becomes a run of its own; the runs keep their order.
       std::vector<Entry> upper(r->begin() + std::ptrdiff_t(run_), r->end());
       r->resize(run_);
+      // The lower half would keep the room of the whole: four times its entries, in every run
+      // of a list that grows in the middle (an index of texts, where each of thousands of
+      // lists grows so).
+      r->shrink_to_fit();
       runs_.insert(r + 1, std::move(upper));
     }
     return true;

@@ -413,9 +413,20 @@ struct NewestIndex {
   using List = RunList<Entry, Older>;
   using Lists = std::unordered_map<std::string, List, TextHash, std::equal_to<>>;
   using Node = Lists::value_type;
+  // An object's lists, by key as derive gives them: nearly every object has one key, held in
+  // place, so that the index costs no allocation per object beyond its map entry.
   struct Held {
     Time created;
-    std::vector<Node*> nodes;  // by key, as derive gives them
+    Node* first = nullptr;
+    std::vector<Node*> more;
+    size_t size() const { return first ? 1 + more.size() : 0; }
+    Node* at(size_t i) const { return i == 0 ? first : more[i - 1]; }
+    void push(Node* n) {
+      if (!first)
+        first = n;
+      else
+        more.push_back(n);
+    }
   };
   std::string cls, name;
   IndexKeys keysOf;
@@ -432,13 +443,13 @@ struct NewestIndex {
     return keys;
   }
   void enter(Obj* o, std::vector<std::string>& keys) {
-    Held h{o->Created, {}};
-    h.nodes.reserve(keys.size());
+    Held h{o->Created, nullptr, {}};
+    if (keys.size() > 1) h.more.reserve(keys.size() - 1);
     for (std::string& k : keys) {
       auto it = byKey.find(std::string_view(k));
       if (it == byKey.end()) it = byKey.emplace(std::move(k), List{}).first;
       it->second.insert(Entry{h.created, o});
-      h.nodes.push_back(&*it);
+      h.push(&*it);
     }
     held.insert_or_assign(o, std::move(h));
   }
@@ -450,7 +461,8 @@ struct NewestIndex {
     auto h = held.find(o);
     if (h == held.end()) return;
     const Entry was{h->second.created, const_cast<Obj*>(o)};
-    for (Node* node : h->second.nodes) {
+    for (size_t i = 0; i < h->second.size(); ++i) {
+      Node* node = h->second.at(i);
       node->second.erase(was);
       if (node->second.empty()) byKey.erase(byKey.find(std::string_view(node->first)));
     }
@@ -461,10 +473,11 @@ struct NewestIndex {
     if (h == held.end()) return;
     std::vector<std::string> keys = derive(*o);
     const Held& was = h->second;
-    if (was.created == o->Created && keys.size() == was.nodes.size() &&
-        std::equal(keys.begin(), keys.end(), was.nodes.begin(),
-                   [](const std::string& k, const Node* n) { return k == n->first; }))
-      return;
+    if (was.created == o->Created && keys.size() == was.size()) {
+      bool same = true;
+      for (size_t i = 0; same && i < keys.size(); ++i) same = keys[i] == was.at(i)->first;
+      if (same) return;
+    }
     drop(o);
     enter(o, keys);
   }
