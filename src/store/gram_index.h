@@ -35,6 +35,9 @@ class GramIndex {
   // `o` enters with its texts as they are now (held also with none, so that refresh knows the
   // objects of the document); an object held already is refreshed.
   void add(Obj* o);
+  // Whether `o` is held: for an index that holds every object of the document, whether the
+  // address is one of a live object. Does not read the object.
+  bool holds(const Obj* o) const { return held_.contains(o); }
   // `o` leaves; nothing when it is not held.
   void drop(const Obj* o);
   // The texts of a held object derived again and its trigrams brought up to date; nothing for

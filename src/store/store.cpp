@@ -717,6 +717,18 @@ void Tx::refreshTextIndexes(KeyIndex* only) const {
       only->refresh(o);
       continue;
     }
+    if (!s_.gramIndexes_.empty()) {
+      // An index of texts holds every object of the document: one look tells a live address
+      // from a stale one, and a live object's class picks the few indexes that hold it, instead
+      // of a look into each of the many field indexes of every class.
+      if (!s_.gramIndexes_.front()->holds(o)) continue;
+      for (auto& ki : s_.keyIndexes_)
+        if (ki->cls == o->Class) ki->refresh(o);
+      for (auto& ni : s_.newestIndexes_)
+        if (ni->cls == o->Class) ni->refresh(o);
+      for (auto& gi : s_.gramIndexes_) gi->refresh(o);
+      continue;
+    }
     for (auto& ki : s_.keyIndexes_) ki->refresh(o);
     for (auto& ni : s_.newestIndexes_) ni->refresh(o);
     for (auto& gi : s_.gramIndexes_) gi->refresh(o);
