@@ -472,9 +472,14 @@ std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::str
     return caseFoldEqual(displayID(o), lowerText) || searchHit(tx, o, lowerText);
   };
   // The few objects the store's index of the searched texts names, in the order a walk meets
-  // them; only a text the index cannot narrow down walks the whole store.
+  // them; only a text the index cannot narrow down walks the whole store. Those few rows are
+  // taken in the read that found them: the index's order is the walk's, not the listing's, so
+  // a later read could not tell which objects to fill a short answer with.
   bool indexed = true;
-  std::vector<Row> rows = RowSlices::take(store, caller, true, [&](const Tx& tx, RowSlices& s) {
+  RowChoice choice;
+  choice.limit = kMaxSearchRows + 1;
+  choice.qualifies = keep;
+  choice.choose = [&](const Tx& tx, RowSlices& s) {
     std::optional<std::vector<const Obj*>> found =
         searchCandidates(tx, lowerText, kSearchCandidates);
     indexed = found.has_value();
@@ -484,7 +489,8 @@ std::vector<ListRow> searchRows(const Store& store, const Perm& caller, std::str
       s.add(tx, *o);
       if (s.size() > kMaxSearchRows) break;
     }
-  });
+  };
+  std::vector<Row> rows = RowSlices::take(store, caller, false, choice);
   // A walk of the whole store: in slices, so that writers get through between them.
   if (!indexed) rows = RowSlices::walk(store, caller, kMaxSearchRows + 1, keep, seams);
   sortRows(rows);
