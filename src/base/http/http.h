@@ -136,7 +136,8 @@ class Request {
 // long polling): plain TCP or TLS, with bytes the server had already read delivered first.
 // One thread may read while another writes, over TLS as over plain TCP; reads must not
 // overlap each other, nor writes each other.
-// close() may be called from any thread to end a blocked read or write.
+// close() may be called from any thread to end a blocked read or write. Its holder may keep
+// it after the handler returned, also past the server's end; destroying it closes it.
 class Conn {
  public:
   virtual ~Conn() = default;

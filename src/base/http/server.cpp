@@ -420,6 +420,9 @@ using ParkedMap = std::unordered_map<uint64_t, std::shared_ptr<Connection>>;
 // so it never hits a reused descriptor; whoever looks at `fd` from another thread does so
 // under that lock with `closed` false, for the same reason.
 struct Connection {
+  // The server's reactor, which the socket uses to its end: a connection a handler took
+  // over may outlive the server.
+  std::shared_ptr<asio::io_context> ioc;
   std::unique_ptr<Transport> t;
   int fd = -1;
   std::string remote;
@@ -752,7 +755,8 @@ struct HttpServer::State final : PoolControl {
   Handler handler;
   HttpServerOptions opt;
   std::optional<ssl::context> tlsContext;
-  asio::io_context ioc;
+  // Shared with every connection (see Connection::ioc).
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
   std::optional<tcp::acceptor> acceptor;
   std::string address;
   uint16_t port = 0;
@@ -1340,7 +1344,7 @@ void HttpServer::State::bind() {
     if (!ec) {
       candidates = {tcp::endpoint(ip, portNum)};
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*ioc);
       auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
       if (ec) throw fail(ec);
       for (const auto& r : results) {
@@ -1353,7 +1357,7 @@ void HttpServer::State::bind() {
   }
   error_code ec;
   for (const auto& ep : candidates) {
-    tcp::acceptor a(ioc);
+    tcp::acceptor a(*ioc);
     a.open(ep.protocol(), ec);
     if (ec) continue;
     a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -1398,7 +1402,7 @@ void HttpServer::State::acceptLoop() {
       nextSweep = now + kSweepTick;
     }
     if (n <= 0 || fds[0].revents == 0) continue;
-    tcp::socket sock(ioc);
+    tcp::socket sock(*ioc);
     tcp::endpoint peer;
     error_code ec;
     acceptor->accept(sock, peer, ec);
@@ -1416,6 +1420,7 @@ void HttpServer::State::acceptLoop() {
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(asio::socket_base::keep_alive(true), ec);
     auto c = std::make_shared<Connection>();
+    c->ioc = ioc;
     c->fd = sock.native_handle();
     c->remote = formatEndpoint(peer);
     try {
@@ -1650,9 +1655,14 @@ bool HttpServer::State::watchRound() {
     watching.emplace(nextWatchId++, Watched{c, c->requestNo});
   }
   for (auto it = watching.begin(); it != watching.end();) {
-    Connection& c = *it->second.c;
-    std::lock_guard lock(c.mu);
-    bool current = !c.closed && c.running && c.requestNo == it->second.requestNo;
+    bool current;
+    {
+      Connection& c = *it->second.c;
+      std::lock_guard lock(c.mu);
+      current = !c.closed && c.running && c.requestNo == it->second.requestNo;
+    }
+    // Outside the lock: the entry may hold the connection's last reference, and with it
+    // the lock itself.
     it = current ? std::next(it) : watching.erase(it);
   }
   for (size_t seat : vacated) refill(seat);
@@ -2051,10 +2061,12 @@ void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
     keepSpare(c->buf);
     c->scanned = 0;
   }
+  // Once waiting, the connection is its seat's thread's, which may move it to another seat.
+  const size_t seat = c->seat;
   if (!parkIn(c, waitDeadline(*c), Clock::now())) {
     endConnection(c, true);
-  } else if (!seats[c->seat].taken) {
-    fillSeat(c->seat);  // a thread that left the pool hands its connection back to a free seat
+  } else if (!seats[seat].taken) {
+    fillSeat(seat);  // a thread that left the pool hands its connection back to a free seat
   }
 }
 
@@ -2088,7 +2100,9 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
 
 // Hands a connection whose next request has been read already to its seat's thread.
 void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
-  Seat& seat = seats[c->seat];
+  // Once queued, the connection is its seat's thread's, which may move it to another seat.
+  const size_t index = c->seat;
+  Seat& seat = seats[index];
   bool queued = false;
   {
     std::lock_guard lock(seat.mu);
@@ -2104,7 +2118,7 @@ void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
   if (!queued) {
     endConnection(c, true);
   } else if (!seat.taken) {
-    fillSeat(c->seat);
+    fillSeat(index);
   }
 }
 
@@ -2534,9 +2548,10 @@ std::string serveExchange(const Handler& handler, std::string_view input,
   st.handler = handler;
   st.opt = options;
   auto c = std::make_shared<Connection>();
+  c->ioc = st.ioc;
   c->fd = fds[0];
   c->remote = "127.0.0.1:1";
-  tcp::socket sock(st.ioc);
+  tcp::socket sock(*st.ioc);
   sock.assign(tcp::v4(), fds[0]);
   c->t = std::make_unique<PlainTransport>(std::move(sock));
   // The client writes and reads on threads of its own, so that neither side's socket
