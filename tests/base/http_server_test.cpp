@@ -650,6 +650,8 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
                {Way::silent, "silent"}};
   const int pool = poolSize();
   const int waiters = 3 * pool;
+  // The thread checker starts a thread of its own along with the process's first one.
+  std::thread([] {}).join();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = processThreads();
@@ -718,6 +720,34 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
     EXPECT_LE(processThreads(), most);
     EXPECT_EQ(quick.get("/again").status, 200);
   }
+}
+
+TEST(HttpServer, ConnectionsWhoseThreadsLeaveThePoolKeepTheirAnswersInOrder) {
+  // More clients than seats, every other request leaving the pool: a thread that left it
+  // finds the pool full and hands its connection back to a seat whose thread may already
+  // serve it, move it to another seat or leave the pool with it in turn.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 16;
+  HttpServer server(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path().starts_with("/leave")) w.leavePool();
+        w.write(r.path());
+      },
+      o);
+  server.start();
+  constexpr int kClients = 32, kRequests = 200;
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      Client c(server.port());
+      for (int k = 0; k < kRequests; ++k) {
+        std::string path = fmt::format("/{}/{}/{}", k % 2 ? "leave" : "quick", i, k);
+        if (std::string got = c.get(path).body; got != path) return got + " for " + path;
+      }
+      return "";
+    }));
+  }
+  for (auto& c : clients) EXPECT_EQ(c.get(), "");
 }
 
 TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
@@ -1078,6 +1108,58 @@ TEST(HttpServer, ClientHangUpRequestsTheStopOfItsRequest) {
   SSL_CTX_free(clientTls);
 }
 
+TEST(HttpServer, TheHangUpWatcherLetsGoOfRequestsThatEnded) {
+  // Each request runs long enough for the watcher to take it up, and its connection ends
+  // with the answer, so the watcher holds the connection's last reference until its next
+  // round, which the next request starts.
+  HttpServer server(
+      [](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(300ms);
+        w.write("ok");
+      },
+      loopback());
+  server.start();
+  for (int i = 0; i < 3; ++i) {
+    Client c(server.port());
+    EXPECT_EQ(c.get("/", "Connection: close\r\n").body, "ok");
+    EXPECT_TRUE(c.closedWithin(kPatience));
+  }
+}
+
+TEST(HttpServer, AConnectionTakenOverOutlivesItsServer) {
+  TestCert cert;
+  SSL_CTX* clientTls = cert.clientContext();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    std::promise<std::unique_ptr<Conn>> taken;
+    HttpServerOptions o = loopback();
+    if (tls) o.tls = TlsConfig::pem(cert.certPem, cert.keyPem);
+    auto server = std::make_unique<HttpServer>(
+        [&](ResponseWriter& w, Request&) {
+          auto conn = w.hijack();
+          conn->write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+          taken.set_value(std::move(conn));
+        },
+        o);
+    server->start();
+    Client c(server->port(), tls ? clientTls : nullptr);
+    c.send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n");
+    ASSERT_EQ(c.read(true).status, 101);
+    std::unique_ptr<Conn> conn = taken.get_future().get();
+    server.reset();
+    // Its holder still talks over it, and closes it when it lets it go.
+    conn->write("late");
+    EXPECT_EQ(c.readExactly(4), "late");
+    c.send("x");
+    char got = 0;
+    EXPECT_EQ(conn->read(&got, 1), 1u);
+    EXPECT_EQ(got, 'x');
+    conn.reset();
+    EXPECT_TRUE(c.closedWithin(kPatience));
+  }
+  SSL_CTX_free(clientTls);
+}
+
 TEST(HttpServer, ClientThatStopsSendingAfterPipelinedRequestsIsStillServed) {
   // The next request either came with the first (the server has read it already) or
   // arrives while the first runs (it waits in the socket).
@@ -1355,8 +1437,11 @@ TEST(HttpServer, BodiesBeyondTheLimitAreNotBuffered) {
   sampling = false;
   sampler.join();
   // Twenty whole bodies would be 100 MiB; what is kept is 20 × 64 KiB plus the threads'
-  // stacks and the sanitizer's bookkeeping.
+  // stacks and the sanitizer's bookkeeping. The thread checker's shadow of every byte the
+  // clients touch outweighs that, so its build does not measure.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - before, kClients * kBody / 4);
+#endif
 }
 
 }  // namespace
