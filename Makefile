@@ -11,10 +11,12 @@ export CCACHE_NOHASHDIR := 1
 RELEASE := build
 SANITIZE := build-san
 FUZZ := build-fuzz
+TSAN := build-tsan
 FUZZ_SECONDS ?= 60
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all deps release sanitize run test bench fuzz fuzz-build check format clean
+.PHONY: all deps release sanitize run test tsan tsan-build tsan-test bench fuzz fuzz-build check \
+	format clean
 
 all: release
 
@@ -47,6 +49,22 @@ test: sanitize
 	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(TEST_JOBS) --output-on-failure
 
+# The thread checker's build holds only the tests of the parts that run threads of their own
+# (PELKAR_TSAN_TESTS in CMakeLists.txt); where a test starts the executable, it starts the
+# sanitizer build's. A test stops at the checker's first report; the suppressions are for
+# outside libraries only.
+tsan: sanitize tsan-build
+	@$(MAKE) --no-print-directory tsan-test
+
+tsan-build: deps
+	cmake -S . -B $(TSAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DPELKAR_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DPELKAR_TEST_BIN=$(CURDIR)/$(SANITIZE)/pelkar
+	cmake --build $(TSAN) -j $(JOBS) --target tsan_tests
+
+tsan-test:
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
+	  suppressions=$(CURDIR)/.ci/tsan.supp" ctest -j $(TEST_JOBS) -LE browser --output-on-failure
+
 # The checks CI makes before the tests: no folder includes one above it, every C++ file as
 # clang-format writes it.
 check: deps
@@ -70,4 +88,4 @@ fuzz-build: deps
 	cmake --build $(FUZZ) -j $(JOBS)
 
 clean:
-	rm -rf $(RELEASE) $(SANITIZE) $(FUZZ)
+	rm -rf $(RELEASE) $(SANITIZE) $(FUZZ) $(TSAN)

@@ -31,6 +31,10 @@ function(pelkar_library folder)
   endif()
 endfunction()
 
+# The executable the tests start as a peer or a server; empty: this build's own. The
+# ThreadSanitizer build, which builds only tests, starts the sanitizer build's.
+set(PELKAR_TEST_BIN "" CACHE FILEPATH "The pelkar executable the tests start")
+
 # pelkar_test(<folder> [DEPS <targets>...] [MAIN <source>])
 # Builds tests/<folder>/*.cpp into the test binary test_<folder> and registers its cases
 # with CTest one by one, so that ctest -j runs them in parallel.
@@ -52,8 +56,11 @@ function(pelkar_test folder)
                                              UNITY_BUILD_BATCH_SIZE ${PELKAR_UNITY_BATCH})
   set_source_files_properties(${ARG_MAIN} TARGET_DIRECTORY ${target}
                               PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "PELKAR_BIN=$<TARGET_FILE:pelkar>")
+  set(bin $<TARGET_FILE:pelkar>)
+  if(PELKAR_TEST_BIN)
+    set(bin ${PELKAR_TEST_BIN})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "PELKAR_BIN=${bin}")
   # A second variable in ENVIRONMENT would be split off as a property name of its own, so the
   # source folder comes as a definition.
   target_compile_definitions(${target} PRIVATE PELKAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
