@@ -2,9 +2,12 @@
 // The object store: the whole database in memory as one document (store/document.h),
 // read and changed in transactions and saved encrypted to the data directory.
 //
-// Threads: any number of Read transactions run at once; a Write runs alone. The lock
-// prefers writers (store/rwlock.h) and is not re-entrant: the function passed to Read or
-// Write must not call Read, Write, Save or FlushIfDirty, or it deadlocks. Objects, maps and
+// Threads: any number of Read transactions run at once; a Write runs alone. The lock is a
+// pthread read/write lock that prefers writers (store/rwlock.h): once a Write waits, a Read
+// that arrives after it waits too, so a stream of readers never starves a writer. It is not
+// re-entrant: the function passed to Read or Write must not call Read, Write, Save or
+// FlushIfDirty. A nested Write deadlocks at once; a Read nested in a Read deadlocks as soon
+// as a writer waits between the two, which tests with one thread never show. Objects, maps and
 // values reached inside a transaction belong to the document and are used only inside it;
 // copy out what is needed afterwards.
 //

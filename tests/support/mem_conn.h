@@ -3,6 +3,7 @@
 // pieces of at most `piece` bytes), then the end of the stream; writes are recorded.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,12 +14,14 @@
 
 namespace pelkar::testing {
 
+// Used by one thread at a time; a test whose connection another thread closes waits for
+// `closed` before it reads what was written.
 struct MemWire {
   std::string in;
   size_t pos = 0;
   std::string out;
   int writes = 0;
-  bool closed = false;
+  std::atomic<bool> closed = false;
   int closes = 0;
 };
 

@@ -178,10 +178,10 @@ TEST(GatewaySessions, EndSessionOnceWithItsFarewells) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("not-aus"), std::string::npos);
-  EXPECT_NE(workerWire->out.find(R"({"result":"benutzer-beendet","t":"end"})"), std::string::npos);
-  EXPECT_NE(viewerWire->out.find(R"("t":"state")"), std::string::npos);
   // Closed by themselves a little later, once the farewells could be read.
   waitFor([&] { return workerWire->closed && viewerWire->closed; });
+  EXPECT_NE(workerWire->out.find(R"({"result":"benutzer-beendet","t":"end"})"), std::string::npos);
+  EXPECT_NE(viewerWire->out.find(R"("t":"state")"), std::string::npos);
 
   // Never accepted: the start is unset again, the expiry set all the same.
   auto p = gw.session("s-never", "pending");

@@ -85,8 +85,13 @@ TEST_F(DirectTest, DevicePicturesInputAndOneAuditAtTheEnd) {
   const std::string sid = r.body["sid"];
   ASSERT_EQ(waitState(sid, {"active", "ended"}), "active") << session(sid)->EndReason;
   // A picture arrives and the session keeps its framebuffer's size.
+  // The session's worker sets its fields under the hub's lock.
+  auto framed = [&] {
+    std::lock_guard lock(hub().mu);
+    return bool(hub().sessions.at(sid)->frame);
+  };
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !session(sid)->frame && std::chrono::steady_clock::now() < end;) {
+       !framed() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   {
