@@ -71,16 +71,20 @@ class SimProcess {
       }
       close(fd);
     });
-    std::smatch m;
     const std::regex start(
         R"(Yeastar-Simulator auf http://(\S+)/openapi/v1\.0/ \(Client-ID ([^)]*)\))");
-    if (!waitFor([&](const std::string& out) { return std::regex_search(out, m, start); })) {
+    // The matches point into the output, which the reader thread extends: copied under its lock.
+    if (!waitFor([&](const std::string& out) {
+          std::smatch m;
+          if (!std::regex_search(out, m, start)) return false;
+          addr = m[1];
+          startedFor = m[2];
+          return true;
+        })) {
       const std::string seen = output();
       stop();
       throw std::runtime_error("yeastar-sim startet nicht: " + seen);
     }
-    addr = m[1];
-    startedFor = m[2];
   }
   ~SimProcess() { stop(); }
   SimProcess(const SimProcess&) = delete;
