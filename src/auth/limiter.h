@@ -65,13 +65,13 @@ inline constexpr LimitRule kLimitLoginUser{"login-user:", 10, std::chrono::minut
 inline constexpr LimitRule kLimitReauth{"reauth:", 8, std::chrono::minutes{10}, kTooManyAttempts10};
 inline constexpr LimitRule kLimitPwChange{"pwchange:", 8, std::chrono::minutes{10},
                                           kTooManyAttempts10};
-// The organisation portal's e-mail codes: requesting (per address, per e-mail) and verifying.
+// The organisation portal's e-mail codes: requesting (per client, and per e-mail and
+// client) and verifying (per e-mail and client). No count is per e-mail alone: it would let
+// anyone who knows a contact's address lock the contact out of the portal; guessing stays
+// bounded by five tries per code, and a code is good only from the client that asked for it.
 inline constexpr LimitRule kLimitOtp{"otp:", 20, std::chrono::minutes{15}, kTooManyRequests15};
 inline constexpr LimitRule kLimitOtpMail{"otp-mail:", 5, std::chrono::minutes{15},
                                          kTooManyRequests15, true};
-// Failed verifications per client only: guessing one contact's codes is already bounded by
-// five tries per code and five codes per address and window, and a count per address would
-// let anyone who knows the address lock the contact out of the portal.
 inline constexpr LimitRule kLimitOtpVerify{"otpv:", 30, std::chrono::minutes{15},
                                            kTooManyAttemptsLater};
 // Remote support: connecting by code (per user id, then per address), helper sessions.

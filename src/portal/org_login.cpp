@@ -1,16 +1,23 @@
 // The organisation portal's login by mailed one-time code.
 //
-// A pending code lives in the secrets as "otp:" + user id → sha(code) "|" expiry (Unix
-// seconds) "|" failed tries. The limits count in the server's one Limiter: requests per
-// client and per address, failed verifications per client. Guessing one contact's codes
-// from many clients stays bounded by the five tries per code times the five codes per
-// address and window; a failure count per address would let strangers lock a contact out.
+// A pending code belongs to a contact and the client that asked for it: it lives in the
+// secrets as "otp:" + user id + "|" + client → sha(code) "|" expiry (Unix seconds) "|"
+// failed tries, and only that client can use it. The limits count in the server's one
+// Limiter: requests per client, and requests and failed verifications per contact address
+// and client. So a stranger who asks for codes or guesses from his own client uses up only
+// his own code and his own counts; the contact, asking from hers, still gets and uses a
+// code, and behind one shared address one user's failures stop only that user's address.
+// Guessing stays bounded per code (five tries) and per client (five codes per contact and
+// window); a client is an IPv4 address or an IPv6 /64, which one machine commonly holds whole.
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +25,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "mail/system_mail.h"
 #include "model/actors.h"
@@ -76,6 +84,41 @@ bool qualifies(const Obj& u) {
   return u.B("portalAudit") && !u.R1("org").empty();
 }
 
+// The client a code and its counts belong to: the IPv4 address, or the /64 network of an
+// IPv6 address; the text as it came when it is no address.
+std::string otpClient(const std::string& ip) {
+  const std::optional<std::vector<uint8_t>> b = parseIP(ip);
+  if (!b || b->size() != 16) return ip;
+  return fmt::format("{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}::/64", (*b)[0], (*b)[1],
+                     (*b)[2], (*b)[3], (*b)[4], (*b)[5], (*b)[6], (*b)[7]);
+}
+
+// The limiter's subject for a contact address asked from `client`.
+std::string contactAndClient(const std::string& address, const std::string& client) {
+  return address + "|" + client;
+}
+
+std::string otpKey(const std::string& userID, const std::string& client) {
+  return fmt::format("{}{}|{}", kOtpSecretPrefix, userID, client);
+}
+
+// Drops the user's pending codes of every client that have run out, and the single code
+// that was kept per user before codes belonged to a client, so that codes asked from many
+// clients do not pile up in the secrets.
+void dropStaleCodes(Tx& tx, const std::string& userID, int64_t now) {
+  const std::string own = std::string(kOtpSecretPrefix) + userID;
+  const std::string prefix = own + "|";
+  std::vector<std::string> stale;
+  const auto& secrets = tx.D().Secrets;
+  if (secrets.count(own)) stale.push_back(own);
+  for (auto it = secrets.lower_bound(prefix); it != secrets.end() && it->first.starts_with(prefix);
+       ++it) {
+    const std::vector<std::string> f = split(it->second, "|");
+    if (f.size() != 3 || decimalOr0(f[1]) < now || decimalOr0(f[2]) > 4) stale.push_back(it->first);
+  }
+  for (const std::string& k : stale) tx.Secrets().erase(k);
+}
+
 struct CodeMail {
   std::string to, subject, body, logBody;
 };
@@ -111,12 +154,14 @@ void hOtpRequest(App& app, ResponseWriter& w, Request& r) {
   const Json body = readBodyObject(r);
   const std::string address = toLower(trimSpace(textMember(body, "email")));
   const std::string ip = clientIP(r);
+  const std::string client = otpClient(ip);
+  const std::string perContact = contactAndClient(address, client);
   Limiter& limiter = accessGuards(app).limiter;
-  if (limiter.blocked(kLimitOtp, ip) || limiter.blocked(kLimitOtpMail, address)) {
+  if (limiter.blocked(kLimitOtp, client) || limiter.blocked(kLimitOtpMail, perContact)) {
     throw ApiError(429, std::string(kLimitOtp.answer));
   }
-  limiter.fail(kLimitOtpMail, address);
-  limiter.fail(kLimitOtp, ip);
+  limiter.fail(kLimitOtpMail, perContact);
+  limiter.fail(kLimitOtp, client);
 
   const std::string code = otpCode();
   const bool demo = app.demo;
@@ -143,7 +188,8 @@ void hOtpRequest(App& app, ResponseWriter& w, Request& r) {
       if (!qualifies(*u)) continue;
       found = true;
       foundName = name;
-      tx.Secrets()[std::string(kOtpSecretPrefix) + u->ID] = entry;
+      dropStaleCodes(tx, u->ID, tx.now().sec);
+      tx.Secrets()[otpKey(u->ID, client)] = entry;
     }
     if (!found) return;
     CodeMail mail;
@@ -182,9 +228,10 @@ void hOtpVerify(App& app, ResponseWriter& w, Request& r) {
   const Json body = readBodyObject(r);
   const std::string address = toLower(trimSpace(textMember(body, "email")));
   const std::string code(trimSpace(textMember(body, "code")));
-  const std::string ip = clientIP(r);
+  const std::string client = otpClient(clientIP(r));
+  const std::string perContact = contactAndClient(address, client);
   Limiter& limiter = accessGuards(app).limiter;
-  if (limiter.blocked(kLimitOtpVerify, ip)) {
+  if (limiter.blocked(kLimitOtpVerify, perContact)) {
     throw ApiError(429, std::string(kLimitOtpVerify.answer));
   }
 
@@ -194,7 +241,7 @@ void hOtpVerify(App& app, ResponseWriter& w, Request& r) {
     const int64_t now = tx.now().sec;
     for (const Obj* u : tx.Live("User")) {
       if (!mailMatches(*u, address) || !u->B("portalAudit")) continue;
-      const std::string key = std::string(kOtpSecretPrefix) + u->ID;
+      const std::string key = otpKey(u->ID, client);
       auto it = tx.D().Secrets.find(key);
       const std::vector<std::string> f = split(
           it == tx.D().Secrets.end() ? std::string_view() : std::string_view(it->second), "|");
@@ -217,7 +264,7 @@ void hOtpVerify(App& app, ResponseWriter& w, Request& r) {
   });
 
   if (userID.empty()) {
-    limiter.fail(kLimitOtpVerify, ip);
+    limiter.fail(kLimitOtpVerify, perContact);
     throw ApiError(401, std::string(kBadCode));
   }
   newSessionOTP(app, w, r, userID);

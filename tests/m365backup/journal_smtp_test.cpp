@@ -7,11 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -213,6 +215,147 @@ TEST(JournalSmtp, IdleConnectionsMakeRoomWhileMostPlacesAreTaken) {
   })) << got;
   for (int fd : held) ::close(fd);
   stop.request_stop();
+  server.join();
+}
+
+// A client line by line: sends `cmd` and reads one reply line.
+std::string jsSay(int fd, std::string_view cmd) {
+  (void)::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+  return jsLine(fd);
+}
+
+// Four addresses hold every place with connections that look busy (NOOP, a trickled message)
+// and one real sender delivers. New senders from other addresses wait until the injected clock
+// has passed the eviction limit, then each takes the place of the connection longest without a
+// message from the address holding the most places; the real sender and the newcomers keep
+// theirs, and a fifth connection from a full address is refused at once.
+TEST(JournalSmtp, NewSendersTakePlacesOfConnectionsWithoutMessages) {
+  ServiceFixture f;
+  const std::string token = "0123456789abcdef01234567";
+  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+    mbMailPolicy p;
+    p.Archiving = true;
+    p.JournalToken = token;
+    t.Mail = p;
+  });
+  int port = 0;
+  {
+    SmtpListener probe("127.0.0.1:0");
+    const std::string a = probe.address();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  std::atomic<int64_t> clockMs{0};
+  const auto base = std::chrono::steady_clock::now();
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  cfg.Listen = "127.0.0.1:" + std::to_string(port);
+  cfg.IdleLimit = cfg.BusyIdleLimit = std::chrono::minutes(10);  // only eviction ends places
+  cfg.EvictAfter = std::chrono::seconds(5);
+  cfg.Now = [&] { return base + std::chrono::milliseconds(clockMs.load()); };
+  std::stop_source stop;
+  const CancelCtx ctx(stop.get_token());
+  std::thread server([&] { journalServe(*f.svc, ctx, cfg); });
+  const std::string greeting = "220 h.local ESMTP TOLVI Archiv\r\n", ok = "250 2.0.0 OK\r\n";
+  const std::string rcpt = "RCPT TO:<journal-" + token + "@x>\r\n";
+  // held[0] is the real sender, held[12] trickles a message; the rest say NOOP.
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < cfg.MaxPerClient; ++i) {
+      int fd = -1;
+      ASSERT_TRUE(testing::eventually([&] { return (fd = jsConnect(from, port)) >= 0; }));
+      held.push_back(fd);
+      ASSERT_EQ(jsLine(fd), greeting) << from << " " << i;
+      clockMs += 1;  // accepted one after another
+    }
+  }
+  {
+    const int fd = jsConnect("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(jsLine(fd).starts_with("421 4.7.0")) << "fünfte Verbindung einer Adresse";
+    ::close(fd);
+  }
+  clockMs += 6000;
+  const int sender = held[0];
+  ASSERT_EQ(jsSay(sender, "MAIL FROM:<a@b>\r\n"), "250 2.1.0 OK\r\n");
+  ASSERT_EQ(jsSay(sender, rcpt), "250 2.1.5 OK\r\n");
+  ASSERT_TRUE(jsSay(sender, "DATA\r\n").starts_with("354"));
+  ASSERT_TRUE(jsSay(sender, "Subject: x\r\n\r\nText\r\n.\r\n").starts_with("250 2.0.0"));
+  const int trickler = held[12];
+  ASSERT_EQ(jsSay(trickler, "MAIL FROM:<a@b>\r\n"), "250 2.1.0 OK\r\n");
+  ASSERT_EQ(jsSay(trickler, rcpt), "250 2.1.5 OK\r\n");
+  ASSERT_TRUE(jsSay(trickler, "DATA\r\n").starts_with("354"));
+  (void)::send(trickler, "Subject: x\r\n", 12, MSG_NOSIGNAL);
+  for (size_t i = 1; i < held.size(); ++i) {
+    if (i != 12) {
+      ASSERT_EQ(jsSay(held[i], "NOOP\r\n"), ok) << i;
+    }
+  }
+  // Newcomer from `from` -> the connection it ends: the oldest of the fullest address.
+  const struct {
+    const char* from;
+    size_t ended;
+  } cases[] = {{"127.0.0.6", 1}, {"127.0.0.7", 4}, {"127.0.0.8", 8}, {"127.0.0.9", 12}};
+  std::vector<int> newcomers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const int fd = jsConnect(c.from, port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(jsLine(fd), greeting);
+    newcomers.push_back(fd);
+    std::string rest;
+    while (true) {  // whatever was on its way, then the end
+      const std::string l = jsLine(held[c.ended]);
+      if (l.empty()) break;
+      ASSERT_FALSE(l.ends_with("<keine Antwort>")) << rest;
+      rest += l;
+    }
+    ::close(held[c.ended]);
+    held[c.ended] = -1;
+  }
+  ASSERT_EQ(jsSay(sender, "NOOP\r\n"), ok);
+  for (size_t i = 1; i < held.size(); ++i) {
+    if (held[i] >= 0 && i != 12) {
+      EXPECT_EQ(jsSay(held[i], "NOOP\r\n"), ok) << i;
+    }
+  }
+  for (int fd : newcomers) EXPECT_EQ(jsSay(fd, "NOOP\r\n"), ok);
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  for (int fd : newcomers) ::close(fd);
+  stop.request_stop();
+  server.join();
+}
+
+// A message whose next line does not come within the idle limit ends the connection, though
+// its deadline lies far ahead.
+TEST(JournalSmtp, StalledMessageEndsAtTheIdleLimit) {
+  ServiceFixture f;
+  const std::string token = "0123456789abcdef01234567";
+  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+    mbMailPolicy p;
+    p.Archiving = true;
+    p.JournalToken = token;
+    t.Mail = p;
+  });
+  mbJournalCfg cfg;
+  cfg.Host = "h.local";
+  cfg.ConnLimit = std::chrono::hours(1);
+  cfg.IdleLimit = std::chrono::milliseconds(300);
+  SmtpListener listener("127.0.0.1:0");
+  const std::string addr = listener.address();
+  std::thread server([&] {
+    std::unique_ptr<SmtpLines> conn = listener.accept();
+    journalConn(*f.svc, *conn, cfg);
+  });
+  const int fd = jsConnect("127.0.0.2", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(jsLine(fd).starts_with("220"));
+  EXPECT_EQ(jsSay(fd, "MAIL FROM:<a@b>\r\n"), "250 2.1.0 OK\r\n");
+  EXPECT_EQ(jsSay(fd, "RCPT TO:<journal-" + token + "@x>\r\n"), "250 2.1.5 OK\r\n");
+  EXPECT_TRUE(jsSay(fd, "DATA\r\n").starts_with("354"));
+  EXPECT_EQ(jsSay(fd, "Subject: x\r\n"), "");  // no reply: the receiver closed
+  ::close(fd);
   server.join();
 }
 

@@ -89,9 +89,9 @@ class OrgPortalTest : public ::testing::Test {
     });
   }
   // A code in demo mode, as the answer hands it to a client on this machine.
-  std::string demoCode(const std::string& email) {
+  std::string demoCode(const std::string& email, const std::string& ip = "127.0.0.1") {
     app_->demo = true;
-    const Answer a = request(email);
+    const Answer a = request(email, ip);
     app_->demo = false;
     return parseJson(a.body).value("demoCode", "");
   }

@@ -3,6 +3,8 @@
 
 #include <re2/re2.h>
 
+#include <functional>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "portal/org_fixture.h"
@@ -20,6 +22,11 @@ constexpr const char* kTooManyTries = "Zu viele Versuche. Bitte später erneut v
 
 std::string errorOf(const Answer& a) {
   return parseJson(a.body).value("error", "");
+}
+
+// The secret of the user's pending code asked from `client`.
+std::string pending(const std::string& user, const std::string& client = "127.0.0.1") {
+  return "otp:" + user + "|" + client;
 }
 
 TEST(OtpCode, SixDigitsFromTheWholeRange) {
@@ -51,10 +58,10 @@ TEST_F(OrgPortalTest, RequestAnswersAlikeAndIssuesOnlyForQualifyingUsers) {
   // 64 hex digits, "|", the Unix expiry of 10:00:00.4 plus ten minutes in whole seconds, "|0".
   const int64_t expiry = parseRFC3339("2026-03-10T10:10:00Z")->sec;
   EXPECT_TRUE(
-      RE2::FullMatch(secret("otp:" + chefin), "[0-9a-f]{64}\\|" + std::to_string(expiry) + "\\|0"))
-      << secret("otp:" + chefin);
-  EXPECT_EQ(secret("otp:" + noOrg), "");
-  EXPECT_EQ(secret("otp:" + textFlag), "");
+      RE2::FullMatch(secret(pending(chefin)), "[0-9a-f]{64}\\|" + std::to_string(expiry) + "\\|0"))
+      << secret(pending(chefin));
+  EXPECT_EQ(secret(pending(noOrg)), "");
+  EXPECT_EQ(secret(pending(textFlag)), "");
 
   EXPECT_EQ(send("POST", "/api/portal/otp/request", "[1]").code, 400);
   EXPECT_EQ(send("POST", "/api/portal/otp/request", R"({"email":7})").code, 400);
@@ -69,7 +76,7 @@ TEST_F(OrgPortalTest, VerifyOpensAnEmailCodeSession) {
   const std::string cookie = a.headers.get("Set-Cookie");
   EXPECT_TRUE(RE2::FullMatch(cookie, "sid=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Lax"))
       << cookie;
-  EXPECT_EQ(secret("otp:" + chefin), "");  // used once
+  EXPECT_EQ(secret(pending(chefin)), "");  // used once
 
   store().Read([&](const Tx& tx) {
     const Json& s = tx.D().Sessions.find(sha(sidOf(a)))->second;
@@ -103,13 +110,13 @@ TEST_F(OrgPortalTest, RefusedCodes) {
   const std::string wrong = code == "000000" ? "000001" : "000000";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(kMail, wrong).code, 401) << i;
   EXPECT_EQ(verify(kMail, code).code, 401);
-  EXPECT_EQ(secret("otp:" + chefin), "");
+  EXPECT_EQ(secret(pending(chefin)), "");
 
   // A new request after wrong tries starts again at 0, and the earlier code is void.
   const std::string old = demoCode(kMail);
   EXPECT_EQ(verify(kMail, old == "000000" ? "000001" : "000000").code, 401);
   code = demoCode(kMail);
-  EXPECT_TRUE(secret("otp:" + chefin).ends_with("|0"));
+  EXPECT_TRUE(secret(pending(chefin)).ends_with("|0"));
   if (old != code) {
     EXPECT_EQ(verify(kMail, old).code, 401);
   }
@@ -126,44 +133,108 @@ TEST_F(OrgPortalTest, CodeExpiresAfterItsWholeSecond) {
   code = demoCode(kMail);
   now_ = *parseRFC3339("2026-03-10T10:10:01Z");
   EXPECT_EQ(verify(kMail, code).code, 401);
-  EXPECT_EQ(secret("otp:" + chefin), "");
+  EXPECT_EQ(secret(pending(chefin)), "");
 }
 
-TEST_F(OrgPortalTest, RequestLimitsPerClientAndPerAddress) {
-  // Per address, from six clients: the sixth is refused, also for an address of nobody.
+// The limits of one client: five requests per contact address (also of nobody) and twenty
+// in all; thirty failed verifications per contact address, after which even the right code
+// is refused before it is compared. Other clients, and the same client for another address,
+// go on.
+TEST_F(OrgPortalTest, LimitsPerClientAndContact) {
   for (const char* email : {kMail, "niemand@x.test"}) {
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(request(email, "127.0.0." + std::to_string(10 + i)).code, 200) << email << i;
-    }
-    const Answer a = request(std::string(" ") + email, "127.0.0.20");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(request(email, "127.0.0.10").code, 200) << email << i;
+    const Answer a = request(std::string(" ") + email, "127.0.0.10");
     EXPECT_EQ(a.code, 429) << email;
     EXPECT_EQ(errorOf(a), kTooManyRequests);
+    EXPECT_EQ(request(email, "127.0.0.11").code, 200) << email;
   }
-  // Per client: the 21st from one address.
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(request("a" + std::to_string(i) + "@x.test", "127.0.0.30").code, 200) << i;
   }
   EXPECT_EQ(request("neu@x.test", "127.0.0.30").code, 429);
   EXPECT_EQ(request("neu@x.test", "127.0.0.31").code, 200);
-}
 
-TEST_F(OrgPortalTest, VerifyLimitsPerClientOnly) {
-  // Per client: 30 failures, then even a right code is refused before it is compared.
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(verify("x" + std::to_string(i) + "@x.test", "1", "127.0.0.40").code, 401) << i;
-  }
-  std::string code = demoCode(kMail);
-  Answer a = verify(kMail, code, "127.0.0.40");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(verify(kMail, "1", "127.0.0.40").code, 401) << i;
+  Answer a = verify(kMail, demoCode(kMail, "127.0.0.40"), "127.0.0.40");
   EXPECT_EQ(a.code, 429);
   EXPECT_EQ(errorOf(a), kTooManyTries);
+  EXPECT_EQ(verify(kMail, demoCode(kMail, "127.0.0.41"), "127.0.0.41").code, 200);
+  // A client is an IPv6 /64: another address in it shares the counts.
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(verify(kMail, "1", "[fd00:1:2:3::1]").code, 401) << i;
+  EXPECT_EQ(verify(kMail, "1", "[fd00:1:2:3:ffff::9]").code, 429);
+  EXPECT_EQ(verify(kMail, "1", "[fd00:1:2:4::1]").code, 401);
+}
 
-  // No count per address: strangers' failures on the contact's address from many clients
-  // leave her own right code from her client accepted.
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(verify(kMail, "x", "127.0.1." + std::to_string(i % 3)).code, 401) << i;
+// What a stranger who knows the contact's address does from his own client, before or after
+// she asks for her code: she still gets and uses it from hers. Her client is new in each case,
+// the stranger's too, and what earlier strangers did adds up on her address.
+TEST_F(OrgPortalTest, StrangersCannotLockAContactOut) {
+  const struct {
+    const char* what;
+    bool sheAsksFirst;
+    std::function<void(const std::string& stranger, const std::string& code)> attack;
+  } cases[] = {
+      {"fünf Code-Anfragen, dann eine sechste", false,
+       [this](const std::string& s, const std::string&) {
+         for (int i = 0; i < 5; ++i) EXPECT_EQ(request(kMail, s).code, 200) << i;
+         EXPECT_EQ(request(kMail, s).code, 429);
+       }},
+      {"fünf Code-Anfragen nach ihrer", true,
+       [this](const std::string& s, const std::string&) {
+         for (int i = 0; i < 5; ++i) EXPECT_EQ(request(kMail, s).code, 200) << i;
+       }},
+      {"ein Code und fünf falsche, dann sein richtiger", false,
+       [this](const std::string& s, const std::string&) {
+         const std::string own = demoCode(kMail, s);
+         const std::string wrong = own == "000000" ? "000001" : "000000";
+         for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(kMail, wrong, s).code, 401) << i;
+         EXPECT_EQ(verify(kMail, own, s).code, 401);  // his code died of its tries
+       }},
+      {"fünf falsche Codes nach ihrer Anfrage", true,
+       [this](const std::string& s, const std::string& code) {
+         const std::string wrong = code == "000000" ? "000001" : "000000";
+         for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(kMail, wrong, s).code, 401) << i;
+       }},
+      {"ihr Code von seinem Gerät", true,
+       [this](const std::string& s, const std::string& code) {
+         EXPECT_EQ(verify(kMail, code, s).code, 401);
+       }},
+      {"dreißig falsche Codes, dann gesperrt", false,
+       [this](const std::string& s, const std::string&) {
+         for (int i = 0; i < 30; ++i) EXPECT_EQ(verify(kMail, "x", s).code, 401) << i;
+         EXPECT_EQ(verify(kMail, "x", s).code, 429);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string her = "127.0.3." + std::to_string(++n), his = "127.0.4." + std::to_string(n);
+    std::string code;
+    if (c.sheAsksFirst) code = demoCode(kMail, her);
+    c.attack(his, code);
+    if (!c.sheAsksFirst) code = demoCode(kMail, her);
+    ASSERT_EQ(code.size(), 6u);
+    EXPECT_EQ(verify(kMail, code, her).code, 200);
   }
-  code = demoCode(kMail);
-  EXPECT_EQ(verify(" Chefin@Baeckerei.test", code, "127.0.2.1").code, 200);
+}
+
+// Behind one shared address, one user's thirty wrong codes for his own address stop him
+// alone: another user there asks for and uses her code.
+TEST_F(OrgPortalTest, SharedAddressFailuresStopOnlyTheirOwnContact) {
+  std::string other;
+  store().Write([&](Tx& tx) {
+    other = add(tx, "User",
+                {{"displayName", "Otto"}, {"email", "otto@baeckerei.test"}, {"portalAudit", true}},
+                {{"org", {bakery}}})
+                ->ID;
+  });
+  const std::string shared = "127.0.5.1";
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(verify("otto@baeckerei.test", "x", shared).code, 401) << i;
+  }
+  EXPECT_EQ(verify("otto@baeckerei.test", demoCode("otto@baeckerei.test", shared), shared).code,
+            429);
+  EXPECT_EQ(verify(kMail, demoCode(kMail, shared), shared).code, 200);
 }
 
 TEST_F(OrgPortalTest, DemoExtrasOnlyForThisMachine) {

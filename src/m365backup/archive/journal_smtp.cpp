@@ -10,6 +10,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include "base/cancel.h"
 #include "base/crypto.h"
@@ -36,9 +37,11 @@ std::string_view trimAngles(std::string_view s) {
 }
 
 // The places of the receiver's connections. A place is held from the accept until the
-// connection's thread has closed it. While three in four places are taken, the reaper ends
-// every wait for a command that has lasted BusyIdleLimit, so that clients which hold their
-// connections idle make room for those that deliver.
+// connection's thread has closed it, or until it is ended for a new sender. While three in
+// four places are taken, the reaper ends every wait for a command that has lasted
+// BusyIdleLimit, so that clients which hold their connections idle make room for those that
+// deliver; a client that keeps talking without delivering loses its place to a new sender
+// once every place is taken.
 class mbJournalSlots {
  public:
   using Clock = SmtpLines::Clock;
@@ -46,6 +49,9 @@ class mbJournalSlots {
     std::string client;
     std::stop_source stop;  // ends the connection's current and later waits
     std::optional<Clock::time_point> waitingSince;
+    uint64_t seq = 0;            // order of the accepts
+    Clock::time_point progress;  // the accept or the last completed message (cfg.Now)
+    bool evicted = false;        // ended for a new sender; its place is already given on
   };
 
   // `stop` (the service's) ends every connection's waits.
@@ -53,27 +59,50 @@ class mbJournalSlots {
       : cfg_(cfg), stop_(std::move(stop)) {}
   const std::stop_token& serviceStop() const { return stop_; }
 
-  // A place for a client from `client`; null with the refusal text when none is free.
+  // A place for a client from `client`; null with the refusal text when none is free. While
+  // every place is taken it waits (at most EvictAfter) for a connection it may end instead.
   std::shared_ptr<Slot> take(const std::string& client, std::string& refusal) {
-    std::lock_guard lock(mu_);
-    if (int(slots_.size()) >= cfg_.MaxConns) {
-      refusal = "421 4.3.2 Zu viele Verbindungen – bitte später erneut";
-      return nullptr;
-    }
+    std::unique_lock lock(mu_);
     if (perClient_[client] >= cfg_.MaxPerClient) {
       refusal = "421 4.7.0 Zu viele Verbindungen von dieser Adresse – bitte später erneut";
       return nullptr;
     }
+    const Clock::time_point since = now();
+    while (live_ >= cfg_.MaxConns) {
+      if (Slot* victim = victimLocked()) {
+        victim->evicted = true;
+        --live_;
+        if (--perClient_[victim->client] <= 0) perClient_.erase(victim->client);
+        victim->stop.request_stop();
+        break;
+      }
+      if (stop_.stop_requested() || now() - since >= cfg_.EvictAfter) {
+        refusal = "421 4.3.2 Zu viele Verbindungen – bitte später erneut";
+        return nullptr;
+      }
+      // The injected clock moves without telling, so the wait looks again now and then.
+      changed_.wait_for(lock, stop_, std::chrono::milliseconds(20), [] { return false; });
+    }
     ++perClient_[client];
+    ++live_;
     auto s = std::make_shared<Slot>();
     s->client = client;
+    s->seq = ++seq_;
+    s->progress = now();
     slots_.insert(s);
     changed_.notify_all();
     return s;
   }
+  // A message of `s` has come in completely.
+  void delivered(Slot& s) {
+    std::lock_guard lock(mu_);
+    s.progress = now();
+  }
   void release(const std::shared_ptr<Slot>& s) {
     std::lock_guard lock(mu_);
     if (slots_.erase(s) == 0) return;
+    if (s->evicted) return;  // counted off when it was ended
+    --live_;
     if (--perClient_[s->client] <= 0) perClient_.erase(s->client);
     changed_.notify_all();
   }
@@ -108,12 +137,36 @@ class mbJournalSlots {
 
  private:
   bool busyLocked() const { return int(slots_.size()) * 4 >= cfg_.MaxConns * 3; }
+  Clock::time_point now() const { return cfg_.Now ? cfg_.Now() : Clock::now(); }
+  // The connection to end for a new sender, or null while none has gone EvictAfter without a
+  // message. The address holding the most places goes first: a sender with a place or two
+  // beside a few addresses that hold many keeps its place for longer.
+  Slot* victimLocked() {
+    const Clock::time_point limit = now() - cfg_.EvictAfter;
+    Slot* best = nullptr;
+    int bestHeld = 0;
+    for (const std::shared_ptr<Slot>& s : slots_) {
+      if (s->evicted || s->progress > limit) continue;
+      const int held = perClient_[s->client];
+      if (!best || held > bestHeld ||
+          (held == bestHeld &&
+           std::tie(s->progress, s->seq) < std::tie(best->progress, best->seq))) {
+        best = s.get();
+        bestHeld = held;
+      }
+    }
+    return best;
+  }
 
   const mbJournalCfg& cfg_;
   std::stop_token stop_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   std::set<std::shared_ptr<Slot>> slots_;
+  // The places taken and those of each client: slots_ without the connections ended for new
+  // senders, which are only on their way out.
+  int live_ = 0;
+  uint64_t seq_ = 0;
   std::map<std::string, int> perClient_;
 };
 
@@ -139,7 +192,14 @@ class Dialogue {
         slot_(slot),
         deadline_(SmtpLines::Clock::now() + cfg.ConnLimit) {}
   void reply(std::string_view text) { conn_.write(std::string(text) + "\r\n", deadline_); }
-  bool read(std::string& line, size_t cap) { return conn_.readLineCapped(line, cap, deadline_); }
+  // A line of a message; a sender writes it at once, so the wait is the idle limit's.
+  bool read(std::string& line, size_t cap) {
+    return conn_.readLineCapped(line, cap,
+                                std::min(SmtpLines::Clock::now() + cfg_.IdleLimit, deadline_));
+  }
+  void delivered() {
+    if (slot_) slots_->delivered(*slot_);
+  }
   // The short wait of a busy receiver is the reaper's alone: it ends the waits that have lasted
   // it all in one look, the oldest with them. A wait of its own would let younger connections
   // end first, give their places back and leave the older ones their long wait.
@@ -335,6 +395,7 @@ void journalDialogue(mbService& svc, SmtpLines& conn, const mbJournalCfg& cfg,
         }
         d.reply("354 Daten senden, Ende mit <CRLF>.<CRLF>");
         const bool fits = readData(d, cfg.MaxBytes, msg);
+        d.delivered();
         if (!fits) {
           d.reply("552 5.3.4 Nachricht zu groß");
         } else {

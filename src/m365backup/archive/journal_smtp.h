@@ -6,10 +6,14 @@
 // connect is limited by network, and STARTTLS can be demanded.
 //
 // Threads: journalServe runs one thread per connection (at most MaxConns, at most
-// MaxPerClient from one client address); the settings are read-only once made.
+// MaxPerClient from one client address); the settings are read-only once made. When every
+// place is taken, a new sender waits for one at most EvictAfter: the receiver ends the
+// connection that has gone longest without a completed message, so that a few addresses
+// which keep their connections looking busy (NOOP, a trickled message) cannot hold them all.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +52,18 @@ struct mbJournalCfg {
   // The longest wait for the first command and for each next one. A sending server writes
   // its commands at once, so a client that waits longer only holds a place; while most
   // places are taken (three in four) the receiver ends the waits that have lasted
-  // BusyIdleLimit, also those under way, all of them at one look.
+  // BusyIdleLimit, also those under way, all of them at one look. IdleLimit also bounds the
+  // wait for each line of a message.
   std::chrono::milliseconds IdleLimit = std::chrono::seconds(30);
   std::chrono::milliseconds BusyIdleLimit = std::chrono::seconds(5);
+  // When every place is taken, a connection whose last completed message (or its accept)
+  // lies EvictAfter back may be ended for a new sender; of those, one from the address that
+  // holds the most places, and of its, the one longest without a message. A new sender waits
+  // at most EvictAfter for that and is refused after it.
+  std::chrono::milliseconds EvictAfter = std::chrono::seconds(5);
+  // The clock of EvictAfter; none: the steady clock. The waits on the socket always use the
+  // steady clock.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 
   // `remote` as "host:port" ("[v6]:port").
   bool allowed(std::string_view remote) const;
