@@ -63,7 +63,8 @@ class mbJournalSlots {
   // every place is taken it waits (at most EvictAfter) for a connection it may end instead.
   std::shared_ptr<Slot> take(const std::string& client, std::string& refusal) {
     std::unique_lock lock(mu_);
-    if (perClient_[client] >= cfg_.MaxPerClient) {
+    if (const auto it = perClient_.find(client);
+        it != perClient_.end() && it->second >= cfg_.MaxPerClient) {
       refusal = "421 4.7.0 Zu viele Verbindungen von dieser Adresse – bitte später erneut";
       return nullptr;
     }
@@ -147,7 +148,7 @@ class mbJournalSlots {
     int bestHeld = 0;
     for (const std::shared_ptr<Slot>& s : slots_) {
       if (s->evicted || s->progress > limit) continue;
-      const int held = perClient_[s->client];
+      const int held = perClient_.at(s->client);
       if (!best || held > bestHeld ||
           (held == bestHeld &&
            std::tie(s->progress, s->seq) < std::tie(best->progress, best->seq))) {
