@@ -96,8 +96,9 @@ def new_code(srv, peer, email=MAIL, ip="127.0.0.1"):
 
 
 def login_flow(srv, peer, admin, chefin):
+    # Asked from the client that will enter the code: a code is good only from there.
     for email in ("  CHEFIN@baeckerei.test ", "niemand@baeckerei.test", "ohne@kunde.test"):
-        status, body = ask(srv, email, "127.0.0.2")
+        status, body = ask(srv, email)
         check((status, body) == (200, ASKED), f"Anfrage {email!r}: {status} {body}")
     mails = peer.wait(1)
     time.sleep(1)  # nothing else may follow
@@ -145,25 +146,30 @@ def login_flow(srv, peer, admin, chefin):
 
 
 def limits(srv, peer):
-    # Requests: the 6th for one address from six clients, the 21st from one client.
+    # Requests: the 6th for one address from one client, the 21st from one client; another
+    # client still asks for the same address.
     for i in range(5):
-        ask(srv, "grenze@x.test", f"127.0.0.{10 + i}")
-    check(ask(srv, "grenze@x.test", "127.0.0.15") == (429, TOO_MANY_REQUESTS), "6. Anfrage je Adresse")
+        ask(srv, "grenze@x.test", "127.0.0.10")
+    check(ask(srv, "grenze@x.test", "127.0.0.10") == (429, TOO_MANY_REQUESTS), "6. Anfrage je Adresse")
+    check(ask(srv, "grenze@x.test", "127.0.0.11")[0] == 200, "Anfrage von einem anderen Client")
     for i in range(20):
         ask(srv, f"a{i}@x.test", "127.0.0.20")
     check(ask(srv, "neu@x.test", "127.0.0.20") == (429, TOO_MANY_REQUESTS), "21. Anfrage je Client")
 
-    # Verification: a stranger uses up the 30 failures of his client on a contact's address
-    # (a few of them from a second client) and is refused the 31st …
+    # A stranger asks for codes and uses up the 30 failures of his client on a contact's
+    # address and is refused the 31st …
+    mailed = len(peer.mails())
+    for i in range(5):
+        check(ask(srv, IT_MAIL, "127.0.0.30")[0] == 200, f"fremde Anfrage {i}")
+    peer.wait(mailed + 5)  # so that none of them is taken for hers below
     for i in range(30):
         check(verify(srv, IT_MAIL, "x", "127.0.0.30")[:2] == (401, BAD_CODE), f"Fehlversuch {i}")
-    for i in range(5):
-        verify(srv, IT_MAIL, "x", "127.0.0.31")
     check(verify(srv, IT_MAIL, "x", "127.0.0.30")[:2] == (429, TOO_MANY_TRIES), "31. Fehlversuch")
-    # … while the contact's own right code from her client is accepted: strangers cannot
-    # lock her out of her portal.
+    # … while the contact asks from her client, gets her code mailed and signs in with it:
+    # strangers cannot lock her out of her portal. Her code is good only from her client.
     code = new_code(srv, peer, IT_MAIL, "127.0.0.40")
-    status, body, _, _ = verify(srv, IT_MAIL, code, "127.0.2.1")
+    check(verify(srv, IT_MAIL, code, "127.0.2.1")[:2] == (401, BAD_CODE), "Code von einem anderen Client")
+    status, body, _, _ = verify(srv, IT_MAIL, code, "127.0.0.40")
     check((status, body) == (200, {"ok": True}), f"richtiger Code nach fremden Fehlversuchen: {status} {body}")
     check(verify(srv, IT_MAIL, "x", "127.0.0.30")[:2] == (429, TOO_MANY_TRIES),
           "der Fremde bleibt gesperrt")
