@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -61,7 +63,41 @@ class agentSessions {
   // worker's own exit watchdog ends it 20 s after its end).
   static constexpr std::chrono::milliseconds kEndWait{25'000};
 
-  std::timed_mutex active;
+  // The one-session lock, a lockable for std::unique_lock. Not a std::timed_mutex: its timed
+  // wait goes through pthread_mutex_clocklock, which the thread checker's runtime does not
+  // see, so that every timed take of the session reads to it as a lock it never saw taken.
+  class sessionLock {
+   public:
+    void lock() {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return !held_; });
+      held_ = true;
+    }
+    bool try_lock() {
+      std::lock_guard l(mu_);
+      return !std::exchange(held_, true);
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+      std::unique_lock l(mu_);
+      if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
+      held_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard l(mu_);
+        held_ = false;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+  sessionLock active;
 
   // The writer of the connection the loop reads now; none between connections. Cleared
   // before the connection goes: a write in progress finishes first.
