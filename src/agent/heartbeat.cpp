@@ -1,4 +1,6 @@
 // The heartbeat watch, maintenance windows and the health reset.
+#include <algorithm>
+
 #include <date/date.h>
 #include <fmt/format.h>
 
@@ -6,6 +8,7 @@
 #include "agent/health.h"
 #include "model/history.h"
 #include "model/local_time.h"
+#include "server/settings.h"
 #include "store/store.h"
 #include "store/write_slices.h"
 
@@ -93,8 +96,11 @@ struct Watch {
 
 Watch watchOf(const Tx& tx) {
   Watch w;
-  w.missed = positiveSetting(tx, "heartbeatMissed", 3);
-  w.allowed = positiveSetting(tx, "heartbeatInterval", 60) * w.missed;
+  // The settings page bounds both; a value stored before it did still gives a sound limit.
+  const int64_t interval =
+      std::min(positiveSetting(tx, "heartbeatInterval", 60), kHeartbeatIntervalMax);
+  w.missed = std::min(positiveSetting(tx, "heartbeatMissed", 3), kHeartbeatMissedMax);
+  w.allowed = interval * w.missed;
   w.monitor = tx.Get("mon.heartbeat");
   if (w.monitor && w.monitor->Deleted) w.monitor = nullptr;
   w.watching = w.monitor && w.monitor->B("enabled");

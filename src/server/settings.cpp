@@ -129,6 +129,12 @@ double numberSetting(std::string_view key, const Json& value) {
                        (key == "secLogMonths" && v > 0 && v < 12) ||
                        (key == "attachmentMaxKB" && v > kMaxAttachmentKB);
   if (outside) refuse(fmt::format("{}: Wert außerhalb des zulässigen Bereichs", key));
+  if (key == "heartbeatInterval" && v > double(kHeartbeatIntervalMax)) {
+    refuse(fmt::format("{}: höchstens {} Sekunden (ein Tag)", key, kHeartbeatIntervalMax));
+  }
+  if (key == "heartbeatMissed" && v > double(kHeartbeatMissedMax)) {
+    refuse(fmt::format("{}: höchstens {}", key, kHeartbeatMissedMax));
+  }
   return v;
 }
 

@@ -4,6 +4,7 @@
 // and change them are admin/settings.h; the mail import checks its values here too.
 // Stateless and read-only after the first call; safe from any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,11 @@ enum class SettingKind { json, s, i };
 
 // The editable keys with their kinds, in a fixed order; built once, read-only after.
 const std::vector<std::pair<std::string_view, SettingKind>>& settingKeys();
+
+// The largest "heartbeatInterval" (seconds: a day) and "heartbeatMissed" accepted; beyond
+// them no agent is watched any more, and their product would leave the range of the clock.
+inline constexpr int64_t kHeartbeatIntervalMax = 86400;
+inline constexpr int64_t kHeartbeatMissedMax = 1000;
 
 inline constexpr std::string_view kSecretMask = "********";
 // Whether a key is one of the write-only secrets.

@@ -3,6 +3,7 @@
 // maintenance and reset, and the objects an inventory makes.
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "agent/health.h"
 #include "agent_fixture.h"
@@ -11,6 +12,7 @@
 #include "model/status.h"
 #include "model/sync.h"
 #include "server/monitor_engine.h"
+#include "server/settings.h"
 
 namespace pelkar::testing {
 namespace {
@@ -348,6 +350,55 @@ TEST_F(Health_, HeartbeatWatch) {
     set(pc, "lastHeartbeat", formatRFC3339(now.add(-seconds(c.quiet))));
     heartbeat();
     EXPECT_EQ(state("mon.heartbeat|") == "critical", c.overdue) << c.interval << " " << c.quiet;
+  }
+
+  // Values stored before the settings page bounded them give the largest allowance, never a
+  // product past the range of a number: 2^62 seconds four times is a day four times.
+  setting("heartbeatInterval", 4611686018427387904.0);
+  setting("heartbeatMissed", 4);
+  for (const auto& [quiet, overdue] :
+       {std::pair{int64_t(10), false}, std::pair{4 * kHeartbeatIntervalMax, false},
+        std::pair{4 * kHeartbeatIntervalMax + 1, true}}) {
+    set(pc, "mstate", Json::object());
+    set(pc, "lastHeartbeat", formatRFC3339(now.add(-seconds(quiet))));
+    heartbeat();
+    EXPECT_EQ(state("mon.heartbeat|") == "critical", overdue) << quiet;
+  }
+  setting("heartbeatMissed", 1e12);
+  set(pc, "mstate", Json::object());
+  set(pc, "lastHeartbeat", formatRFC3339(now.add(-seconds(10))));
+  heartbeat();
+  EXPECT_NE(state("mon.heartbeat|"), "critical");
+}
+
+// The settings page takes both heartbeat settings up to a day and a thousand reports, and
+// names the field it refuses.
+TEST(HeartbeatSettings, AreBoundedWhereTheyAreSaved) {
+  struct Case {
+    const char* key;
+    Json value;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"heartbeatInterval", 86400, ""},
+      {"heartbeatInterval", "86400", ""},
+      {"heartbeatInterval", 0, ""},
+      {"heartbeatInterval", 86401, "heartbeatInterval: höchstens 86400 Sekunden (ein Tag)"},
+      {"heartbeatInterval", 4611686018427387904.0,
+       "heartbeatInterval: höchstens 86400 Sekunden (ein Tag)"},
+      {"heartbeatInterval", -1, "heartbeatInterval: negativer Wert"},
+      {"heartbeatMissed", 1000, ""},
+      {"heartbeatMissed", 1001, "heartbeatMissed: höchstens 1000"},
+      {"heartbeatMissed", "4611686018427387904", "heartbeatMissed: höchstens 1000"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    try {
+      convertSetting(c.key, SettingKind::i, c.value, "127.0.0.1");
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 400);
+      err = e.what();
+    }
+    EXPECT_EQ(err, c.error) << c.key << " " << c.value.dump();
   }
 }
 
