@@ -45,6 +45,9 @@ std::string words(size_t n, uint32_t seed) {
   return s;
 }
 
+// What a put or flush throws when the store did not take a pack, an index or a snapshot.
+const std::string kRefused = "Schreiben ins Sicherungsziel fehlgeschlagen: Speicherfehler (Test)";
+
 std::vector<std::string> keysUnder(mbStore& st, const std::string& prefix) {
   return st.List(CancelCtx(), prefix);
 }
@@ -122,13 +125,13 @@ TEST(MbBlobs, AFailedWriteKeepsEverythingForTheNextFlush) {
   const std::string a = words(3000, 3);
   const std::string id = r.PutBlobHint(f.ctx, a, false);
   f.st->failKeys(FaultStore::Op::Put, "k/packs/*");
-  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), "Speicherfehler (Test)");
+  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), kRefused);
   EXPECT_TRUE(r.Has(id));
   EXPECT_EQ(r.GetBlob(f.ctx, id), a);
   EXPECT_EQ(r.stats().Packs, 0);
   // Then the pack goes in but the index does not: the pack is kept for the next index.
   f.st->failKeys(FaultStore::Op::Put, "k/index/*");
-  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), "Speicherfehler (Test)");
+  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), kRefused);
   EXPECT_EQ(keysUnder(*f.local, "k/packs/").size(), 1u);
   EXPECT_TRUE(keysUnder(*f.local, "k/index/").empty());
   EXPECT_EQ(r.GetBlob(f.ctx, id), a);
@@ -163,12 +166,12 @@ TEST(MbBlobs, ThePutThatReaches16MiBHandsThePackOnAndALaterCallReportsItsWriteEr
   // handed it on cannot know and returns.
   f.st->failKeys(FaultStore::Op::Put, "k/packs/*");
   ids.push_back(r.PutBlobHint(f.ctx, noiseOf(n, 40), true));
-  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), "Speicherfehler (Test)");
+  EXPECT_EQ(errorOf([&] { r.Flush(f.ctx); }), kRefused);
   EXPECT_TRUE(keysUnder(*f.local, "k/packs/").empty());
   EXPECT_TRUE(keysUnder(*f.local, "k/index/").empty());
   EXPECT_EQ(r.GetBlob(f.ctx, ids[3]), noiseOf(n, 13));
   // The next put finds the failed pack: its own blob is stored, the error is thrown.
-  EXPECT_EQ(errorOf([&] { r.PutBlobHint(f.ctx, "klein", false); }), "Speicherfehler (Test)");
+  EXPECT_EQ(errorOf([&] { r.PutBlobHint(f.ctx, "klein", false); }), kRefused);
   EXPECT_TRUE(r.Has(r.blobID("klein")));
   f.st->failKeys(FaultStore::Op::Put, "");
   r.Flush(f.ctx);
@@ -313,7 +316,8 @@ TEST(MbBlobs, ACrashAroundTheIndexWriteLeavesAnOpenableRepository) {
       repo->Flush(ctx);
       crashing->armed = true;
       secondIDs = repo->mbPutChunked(ctx, second);
-      EXPECT_EQ(errorOf([&] { repo->Flush(ctx); }), "Prozess beendet (Test)");
+      EXPECT_EQ(errorOf([&] { repo->Flush(ctx); }),
+                "Schreiben ins Sicherungsziel fehlgeschlagen: Prozess beendet (Test)");
     }
     auto st = std::make_shared<mbLocalStore>(dir.file("r"), fs);
     auto repo = mbRepoOpen(ctx, st, "k/", key, "");
@@ -513,7 +517,7 @@ TEST(MbSnapshots, SavesAfterTheFlushListsByTimeAndNamesTheUnreadable) {
   f.st->failKeys(FaultStore::Op::Put, "k/packs/*");
   mbSnapshot never;
   never.At = Time::now();
-  EXPECT_EQ(errorOf([&] { r.SaveSnapshot(f.ctx, never); }), "Speicherfehler (Test)");
+  EXPECT_EQ(errorOf([&] { r.SaveSnapshot(f.ctx, never); }), kRefused);
   EXPECT_EQ(keysUnder(*f.local, "k/snapshots/").size(), 4u);
 
   const mbSnapshotList list = f.reopen()->Snapshots(f.ctx);
@@ -642,7 +646,7 @@ TEST(MbPutChunked, APackWriteErrorOfQueuedChunksKeepsThemForTheNextFlush) {
   // The error comes from whichever call appends the chunk that fills a pack.
   std::string err = errorOf([&] { f.repo->mbPutChunked(f.ctx, data); });
   if (err.empty()) err = errorOf([&] { f.repo->Flush(f.ctx); });
-  EXPECT_EQ(err, "Speicherfehler (Test)");
+  EXPECT_EQ(err, kRefused);
   EXPECT_TRUE(keysUnder(*f.local, "k/packs/").empty());
   // The put stopped at the error; every chunk it handed on is kept and readable.
   size_t kept = 0;
@@ -700,6 +704,175 @@ TEST(MbPutChunked, ManyPuttersShareTheWorkersAndADroppedRepositoryWaitsForThem) 
     r->mbPutChunked(f.ctx, words(size_t(12) << 20, 99));
   }
   EXPECT_EQ(keysUnder(*f.local, "k/packs/"), before);
+}
+
+// Two puts of one content that both wait for room while the writers hold two packs: the
+// content is stored once, as by two puts that never waited.
+TEST(MbBlobs, TwoPutsOfOneContentThatWaitForRoomStoreItOnce) {
+  TempDir dir;
+  auto gate = std::make_shared<GateStore>(std::make_shared<mbLocalStore>(dir.file("r")));
+  const CancelCtx ctx;
+  auto repo = mbRepoInit(ctx, gate, "k/", "kunde", randomBytes(32)).repo;
+  const size_t n = (size_t(1) << 20) - 29;
+  // Two packs with the gate and a full open one: the next put waits for room.
+  std::jthread filler([&] {
+    for (int i = 0; i < 48; ++i) repo->PutBlobHint(ctx, noiseOf(n, 300 + uint32_t(i)), true);
+  });
+  EXPECT_TRUE(testing::eventually([&] { return repo->stats().NewBlobs == 48; }));
+  const std::string same = noiseOf(n, 999);
+  std::vector<std::jthread> twins;
+  for (int t = 0; t < 2; ++t) twins.emplace_back([&] { repo->PutBlobHint(ctx, same, true); });
+  EXPECT_TRUE(testing::eventually([&] { return repo->stats().RawBytes == int64_t(50 * n); }));
+  // Time for both to reach the wait; the verdict holds however far they got.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gate->open();
+  filler.join();
+  for (auto& t : twins) t.join();
+  repo->Flush(ctx);
+  const mbRepoStats s = repo->stats();
+  EXPECT_EQ(s.NewBlobs, 49);
+  EXPECT_EQ(s.DedupBlobs, 1);
+  EXPECT_EQ(s.NewRaw, int64_t(49 * n));
+  EXPECT_EQ(repo->GetBlob(ctx, repo->blobID(same)), same);
+}
+
+// A slow store that counts the pack writes under way and, when told to, refuses them.
+class SlowStore : public FaultStore {
+ public:
+  using FaultStore::FaultStore;
+  std::atomic<bool> refuse{false};
+  void Put(const CancelCtx& ctx, const std::string& key, std::string_view data) override {
+    if (key.find("/packs/") != std::string::npos) {
+      const int now = ++inFlight_;
+      for (int m = most_; m < now && !most_.compare_exchange_weak(m, now);) {
+      }
+      ++packPuts_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --inFlight_;
+      if (refuse) throw Error("Speicherfehler (Test)");
+    }
+    FaultStore::Put(ctx, key, data);
+  }
+  int most() const { return most_; }
+  int packPuts() const { return packPuts_; }
+
+ private:
+  std::atomic<int> inFlight_{0}, most_{0}, packPuts_{0};
+};
+
+// 128 puts of 1 MiB against a target that refuses every pack: the repository holds two packs
+// at most (the failed one and the open one), writes no more than two at once, throws the
+// store's error from every put that needs room once the open pack is full, and keeps what it
+// holds for a flush once the target takes writes again; against a good target it holds less
+// than twice as much.
+TEST(MbBlobs, ATargetThatRefusesEveryPackHoldsTwoPacksAtMost) {
+  const size_t n = (size_t(1) << 20) - 29;
+  size_t peak[2] = {0, 0};
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "verweigert" : "gut");
+    TempDir dir;
+    auto slow = std::make_shared<SlowStore>(std::make_shared<mbLocalStore>(dir.file("r")));
+    slow->refuse = refuse;
+    const CancelCtx ctx;
+    const std::string key = randomBytes(32);
+    auto repo = mbRepoInit(ctx, slow, "k/", "kunde", key).repo;
+    int errors = 0, firstError = -1;
+    std::vector<std::string> stored;
+    for (int i = 0; i < 128; ++i) {
+      const std::string data = noiseOf(n, 500 + uint32_t(i));
+      try {
+        stored.push_back(repo->PutBlobHint(ctx, data, true));
+      } catch (const mbRepoWriteError& e) {
+        EXPECT_EQ(std::string(e.what()), kRefused);
+        if (firstError < 0) firstError = i;
+        ++errors;
+        if (repo->Has(repo->blobID(data))) stored.push_back(repo->blobID(data));
+      }
+    }
+    peak[refuse] = repo->peakPackBytes();
+    EXPECT_LE(slow->most(), 2);
+    if (!refuse) {
+      EXPECT_EQ(errors, 0);
+      repo->Flush(ctx);
+      continue;
+    }
+    EXPECT_GT(errors, 128 - 48) << "ab dem ersten Fehler " << firstError;
+    EXPECT_LE(peak[1], 2 * kMbPackSize + (size_t(2) << 20));
+    EXPECT_EQ(errorOf([&] { repo->Flush(ctx); }), kRefused);
+    // Each put that throws has handed the failed pack on once: besides the first writes of
+    // the two packs and the flush's, no write more.
+    EXPECT_LE(slow->packPuts(), errors + 4);
+    slow->refuse = false;
+    repo->Flush(ctx);
+    auto again = mbRepoOpen(ctx, slow, "k/", key, "");
+    for (const std::string& id : stored) EXPECT_TRUE(again->Has(id));
+  }
+  EXPECT_LT(peak[1], 2 * peak[0]) << peak[1] << " gegen " << peak[0];
+}
+
+// A cancelled job does not wait for a slow target: the put waiting for room and the flush
+// waiting for the writers end with the context's reason, and a deadline ends them too.
+TEST(MbBlobs, ACancelledContextEndsTheWaitsForRoomAndForTheWriters) {
+  TempDir dir;
+  auto gate = std::make_shared<GateStore>(std::make_shared<mbLocalStore>(dir.file("r")));
+  std::stop_source stop;
+  const CancelCtx ctx(stop.get_token());
+  auto repo = mbRepoInit(CancelCtx(), gate, "k/", "kunde", randomBytes(32)).repo;
+  const size_t n = (size_t(1) << 20) - 29;
+  std::string err;
+  std::atomic<int> done{0};
+  std::jthread putter([&] {
+    err = errorOf([&] {
+      for (int i = 0; i < 64; ++i) {
+        repo->PutBlobHint(ctx, noiseOf(n, 700 + uint32_t(i)), true);
+        ++done;
+      }
+    });
+  });
+  EXPECT_TRUE(testing::eventually([&] { return gate->inFlight() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return repo->stats().NewBlobs == 48; }));
+  stop.request_stop();
+  putter.join();
+  EXPECT_EQ(err, "Vorgang abgebrochen");
+  EXPECT_EQ(done.load(), 47);  // the 48th was stored and then waited for room
+  EXPECT_EQ(errorOf([&] { repo->Flush(ctx); }), "Vorgang abgebrochen");
+  EXPECT_EQ(errorOf([&] { repo->Flush(CancelCtx().withTimeout(std::chrono::milliseconds(50))); }),
+            "Zeitlimit überschritten");
+  gate->open();
+  repo->Flush(CancelCtx());
+  EXPECT_EQ(repo->stats().Packs, 3);
+}
+
+// Every repository writes its packs with writers of its own: two customers whose targets
+// hold every pack write (as many as the process once had writers for all) leave a third
+// customer's backup and flush untouched.
+TEST(MbBlobs, ASlowTargetHoldsUpOnlyItsOwnRepository) {
+  const size_t n = (size_t(1) << 20) - 29;
+  const CancelCtx ctx;
+  std::vector<TempDir> dirs(3);
+  std::vector<std::shared_ptr<GateStore>> gates;
+  std::vector<std::unique_ptr<mbRepo>> slow;
+  std::vector<std::jthread> putters;
+  for (int c = 0; c < 2; ++c) {
+    gates.push_back(std::make_shared<GateStore>(std::make_shared<mbLocalStore>(dirs[c].file("r"))));
+    slow.push_back(mbRepoInit(ctx, gates.back(), "k/", "kunde", randomBytes(32)).repo);
+  }
+  for (int c = 0; c < 2; ++c) {
+    putters.emplace_back([&, c] {
+      for (int i = 0; i < 40; ++i) slow[c]->PutBlobHint(ctx, noiseOf(n, 800 + uint32_t(i)), true);
+    });
+  }
+  for (auto& g : gates) EXPECT_TRUE(testing::eventually([&] { return g->inFlight() == 2; }));
+  auto local = std::make_shared<mbLocalStore>(dirs[2].file("r"));
+  const std::string key = randomBytes(32);
+  auto good = mbRepoInit(ctx, local, "k/", "kunde", key).repo;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(good->PutBlobHint(ctx, noiseOf(n, 900 + uint32_t(i)), true));
+  EXPECT_EQ(errorOf([&] { good->Flush(ctx.withTimeout(testing::kEventually)); }), "");
+  EXPECT_EQ(good->stats().Packs, 3);
+  EXPECT_EQ(mbRepoOpen(ctx, local, "k/", key, "")->GetBlob(ctx, ids[39]), noiseOf(n, 939));
+  for (auto& g : gates) g->open();
 }
 
 }  // namespace

@@ -161,12 +161,19 @@ WorkPool& putPool() {
   return pool;
 }
 
-// The process's pack writers: hashing, storing and syncing a pack waits for the disk or the
-// network most of the time, so they are apart from the compression workers, a few for all
-// repositories (each has at most kMbPacksInFlight packs with them).
-WorkPool& packPool() {
-  static WorkPool pool(4);
-  return pool;
+// Waits until `pred` holds; a stop of the context or its deadline ends the wait with the
+// context's reason.
+template <typename Pred>
+void waitCtx(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+             const CancelCtx& ctx, Pred pred) {
+  while (!pred()) {
+    ctx.check();
+    if (ctx.deadline()) {
+      cv.wait_until(lock, ctx.stopToken(), *ctx.deadline(), pred);
+    } else {
+      cv.wait(lock, ctx.stopToken(), pred);
+    }
+  }
 }
 
 // Room for a full pack: 16 MiB less one byte, the largest stored chunk, its table.
@@ -354,6 +361,13 @@ struct mbRepo::PutJob {
   bool failed = false;  // the worker could not seal it: the appending thread tries again
 };
 
+// Hashing, storing and syncing a pack waits for the disk or the network most of the time, so
+// the pack writers are apart from the compression workers; they are the repository's own, so
+// that a customer whose target is slow holds up no other customer's backup.
+struct mbRepo::Writers {
+  WorkPool pool{unsigned(kMbPacksInFlight)};
+};
+
 // A pack of the repository: the open one, or one closed and on its way to the store.
 struct mbRepo::Pack {
   mbPooledBuf buf{kPackCap};  // the stored blobs back to back; once closed the table behind
@@ -375,9 +389,29 @@ mbRepo::~mbRepo() {
     std::unique_lock lock(mu);
     pcv.wait(lock, [&] { return writing_ == 0; });
   }
+  writers_.reset();
   OPENSSL_cleanse(encKey.data(), encKey.size());
   OPENSSL_cleanse(idKey.data(), idKey.size());
 }
+
+mbRepoWriteError::mbRepoWriteError(const Error& cause)
+    : Error(fmt::format("Schreiben ins Sicherungsziel fehlgeschlagen: {}", cause.what()),
+            cause.code()) {}
+
+namespace {
+
+// A store write of the repository; its failure as mbRepoWriteError.
+void putObject(mbStore& st, const CancelCtx& ctx, const std::string& key, std::string_view data) {
+  try {
+    st.Put(ctx, key, data);
+  } catch (const mbRepoWriteError&) {
+    throw;
+  } catch (const Error& e) {
+    throw mbRepoWriteError(e);
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<mbRepo> mbNewRepo(std::shared_ptr<mbStore> st, std::string prefix,
                                   std::string_view dataKey, mbRepoHead head) {
@@ -499,38 +533,64 @@ std::string mbRepo::PutBlobHint(const CancelCtx& ctx, std::string_view data, boo
     return id;
   }
   appendLocked(lock, ctx, id, data.size(), stored->view(), nanos);
-  if (std::exception_ptr err = retryFailedLocked(ctx)) std::rethrow_exception(err);
+  afterAppendLocked(lock, ctx);
   return id;
 }
 
 void mbRepo::appendLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx,
                           const std::string& id, size_t rawSize, std::string_view stored,
-                          int64_t nanos) {
+                          int64_t nanos, bool patient) {
+  // A pack holds 16 MiB at most before the blob that fills it: while the held packs are
+  // being written a full pack waits here, closed as soon as one of them is in the store.
+  roomLocked(lock, ctx, patient);
+  // Only now: the wait lets the lock go, and another put of the same content may have
+  // appended it meanwhile.
   if (idx.count(id) || pending.count(id)) {
     ++stats_.DedupBlobs;
     return;
   }
-  // A pack holds 16 MiB at most before the blob that fills it: while the writers are busy a
-  // full pack waits here, closed as soon as one of them is free.
-  roomLocked(lock, ctx);
   Pack& p = *open_;
   pending.emplace(id, std::make_pair(&p, p.ents.size()));
   p.ents.push_back(mbPackEnt{id, int64_t(p.buf->size()), int64_t(stored.size())});
   p.buf->append(stored);
+  held_ += stored.size();
+  peakHeld_ = std::max(peakHeld_, held_);
   ++stats_.NewBlobs;
   stats_.NewBytes += int64_t(stored.size());
   stats_.NewRaw += int64_t(rawSize);
   stats_.CompNanos += nanos;
-  roomLocked(lock, ctx);
 }
 
-void mbRepo::roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx) {
+void mbRepo::afterAppendLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx,
+                               bool patient) {
+  roomLocked(lock, ctx, patient);
+  if (patient) return;
+  if (std::exception_ptr err = retryFailedLocked(ctx)) std::rethrow_exception(err);
+}
+
+void mbRepo::roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx, bool patient) {
+  auto failed = [&] {
+    return std::any_of(flying_.begin(), flying_.end(),
+                       [](const std::unique_ptr<Pack>& p) { return p->failed; });
+  };
+  if (patient && open_->buf->size() >= kMbPackSize && failed()) {
+    // A flush tries the failed packs once more and fails only when that attempt fails.
+    retryFailedLocked(ctx);
+    waitCtx(pcv, lock, ctx, [&] { return writing_ == 0; });
+    for (const std::unique_ptr<Pack>& p : flying_) {
+      if (p->failed) std::rethrow_exception(p->err);
+    }
+  }
+  // A failed pack counts as held, and while the last write failed no further pack is
+  // closed: against a target that takes nothing, memory would otherwise fill pack by pack.
+  auto room = [&] { return flying_.size() < kMbPacksInFlight && !refusing_; };
   while (open_->buf->size() >= kMbPackSize) {
-    if (writing_ < kMbPacksInFlight) {
+    if (std::exception_ptr err = retryFailedLocked(ctx)) std::rethrow_exception(err);
+    if (room()) {
       closePackLocked(ctx);
       return;
     }
-    pcv.wait(lock);
+    waitCtx(pcv, lock, ctx, [&] { return room() || failed(); });
   }
 }
 
@@ -543,6 +603,8 @@ void mbRepo::closePackLocked(const CancelCtx& ctx) {
   b.append(toc);
   const uint32_t t = uint32_t(toc.size());
   for (int shift = 24; shift >= 0; shift -= 8) b.push(char((t >> shift) & 0xff));
+  held_ += toc.size() + 4;
+  peakHeld_ = std::max(peakHeld_, held_);
   Pack* p = open_.get();
   flying_.push_back(std::move(open_));
   open_ = std::make_unique<Pack>();
@@ -553,17 +615,19 @@ void mbRepo::postWrite(Pack* p, const CancelCtx& ctx) {
   p->failed = false;
   p->err = nullptr;
   ++writing_;
-  packPool().post([this, p, ctx] {
+  if (!writers_) writers_ = std::make_unique<Writers>();
+  writers_->pool.post([this, p, ctx] {
     std::string name;
     std::exception_ptr err;
     try {
       const std::string_view obj = p->buf->view();
       name = sha256Hex(obj);
-      st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
+      putObject(*st, ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
     } catch (...) {
       err = std::current_exception();
     }
     std::lock_guard lock(mu);
+    refusing_ = bool(err);
     if (err) {
       p->failed = true;
       p->err = err;
@@ -575,6 +639,7 @@ void mbRepo::postWrite(Pack* p, const CancelCtx& ctx) {
       auto& recs = newIdx[name];
       recs.insert(recs.end(), p->ents.begin(), p->ents.end());
       ++stats_.Packs;
+      held_ -= p->buf->size();
       flying_.remove_if([p](const std::unique_ptr<Pack>& q) { return q.get() == p; });
     }
     --writing_;
@@ -646,12 +711,14 @@ void mbRepo::putAsync(const CancelCtx& ctx, const std::string& id, std::string_v
   });
 }
 
-void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
+void mbRepo::settle(const CancelCtx& ctx, size_t keep, bool patient) {
   std::unique_lock q(qmu);
   while (!jobs.empty()) {
     if (appending || !jobs.front()->done) {
       if (jobs.size() <= keep) return;
-      qcv.wait(q);
+      waitCtx(qcv, q, ctx, [&] {
+        return jobs.empty() || jobs.size() <= keep || (!appending && jobs.front()->done);
+      });
       continue;
     }
     const std::shared_ptr<PutJob> job = jobs.front();
@@ -676,7 +743,7 @@ void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
       std::unique_lock lock(mu);
       try {
         appendLocked(lock, ctx, job->id, job->raw, job->failed ? again.view() : job->stored->view(),
-                     nanos);
+                     nanos, patient);
       } catch (...) {
         q.lock();
         appending = false;
@@ -690,7 +757,11 @@ void mbRepo::settle(const CancelCtx& ctx, size_t keep) {
         appending = false;
         qcv.notify_all();
       }
-      err = retryFailedLocked(ctx);
+      try {
+        afterAppendLocked(lock, ctx, patient);
+      } catch (...) {
+        err = std::current_exception();
+      }
     }
     if (err) std::rethrow_exception(err);
     q.lock();
@@ -718,7 +789,7 @@ std::string mbRepo::GetBlob(const CancelCtx& ctx, const std::string& id) {
   if (job) {
     {
       std::unique_lock q(qmu);
-      qcv.wait(q, [&] { return job->done; });
+      waitCtx(qcv, q, ctx, [&] { return job->done; });
     }
     if (job->failed) return std::string(job->data->view());
     return decodeBlob(id, job->stored->view());
@@ -743,11 +814,11 @@ std::string mbRepo::GetBlob(const CancelCtx& ctx, const std::string& id) {
 }
 
 void mbRepo::Flush(const CancelCtx& ctx) {
-  settle(ctx, 0);
+  settle(ctx, 0, true);
   std::unique_lock lock(mu);
   closePackLocked(ctx);
   retryFailedLocked(ctx);
-  pcv.wait(lock, [&] { return writing_ == 0; });
+  waitCtx(pcv, lock, ctx, [&] { return writing_ == 0; });
   // Only packs that are in the store go into an index file.
   for (const std::unique_ptr<Pack>& p : flying_) {
     if (p->failed) std::rethrow_exception(p->err);
@@ -761,8 +832,8 @@ void mbRepo::Flush(const CancelCtx& ctx) {
     writeEnts(w, ents);
   }
   w.endObject();
-  st->Put(ctx, prefix + "index/" + utcStamp(Time::now()) + "-" + randHexN(6),
-          mbSeal(encKey, doc, kAadIndex));
+  putObject(*st, ctx, prefix + "index/" + utcStamp(Time::now()) + "-" + randHexN(6),
+            mbSeal(encKey, doc, kAadIndex));
   newIdx.clear();
 }
 
@@ -792,7 +863,7 @@ void mbRepo::SaveSnapshot(const CancelCtx& ctx, mbSnapshot& snap) {
   Flush(ctx);
   if (snap.ID.empty()) snap.ID = randHexN(8);
   const std::string key = prefix + "snapshots/" + utcStamp(snap.At) + "-" + snap.ID;
-  st->Put(ctx, key, mbSeal(encKey, mbSnapshotJSON(snap), kAadSnapshot));
+  putObject(*st, ctx, key, mbSeal(encKey, mbSnapshotJSON(snap), kAadSnapshot));
   snap.Key = key;
 }
 
@@ -993,6 +1064,11 @@ mbRepoStats mbRepo::stats() {
     s.CompNanos += j->nanos;
   }
   return s;
+}
+
+size_t mbRepo::peakPackBytes() {
+  std::lock_guard lock(mu);
+  return peakHeld_;
 }
 
 std::vector<std::pair<std::string, mbLoc>> mbRepo::indexEntries() {

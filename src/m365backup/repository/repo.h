@@ -16,15 +16,23 @@
 // counters; compression and sealing run outside it. Range reads of GetBlob run outside it.
 //
 // Pack writes run beside the putters: the put that fills the open pack to 16 MiB closes it
-// (its table behind it) and hands it to the process's pack writers, which hash it, store it
-// and then enter it in the index; at most kMbPacksInFlight packs of one repository are on
-// their way, and a put that would close one more waits for the oldest. A blob of a pack on
-// its way is read from its memory. A pack write error is thrown by the first put or Flush that
-// finds the pack failed (a put's own blob is stored all the same), which hands the pack to the
-// writers again; Flush waits for every pack on its way and fails while one of them cannot be
-// written, writing no index: an index file names only packs that are in the store, so a
-// crash at any moment leaves at most packs that no index names, which a later backup stores
-// anew.
+// (its table behind it) and hands it to the repository's own pack writers, which hash it,
+// store it and then enter it in the index. At most kMbPacksInFlight closed packs of one
+// repository are held, being written or failed, and a put that would close one more waits
+// for the oldest; a Flush adds the open one. After a failed write no further pack is closed
+// until a write succeeds again. Each repository has writers of its own, so a
+// slow target holds up only its own backup. A blob of a pack on its way is read from its
+// memory. A pack write error is thrown (as mbRepoWriteError) by the first put or Flush that
+// finds the pack failed (a put's own blob is stored all the same once it is in the open
+// pack), which hands the pack to the writers again; a put that needs room while every held
+// pack failed throws at once instead of waiting. Flush waits for every pack on its way and
+// fails while one of them cannot be written, writing no index: an index file names only packs
+// that are in the store, so a crash at any moment leaves at most packs that no index names,
+// which a later backup stores anew.
+//
+// Every wait of a put, a read or a flush (for room, for the pack writers, for a chunk in the
+// workers) ends with the context's reason ("Vorgang abgebrochen", "Zeitlimit überschritten")
+// once the context is cancelled or its deadline passed; nothing is lost by it.
 //
 // Content chunks (mbPutChunked) are compressed and sealed by a bounded pool of workers shared
 // by the process, so one caller's backup keeps every core busy. Their ids are known at once;
@@ -66,8 +74,17 @@ class mbReader;
 struct mbMimePart;
 
 inline constexpr size_t kMbPackSize = size_t(16) << 20;
-// Closed packs of one repository being written at once.
+// Closed packs of one repository held at once (being written, or failed and kept to be
+// written again); also the number of its pack writers.
 inline constexpr size_t kMbPacksInFlight = 2;
+
+// The store did not take a pack, an index file or a snapshot: "Schreiben ins Sicherungsziel
+// fehlgeschlagen: " and the store's error. A backup cannot go on against such a target, so
+// workloads end their job with it instead of passing on to the next item.
+class mbRepoWriteError : public Error {
+ public:
+  explicit mbRepoWriteError(const Error& cause);
+};
 
 // One blob's place in a pack: the stored (sealed) blob lies at [Off, Off+Len) of the pack
 // object. JSON keys "id", "o", "l" in this order.
@@ -213,6 +230,10 @@ class mbRepo {
 
   // Counts the chunks still on their way as stored once they are sealed.
   mbRepoStats stats();
+  // The most bytes that the open pack and the closed packs not yet in the index held at once
+  // since the repository was opened: what a job against a slow or refusing target keeps in
+  // memory beyond its chunks in the workers.
+  size_t peakPackBytes();
   // A copy of the index of the written packs (the open pack is not in it), taken under `mu`
   // only for the copy, so that a job may go on writing meanwhile.
   std::vector<std::pair<std::string, mbLoc>> indexEntries();
@@ -226,12 +247,20 @@ class mbRepo {
  private:
   struct PutJob;
   struct Pack;
-  // Appends a sealed blob to the open pack unless it is there already, then closes the pack
-  // when it is full; `mu` is held by `lock`.
+  struct Writers;
+  // Appends a sealed blob to the open pack unless it is there already, waiting first for
+  // room; `mu` is held by `lock`. Throws (with nothing appended) what roomLocked throws.
   void appendLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx, const std::string& id,
-                    size_t rawSize, std::string_view stored, int64_t nanos);
-  // Closes a full open pack, waiting first while kMbPacksInFlight are on their way.
-  void roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx);
+                    size_t rawSize, std::string_view stored, int64_t nanos, bool patient = false);
+  // After an append: closes the open pack when it is full (waiting for room) and, unless
+  // `patient`, throws the error of a failed pack, handing it to the writers again.
+  void afterAppendLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx,
+                         bool patient = false);
+  // Closes a full open pack, waiting first while kMbPacksInFlight are held; throws the error
+  // of a failed one (handing it on again) instead of waiting for it, and the context's
+  // reason when it ends the wait. `patient` (a flush) waits for the failed packs' next
+  // attempt instead and throws only when that fails too.
+  void roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx, bool patient = false);
   // Puts the table behind the open pack's blobs and hands it to the pack writers.
   void closePackLocked(const CancelCtx& ctx);
   void postWrite(Pack* p, const CancelCtx& ctx);
@@ -241,14 +270,16 @@ class mbRepo {
   void putAsync(const CancelCtx& ctx, const std::string& id, std::string_view data, bool hint);
   // Appends the finished jobs at the head of the queue in order, waiting for the head while
   // more than `keep` jobs are queued, and closes the pack each one fills.
-  void settle(const CancelCtx& ctx, size_t keep);
+  void settle(const CancelCtx& ctx, size_t keep, bool patient = false);
 
   std::mutex mu;
-  std::condition_variable pcv;  // a pack write ended
+  std::condition_variable_any pcv;  // a pack write ended
   std::unordered_map<std::string, mbLoc> idx;
   std::unique_ptr<Pack> open_;
   std::list<std::unique_ptr<Pack>> flying_;  // closed and not yet in the index, oldest first
   size_t writing_ = 0;                       // packs of flying_ with the writers
+  size_t held_ = 0, peakHeld_ = 0;           // bytes of open_ and flying_, and their most
+  bool refusing_ = false;                    // the last pack write failed
   std::map<std::string, std::vector<mbPackEnt>> newIdx;
   // id -> its pack (the open one or one of flying_) and its record there
   std::unordered_map<std::string, std::pair<Pack*, size_t>> pending;
@@ -256,10 +287,12 @@ class mbRepo {
   mbRepoStats stats_;
 
   std::mutex qmu;
-  std::condition_variable qcv;  // a job finished, or the head was appended
+  std::condition_variable_any qcv;  // a job finished, or the head was appended
   std::deque<std::shared_ptr<PutJob>> jobs;
   size_t running = 0;      // jobs handed to the pool and not finished
   bool appending = false;  // a thread is appending the head job
+
+  std::unique_ptr<Writers> writers_;  // started with the first pack, under `mu`
 };
 
 struct mbRepoInitResult {
