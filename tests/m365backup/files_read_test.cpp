@@ -23,6 +23,7 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365backup/files/backup.h"
+#include "m365backup/mb_memory.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"
@@ -32,22 +33,6 @@
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
 #include "support/server_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define READ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define READ_TEST_ASAN 1
-#endif
-#endif
-#ifdef READ_TEST_ASAN
-// The sanitizer runtime's allocator interface (its header does not come with every compiler).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*onAlloc)(const volatile void*, size_t),
-                                              void (*onFree)(const volatile void*));
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
 
 namespace pelkar {
 namespace {
@@ -366,49 +351,7 @@ TEST(MbFilesRead, RestoreJob) {
   }
 }
 
-// The growth of the process's memory at its peak while `run` runs. The sanitizer build keeps
-// freed blocks in its quarantine, so there the resident size tells nothing about what the
-// code holds, and the live heap bytes are counted through the allocator's hooks instead.
-#ifdef READ_TEST_ASAN
-std::atomic<bool> gCounting{false};
-std::atomic<int64_t> gLive{0}, gPeak{0};
-void onAlloc(const volatile void*, size_t n) {
-  if (!gCounting.load(std::memory_order_relaxed)) return;
-  const int64_t now = gLive.fetch_add(int64_t(n)) + int64_t(n);
-  int64_t seen = gPeak.load();
-  while (now > seen && !gPeak.compare_exchange_weak(seen, now)) {
-  }
-}
-void onFree(const volatile void* p) {
-  if (gCounting.load(std::memory_order_relaxed) && p) {
-    gLive.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)));
-  }
-}
-int64_t peakGrowth(const std::function<void()>& run) {
-  static const int hooked = __sanitizer_install_malloc_and_free_hooks(onAlloc, onFree);
-  EXPECT_NE(hooked, 0);
-  gLive = 0;
-  gPeak = 0;
-  gCounting = true;
-  run();
-  gCounting = false;
-  return gPeak.load();
-}
-#else
-int64_t statusBytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) << 10;
-  }
-  return 0;
-}
-int64_t peakGrowth(const std::function<void()>& run) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present
-  const int64_t before = statusBytes("VmRSS:");
-  run();
-  return statusBytes("VmHWM:") - before;
-}
-#endif
+using testing::peakGrowth;
 
 // A file of 1 GiB goes back part by part: at most one part of the upload session is held,
 // never the file.

@@ -19,6 +19,7 @@
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/registry.h"
+#include "support/fault_store.h"
 #include "support/python_peer.h"
 
 namespace pelkar {
@@ -393,6 +394,37 @@ TEST(MbFiles, DeltaRunsExpiryAndPermissions) {
   EXPECT_FALSE(st.Resync);
   EXPECT_THAT(st.DeltaLink, HasSubstr("token=d2"));
   EXPECT_EQ(st.Items.at("c").Links, "anonym,extern");
+}
+
+// A files job against a target that refuses every pack ends at the first drive with the
+// store's error, and the next drive is not read: the job cannot keep anything it would fetch.
+TEST(MbFiles, ATargetThatRefusesEveryWriteEndsTheJob) {
+  const Json root = {{"id", "root"}, {"name", "root"}, {"root", Json::object()}};
+  Json script = Json::array({
+      filesEntry(kFilesG + "/users", 200, filesUsers({"u1", "u2"})),
+      filesEntry(kFilesG + "/users/u1/drive", 200, {{"id", "d1"}}),
+      filesEntry(kFilesG + "/users/u2/drive", 200, {{"id", "d2"}}),
+  });
+  for (const std::string d : {"d1", "d2"}) {
+    script.push_back(filesEntry(
+        kFilesG + "/drives/" + d + "/root/delta", 200,
+        {{"value", {root, filesItem("a", "a.txt", 5, "t1")}},
+         {"@odata.deltaLink", "{stub}" + kFilesG + "/drives/" + d + "/root/delta?token=x"}}));
+    script.push_back(filesRaw(kFilesG + "/drives/" + d + "/items/a/content", "hallo"));
+  }
+  FilesStub s(script);
+  s.f.svc->repoStoreHook = [](std::shared_ptr<mbStore> st) {
+    auto faults = std::make_shared<testing::FaultStore>(std::move(st));
+    faults->failKeys(testing::FaultStore::Op::Put, "*/packs/*");
+    return faults;
+  };
+  std::shared_ptr<mbJob> job = s.run();
+  {
+    std::lock_guard lock(job->mu);
+    EXPECT_EQ(job->Status, "failed");
+    EXPECT_EQ(job->Error, "Schreiben ins Sicherungsziel fehlgeschlagen: Speicherfehler (Test)");
+  }
+  for (const std::string& p : s.paths()) EXPECT_THAT(p, ::testing::Not(HasSubstr("/drives/d2")));
 }
 
 TEST(MbFiles, VolumeLimitAndRepeatedExpiry) {

@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "base/crypto.h"
@@ -27,13 +29,16 @@
 #include "base/http/http.h"
 #include "base/http_exchange.h"
 #include "m365backup/mail/read.h"
+#include "m365backup/mb_memory.h"
 #include "m365backup/mb_service_fixture.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/registry.h"
 #include "m365backup/sim_peer.h"
+#include "support/error_of.h"
 #include "support/eventually.h"
+#include "support/fault_store.h"
 #include "support/python_peer.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
@@ -867,6 +872,88 @@ TEST(MbMailLocal, InterruptedRunResumesWithoutLosingMail) {
     }
     EXPECT_EQ(files, std::vector<std::string>{"u1.enc"}) << "page files go with the whole save";
   }
+}
+
+// A mailbox job against a target that refuses every pack ends with the store's error soon
+// after its first pack could not be written, instead of fetching every message into memory
+// and ending with a note that no mailbox could be saved; the repository holds less than
+// twice what it holds against a good target.
+TEST(MbMailLocal, ATargetThatRefusesEveryWriteEndsTheJobInBoundedMemory) {
+  constexpr int kMessages = 40;
+  // 1.5 MiB of random bytes each as a base64 attachment, stored decoded: about four packs.
+  auto message = [](int i) {
+    std::mt19937 rng(uint32_t(4000 + i));
+    std::string att(size_t(3) << 19, '\0');
+    for (char& c : att) c = char(rng());
+    return "Subject: Anhang " + std::to_string(i) +
+           "\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           mbB64Wrap(att, 76, false) + "\r\n--b--\r\n";
+  };
+  struct Run {
+    std::string error;
+    size_t peak = 0;
+    int fetched = 0;
+    testing::MemoryPeak mem;
+  };
+  auto run = [&](bool refuse) {
+    mbMailPolicy pol;
+    pol.Calendar = pol.Contacts = pol.ArchiveMbx = false;
+    MailLocal l{pol};
+    for (int i = 0; i < kMessages; ++i) l.bodies["m" + std::to_string(i)] = message(i);
+    std::atomic<int> fetched{0};
+    const auto inner = l.job.g->transport;
+    l.job.g->transport = [&](const HttpExchange& x) -> HttpReply {
+      HttpReply r;
+      r.status = 200;
+      if (x.url.find("/$value") != std::string::npos) {
+        ++fetched;
+        return inner(x);
+      }
+      if (x.url.find("oauth2") != std::string::npos) return inner(x);
+      if (x.url.find("/messages/delta") != std::string::npos) {
+        Json value = Json::array();
+        for (int i = 0; i < kMessages; ++i) {
+          value.push_back({{"id", "m" + std::to_string(i)}, {"subject", "Anhang"}});
+        }
+        r.body = Json{{"value", value}, {"@odata.deltaLink", "https://graph/d?token=1"}}.dump();
+      } else if (x.url.find("/mailFolders?") != std::string::npos) {
+        r.body = R"({"value":[{"id":"in","displayName":"Posteingang","totalItemCount":40}]})";
+      } else if (x.url.find("/users?") != std::string::npos) {
+        r.body = R"({"value":[{"id":"u1","userPrincipalName":"anna@k.de","displayName":"Anna",)"
+                 R"("mail":"anna@k.de"}]})";
+      } else {
+        r.status = 404;
+        r.body = R"({"error":{"code":"ErrorItemNotFound","message":"nicht da"}})";
+      }
+      return r;
+    };
+    l.f.svc->repoStoreHook = [refuse](std::shared_ptr<mbStore> st) {
+      auto faults = std::make_shared<testing::FaultStore>(std::move(st));
+      if (refuse) faults->failKeys(testing::FaultStore::Op::Put, "*/packs/*");
+      return faults;
+    };
+    l.job.repo = l.f.svc->openRepo(CancelCtx(), *l.job.t);
+    l.job.repo->comp = "fast";
+    Run out;
+    out.mem = testing::measurePeak(
+        [&] { out.error = testing::errorOf([&] { runMailbox(l.job, CancelCtx()); }); });
+    out.peak = l.job.repo->peakPackBytes();
+    out.fetched = fetched.load();
+    return out;
+  };
+  // The refusing run first, so that it cannot profit from buffers the good one left behind.
+  const Run bad = run(true);
+  const Run good = run(false);
+  EXPECT_EQ(good.error, "");
+  EXPECT_EQ(good.fetched, kMessages);
+  EXPECT_EQ(bad.error, "Schreiben ins Sicherungsziel fehlgeschlagen: Speicherfehler (Test)");
+  EXPECT_LT(bad.fetched, kMessages);
+  EXPECT_LT(bad.peak, 2 * good.peak) << bad.peak << " gegen " << good.peak;
+  std::cout << "Postfach gegen verweigerndes Ziel: Repository " << (bad.peak >> 20) << " MiB, Heap "
+            << (bad.mem.heap >> 20) << " MiB, RSS " << (bad.mem.rss >> 20)
+            << " MiB; gegen gutes Ziel: Repository " << (good.peak >> 20) << " MiB, Heap "
+            << (good.mem.heap >> 20) << " MiB, RSS " << (good.mem.rss >> 20) << " MiB\n";
 }
 
 // The page files beside a whole state: those at or below the whole file's mark are taken in

@@ -350,9 +350,12 @@ mbFetchCount downloadMany(mbJob& job, const CancelCtx& ctx, const std::string& d
   std::mutex mu;
   mbFetchCount out;
   std::atomic<size_t> next{0};
+  // The target refused a write: no further download can be kept, so the drive ends with it.
+  std::exception_ptr refused;
+  std::atomic<bool> stop{false};
   auto worker = [&] {
     for (;;) {
-      if (fbLimit(job) || ctx.done()) return;
+      if (stop || fbLimit(job) || ctx.done()) return;
       const size_t i = next++;
       if (i >= items.size()) return;
       mbItem& it = *items[i];
@@ -364,6 +367,11 @@ mbFetchCount downloadMany(mbJob& job, const CancelCtx& ctx, const std::string& d
           bytes = downloadItem(job, ctx, driveID, it);
           err.clear();
           break;
+        } catch (const mbRepoWriteError&) {
+          std::lock_guard lock(mu);
+          if (!refused) refused = std::current_exception();
+          stop = true;
+          return;
         } catch (const std::exception& e) {
           err = e.what();
           status = mbHTTPStatus(e);
@@ -391,6 +399,7 @@ mbFetchCount downloadMany(mbJob& job, const CancelCtx& ctx, const std::string& d
     std::vector<std::jthread> workers;
     for (int64_t k = 0; k < par; ++k) workers.emplace_back(worker);
   }
+  if (refused) std::rethrow_exception(refused);
   return out;
 }
 
@@ -647,6 +656,8 @@ void runFiles(mbJob& job, const CancelCtx& ctx) {
     job.progress(int64_t(i), drives[i].Name);
     try {
       backupDrive(job, ctx, drives[i], int64_t(i));
+    } catch (const mbRepoWriteError&) {
+      throw;
     } catch (const std::exception& e) {
       ctx.check();
       job.warn(drives[i].Name + ": " + e.what());

@@ -183,6 +183,8 @@ void storeList(mbJob& job, const CancelCtx& ctx, const std::string& url, const c
     const size_t count = arr.size();
     ids = job.repo->PutJSON(ctx, arr);
     n = int64_t(count);
+  } catch (const mbRepoWriteError&) {
+    throw;
   } catch (const std::exception&) {
     ctx.check();
   }
@@ -299,6 +301,8 @@ mbMailCount mailDownload(mbJob& job, const CancelCtx& ctx, const std::string& ma
   mbMailCount out;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
+  // The target refused a write: no further message can be kept, so the mailbox ends with it.
+  std::exception_ptr refused;
   auto worker = [&] {
     for (;;) {
       if (stop || ctx.done() || mbByteLimit(job)) return;
@@ -316,6 +320,11 @@ mbMailCount mailDownload(mbJob& job, const CancelCtx& ctx, const std::string& ma
         out.bytes += n;
         ++job.Items;
         job.Bytes += n;
+      } catch (const mbRepoWriteError&) {
+        std::lock_guard lock(mu);
+        if (!refused) refused = std::current_exception();
+        stop = true;
+        return;
       } catch (const std::exception& e) {
         const int status = mbHTTPStatus(e);
         const std::string friendly = mbFriendlyErr(e, "Mail.Read");
@@ -331,6 +340,7 @@ mbMailCount mailDownload(mbJob& job, const CancelCtx& ctx, const std::string& ma
     std::vector<std::jthread> pool;
     for (int64_t k = 0; k < width; ++k) pool.emplace_back(worker);
   }
+  if (refused) std::rethrow_exception(refused);
   return out;
 }
 
@@ -619,6 +629,8 @@ void runMailbox(mbJob& job, const CancelCtx& ctx) {
       } else {
         backupMailbox(job, ctx, budget, boxes[i]);
       }
+    } catch (const mbRepoWriteError&) {
+      throw;
     } catch (const std::exception& e) {
       ctx.check();
       job.warn(boxes[i].Mail + ": " + e.what());

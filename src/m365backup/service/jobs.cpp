@@ -1,5 +1,6 @@
 #include "m365backup/service/jobs.h"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -324,9 +325,10 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
       if (job->repo) job->Result["repo"] = parseJson(mbRepoStatsJSON(job->repo->stats()));
     }
     if (job->repo && failed) {
-      // What was stored before the error keeps its index, also after a cancellation.
+      // What was stored before the error keeps its index, also after a cancellation; a slow
+      // target gets a minute for it, so that a cancelled job ends.
       try {
-        job->repo->Flush(CancelCtx());
+        job->repo->Flush(CancelCtx().withTimeout(std::chrono::minutes(1)));
       } catch (const std::exception&) {
       }
     }
