@@ -942,7 +942,9 @@ TEST(MbMailLocal, ATargetThatRefusesEveryWriteEndsTheJobInBoundedMemory) {
     out.fetched = fetched.load();
     return out;
   };
-  // The refusing run first, so that it cannot profit from buffers the good one left behind.
+  // A first run fills the process's shelf of working buffers, so that the two measured runs
+  // find it alike.
+  run(false);
   const Run bad = run(true);
   const Run good = run(false);
   EXPECT_EQ(good.error, "");
@@ -950,6 +952,9 @@ TEST(MbMailLocal, ATargetThatRefusesEveryWriteEndsTheJobInBoundedMemory) {
   EXPECT_EQ(bad.error, "Schreiben ins Sicherungsziel fehlgeschlagen: Speicherfehler (Test)");
   EXPECT_LT(bad.fetched, kMessages);
   EXPECT_LT(bad.peak, 2 * good.peak) << bad.peak << " gegen " << good.peak;
+  // The process's figures are reported only: buffers come from the shelf and go back to it,
+  // and the chunks waiting for the compression workers (bounded alike in both runs) come and
+  // go with the load of the machine.
   std::cout << "Postfach gegen verweigerndes Ziel: Repository " << (bad.peak >> 20) << " MiB, Heap "
             << (bad.mem.heap >> 20) << " MiB, RSS " << (bad.mem.rss >> 20)
             << " MiB; gegen gutes Ziel: Repository " << (good.peak >> 20) << " MiB, Heap "

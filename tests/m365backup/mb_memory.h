@@ -1,8 +1,8 @@
 #pragma once
 // The growth of the process's memory at its peak while a piece of work runs. The sanitizer
-// build keeps freed blocks in its quarantine, so there the resident size tells little about
-// what the code holds, and the live heap bytes are counted through the allocator's hooks
-// instead; the resident size is measured in every build.
+// builds keep freed blocks in a quarantine and shadow memory beside every page, so there the
+// resident size tells little about what the code holds, and the live heap bytes are counted
+// through the allocator's hooks instead; the resident size is measured in every build.
 
 #include <atomic>
 #include <cstdint>
@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MB_MEMORY_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MB_MEMORY_HOOKS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MB_MEMORY_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MB_MEMORY_HOOKS 1
 #endif
 #endif
-#ifdef MB_MEMORY_ASAN
+#ifdef MB_MEMORY_HOOKS
 // The sanitizer runtime's allocator interface (its header does not come with every compiler).
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*onAlloc)(const volatile void*, size_t),
@@ -44,7 +44,7 @@ inline int64_t statusBytes(std::string_view key) {
   return 0;
 }
 
-#ifdef MB_MEMORY_ASAN
+#ifdef MB_MEMORY_HOOKS
 namespace memory_detail {
 inline std::atomic<bool> counting{false};
 inline std::atomic<int64_t> live{0}, peak{0};
@@ -67,7 +67,7 @@ inline MemoryPeak measurePeak(const std::function<void()>& run) {
   MemoryPeak out;
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present
   const int64_t before = statusBytes("VmRSS:");
-#ifdef MB_MEMORY_ASAN
+#ifdef MB_MEMORY_HOOKS
   namespace d = memory_detail;
   static const int hooked = __sanitizer_install_malloc_and_free_hooks(d::onAlloc, d::onFree);
   if (hooked != 0) {

@@ -372,8 +372,15 @@ struct mbRepo::Writers {
 struct mbRepo::Pack {
   mbPooledBuf buf{kPackCap};  // the stored blobs back to back; once closed the table behind
   std::vector<mbPackEnt> ents;
-  bool failed = false;  // closed packs: the last write failed with `err`
-  std::exception_ptr err;
+  // Closed packs: the last write failed with the store's message and code. Each caller
+  // throws an error of its own made from them (writeError): an exception object handed
+  // between threads would be freed by whichever lets it go last.
+  bool failed = false;
+  std::string err;
+  std::error_code code;
+  std::exception_ptr writeError() const {
+    return std::make_exception_ptr(mbRepoWriteError(Error(err, code)));
+  }
 };
 
 mbRepo::mbRepo() : open_(std::make_unique<Pack>()) {}
@@ -578,7 +585,7 @@ void mbRepo::roomLocked(std::unique_lock<std::mutex>& lock, const CancelCtx& ctx
     retryFailedLocked(ctx);
     waitCtx(pcv, lock, ctx, [&] { return writing_ == 0; });
     for (const std::unique_ptr<Pack>& p : flying_) {
-      if (p->failed) std::rethrow_exception(p->err);
+      if (p->failed) std::rethrow_exception(p->writeError());
     }
   }
   // A failed pack counts as held, and while the last write failed no further pack is
@@ -613,24 +620,31 @@ void mbRepo::closePackLocked(const CancelCtx& ctx) {
 
 void mbRepo::postWrite(Pack* p, const CancelCtx& ctx) {
   p->failed = false;
-  p->err = nullptr;
+  p->err.clear();
   ++writing_;
   if (!writers_) writers_ = std::make_unique<Writers>();
   writers_->pool.post([this, p, ctx] {
     std::string name;
-    std::exception_ptr err;
+    std::optional<std::string> err;
+    std::error_code code;
     try {
       const std::string_view obj = p->buf->view();
       name = sha256Hex(obj);
-      putObject(*st, ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
+      st->Put(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name, obj);
+    } catch (const Error& e) {
+      err = e.what();
+      code = e.code();
+    } catch (const std::exception& e) {
+      err = e.what();
     } catch (...) {
-      err = std::current_exception();
+      err = "unbekannter Fehler";
     }
     std::lock_guard lock(mu);
-    refusing_ = bool(err);
+    refusing_ = err.has_value();
     if (err) {
       p->failed = true;
-      p->err = err;
+      p->err = std::move(*err);
+      p->code = code;
     } else {
       for (const mbPackEnt& e : p->ents) {
         idx[e.ID] = mbLoc{name, e.Off, e.Len};
@@ -652,7 +666,7 @@ std::exception_ptr mbRepo::retryFailedLocked(const CancelCtx& ctx) {
   std::exception_ptr first;
   for (const std::unique_ptr<Pack>& p : flying_) {
     if (!p->failed) continue;
-    if (!first) first = p->err;
+    if (!first) first = p->writeError();
     postWrite(p.get(), ctx);
   }
   return first;
@@ -821,7 +835,7 @@ void mbRepo::Flush(const CancelCtx& ctx) {
   waitCtx(pcv, lock, ctx, [&] { return writing_ == 0; });
   // Only packs that are in the store go into an index file.
   for (const std::unique_ptr<Pack>& p : flying_) {
-    if (p->failed) std::rethrow_exception(p->err);
+    if (p->failed) std::rethrow_exception(p->writeError());
   }
   if (newIdx.empty()) return;
   std::string doc;

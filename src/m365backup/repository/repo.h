@@ -17,18 +17,18 @@
 //
 // Pack writes run beside the putters: the put that fills the open pack to 16 MiB closes it
 // (its table behind it) and hands it to the repository's own pack writers, which hash it,
-// store it and then enter it in the index. At most kMbPacksInFlight closed packs of one
+// store it and then enter it in the index; each repository has writers of its own, so a slow
+// target holds up only its own backup. At most kMbPacksInFlight closed packs of one
 // repository are held, being written or failed, and a put that would close one more waits
 // for the oldest; a Flush adds the open one. After a failed write no further pack is closed
-// until a write succeeds again. Each repository has writers of its own, so a
-// slow target holds up only its own backup. A blob of a pack on its way is read from its
-// memory. A pack write error is thrown (as mbRepoWriteError) by the first put or Flush that
-// finds the pack failed (a put's own blob is stored all the same once it is in the open
-// pack), which hands the pack to the writers again; a put that needs room while every held
-// pack failed throws at once instead of waiting. Flush waits for every pack on its way and
-// fails while one of them cannot be written, writing no index: an index file names only packs
-// that are in the store, so a crash at any moment leaves at most packs that no index names,
-// which a later backup stores anew.
+// until a write succeeds again. A blob of a pack on its way is read from its memory. A pack
+// write error is thrown (as mbRepoWriteError) by the first put that finds the pack failed (a
+// put's own blob is stored all the same once it is in the open pack), which hands the pack
+// to the writers again; a put that needs room while a held pack failed throws at once
+// instead of waiting. Flush tries every failed pack once more, waits for every pack on its
+// way and fails while one of them cannot be written, writing no index: an index file names
+// only packs that are in the store, so a crash at any moment leaves at most packs that no
+// index names, which a later backup stores anew.
 //
 // Every wait of a put, a read or a flush (for room, for the pack writers, for a chunk in the
 // workers) ends with the context's reason ("Vorgang abgebrochen", "Zeitlimit überschritten")
