@@ -61,14 +61,10 @@ tsan-build: deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DPELKAR_TEST_BIN=$(CURDIR)/$(SANITIZE)/pelkar
 	cmake --build $(TSAN) -j $(JOBS) --target tsan_tests
 
-# A bound on resident memory that the checker's shadow of every byte would break; the
-# sanitizer build checks it.
-TSAN_EXCLUDE := ^MbFilesRead\.RestoreOfAGibibyteHoldsOnePart$$
-
 tsan-test:
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 \
 	  suppressions=$(CURDIR)/.ci/tsan.supp" ctest -j $(TEST_JOBS) -LE browser \
-	  -E '$(TSAN_EXCLUDE)' --output-on-failure
+	  --output-on-failure
 
 # The checks CI makes before the tests: no folder includes one above it, every C++ file as
 # clang-format writes it.
