@@ -33,6 +33,16 @@ namespace {
 
 using testing::ServiceFixture;
 
+// Customer "k1", archiving mail journaled to the address that carries `token`.
+void addArchivingCustomer(ServiceFixture& f, const std::string& token) {
+  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
+    mbMailPolicy p;
+    p.Archiving = true;
+    p.JournalToken = token;
+    t.Mail = p;
+  });
+}
+
 TEST(JournalSmtp, AllowedByNetworkAndLoopbackWithoutList) {
   struct Case {
     std::vector<std::string> nets;
@@ -232,12 +242,7 @@ std::string jsSay(int fd, std::string_view cmd) {
 TEST(JournalSmtp, NewSendersTakePlacesOfConnectionsWithoutMessages) {
   ServiceFixture f;
   const std::string token = "0123456789abcdef01234567";
-  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
-    mbMailPolicy p;
-    p.Archiving = true;
-    p.JournalToken = token;
-    t.Mail = p;
-  });
+  addArchivingCustomer(f, token);
   int port = 0;
   {
     SmtpListener probe("127.0.0.1:0");
@@ -332,12 +337,7 @@ TEST(JournalSmtp, NewSendersTakePlacesOfConnectionsWithoutMessages) {
 TEST(JournalSmtp, StalledMessageEndsAtTheIdleLimit) {
   ServiceFixture f;
   const std::string token = "0123456789abcdef01234567";
-  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
-    mbMailPolicy p;
-    p.Archiving = true;
-    p.JournalToken = token;
-    t.Mail = p;
-  });
+  addArchivingCustomer(f, token);
   mbJournalCfg cfg;
   cfg.Host = "h.local";
   cfg.ConnLimit = std::chrono::hours(1);
@@ -364,12 +364,7 @@ TEST(JournalSmtp, StalledMessageEndsAtTheIdleLimit) {
 TEST(JournalSmtp, OwnClientThroughStartTlsIntoTheSpool) {
   ServiceFixture f;
   const std::string token = "0123456789abcdef01234567";
-  f.addCustomer("k1", mbDefaultPolicy(), [&](mbTenant& t) {
-    mbMailPolicy p;
-    p.Archiving = true;
-    p.JournalToken = token;
-    t.Mail = p;
-  });
+  addArchivingCustomer(f, token);
   CertSpec spec;
   spec.commonName = "127.0.0.1";
   spec.names = {"127.0.0.1"};
