@@ -78,6 +78,15 @@ bool inOrg(const Obj& o, std::string_view org) {
   return o.R1("org") == org;
 }
 
+// Whether a listing for `caller` narrowed to the customer `org` and the text `q` (each when
+// given) shows the object, beside its class and criteria.
+bool readableListed(const Tx& tx, const Obj& o, const Perm& caller, std::string_view org,
+                    std::string_view q) {
+  if (!caller.CanRead(o)) return false;
+  if (!org.empty() && !inOrg(o, org)) return false;
+  return q.empty() || searchHit(tx, o, q);
+}
+
 using Row = ListRow;
 
 // The most objects a search looks at in the index's answer within one read; a text found in
@@ -331,9 +340,7 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   std::string liveClass;
   std::vector<Criterion> liveCrit;
   const auto readableHit = [&](const Tx& tx, const Obj& o) {
-    if (!p.CanRead(o)) return false;
-    if (!org.empty() && !inOrg(o, org)) return false;
-    return q.empty() || searchHit(tx, o, q);
+    return readableListed(tx, o, p, org, q);
   };
   RowChoice choice;
   choice.limit = kMaxViewRows;
@@ -427,9 +434,7 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   // with the rows in one read.
   std::vector<std::pair<size_t, Json>> invs;
   const auto readableHit = [&](const Tx& tx, const Obj& o) {
-    if (!p.CanRead(o)) return false;
-    if (!org.empty() && !inOrg(o, org)) return false;
-    return q.empty() || searchHit(tx, o, q);
+    return readableListed(tx, o, p, org, q);
   };
   RowChoice choice;
   choice.limit = limit;
