@@ -304,10 +304,9 @@ void treeFigures(const std::string& dir, const std::string& only = "") {
       const Best& o = mine[l];
       const bool best = levels[l] == "best";
       std::printf(
-          "  ours %-8s / (b): wall %.2fx (goal <= %s), CPU %.2fx%s, stored %.3f (goal <= %s)\n",
+          "  ours %-8s / (b): wall %.2fx (goal <= %s), CPU %.2fx%s, stored %.3f (goal <= 1.0)\n",
           levels[l].c_str(), o.wall / theirs.wall, best ? "1.5x" : "1x", o.cpu / theirs.cpu,
-          best ? "" : " (goal <= 1.5x)", double(o.stored) / double(theirs.stored),
-          best ? "0.95" : "1");
+          best ? "" : " (goal <= 1.5x)", double(o.stored) / double(theirs.stored));
     }
   } else {
     std::printf("  (b) restic fehlt (Debian-Paket restic)\n");
