@@ -485,15 +485,77 @@ TEST(MbFilesRead, RestoreIntoTheSimulator) {
   }
 
   job = restore(Json{{"snapshot", from.ID}, {"items", {top}}, {"mode", "original"}});
-  std::lock_guard lock(job->mu);
-  ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
-  EXPECT_EQ(job->Result["restored"], 1);
-  EXPECT_EQ(job->Result["renamed"], 1);
-  const std::string name = items.at(top).Name;
-  const size_t dot = name.rfind('.');
-  const std::string renamed = name.substr(0, dot) + " 2" + name.substr(dot);
-  EXPECT_EQ(job->Result["log"][0]["name"], renamed);
-  EXPECT_FALSE(child(from.Unit, "root-" + from.Unit, renamed).empty());
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
+    EXPECT_EQ(job->Result["restored"], 1);
+    EXPECT_EQ(job->Result["renamed"], 1);
+    const std::string name = items.at(top).Name;
+    const size_t dot = name.rfind('.');
+    const std::string renamed = name.substr(0, dot) + " 2" + name.substr(dot);
+    EXPECT_EQ(job->Result["log"][0]["name"], renamed);
+    EXPECT_FALSE(child(from.Unit, "root-" + from.Unit, renamed).empty());
+  }
+
+  // A file past the size of one PUT goes in and comes back through upload sessions: the
+  // test puts it into the first drive in parts, the backup reads it, the restore writes it
+  // into the other drive in parts of its own, and the bytes arrive as they left.
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer sim." + tenant + ".x"}};
+  std::string big(size_t(21) << 20, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& ch : big) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = char(x >> 56);
+  }
+  const testing::HttpReply made =
+      testing::httpRequest(sim.address(), "POST",
+                           "/sim/graph.microsoft.com/v1.0/drives/" + from.Unit +
+                               "/items/root:/gross.bin:/" + "createUploadSession",
+                           auth, R"({"item":{"@microsoft.graph.conflictBehavior":"rename"}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string uploadUrl = js(parseJson(made.body), "uploadUrl");
+  const std::string upload = uploadUrl.substr(uploadUrl.find("/sim/"));
+  const size_t part = size_t(10) << 20;
+  for (size_t from_ = 0; from_ < big.size(); from_ += part) {
+    const size_t len = std::min(part, big.size() - from_);
+    const testing::HttpReply r = testing::httpRequest(
+        sim.address(), "PUT", upload,
+        {{"Content-Range", fmt::format("bytes {}-{}/{}", from_, from_ + len - 1, big.size())}},
+        big.substr(from_, len));
+    ASSERT_EQ(r.status, from_ + len < big.size() ? 202 : 201) << r.body;
+  }
+  f.setNow(testing::localAt(2026, 3, 7, 9, 45));
+  job = f.svc->startJob("4711", "files", Json::object(), runFiles);
+  f.svc->waitJobs();
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_TRUE(job->Status == "ok" || job->Status == "warning") << job->Error;
+  }
+  std::string snapID, bigID;
+  repo = f.svc->openRepo(CancelCtx(), *f.svc->tenant("4711"));
+  for (const mbSnapshot& sn : repo->Snapshots(CancelCtx()).snapshots) {
+    if (sn.Kind != "drive" || sn.RunID != job->ID || sn.Unit != from.Unit) continue;
+    snapID = sn.ID;
+    for (const auto& [id, it] : DriveItems(*repo, CancelCtx(), sn)) {
+      if (it.Name == "gross.bin") bigID = id;
+    }
+  }
+  ASSERT_FALSE(bigID.empty());
+  job = restore(
+      Json{{"snapshot", snapID}, {"items", {bigID}}, {"mode", "other"}, {"user", to.Owner}});
+  {
+    std::lock_guard lock(job->mu);
+    ASSERT_EQ(job->Status, "ok") << job->Error << job->Result.dump();
+  }
+  const std::string at = child(to.Unit, child(to.Unit, base, "2026-03-07 0945"), "gross.bin");
+  ASSERT_FALSE(at.empty());
+  const testing::HttpReply back = testing::httpRequest(
+      sim.address(), "GET",
+      "/sim/graph.microsoft.com/v1.0/drives/" + to.Unit + "/items/" + at + "/content", auth);
+  ASSERT_EQ(back.status, 200);
+  EXPECT_EQ(back.body.size(), big.size());
+  EXPECT_EQ(sha256Hex(back.body), sha256Hex(big));
   unsetenv("M365B_ALLOW_SIM");
 }
 

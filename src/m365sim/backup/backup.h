@@ -73,6 +73,19 @@ struct simBkImport {
   Time expires;
 };
 
+// A drive upload session: the parts arrive in order at its URL, and the item appears below
+// `parent` when the last byte of the announced size has come.
+struct simBkUpload {
+  std::string drive;
+  std::string parent;
+  std::string name;
+  std::string mod;    // lastModifiedDateTime asked for at the session's start; may be empty
+  int64_t size = -1;  // announced by the first part's Content-Range
+  std::string data;   // bytes received so far
+  std::string token;
+  Time expires;
+};
+
 struct simBkTenant {
   std::map<std::string, std::vector<simBkFile>, std::less<>> drives;
   std::map<std::string, std::vector<simBkGone>, std::less<>> gone;  // by drive id
@@ -80,6 +93,7 @@ struct simBkTenant {
   std::map<std::string, simBkBox, std::less<>> archive;             // by archive mailbox id
   simList imported;
   std::map<std::string, simBkImport, std::less<>> imports;  // by URL token
+  std::map<std::string, simBkUpload, std::less<>> uploads;  // drive upload sessions by id
   // Numbers every generated or created item of the tenant and orders the drives' changes: a
   // drive's delta token is the value it had when the token was issued.
   int64_t seq = 0;

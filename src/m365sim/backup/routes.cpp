@@ -150,6 +150,51 @@ void replaceContent(Ctx& c, simBkFile* f) {
   simJSON(c.w, 200, simBkItemJSON(*f));
 }
 
+constexpr auto kUploadSessionLife = std::chrono::hours(1);
+
+// A session that takes the file's parts at a URL of its own; the URL alone authorises them,
+// so it carries a secret the client cannot guess. Only the renaming conflict behaviour is
+// simulated: a taken name gets a number when the last part arrives.
+void startUpload(Ctx& c, const std::string& drive, const std::string& parent,
+                 const std::string& name) {
+  const Json item = simMember(c.body, "item");
+  const std::string behaviour = js(item, "@microsoft.graph.conflictBehavior");
+  if (!behaviour.empty() && behaviour != "rename") {
+    return simError(c.w, 400, "BadRequest", "Nicht simuliert: conflictBehavior " + behaviour);
+  }
+  const std::string id = fmt::format("us-{}", ++c.bk.seq);
+  simBkUpload& up = c.bk.uploads[id];
+  up.drive = drive;
+  up.parent = parent;
+  up.name = name;
+  up.mod = js(simMember(item, "fileSystemInfo"), "lastModifiedDateTime");
+  up.token = base64RawUrlEncode(randomBytes(18));
+  up.expires = c.sim.now().utc().truncateToSeconds().add(kUploadSessionLife);
+  simJSON(c.w, 200,
+          Json{{"uploadUrl", "http://" + c.r.host() + "/sim/" + std::string(kSimDriveUploadHost) +
+                                 "/" + c.t.ID + "/" + id + "?tempauth=" + up.token},
+               {"expirationDateTime", formatRFC3339(up.expires)},
+               {"nextExpectedRanges", Json::array({"0-"})}});
+}
+
+bool readCount(std::string_view& s, int64_t& out) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (r.ec != std::errc() || r.ptr == s.data() || out < 0) return false;
+  s.remove_prefix(size_t(r.ptr - s.data()));
+  return true;
+}
+
+// "bytes first-last/total".
+bool readByteRange(std::string_view s, int64_t& first, int64_t& last, int64_t& total) {
+  if (!s.starts_with("bytes ")) return false;
+  s.remove_prefix(6);
+  if (!readCount(s, first) || !s.starts_with('-')) return false;
+  s.remove_prefix(1);
+  if (!readCount(s, last) || !s.starts_with('/')) return false;
+  s.remove_prefix(1);
+  return readCount(s, total) && s.empty();
+}
+
 // A drive path with ":/": an item addressed by its path below a folder ("items/{id}:/a/b" or
 // "root:/a/b"), optionally followed by ":/content" or another action. The raw path is decoded
 // once per segment, so a name with a literal per-cent sign keeps it.
@@ -176,10 +221,11 @@ void byPath(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
     if (!seg.empty()) names.push_back(pathUnescape(seg).value_or(""));
   }
   const std::string& method = c.r.method();
-  if (!action.empty() && action != "content") {
+  const bool session = action == "createUploadSession" && method == "POST";
+  if (!action.empty() && action != "content" && !session) {
     return simError(c.w, 400, "BadRequest", "Nicht simuliert: " + method + " " + raw);
   }
-  const bool upload = action == "content" && method == "PUT";
+  const bool upload = (action == "content" && method == "PUT") || session;
   if (!itemOf(items, parent) || names.empty()) {
     return notFound(c.w, "itemNotFound", "Element nicht gefunden");
   }
@@ -194,6 +240,7 @@ void byPath(Ctx& c, std::vector<simBkFile>& items, const std::string& drive) {
     at = dir ? dir->ID : addItem(c, items, "dir-", at, names[i], true, "").ID;
   }
   const std::string& name = names.back();
+  if (session) return startUpload(c, drive, at, name);
   if (upload) {
     const simBkFile& f = addItem(c, items, "up-", at, nextFree(items, at, name), false, c.sim.raw);
     return simJSON(c.w, 201, simBkItemJSON(f));
@@ -603,6 +650,60 @@ bool graphBackup(msSim& sim, ResponseWriter& w, Request& r, simTenant& t, const 
   if (first == "drives") return drives(c);
   if (first == "admin") return admin(c);
   return false;
+}
+
+void msSim::simDriveUploadPut(ResponseWriter& w, Request& r, std::string_view path,
+                              const std::string& raw) {
+  const simSegments parts = simSplitPath(path);
+  const auto t = parts.size() == 2 ? tenants.find(parts[0]) : tenants.end();
+  if (t == tenants.end() || !t->second.bk) {
+    return simError(w, 404, "itemNotFound", "Upload-Sitzung unbekannt");
+  }
+  simBkTenant& bk = *t->second.bk;
+  const Time at = now().utc();
+  std::erase_if(bk.uploads, [&at](const auto& e) { return e.second.expires < at; });
+  const auto si = bk.uploads.find(parts[1]);
+  if (si == bk.uploads.end() || !constantTimeEqual(r.query("tempauth"), si->second.token)) {
+    return simError(w, 404, "itemNotFound", "Upload-Sitzung abgelaufen oder unbekannt");
+  }
+  simBkUpload& up = si->second;
+  if (r.method() == "DELETE") {
+    bk.uploads.erase(si);
+    w.writeHeader(204);
+    return;
+  }
+  if (r.method() != "PUT") return simError(w, 405, "BadRequest", "PUT erwartet");
+  int64_t first = 0, last = 0, total = 0;
+  const int64_t held = int64_t(up.data.size());
+  // A part is taken only where it continues the data and keeps the size the first part
+  // announced, so that the file never holds more or other bytes than were sent in order.
+  if (!readByteRange(r.header("Content-Range"), first, last, total) ||
+      (up.size >= 0 && total != up.size) || first != held || last < first || last >= total ||
+      int64_t(raw.size()) != last - first + 1) {
+    return simError(
+        w, 416, "invalidRange",
+        "Content-Range passt nicht zur Sitzung (erwartet ab " + std::to_string(held) + ")");
+  }
+  up.size = total;
+  up.data += raw;
+  if (int64_t(up.data.size()) < up.size) {
+    up.expires = at.truncateToSeconds().add(kUploadSessionLife);
+    return simJSON(
+        w, 202,
+        Json{{"expirationDateTime", formatRFC3339(up.expires)},
+             {"nextExpectedRanges", Json::array({std::to_string(up.data.size()) + "-"})}});
+  }
+  std::vector<simBkFile>& items = bk.drive(*this, t->second, up.drive);
+  if (!itemOf(items, up.parent)) {
+    bk.uploads.erase(si);
+    return simError(w, 404, "itemNotFound", "Zielordner nicht mehr vorhanden");
+  }
+  const int64_t n = ++bk.seq;
+  items.push_back(simBkFile{"up-" + std::to_string(n), up.parent,
+                            nextFree(items, up.parent, up.name), false, std::move(up.data),
+                            up.mod.empty() ? simNow(*this) : up.mod, n});
+  bk.uploads.erase(si);
+  simJSON(w, 201, simBkItemJSON(items.back()));
 }
 
 void msSim::simImport(ResponseWriter& w, Request& r, std::string_view path,

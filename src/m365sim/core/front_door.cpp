@@ -61,8 +61,10 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
     const std::string& body = r.body();
     // Cutting a longer body would store a truncated upload as if it were whole; so would a
     // body the server already cut at a limit of its own below ours.
-    if (body.size() > kSimMaxBody || r.bodyTruncated()) {
-      simError(w, 413, "RequestEntityTooLarge", "Anfrage größer als 8 MiB");
+    const bool part = host == kSimDriveUploadHost;
+    if (body.size() > (part ? kSimMaxUploadPart : kSimMaxBody) || r.bodyTruncated()) {
+      simError(w, 413, "RequestEntityTooLarge",
+               part ? "Teil größer als 60 MiB" : "Anfrage größer als 8 MiB");
       return;
     }
     const Json params = parameters(host, body);
@@ -72,6 +74,7 @@ void msSim::ServeHTTP(ResponseWriter& w, Request& r) {
 
     if (host == kImportHost) return simImport(w, r, target, raw);
     if (host == kOutlookWebHost) return simUploadPut(w, r, target, raw);
+    if (part) return simDriveUploadPut(w, r, target, raw);
     if (host == kLoginHost) return tokenEndpoint(w, target, params);
     if (host == kStoreHost) return storeSearch(w, params);
     if (simPublic(w, r, host, target)) return;

@@ -32,8 +32,10 @@ int runM365Sim(const RoleCall& call) {
   mux->handle("/health", [](ResponseWriter& w, Request&) { w.write("ok"); });
   HttpServerOptions options;
   options.listen = listen;
-  // One byte more than the simulator takes, so that a longer body is seen and refused.
-  options.maxBodyBytes = kSimMaxBody + 1;
+  // One byte more than the simulator takes (an upload session's part is the largest), so
+  // that a longer body is seen and refused; the front door holds every other host to its own
+  // smaller limit.
+  options.maxBodyBytes = kSimMaxUploadPart + 1;
   HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, options);
   try {
     server.start();

@@ -148,6 +148,9 @@ class msSim {
   // The mailbox import host and the attachment upload host.
   void simImport(ResponseWriter& w, Request& r, std::string_view path, const std::string& raw);
   void simUploadPut(ResponseWriter& w, Request& r, std::string_view path, const std::string& raw);
+  // The parts of drive upload sessions (createUploadSession), on a host of their own.
+  void simDriveUploadPut(ResponseWriter& w, Request& r, std::string_view path,
+                         const std::string& raw);
 
  private:
   void tokenEndpoint(ResponseWriter& w, std::string_view target, const Json& params);
@@ -156,6 +159,10 @@ class msSim {
 
 // The largest body the simulator takes; a longer one is answered 413.
 inline constexpr size_t kSimMaxBody = 8u << 20;
+// The largest part of a drive upload session, as Graph takes it.
+inline constexpr size_t kSimMaxUploadPart = 60u << 20;
+// The host of the drive upload sessions' URLs.
+inline constexpr std::string_view kSimDriveUploadHost = "driveupload.sim.invalid";
 
 // Writes `v` as the simulator's JSON answer: "Content-Type: application/json;
 // charset=utf-8", the status, the value in Go's form (sorted keys, "<", ">", "&" escaped,
