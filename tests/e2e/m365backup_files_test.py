@@ -7,9 +7,11 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -193,6 +195,40 @@ class FileBackup(unittest.TestCase):
         for i in pending:
             self.assertNotIn("x", st["items"][i])
             self.assertIn("k", st["items"][i])
+
+    def test_a_killed_run_is_recorded_at_the_next_start(self):
+        # The proxy stopped: the run hangs at its first request to the tenant, with its
+        # marker written, until it is killed.
+        os.kill(self.proxy.pid, signal.SIGSTOP)
+        env = dict(os.environ, M365B_DATA=self.data, **self.env)
+        proc = subprocess.Popen([BIN, "m365-backup", "lauf", "--kunde", "4711", "--art", "files"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        markers = os.path.join(self.data, "kunden", "4711", "laufend")
+        try:
+            while proc.poll() is None and not (os.path.isdir(markers) and os.listdir(markers)):
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "der Lauf endete vor dem Abbruch")
+            killed = os.listdir(markers)[0][:-len(".enc")]
+            proc.kill()
+            proc.wait(timeout=30)
+        finally:
+            os.kill(self.proxy.pid, signal.SIGCONT)
+        self.assertNotIn(killed, [r["id"] for r in self.runs()])
+
+        job = self.lauf()
+        self.assertIn(job["status"], ("ok", "warning"), job)
+        runs = self.runs()
+        self.assertEqual([r["id"] for r in runs], [killed, job["id"]])
+        self.assertEqual(runs[0]["status"], "cancelled")
+        self.assertEqual(runs[0]["error"], "abgebrochen")
+        self.assertEqual(runs[0]["kind"], "files")
+        self.assertEqual(os.listdir(markers), [])
+
+    def runs(self):
+        try:
+            return self.state("laeufe.enc")
+        except FileNotFoundError:
+            return []
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include "m365backup/service/jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <thread>
@@ -11,8 +13,10 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "m365backup/backend/holder.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/process.h"
@@ -27,6 +31,11 @@ constexpr size_t kMaxWarnings = 300;
 constexpr size_t kRecordWarnings = 50;
 constexpr size_t kMaxRunRecords = 400;
 constexpr std::string_view kCancelText = "Vorgang abgebrochen";
+constexpr std::string_view kMarkerDir = "laufend";
+
+std::string markerRel(const std::string& jobID) {
+  return fmt::format("{}/{}.enc", kMarkerDir, jobID);
+}
 
 bool scrubStop(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\'';
@@ -234,6 +243,14 @@ std::shared_ptr<mbJob> mbService::startJob(const std::string& customer, const st
     job->link_.emplace(stop_.get_token(), std::function<void()>([raw] { raw->cancel(); }));
     running[customer] = job;
   }
+  // The marker that lets the next process record this job should this one be killed.
+  try {
+    writeEnc(customer, markerRel(job->ID),
+             toJson(Json{{"job", job->snapshot()},
+                         {"holder", mbHolderJSON(mbSelfHolder(job->ID + " " + kind))}}));
+  } catch (const std::exception& e) {
+    logf("Auftrag {}: Laufmarke nicht geschrieben: {}", job->ID, mbScrub(e.what()));
+  }
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(runnersMu_);
@@ -343,6 +360,11 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
   } catch (const std::exception& e) {
     logf("Auftrag {}: Abschluss fehlgeschlagen: {}", job->ID, mbScrub(e.what()));
   }
+  try {
+    fs.remove(joinPath(tdir(job->Customer), markerRel(job->ID)));
+  } catch (const std::exception& e) {
+    logf("Auftrag {}: Laufmarke bleibt: {}", job->ID, e.what());
+  }
   {
     std::lock_guard lock(mu);
     if (auto r = running.find(job->Customer); r != running.end() && r->second == job)
@@ -368,39 +390,72 @@ void mbService::waitJobs() {
   for (std::thread& t : ended) t.join();
 }
 
-void mbService::recordJob(mbJob& job) {
+bool mbService::appendRunRecord(const std::string& customer, Json snap, const std::string& jobID) {
   Json list = Json::array();
-  bool readable = true;
   try {
-    list = readEncJson(job.Customer, "laeufe.enc");
+    list = readEncJson(customer, "laeufe.enc");
     if (!list.is_array()) throw pelkar::Error("keine Liste");
   } catch (const pelkar::Error& e) {
-    if (e.notFound()) {
-      list = Json::array();
-    } else {
+    if (!e.notFound()) {
       // The file stays as it is: replacing it would lose every earlier record.
-      logf("Laufprotokoll {}: {} – Lauf {} nicht eingetragen", job.Customer, e.what(), job.ID);
-      readable = false;
+      logf("Laufprotokoll {}: {} – Lauf {} nicht eingetragen", customer, e.what(), jobID);
+      return false;
     }
+    list = Json::array();
   }
-  if (readable) {
-    Json snap = job.snapshot();
-    if (auto w = snap.find("warnings");
-        w != snap.end() && w->is_array() && w->size() > kRecordWarnings) {
-      const size_t beyond = w->size() - kRecordWarnings;
-      w->erase(w->begin() + kRecordWarnings, w->end());
-      w->push_back(fmt::format("… {} weitere", beyond));
-    }
-    list.push_back(std::move(snap));
-    if (list.size() > kMaxRunRecords) {
-      list.erase(list.begin(), list.begin() + std::ptrdiff_t(list.size() - kMaxRunRecords));
-    }
+  if (auto w = snap.find("warnings");
+      w != snap.end() && w->is_array() && w->size() > kRecordWarnings) {
+    const size_t beyond = w->size() - kRecordWarnings;
+    w->erase(w->begin() + kRecordWarnings, w->end());
+    w->push_back(fmt::format("… {} weitere", beyond));
+  }
+  list.push_back(std::move(snap));
+  if (list.size() > kMaxRunRecords) {
+    list.erase(list.begin(), list.begin() + std::ptrdiff_t(list.size() - kMaxRunRecords));
+  }
+  try {
+    writeEnc(customer, "laeufe.enc", toJson(list));
+  } catch (const std::exception& e) {
+    logf("Laufprotokoll {}: {}", customer, e.what());
+    return false;
+  }
+  return true;
+}
+
+void mbService::recordKilledJobs(const std::string& customer) {
+  const std::string dir = joinPath(tdir(customer), std::string(kMarkerDir));
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".enc")) names.push_back(name.substr(0, name.size() - 4));
+  }
+  std::sort(names.begin(), names.end());  // ids begin with their start: oldest first
+  for (const std::string& id : names) {
+    Json marker;
     try {
-      writeEnc(job.Customer, "laeufe.enc", toJson(list));
+      marker = readEncJson(customer, markerRel(id));
     } catch (const std::exception& e) {
-      logf("Laufprotokoll {}: {}", job.Customer, e.what());
+      logf("Laufmarke {} {}: {}", customer, id, e.what());
+      continue;
+    }
+    const mbHolder holder = mbReadHolder(marker.value("holder", Json()));
+    if (!mbHolderGone(holder) && !mbHolderIsSelf(holder)) continue;
+    Json snap = marker.value("job", Json());
+    if (!snap.is_object()) snap = Json{{"id", id}};
+    const Time now = clock().utc();
+    snap["status"] = "cancelled";
+    snap["error"] = "abgebrochen";
+    snap["finished"] = formatRFC3339(now);
+    if (appendRunRecord(customer, std::move(snap), id)) {
+      fs.remove(joinPath(tdir(customer), markerRel(id)));
+      logf("Auftrag {} für {}: abgebrochen (Prozess beendet)", id, customer);
     }
   }
+}
+
+void mbService::recordJob(mbJob& job) {
+  appendRunRecord(job.Customer, job.snapshot(), job.ID);
   if (reg.auditKinds.count(job.Kind)) {
     std::string status, reason;
     {

@@ -82,7 +82,9 @@ std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::s
       if (t.CustomerID != name) continue;
       svc->tenants[name] = std::make_shared<const mbTenant>(std::move(t));
     } catch (const std::exception&) {
+      continue;
     }
+    svc->recordKilledJobs(name);
   }
   return svc;
 }

@@ -152,6 +152,11 @@ class mbService {
                                   mbWorkload workload);
   // Appends the job's run record to "laeufe.enc" (at most 400, 50 warnings each).
   void recordJob(mbJob& job);
+  // The run records of jobs that a killed process left behind: every marker of the customer
+  // ("laufend/<job id>.enc", written at a job's start and removed once it is recorded) whose
+  // process has ended becomes a record "cancelled" with the error "abgebrochen". Markers of a
+  // process that still runs stay. Called by mbNewService for every customer.
+  void recordKilledJobs(const std::string& customer);
   // Appends an entry to the customer's hash-chained audit log "protokoll.enc". A write
   // failure, and an existing chain that cannot be read (left untouched), are logged
   // ("Protokoll %s: %v") and thrown to the caller.
@@ -269,6 +274,9 @@ class mbService {
   // Takes the ended runners' threads (all of them once no runner is left) out of the map,
   // for joining outside runnersMu_, which the caller holds.
   std::vector<std::thread> takeEndedRunners();
+  // Appends a run record to the customer's "laeufe.enc"; false when the file could not be
+  // read (it then stays as it is) or written.
+  bool appendRunRecord(const std::string& customer, Json snap, const std::string& jobID);
 };
 
 // Reads "hauptschluessel.key" in `dir`, or makes it when missing (32 random bytes, base64 and
