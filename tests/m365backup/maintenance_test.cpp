@@ -291,7 +291,7 @@ TEST(MbMaintenance, UnreadableSnapshotStopsTheCleanup) {
   EXPECT_THAT(v["result"]["errors"][0].get<std::string>(), StartsWith("Stand " + foreign));
 }
 
-TEST(MbMaintenance, UnknownKindDeletesNoPack) {
+TEST(MbMaintenance, UnknownKindRefusesTheRun) {
   MaintRepo m;
   m.drive("d1", localAt(2025, 3, 1, 2, 0), {{"alt"}});
   m.drive("d1", localAt(2025, 3, 2, 2, 0), {{"neu"}});
@@ -301,12 +301,46 @@ TEST(MbMaintenance, UnknownKindDeletesNoPack) {
   other.Unit = "u";
   other.Tree = m.repo->PutJSON(m.ctx, Json::array());
   m.repo->SaveSnapshot(m.ctx, other);
-  const auto packs = m.keys("packs/");
+  m.repo->Flush(m.ctx);
+  const auto packs = m.keys("packs/"), snaps = m.keys("snapshots/");
   const Json job = m.run("maintenance");
-  EXPECT_EQ(job["status"], "ok") << job.dump();
-  EXPECT_EQ(job["result"]["snapshotsRemoved"], 1);
-  EXPECT_FALSE(job["result"].contains("packsRemoved"));
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], "Stand " + other.ID +
+                              " hat die unbekannte Art \"unbekannt\" – Wartung abgebrochen, "
+                              "nichts gelöscht");
+  EXPECT_FALSE(job["result"].contains("snapshotsRemoved"));
   EXPECT_EQ(m.keys("packs/"), packs);
+  EXPECT_EQ(m.keys("snapshots/"), snaps);
+}
+
+// A pack that no index names (a job killed between its pack and its index file) goes only
+// after it has stayed unnamed for the grace time; one that an index names by then stays.
+TEST(MbMaintenance, UnnamedPacksGoAfterTheGraceTime) {
+  MaintRepo m;
+  m.drive("d1", localAt(2025, 3, 1, 2, 0), {{"bleibt"}});
+  m.repo->Flush(m.ctx);
+  const std::string orphan = "4711/packs/ab/ab" + std::string(62, '0');
+  mbLocalStore(m.store()).Put(m.ctx, orphan, "Rest eines abgebrochenen Laufs");
+  const auto named = m.keys("packs/");
+
+  const Time t0 = localAt(2025, 3, 2, 5, 0);
+  for (const auto& [at, left] : std::vector<std::pair<Time, int64_t>>{
+           {t0, 1}, {t0.add(std::chrono::hours(24 * 7 - 1)), 1}}) {
+    m.f.setNow(at);
+    const Json job = m.run("maintenance");
+    ASSERT_EQ(job["status"], "ok") << job.dump();
+    EXPECT_EQ(job["result"]["orphanPacksWaiting"], left);
+    EXPECT_EQ(job["result"]["orphanPacksRemoved"], 0);
+  }
+  m.f.setNow(t0.add(std::chrono::hours(24 * 7)));
+  const Json job = m.run("maintenance");
+  ASSERT_EQ(job["status"], "ok") << job.dump();
+  EXPECT_EQ(job["result"]["orphanPacksRemoved"], 1);
+  EXPECT_EQ(job["result"]["orphanPacksWaiting"], 0);
+  const auto packs = m.keys("packs/");
+  EXPECT_EQ(std::count(packs.begin(), packs.end(), orphan), 0);
+  EXPECT_EQ(packs.size(), named.size() - 1);
+  EXPECT_EQ(m.run("verify")["status"], "ok");
 }
 
 TEST(MbMaintenance, LocalCopyTarget) {

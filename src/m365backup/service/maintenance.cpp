@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "base/text.h"
+#include "m365backup/backend/quote.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/drive.h"
@@ -150,6 +151,68 @@ bool mtLiveBlobs(mbJob& job, const CancelCtx& ctx, const std::vector<mbSnapshot>
   // The drive states count also where the files workload is not registered.
   mbDriveStatesLive(*job.svc, job.Customer, out);
   return true;
+}
+
+// How long a pack that no index names stays before maintenance removes it: longer than any
+// job runs, so that a pack a running backup (of this process or another) wrote before its
+// index file is never taken for a leftover.
+constexpr auto kOrphanGrace = std::chrono::hours(24 * 7);
+// The customer's state file of such packs, pack id -> when maintenance first saw it.
+constexpr std::string_view kOrphanState = "verwaiste-packs.enc";
+
+// Packs in the store that no index file names: what a job killed between writing a pack and
+// its index leaves, or a deletion after the index was rewritten. Each is remembered when first
+// seen and removed once it has stayed unnamed for the whole grace time.
+void mtOrphans(mbJob& job, const CancelCtx& ctx) {
+  if (!job.svc) return;
+  mbRepo& repo = *job.repo;
+  std::set<std::string> named, unused;
+  repo.packSets({}, named, unused);
+  std::vector<std::string> keys;
+  try {
+    keys = repo.st->List(ctx, repo.prefix + "packs/");
+  } catch (const std::exception& e) {
+    ctx.check();
+    job.warn(std::string("Pack-Liste nicht lesbar: ") + e.what());
+    return;
+  }
+  Json seen = Json::object();
+  try {
+    seen = job.svc->readEncJson(job.Customer, kOrphanState);
+    if (!seen.is_object()) seen = Json::object();
+  } catch (const Error& e) {
+    if (!e.notFound()) throw;
+  }
+  const Time now = mtNow(job).utc();
+  Json next = Json::object();
+  int64_t removed = 0, waiting = 0;
+  for (const std::string& key : keys) {
+    ctx.check();
+    const std::string pack = key.substr(key.rfind('/') + 1);
+    if (named.count(pack) || mtPackKey(repo.prefix, pack) != key) continue;
+    std::optional<Time> first;
+    if (auto it = seen.find(pack); it != seen.end() && it->is_string()) {
+      first = parseRFC3339(it->get<std::string>());
+    }
+    if (!first) first = now;
+    if (now < first->add(kOrphanGrace)) {
+      next[pack] = formatRFC3339(*first);
+      ++waiting;
+      continue;
+    }
+    try {
+      repo.st->Delete(ctx, key);
+      ++removed;
+    } catch (const std::exception&) {
+      ctx.check();
+      next[pack] = formatRFC3339(*first);
+      job.warnOnce("packdel",
+                   "Pack-Dateien noch gesperrt (Object Lock) – werden nach Fristende entfernt");
+    }
+  }
+  job.svc->writeEnc(job.Customer, kOrphanState, toJson(next));
+  mtSet(job, "orphanPacksRemoved", removed);
+  mtSet(job, "orphanPacksWaiting", waiting);
 }
 
 // Phase 2, the deletion: one full index of the packs that stay, then the packs without a live
@@ -339,8 +402,18 @@ std::set<std::string> mbGFSKeep(const std::vector<mbSnapshot>& snaps, const mbGF
 void runMaintenance(mbJob& job, const CancelCtx& ctx) {
   job.setPhase(std::string(kPhaseGFS), 0);
   mbSnapshotList list = job.repo->Snapshots(ctx);
+  // A kind this program cannot read may need any blob, and its expiry may be another
+  // program's to decide: nothing is deleted, and the run says so instead of ending "ok".
+  const mbRegistry* reg = job.svc ? &job.svc->reg : nullptr;
+  for (const mbSnapshot& s : list.snapshots) {
+    if (s.Kind == "drive" || s.Kind == "config" || (reg && reg->kindLive.count(s.Kind))) continue;
+    throw Error(
+        fmt::format("Stand {} hat die unbekannte Art {} – Wartung abgebrochen, nichts gelöscht",
+                    s.ID, mbQuote(s.Kind)));
+  }
   const std::vector<mbSnapshot> live = mtRetention(job, ctx, std::move(list.snapshots));
   if (!mtCollect(job, ctx, list, live)) return;
+  mtOrphans(job, ctx);
   mtExtendLocks(job, ctx);
   mtCleanup(job, ctx);
   if (job.t->Copy.Kind.empty()) return;
