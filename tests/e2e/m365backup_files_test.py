@@ -2,6 +2,7 @@
 """The file backup of the role "m365-backup" against the role "m365-sim", with the counting
 proxy of tests/support between them: runs of "lauf --art files", every tree and blob
 decrypted from the written format, the hashes checked against the simulator's own bytes."""
+import datetime
 import glob
 import hashlib
 import json
@@ -209,20 +210,113 @@ class FileBackup(unittest.TestCase):
                 time.sleep(0.05)
             self.assertIsNone(proc.poll(), "der Lauf endete vor dem Abbruch")
             killed = os.listdir(markers)[0][:-len(".enc")]
+            while not self.locks():
+                time.sleep(0.05)
             proc.kill()
             proc.wait(timeout=30)
         finally:
             os.kill(self.proxy.pid, signal.SIGCONT)
         self.assertNotIn(killed, [r["id"] for r in self.runs()])
+        # The killed process's lock stays behind; its process is gone, so the next run of
+        # this machine takes it over at once, exclusive as maintenance wants it.
+        self.assertEqual(len(self.locks()), 1)
+        maint = self.result(self.lauf_any("maintenance"))
+        self.assertEqual(maint["status"], "ok", maint)
 
         job = self.lauf()
         self.assertIn(job["status"], ("ok", "warning"), job)
         runs = self.runs()
-        self.assertEqual([r["id"] for r in runs], [killed, job["id"]])
+        self.assertEqual([r["id"] for r in runs], [killed, maint["id"], job["id"]])
         self.assertEqual(runs[0]["status"], "cancelled")
         self.assertEqual(runs[0]["error"], "abgebrochen")
         self.assertEqual(runs[0]["kind"], "files")
         self.assertEqual(os.listdir(markers), [])
+
+    def locks_dir(self):
+        repo = glob.glob(os.path.join(self.store, "**", "repo.json"), recursive=True)
+        return os.path.join(os.path.dirname(repo[0]), "locks")
+
+    def locks(self):
+        d = self.locks_dir()
+        return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+    def lauf_any(self, kind):
+        env = dict(os.environ, M365B_DATA=self.data, **self.env)
+        return subprocess.Popen([BIN, "m365-backup", "lauf", "--kunde", "4711", "--art", kind],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+
+    def result(self, proc):
+        out, _ = proc.communicate(timeout=600)
+        self.assertEqual(proc.returncode, 0, out)
+        lines = out.splitlines()
+        begin = next(i for i, l in enumerate(lines) if l.startswith("{"))
+        return json.loads("\n".join(lines[begin:]))
+
+    def test_maintenance_beside_a_running_backup_is_refused_and_rounds_stay_clean(self):
+        # Every unit keeps its newest snapshot only, so that each maintenance deletes.
+        self.configure({"policy": dict(self.policy, keep={
+            "last": 0, "daily": 0, "weekly": 0, "monthly": 0, "yearly": 0})})
+        self.lauf()
+        os.kill(self.proxy.pid, signal.SIGSTOP)
+        files = self.lauf_any("files")
+        try:
+            while files.poll() is None and not self.locks():
+                time.sleep(0.05)
+            self.assertIsNone(files.poll(), "der Lauf endete vor der Prüfung")
+            self.assertEqual(len(self.locks()), 1)
+            self.assertTrue(self.locks()[0].startswith("geteilt-"), self.locks())
+            maint = self.result(self.lauf_any("maintenance"))
+        finally:
+            os.kill(self.proxy.pid, signal.SIGCONT)
+        self.assertEqual(maint["status"], "failed", maint)
+        self.assertRegex(maint["error"], r"^Repository gesperrt: geteilte Sperre von Host \S+, "
+                         r"Prozess %d, Auftrag \S+ files, zuletzt erneuert " % files.pid)
+        self.assertNotIn("snapshotsRemoved", maint["result"])
+        self.assertIn(self.result(files)["status"], ("ok", "warning"))
+        self.assertEqual(self.locks(), [])
+
+        # Side by side, started together: each either runs alone or is refused.
+        ran = {"files": 0, "maintenance": 0}
+        for _ in range(8):
+            procs = {k: self.lauf_any(k) for k in ran}
+            for kind, proc in procs.items():
+                job = self.result(proc)
+                if job["status"] == "failed":
+                    self.assertTrue(job["error"].startswith("Repository gesperrt: "), job)
+                else:
+                    self.assertIn(job["status"], ("ok", "warning"), job)
+                    ran[kind] += 1
+        self.assertGreater(ran["files"] + ran["maintenance"], 0)
+        check = self.result(self.lauf_any("verify"))
+        self.assertEqual(check["status"], "ok", check)
+        self.assertEqual(check["result"]["missingBlobs"], 0)
+        self.assertEqual(self.locks(), [])
+
+    def test_a_stale_lock_of_another_machine_is_taken_over(self):
+        self.lauf()
+        os.makedirs(self.locks_dir(), exist_ok=True)
+
+        def foreign(name, age):
+            at = datetime.datetime.now(datetime.timezone.utc) - age
+            with open(os.path.join(self.locks_dir(), name), "w") as f:
+                json.dump({"art": "exklusiv", "refreshed": at.strftime("%Y-%m-%dT%H:%M:%SZ"),
+                           "holder": {"host": "anderer-rechner", "pid": 4242, "start": "x",
+                                      "job": "20260101-050000-abcdef maintenance"}}, f)
+
+        # Refreshed just now: its holder may still work, so the backup waits its turn.
+        foreign("exklusiv-frisch-0", datetime.timedelta(0))
+        job = self.result(self.lauf_any("files"))
+        self.assertEqual(job["status"], "failed", job)
+        self.assertRegex(job["error"], r"^Repository gesperrt: exklusive Sperre von Host "
+                         r"anderer-rechner, Prozess 4242, Auftrag 20260101-050000-abcdef "
+                         r"maintenance")
+        os.remove(os.path.join(self.locks_dir(), "exklusiv-frisch-0"))
+        # Not refreshed for longer than the stale time: taken over.
+        foreign("exklusiv-alt-0", datetime.timedelta(hours=2))
+        job = self.result(self.lauf_any("files"))
+        self.assertIn(job["status"], ("ok", "warning"), job)
+        self.assertEqual(self.locks(), [])
 
     def runs(self):
         try:

@@ -19,6 +19,7 @@
 #include "base/json_members.h"
 #include "base/log.h"
 #include "m365backup/archive/core.h"
+#include "m365backup/backend/repo_lock.h"
 #include "m365backup/backend/s3.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/backend/target.h"
@@ -306,7 +307,8 @@ void runMigrate(mbJob& job, const CancelCtx& ctx) {
   const std::string prefix = mbSafeName(cid) + "/";
   std::vector<std::string> keys;
   for (std::string& k : src->List(ctx, prefix)) {
-    if (!std::string_view(k).ends_with(kMigLockNote)) keys.push_back(std::move(k));
+    if (!std::string_view(k).ends_with(kMigLockNote) && !mbIsLockKey(prefix, k))
+      keys.push_back(std::move(k));
   }
   std::set<std::string> there;
   try {

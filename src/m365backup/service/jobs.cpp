@@ -17,6 +17,7 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "m365backup/backend/holder.h"
+#include "m365backup/backend/repo_lock.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/process.h"
@@ -287,6 +288,7 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
   const CancelCtx ctx = job->ctx();
   std::string err;
   bool failed = false;
+  std::unique_ptr<mbRepoLock> repoLock;
   try {
     const mbTenant& t = *job->t;
     try {
@@ -307,6 +309,11 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
     } catch (const pelkar::Error& e) {
       rethrowWith("Repository: ", e);
     }
+    // Beside the one job per customer of this process, the lock in the store keeps out every
+    // other process and machine.
+    repoLock = std::make_unique<mbRepoLock>(
+        ctx, job->repo->st, job->repo->prefix, reg.exclusiveKinds.count(job->Kind) > 0,
+        mbSelfHolder(job->ID + " " + job->Kind), clock, lockTimes);
     if (!workload) throw std::logic_error("keine Arbeitsfunktion für " + job->Kind);
     workload(*job, ctx);
     job->repo->Flush(ctx);
@@ -356,6 +363,7 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
                                                       "mailbox", "archive", "maintenance"};
       refreshStats(*job, CancelCtx(), kChanging.count(job->Kind) > 0);
     }
+    repoLock.reset();
     recordJob(*job);
   } catch (const std::exception& e) {
     logf("Auftrag {}: Abschluss fehlgeschlagen: {}", job->ID, mbScrub(e.what()));

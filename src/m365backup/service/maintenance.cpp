@@ -26,6 +26,7 @@
 #include "base/local_time.h"
 #include "base/text.h"
 #include "m365backup/backend/quote.h"
+#include "m365backup/backend/repo_lock.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/drive.h"
@@ -276,6 +277,7 @@ void mtExtendLocks(mbJob& job, const CancelCtx& ctx) {
   } catch (const std::exception&) {
     ctx.check();
   }
+  std::erase_if(keys, [&repo](const std::string& k) { return mbIsLockKey(repo.prefix, k); });
   job.setPhase(std::string(kPhaseLock), int64_t(keys.size()));
   int64_t extended = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -341,7 +343,7 @@ void mtCopy(mbJob& job, const CancelCtx& ctx) {
   }
   std::vector<std::string> missing;
   for (std::string& k : src) {
-    if (!have.count(k)) missing.push_back(std::move(k));
+    if (!have.count(k) && !mbIsLockKey(repo.prefix, k)) missing.push_back(std::move(k));
   }
   job.setPhase(std::string(kPhaseCopy), int64_t(missing.size()));
   int64_t copied = 0, failed = 0;

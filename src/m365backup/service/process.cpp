@@ -115,6 +115,7 @@ void mbRegisterCore(mbRegistry& r) {
   r.graphKinds = {"config", "files", "all", "mailbox", "archive"};
   r.writeKinds = {"restore", "testrestore", "mailrestore"};
   r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
+  r.exclusiveKinds = {"maintenance", "umzug"};
   r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
   mbRegisterTestRestore(r);
   mbRegisterMaintenance(r);

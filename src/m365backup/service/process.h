@@ -33,6 +33,7 @@
 #include "base/module.h"
 #include "base/signed_request.h"
 #include "base/timeutil.h"
+#include "m365backup/backend/repo_lock.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/privacy.h"
 #include "m365backup/service/registry.h"
@@ -98,6 +99,8 @@ class mbService {
   // The clock of the scheduler and of the job times; a test sets its own.
   std::function<Time()> clock = [] { return Time::now(); };
   std::chrono::milliseconds schedEvery{30'000};
+  // The stale and refresh times of the repository lock every job takes.
+  mbLockTimes lockTimes;
 
   // The service context, parent of every job context: ends when `parent` ends (the stop
   // signals of "dienst") or the service is destroyed. Set before any job starts.

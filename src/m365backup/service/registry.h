@@ -73,6 +73,7 @@ struct mbRegistry {
   std::set<std::string> graphKinds;             // fail when the read Graph client cannot be made
   std::set<std::string> writeKinds;             // get a client with the write app
   std::set<std::string> auditKinds;             // finished runs also go to the audit chain
+  std::set<std::string> exclusiveKinds;         // delete or rewrite: take the repository lock alone
   std::map<std::string, mbKindLiveFn> kindLive;
   std::vector<mbStateLiveFn> stateLive;
   std::map<std::string, mbKindVerifyFn> kindVerify;
