@@ -156,6 +156,27 @@ TEST(MbLocalStore, AFailingWriteStepLeavesNoObject) {
   EXPECT_EQ(st.Get(ctx, "4711/packs/ab/k"), data);
 }
 
+// A store whose folder has gone after it was set up (an unmounted disk) refuses to write
+// instead of making an empty one in its place; one never set up is made at its first write.
+TEST(MbLocalStore, AVanishedRootIsNotMadeAnew) {
+  TempDir dir;
+  const std::string root = dir.file("platte/archiv");
+  mbLocalStore fresh(root);
+  fresh.Put(CancelCtx(), "k/a", "x");
+  std::filesystem::remove_all(root);
+  mbLocalStore st(root);
+  mbRequireRoot(st);
+  try {
+    st.Put(CancelCtx(), "k/b", "y");
+    FAIL() << "geschrieben";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("fehlt (Datenträger nicht eingebunden?)"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
 TEST(MbOpenStore, PicksTheStoreByExactKind) {
   TempDir dir;
   mbStorageCfg cfg;

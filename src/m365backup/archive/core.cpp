@@ -1034,6 +1034,9 @@ std::unique_ptr<mbArc> mbService::arcOpen(const CancelCtx&, const mbTenant& t) {
   if (keys.AK.size() != 32) throw Error("GoBD-Archiv für diesen Kunden nicht angelegt");
   const int64_t gen = mbArcLock(*this, cid).gen.load();
   std::unique_ptr<mbArc> a = arcBare(*this, cid, arcStoreCfg(t.Mail->Storage));
+  // The archive is set up: its folder vanishing is an unmounted disk, and the spool keeps its
+  // messages rather than hand them to a new, empty archive.
+  mbRequireRoot(*a->st);
   try {
     a->state = mbParseArcState(readEnc(cid, kMbArcStateFile));
   } catch (const Error& e) {

@@ -98,6 +98,15 @@ void mbLocalStore::Put(const CancelCtx&, const std::string& key, std::string_vie
     throw Error(fmt::format("{} existiert bereits (Überschreiben nicht erlaubt)", key));
   };
   if (alreadyThere()) return;
+  if (requireRoot_) {
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw Error(fmt::format(
+          "Speicherordner {} fehlt (Datenträger nicht eingebunden?) – nichts geschrieben, der "
+          "Ordner wird nicht neu angelegt",
+          root_));
+    }
+  }
   fs_->createDirs(dirName(p), 0700);
   const std::string tmp = p + ".tmp" + randHexN(6);
   bool placed = false;
@@ -196,6 +205,10 @@ void mbLocalStore::Delete(const CancelCtx&, const std::string& key) {
   const std::string p = path(key);
   (void)::chmod(p.c_str(), 0600);
   fs_->remove(p);
+}
+
+void mbRequireRoot(mbStore& st) {
+  if (auto* local = dynamic_cast<mbLocalStore*>(&st)) local->requireRoot();
 }
 
 }  // namespace pelkar

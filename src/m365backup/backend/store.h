@@ -107,13 +107,20 @@ class mbLocalStore : public mbStore {
   void Put(const CancelCtx& ctx, const std::string& key, std::string_view data) override;
 
   const std::string& root() const { return root_; }
+  // For a store that was set up: from now on a Put refuses when the root folder is gone (an
+  // unmounted disk) instead of making it anew, empty, and writing there.
+  void requireRoot() { requireRoot_ = true; }
 
  private:
   std::string path(const std::string& key) const;
 
   std::string root_;
   FileSystem* fs_;
+  bool requireRoot_ = false;
 };
+
+// requireRoot on a local store; other stores have no folder to lose.
+void mbRequireRoot(mbStore& st);
 
 // Reads `keys` with Get, at most 8 at a time. Slot i of both lists belongs to key i: the
 // data, or the error of that key (null when the read succeeded). A failing key stops

@@ -386,6 +386,8 @@ std::unique_ptr<mbRepo> mbService::openRepo(const CancelCtx& ctx, const mbTenant
   mbStorageCfg cfg = t.Storage;
   cfg.area = "sicherung";
   std::shared_ptr<mbStore> st = mbOpenStore(dataDir, cfg);
+  // Set up once: a folder that has gone since is an unmounted disk, not a fresh start.
+  if (!t.RepoID.empty()) mbRequireRoot(*st);
   if (repoStoreHook) st = repoStoreHook(std::move(st));
   const std::string kek = tenantKEK(t.CustomerID, false);
   std::unique_ptr<mbRepo> repo = mbRepoOpen(ctx, st, mbSafeName(t.CustomerID) + "/", kek, "");
