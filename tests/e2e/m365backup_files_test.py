@@ -232,6 +232,41 @@ class FileBackup(unittest.TestCase):
         self.assertEqual(runs[0]["kind"], "files")
         self.assertEqual(os.listdir(markers), [])
 
+    def test_a_lost_index_file_is_found_by_verify_and_healed_by_the_next_backup(self):
+        self.lauf()
+        self.assertEqual(self.result(self.lauf_any("verify"))["status"], "ok")
+        repo = os.path.dirname(glob.glob(os.path.join(self.store, "**", "repo.json"),
+                                         recursive=True)[0])
+        index = sorted(glob.glob(os.path.join(repo, "index", "*")))
+        self.assertTrue(index)
+        os.chmod(index[0], 0o600)
+        os.remove(index[0])
+
+        check = self.result(self.lauf_any("verify"))
+        self.assertEqual(check["status"], "failed", check)
+        self.assertTrue(any("fehlen im Index" in e for e in check["result"]["errors"]), check)
+
+        healed = self.lauf()
+        self.assertEqual(healed["status"], "warning", healed)
+        self.assertGreater(healed["result"]["healed"], 0, healed["result"])
+        self.assertTrue(any("neu gespeichert" in w for w in healed["warnings"]), healed)
+        check = self.result(self.lauf_any("verify"))
+        self.assertEqual(check["status"], "ok", check)
+
+        # Every file of every drive as the repository now holds it, against the simulator.
+        blobs = self.blobs()
+        for d in self.state("laufwerke.enc"):
+            st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", d["id"]))
+            for item in st["items"].values():
+                if item.get("f"):
+                    continue
+                data = self.sim_content(d["id"], item["id"])
+                stored = b"".join(blobs[k] for k in item.get("k", []))
+                self.assertEqual(hashlib.sha256(stored).hexdigest(),
+                                 hashlib.sha256(data).hexdigest(), item)
+        again = self.lauf()
+        self.assertEqual(again["result"]["healed"], 0, again["result"])
+
     def locks_dir(self):
         repo = glob.glob(os.path.join(self.store, "**", "repo.json"), recursive=True)
         return os.path.join(os.path.dirname(repo[0]), "locks")

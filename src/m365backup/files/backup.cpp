@@ -463,6 +463,24 @@ void backupDrive(mbJob& job, const CancelCtx& ctx, const mbDrive& drive, int64_t
     svc.saveDriveState(customer, parseJson(mbDriveStateJSON(st)));
   };
 
+  // Heal before dedup: a file whose chunks the stored index (read at the job's start) no
+  // longer names lost them in the storage; taking its chunk ids over would make a snapshot
+  // that cannot be restored, so it is fetched again with the files still to be fetched.
+  int64_t healed = 0;
+  for (auto& [id, it] : st.Items) {
+    if (it.Folder || it.Pending || !it.Err.empty() || it.Chunks.empty()) continue;
+    const bool lost = std::any_of(it.Chunks.begin(), it.Chunks.end(),
+                                  [&job](const std::string& c) { return !job.repo->Has(c); });
+    if (!lost) continue;
+    it.Pending = true;
+    it.Chunks.clear();
+    ++healed;
+  }
+  if (healed > 0) {
+    job.warn(fmt::format("{}: {} Dateien neu gespeichert, deren Daten im Speicher fehlten",
+                         drive.Name, healed));
+  }
+
   std::vector<mbItem*> retry;
   for (auto& [id, it] : st.Items) {
     if (!it.Folder && it.Size >= 0 && (it.Pending || !it.Err.empty())) retry.push_back(&it);
@@ -620,6 +638,7 @@ void backupDrive(mbJob& job, const CancelCtx& ctx, const mbDrive& drive, int64_t
   add("newFiles", added);
   add("changed", changed);
   add("deleted", deleted);
+  add("healed", healed);
   add("linksAnonymous", anon);
   add("sharedExternal", ext);
   if (unfinished) r["partial"] = true;
