@@ -239,8 +239,9 @@ class FileBackup(unittest.TestCase):
                                          recursive=True)[0])
         index = sorted(glob.glob(os.path.join(repo, "index", "*")))
         self.assertTrue(index)
-        os.chmod(index[0], 0o600)
-        os.remove(index[0])
+        for f in index:
+            os.chmod(f, 0o600)
+            os.remove(f)
 
         check = self.result(self.lauf_any("verify"))
         self.assertEqual(check["status"], "failed", check)
@@ -250,6 +251,11 @@ class FileBackup(unittest.TestCase):
         self.assertEqual(healed["status"], "warning", healed)
         self.assertGreater(healed["result"]["healed"], 0, healed["result"])
         self.assertTrue(any("neu gespeichert" in w for w in healed["warnings"]), healed)
+        # The first run's snapshots still name blobs only the old packs hold: the next
+        # maintenance indexes those packs again from their own tables.
+        maint = self.result(self.lauf_any("maintenance"))
+        self.assertEqual(maint["status"], "warning", maint)
+        self.assertGreater(maint["result"]["reindexedBlobs"], 0, maint["result"])
         check = self.result(self.lauf_any("verify"))
         self.assertEqual(check["status"], "ok", check)
 

@@ -343,6 +343,29 @@ TEST(MbMaintenance, UnnamedPacksGoAfterTheGraceTime) {
   EXPECT_EQ(m.run("verify")["status"], "ok");
 }
 
+// Every index file lost: the packs' own tables give the index back, the next maintenance
+// writes it, and the weekly check finds every kept snapshot whole again.
+TEST(MbMaintenance, RebuildsTheIndexFromThePacks) {
+  MaintRepo m([](mbTenant& t) { t.Policy.Keep.Last = 2; });
+  m.drive("d1", localAt(2025, 3, 1, 2, 0), {{"nur im ersten Stand"}}, true);
+  m.drive("d1", localAt(2025, 3, 2, 2, 0), {{"neu"}}, true);
+  const size_t packs = m.keys("packs/").size();
+  for (const std::string& key : m.keys("index/")) fs::remove(m.store() + "/" + key);
+  Json job = m.run("verify");
+  ASSERT_EQ(job["status"], "failed") << job.dump();
+
+  job = m.run("maintenance");
+  ASSERT_EQ(job["status"], "warning") << job.dump();
+  EXPECT_EQ(job["result"]["reindexedPacks"], int64_t(packs));
+  EXPECT_GE(job["result"]["reindexedBlobs"].get<int64_t>(), 4);
+  EXPECT_EQ(job["result"]["packsRemoved"], 0);
+  EXPECT_EQ(m.keys("packs/").size(), packs);
+  job = m.run("verify");
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  auto r = m.f.svc->openRepo(m.ctx, *m.f.svc->tenant("4711"));
+  EXPECT_EQ(r->GetBlob(m.ctx, r->blobID("nur im ersten Stand")), "nur im ersten Stand");
+}
+
 TEST(MbMaintenance, LocalCopyTarget) {
   MaintRepo m([](mbTenant& t) { t.Copy.Kind = "local"; });
   const std::string copy = m.f.dir.path() + "-kopie";

@@ -1014,6 +1014,52 @@ void mbRepo::verifyPackContent(const std::string& name, std::string_view content
   }
 }
 
+int64_t mbRepo::reindexPacks(const CancelCtx& ctx, const std::vector<std::string>& packs,
+                             std::vector<std::string>& unreadable) {
+  std::map<std::string, std::vector<mbPackEnt>> found;
+  for (const std::string& name : packs) {
+    ctx.check();
+    std::string content;
+    try {
+      content = st->Get(ctx, prefix + "packs/" + name.substr(0, 2) + "/" + name);
+    } catch (const std::exception&) {
+      ctx.check();
+      unreadable.push_back(name);
+      continue;
+    }
+    mbVerifyResult check;
+    verifyPackContent(name, content, check);
+    if (!check.problems.empty() || sha256Hex(content) != name) {
+      unreadable.push_back(name);
+      continue;
+    }
+    // The checks above read the same table; it opens and parses.
+    const auto* b = reinterpret_cast<const unsigned char*>(content.data() + content.size() - 4);
+    const size_t t =
+        (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | size_t(b[3]);
+    found[name] =
+        readEnts(parseJson(mbOpen(encKey, content.substr(content.size() - 4 - t, t), kAadToc)));
+  }
+  if (found.empty()) return 0;
+  std::string doc;
+  JsonWriter w(doc);
+  w.beginObject();
+  int64_t blobs = 0;
+  for (const auto& [pack, ents] : found) {
+    w.key(pack);
+    writeEnts(w, ents);
+    blobs += int64_t(ents.size());
+  }
+  w.endObject();
+  st->Put(ctx, prefix + "index/" + utcStamp(Time::now()) + "-" + randHexN(6),
+          mbSeal(encKey, doc, kAadIndex));
+  std::lock_guard lock(mu);
+  for (const auto& [pack, ents] : found) {
+    for (const mbPackEnt& e : ents) idx[e.ID] = mbLoc{pack, e.Off, e.Len};
+  }
+  return blobs;
+}
+
 void mbRepo::packSets(const std::set<std::string>& live, std::set<std::string>& all,
                       std::set<std::string>& holding) {
   std::lock_guard lock(mu);

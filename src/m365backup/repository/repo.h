@@ -202,6 +202,12 @@ class mbRepo {
   size_t writeFullIndex(const CancelCtx& ctx, const std::set<std::string>& keep);
   // Reads every index file; a later file wins for the same id. Called by mbRepoOpen.
   void loadIndex(const CancelCtx& ctx);
+  // The repair of an index that lost entries: reads each named pack, and where its name
+  // matches its content and its table and every blob decode, stores one new index file with
+  // their tables and takes them into the index. Packs that are not so go to `unreadable`;
+  // a store error on writing the index file is thrown. Returns the count of blobs indexed.
+  int64_t reindexPacks(const CancelCtx& ctx, const std::vector<std::string>& packs,
+                       std::vector<std::string>& unreadable);
 
   // Content cut with the content parameters (repository/chunker.h), every chunk stored with the
   // hint that the first chunk looks compressed already; the ids in order, none for no data. The

@@ -161,17 +161,52 @@ constexpr auto kOrphanGrace = std::chrono::hours(24 * 7);
 // The customer's state file of such packs, pack id -> when maintenance first saw it.
 constexpr std::string_view kOrphanState = "verwaiste-packs.enc";
 
+// The packs in the store that no index file names, by name.
+std::vector<std::string> mtUnnamedPacks(mbRepo& repo, const CancelCtx& ctx) {
+  std::set<std::string> named, unused;
+  repo.packSets({}, named, unused);
+  std::vector<std::string> out;
+  for (const std::string& key : repo.st->List(ctx, repo.prefix + "packs/")) {
+    const std::string pack = key.substr(key.rfind('/') + 1);
+    if (!named.count(pack) && mtPackKey(repo.prefix, pack) == key) out.push_back(pack);
+  }
+  return out;
+}
+
+// The index rebuilt from the packs' own tables: a pack in the store that no index file names
+// (an index file lost, a job killed between pack and index) and that reads whole is indexed
+// again before the cleanup decides, so that the snapshots whose blobs it holds are whole again
+// and what it holds that nothing needs goes with the cleanup as any dead pack.
+void mtReindex(mbJob& job, const CancelCtx& ctx) {
+  mbRepo& repo = *job.repo;
+  std::vector<std::string> unnamed;
+  try {
+    unnamed = mtUnnamedPacks(repo, ctx);
+  } catch (const std::exception& e) {
+    ctx.check();
+    job.warn(std::string("Pack-Liste nicht lesbar: ") + e.what());
+    return;
+  }
+  if (unnamed.empty()) return;
+  std::vector<std::string> unreadable;
+  const int64_t blobs = repo.reindexPacks(ctx, unnamed, unreadable);
+  mtSet(job, "reindexedPacks", int64_t(unnamed.size() - unreadable.size()));
+  mtSet(job, "reindexedBlobs", blobs);
+  if (blobs > 0) {
+    job.warn(fmt::format("Index aus {} Pack-Dateien neu aufgebaut ({} Blobs)",
+                         unnamed.size() - unreadable.size(), blobs));
+  }
+}
+
 // Packs in the store that no index file names: what a job killed between writing a pack and
 // its index leaves, or a deletion after the index was rewritten. Each is remembered when first
 // seen and removed once it has stayed unnamed for the whole grace time.
 void mtOrphans(mbJob& job, const CancelCtx& ctx) {
   if (!job.svc) return;
   mbRepo& repo = *job.repo;
-  std::set<std::string> named, unused;
-  repo.packSets({}, named, unused);
-  std::vector<std::string> keys;
+  std::vector<std::string> unnamed;
   try {
-    keys = repo.st->List(ctx, repo.prefix + "packs/");
+    unnamed = mtUnnamedPacks(repo, ctx);
   } catch (const std::exception& e) {
     ctx.check();
     job.warn(std::string("Pack-Liste nicht lesbar: ") + e.what());
@@ -187,10 +222,9 @@ void mtOrphans(mbJob& job, const CancelCtx& ctx) {
   const Time now = mtNow(job).utc();
   Json next = Json::object();
   int64_t removed = 0, waiting = 0;
-  for (const std::string& key : keys) {
+  for (const std::string& pack : unnamed) {
     ctx.check();
-    const std::string pack = key.substr(key.rfind('/') + 1);
-    if (named.count(pack) || mtPackKey(repo.prefix, pack) != key) continue;
+    const std::string key = mtPackKey(repo.prefix, pack);
     std::optional<Time> first;
     if (auto it = seen.find(pack); it != seen.end() && it->is_string()) {
       first = parseRFC3339(it->get<std::string>());
@@ -414,6 +448,7 @@ void runMaintenance(mbJob& job, const CancelCtx& ctx) {
                     s.ID, mbQuote(s.Kind)));
   }
   const std::vector<mbSnapshot> live = mtRetention(job, ctx, std::move(list.snapshots));
+  mtReindex(job, ctx);
   if (!mtCollect(job, ctx, list, live)) return;
   mtOrphans(job, ctx);
   mtExtendLocks(job, ctx);
