@@ -286,8 +286,16 @@ int runPushRelay(const RoleCall& call) {
   options.listen = listen;
   // Each running request may hold a batch's eight delivery threads.
   options.maxConnections = 32;
+  // A few addresses must not hold all 32: four requests in flight each.
+  options.maxRequestsPerClient = 4;
+  options.maxConnectionsPerClient = 16;
+  // Bodies are a few KiB, so a client that sends slower than this holds its place for
+  // nothing. Answers are short and fit the socket's buffer; the write limit would run from
+  // the header on, through deliveries that take as long as the push services do.
   options.readHeaderTimeout = std::chrono::seconds(10);
-  options.readTimeout = options.writeTimeout = options.idleTimeout = {};
+  options.readTimeout = std::chrono::seconds(30);
+  options.writeTimeout = {};
+  options.idleTimeout = std::chrono::seconds(120);
   // One byte more than any route reads, so that a longer body is seen and refused.
   options.maxBodyBytes = kPushBodyLimit + 1;
   if (!tlsCert.empty()) options.tls = TlsConfig::files(tlsCert, tlsKey);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,8 +55,18 @@ struct Response {
 // a test instead of hanging it, while a busy machine's slowness never does.
 class Client {
  public:
-  explicit Client(uint16_t port, SSL_CTX* tls = nullptr) {
+  // `from`: the loopback address the connection comes from (127.0.0.x), in host order.
+  explicit Client(uint16_t port, SSL_CTX* tls = nullptr, in_addr_t from = INADDR_ANY) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != INADDR_ANY) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -638,16 +649,19 @@ int poolSize() {
 
 TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
   // Three times as many waiting handlers as the pool has threads all run at once, whether
-  // they say that they wait, take the connection over, stream or say nothing; a short
+  // they say that they wait, take the connection over, stream or say nothing (leaving after
+  // the general limit, or with none only because requests wait behind them); a short
   // request is answered meanwhile; and once they are over, the threads beyond the pool end.
   enum class Way { leavePool, hijack, stream, silent };
   const struct {
     Way way;
     const char* name;
+    milliseconds leaveAfter = HttpServerOptions{}.leavePoolAfter;
   } cases[] = {{Way::leavePool, "leavePool"},
                {Way::hijack, "hijack"},
                {Way::stream, "stream"},
-               {Way::silent, "silent"}};
+               {Way::silent, "silent"},
+               {Way::silent, "silent, no general limit", 0ms}};
   const int pool = poolSize();
   const int waiters = 3 * pool;
   // The thread checker starts a thread of its own along with the process's first one.
@@ -692,7 +706,11 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
               break;
           }
         },
-        loopback());
+        [&] {
+          HttpServerOptions o = loopback();
+          o.leavePoolAfter = c.leaveAfter;
+          return o;
+        }());
     server.start();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < waiters; ++i) {
@@ -720,6 +738,65 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
     EXPECT_LE(processThreads(), most);
     EXPECT_EQ(quick.get("/again").status, 200);
   }
+}
+
+TEST(HttpServer, AFewAddressesThatNeverReadHoldOnlyTheirShare) {
+  // Four addresses open six connections each and ask for answers they never read, with no
+  // write time-out: each keeps four connections and two answers in flight, its other
+  // requests are refused, and a fifth address is served beside them within the total cap.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 16;
+  o.maxConnectionsPerClient = 4;
+  o.maxRequestsPerClient = 2;
+  o.writeTimeout = 0ms;
+  const std::string big(16 << 20, 'x');
+  std::mutex mu;
+  std::condition_variable cv;
+  int writing = 0;
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/big") return echo(w, r);
+        {
+          std::lock_guard lock(mu);
+          ++writing;
+          cv.notify_all();
+        }
+        w.write(big);
+      },
+      o);
+  server.start();
+  constexpr int kAddresses = 4, kEach = 6;
+  std::vector<std::unique_ptr<Client>> hostile;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kEach; ++i) {
+      hostile.push_back(std::make_unique<Client>(server.port(), nullptr, INADDR_LOOPBACK + 2 + a));
+      try {
+        hostile.back()->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+      } catch (const std::runtime_error&) {
+        // Closed on arrival already.
+      }
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return writing == 2 * kAddresses; })) << writing;
+  }
+  Client quick(server.port());
+  EXPECT_EQ(quick.get("/quick").status, 200);
+  for (int a = 0; a < kAddresses; ++a) {
+    SCOPED_TRACE(a);
+    std::multiset<int> seen;
+    for (int i = 0; i < kEach; ++i) {
+      try {
+        seen.insert(hostile[a * kEach + i]->read().status);
+      } catch (const std::runtime_error&) {
+        seen.insert(0);
+      }
+    }
+    EXPECT_EQ(seen, (std::multiset<int>{0, 0, 200, 200, 429, 429}));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(writing, 2 * kAddresses);
 }
 
 TEST(HttpServer, ConnectionsWhoseThreadsLeaveThePoolKeepTheirAnswersInOrder) {

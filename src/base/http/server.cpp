@@ -93,11 +93,12 @@ constexpr milliseconds kSweepTick{50};
 // machine): one still waiting on the next look moves to a seat whose thread waits for work.
 constexpr milliseconds kStallTick{1};
 
-// A request that has run this long leaves the pool (a handler that says it will wait leaves
-// at once): another thread takes its place, so that short requests never queue behind
-// handlers that wait. Long enough that no request of the hot paths gets near it even on a
-// loaded machine, so that their threads stay within the pool.
-constexpr milliseconds kLongRequest{250};
+// A request that has run this long while a request waits behind it in its seat, with no
+// thread of the pool free to take that one, leaves the pool: another thread takes the seat,
+// so that a short request waits for a long one at most this long and a tick of the stall
+// watcher. Requests of the hot paths end well within it; one that runs past it and has
+// nothing waiting behind it keeps its thread up to HttpServerOptions::leavePoolAfter.
+constexpr milliseconds kShortBudget{2};
 
 // The pool's size when the server runs on `cpus` processors: one thread for each, and no
 // more. Threads beyond the processors do not add speed, they take turns on them: the
@@ -410,6 +411,74 @@ struct ParserStream {
   }
 };
 
+// What each client address holds of the server: its connections and its requests in
+// flight (from the header to the end of the answer). An IPv6 client is counted by its /64,
+// the network one subscriber usually gets. Shared with the slots it hands out, which a
+// connection taken over by a handler may keep beyond the server's end.
+class ClientTable {
+ public:
+  struct Count {
+    size_t connections = 0, requests = 0;
+  };
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(std::shared_ptr<ClientTable> table, std::string key, size_t Count::*what)
+        : table_(std::move(table)), key_(std::move(key)), what_(what) {}
+    Slot(Slot&& o) noexcept = default;
+    Slot& operator=(Slot&& o) noexcept {
+      reset();
+      table_ = std::move(o.table_);
+      key_ = std::move(o.key_);
+      what_ = o.what_;
+      return *this;
+    }
+    ~Slot() { reset(); }
+    void reset() {
+      if (auto t = std::exchange(table_, nullptr)) t->leave(key_, what_);
+    }
+
+   private:
+    std::shared_ptr<ClientTable> table_;
+    std::string key_;
+    size_t Count::*what_ = nullptr;
+  };
+
+  static std::string keyOf(asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    }
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+
+  // A slot for one more of `what` for `key`, or none when the key holds `most` (zero: no cap).
+  static std::optional<Slot> enter(const std::shared_ptr<ClientTable>& table,
+                                   const std::string& key, size_t Count::*what, size_t most) {
+    {
+      std::lock_guard lock(table->mu_);
+      Count& n = table->counts_[key];
+      if (most > 0 && n.*what >= most) return std::nullopt;
+      ++(n.*what);
+    }
+    return Slot(table, key, what);
+  }
+
+ private:
+  void leave(const std::string& key, size_t Count::*what) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it == counts_.end()) return;
+    --(it->second.*what);
+    if (it->second.connections == 0 && it->second.requests == 0) counts_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Count> counts_;
+};
+
 struct Connection;
 // The connections of a seat that wait for a request, by number.
 using ParkedMap = std::unordered_map<uint64_t, std::shared_ptr<Connection>>;
@@ -426,6 +495,9 @@ struct Connection {
   std::unique_ptr<Transport> t;
   int fd = -1;
   std::string remote;
+  // The client's key in the server's ClientTable, and the connection's place there.
+  std::string client;
+  ClientTable::Slot clientSlot;
   std::mutex mu;
   bool closed = false;
   // The current request, guarded by mu. Its number counts the requests; the last one runs
@@ -763,6 +835,7 @@ struct HttpServer::State final : PoolControl {
   int wakeFd = -1;  // readable once shutdown began; stays open while any thread may poll it
 
   std::atomic<bool> stopping{false};
+  std::shared_ptr<ClientTable> clients = std::make_shared<ClientTable>();
   std::mutex mu;
   std::condition_variable cv;
   // Every connection the server still owns: waiting in the pool's set, queued for it or
@@ -803,6 +876,8 @@ struct HttpServer::State final : PoolControl {
     std::mutex mu;
     ParkedMap parked;
     std::deque<std::shared_ptr<Connection>> ready;
+    // The connection whose request the seat's thread runs, while it runs.
+    std::shared_ptr<Connection> serving;
     // Under mu, once `ready` was emptied: readyFd stops reporting it.
     void readyEmptied() {
       uint64_t count;
@@ -1417,12 +1492,22 @@ void HttpServer::State::acceptLoop() {
       std::this_thread::sleep_for(milliseconds(100));
       continue;
     }
+    std::string client = ClientTable::keyOf(peer.address());
+    auto slot = ClientTable::enter(clients, client, &ClientTable::Count::connections,
+                                   opt.maxConnectionsPerClient);
+    if (!slot) {
+      // Its share is taken: closed at once, before it costs more than the accept.
+      sock.close(ec);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(asio::socket_base::keep_alive(true), ec);
     auto c = std::make_shared<Connection>();
     c->ioc = ioc;
     c->fd = sock.native_handle();
     c->remote = formatEndpoint(peer);
+    c->client = std::move(client);
+    c->clientSlot = std::move(*slot);
     try {
       if (tlsContext) {
         c->t = std::make_unique<TlsTransport>(std::move(sock), *tlsContext);
@@ -1517,7 +1602,7 @@ bool HttpServer::State::moveStalled() {
     bool requestRead;
   };
   std::vector<Look> stalled;
-  std::vector<size_t> helpers, maybeHelpers;
+  std::vector<size_t> helpers, maybeHelpers, blocked;
   bool pending = false;
   epoll_event events[kPoolBatch];
   for (size_t i = 0; i < seatCount; ++i) {
@@ -1565,6 +1650,7 @@ bool HttpServer::State::moveStalled() {
     seen.parked = std::move(ready);
     seen.readyHead = head;
     pending = pending || any;
+    if (any && taken) blocked.push_back(i);
     // A thread that waits with nothing reported to it is free for the others' connections.
     if (!any && taken && turns % 2 == 1) helpers.push_back(i);
   }
@@ -1575,6 +1661,25 @@ bool HttpServer::State::moveStalled() {
       if (::epoll_wait(seats[i].epfd, events, 1, 0) == 0 && seats[i].turns % 2 == 1) {
         helpers.push_back(i);
       }
+    }
+  }
+  if (helpers.empty()) {
+    // Nobody can take what waits behind a request past its budget: its thread leaves the
+    // pool and a new one takes the seat.
+    const auto since = Clock::now() - kShortBudget;
+    for (size_t i : blocked) {
+      std::shared_ptr<Connection> c;
+      {
+        std::lock_guard lock(seats[i].mu);
+        c = seats[i].serving;
+      }
+      if (!c) continue;
+      bool vacated;
+      {
+        std::lock_guard lock(c->mu);
+        vacated = c->seat == i && c->servingSince <= since && releaseLocked(*c);
+      }
+      if (vacated) refill(i);
     }
   }
   if (stalled.empty() || helpers.empty()) return pending;
@@ -1630,7 +1735,8 @@ bool HttpServer::State::watchRound() {
   }
   bool quiet = true;
   std::vector<size_t> vacated;
-  const auto longSince = Clock::now() - kLongRequest;
+  const auto longSince =
+      opt.leavePoolAfter.count() > 0 ? Clock::now() - opt.leavePoolAfter : Clock::time_point::min();
   for (const auto& c : all) {
     std::lock_guard lock(c->mu);
     if (c->seenNo != c->requestNo) quiet = false;
@@ -1800,14 +1906,28 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         Connection& c;
         bool& inPool;
         PoolSeat* seat;
-        Serving(State& st, Connection& c, bool& inPool, PoolSeat* seat, Clock::time_point since)
-            : st(st), c(c), inPool(inPool), seat(seat) {
-          std::lock_guard lock(c.mu);
-          c.serving = true;
-          c.released = false;
-          c.servingSince = since;
+        Seat* in = nullptr;
+        Serving(State& st, const std::shared_ptr<Connection>& conn, bool& inPool, PoolSeat* seat,
+                Clock::time_point since)
+            : st(st), c(*conn), inPool(inPool), seat(seat) {
+          {
+            std::lock_guard lock(c.mu);
+            c.serving = true;
+            c.released = false;
+            c.servingSince = since;
+          }
+          if (seat && st.pooled()) {
+            in = &st.seats[seat->index];
+            std::lock_guard lock(in->mu);
+            in->serving = conn;
+          }
         }
         ~Serving() {
+          if (in) {
+            // Not the last reference: the serving thread holds one.
+            std::lock_guard lock(in->mu);
+            if (in->serving.get() == &c) in->serving.reset();
+          }
           bool released;
           {
             std::lock_guard lock(c.mu);
@@ -1819,7 +1939,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             inPool = st.rejoin(c, seat);
           }
         }
-      } serving(*this, *c, inPool, seat, t0);
+      } serving(*this, c, inPool, seat, t0);
       Clock::time_point readEnd = deadlineAfter(t0, opt.readTimeout);
       // The fields of a usual request fit the arena; more come from the heap.
       alignas(std::max_align_t) char fieldArena[kFieldArenaBytes];
@@ -1890,6 +2010,14 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       req->setBodyLimit(opt.maxBodyBytes > 0 ? opt.maxBodyBytes : SIZE_MAX);
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
+      // Held to the end of the answer, so that answers a client does not read count too.
+      auto inFlight = ClientTable::enter(clients, c->client, &ClientTable::Count::requests,
+                                         opt.maxRequestsPerClient);
+      if (!inFlight) {
+        sendProtocolError(*c, 429, "Zu viele gleichzeitige Anfragen von dieser Adresse");
+        closeNotified = true;
+        break;
+      }
       std::stop_source stop;
       {
         std::lock_guard lock(c->mu);

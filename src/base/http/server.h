@@ -11,11 +11,15 @@
 // A connection whose request has waited there for about a millisecond while the seat's
 // thread was elsewhere (a handler, or a busy machine's scheduler) moves to a seat whose
 // thread waits for work. A connection that waits for its next request, or whose header is
-// still arriving, holds no thread. A handler that waits for long does not keep the pool
-// from short requests: its thread leaves the pool and its seat when the handler says so
-// (leavePool), takes the connection over (hijack), starts streaming (flush) or has run a
-// quarter of a second, and a new thread takes the seat; once that request ends, the thread
-// takes a free seat or ends.
+// still arriving, holds no thread. A handler that runs or waits for long does not keep the
+// pool from short requests: its thread leaves the pool and its seat when the handler says so
+// (leavePool), takes the connection over (hijack), starts streaming (flush), has run two
+// milliseconds while a request waits in its seat that no thread of the pool is free to take,
+// or has run HttpServerOptions::leavePoolAfter in any case; a new thread takes the seat, and
+// once that request ends, the thread takes a free seat or ends. So a short request waits for
+// a long one a few milliseconds at most; the threads outside the pool are bounded by the
+// cap on requests handled at once (maxConnections), not by a bound of their own, and the
+// scheduler shares the processors between them and the pool.
 //
 // A request's header is thus read before its handler runs; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
@@ -78,6 +82,16 @@ struct HttpServerOptions {
   // is closed for a new client. Connections taken over by a handler count as long as their
   // handler runs. Zero means no cap.
   size_t maxConnections = 1024;
+  // Each client address (an IPv6 one by its /64) holds at most this many connections, and
+  // this many requests from their header to the end of their answer, so that a few
+  // addresses cannot take the whole of maxConnections: a connection beyond its share is
+  // closed on arrival, a request beyond it answered 429 and its connection closed. Zero
+  // means no cap.
+  size_t maxConnectionsPerClient = 256;
+  size_t maxRequestsPerClient = 64;
+  // A request that has run this long leaves the pool even when nothing waits behind it
+  // (see the header's note on the pool); zero means only then.
+  std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
   // The body limit of a request whose handler sets none; zero means none.
   size_t maxBodyBytes = 32u << 20;
   size_t maxHeaderBytes = 1u << 20;  // larger headers are answered 431

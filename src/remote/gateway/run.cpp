@@ -117,6 +117,9 @@ HttpServerOptions listenerOptions(const std::string& address) {
   // so a cap on running requests would shut out devices and the signed API once that many
   // devices are online.
   o.maxConnections = 0;
+  // For the same reason no cap per address: the devices of a site, or everything behind a
+  // trusted proxy, come from one address.
+  o.maxConnectionsPerClient = o.maxRequestsPerClient = 0;
   return o;
 }
 
