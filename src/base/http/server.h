@@ -87,8 +87,8 @@ struct HttpServerOptions {
   // addresses cannot take the whole of maxConnections: a connection beyond its share is
   // closed on arrival, a request beyond it answered 429 and its connection closed. Zero
   // means no cap.
-  size_t maxConnectionsPerClient = 256;
-  size_t maxRequestsPerClient = 64;
+  size_t maxConnectionsPerClient = 512;
+  size_t maxRequestsPerClient = 128;
   // A request that has run this long leaves the pool even when nothing waits behind it
   // (see the header's note on the pool); zero means only then.
   std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
