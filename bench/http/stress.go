@@ -101,6 +101,17 @@ func pct(lat []time.Duration, p float64) time.Duration {
 	return lat[int(float64(len(lat)-1)*p)]
 }
 
+// The load's connections come from loopback addresses of their own, `per` on each: the server
+// caps the connections and the requests in flight of one client address, and the probes'
+// address keeps its share. Connection n of a kind comes from 127.0.(first + n/per).1.
+func dialFrom(first, per, n int) (net.Conn, error) {
+	d := net.Dialer{
+		Timeout:   10 * time.Second,
+		LocalAddr: &net.TCPAddr{IP: net.IPv4(127, 0, byte(first+n/per), 1)},
+	}
+	return d.Dial("tcp", *addr)
+}
+
 func main() {
 	flag.Parse()
 	base, baseFailed := measure()
@@ -115,10 +126,10 @@ func main() {
 	for i := 0; i < *idleCount; i++ {
 		wg.Add(1)
 		sem <- struct{}{}
-		go func() {
+		go func(i int) {
 			defer wg.Done()
 			defer func() { <-sem }()
-			c, err := net.DialTimeout("tcp", *addr, 10*time.Second)
+			c, err := dialFrom(1, 256, i)
 			if err != nil {
 				return
 			}
@@ -131,7 +142,7 @@ func main() {
 			heldMu.Lock()
 			held = append(held, c)
 			heldMu.Unlock()
-		}()
+		}(i)
 	}
 	wg.Wait()
 	var slowWG sync.WaitGroup
@@ -140,7 +151,7 @@ func main() {
 		go func(i int) {
 			defer slowWG.Done()
 			for {
-				c, err := net.DialTimeout("tcp", *addr, 10*time.Second)
+				c, err := dialFrom(100, 64, i)
 				if err != nil {
 					select {
 					case <-stop:
