@@ -166,7 +166,10 @@ TEST_F(Backup, PathsBelowTheRootAndThroughFolders) {
   EXPECT_EQ(again.body["name"], "Plan A 2.txt");
   EXPECT_EQ(graph("GET", "/drives/" + drive + "/root:/Projekte/fehlt/x").code, 404);
   EXPECT_EQ(call("PUT", graphBase + "/items/gibtsnicht:/x.txt:/content", "x").code, 404);
-  EXPECT_EQ(graph("POST", "/drives/" + drive + "/root:/gross.bin:/createUploadSession").code, 400);
+  const BackupReply session =
+      graph("POST", "/drives/" + drive + "/root:/gross.bin:/createUploadSession");
+  EXPECT_EQ(session.code, 200) << session.raw;
+  EXPECT_TRUE(session.body.contains("uploadUrl")) << session.raw;
   EXPECT_EQ(graph("DELETE", "/drives/" + drive + "/root:/Projekte").code, 204);
   EXPECT_EQ(graph("GET", "/drives/" + drive + "/root:/Projekte/2026").code, 404);
 }
