@@ -141,7 +141,10 @@ class Driver:
         try:
             return self.q.get(timeout=timeout)
         except queue.Empty:
-            raise AssertionError("keine Meldung des Treibers; Browser:\n" + browsers())
+            # What the driver said so far (its window's start steps among it) shows where a
+            # window that never reported stopped.
+            raise AssertionError("keine Meldung des Treibers; " + self.said() + "\nBrowser:\n" +
+                                 browsers())
 
     def said(self):
         """The driver's command, whether it still runs, its messages not yet taken and the end
