@@ -218,9 +218,11 @@ test('pages, forms and the portal show German values, decimal commas and the rig
     const ok = await page.evaluate((x) => !!navNode(x), id);
     assert.ok(ok, 'kein Knoten ' + id);
     await open(id);
-    // Views: the first row's details are part of what the page shows.
+    // Views: the first row's details are part of what the page shows. The row is chosen at its
+    // left edge: its middle may fall on a link to a related object, which opens that object's
+    // form over the grid.
     if (await page.locator('#center .v-grid tr.g-row').count()) {
-      await page.locator('#center .v-grid tr.g-row').first().click();
+      await page.locator('#center .v-grid tr.g-row').first().click({ position: { x: 2, y: 2 } });
       await page.locator('#details .d-field').first().waitFor();
     }
     texts[id] = await page.locator('#center').innerText();
