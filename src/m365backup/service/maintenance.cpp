@@ -173,20 +173,27 @@ std::vector<std::string> mtUnnamedPacks(mbRepo& repo, const CancelCtx& ctx) {
   return out;
 }
 
+// The packs no index file names, or none with a warning on the job when the store's packs
+// cannot be listed: a later maintenance looks again.
+std::optional<std::vector<std::string>> mtUnnamedPacksOf(mbJob& job, const CancelCtx& ctx) {
+  try {
+    return mtUnnamedPacks(*job.repo, ctx);
+  } catch (const std::exception& e) {
+    ctx.check();
+    job.warn(std::string("Pack-Liste nicht lesbar: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 // The index rebuilt from the packs' own tables: a pack in the store that no index file names
 // (an index file lost, a job killed between pack and index) and that reads whole is indexed
 // again before the cleanup decides, so that the snapshots whose blobs it holds are whole again
 // and what it holds that nothing needs goes with the cleanup as any dead pack.
 void mtReindex(mbJob& job, const CancelCtx& ctx) {
   mbRepo& repo = *job.repo;
-  std::vector<std::string> unnamed;
-  try {
-    unnamed = mtUnnamedPacks(repo, ctx);
-  } catch (const std::exception& e) {
-    ctx.check();
-    job.warn(std::string("Pack-Liste nicht lesbar: ") + e.what());
-    return;
-  }
+  const std::optional<std::vector<std::string>> listed = mtUnnamedPacksOf(job, ctx);
+  if (!listed) return;
+  const std::vector<std::string>& unnamed = *listed;
   if (unnamed.empty()) return;
   std::vector<std::string> unreadable;
   const int64_t blobs = repo.reindexPacks(ctx, unnamed, unreadable);
@@ -204,14 +211,9 @@ void mtReindex(mbJob& job, const CancelCtx& ctx) {
 void mtOrphans(mbJob& job, const CancelCtx& ctx) {
   if (!job.svc) return;
   mbRepo& repo = *job.repo;
-  std::vector<std::string> unnamed;
-  try {
-    unnamed = mtUnnamedPacks(repo, ctx);
-  } catch (const std::exception& e) {
-    ctx.check();
-    job.warn(std::string("Pack-Liste nicht lesbar: ") + e.what());
-    return;
-  }
+  const std::optional<std::vector<std::string>> listed = mtUnnamedPacksOf(job, ctx);
+  if (!listed) return;
+  const std::vector<std::string>& unnamed = *listed;
   Json seen = Json::object();
   try {
     seen = job.svc->readEncJson(job.Customer, kOrphanState);

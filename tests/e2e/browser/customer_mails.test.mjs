@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startServer, launchBrowser, guardedPage, signIn, shot, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, signIn, shot, until, PASSWORD } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DEMO_PASSWORD = 'Proben-Zugang-1987';
@@ -30,14 +30,6 @@ async function smtpPeer() {
   return { port, records: () => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []) };
 }
 
-async function until(what, fn) {
-  for (let i = 0; i < 1200; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('kam nicht: ' + what);
-}
 
 // Each way: how the server is set up, and who plays customer and technician.
 const WAYS = [
@@ -119,7 +111,7 @@ for (const way of WAYS) {
     const ours = async () => ((await srv.ok('GET', '/api/outbox', undefined, tech)) || []).filter((r) => String(r.subject).includes(tag)).reverse();
     const log = async () => ((await srv.ok('GET', '/api/objects/' + id, undefined, tech)).log || []);
     if (way.sent) {
-      const mails = await until('die Umfrage', async () => { const m = await ours(); return m.some((r) => r.rule === 'csat') && m; });
+      const mails = await until(async () => { const m = await ours(); return m.some((r) => r.rule === 'csat') && m; }, 'die Umfrage');
       const toCustomer = mails.filter((r) => r.to.includes(email));
       assert.deepEqual(toCustomer.map((r) => r.subject), [tag + ' Ihr Anliegen wurde gelöst: Bondrucker druckt nicht', tag + ' Wie zufrieden waren Sie?']);
       assert.ok(toCustomer[0].at <= toCustomer[1].at, JSON.stringify(toCustomer));
@@ -130,7 +122,7 @@ for (const way of WAYS) {
       }
       assert.ok((await srv.ok('GET', '/api/objects/' + id, undefined, tech)).p.csatSent);
     } else {
-      const entry = await until('der Vermerk am Ticket', async () => (await log()).find((l) => /^Zufriedenheitsumfrage nicht gesendet/.test(l.text)));
+      const entry = await until(async () => (await log()).find((l) => /^Zufriedenheitsumfrage nicht gesendet/.test(l.text)), 'der Vermerk am Ticket');
       assert.equal(entry.text, 'Zufriedenheitsumfrage nicht gesendet: die Mail „' + tag + ' Ihr Anliegen wurde gelöst: Bondrucker druckt nicht“ an ' + email +
         ' ging nicht hinaus (nicht gesendet (kein SMTP-Kanal eingerichtet)).');
       const mails = (await ours()).filter((r) => r.to.includes(email));

@@ -290,3 +290,16 @@ export async function shutDown(browser, srv) {
   if (browser) await browser.close();
   if (srv) await srv.stop();
 }
+
+// The first truthy answer of `cond`, asked again until it comes: for a state the page or the
+// server reaches on its own, which no event of the page tells. Fails naming `what` once two
+// minutes have passed without it.
+export async function until(cond, what) {
+  const end = Date.now() + 120000;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('kam nicht: ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

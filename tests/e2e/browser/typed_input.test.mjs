@@ -4,7 +4,7 @@
 // header, its field and its service-level table, and the sign-in form says how to get in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn, fresh, shutDown } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, fresh, shutDown, until } from './harness.mjs';
 
 const DEMO_PASSWORD = 'Proben-Zugang-1987';
 let srv, browser, page, admin, adminId, kasse;
@@ -25,13 +25,6 @@ after(() => shutDown(browser, srv));
 const win = (title) => page.locator('.win', { has: page.locator('.win-text', { hasText: title }) });
 const get = (id) => srv.ok('GET', '/api/objects/' + id, undefined, admin);
 
-async function until(cond, what) {
-  const end = Date.now() + 90000;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error('Bedingung nicht erreicht: ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 async function openConsole() {
   await signIn(page, srv, admin);
