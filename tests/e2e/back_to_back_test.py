@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desk_support import Desk  # noqa: E402
-from e2e_support import check, failures  # noqa: E402
+from e2e_support import check, failures, wait_for  # noqa: E402
 from gw_support import Gateway, token  # noqa: E402
 
 PELKAR = sys.argv[1]
@@ -78,6 +78,12 @@ class Agent:
 def state_of(g, sid):
     _, v = g.signed("GET", f"/api/session/{sid}")
     return v if isinstance(v, dict) else {}
+
+
+def reached(g, sid, state):
+    """The session's state once it is `state`, else None."""
+    v = state_of(g, sid)
+    return v if v.get("state") == state else None
 
 
 def main():
@@ -139,20 +145,14 @@ def main():
             v = state_of(g, sid)
             text = agent.texts()[seen] if seen is not None else ""
             if text == SHOWN:
-                end = time.monotonic() + 60
-                while v.get("state") != "active" and time.monotonic() < end:
-                    time.sleep(0.05)
-                    v = state_of(g, sid)
+                v = wait_for(lambda: reached(g, sid, "active"), 60) or state_of(g, sid)
                 check(v.get("state") == "active", f"Sitzung {n + 1} nach dem Fenster {v}")
                 outcomes.append("gezeigt")
                 # Ended at once, the notice still open: the next request meets its worker.
                 status, _ = g.signed("POST", f"/api/session/{sid}/end", {})
                 check(status == 200, f"Ende {n + 1} {status}")
             elif text:
-                end = time.monotonic() + 30
-                while v.get("state") != "ended" and time.monotonic() < end:
-                    time.sleep(0.05)
-                    v = state_of(g, sid)
+                v = wait_for(lambda: reached(g, sid, "ended"), 30) or state_of(g, sid)
                 check(v.get("result") == "beschäftigt", f"Sitzung {n + 1} beschäftigt {v}")
                 outcomes.append("beschäftigt")
             else:
@@ -160,8 +160,8 @@ def main():
                              f"{time.monotonic() - asked:.0f} s: {v} {agent.texts()[-15:]}")
                 break
             # The next request follows at once, whatever the last worker is still doing.
-            while state_of(g, sid).get("state") != "ended":
-                time.sleep(0.02)
+            check(wait_for(lambda: state_of(g, sid).get("state") == "ended"),
+                  f"Sitzung {n + 1} endet nicht")
 
         print("Ergebnisse:", outcomes)
         check(len(outcomes) == SESSIONS, f"{len(outcomes)} von {SESSIONS} Sitzungen")

@@ -21,6 +21,18 @@ def check(cond, what):
         print("FEHLER:", what, file=sys.stderr)
 
 
+def wait_for(cond, timeout=120):
+    """The first truthy answer of `cond`, asked again until it comes or `timeout` seconds have
+    passed (then None): for a state another process reaches on its own, a file it writes or
+    a state its API answers, which sends no event of its own."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(0.05)
+
+
 def collapse(s):
     return re.sub(r"\s+", " ", s).strip()
 

@@ -206,12 +206,11 @@ class FileBackup(unittest.TestCase):
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         markers = os.path.join(self.data, "kunden", "4711", "laufend")
         try:
-            while proc.poll() is None and not (os.path.isdir(markers) and os.listdir(markers)):
-                time.sleep(0.05)
+            e2e_support.wait_for(lambda: proc.poll() is not None or
+                                 (os.path.isdir(markers) and os.listdir(markers)))
             self.assertIsNone(proc.poll(), "der Lauf endete vor dem Abbruch")
             killed = os.listdir(markers)[0][:-len(".enc")]
-            while not self.locks():
-                time.sleep(0.05)
+            self.assertTrue(e2e_support.wait_for(self.locks), "keine Sperre des Laufs")
             proc.kill()
             proc.wait(timeout=30)
         finally:
@@ -302,8 +301,7 @@ class FileBackup(unittest.TestCase):
         os.kill(self.proxy.pid, signal.SIGSTOP)
         files = self.lauf_any("files")
         try:
-            while files.poll() is None and not self.locks():
-                time.sleep(0.05)
+            e2e_support.wait_for(lambda: files.poll() is not None or self.locks())
             self.assertIsNone(files.poll(), "der Lauf endete vor der Prüfung")
             self.assertEqual(len(self.locks()), 1)
             self.assertTrue(self.locks()[0].startswith("geteilt-"), self.locks())
