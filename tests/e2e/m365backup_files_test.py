@@ -206,10 +206,14 @@ class FileBackup(unittest.TestCase):
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         markers = os.path.join(self.data, "kunden", "4711", "laufend")
         try:
-            e2e_support.wait_for(lambda: proc.poll() is not None or
-                                 (os.path.isdir(markers) and os.listdir(markers)))
+            # The marker is written under a temporary name first; only the finished one
+            # names the run.
+            def marker():
+                names = os.listdir(markers) if os.path.isdir(markers) else []
+                return [n for n in names if n.endswith(".enc")]
+            e2e_support.wait_for(lambda: proc.poll() is not None or marker())
             self.assertIsNone(proc.poll(), "der Lauf endete vor dem Abbruch")
-            killed = os.listdir(markers)[0][:-len(".enc")]
+            killed = marker()[0][:-len(".enc")]
             self.assertTrue(e2e_support.wait_for(self.locks), "keine Sperre des Laufs")
             proc.kill()
             proc.wait(timeout=30)
