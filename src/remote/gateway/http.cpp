@@ -97,6 +97,7 @@ void addPublic(rgw& g, ServeMux& mux) {
   mux.handle("GET /viewer", rgwStatic("viewer.html", "text/html; charset=utf-8"));
   mux.handle("GET /viewer.js", rgwStatic("viewer.js", "text/javascript; charset=utf-8"));
   mux.handle("GET /viewer.css", rgwStatic("viewer.css", "text/css; charset=utf-8"));
+  mux.handle("GET /viewer/{name}", rgwViewerModule());
   mux.handle("GET /download/agent.exe",
              [&g](ResponseWriter& w, Request& r) { hDownload(g, w, r); });
   mux.handle("GET /download/agent.msi",
@@ -287,7 +288,7 @@ std::string rgwClientIP(const Request& r, const std::vector<IPNet>& trusted) {
 
 bool rgwViewerPath(std::string_view path) {
   return path == "/viewer" || path == "/viewer.js" || path == "/viewer.css" ||
-         path == "/ws/viewer" || path == "/ws/replay";
+         path.starts_with("/viewer/") || path == "/ws/viewer" || path == "/ws/replay";
 }
 
 void jsonOut(ResponseWriter& w, int status, const Json& v) {
@@ -411,18 +412,33 @@ void hLog(rgw& g, ResponseWriter& w, Request&, const std::string&) {
           Json{{"lines", rgwLogTail(log, kLogTailLines)}, {"verified", rgwVerifyChain(log)}});
 }
 
+namespace {
+
+void serveViewerFile(ResponseWriter& w, const Request& r, std::string_view name,
+                     const std::string& contentType) {
+  static const std::shared_ptr<const FileSet> files = rcviewerFiles();
+  const FileSet::File* f = files->find(name);
+  if (!f) return notFound(w);
+  w.header().set("Content-Type", contentType);
+  w.header().set("Content-Security-Policy", std::string(kViewerCSP));
+  w.header().set("Referrer-Policy", "no-referrer");
+  w.header().set("X-Frame-Options", "DENY");
+  w.writeHeader(200);
+  if (r.method() != "HEAD") w.write(f->data);
+}
+
+}  // namespace
+
 Handler rgwStatic(std::string name, std::string contentType) {
-  return [name = std::move(name), contentType = std::move(contentType)](ResponseWriter& w,
-                                                                        Request& r) {
-    static const std::shared_ptr<const FileSet> files = rcviewerFiles();
-    const FileSet::File* f = files->find(name);
-    if (!f) return notFound(w);
-    w.header().set("Content-Type", contentType);
-    w.header().set("Content-Security-Policy", std::string(kViewerCSP));
-    w.header().set("Referrer-Policy", "no-referrer");
-    w.header().set("X-Frame-Options", "DENY");
-    w.writeHeader(200);
-    if (r.method() != "HEAD") w.write(f->data);
+  return [name = std::move(name), contentType = std::move(contentType)](
+             ResponseWriter& w, Request& r) { serveViewerFile(w, r, name, contentType); };
+}
+
+Handler rgwViewerModule() {
+  return [](ResponseWriter& w, Request& r) {
+    const std::string name = r.pathValue("name");
+    if (!name.ends_with(".js") || name.find('/') != std::string::npos) return notFound(w);
+    serveViewerFile(w, r, "viewer/" + name, "text/javascript; charset=utf-8");
   };
 }
 

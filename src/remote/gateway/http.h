@@ -39,7 +39,8 @@ bool rgwProxyTrusted(std::string_view addr, const std::vector<IPNet>& trusted);
 // elements from the right, trusted proxies are passed over and the first other element is
 // the client when it parses as an address (else the peer counts).
 std::string rgwClientIP(const Request& r, const std::vector<IPNet>& trusted);
-// The viewer paths that the viewer allow-list decides.
+// The viewer paths that the viewer allow-list decides: the page, its files and modules, the
+// viewer's and the replay's links.
 bool rgwViewerPath(std::string_view path);
 
 // Every JSON answer: compact, map keys in ascending order, "<" ">" "&" escaped, one line feed.
@@ -63,5 +64,8 @@ void hLog(rgw& g, ResponseWriter& w, Request& r, const std::string& body);
 
 // One embedded viewer file with its type and the viewer's headers; 404 while it is missing.
 Handler rgwStatic(std::string name, std::string contentType);
+// The viewer's script modules: "/viewer/<name>.js" serves the embedded "viewer/<name>.js" as
+// rgwStatic does; any other name below "/viewer/" is 404.
+Handler rgwViewerModule();
 
 }  // namespace pelkar

@@ -191,7 +191,7 @@ test('Bilder: Schlüsselbild, Kachel, Kachel vor dem Schlüsselbild nach Wiederv
   link.ws.send(Buffer.from(tile.b64, 'base64'));
   link.ws.send(JSON.stringify({ t: 'info', text: 'Marke' }));
   await noticeShown(page, 'Marke');
-  await page.evaluate(() => frameChain);
+  await page.evaluate(async () => (await import('/viewer/screen.js')).framesDrawn());
   assert.ok(near(await pixel(page, 10, 10), WHITE), 'Kachel ohne Schlüsselbild gemalt');
 
   await peer.cmd('key', { sid: s.sid, w: 400, h: 300, rects: [[200, 100, 50, 50, 'red']] });

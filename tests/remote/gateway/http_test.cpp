@@ -10,6 +10,7 @@
 #include "base/net.h"
 #include "base/tls_pin.h"
 #include "base/x509.h"
+#include "gateway_viewer/viewer_files.h"
 #include "remote/gateway/state.h"
 #include "remote/gateway/tls.h"
 #include "support/temp_dir.h"
@@ -120,14 +121,20 @@ TEST(GatewayHttp, GuardAndViewerList) {
   gw.g->viewerNets->compile("127.0.0.1");
   EXPECT_EQ(gw.get(h, "/viewer", "127.0.0.1:1").code, 200);
   EXPECT_EQ(gw.get(h, "/viewer", "10.2.3.4:1").code, 403);
+  // The page's modules are part of it: a viewer that may load the page may load them.
+  EXPECT_EQ(gw.get(h, "/viewer/link.js", "127.0.0.1:1").code, 200);
+  EXPECT_EQ(gw.get(h, "/viewer/link.js", "10.2.3.4:1").code, 403);
   EXPECT_EQ(gw.get(h, "/healthz", "127.0.0.1:1").code, 403);
 }
 
-// The three viewer files come from the embedded folder with the viewer's policy; nothing else
-// of the folder is a route.
+// The viewer's files and modules come from the embedded folder with the viewer's policy;
+// nothing else of the folder is a route.
 TEST(GatewayHttp, ViewerFiles) {
   Gateway gw;
   const Handler h = routes(*gw.g);
+  const std::string csp =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+      "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   const struct Case {
     const char* path;
     const char* type;
@@ -142,14 +149,23 @@ TEST(GatewayHttp, ViewerFiles) {
     const Gateway::Answer a = gw.get(h, c.path, "127.0.0.1:1");
     EXPECT_EQ(a.code, 200);
     EXPECT_EQ(a.headers.get("Content-Type"), c.type);
-    EXPECT_EQ(
-        a.headers.get("Content-Security-Policy"),
-        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(a.headers.get("Content-Security-Policy"), csp);
     EXPECT_EQ(a.headers.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(a.body.rfind(c.start, 0), 0u) << a.body.substr(0, 40);
   }
-  for (const char* path : {"/viewer.html", "/viewer/", "/rcviewer/viewer.js"}) {
+  // Every module of the folder is served as a script, with the same policy.
+  const std::vector<std::string> modules = rcviewerFiles()->list("viewer");
+  EXPECT_GE(modules.size(), 10u);
+  for (const std::string& name : modules) {
+    SCOPED_TRACE(name);
+    const Gateway::Answer a = gw.get(h, "/viewer/" + name, "127.0.0.1:1");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Content-Security-Policy"), csp);
+    EXPECT_EQ(a.body.rfind("// ", 0), 0u) << a.body.substr(0, 40);
+  }
+  for (const char* path : {"/viewer.html", "/viewer/", "/rcviewer/viewer.js", "/viewer/fehlt.js",
+                           "/viewer/viewer.js", "/viewer/..%2Fviewer.css"}) {
     EXPECT_EQ(gw.get(h, path, "127.0.0.1:1").code, 404) << path;
   }
 }
