@@ -265,8 +265,16 @@ void rcAuditor::rcAudit(App& app, rcSession& s) {
     }
   }
   const std::string sid = s.ID;
-  post([this, &app, f = std::move(f), start, sid]() mutable {
+  // The session's last pictures are queued on the hub's task thread, not on ours: the end
+  // closes the recording only after the hub has written what it was handed before the end,
+  // or the last picture would be refused as arriving after it. A hub that has stopped drops
+  // the promise, which ends the wait at once.
+  auto pictures = std::make_shared<std::promise<void>>();
+  std::shared_future<void> written = pictures->get_future().share();
+  hub_.post([pictures] { pictures->set_value(); });
+  post([this, &app, f = std::move(f), start, sid, written]() mutable {
     rcHub& hub = hub_;
+    written.wait_for(kRcStartWait);
     if (start.valid()) {
       f.auditID = start.get();
     } else {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { startServer, openConsole, shutDown } from './harness.mjs';
+import { startServer, openConsole, shutDown, until } from './harness.mjs';
 
 let srv, browser, page, admin, org;
 
@@ -177,19 +177,15 @@ test('the player steps through a recording', async () => {
   await poll(s, jpeg(20));
   await new Promise((r) => setTimeout(r, 3000));
   await poll(s, jpeg(220));
-  await new Promise((r) => setTimeout(r, 300));
+  // The end closes the recording after both pictures are written, however busy the server.
   await srv.ok('POST', '/api/rc/' + joined.sid + '/end', {}, admin);
-  let obj;
-  for (let i = 0; i < 50; i++) {
+  const obj = await until(async () => {
     const rows = await srv.ok('GET', '/api/query?class=RemoteSession&limit=50', undefined, admin);
     const list = Array.isArray(rows) ? rows : rows.rows || [];
     const found = [];
     for (const r of list) found.push(await srv.ok('GET', '/api/objects/' + r.id, undefined, admin));
-    obj = found.find((o) => o.p && o.p.recording === true);
-    if (obj) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.ok(obj, 'Aufzeichnung vorhanden');
+    return found.find((o) => o.p && o.p.recording === true);
+  }, 'Aufzeichnung vorhanden');
   // The form names the recording and starts the player.
   await page.evaluate((x) => openObject(x), obj.id);
   await page.getByText(/^2 Bilder, verschlüsselt gespeichert – wird am \d\d\.\d\d\.\d{4} \d\d:\d\d automatisch gelöscht\.$/).waitFor();

@@ -311,6 +311,28 @@ TEST_F(AuditTest, APictureAheadOfTheStartRecordIsStillRecorded) {
   EXPECT_EQ(o->I("recordingFrames"), 1);
 }
 
+// The end comes while the session's last picture still waits on the hub's task thread: the
+// recording is closed after that picture, not before it.
+TEST_F(AuditTest, TheLastPictureBeforeTheEndIsRecorded) {
+  setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
+  const Joined j = activeSession(tech);
+  auditor->drain();
+  std::promise<void> busy, release;
+  hub().post([&] {
+    busy.set_value();
+    release.get_future().wait();
+  });
+  busy.get_future().wait();
+  ASSERT_EQ(picture(j.sid, j.token, jpegOf(60)).code, 200);
+  ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
+  release.set_value();
+  auditor->drain();
+  const Obj* o = sessionObj();
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(o->B("recording"));
+  EXPECT_EQ(o->I("recordingFrames"), 1);
+}
+
 TEST_F(AuditTest, RecorderSizesLimitsAndLateFrames) {
   rcRecordings& recs = rcRecordingsOf(*app_);
   // 41 pictures of 3,500,000 bytes in all (headers and seals included).
