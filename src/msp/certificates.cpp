@@ -79,7 +79,10 @@ Json checkCert(std::stop_token stop, std::string_view host, bool simulate,
     const std::string d = sha256(host);
     const unsigned v = (unsigned(uint8_t(d[0])) << 8) | uint8_t(d[1]);
     const int days = int(v % 140) - 12;
-    const Time at = fromLocal(toLocal(Time::now()) + date::days(days));
+    // From the start of today, so that a host's simulated certificate keeps its end through
+    // the day as a real one does, instead of moving with every check.
+    const date::local_seconds today = date::floor<date::days>(toLocal(Time::now()));
+    const Time at = fromLocal(today + date::days(days));
     return Json{{"host", host},
                 {"notAfter", formatRFC3339(at.utc())},
                 {"issuer", uint8_t(d[2]) % 2 == 0 ? "Let's Encrypt R11" : "Sectigo RSA DV"},
