@@ -100,8 +100,17 @@ class Client:
         if self.sid:
             h["Cookie"] = "sid=" + self.sid
         h.update(headers or {})
-        self.conn.request(method, path, data, h)
-        r = self.conn.getresponse()
+        try:
+            self.conn.request(method, path, data, h)
+            r = self.conn.getresponse()
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            # A kept-alive connection that waited past the server's idle limit is closed by
+            # the server; as browsers do, an idempotent request goes once more on a new one.
+            if method not in ("GET", "HEAD", "PUT", "DELETE"):
+                raise
+            self.conn.close()
+            self.conn.request(method, path, data, h)
+            r = self.conn.getresponse()
         body = r.read()
         m = re.match(r"sid=([^;]+)", r.getheader("Set-Cookie") or "")
         if m:
