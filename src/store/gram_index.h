@@ -5,7 +5,7 @@
 // trigrams does, so the objects under its rarest trigram are all that need a look; a shorter
 // needle has no trigram and costs every object.
 //
-// Kept by the store under its lock as its other indexes are (store/store.cpp): entered when an
+// Kept by the store under its lock as its other indexes are (store/indexes.h): entered when an
 // object enters the document, refreshed from the object when a transaction may have changed it,
 // dropped when it leaves. Not thread-safe beyond what the store's lock gives.
 

@@ -47,8 +47,8 @@ namespace pelkar {
 
 class Store;
 class Tx;
-struct KeyIndex;     // store.cpp
-struct NewestIndex;  // store.cpp
+struct KeyIndex;     // store/indexes.h
+struct NewestIndex;  // store/indexes.h
 
 // The texts an object of an indexed class is found by (Store::indexKeys), appended to `keys`:
 // any number, a text named twice counting once. Must depend on the object alone, and must
