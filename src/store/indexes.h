@@ -1,7 +1,8 @@
 #pragma once
 // The store's indexes of objects by key, newest first by key, and by relation, shared by the
-// store's own files and included by no one else. Store::index enters an object into every
-// index when it enters the document (an opening, Add, an undo that puts it back), and
+// store's own files and included by no one else (those by id, by piece of text and of deleted
+// objects have headers of their own). Store::index enters an object into every index of the
+// store when it enters the document (an opening, Add, an undo that puts it back), and
 // Store::unindex takes it out when it leaves. An object handed out for changing (Mut, Add) may
 // change at any time until its transaction ends, so the transaction notes it in its journal,
 // and Tx::refreshTextIndexes and its siblings (store/indexes.cpp) derive its keys and
