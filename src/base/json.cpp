@@ -304,7 +304,7 @@ void appendJsonNumber(std::string& out, double v) {
   appendGoFloat(out, v, true);
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s, JsonEscape form) {
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
@@ -333,6 +333,13 @@ void appendJsonString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
+        case '\b':
+        case '\f':
+          if (form == JsonEscape::reencodable) {
+            out += b == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default: {
           char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
           out.append(esc, 6);
@@ -344,7 +351,10 @@ void appendJsonString(std::string& out, std::string_view s) {
     auto [r, n] = decodeRune(std::string_view(p, size_t(end - p)));
     if ((r == 0xFFFD && n == 1) || r == 0x2028 || r == 0x2029) {
       out.append(run, size_t(p - run));
-      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
+      out += r == 0x2028              ? "\\u2028"
+             : r == 0x2029            ? "\\u2029"
+             : form == JsonEscape::go ? "\\ufffd"
+                                      : "\xEF\xBF\xBD";
       p += n;
       run = p;
       continue;

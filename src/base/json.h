@@ -30,7 +30,21 @@ std::string goPrint(const Json& v);
 // |v| < 1e-6 or |v| >= 1e21 ("1e-7", "1e+21"; integral values without ".0", 1e6 as
 // "1000000"). Non-finite values throw Error.
 void appendJsonNumber(std::string& out, double v);
-void appendJsonString(std::string& out, std::string_view s);
+
+// The two ways a text goes into a JSON string. Both escape the quote and the backslash as
+// \" and \\, line feed, carriage return and tab as \n, \r and \t, other controls as \u00xx,
+// "<", ">", "&", U+2028 and U+2029 as \u escapes, and leave everything else as it is.
+enum class JsonEscape {
+  // encoding/json's, for every document of the program: backspace and form feed as \u0008
+  // and \u000c, a byte that is not valid UTF-8 as the escape \ufffd.
+  go,
+  // For texts whose encoding is hashed and checked by encoding them again after a parse
+  // (the gateway log): backspace and form feed as \b and \f, a byte that is not valid UTF-8
+  // as the character U+FFFD itself, so that what a parse gives back encodes to the same
+  // bytes. (An escaped \ufffd would come back as the character and no longer match.)
+  reencodable,
+};
+void appendJsonString(std::string& out, std::string_view s, JsonEscape form = JsonEscape::go);
 // Any value, compact; object keys come out in ascending byte order.
 void appendJson(std::string& out, const Json& v);
 std::string toJson(const Json& v);

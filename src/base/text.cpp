@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace pelkar {
 
 namespace {
@@ -61,37 +64,25 @@ std::string_view markupEntity(char32_t r) {
   }
 }
 
+// `prefix` and the `digits` lower-case hex digits of `v`: the escapes of goQuote.
+std::string hexEscape(std::string_view prefix, uint32_t v, int digits) {
+  static constexpr char kQuoteHex[] = "0123456789abcdef";
+  std::string out(prefix);
+  for (int i = digits - 1; i >= 0; --i) out += kQuoteHex[(v >> (4 * i)) & 15];
+  return out;
+}
+
 }  // namespace
 
 std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   if (s.empty()) return {kReplacement, 0};
+  const size_t n = utf8SeqLen(s.data(), s.data() + s.size());
+  if (n == 0) return {kReplacement, 1};
   const auto b0 = uint8_t(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return {kReplacement, 1};
-  }
-  if (s.size() < n) return {kReplacement, 1};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = uint8_t(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return {kReplacement, 1};
-    r = r << 6 | (b & 0x3F);
-  }
+  if (n == 1) return {b0, 1};
+  // The lead byte keeps 7 - n bits of the value, each continuation byte six.
+  char32_t r = b0 & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) r = r << 6 | (uint8_t(s[i]) & 0x3F);
   return {r, n};
 }
 
@@ -271,6 +262,46 @@ std::string_view trim(std::string_view s, std::string_view cutset) {
 std::string_view trimRight(std::string_view s, std::string_view cutset) {
   size_t last = s.find_last_not_of(cutset);
   return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::string goQuote(std::string_view s) {
+  // The characters Go's literals write with one letter after the backslash.
+  static constexpr std::pair<char, char> kLetters[] = {
+      {'"', '"'},  {'\\', '\\'}, {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'},
+      {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}, {'\v', 'v'},
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const auto* letter = std::find_if(std::begin(kLetters), std::end(kLetters),
+                                        [&](const auto& l) { return l.first == char(b); });
+      if (letter != std::end(kLetters)) {
+        out += '\\';
+        out += letter->second;
+      } else if (b < 0x20 || b == 0x7F) {
+        out += hexEscape("\\x", b, 2);
+      } else {
+        out += char(b);
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, len] = decodeRune(s.substr(i));
+    if (len == 1) {
+      out += hexEscape("\\x", b, 2);
+      ++i;
+    } else if (cp < 0xA0 || cp == 0xAD || (cp >= 0x2028 && cp <= 0x2029) || cp == 0xFEFF) {
+      // C1 controls and the invisible format characters would hide in a message.
+      out += cp > 0xFFFF ? hexEscape("\\U", cp, 8) : hexEscape("\\u", cp, 4);
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::string htmlEscape(std::string_view s) {

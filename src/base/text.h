@@ -34,6 +34,30 @@ bool validUtf8(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+// The length of the valid UTF-8 sequence at `p` (1 for an ASCII byte), by Go's rules: no
+// overlong form, no surrogate, nothing past U+10FFFF. 0 when the bytes from `p` to `end` hold
+// no whole valid sequence. Needs p < end. Inline, since readers of large texts call it once
+// for every character outside ASCII.
+inline size_t utf8SeqLen(const char* p, const char* end) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return p + i < end && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned c = b(0);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 // utf8.DecodeRuneInString: the code point at the start of `s` and its length in bytes;
 // U+FFFD with length 1 for an invalid or truncated sequence, U+FFFD with length 0 for "".
 std::pair<char32_t, size_t> decodeRune(std::string_view s);
@@ -57,6 +81,12 @@ std::string_view trimRight(std::string_view s, std::string_view cutset);
 // html.EscapeString: "&", "<", ">", '"' and "'" as "&amp;", "&lt;", "&gt;", "&#34;" and
 // "&#39;"; everything else as it is. Safe in HTML text and quoted attribute values.
 std::string htmlEscape(std::string_view s);
+// strconv.Quote as far as the program's messages need it: `s` in double quotes, with the
+// quote and the backslash escaped, \a \b \f \n \r \t \v, other ASCII controls and DEL as
+// \xhh, each byte that is not valid UTF-8 as \xhh, the C1 controls, U+00AD, U+2028, U+2029
+// and U+FEFF as \uhhhh (they would hide in a message), and every other character as it is.
+std::string goQuote(std::string_view s);
+
 // xml.EscapeText: the same five entities, tab, line feed and carriage return as character
 // references (so attribute values keep them), and U+FFFD for invalid UTF-8 and for every
 // character XML cannot hold (control characters, U+FFFE, U+FFFF), so no input breaks the

@@ -81,6 +81,32 @@ TEST(JsonString, EscapesLikeGo) {
   }
 }
 
+// The form for texts checked by encoding them again: it differs from Go's only for backspace,
+// form feed and bytes that are no UTF-8, and whatever it writes encodes to the same bytes once
+// parsed.
+TEST(JsonString, ReencodableFormSurvivesAParse) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
+      {"<&> \"\\ \u2028\u2029 ~\x7f", "\"\\u003c\\u0026\\u003e \\\"\\\\ \\u2028\\u2029 ~\x7f\""},
+      {"Grüße \xef\xbf\xbd", "\"Grüße \xef\xbf\xbd\""},
+      {"a\xff!", "\"a\xef\xbf\xbd!\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string out;
+    appendJsonString(out, c.in, JsonEscape::reencodable);
+    EXPECT_EQ(out, c.out);
+    std::string again;
+    appendJsonString(again, parseJson(out).get<std::string>(), JsonEscape::reencodable);
+    EXPECT_EQ(again, out);
+  }
+}
+
 Json sampleDocument() {
   return Json::parse(R"({
     "zeta": [1, -2, 18446744073709551615, 2.5, 1e6, 1e-7, true, false, null],

@@ -201,5 +201,70 @@ TEST(Text, RuneCodec) {
   EXPECT_EQ(decodeRune(""), std::make_pair(char32_t(0xfffd), size_t(0)));
 }
 
+// The sequence lengths by Go's acceptance, at the edges of each lead byte's range, and where
+// the text ends inside a sequence.
+TEST(Text, Utf8SequenceLength) {
+  struct Case {
+    std::string s;
+    size_t len;
+  } cases[] = {
+      {"a", 1},
+      {"\x7f", 1},
+      {"\x80", 0},
+      {"\xc1\xbf", 0},  // overlong
+      {"\xc2\x80", 2},
+      {"\xdf\xbf", 2},
+      {"\xc2\x7f", 0},
+      {"\xc2\xc0", 0},
+      {"\xe0\x9f\xbf", 0},  // overlong
+      {"\xe0\xa0\x80", 3},
+      {"\xed\x9f\xbf", 3},
+      {"\xed\xa0\x80", 0},  // surrogate
+      {"\xef\xbf\xbd", 3},
+      {"\xe2\x82", 0},          // the text ends inside
+      {"\xf0\x8f\xbf\xbf", 0},  // overlong
+      {"\xf0\x90\x80\x80", 4},
+      {"\xf4\x8f\xbf\xbf", 4},
+      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0},
+      {"\xf0\x9f\x98", 0},
+      {"\xf0\x9f\x98\x80!", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(utf8SeqLen(c.s.data(), c.s.data() + c.s.size()), c.len);
+    const auto [r, n] = decodeRune(c.s);
+    EXPECT_EQ(n, c.len == 0 ? 1 : c.len);
+    if (c.len == 0) {
+      EXPECT_EQ(r, char32_t(0xfffd));
+    }
+  }
+}
+
+TEST(Text, GoQuote) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"Speicher \"A\" \\ B", R"("Speicher \"A\" \\ B")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"Grüße € 😀 <&>", "\"Grüße € 😀 <&>\""},
+      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},    // C1 controls
+      {"\xc2\xa0\xc2\xad", "\"\xc2\xa0\\u00ad\""},  // no-break space stays, soft hyphen not
+      {"\u2028\u2029\ufeff", R"("\u2028\u2029\ufeff")"},
+      {"a\xff\xfe"
+       "b",
+       R"("a\xff\xfeb")"},
+      {"\xe2\x82", R"("\xe2\x82")"},          // cut off
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(goQuote(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace pelkar
