@@ -1,7 +1,6 @@
 #include "store/json_cursor.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -9,6 +8,8 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/json_scan.h"
+#include "base/text.h"
 
 namespace pelkar {
 namespace {
@@ -30,93 +31,6 @@ bool isDigit(char c) {
 // per value. A NUL in the text gives 0 here and from peek alike.
 char nextPlain(const char* p, const char* end) {
   return p < end && !isSpace(*p) ? *p : 0;
-}
-
-// The bytes among the eight at p that a string does not hold as they are (non-ASCII, a
-// quote, a backslash, a control character), as a mask with the high bit of each such byte
-// set. Most of a database's text is plain runs, and an opening spends much of its time
-// walking through them: eight bytes a step, not one. Read as a little-endian number only
-// the mask's lowest set bit is exact (a borrow may mark bytes above it), and that is all
-// the reader needs: where the plain run ends.
-uint64_t specialBytes8(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  // With no high bit set, a byte below 0x20 borrows into its own high bit when 0x20 is
-  // taken from it.
-  return (x & kHigh) | ((x - 0x20 * kOnes) & ~x & kHigh) | hasZero(x ^ ('"' * kOnes)) |
-         hasZero(x ^ ('\\' * kOnes));
-}
-
-// How many plain bytes lead the eight at p (8 when all are plain): the run's end found at
-// once rather than byte by byte, which matters since most texts are short (names, ids, times)
-// and end inside their last eight bytes.
-size_t plainLead8(const char* p) {
-  const uint64_t special = specialBytes8(p);
-  if (special == 0) return 8;
-  // The first byte in memory is the lowest only on a little-endian machine; elsewhere the
-  // caller walks the eight bytes one by one.
-  if constexpr (std::endian::native == std::endian::little)
-    return size_t(std::countr_zero(special)) / 8;
-  else
-    return 0;
-}
-
-bool plainAscii(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-// The end of the run of printable ASCII at q that holds no quote and no backslash: what a
-// text is made of between its escapes, its other bytes and its end.
-const char* plainRun(const char* q, const char* end) {
-  while (end - q >= 8) {
-    const size_t n = plainLead8(q);
-    q += n;
-    if (n < 8) break;
-  }
-  while (q < end && plainAscii(*q)) ++q;
-  return q;
-}
-
-// Length of the valid UTF-8 sequence at p (Go's acceptance ranges), 0 when invalid.
-size_t utf8Len(const char* p, const char* end) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return p + i < end && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
 }
 
 }  // namespace
@@ -324,14 +238,14 @@ void JsonCursor::appendEscape(std::string& out) {
       int32_t lo = hex4(p_ + 2);
       if (lo >= 0xDC00 && lo < 0xE000) {
         p_ += 6;
-        appendUtf8(out, 0x10000 + ((uint32_t(r) - 0xD800) << 10) + (uint32_t(lo) - 0xDC00));
+        appendRune(out, 0x10000 + ((uint32_t(r) - 0xD800) << 10) + (uint32_t(lo) - 0xDC00));
         return;
       }
     }
     out += kReplacement;
     return;
   }
-  appendUtf8(out, uint32_t(r));
+  appendRune(out, char32_t(r));
 }
 
 void JsonCursor::string(std::string& out) {
@@ -343,12 +257,12 @@ void JsonCursor::string(std::string& out) {
   for (;;) {
     const char* q = p_;
     while (q < end_) {
-      q = plainRun(q, end_);
+      q = jsonPlainRun(q, end_);
       if (q >= end_) break;
       unsigned char c = static_cast<unsigned char>(*q);
       if (c >= 0x80) {
         if (end_ - q < 4 && more_ && !done_) break;  // a sequence may go on in the next piece
-        size_t n = utf8Len(q, end_);
+        size_t n = utf8SeqLen(q, end_);
         if (n == 0) break;
         q += n;
       } else {
@@ -374,7 +288,7 @@ void JsonCursor::string(std::string& out) {
       appendEscape(out);
     } else if (c < 0x20) {
       fail("Steuerzeichen in Zeichenkette");
-    } else if (c >= 0x80 && utf8Len(p_, end_) != 0) {
+    } else if (c >= 0x80 && utf8SeqLen(p_, end_) != 0) {
       continue;  // whole again after the refill
     } else if (c >= 0x80) {
       out += kReplacement;
@@ -386,7 +300,7 @@ void JsonCursor::string(std::string& out) {
 std::string_view JsonCursor::stringView(std::string& scratch) {
   char first = nextPlain(p_, end_);
   if (first == '"') {
-    const char* q = plainRun(p_ + 1, end_);
+    const char* q = jsonPlainRun(p_ + 1, end_);
     if (q < end_ && *q == '"') {
       std::string_view s(p_ + 1, size_t(q - p_ - 1));
       p_ = q + 1;

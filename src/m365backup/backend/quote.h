@@ -1,13 +1,16 @@
 #pragma once
-// The %q form of the messages: a text in double quotes with backslash escapes, as Go's
-// strconv.Quote writes it (printable characters as they are; quotes, backslashes, control
-// characters and bytes that are no UTF-8 escaped).
+// The %q form of the backup service's messages: base's goQuote (strconv.Quote), under the
+// name the service's files call it by.
 
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace pelkar {
 
-std::string mbQuote(std::string_view s);
+inline std::string mbQuote(std::string_view s) {
+  return goQuote(s);
+}
 
 }  // namespace pelkar

@@ -18,70 +18,6 @@ namespace {
 
 constexpr std::string_view kLogName = "gateway.log";
 
-void appendLogString(std::string& out, std::string_view s) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHexDigits[b >> 4];
-            out += kHexDigits[b & 15];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    auto [r, n] = decodeRune(s);
-    if (r == 0xFFFD && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else if (r == 0x2028) {
-      out += "\\u2028";
-    } else if (r == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
-}
-
 std::vector<std::string_view> splitLines(std::string_view log) {
   std::vector<std::string_view> out;
   log = trimSpace(log);
@@ -117,9 +53,9 @@ std::string rgwLogEncode(const std::map<std::string, std::string>& fields) {
   for (const auto& [k, v] : fields) {
     if (!first) out += ',';
     first = false;
-    appendLogString(out, k);
+    appendJsonString(out, k, JsonEscape::reencodable);
     out += ':';
-    appendLogString(out, v);
+    appendJsonString(out, v, JsonEscape::reencodable);
   }
   out += '}';
   return out;
@@ -176,6 +112,19 @@ bool rgwVerifyChain(std::string_view log) {
     prev = std::move(hash);
   }
   return true;
+}
+
+std::string rgwLogLastHash(std::string_view log) {
+  log = trimSpace(log);
+  const size_t nl = log.rfind('\n');
+  const std::string_view last = nl == std::string_view::npos ? log : log.substr(nl + 1);
+  if (last.empty()) return {};
+  try {
+    const Json line = parseJson(last);
+    if (const std::string* h = memberString(line, "hash")) return *h;
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 std::vector<std::string> rgwLogTail(std::string_view log, size_t n) {

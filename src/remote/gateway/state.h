@@ -1,6 +1,8 @@
 #pragma once
 // The remote-control gateway's state: one `rgw` per gateway process, made once from the data
-// folder by newRgw and shared by every handler, hub and background loop.
+// folder by newRgw and shared by every handler, hub and background loop. The bytes of
+// "state.json" are state_format.h's; this is the state's life: its records in memory, the
+// start from the data folder, the saves, the background tasks.
 //
 // Threads: `mu` guards the maps and the records reached through them (non-reentrant; methods
 // named "...Locked" are called with it held and never take it). `logMu` guards only the log's
@@ -160,12 +162,6 @@ struct rgwLock {
   std::string Reason;
   int64_t Revoked = 0;
 };
-
-// The records' JSON forms as "state.json" holds them, appended to `out` as values of their
-// own (indented from the left edge): keys in declaration order, the optional ones left out
-// as their records say, times in RFC 3339 with the fraction needed.
-void writeDevice(std::string& out, const rgwDevice& d);
-void writeSession(std::string& out, const rgwSession& s);
 
 // The result given to sessions that were still open when the gateway stopped.
 inline constexpr std::string_view kResultRestarted = "gateway-neu-gestartet";

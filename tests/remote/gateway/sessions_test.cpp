@@ -23,6 +23,7 @@
 #include "remote/gateway/recording.h"
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
+#include "remote/gateway/state_format.h"
 #include "support/mem_conn.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,7 @@
 // The gateway's state: what a fresh folder gets, the exact form of "state.json" and what a
 // restart takes over from it, damaged files that stop the start, and saves that fail.
 #include "remote/gateway/state.h"
+#include "remote/gateway/state_format.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
