@@ -16,6 +16,11 @@
 // the other way round; mbService::audit takes `mu` itself, so it may be called with the
 // archive lock held but never with `mu` held. An mbArc belongs to one task and has no lock
 // of its own.
+//
+// Where the parts live: the records and their JSON in records.h, the dates in dates.h;
+// opening, shards and saving in open.cpp, creation and take-over in create.cpp, the objects
+// in objects.cpp, ingest in ingest.cpp, seals in seal.cpp, search, export, deletion and
+// verification in files of those names.
 
 #include <array>
 #include <chrono>
@@ -33,6 +38,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timeutil.h"
+#include "m365backup/archive/dates.h"
+#include "m365backup/archive/records.h"
 #include "m365backup/backend/store.h"
 
 namespace pelkar {
@@ -69,138 +76,6 @@ inline constexpr std::string_view kMbArcKeysFile = "archiv/schluessel.enc";
 inline constexpr std::string_view kMbArcStateFile = "archiv/zustand.enc";
 // The recovery code of a creation that has not finished, with its archive id.
 inline constexpr std::string_view kMbArcNewFile = "archiv/neu.enc";
-
-// ---- records ----
-// Every decoder matches keys without regard to case, ignores unknown and null keys and throws
-// Error for malformed JSON and values of the wrong kind; times are RFC 3339 (any offset),
-// bytes standard base64.
-
-// archiv.json, the archive's plain head in the storage; nothing in it is secret.
-struct mbArcHead {
-  Time Created;
-  std::string Customer;
-  std::string Format;
-  std::string ID;
-  int64_t Iter = 0;
-  std::string KDF;
-  std::string Note;
-  std::string Salt;  // 16 bytes
-  std::string SignAlg;
-  std::string SignPub;       // 32 bytes
-  std::string WrapMaster;    // sealed archive key
-  std::string WrapRecovery;  // sealed archive key
-  std::string WrapSign;      // sealed 64-byte private key
-};
-// Indented by two blanks, keys in the order above, no final line feed.
-std::string mbArcHeadJSON(const mbArcHead& h);
-mbArcHead mbParseArcHead(std::string_view json);
-
-// "archiv/schluessel.enc".
-struct mbArcKeys {
-  std::string AK;    // 32 bytes
-  std::string Sign;  // 64 bytes: seed, then public key
-};
-std::string mbArcKeysJSON(const mbArcKeys& k);
-mbArcKeys mbParseArcKeys(std::string_view json);
-
-// The lock of one object as the archive knows it: the ".sperre" record beside an object of a
-// store without Object Lock.
-struct mbLockInfo {
-  Time Until;
-  bool Hold = false;
-};
-// Compact: {"until":…,"hold":…}.
-std::string mbLockInfoJSON(const mbLockInfo& l);
-mbLockInfo mbParseLockInfo(std::string_view json);
-
-// One legal hold; active while Released is empty.
-struct mbArcHold {
-  std::string ID;
-  std::string Scope;               // "all", "mailbox", "range", "items"
-  std::string Value;               // the mailbox of scope "mailbox"
-  std::string From;                // YYYY-MM-DD, first day of scope "range"
-  std::string To;                  // YYYY-MM-DD, last day
-  std::vector<std::string> Items;  // SHA values of scope "items"
-  std::string Reason;
-  std::string Actor;
-  Time Created;
-  std::string Released;  // RFC 3339 time of release
-  std::string RelBy;
-};
-void mbWriteArcHold(JsonWriter& w, const mbArcHold& h);
-mbArcHold mbReadArcHold(const Json& v);
-
-// One archived message.
-struct mbArcEntry {
-  int64_t No = 0;
-  std::string SHA;
-  std::string MsgID;
-  Time Date;
-  std::string From;
-  std::vector<std::string> To;
-  std::string Subject;
-  int64_t Size = 0;
-  std::vector<std::string> Mailboxes;
-  std::string Folder;
-  std::string Dir;     // "in", "out", "intern"
-  std::string Source;  // "graph", "journal", "import"
-  Time Archived;
-  Time RetainUntil;
-  int64_t Years = 0;
-  bool Hold = false;
-  bool Private = false;
-  std::string PrivateNote;
-  bool Late = false;
-  std::vector<std::string> Atts;
-  bool Journal = false;
-  int64_t Stored = 0;
-  std::string DEK;  // base64 of the wrapped message key; empty after crypto-deletion
-  std::string Text;
-  std::string Month;
-  bool Deleted = false;
-  std::string DeletedAt;
-  std::string DeleteNote;
-};
-// Compact, fields in the order above with their omission rules; `meta` leaves out the
-// wrapped key and the search text (the form of the ".meta" object).
-void mbWriteArcEntry(JsonWriter& w, const mbArcEntry& e, bool meta = false);
-std::string mbArcEntryJSON(const mbArcEntry& e, bool meta = false);
-mbArcEntry mbReadArcEntry(const Json& v);
-mbArcEntry mbParseArcEntry(std::string_view json);
-// A month's entries as one compact JSON array (shard and index copy), and back; null reads
-// as no entries.
-std::string mbArcEntriesJSON(const std::vector<mbArcEntry>& entries);
-std::vector<mbArcEntry> mbParseArcEntries(std::string_view json);
-
-// "archiv/zustand.enc".
-struct mbArcState {
-  std::string ID;
-  Time Created;
-  int64_t Next = 1;
-  int64_t Count = 0;
-  int64_t Bytes = 0;
-  int64_t Private = 0;
-  int64_t Deleted = 0;
-  std::vector<std::string> Months;
-  std::vector<std::string> Pending;
-  std::vector<int64_t> PendingNo;
-  int64_t SealSeq = 0;
-  std::string SealHash;
-  Time SealTime;
-  std::vector<mbArcHold> Holds;
-  int64_t JournalIn = 0;
-  int64_t JournalOK = 0;
-  int64_t JournalErr = 0;
-  Time JournalAt;
-  int64_t Excluded = 0;
-  int64_t Dups = 0;
-  std::map<std::string, std::string> ShaIdx;  // SHA -> month
-  // Object keys of deleted messages that the storage still refused to remove (its lock had
-  // not run out); tried again until they are gone. Written only when not empty.
-  std::vector<std::string> Leftover;
-};
-std::string mbArcStateJSON(const mbArcState& s);
-mbArcState mbParseArcState(std::string_view json);
 
 // What a caller knows of a message besides its bytes.
 struct mbArcSource {
@@ -242,27 +117,6 @@ void runArchive(mbJob& job, const CancelCtx& ctx);
 
 // ---- helpers ----
 
-// 31 December, 23:59:59 UTC, of the year of `date` (in UTC) plus `years`.
-Time mbArcUntil(const Time& date, int64_t years);
-// "YYYY-MM" of the time in UTC.
-std::string mbArcMonth(const Time& t);
-// "YYYYMMDDTHHMMSS.nnnnnnnnn" of the time in UTC: fixed width, so key order is time order.
-std::string mbArcStamp(const Time& t);
-// The test setting "M365B_TEST_ARCHIV_SPERRTAGE", read only while "M365B_ALLOW_SIM" is "1":
-// a whole number of days >= 0, else 0.
-int64_t mbArcTestLockDays();
-// The test days that apply to a store: mbArcTestLockDays for a local store or an S3 endpoint
-// on this machine; 0 for any other target, and the first such refusal of the process logs
-// that the setting was ignored (it would shorten locks that cannot be undone).
-int64_t mbArcTestDaysFor(const mbStorageCfg& cfg);
-// The UTC day of `t` as "DD.MM.YYYY", as the archive's messages and files name days.
-std::string mbArcDayDE(const Time& t);
-// The shortest lock an archive object gets on a store with Object Lock, counted from its
-// write: the store takes no retention end in the past, and one day keeps clear of any clock
-// difference between the service and the store.
-inline constexpr std::chrono::hours kMbArcMinLock{24};
-// The lock end actually written: now + testDays × 24 h when testDays > 0, else `until`.
-Time mbArcEffectiveUntil(const Time& until, const Time& now, int64_t testDays);
 // Per month, the key of the newest index copy below prefix + "index/".
 std::map<std::string, std::string> mbArcIndexKeys(const CancelCtx& ctx, mbStore& st,
                                                   const std::string& prefix);
@@ -390,6 +244,12 @@ class mbArc {
                               bool auditor, int64_t maxBytes,
                               const std::function<void(std::string_view)>& sink);
 };
+
+// The archive of `cid` over the store of `cfg` with nothing read yet (no keys, no state): for
+// writing objects before the archive can be opened.
+std::unique_ptr<mbArc> mbArcBare(mbService& svc, const std::string& cid, const mbStorageCfg& cfg);
+// Writes the state file and moves the lock generation on. The caller holds the archive lock.
+void mbArcWriteState(mbService& svc, const std::string& cid, const mbArcState& st);
 
 // The workload "archiveverify": verify with the option "sample", the result copied into the
 // job's, "%d Abweichungen" when anything was found.

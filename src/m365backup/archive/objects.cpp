@@ -34,11 +34,6 @@ bool objIsLocal(const mbStorageCfg& cfg) {
 
 }  // namespace
 
-std::string mbArcDayDE(const Time& t) {
-  const std::string s = formatRFC3339(t.utc());
-  return s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4);
-}
-
 std::string mbArc::objKey(const mbArcEntry& e, std::string_view ext) const {
   const std::string month = mbArcMonth(e.Date);
   return prefix + "mail/" + month.substr(0, 4) + "/" + month.substr(5, 2) + "/" + e.SHA +
