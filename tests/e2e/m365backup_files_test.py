@@ -8,10 +8,12 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -235,47 +237,6 @@ class FileBackup(unittest.TestCase):
         self.assertEqual(runs[0]["kind"], "files")
         self.assertEqual(os.listdir(markers), [])
 
-    def test_a_lost_index_file_is_found_by_verify_and_healed_by_the_next_backup(self):
-        self.lauf()
-        self.assertEqual(self.result(self.lauf_any("verify"))["status"], "ok")
-        repo = os.path.dirname(glob.glob(os.path.join(self.store, "**", "repo.json"),
-                                         recursive=True)[0])
-        index = sorted(glob.glob(os.path.join(repo, "index", "*")))
-        self.assertTrue(index)
-        for f in index:
-            os.chmod(f, 0o600)
-            os.remove(f)
-
-        check = self.result(self.lauf_any("verify"))
-        self.assertEqual(check["status"], "failed", check)
-        self.assertTrue(any("fehlen im Index" in e for e in check["result"]["errors"]), check)
-
-        healed = self.lauf()
-        self.assertEqual(healed["status"], "warning", healed)
-        self.assertGreater(healed["result"]["healed"], 0, healed["result"])
-        self.assertTrue(any("neu gespeichert" in w for w in healed["warnings"]), healed)
-        # The first run's snapshots still name blobs only the old packs hold: the next
-        # maintenance indexes those packs again from their own tables.
-        maint = self.result(self.lauf_any("maintenance"))
-        self.assertEqual(maint["status"], "warning", maint)
-        self.assertGreater(maint["result"]["reindexedBlobs"], 0, maint["result"])
-        check = self.result(self.lauf_any("verify"))
-        self.assertEqual(check["status"], "ok", check)
-
-        # Every file of every drive as the repository now holds it, against the simulator.
-        blobs = self.blobs()
-        for d in self.state("laufwerke.enc"):
-            st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", d["id"]))
-            for item in st["items"].values():
-                if item.get("f"):
-                    continue
-                data = self.sim_content(d["id"], item["id"])
-                stored = b"".join(blobs[k] for k in item.get("k", []))
-                self.assertEqual(hashlib.sha256(stored).hexdigest(),
-                                 hashlib.sha256(data).hexdigest(), item)
-        again = self.lauf()
-        self.assertEqual(again["result"]["healed"], 0, again["result"])
-
     def locks_dir(self):
         repo = glob.glob(os.path.join(self.store, "**", "repo.json"), recursive=True)
         return os.path.join(os.path.dirname(repo[0]), "locks")
@@ -366,6 +327,198 @@ class FileBackup(unittest.TestCase):
             return self.state("laeufe.enc")
         except FileNotFoundError:
             return []
+
+
+class LostIndexFile(unittest.TestCase):
+    """An index file lost from the store under the running service, on a local folder and on
+    S3 with Object Lock: the service's weekly check finds it, the next backup and maintenance
+    heal it, and every file then downloads through the service's API as the simulator holds
+    it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.sim, self.addr = e2e_support.start_sim(BIN, "--listen", "127.0.0.1:0")
+        self.data = os.path.join(self.tmp.name, "daten")
+        self.peers = []
+
+    def tearDown(self):
+        if getattr(self, "svc", None):
+            self.assertEqual(stop(self.svc), 0)
+        for p in self.peers + [self.sim]:
+            p.terminate()
+            p.wait(timeout=30)
+        self.tmp.cleanup()
+
+    def serve(self, storage):
+        port = free_port()
+        self.svc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port,
+                            secret=SECRET, env_add={"M365B_ALLOW_SIM": "1"})
+        # The service's log goes on while it runs; a pipe nobody reads would stop it.
+        threading.Thread(target=self.svc.stdout.read, daemon=True).start()
+        self.base = "http://127.0.0.1:%d" % port
+        self.api = m365b_client.Client(self.base, SECRET)
+        status, _, answer = self.api.request("PUT", "/api/tenants/4711", {
+            "name": "Bäckerei Brandt", "tenantId": BAKERY, "storage": storage,
+            "read": {"clientId": "sicherung", "secret": "geheim-lesen"},
+            "sim": "http://%s/sim" % self.addr})
+        self.assertEqual(status, 200, answer)
+
+    def run_job(self, kind):
+        started = e2e_support.wait_for(lambda: self.try_start(kind), timeout=300)
+        self.assertTrue(started, kind)
+        record = e2e_support.wait_for(lambda: self.record(started), timeout=600)
+        self.assertTrue(record, kind)
+        return record
+
+    def record(self, job):
+        status, _, answer = self.api.request("GET", "/api/tenants/4711/job?id=" + job)
+        return answer if status == 200 else None
+
+    def try_start(self, kind):
+        # The run before is recorded a moment before the service lets the next one start.
+        status, _, answer = self.api.request("POST", "/api/tenants/4711/run", {"kind": kind})
+        if status == 409 and "läuft bereits" in answer.get("error", ""):
+            return None
+        self.assertEqual(status, 200, answer)
+        return answer["job"]
+
+    def download(self, snapshot, item):
+        uri = "/api/tenants/4711/download?snapshot=%s&items=%s" % (snapshot, item)
+        view = m365b_client.make_view(SECRET, {"c": "4711", "l": 2, "u": ["*"],
+                                               "e": int(time.time()) + 600})
+        headers = m365b_client.sign_headers(SECRET, "GET", uri)
+        headers["X-TOLVI-View"] = view
+        req = urllib.request.Request(self.base + uri, headers=headers)
+        with urllib.request.urlopen(req, timeout=120) as r:
+            return r.read()
+
+    def sim_content(self, drive, item):
+        req = urllib.request.Request(
+            "http://%s/sim/graph.microsoft.com/v1.0/drives/%s/items/%s/content"
+            % (self.addr, drive, item), headers={"Authorization": "Bearer sim.%s.x" % BAKERY})
+        with urllib.request.urlopen(req) as r:
+            return r.read()
+
+    def state(self, rel):
+        with open(FORMATS, encoding="utf-8") as f:
+            doc = f.read()
+        return mb_state.open_state(doc, self.data, "4711", rel)
+
+    def lose_and_heal(self, index_files, remove, damage):
+        first = self.run_job("files")
+        self.assertIn(first["status"], ("ok", "warning"), first)
+        self.assertEqual(self.run_job("verify")["status"], "ok")
+        # Each index file of a first backup names packs of its own; the largest names the
+        # chunks of the most files.
+        files = index_files()
+        self.assertGreater(len(files), 1)
+        remove(max(files, key=lambda f: f[1])[0])
+
+        check = self.run_job("verify")
+        self.assertEqual(check["status"], "failed", check)
+        self.assertTrue(any("fehlen im Index" in e for e in check["result"]["errors"]), check)
+
+        healed = self.run_job("files")
+        self.assertEqual(healed["status"], "warning", healed)
+        self.assertGreater(healed["result"]["healed"], 0, healed["result"])
+        self.assertTrue(any("neu gespeichert" in w for w in healed["warnings"]), healed)
+        # The first run's snapshots still name blobs only the unnamed packs hold: maintenance
+        # indexes those packs again from their own tables.
+        maint = self.run_job("maintenance")
+        self.assertEqual(maint["status"], "warning", maint)
+        self.assertGreater(maint["result"]["reindexedBlobs"], 0, maint["result"])
+        self.assertEqual(self.run_job("verify")["status"], "ok")
+
+        # Every file of the newest snapshot of every drive, through the API, byte for byte.
+        _, _, listed = self.api.request("GET", "/api/tenants/4711/snapshots?kind=drive")
+        newest = {}
+        for snap in listed["snapshots"]:  # newest first
+            newest.setdefault(snap["unit"], snap["id"])
+        downloaded = 0
+        for d in self.state("laufwerke.enc"):
+            st = self.state("laufwerke/%s.enc" % re.sub(r"[^A-Za-z0-9._-]", "_", d["id"]))
+            for item in st["items"].values():
+                if item.get("f"):
+                    continue
+                got = self.download(newest[d["id"]], item["id"])
+                self.assertEqual(hashlib.sha256(got).hexdigest(),
+                                 hashlib.sha256(self.sim_content(d["id"], item["id"])).hexdigest(),
+                                 item)
+                downloaded += 1
+        self.assertGreater(downloaded, 0)
+        again = self.run_job("files")
+        self.assertEqual(again["result"]["healed"], 0, again["result"])
+
+        # An index file damaged where it lies is found by the next check of the same process,
+        # which read the sound copy before.
+        damage(index_files()[0][0])
+        check = self.run_job("verify")
+        self.assertEqual(check["status"], "failed", check)
+        self.assertIn("nicht lesbar", check["error"])
+
+    def test_on_a_local_folder(self):
+        store = os.path.join(self.tmp.name, "speicher")
+        self.serve({"kind": "local", "path": store})
+        index = lambda: [(f, os.path.getsize(f))
+                         for f in sorted(glob.glob(os.path.join(store, "4711", "index", "*")))]
+
+        def remove(path):
+            os.chmod(path, 0o600)
+            os.remove(path)
+
+        def damage(path):
+            os.chmod(path, 0o600)
+            with open(path, "r+b") as f:
+                f.seek(-1, os.SEEK_END)
+                last = f.read(1)
+                f.seek(-1, os.SEEK_END)
+                f.write(bytes([last[0] ^ 1]))
+            os.chmod(path, 0o400)
+
+        self.lose_and_heal(index, remove, damage)
+
+    def test_on_s3_with_object_lock(self):
+        moto = shutil.which("moto_server")
+        self.assertTrue(moto, "moto_server nicht gefunden (siehe README, Tests)")
+        port = free_port()
+        self.peers.append(subprocess.Popen([moto, "-H", "127.0.0.1", "-p", str(port)],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        endpoint = "http://127.0.0.1:%d" % port
+        import botocore.session
+        s3 = botocore.session.get_session().create_client(
+            "s3", endpoint_url=endpoint, region_name="us-east-1",
+            aws_access_key_id="test", aws_secret_access_key="test")
+        # moto's imports take seconds on a quiet machine and many times that on a busy one.
+        created = e2e_support.wait_for(lambda: self.bucket(s3), timeout=120)
+        self.assertTrue(created, "moto_server antwortet nicht")
+        # The shim answers the retention queries that maintenance's version cleanup sends.
+        shim = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "s3_retention_shim.py"),
+                                 "--upstream", endpoint, "--listen", "127.0.0.1:0"],
+                                stdout=subprocess.PIPE, text=True)
+        self.peers.append(shim)
+        self.serve({"kind": "s3", "endpoint": "http://127.0.0.1:%d" % port_line(shim),
+                    "bucket": "sicherung", "accessKey": "test", "secretKey": "test",
+                    "pathStyle": True, "lockMode": "governance", "lockDays": 1})
+
+        def index():
+            got = s3.list_objects_v2(Bucket="sicherung", Prefix="sicherung/4711/index/")
+            return sorted((o["Key"], o["Size"]) for o in got.get("Contents", []))
+
+        def damage(key):
+            body = s3.get_object(Bucket="sicherung", Key=key)["Body"].read()
+            s3.put_object(Bucket="sicherung", Key=key, Body=body[:-1] + bytes([body[-1] ^ 1]))
+
+        # A plain delete, as an operator's tool sends it: on a bucket with Object Lock it
+        # leaves a delete marker over the retained version.
+        self.lose_and_heal(index, lambda key: s3.delete_object(Bucket="sicherung", Key=key),
+                           damage)
+
+    def bucket(self, s3):
+        try:
+            s3.create_bucket(Bucket="sicherung", ObjectLockEnabledForBucket=True)
+            return True
+        except Exception:  # not listening yet
+            return False
 
 
 if __name__ == "__main__":

@@ -36,6 +36,15 @@ S3Immut& s3Immut() {
   return *c;
 }
 
+void s3ImmutDrop(const std::string& cacheKey) {
+  S3Immut& c = s3Immut();
+  std::lock_guard lock(c.mu);
+  if (auto it = c.m.find(cacheKey); it != c.m.end()) {
+    c.size -= it->second.size();
+    c.m.erase(it);
+  }
+}
+
 std::string s3Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -408,22 +417,33 @@ std::string mbS3Store::Get(const CancelCtx& ctx, const std::string& key) {
   const bool immutable =
       key.find("/index/") != std::string::npos || key.find("/snapshots/") != std::string::npos;
   const std::string cacheKey = cfg_.Endpoint + "|" + cfg_.Bucket + "|" + objectKey(key);
-  if (immutable) {
+  if (immutable && !cfg_.stored) {
     S3Immut& c = s3Immut();
     std::lock_guard lock(c.mu);
     if (auto it = c.m.find(cacheKey); it != c.m.end()) return it->second;
   }
   Reply r = doRequest(ctx, "GET", key, nullptr, nullptr, {});
-  if (r.status == 404) throw mbNotFoundError();
+  if (r.status == 404) {
+    if (immutable) s3ImmutDrop(cacheKey);
+    throw mbNotFoundError();
+  }
   if (!mbS3Ok(r.status)) throw mbS3Err(r.status, r.body);
   if (immutable && r.body.size() < kImmutMaxObject) {
     S3Immut& c = s3Immut();
     std::lock_guard lock(c.mu);
+    // What the storage holds now replaces an older copy: a "written once" object can still
+    // be replaced by a new version or damaged where it lies.
+    if (auto it = c.m.find(cacheKey); it != c.m.end()) {
+      c.size -= it->second.size();
+      c.m.erase(it);
+    }
     if (c.size + r.body.size() > kImmutMaxTotal) {
       c.m.clear();
       c.size = 0;
     }
     if (c.m.emplace(cacheKey, r.body).second) c.size += r.body.size();
+  } else if (immutable) {
+    s3ImmutDrop(cacheKey);
   }
   return std::move(r.body);
 }

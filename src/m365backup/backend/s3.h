@@ -125,7 +125,8 @@ class mbS3Store : public mbStore {
   void Delete(const CancelCtx& ctx, const std::string& key) override;
   // Without a lock mode on the target nothing is sent.
   void Extend(const CancelCtx& ctx, const std::string& key, const Time& until) override;
-  // Index files and snapshots come from the process-wide cache once read.
+  // Index files and snapshots come from the process-wide cache once read, unless the target
+  // was opened `stored`; what a read from the storage gets replaces the cached copy.
   std::string Get(const CancelCtx& ctx, const std::string& key) override;
   std::string GetRange(const CancelCtx& ctx, const std::string& key, int64_t offset,
                        int64_t count) override;

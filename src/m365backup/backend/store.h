@@ -58,7 +58,10 @@ class mbStore {
 
 // One storage target of a customer. Kind "local" (or empty) is a local directory, "s3" an
 // S3-compatible bucket; kinds are compared exactly. `area` separates the users of one
-// bucket ("sicherung", "archiv"); it is set by the code that opens the store, never stored.
+// bucket ("sicherung", "archiv"); it is set by the code that opens the store, never stored,
+// as is `stored`: the store reads index files and snapshots from the storage itself instead
+// of the process-wide cache of an S3 store (a job, whose verify and heal must see what the
+// storage holds now; a short API request takes the cache).
 struct mbStorageCfg {
   std::string Kind;
   std::string Path;
@@ -71,6 +74,7 @@ struct mbStorageCfg {
   std::string LockMode;
   int64_t LockDays = 0;
   std::string area;
+  bool stored = false;
 };
 
 // The store that `cfg` names, over a copy of it. A local store with an empty path lives in

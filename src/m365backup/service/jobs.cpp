@@ -304,8 +304,10 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
       } catch (const pelkar::Error&) {
       }
     }
+    // A job reads the index and the snapshots as the storage holds them: a copy this process
+    // read before would let verify pass an index file the storage has lost or damaged since.
     try {
-      job->repo = openRepo(ctx, t);
+      job->repo = openRepo(ctx, t, true);
     } catch (const pelkar::Error& e) {
       rethrowWith("Repository: ", e);
     }

@@ -132,8 +132,10 @@ class mbService {
   // Writes it under the id of its "drive" record.
   void saveDriveState(std::string_view customer, const Json& state);
   // Opens the customer's repository on its primary store (area "sicherung") with the
-  // customer key; the errors of the store, the key and the repository come unchanged.
-  std::unique_ptr<mbRepo> openRepo(const CancelCtx& ctx, const mbTenant& t);
+  // customer key; the errors of the store, the key and the repository come unchanged. With
+  // `stored` (a job) its index files and snapshots are read from the storage, not from what
+  // this process read before: a job's verify and heal decide on what the storage holds.
+  std::unique_ptr<mbRepo> openRepo(const CancelCtx& ctx, const mbTenant& t, bool stored = false);
   // A Graph client with one of the customer's app registrations. It sends the registration's
   // secret or assertion to mbSimEndpoint(t) when that is not empty.
   std::shared_ptr<mbGraph> newGraph(const mbTenant& t, const mbCreds& creds);

@@ -382,9 +382,10 @@ void mbService::saveDriveState(std::string_view customer, const Json& state) {
   writeEnc(customer, "laufwerke/" + mbSafeName(id->get<std::string>()) + ".enc", toJson(state));
 }
 
-std::unique_ptr<mbRepo> mbService::openRepo(const CancelCtx& ctx, const mbTenant& t) {
+std::unique_ptr<mbRepo> mbService::openRepo(const CancelCtx& ctx, const mbTenant& t, bool stored) {
   mbStorageCfg cfg = t.Storage;
   cfg.area = "sicherung";
+  cfg.stored = stored;
   std::shared_ptr<mbStore> st = mbOpenStore(dataDir, cfg);
   // Set up once: a folder that has gone since is an unmounted disk, not a fresh start.
   if (!t.RepoID.empty()) mbRequireRoot(*st);
