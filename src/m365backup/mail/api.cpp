@@ -443,14 +443,10 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
       if (!snap) return;
       const std::optional<mbMailTree> tree = mailTreeOr400(w, ctx, *repo, *snap);
       if (!tree) return;
-      if (!equalFold(req.Target, tree->Mailbox.Mail) && !view.unit(snap->Unit, 2)) {
-        if (!mbAuditOr500(
-                *this, w, cid, "mail.restore.denied", req.Actor,
-                snap->UnitName + ": Rücksicherung in ein anderes Postfach ohne Einsicht abgelehnt"))
-          return;
-        mbJSONError(w, 403,
-                    "Einsicht nicht freigegeben – Rücksicherung in ein anderes Postfach nur in "
-                    "einer befristeten Einsichtssitzung mit Freigabe");
+      if (!equalFold(req.Target, tree->Mailbox.Mail) &&
+          !mbForeignRestoreOr403(*this, w, view, *snap, cid, req.Actor,
+                                 {"mail.restore.denied", "Rücksicherung in ein anderes Postfach",
+                                  "Rücksicherung in ein anderes Postfach"})) {
         return;
       }
     }

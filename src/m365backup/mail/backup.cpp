@@ -382,6 +382,18 @@ void saveMailSnapshot(mbJob& job, const CancelCtx& ctx, const mbMailState& st, b
   job.repo->SaveSnapshot(ctx, snap);
 }
 
+bool mbDeltaRejected(mbJob& job, const std::exception& e, const std::string& label,
+                     const std::string& initial, mbMailFolder& folder, std::string& url,
+                     std::set<std::string>& seen) {
+  const int status = mbHTTPStatus(e);
+  if ((status != 410 && status != 404 && status != 400) || folder.Delta.empty()) return false;
+  job.warn(label + ": Delta-Token ungültig – Ordner wird neu aufgezählt");
+  folder.Delta.clear();
+  url = initial;
+  seen.clear();
+  return true;
+}
+
 void mbApplyMailDelta(mbMailState& st, const std::string& folderID, const Json& page,
                       std::set<std::string>& seen, mbMailDeltaResult& out) {
   const Json* vals = memberArray(page, "value");
@@ -504,14 +516,8 @@ void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const
         job.g->GetJSON(ctx, url, 1, &prefer, page);
       } catch (const std::exception& e) {
         ctx.check();
-        const int status = mbHTTPStatus(e);
-        if ((status == 410 || status == 404 || status == 400) && !folder.Delta.empty()) {
-          job.warn(mb.Mail + "/" + folder.Path +
-                   ": Delta-Token ungültig – Ordner wird neu aufgezählt");
-          folder.Delta.clear();
-          url = initial;
+        if (mbDeltaRejected(job, e, mb.Mail + "/" + folder.Path, initial, folder, url, seen)) {
           full = true;
-          seen.clear();
           continue;
         }
         job.warn(mb.Mail + "/" + folder.Path + ": " + mbFriendlyErr(e, "Mail.Read"));

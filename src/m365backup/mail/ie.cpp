@@ -146,14 +146,9 @@ void backupMailboxIE(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, con
         job.g->GetJSON(ctx, url, 1, nullptr, page);
       } catch (const std::exception& e) {
         ctx.check();
-        const int status = mbHTTPStatus(e);
-        if ((status == 410 || status == 404 || status == 400) && !folder.Delta.empty()) {
-          job.warn(mb.Mail + " (Archiv)/" + folder.Path +
-                   ": Delta-Token ungültig – Ordner wird neu aufgezählt");
-          folder.Delta.clear();
-          url = initial;
+        if (mbDeltaRejected(job, e, mb.Mail + " (Archiv)/" + folder.Path, initial, folder, url,
+                            seen)) {
           rewalk = true;
-          seen.clear();
           continue;
         }
         job.warn(mb.Mail + " (Archiv)/" + folder.Path + ": " +

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -198,6 +199,14 @@ int64_t mailFetch(mbJob& job, const CancelCtx& ctx, const std::string& mailboxID
 void saveMailSnapshot(mbJob& job, const CancelCtx& ctx, const mbMailState& st, bool partial);
 void backupMailbox(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const mbMailbox& mb);
 void backupMailboxIE(mbJob& job, const CancelCtx& ctx, mbItemBudget& budget, const mbMailbox& mb);
+// A delta page that failed with 410, 404 or 400 while the folder followed a link of an earlier
+// run: the service no longer takes that link. The folder's link is dropped, `label` (the
+// mailbox and folder as the warning names them) warned that it is walked anew, `url` set to
+// the folder's `initial` query and `seen` emptied; true then, and the caller walks the folder
+// from its start. False for any other failure, which is the caller's to report.
+bool mbDeltaRejected(mbJob& job, const std::exception& e, const std::string& label,
+                     const std::string& initial, mbMailFolder& folder, std::string& url,
+                     std::set<std::string>& seen);
 // Adds to an integer result of the job, under its lock.
 void mbMailAdd(mbJob& job, const char* key, int64_t v);
 // The workload "mailbox".

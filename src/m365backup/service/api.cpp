@@ -17,6 +17,7 @@
 #include "m365backup/backend/target.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/maintenance.h"
+#include "m365backup/service/privacy.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/stats.h"
 
@@ -74,6 +75,21 @@ bool mbAuditOr500(mbService& svc, ResponseWriter& w, const std::string& customer
     mbJSONError(w, 500, "Protokolleintrag nicht geschrieben – Vorgang abgebrochen");
     return false;
   }
+}
+
+bool mbForeignRestoreOr403(mbService& svc, ResponseWriter& w, const mbView& view,
+                           const mbSnapshot& snap, const std::string& customer,
+                           const std::string& actor, const mbForeignRestore& texts) {
+  if (view.unit(snap.Unit, 2)) return true;
+  if (!mbAuditOr500(svc, w, customer, std::string(texts.event), actor,
+                    fmt::format("{}: {} ohne Einsicht abgelehnt", snap.UnitName, texts.what))) {
+    return false;
+  }
+  mbJSONError(w, 403,
+              fmt::format("Einsicht nicht freigegeben – {} nur in einer befristeten "
+                          "Einsichtssitzung mit Freigabe",
+                          texts.into));
+  return false;
 }
 
 bool mbRestoreAllowedOr4xx(ResponseWriter& w, const std::string& method, const mbTenant& t,

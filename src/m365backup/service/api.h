@@ -22,6 +22,7 @@ class ResponseWriter;
 class mbRepo;
 class mbService;
 struct mbSnapshot;
+struct mbView;
 
 // Request bodies are read up to this; a longer one is cut, so its signature fails.
 inline constexpr size_t kMbBodyLimit = size_t(8) << 20;
@@ -39,6 +40,21 @@ void mbJSONError(ResponseWriter& w, int status, const std::string& message);
 // leaves the service unrecorded.
 bool mbAuditOr500(mbService& svc, ResponseWriter& w, const std::string& customer,
                   const std::string& event, const std::string& actor, const std::string& detail);
+
+// A restore into a target that is not the snapshot's own, which would copy a user's data where
+// the caller can read it: refused unless the request's view shows the snapshot's content
+// (level 2). The refusal is in the audit chain first (`event`, "<unit>: <what> ohne Einsicht
+// abgelehnt"), then answered 403 "Einsicht nicht freigegeben – <into> nur in einer befristeten
+// Einsichtssitzung mit Freigabe" (500 when the entry could not be written). True when the
+// restore may go on.
+struct mbForeignRestore {
+  std::string_view event;  // "restore.denied"
+  std::string_view what;   // "Rücksicherung in fremdes Ziel"
+  std::string_view into;   // "Rücksicherung in ein anderes Ziel"
+};
+bool mbForeignRestoreOr403(mbService& svc, ResponseWriter& w, const mbView& view,
+                           const mbSnapshot& snap, const std::string& customer,
+                           const std::string& actor, const mbForeignRestore& texts);
 
 // The refusals every restore into the tenant begins with: 405 for another method than POST,
 // 403 while the policy keeps the write path off (naming `alternative`, the way out that stays

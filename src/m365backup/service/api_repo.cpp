@@ -610,14 +610,9 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
       if (!snap) return;
       // The drive runRestore writes to: driveId before user.
       const bool foreign = req.DriveID.empty() ? true : req.DriveID != snap->Unit;
-      if (foreign && !view.unit(snap->Unit, 2)) {
-        if (!mbAuditOr500(
-                *this, w, cid, "restore.denied", req.Actor,
-                snap->UnitName + ": Rücksicherung in fremdes Ziel ohne Einsicht abgelehnt"))
-          return;
-        mbJSONError(w, 403,
-                    "Einsicht nicht freigegeben – Rücksicherung in ein anderes Ziel nur in einer "
-                    "befristeten Einsichtssitzung mit Freigabe");
+      if (foreign && !mbForeignRestoreOr403(*this, w, view, *snap, cid, req.Actor,
+                                            {"restore.denied", "Rücksicherung in fremdes Ziel",
+                                             "Rücksicherung in ein anderes Ziel"})) {
         return;
       }
     }
