@@ -143,9 +143,8 @@ int runDienst(const Words& args) {
 
 const mbRegistrations& mbDefaultRegistrations() {
   // The core first, then each feature as it joins; the mail archive last.
-  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig,  mbRegisterFiles,
-                                        mbRegisterRestore, mbRegisterMigrate, mbRegisterMail,
-                                        mbRegisterArchive};
+  static const mbRegistrations kList = {mbRegisterCore,    mbRegisterConfig, mbRegisterFiles,
+                                        mbRegisterMigrate, mbRegisterMail,   mbRegisterArchive};
   return kList;
 }
 

@@ -42,7 +42,7 @@ struct ExportRepo {
   testing::ServiceFixture f;
   const CancelCtx ctx;
   std::unique_ptr<mbRepo> repo;
-  mbRegistry reg;
+  const mbRegistry& reg = f.svc->reg;
 
   ExportRepo() {
     f.addCustomer("4711");

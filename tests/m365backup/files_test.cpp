@@ -492,7 +492,8 @@ TEST(MbFiles, VolumeLimitAndRepeatedExpiry) {
   for (const mbSnapshot& sn : job->repo->Snapshots(CancelCtx()).snapshots) {
     if (sn.RunID == job->ID && sn.Unit == "d1") last = sn;
   }
-  s.f.svc->reg.kindLive.at("drive")(CancelCtx(), *job->repo, last, fromSnap);
+  fromSnap.insert(last.Tree.begin(), last.Tree.end());
+  s.f.svc->reg.bySnapshot("drive")->live(CancelCtx(), *job->repo, last, fromSnap);
   EXPECT_TRUE(fromSnap.count(st.Items.at("b").Chunks.at(0)));
   EXPECT_TRUE(fromSnap.count(last.Tree.at(0)));
 

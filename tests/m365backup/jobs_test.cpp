@@ -15,6 +15,7 @@
 #include "support/fault_fs.h"
 #include "support/run_tool.h"
 #include "support/scoped_tz.h"
+#include "support/temp_dir.h"
 
 namespace pelkar {
 namespace {
@@ -282,6 +283,74 @@ TEST(MbAudit, AFailedWriteIsReportedAndTheOldChainStays) {
   writeFileAtomic(path, "kaputt");
   EXPECT_NE(errorOf([&] { f.svc->audit("4711", "download", "a", "drei"); }), "");
   EXPECT_EQ(readFile(path), "kaputt");
+}
+
+// The part the probe workload leaves out, read by a registration (a plain function).
+int gLeftOut = -1;
+
+mbWorkloadKind probeKind() {
+  mbWorkloadKind w{
+      .job = "probe",
+      .snapshot = "probe-stand",
+      .backup = [](mbJob&, const CancelCtx&) {},
+      .live = [](const CancelCtx&, mbRepo&, const mbSnapshot&, mbBlobSet&) {},
+      .figures = [](const CancelCtx&, mbRepo&, const mbSnapshot&) { return mbUnitFigures{}; },
+      .exportTo = [](const CancelCtx&, mbRepo&, const mbSnapshot&, const std::string&,
+                     int64_t&) {}};
+  switch (gLeftOut) {
+    case 0:
+      w.snapshot.clear();
+      break;
+    case 1:
+      w.backup = nullptr;
+      break;
+    case 2:
+      w.live = nullptr;
+      break;
+    case 3:
+      w.figures = nullptr;
+      break;
+    case 4:
+      w.exportTo = nullptr;
+      break;
+    case 5:
+      w.times = [](const mbPolicy&) { return std::vector<std::string>{"01:00"}; };
+      break;
+    case 6:
+      w.label = "Probe";
+      break;
+  }
+  return w;
+}
+
+TEST(MbRegistry, TheWorkloadsRunFromOneTableAndAMissingPartStopsTheStart) {
+  testing::TempDir dir;
+  // The program's three workloads, in its order, each under its job and its snapshot kind.
+  const std::unique_ptr<mbService> svc = mbNewService(dir.path(), "", mbDefaultRegistrations());
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const mbWorkloadKind& w : svc->reg.kinds) kinds.emplace_back(w.job, w.snapshot);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, std::string>>{
+                       {"config", "config"}, {"files", "drive"}, {"mailbox", "mailbox"}}));
+  for (const auto& [job, snapshot] : kinds) {
+    EXPECT_EQ(svc->reg.byJob(job), svc->reg.bySnapshot(snapshot)) << job;
+    EXPECT_TRUE(svc->reg.workloads.count(job) && svc->reg.graphKinds.count(job)) << job;
+  }
+  EXPECT_EQ(svc->reg.bySnapshot("files"), nullptr);
+
+  const mbRegistration probe = [](mbRegistry& r) { r.add(probeKind()); };
+  const char* missing[] = {"Stand-Art",      "Sicherung",         "benötigte Blobs", "Statistik",
+                           "Notfall-Export", "Zeitplan-Schalter", "Status-Schalter"};
+  for (int i = 0; i < int(std::size(missing)); ++i) {
+    gLeftOut = i;
+    const std::string err = errorOf([&] { mbNewService(dir.path(), "", {mbRegisterCore, probe}); });
+    EXPECT_EQ(err, "Arbeitslast probe unvollständig: " + std::string(missing[i]) + " fehlt");
+  }
+  gLeftOut = -1;
+  EXPECT_NO_THROW(mbNewService(dir.path(), "", {mbRegisterCore, probe}));
+  EXPECT_EQ(errorOf([&] {
+              mbNewService(dir.path(), "", {mbRegisterCore, probe, probe});
+            }),
+            "Arbeitslast probe doppelt angemeldet");
 }
 
 TEST(MbLauf, RefusesUnknownKindsAndCustomersAndPrintsTheFinalSnapshot) {

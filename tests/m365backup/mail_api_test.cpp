@@ -750,8 +750,10 @@ TEST(MbMailHooks, LiveVerifyAndExport) {
 
   // The registration joins every table.
   const mbRegistry& reg = a.f.svc->reg;
-  EXPECT_TRUE(reg.workloads.count("mailbox") && reg.kindLive.count("mailbox") &&
-              reg.kindVerify.count("mailbox") && reg.exportKinds.count("mailbox") &&
+  const mbWorkloadKind* mail = reg.bySnapshot("mailbox");
+  ASSERT_TRUE(mail);
+  EXPECT_TRUE(mail->job == "mailbox" && mail->live && mail->exportTo && mail->deep &&
+              mail->restore == "mailrestore" && reg.workloads.count("mailbox") &&
               reg.apiExt.count("mail") && reg.writeKinds.count("mailrestore") &&
               reg.auditKinds.count("mailrestore") && reg.graphKinds.count("archive"));
 }

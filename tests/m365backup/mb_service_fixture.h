@@ -13,6 +13,8 @@
 
 #include "base/cancel.h"
 #include "base/local_time.h"
+#include "m365backup/config/backup.h"
+#include "m365backup/files/backup.h"
 #include "m365backup/repository/repo.h"
 #include "m365backup/service/process.h"
 #include "support/temp_dir.h"
@@ -67,7 +69,9 @@ class ServiceFixture {
   // A new service over the same data directory, as after a restart.
   void reopen() {
     svc.reset();
-    svc = mbNewService(dir.path(), secret_, {mbRegisterCore}, fs_);
+    // The core with the two workloads whose snapshots the service's own parts read most.
+    svc =
+        mbNewService(dir.path(), secret_, {mbRegisterCore, mbRegisterConfig, mbRegisterFiles}, fs_);
     svc->clock = [this] {
       std::lock_guard lock(clockMu_);
       return now_;

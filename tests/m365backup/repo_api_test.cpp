@@ -691,9 +691,6 @@ TEST(MbRepoApi, AgainstTheSimulator) {
     t.Policy.Teams = false;
   });
   a.f.setNow(testing::localAt(2026, 3, 7, 9, 15));
-  mbRegisterConfig(a.f.svc->reg);
-  mbRegisterFiles(a.f.svc->reg);
-  mbRegisterRestore(a.f.svc->reg);
   auto run = [&](const std::string& kind) {
     const RepoAnswer r = a.call("POST", "/api/tenants/k1/run", Json{{"kind", kind}});
     EXPECT_EQ(r.code, 200) << r.body;

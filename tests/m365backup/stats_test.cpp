@@ -90,6 +90,18 @@ struct StatsRepo {
     config({a, b});
     config({a, c});
     if (withMail) {
+      // A mailbox workload whose snapshots need their tree alone.
+      f.svc->reg.add(
+          {.job = "mailbox",
+           .snapshot = "mailbox",
+           .backup = [](mbJob&, const CancelCtx&) {},
+           .live = [](const CancelCtx&, mbRepo&, const mbSnapshot&, mbBlobSet&) {},
+           .figures =
+               [](const CancelCtx&, mbRepo&, const mbSnapshot& s) {
+                 return mbUnitFigures{mbSnapshotCounter(s, "bytes"), mbSnapshotCounter(s, "items")};
+               },
+           .exportTo = [](const CancelCtx&, mbRepo&, const mbSnapshot&, const std::string&,
+                          int64_t&) {}});
       mbSnapshot mail;
       mail.Kind = "mailbox";
       mail.At = next();

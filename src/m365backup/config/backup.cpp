@@ -12,10 +12,13 @@
 #include "base/msgraph.h"
 #include "base/text.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/export.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/registry.h"
+#include "m365backup/service/state.h"
+#include "m365backup/service/stats.h"
 
 namespace pelkar {
 
@@ -234,8 +237,38 @@ void runConfig(mbJob& job, const CancelCtx& ctx) {
 }
 
 void mbRegisterConfig(mbRegistry& r) {
-  r.workloads["config"] = runConfig;
-  r.graphKinds.insert("config");
+  r.add({.job = "config",
+         .snapshot = "config",
+         .backup = runConfig,
+         .live =
+             [](const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, mbBlobSet& live) {
+               for (std::string& b : mbConfigBlobs(repo, ctx, s)) live.insert(std::move(b));
+             },
+         // Every object as stored; an unreadable tree or object only lowers the figures.
+         .figures =
+             [](const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s) {
+               mbUnitFigures f;
+               std::vector<std::string> blobs;
+               try {
+                 blobs = mbConfigBlobs(repo, ctx, s);
+               } catch (const std::exception&) {
+                 return f;
+               }
+               for (const std::string& b : blobs) {
+                 ++f.items;
+                 try {
+                   f.original += int64_t(repo.GetBlob(ctx, b).size());
+                 } catch (const std::exception&) {
+                 }
+               }
+               return f;
+             },
+         .exportTo = mbExportConfig,
+         // A restore of configuration runs within its request (api.cpp).
+         .browse = mbApiConfig,
+         .label = "Konfiguration",
+         .enabled = [](const mbPolicy& p) { return p.Config; },
+         .times = [](const mbPolicy& p) { return p.ConfigTimes; }});
 }
 
 }  // namespace pelkar

@@ -16,8 +16,13 @@
 
 namespace pelkar {
 
+class Request;
+class ResponseWriter;
 class mbJob;
+class mbRepo;
+class mbService;
 struct mbRegistry;
+struct mbTenant;
 
 // A sub-resource read for every object of an area.
 struct mbSub {
@@ -55,7 +60,11 @@ std::string mbObjID(const Json& obj, size_t index);
 
 // The workload; throws on a storing error or when the context ends between areas.
 void runConfig(mbJob& job, const CancelCtx& ctx);
-// Registers "config" and marks it a kind that needs the read client.
+// The four "config…" operations of the repository API (api.cpp): the workload's part of it
+// (mbBrowseFn); false for any other op.
+bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t, mbRepo& repo,
+                 const std::string& op, const Json& body);
+// Registers the workload "config" with its snapshots of kind "config".
 void mbRegisterConfig(mbRegistry& r);
 
 }  // namespace pelkar

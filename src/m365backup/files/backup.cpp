@@ -19,10 +19,14 @@
 #include "m365backup/repository/chunker.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/repo.h"
+#include "m365backup/service/api_repo.h"
+#include "m365backup/service/export.h"
 #include "m365backup/service/graph.h"
 #include "m365backup/service/jobs.h"
 #include "m365backup/service/process.h"
 #include "m365backup/service/registry.h"
+#include "m365backup/service/state.h"
+#include "m365backup/service/stats.h"
 
 namespace pelkar {
 
@@ -695,18 +699,23 @@ void runFiles(mbJob& job, const CancelCtx& ctx) {
 }
 
 void mbRegisterFiles(mbRegistry& r) {
-  r.workloads["files"] = runFiles;
-  r.graphKinds.insert("files");
-  r.kindLive["drive"] = [](const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& snap,
-                           mbBlobSet& live) {
-    live.insert(snap.Tree.begin(), snap.Tree.end());
-    Json list;
-    repo.GetJSON(ctx, snap.Tree, list);
-    if (!list.is_array()) return;
-    for (const Json& v : list) mbItemLive(mbReadItem(v), live);
-  };
-  // A drive state keeps its content for later runs after the snapshot that stored it expired.
-  r.stateLive.push_back(mbDriveStatesLive);
+  r.add({.job = "files",
+         .snapshot = "drive",
+         .backup = runFiles,
+         .live = mbDriveLive,
+         .figures =
+             [](const CancelCtx&, mbRepo&, const mbSnapshot& s) {
+               return mbUnitFigures{mbSnapshotCounter(s, "bytes"), mbSnapshotCounter(s, "files")};
+             },
+         .exportTo = mbExportDrive,
+         .restore = "restore",
+         .browse = mbApiDrive,
+         .label = "Dateien",
+         .enabled = [](const mbPolicy& p) { return p.OneDrive || p.SharePoint || p.Teams; },
+         .times = [](const mbPolicy& p) { return p.FileTimes; },
+         // A drive state keeps its content for later runs after the snapshot that stored it
+         // expired.
+         .stateLive = mbDriveStatesLive});
 }
 
 }  // namespace pelkar

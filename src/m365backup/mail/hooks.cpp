@@ -269,17 +269,27 @@ void mbDeepMail(const CancelCtx& ctx, mbRepo& repo,
 }
 
 void mbRegisterMail(mbRegistry& r) {
-  r.workloads["mailbox"] = runMailbox;
-  r.graphKinds.insert({"mailbox", "archive"});
-  r.writeKinds.insert("mailrestore");
-  r.auditKinds.insert("mailrestore");
-  r.kindLive["mailbox"] = mbMailLive;
-  r.stateLive.push_back(mbMailStateLive);
-  r.kindVerify["mailbox"] = mbMailVerify;
-  r.exportKinds["mailbox"] = mbMailExport;
+  // Its schedule (with the archive's), its status and its API operations are hooks of its own.
+  r.add({.job = "mailbox",
+         .snapshot = "mailbox",
+         .backup = runMailbox,
+         .live = mbMailLive,
+         .figures =
+             [](const CancelCtx&, mbRepo&, const mbSnapshot& s) {
+               return mbUnitFigures{mbSnapshotCounter(s, "bytes"), mbSnapshotCounter(s, "items")};
+             },
+         .exportTo =
+             [](const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
+                int64_t& written) {
+               realFS().createDirs(dir, 0700);
+               written += mbMailExport(ctx, repo, s, dir);
+             },
+         .restore = "mailrestore",
+         .stateLive = mbMailStateLive,
+         .deep = mbDeepMail});
+  r.graphKinds.insert("archive");
   r.schedHooks.push_back(mbMailSched);
   r.statusHooks.push_back(mbMailStatus);
-  r.deepKinds["mailbox"] = mbDeepMail;
   r.apiExt["mail"] = [](mbService& svc, ResponseWriter& w, Request& req, const mbTenant& t,
                         const std::string& op, const Json& body,
                         const Values& query) { svc.apiMail(w, req, t, op, body, query); };

@@ -1,6 +1,7 @@
-// The repository operations of the signed API: what a customer's repository holds (snapshots,
-// drive listings and searches, one item with its history, the shared items), its hand-outs
-// (one file streamed, a ZIP) and the request of a file restore. Personal drives are masked
+// The repository operations of the signed API: what a customer's repository holds (its
+// snapshots, then the operations of each workload), and the drives' own: listings and
+// searches, one item with its history, the shared items, the hand-outs (one file streamed, a
+// ZIP) and the request of a file restore. Personal drives are masked
 // unless the request's privacy view covers them; every hand-out is in the audit chain first.
 //
 // Nothing is kept between requests: each one opens the repository, decodes the view and
@@ -243,13 +244,6 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     mbJSONError(w, 500, std::string("Repository: ") + e.what());
     return;
   }
-  const mbView view = viewOf(r, t.CustomerID);
-  const std::string& cid = t.CustomerID;
-
-  // The audit entry of a hand-out; false (and the 500 answered) when it was not written.
-  auto audited = [&](const std::string& event, const std::string& detail) {
-    return mbAuditOr500(*this, w, cid, event, param("actor"), detail);
-  };
 
   if (op == "snapshots") {
     mbSnapshotList list;
@@ -286,11 +280,30 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     return;
   }
 
+  for (const mbWorkloadKind& k : reg.kinds) {
+    if (k.browse && k.browse(*this, w, r, t, *repo, op, body)) return;
+  }
+  mbJSONError(w, 404, "unbekannte Funktion");
+}
+
+bool mbApiDrive(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t, mbRepo& drives,
+                const std::string& op, const Json& body) {
+  const CancelCtx ctx(r.stopToken());
+  const Values& query = r.queryValues();
+  auto param = [&](std::string_view key) { return mbParam(query, body, key); };
+  mbRepo* const repo = &drives;
+  const mbView view = svc.viewOf(r, t.CustomerID);
+  const std::string& cid = t.CustomerID;
+  // The audit entry of a hand-out; false (and the 500 answered) when it was not written.
+  auto audited = [&](const std::string& event, const std::string& detail) {
+    return mbAuditOr500(svc, w, cid, event, param("actor"), detail);
+  };
+
   if (op == "browse") {
     const auto snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
-    if (!snap) return;
+    if (!snap) return true;
     const auto items = repoItems(w, ctx, *repo, *snap);
-    if (!items) return;
+    if (!items) return true;
     const bool masked = repoPersonal(t, *snap) && !view.unit(snap->Unit, 1);
     RepoTree tree(*items, *snap, masked);
     const Json head = {{"id", snap->ID},
@@ -321,7 +334,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
       const std::string detail = snap->UnitName + ": " + (masked ? "exakte Suche „" : "Suche „") +
                                  shown + "“ – " + std::to_string(hits.size()) + " Treffer" +
                                  view.ref();
-      if (!audited("search", detail)) return;
+      if (!audited("search", detail)) return true;
       mbJSON(w, 200,
              Json{{"snapshot", head},
                   {"folder", ""},
@@ -329,7 +342,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
                   {"exact", masked},
                   {"items", std::move(hits)},
                   {"masked", masked}});
-      return;
+      return true;
     }
     std::string folder = param("folder");
     if (folder.empty()) folder = tree.root();
@@ -366,24 +379,24 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
       out["hiddenBytes"] = hiddenBytes;
     }
     mbJSON(w, 200, out);
-    return;
+    return true;
   }
 
   if (op == "item") {
     const auto snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
-    if (!snap) return;
+    if (!snap) return true;
     const auto items = repoItems(w, ctx, *repo, *snap);
-    if (!items) return;
+    if (!items) return true;
     const auto found = items->find(param("item"));
     if (found == items->end()) {
       mbJSONError(w, 404, "Element nicht im Stand");
-      return;
+      return true;
     }
     if (repoPersonal(t, *snap) && !view.unit(snap->Unit, 1)) {
       mbJSONError(w, 403,
                   "Einsicht nicht freigegeben – Dateinamen und Details persönlicher Bereiche nur "
                   "mit Einsichtsfreigabe des Kunden");
-      return;
+      return true;
     }
     const mbItem& it = found->second;
     Json out = {{"item", repoItemJSON(it)}, {"path", mbItemPath(*items, it.ID)}};
@@ -424,7 +437,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     }
     out["versions"] = std::move(versions);
     mbJSON(w, 200, out);
-    return;
+    return true;
   }
 
   if (op == "sharing") {
@@ -435,7 +448,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
       }
     } catch (const std::exception& e) {
       mbJSONError(w, 500, e.what());
-      return;
+      return true;
     }
     std::vector<std::pair<std::string, Json>> rows;
     for (const auto& [unit, s] : newest) {
@@ -473,23 +486,23 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     Json list = Json::array();
     for (auto& [key, row] : rows) list.push_back(std::move(row));
     mbJSON(w, 200, Json{{"rows", std::move(list)}});
-    return;
+    return true;
   }
 
   if (op == "download") {
     const auto snap = mbSnapshotOr404(w, ctx, *repo, param("snapshot"));
-    if (!snap) return;
+    if (!snap) return true;
     const auto items = repoItems(w, ctx, *repo, *snap);
-    if (!items) return;
+    if (!items) return true;
     if (!view.unit(snap->Unit, 2)) {
       if (!audited("download.denied",
                    snap->UnitName + ": Download ohne Einsichtsfreigabe abgelehnt")) {
-        return;
+        return true;
       }
       mbJSONError(w, 403,
                   "Einsicht nicht freigegeben – Download nur in einer befristeten "
                   "Einsichtssitzung mit Freigabe");
-      return;
+      return true;
     }
     const std::vector<std::string> ids = split(param("items"), ",");
     if (ids.size() == 1) {
@@ -498,10 +511,10 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         const mbItem& it = one->second;
         if (it.Chunks.empty() && it.Size >= 1) {
           mbJSONError(w, 409, "Inhalt dieser Datei ist (noch) nicht gesichert");
-          return;
+          return true;
         }
         if (!audited("download", snap->UnitName + ": " + mbItemPath(*items, it.ID) + view.ref())) {
-          return;
+          return true;
         }
         // A small file is read and checked whole before the head goes out, so that a
         // damaged one is answered as such. A larger one streams under its declared length:
@@ -515,7 +528,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
           } catch (const std::exception& e) {
             logf("Download {}: {}", cid, e.what());
             mbJSONError(w, 500, std::string(kMbDamagedFile));
-            return;
+            return true;
           }
         }
         w.header().set("Content-Type", "application/octet-stream");
@@ -526,7 +539,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         w.writeHeader(200);
         if (checked) {
           w.write(whole);
-          return;
+          return true;
         }
         try {
           ReadFile(*repo, ctx, it, [&w](std::string_view d) {
@@ -535,7 +548,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         } catch (const std::exception& e) {
           logf("Download {}: {}", cid, e.what());
         }
-        return;
+        return true;
       }
     }
     int64_t limit = kRepoZipDefault;
@@ -554,7 +567,7 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     mbZipResult res;
     bool tmpOK = true;
     try {
-      tmp.emplace(realFS(), dataDir, "zip-");
+      tmp.emplace(realFS(), svc.dataDir, "zip-");
       WritableFile& out = tmp->out();
       res = WriteZip(
           *repo, ctx, *items, ids,
@@ -577,11 +590,11 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
         logf("Download {}: {}", cid, e.what());
         mbJSONError(w, 500, std::string(kMbDamagedFile));
       }
-      return;
+      return true;
     }
     if (!audited("download", fmt::format("{}: {} Dateien als ZIP ({}){}", snap->UnitName, res.files,
                                          mbSize(res.total), view.ref()))) {
-      return;
+      return true;
     }
     w.header().set("Content-Type", "application/zip");
     w.header().set("X-Filename", "Wiederherstellung.zip");
@@ -592,48 +605,47 @@ void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const 
     } catch (const std::exception& e) {
       logf("Download {}: {}", cid, e.what());
     }
-    return;
+    return true;
   }
 
   if (op == "restore") {
-    if (!mbRestoreAllowedOr4xx(w, r.method(), t, "Download als ZIP")) return;
+    if (!mbRestoreAllowedOr4xx(w, r.method(), t, "Download als ZIP")) return true;
     const mbRestoreDecoded d = mbDecodeRestore(body);
     if (!d.error.empty()) {
       mbJSONError(w, 400, d.error);
-      return;
+      return true;
     }
     const mbRestoreReq& req = d.req;
     // Into a drive that is not the snapshot's own only with a view of its content: the
     // restore would otherwise copy a user's files where the caller can read them.
     if (req.Mode == "other" && (!req.User.empty() || !req.DriveID.empty())) {
       const auto snap = mbSnapshotOr404(w, ctx, *repo, req.Snapshot);
-      if (!snap) return;
+      if (!snap) return true;
       // The drive runRestore writes to: driveId before user.
       const bool foreign = req.DriveID.empty() ? true : req.DriveID != snap->Unit;
-      if (foreign && !mbForeignRestoreOr403(*this, w, view, *snap, cid, req.Actor,
+      if (foreign && !mbForeignRestoreOr403(svc, w, view, *snap, cid, req.Actor,
                                             {"restore.denied", "Rücksicherung in fremdes Ziel",
                                              "Rücksicherung in ein anderes Ziel"})) {
-        return;
+        return true;
       }
     }
-    if (!mbAuditOr500(*this, w, cid, "restore.start", req.Actor,
+    if (!mbAuditOr500(svc, w, cid, "restore.start", req.Actor,
                       fmt::format("Stand {}, {} Elemente, Ziel {} {}{}, Grund: {}", req.Snapshot,
                                   req.Items.size(), req.Mode, req.User, req.Folder, req.Reason)))
-      return;
+      return true;
     std::shared_ptr<mbJob> job;
     try {
-      job = startJob(cid, "restore", body.is_object() ? body : Json::object(),
-                     [req](mbJob& j, const CancelCtx& jobCtx) { runRestore(j, jobCtx, req); });
+      job = svc.startJob(cid, "restore", body.is_object() ? body : Json::object(),
+                         [req](mbJob& j, const CancelCtx& jobCtx) { runRestore(j, jobCtx, req); });
     } catch (const std::exception& e) {
       mbJSONError(w, 409, e.what());
-      return;
+      return true;
     }
     mbJSON(w, 200, Json{{"job", job->ID}});
-    return;
+    return true;
   }
 
-  if (mbApiConfig(*this, w, r, t, *repo, op, body)) return;
-  mbJSONError(w, 404, "unbekannte Funktion");
+  return false;
 }
 
 }  // namespace pelkar

@@ -1,6 +1,7 @@
 #pragma once
 // The parts of the repository API (api_repo.cpp, config/api.cpp) that both files and the
-// fuzz target share: the parameter rule and the decoders of the two restore requests.
+// fuzz target share: the parameter rule, the decoders of the two restore requests and the
+// operations of the drives, which the workload "files" registers.
 
 #include <memory>
 #include <optional>
@@ -43,9 +44,10 @@ struct mbCfgRestoreReq {
 };
 mbCfgRestoreReq mbDecodeCfgRestore(const Values& query, const Json& body);
 
-// The four "config…" operations after the common steps; false for any other op.
-bool mbApiConfig(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t, mbRepo& repo,
-                 const std::string& op, const Json& body);
+// The operations of the drive snapshots (mbBrowseFn, registered by the workload "files"):
+// "browse", "item", "sharing", "download" and "restore"; false for any other op.
+bool mbApiDrive(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t, mbRepo& repo,
+                const std::string& op, const Json& body);
 
 // The folder below the data directory that holds a download's ZIP while it is answered.
 std::string mbTmpDir(const std::string& dataDir);

@@ -453,14 +453,6 @@ void runRestore(mbJob& job, const CancelCtx& ctx, const mbRestoreReq& req) {
   }
 }
 
-void mbRegisterRestore(mbRegistry& r) {
-  r.workloads["restore"] = [](mbJob& job, const CancelCtx& ctx) {
-    runRestore(job, ctx, mbReadRestoreReq(job.opts));
-  };
-  r.writeKinds.insert("restore");
-  r.auditKinds.insert("restore");
-}
-
 // ---- records
 
 Json mbDriveJSON(const mbDrive& d) {
@@ -722,6 +714,11 @@ mbPermEntry mbPermFromGraph(const Json& perm, const std::vector<std::string>& do
 void mbItemLive(const mbItem& it, mbBlobSet& live) {
   live.insert(it.Chunks.begin(), it.Chunks.end());
   if (!it.Perms.empty()) live.insert(it.Perms);
+}
+
+void mbDriveLive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& snap,
+                 std::set<std::string>& live) {
+  for (const auto& [id, it] : DriveItems(repo, ctx, snap)) mbItemLive(it, live);
 }
 
 void mbDriveStatesLive(mbService& svc, const std::string& customer, mbBlobSet& live) {

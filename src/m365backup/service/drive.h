@@ -3,9 +3,9 @@
 // and permissions that the workload "files" writes (files/backup.cpp), the blobs they keep
 // alive; the item map, paths, a file's content, the expansion of a selection into files and
 // its ZIP download; the uploader that puts files into a drive through the customer's write
-// app; and the restore job "restore". Maintenance, verification, statistics, the emergency
-// export, the test restore and the repository API read drives whether the workload is
-// registered or not, so the records live here, below it.
+// app; and the restore job "restore". The workload "files" registers the reading functions
+// as its part of the service's table (live blobs, export, repository API, restore); the test
+// restore and the repository API read drives as well, so the records live here, below it.
 //
 // Content is never held whole: a file streams chunk by chunk into the ZIP or into the
 // upload session's 10 MiB parts, so the size of a restored file does not decide the memory
@@ -88,6 +88,10 @@ void mbItemLive(const mbItem& it, std::set<std::string>& live);
 // The blobs every drive state of the customer names: incremental runs rely on them, whichever
 // snapshot stored them.
 void mbDriveStatesLive(mbService& svc, const std::string& customer, std::set<std::string>& live);
+// The blobs a drive snapshot needs besides its tree: every item's chunks and permission list
+// (mbKindLiveFn). Throws the errors of DriveItems.
+void mbDriveLive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& snap,
+                 std::set<std::string>& live);
 
 // One sharing permission of an item.
 struct mbPermEntry {
@@ -209,7 +213,5 @@ mbRestoreReq mbReadRestoreReq(const Json& v);
 // The restore job; throws on a request error before any upload and, at the end, when files
 // were not restored ("%d von %d Dateien nicht zurückgesichert", the result set).
 void runRestore(mbJob& job, const CancelCtx& ctx, const mbRestoreReq& req);
-// Registers "restore", which takes its request from the job's options.
-void mbRegisterRestore(mbRegistry& r);
 
 }  // namespace pelkar

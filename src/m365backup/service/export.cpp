@@ -75,8 +75,10 @@ void exSetTimes(const std::string& path, const std::string& mod) {
   (void)::utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
 
-void exDrive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
-             int64_t& files) {
+}  // namespace
+
+void mbExportDrive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
+                   int64_t& files) {
   FileSystem& fs = realFS();
   const mbItemMap items = DriveItems(repo, ctx, s);
   for (const auto& [id, it] : items) {
@@ -97,9 +99,10 @@ void exDrive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std:
   }
 }
 
-void exConfig(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
-              int64_t& files) {
+void mbExportConfig(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
+                    int64_t& files) {
   FileSystem& fs = realFS();
+  fs.createDirs(dir, 0700);
   Json areas;
   repo.GetJSON(ctx, s.Tree, areas);
   if (!areas.is_array()) return;
@@ -139,8 +142,6 @@ void exConfig(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std
   }
 }
 
-}  // namespace
-
 int64_t mbExportRepo(const CancelCtx& ctx, mbRepo& repo, const std::string& snapshotID,
                      const std::string& target, const mbRegistry& reg) {
   int64_t files = 0;
@@ -151,17 +152,9 @@ int64_t mbExportRepo(const CancelCtx& ctx, mbRepo& repo, const std::string& snap
       if (!snapshotID.empty() && s.ID != snapshotID) continue;
       chosen[{s.Kind, s.Unit}] = &s;
     }
-    FileSystem& fs = realFS();
     for (const auto& [unit, s] : chosen) {
-      const std::string dir = joinPath(target, exFolderName(*s));
-      if (s->Kind == "drive") {
-        exDrive(ctx, repo, *s, dir, files);
-      } else if (s->Kind == "config") {
-        fs.createDirs(dir, 0700);
-        exConfig(ctx, repo, *s, dir, files);
-      } else if (auto fn = reg.exportKinds.find(s->Kind); fn != reg.exportKinds.end()) {
-        fs.createDirs(dir, 0700);
-        files += fn->second(ctx, repo, *s, dir);
+      if (const mbWorkloadKind* w = reg.bySnapshot(s->Kind)) {
+        w->exportTo(ctx, repo, *s, joinPath(target, exFolderName(*s)), files);
       }
     }
   } catch (const mbExportError&) {

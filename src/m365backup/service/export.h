@@ -17,6 +17,7 @@ namespace pelkar {
 class CancelCtx;
 class mbRepo;
 struct mbRegistry;
+struct mbSnapshot;
 
 // The command's pairs. Names may carry any number of leading "-" and take the next word as
 // their value; a later pair wins, unknown names and a last name without value are ignored,
@@ -45,12 +46,20 @@ class mbExportError : public Error {
 };
 
 // Writes the newest snapshot of every kind and unit (with `snapshotID` only the snapshots of
-// that id) below `target`, one folder per snapshot named by its local time and unit name;
-// returns the files written. Kinds without an export function in `reg` are passed over, and
-// a drive item whose path would leave its folder is not written. The first failing read or
-// write throws mbExportError.
+// that id) below `target`, one folder per snapshot named by its local time and unit name,
+// through the export of the kind's workload; returns the files written. Kinds no workload of
+// `reg` writes are passed over. The first failing read or write throws mbExportError.
 int64_t mbExportRepo(const CancelCtx& ctx, mbRepo& repo, const std::string& snapshotID,
                      const std::string& target, const mbRegistry& reg);
+
+// The exports of the drive and the configuration snapshots (mbExportKindFn): every file whose
+// content is stored, at its path with its modification time (an item whose path would leave
+// the folder is not written; no folder for a drive without such files), and every
+// configuration object as indented JSON in a folder per area.
+void mbExportDrive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
+                   int64_t& files);
+void mbExportConfig(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, const std::string& dir,
+                    int64_t& files);
 
 // The command over the words after "notfall-export": prints "%d Dateien exportiert nach %s"
 // and returns 0, or returns the flag parser's exit code (2 after the usage listing). Throws

@@ -361,9 +361,7 @@ void mbService::runJob(std::shared_ptr<mbJob> job, mbWorkload workload) {
     if (job->repo && !failed) {
       // After the kinds that change what is stored the figures are stale at once; after the
       // others they are refreshed only when old.
-      static const std::set<std::string> kChanging = {"config",  "files",   "all",
-                                                      "mailbox", "archive", "maintenance"};
-      refreshStats(*job, CancelCtx(), kChanging.count(job->Kind) > 0);
+      refreshStats(*job, CancelCtx(), reg.changingKinds.count(job->Kind) > 0);
     }
     repoLock.reset();
     recordJob(*job);

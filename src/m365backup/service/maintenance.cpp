@@ -71,22 +71,6 @@ void mtSet(mbJob& job, const char* key, Json value) {
   job.Result[key] = std::move(value);
 }
 
-// The blobs of a configuration snapshot: its tree and every object of every area.
-void mtConfigLive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& s, mbBlobSet& live) {
-  Json areas;
-  repo.GetJSON(ctx, s.Tree, areas);
-  if (!areas.is_array()) return;
-  for (const Json& a : areas) {
-    const Json* objs = a.is_object() ? findKeyFold(a, "objects") : nullptr;
-    if (!objs || !objs->is_array()) continue;
-    for (const Json& o : *objs) {
-      const Json* blob = o.is_object() ? findKeyFold(o, "blob") : nullptr;
-      if (blob && blob->is_string() && !blob->get_ref<const std::string&>().empty())
-        live.insert(blob->get<std::string>());
-    }
-  }
-}
-
 // Phase 1: the snapshots the retention keeps, and those whose deletion failed.
 std::vector<mbSnapshot> mtRetention(mbJob& job, const CancelCtx& ctx, std::vector<mbSnapshot> all) {
   mbRepo& repo = *job.repo;
@@ -122,25 +106,13 @@ std::vector<mbSnapshot> mtRetention(mbJob& job, const CancelCtx& ctx, std::vecto
 bool mtLiveBlobs(mbJob& job, const CancelCtx& ctx, const std::vector<mbSnapshot>& live,
                  mbBlobSet& out) {
   mbRepo& repo = *job.repo;
-  const mbRegistry* reg = job.svc ? &job.svc->reg : nullptr;
   for (const mbSnapshot& s : live) {
     ctx.check();
-    const mbKindLiveFn* fn = nullptr;
-    if (s.Kind != "drive" && s.Kind != "config") {
-      if (reg) {
-        if (auto it = reg->kindLive.find(s.Kind); it != reg->kindLive.end()) fn = &it->second;
-      }
-      if (!fn) return false;
-    }
+    const mbWorkloadKind* w = job.svc ? job.svc->reg.bySnapshot(s.Kind) : nullptr;
+    if (!w) return false;
     out.insert(s.Tree.begin(), s.Tree.end());
     try {
-      if (s.Kind == "drive") {
-        for (const auto& [id, it] : DriveItems(repo, ctx, s)) mbItemLive(it, out);
-      } else if (s.Kind == "config") {
-        mtConfigLive(ctx, repo, s, out);
-      } else {
-        (*fn)(ctx, repo, s, out);
-      }
+      w->live(ctx, repo, s, out);
     } catch (const std::exception& e) {
       ctx.check();
       throw Error(
@@ -442,9 +414,8 @@ void runMaintenance(mbJob& job, const CancelCtx& ctx) {
   mbSnapshotList list = job.repo->Snapshots(ctx);
   // A kind this program cannot read may need any blob, and its expiry may be another
   // program's to decide: nothing is deleted, and the run says so instead of ending "ok".
-  const mbRegistry* reg = job.svc ? &job.svc->reg : nullptr;
   for (const mbSnapshot& s : list.snapshots) {
-    if (s.Kind == "drive" || s.Kind == "config" || (reg && reg->kindLive.count(s.Kind))) continue;
+    if (job.svc && job.svc->reg.bySnapshot(s.Kind)) continue;
     throw Error(
         fmt::format("Stand {} hat die unbekannte Art {} – Wartung abgebrochen, nichts gelöscht",
                     s.ID, mbQuote(s.Kind)));
@@ -506,7 +477,6 @@ void runVerify(mbJob& job, const CancelCtx& ctx) {
   for (const auto& [unit, snaps] : groups) kept.merge(mbGFSKeep(snaps, job.t->Policy.Keep));
   std::set<std::string> missingBlobs;
   std::map<std::string, std::vector<std::string>> packSnaps;  // lost pack -> snapshots
-  int64_t hooked = 0;
   for (const mbSnapshot& s : list.snapshots) {
     if (!kept.count(s.Key)) continue;
     ctx.check();
@@ -520,15 +490,6 @@ void runVerify(mbJob& job, const CancelCtx& ctx) {
       } catch (const std::exception& e) {
         ctx.check();
         problems.push_back(fmt::format("Stand {} ({}): {}", s.ID, label, e.what()));
-      }
-      const bool named = s.Kind == "drive" || s.Kind == "config" || reg.kindLive.count(s.Kind);
-      if (auto fn = reg.kindVerify.find(s.Kind); !named && fn != reg.kindVerify.end()) {
-        try {
-          hooked += fn->second(ctx, repo, s);
-        } catch (const std::exception& e) {
-          ctx.check();
-          problems.push_back(fmt::format("Stand {} ({}): {}", s.ID, label, e.what()));
-        }
       }
     }
     int64_t notIndexed = 0;
@@ -556,7 +517,7 @@ void runVerify(mbJob& job, const CancelCtx& ctx) {
                                        ? std::string("betrifft keinen aufbewahrten Stand")
                                        : "betrifft Stand " + join(a->second, ", ")));
   }
-  const int64_t missing = int64_t(missingBlobs.size()) + hooked;
+  const int64_t missing = int64_t(missingBlobs.size());
   mtSet(job, "snapshots", int64_t(list.snapshots.size()));
   mtSet(job, "missingBlobs", missing);
   mtSet(job, "errors", problems);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -68,10 +69,14 @@ std::string mbLoadMaster(const std::string& dir) {
 
 std::unique_ptr<mbService> mbNewService(const std::string& dataDir, const std::string& secret,
                                         const mbRegistrations& regs, FileSystem* fs) {
+  // A workload with a part missing stops the start before anything is read or written.
+  mbRegistry reg;
+  for (mbRegistration r : regs) r(reg);
+  mbCheckRegistry(reg);
   std::string master = mbLoadMaster(dataDir);
   auto svc = std::make_unique<mbService>(dataDir, std::move(master), secret, fs ? *fs : realFS());
   mbCleanTmp(dataDir);
-  for (mbRegistration r : regs) r(svc->reg);
+  svc->reg = std::move(reg);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(joinPath(dataDir, "kunden"), ec)) {
     const std::string name = entry.path().filename().string();
@@ -111,12 +116,66 @@ std::string mbJournalHost() {
 
 // ---- the registries ----
 
+void mbRegistry::add(mbWorkloadKind w) {
+  workloads[w.job] = w.backup;
+  graphKinds.insert(w.job);
+  changingKinds.insert(w.job);
+  if (!w.restore.empty()) {
+    writeKinds.insert(w.restore);
+    auditKinds.insert(w.restore);
+  }
+  if (w.stateLive) stateLive.push_back(w.stateLive);
+  for (mbWorkloadKind& had : kinds) {
+    if (had.job != w.job && had.snapshot != w.snapshot) continue;
+    // Kept for mbCheckRegistry; the later one takes the place, so that nothing reads two.
+    twice.push_back(w.job.empty() ? w.snapshot : w.job);
+    had = std::move(w);
+    return;
+  }
+  kinds.push_back(std::move(w));
+}
+
+const mbWorkloadKind* mbRegistry::bySnapshot(const std::string& kind) const {
+  for (const mbWorkloadKind& w : kinds) {
+    if (w.snapshot == kind) return &w;
+  }
+  return nullptr;
+}
+
+const mbWorkloadKind* mbRegistry::byJob(const std::string& kind) const {
+  for (const mbWorkloadKind& w : kinds) {
+    if (w.job == kind) return &w;
+  }
+  return nullptr;
+}
+
+void mbCheckRegistry(const mbRegistry& r) {
+  for (const mbWorkloadKind& w : r.kinds) {
+    const std::string name = w.job.empty() ? w.snapshot : w.job;
+    const std::pair<const char*, bool> parts[] = {
+        {"Auftragsart", !w.job.empty()},
+        {"Stand-Art", !w.snapshot.empty()},
+        {"Sicherung", bool(w.backup)},
+        {"benötigte Blobs", bool(w.live)},
+        {"Statistik", bool(w.figures)},
+        {"Notfall-Export", bool(w.exportTo)},
+        {"Zeitplan-Schalter", !w.times || bool(w.enabled)},
+        {"Status-Schalter", w.label.empty() || bool(w.enabled)}};
+    for (const auto& [part, there] : parts) {
+      if (!there) throw Error(fmt::format("Arbeitslast {} unvollständig: {} fehlt", name, part));
+    }
+  }
+  if (!r.twice.empty()) throw Error(fmt::format("Arbeitslast {} doppelt angemeldet", r.twice[0]));
+}
+
 void mbRegisterCore(mbRegistry& r) {
-  r.graphKinds = {"config", "files", "all", "mailbox", "archive"};
-  r.writeKinds = {"restore", "testrestore", "mailrestore"};
-  r.auditKinds = {"restore", "testrestore", "mailrestore", "archiveverify", "umzug"};
+  // The job kinds as the service has always known them; a workload's come with its
+  // registration as well (mbRegistry::add), so that a new one needs no line here.
+  r.graphKinds.insert({"config", "files", "all", "mailbox", "archive"});
+  r.writeKinds.insert({"restore", "testrestore", "mailrestore"});
+  r.auditKinds.insert({"restore", "testrestore", "mailrestore", "archiveverify", "umzug"});
   r.exclusiveKinds = {"maintenance", "umzug"};
-  r.statKind = {{"config", "config"}, {"drive", "files"}, {"mailbox", "mailbox"}};
+  r.changingKinds.insert({"all", "archive", "maintenance"});
   mbRegisterTestRestore(r);
   mbRegisterMaintenance(r);
 }

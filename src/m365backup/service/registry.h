@@ -26,6 +26,7 @@ class Request;
 class ResponseWriter;
 struct mbSnapshot;
 struct mbStatsRecord;
+struct mbPolicy;
 struct mbTenant;
 struct Time;
 
@@ -40,11 +41,25 @@ using mbBlobSet = std::set<std::string>;
 using mbKindLiveFn =
     std::function<void(const CancelCtx&, mbRepo&, const mbSnapshot&, mbBlobSet& live)>;
 using mbStateLiveFn = std::function<void(mbService&, const std::string& customer, mbBlobSet& live)>;
-// The count of missing blobs.
-using mbKindVerifyFn = std::function<int64_t(const CancelCtx&, mbRepo&, const mbSnapshot&)>;
-// The count of files written below the target folder.
-using mbExportKindFn =
-    std::function<int64_t(const CancelCtx&, mbRepo&, const mbSnapshot&, const std::string& target)>;
+// Writes one snapshot's content as plain files below the folder `target` (made by the
+// function when it writes anything), adding each file written to `written` as it goes, so
+// that a failure still counts what is out.
+using mbExportKindFn = std::function<void(const CancelCtx&, mbRepo&, const mbSnapshot&,
+                                          const std::string& target, int64_t& written)>;
+// What the newest snapshot of a unit protects: its bytes and its items.
+struct mbUnitFigures {
+  int64_t original = 0;
+  int64_t items = 0;
+};
+using mbFiguresFn = std::function<mbUnitFigures(const CancelCtx&, mbRepo&, const mbSnapshot&)>;
+// The policy's switch of a workload, and its times of day ("HH:MM").
+using mbPolicySwitch = std::function<bool(const mbPolicy&)>;
+using mbPolicyTimes = std::function<std::vector<std::string>(const mbPolicy&)>;
+// A workload's operations of the repository API, after the common ones, on the repository
+// the request opened; writes the whole answer and returns true for an operation of its own,
+// false for any other.
+using mbBrowseFn = std::function<bool(mbService&, ResponseWriter&, Request&, const mbTenant&,
+                                      mbRepo&, const std::string& op, const nlohmann::json& body)>;
 // Adds lines to a customer's status map and reasons to its traffic light. `lastRun` is the
 // last run record per kind; `hoursSince` the hours since a kind's last successful run.
 using mbStatusHook =
@@ -60,32 +75,74 @@ using mbAPIHandler =
 // Adds a workload's figures to a customer's storage statistics (storageStats, stats.cpp).
 using mbStatsHook =
     std::function<void(mbService&, const CancelCtx&, const mbTenant&, mbStatsRecord& rec)>;
+// Prints a part of the deep report of its own for one customer, after the repository's.
+using mbDeepHook = std::function<void(const CancelCtx&, mbService&, const mbTenant&)>;
+
 // Prints a kind's part of the deep report ("statistik --tief") from the newest snapshot of
 // each unit; `stored` gives the stored length of every blob of the repository.
 using mbDeepKindFn = std::function<void(const CancelCtx&, mbRepo&,
                                         const std::map<std::string, const mbSnapshot*>& newest,
                                         const std::unordered_map<std::string, int64_t>& stored)>;
-// Prints a part of the deep report of its own for one customer, after the repository's.
-using mbDeepHook = std::function<void(const CancelCtx&, mbService&, const mbTenant&)>;
+
+// One workload: its backup job, the kind of snapshot it writes, and everything the service's
+// parts look up by that kind – retention (maintenance keeps what `live` names, verify checks
+// it, the statistics count it), the emergency export, the statistics, the restore, the
+// repository API, the status and the scheduler. A workload joins with one mbRegistry::add in
+// its own registration; mbCheckRegistry, run by every service at its start, refuses one whose
+// required part is empty, so a missing part stops the start instead of a part of the service
+// passing the kind over.
+struct mbWorkloadKind {
+  // ---- required ----
+  std::string job;       // the backup's job kind, also its name in the statistics ("files")
+  std::string snapshot;  // the kind of the snapshots it writes ("drive")
+  mbWorkload backup;
+  mbKindLiveFn live;  // the blobs a snapshot needs besides its tree; read errors are thrown
+  mbFiguresFn figures;
+  mbExportKindFn exportTo;
+  // ---- optional; empty means what each says ----
+  std::string restore;      // its restore's job kind (the write app, the audit chain); empty: it
+                            // restores within the API request
+  mbBrowseFn browse;        // empty: it serves its operations through an API extension
+  std::string label;        // its name in the status ("Dateien"): stale and failed backups turn
+                            // the light; empty: a status hook of its own speaks for it
+  mbPolicySwitch enabled;   // whether the policy backs it up; with `label` and `times`
+  mbPolicyTimes times;      // the scheduler starts it at these; empty: a hook of its own does
+  mbStateLiveFn stateLive;  // blobs that its state files name
+  mbDeepKindFn deep;        // its part of the deep report
+};
 
 struct mbRegistry {
+  std::vector<mbWorkloadKind> kinds;            // the workloads, in registration order
   std::map<std::string, mbWorkload> workloads;  // mbWorkloads: job kind -> workload
   std::set<std::string> graphKinds;             // fail when the read Graph client cannot be made
   std::set<std::string> writeKinds;             // get a client with the write app
   std::set<std::string> auditKinds;             // finished runs also go to the audit chain
   std::set<std::string> exclusiveKinds;         // delete or rewrite: take the repository lock alone
-  std::map<std::string, mbKindLiveFn> kindLive;
+  std::set<std::string> changingKinds;  // change what is stored: statistics recomputed after
   std::vector<mbStateLiveFn> stateLive;
-  std::map<std::string, mbKindVerifyFn> kindVerify;
-  std::map<std::string, mbExportKindFn> exportKinds;
   std::vector<mbSchedHook> schedHooks;
   std::vector<mbStatusHook> statusHooks;
   std::map<std::string, mbAPIHandler> apiExt;
-  std::map<std::string, std::string> statKind;  // snapshot kind -> statistics workload name
   std::vector<mbStatsHook> statsHooks;
-  std::map<std::string, mbDeepKindFn> deepKinds;
   std::vector<mbDeepHook> deepHooks;
+  std::vector<std::string> twice;  // workloads added again, for mbCheckRegistry
+
+  // Appends the workload (in place of an earlier one of the same job or snapshot kind, which
+  // mbCheckRegistry then refuses) and enters its job kinds where the job runner and the run API
+  // look: the backup under its job kind (a kind that fails without the read Graph client and
+  // changes what is stored), its restore kind among those with the write app and in the
+  // audit chain, its state hook among the others.
+  void add(mbWorkloadKind w);
+  // The workload writing snapshots of `kind`, or whose backup is the job `kind`; nullptr for
+  // none.
+  const mbWorkloadKind* bySnapshot(const std::string& kind) const;
+  const mbWorkloadKind* byJob(const std::string& kind) const;
 };
+
+// Throws Error "Arbeitslast %s unvollständig: %s fehlt" for a workload whose required part is
+// empty, and "Arbeitslast %s doppelt angemeldet" for a job or snapshot kind that two
+// workloads claim. mbNewService calls it after the registrations.
+void mbCheckRegistry(const mbRegistry& r);
 
 using mbRegistration = void (*)(mbRegistry&);
 using mbRegistrations = std::vector<mbRegistration>;

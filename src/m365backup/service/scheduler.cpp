@@ -79,14 +79,10 @@ void mbService::schedTick(const Time& now) {
       } catch (const std::exception&) {
       }
     };
-    if (p.Config) {
-      for (const std::string& at : p.ConfigTimes) {
-        if (at == c.hhmm) start("config " + at, "config");
-      }
-    }
-    if (p.OneDrive || p.SharePoint || p.Teams) {
-      for (const std::string& at : p.FileTimes) {
-        if (at == c.hhmm) start("files " + at, "files");
+    for (const mbWorkloadKind& w : reg.kinds) {
+      if (!w.times || !w.enabled(p)) continue;
+      for (const std::string& at : w.times(p)) {
+        if (at == c.hhmm) start(w.job + " " + at, w.job);
       }
     }
     if (c.hhmm >= "05:00" && c.hhmm < "05:30") start("maintenance", "maintenance");

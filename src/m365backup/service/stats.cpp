@@ -72,17 +72,6 @@ std::vector<std::string> cfgObjectBlobs(const Json& tree) {
   return out;
 }
 
-std::vector<std::string> cfgBlobsOf(mbRepo& repo, const CancelCtx& ctx, const mbSnapshot& s) {
-  Json tree;
-  repo.GetJSON(ctx, s.Tree, tree);
-  return cfgObjectBlobs(tree);
-}
-
-int64_t statsCounter(const mbSnapshot& s, const std::string& key) {
-  auto it = s.Stats.find(key);
-  return it == s.Stats.end() ? 0 : it->second;
-}
-
 std::string statsLevel(const mbTenant& t) {
   const std::string& level = t.Policy.Compression;
   return std::find(kMbCompLevels.begin(), kMbCompLevels.end(), level) != kMbCompLevels.end()
@@ -96,6 +85,17 @@ const char* statsEnvOr(const char* name, const char* fallback) {
 }
 
 }  // namespace
+
+std::vector<std::string> mbConfigBlobs(mbRepo& repo, const CancelCtx& ctx, const mbSnapshot& s) {
+  Json tree;
+  repo.GetJSON(ctx, s.Tree, tree);
+  return cfgObjectBlobs(tree);
+}
+
+int64_t mbSnapshotCounter(const mbSnapshot& s, const std::string& key) {
+  auto it = s.Stats.find(key);
+  return it == s.Stats.end() ? 0 : it->second;
+}
 
 void statsOut(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -193,24 +193,15 @@ double mbSavedPct(int64_t stored, int64_t original) {
 mbBlobSet snapBlobs(const mbRegistry& reg, mbRepo& repo, const CancelCtx& ctx,
                     const mbSnapshot& snap) {
   mbBlobSet set(snap.Tree.begin(), snap.Tree.end());
-  if (snap.Kind == "drive") {
-    for (const auto& [id, it] : DriveItems(repo, ctx, snap)) {
-      set.insert(it.Chunks.begin(), it.Chunks.end());
-      if (!it.Perms.empty()) set.insert(it.Perms);
-    }
-  } else if (snap.Kind == "config") {
-    for (std::string& b : cfgBlobsOf(repo, ctx, snap)) set.insert(std::move(b));
-  } else if (auto live = reg.kindLive.find(snap.Kind); live != reg.kindLive.end() && live->second) {
-    live->second(ctx, repo, snap, set);
-  }
+  if (const mbWorkloadKind* w = reg.bySnapshot(snap.Kind)) w->live(ctx, repo, snap, set);
   return set;
 }
 
 mbStatsRecord storageStats(mbService& svc, const CancelCtx& ctx, const mbTenant& t, mbRepo* repo) {
   mbStatsRecord rec;
   auto workload = [&](const std::string& kind) -> const std::string* {
-    auto it = svc.reg.statKind.find(kind);
-    return it == svc.reg.statKind.end() ? nullptr : &it->second;
+    const mbWorkloadKind* w = svc.reg.bySnapshot(kind);
+    return w ? &w->job : nullptr;
   };
   if (repo) {
     std::vector<mbSnapshot> snaps = repo->Snapshots(ctx).snapshots;
@@ -254,27 +245,9 @@ mbStatsRecord storageStats(mbService& svc, const CancelCtx& ctx, const mbTenant&
       if (!w) continue;
       mbWStat& st = rec.Workloads[*w];
       ++st.Units;
-      if (s.Kind == "config") {
-        std::vector<std::string> blobs;
-        try {
-          blobs = cfgBlobsOf(*repo, ctx, s);
-        } catch (const std::exception&) {
-          continue;
-        }
-        for (const std::string& b : blobs) {
-          ++st.Items;
-          try {
-            st.Original += int64_t(repo->GetBlob(ctx, b).size());
-          } catch (const std::exception&) {
-          }
-        }
-      } else if (s.Kind == "drive") {
-        st.Original += statsCounter(s, "bytes");
-        st.Items += statsCounter(s, "files");
-      } else if (s.Kind == "mailbox") {
-        st.Original += statsCounter(s, "bytes");
-        st.Items += statsCounter(s, "items");
-      }
+      const mbUnitFigures f = svc.reg.bySnapshot(s.Kind)->figures(ctx, *repo, s);
+      st.Original += f.original;
+      st.Items += f.items;
     }
   }
 
@@ -463,16 +436,16 @@ void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant&, mbRepo* r
   std::unordered_map<std::string, std::string> owner;
   std::map<std::string, std::map<std::string, const mbSnapshot*>> newest;
   for (const mbSnapshot& s : snaps) {
-    auto w = svc.reg.statKind.find(s.Kind);
-    if (w == svc.reg.statKind.end()) continue;
-    logical[w->second] += statsCounter(s, "bytes");
-    if (svc.reg.deepKinds.count(s.Kind)) newest[s.Kind][s.Unit] = &s;
+    const mbWorkloadKind* w = svc.reg.bySnapshot(s.Kind);
+    if (!w) continue;
+    logical[w->job] += mbSnapshotCounter(s, "bytes");
+    if (w->deep) newest[s.Kind][s.Unit] = &s;
     mbBlobSet blobs;
     try {
       blobs = snapBlobs(svc.reg, *repo, ctx, s);
     } catch (const std::exception&) {
     }
-    for (const std::string& b : blobs) owner.emplace(b, w->second);
+    for (const std::string& b : blobs) owner.emplace(b, w->job);
   }
   statsOut("  -- Repository tief (alle Blobs entschlüsselt, Kompression neu gemessen)\n");
 
@@ -504,18 +477,23 @@ void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant&, mbRepo* r
     if (mbIncompressible(plain) || mbProbeIncompressible(plain)) d.Incompressible += n;
     if (!(group == "files" && mbDeepSkipFiles)) mbDeepAlgos(d, plain);
   }
-  for (const char* g : {"config", "files", "mailbox", "frei"}) {
+  std::vector<std::string> order;
+  for (const mbWorkloadKind& w : svc.reg.kinds) order.push_back(w.job);
+  order.push_back("frei");
+  for (const std::string& g : order) {
     auto it = groups.find(g);
     if (it != groups.end() && logical[g] > 0) {
       statsOut(fmt::sprintf(
-          "  %-10s logisch über alle Stände %s → eindeutig (nach Dedup) %s → gespeichert %s\n", g,
-          mbSize(logical[g]), mbSize(it->second.Raw), mbSize(it->second.Stored)));
+          "  %-10s logisch über alle Stände %s → eindeutig (nach Dedup) %s → gespeichert %s\n",
+          std::string(g), mbSize(logical[g]), mbSize(it->second.Raw), mbSize(it->second.Stored)));
     }
     statsOut(mbPrintDeep(g, it == groups.end() ? nullptr : &it->second));
   }
 
-  for (const auto& [kind, fn] : svc.reg.deepKinds) {
-    if (auto n = newest.find(kind); n != newest.end()) fn(ctx, *repo, n->second, lens);
+  for (const mbWorkloadKind& w : svc.reg.kinds) {
+    if (auto n = newest.find(w.snapshot); w.deep && n != newest.end()) {
+      w.deep(ctx, *repo, n->second, lens);
+    }
   }
 }
 

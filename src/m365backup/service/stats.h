@@ -64,11 +64,16 @@ mbStatsRecord mbParseStats(std::string_view json);
 double mbSavedRatioPct(double ratio);
 double mbSavedPct(int64_t stored, int64_t original);
 
-// The blobs a snapshot needs: its tree, and per kind the item chunks and permission lists of
-// a drive, the object blobs of a configuration, or what the registry's live-blob hook of the
-// kind adds. Read and decoding errors are thrown.
+// The blobs a snapshot needs: its tree and what the live function of its kind's workload adds
+// (only the tree for a kind no workload writes). Read and decoding errors are thrown.
 mbBlobSet snapBlobs(const mbRegistry& reg, mbRepo& repo, const CancelCtx& ctx,
                     const mbSnapshot& snap);
+// The blob of every object of every area of a configuration snapshot, in order (an object
+// record of null gives an empty id). Throws "Konfigurationsstand: …" for a tree of another
+// shape, and the read and decoding errors of the tree.
+std::vector<std::string> mbConfigBlobs(mbRepo& repo, const CancelCtx& ctx, const mbSnapshot& s);
+// A counter of the snapshot's statistics ("bytes", "files", "items"), 0 when it has none.
+int64_t mbSnapshotCounter(const mbSnapshot& s, const std::string& key);
 
 // The record of the customer now, from the repository (none: only the archive) and the mail
 // archive. A snapshot whose blobs cannot be determined fails with "Stand %s: %w"; unreadable
@@ -114,7 +119,7 @@ void mbDeepAlgos(mbDeepStat& d, std::string_view plain);
 // The group's line and its method lines sorted by name; nothing for no record or no blobs.
 std::string mbPrintDeep(std::string_view name, const mbDeepStat* d);
 // The deep analysis of a repository (nothing without one), printed to standard output, with
-// the parts of the registry's deepKinds for the newest snapshots of their kinds. Unreadable
+// the deep parts of the workloads for the newest snapshots of their kinds. Unreadable
 // pieces are skipped. The report adds the registry's deepHooks (the mail archive's) after it.
 void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant& t, mbRepo* repo);
 // Set by the report's "--ohne-dateien": leaves out the method comparison for files.

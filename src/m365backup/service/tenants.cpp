@@ -320,9 +320,12 @@ Json mbService::status(const CancelCtx& ctx, const std::string& customer) {
     reasons.push_back(std::move(reason));
   };
   const mbPolicy& p = t->Policy;
-  if (p.Config) stale("Konfiguration", "config");
-  if (p.OneDrive || p.SharePoint || p.Teams) stale("Dateien", "files");
-  for (const char* kind : {"config", "files"}) {
+  for (const mbWorkloadKind& w : reg.kinds) {
+    if (!w.label.empty() && w.enabled(p)) stale(w.label.c_str(), w.job);
+  }
+  for (const mbWorkloadKind& w : reg.kinds) {
+    if (w.label.empty()) continue;
+    const std::string& kind = w.job;
     auto it = last.find(kind);
     if (it == last.end()) continue;
     const std::string st = exactText(it->second, "status");
