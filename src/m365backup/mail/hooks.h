@@ -1,9 +1,9 @@
 #pragma once
-// How the mail add-on joins the backup service: through the service's registries alone
-// (mbRegisterMail, hooks.cpp). The service knows nothing of mailboxes; each place where
-// it meets mail data is one of these hooks: the blobs maintenance must keep, what verification
-// counts as missing, the files of the emergency export, the mail schedule, the mail part of
-// a customer's status and that of the deep storage report.
+// How the mail add-on joins the backup service: as the workload "mailbox" of the service's
+// table and through its hooks (mbRegisterMail, hooks.cpp). The service knows nothing of
+// mailboxes; each place where it meets mail data is one of these functions: the blobs
+// maintenance must keep and verification checks, the files of the emergency export, the mail
+// schedule, the mail part of a customer's status and that of the deep storage report.
 //
 // The hooks keep no state. They run on the thread of their caller: maintenance and
 // verification inside the customer's job, the export inside the emergency export, the
@@ -27,7 +27,8 @@ namespace pelkar {
 void mbMailLive(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& snap, mbBlobSet& live);
 // Every blob the customer's mail state files name; files that cannot be read are passed over.
 void mbMailStateLive(mbService& svc, const std::string& customer, mbBlobSet& live);
-// The message and part chunks of the snapshot that the repository lacks.
+// The message and part chunks of the snapshot that the repository lacks. Verification needs
+// no call of its own: mbMailLive names these chunks, and verify checks every blob it names.
 int64_t mbMailVerify(const CancelCtx& ctx, mbRepo& repo, const mbSnapshot& snap);
 // Each stored message as a file below `folder` (".eml", ".fts" for exported items) in its
 // folder path, then "Kalender.ics" and "Kontakte.vcf"; the count of message files. The first
