@@ -336,6 +336,12 @@ TEST(MbRegistry, TheWorkloadsRunFromOneTableAndAMissingPartStopsTheStart) {
     EXPECT_TRUE(svc->reg.workloads.count(job) && svc->reg.graphKinds.count(job)) << job;
   }
   EXPECT_EQ(svc->reg.bySnapshot("files"), nullptr);
+  // A restore gets the write app and its audit entry, and starts only through its own API
+  // operation, after the view check: no run request or schedule starts one.
+  for (const char* restore : {"restore", "mailrestore"}) {
+    EXPECT_TRUE(svc->reg.writeKinds.count(restore) && svc->reg.auditKinds.count(restore));
+    EXPECT_FALSE(svc->reg.workloads.count(restore)) << restore;
+  }
 
   const mbRegistration probe = [](mbRegistry& r) { r.add(probeKind()); };
   const char* missing[] = {"Stand-Art",      "Sicherung",         "benötigte Blobs", "Statistik",
