@@ -169,6 +169,7 @@ TEST(MbS3Store, RetriesCacheAndRanges) {
       {{"path", "/fehlt"}, {"answers", {answer(404)}}},
       {{"path", "/4711/index/gross"},
        {"answers", {{{"status", 200}, {"body", "x"}, {"repeat", big.size()}}}}},
+      {{"path", "/4711/index/ersetzt"}, {"answers", {answer(200, "alt"), answer(200, "neu")}}},
       {{"path", "/4711/index/"}, {"answers", {answer(200, "index-bytes")}}},
       {{"path", "/kurz"}, {"answers", {answer(206, "abc")}}},
       {{"path", "/dann-gut"}, {"answers", {answer(500), answer(429), answer(200, "gut")}}},
@@ -195,6 +196,16 @@ TEST(MbS3Store, RetriesCacheAndRanges) {
   EXPECT_EQ(s->Get(ctx, "4711/index/gross").size(), big.size());
   EXPECT_EQ(s->Get(ctx, "4711/index/gross").size(), big.size());
   EXPECT_EQ(stub.count(""), 12u);  // 8 MiB is never cached
+
+  // A store opened for what the storage holds reads past the cache (here an index file
+  // replaced in the storage), and what it read takes the cached copy's place.
+  EXPECT_EQ(s->Get(ctx, "4711/index/ersetzt"), "alt");
+  EXPECT_EQ(s->Get(ctx, "4711/index/ersetzt"), "alt");
+  mbStorageCfg stored = s3Cfg(stub.endpoint(), "bkt");
+  stored.stored = true;
+  EXPECT_EQ(stub.store(stored)->Get(ctx, "4711/index/ersetzt"), "neu");
+  EXPECT_EQ(s->Get(ctx, "4711/index/ersetzt"), "neu");
+  EXPECT_EQ(stub.count(""), 14u);
 
   EXPECT_EQ(errorOf([&] { s->GetRange(ctx, "kurz", 10, 5); }), "S3 lieferte 3 statt 5 Bytes");
   EXPECT_EQ(stub.requests().back()["headers"]["range"], "bytes=10-14");
