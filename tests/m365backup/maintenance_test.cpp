@@ -291,6 +291,29 @@ TEST(MbMaintenance, UnreadableSnapshotStopsTheCleanup) {
   EXPECT_THAT(v["result"]["errors"][0].get<std::string>(), StartsWith("Stand " + foreign));
 }
 
+// A configuration snapshot whose tree is not the list of areas names blobs no one can tell:
+// like a snapshot that does not open, it stops the cleanup before its first deletion.
+TEST(MbMaintenance, AConfigurationTreeOfAnotherShapeStopsTheCleanup) {
+  MaintRepo m;
+  m.drive("d1", localAt(2025, 3, 1, 2, 0), {{"nur alt"}}, true);
+  m.drive("d1", localAt(2025, 3, 2, 2, 0), {{"neu"}}, true);
+  mbSnapshot cfg;
+  cfg.At = localAt(2025, 3, 2, 3, 0);
+  cfg.Kind = cfg.Unit = "config";
+  cfg.Tree =
+      m.repo->PutJSON(m.ctx, Json{{"key", "users"}, {"objects", Json::array({{{"blob", "b1"}}})}});
+  m.repo->SaveSnapshot(m.ctx, cfg);
+  m.repo->Flush(m.ctx);
+  const auto packs = m.keys("packs/");
+  const Json job = m.run("maintenance");
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], "Stand " + cfg.ID +
+                              " nicht lesbar – Bereinigung abgebrochen: Konfigurationsstand: "
+                              "keine Liste der Bereiche");
+  EXPECT_EQ(job["result"]["snapshotsRemoved"], 1);
+  EXPECT_EQ(m.keys("packs/"), packs);
+}
+
 TEST(MbMaintenance, UnknownKindRefusesTheRun) {
   MaintRepo m;
   m.drive("d1", localAt(2025, 3, 1, 2, 0), {{"alt"}});
