@@ -1,8 +1,10 @@
 #pragma once
 // The registries through which the workloads, hooks and API extensions of the backup service
-// join it. Each service has its own (mbService::reg), filled once in mbNewService by the
-// registration functions of mbRegistrations before any job runs, and only read afterwards, so
-// two services in one process stay apart and a test fills one of its own.
+// join it: the table of workloads (mbWorkloadKind), which every part of the service reads
+// where it meets a kind of job or snapshot, and the hooks of what is no workload. Each service
+// has its own (mbService::reg), filled once in mbNewService by the registration functions of
+// mbRegistrations and checked before any job runs, and only read afterwards, so two services
+// in one process stay apart and a test fills one of its own.
 
 #include <cstdint>
 #include <functional>
