@@ -217,10 +217,12 @@ void addDeleted(App& app, World& w) {
 }
 
 std::string getOne(App& app, const World& w, const std::string& id) {
-  const Json answer = app.store().Read([&](const Tx& tx) { return full(tx, *tx.Get(id), w.perm); });
-  std::string body;
-  appendJson(body, answer);
-  return body;
+  return app.store().Read([&](const Tx& tx) {
+    std::string body;
+    JsonWriter jw(body);
+    writeFull(jw, tx, *tx.Get(id), w.perm);
+    return body;
+  });
 }
 
 struct Figures {

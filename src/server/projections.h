@@ -1,8 +1,10 @@
 #pragma once
 // What the console receives of an object: the compact list row of every grid, search
-// result and nested list (`lite`), the form projection of an opened object (`full`) and the
-// small references to related objects (`refs`). All of them only read the caller's
-// transaction and build fresh values, so they may be encoded after the transaction ends.
+// result and nested list (`writeLite`, `LiteRows`), the form projection of an opened object
+// (`writeFull`) and the small references to related objects (`refs`). They only read the
+// caller's transaction; what they write is text, done when they return. Every object they
+// write has its members in ascending byte order of key, as a map of it is encoded, but a
+// list row's references, which keep their own field order.
 //
 // What the caller may not read never leaves through these: a reference to such an object
 // keeps its id and class but no name, and the form's nested lists leave such objects out.
@@ -31,7 +33,6 @@ struct RelRef {
   std::string cls;
   // {"id","name","class"}.
   void write(JsonWriter& w) const;
-  Json toJson() const;
 };
 
 // The longest text value of a list row in bytes, before the "…" that marks the cut.
@@ -50,8 +51,7 @@ std::string cutText(std::string_view s, size_t max);
 std::vector<RelRef> refs(const Tx& tx, const std::vector<std::string>& ids,
                          const Perm* caller = nullptr);
 
-// The list row of an object, written straight to `w` (listings of many rows), or as a value
-// (forms, which add to their nested rows).
+// The list row of an object, written straight to `w`, or read back as a value.
 void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller = nullptr);
 Json lite(const Tx& tx, const Obj& o, const Perm* caller = nullptr);
 
@@ -87,10 +87,9 @@ class LiteRows {
   std::unique_ptr<RefCache> refs_;
 };
 
-// The form projection of an object the caller may read.
-Json full(const Tx& tx, const Obj& o, const Perm& caller);
-// The bytes of full()'s encoding, written straight to `w` while the transaction lasts, without
-// building the tree.
+// The form projection of an object the caller may read: its list row with every property
+// uncut, its stored lists and the lists of related objects its class shows, whose rows hold
+// their references in ascending order of key as the form's own do.
 void writeFull(JsonWriter& w, const Tx& tx, const Obj& o, const Perm& caller);
 
 }  // namespace pelkar

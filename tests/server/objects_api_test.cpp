@@ -12,6 +12,7 @@
 #include "access_support.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/text.h"
 #include "model/agent_key.h"
 #include "model/create.h"
 #include "model/criteria.h"
@@ -35,6 +36,14 @@ using testing::makeRequest;
 using testing::record;
 
 using Handler4 = void (*)(App&, ResponseWriter&, Request&, const Perm&);
+
+// The form projection as a value, for the cases that read members of it.
+Json form(const Tx& tx, const Obj& o, const Perm& p) {
+  std::string text;
+  JsonWriter w(text);
+  writeFull(w, tx, o, p);
+  return parseJson(text);
+}
 
 class ObjectsApiTest : public ::testing::Test {
  protected:
@@ -134,12 +143,12 @@ TEST_F(ObjectsApiTest, RowsAndFormsShowOnlyWhatTheCallerMayRead) {
     EXPECT_EQ(row["slo"], "");
     EXPECT_EQ(lite(tx, m, &admin_)["r"]["relatedItems"][0]["name"], displayName(tx.Get(theirs)));
 
-    EXPECT_TRUE(full(tx, m, techA_)["relatedBack"].is_null());
-    EXPECT_EQ(full(tx, m, admin_)["relatedBack"][0]["id"], theirs);
-    Json org = full(tx, *tx.Get("orgA"), admin_);
+    EXPECT_TRUE(form(tx, m, techA_)["relatedBack"].is_null());
+    EXPECT_EQ(form(tx, m, admin_)["relatedBack"][0]["id"], theirs);
+    Json org = form(tx, *tx.Get("orgA"), admin_);
     ASSERT_EQ(org["workItems"].size(), 1u);
     EXPECT_EQ(org["workItems"][0]["id"], mine);
-    EXPECT_FALSE(full(tx, *tx.Get("anna"), admin_)["hasPassword"].get<bool>());
+    EXPECT_FALSE(form(tx, *tx.Get("anna"), admin_)["hasPassword"].get<bool>());
   });
 }
 
@@ -872,9 +881,6 @@ class FormTest : public ObjectsApiTest {
       return out;
     });
   }
-  std::string tree(const std::string& id, const Perm& p) {
-    return app_->store().Read([&](const Tx& tx) { return toJson(full(tx, *tx.Get(id), p)); });
-  }
 
   Perm staff_ = caller("otto", {"readonly"}, true);
 };
@@ -1031,9 +1037,11 @@ TEST_F(FormTest, AnswersKeepTheirBytes) {
   }
 }
 
-// What the stream writes where reading back would change the text: invalid UTF-8 in names,
-// keys and values, -0, texts cut in rows, a property under the agent key's name.
-TEST_F(FormTest, StreamedFormsEncodeAsTheTree) {
+// What a form makes of what no request stores but an old or damaged file may hold (invalid
+// UTF-8 in names, keys and values, -0), of reviewers too long for a row and of a property
+// under the agent key's name. Every form is valid UTF-8 and reads back as the object holds
+// its values; damaged texts are written as the rows of a listing write them.
+TEST_F(FormTest, OddObjectsGiveSoundForms) {
   const std::string bad = "kaputt\xff\xfe";
   app_->store().Write([&](Tx& tx) {
     Obj* inc = tx.Mut("inc2");
@@ -1049,9 +1057,44 @@ TEST_F(FormTest, StreamedFormsEncodeAsTheTree) {
   });
   for (const char* id : {"inc1", "inc2", "act1", "act2", "prb1", "pc1", "orgA", "anna", "kb1"}) {
     for (const Perm* p : {&admin_, &techA_, &staff_}) {
-      EXPECT_EQ(streamed(id, *p), tree(id, *p)) << id << " " << p->UserID;
+      const std::string body = streamed(id, *p);
+      EXPECT_TRUE(validUtf8(body)) << id << " " << p->UserID;
+      EXPECT_NO_THROW(parseJson(body)) << id << " " << p->UserID;
     }
   }
+
+  const std::string fixed = "kaputt\uFFFD\uFFFD";
+  const std::string inc1Text = streamed("inc1", admin_);
+  const Json inc1 = parseJson(inc1Text);
+  const Json& dependent = inc1["dependents"][0];
+  EXPECT_EQ(dependent["p"]["title"], "kaputt\uFFFD");  // a row's texts are made valid whole
+  EXPECT_EQ(dependent["displayName"], "IR8 - " + fixed);
+  EXPECT_EQ(dependent["p"]["zahl"], 0);
+  EXPECT_EQ(inc1["r"]["relatedItems"][0]["name"], "IR8 - " + fixed);
+  EXPECT_EQ(inc1["relatedBack"][0]["name"], "IR8 - " + fixed);
+  EXPECT_EQ(inc1["activityList"][0]["p"]["liste"][0][fixed], 1);
+  EXPECT_EQ(inc1["activityList"][1]["p"]["reviewers"], std::string(400, 'r'));
+  // As its row in a listing has them.
+  const std::string row = app_->store().Read([&](const Tx& tx) {
+    std::string out;
+    JsonWriter w(out);
+    writeLite(w, tx, *tx.Get("inc2"), &admin_);
+    return out;
+  });
+  for (std::string_view part : {R"("displayName":"IR8 - kaputt\ufffd\ufffd")", R"("zahl":-0)"}) {
+    EXPECT_NE(row.find(part), std::string::npos) << part;
+    EXPECT_NE(inc1Text.find(part), std::string::npos) << part;
+  }
+
+  const Json pc1 = parseJson(streamed("pc1", admin_));
+  EXPECT_EQ(pc1["displayName"], fixed);
+  EXPECT_EQ(pc1["alerts"][0]["r"][fixed][0]["name"], fixed);
+  EXPECT_EQ(parseJson(streamed("prb1", admin_))["r"][fixed][0]["id"], "inc1");
+
+  const Json orgAdmin = parseJson(streamed("orgA", admin_))["p"];
+  EXPECT_EQ(orgAdmin["agentKey"], "schluessel-A");
+  EXPECT_EQ(orgAdmin["aa"], 1.5);
+  EXPECT_EQ(parseJson(streamed("orgA", staff_))["p"]["agentKey"], "alt");
 }
 
 }  // namespace
