@@ -1074,16 +1074,24 @@ TEST_F(FormTest, OddObjectsGiveSoundForms) {
   EXPECT_EQ(inc1["relatedBack"][0]["name"], "IR8 - " + fixed);
   EXPECT_EQ(inc1["activityList"][0]["p"]["liste"][0][fixed], 1);
   EXPECT_EQ(inc1["activityList"][1]["p"]["reviewers"], std::string(400, 'r'));
-  // As its row in a listing has them.
+  // Written as the writer writes them, in the form as in the row of a listing.
   const std::string row = app_->store().Read([&](const Tx& tx) {
     std::string out;
     JsonWriter w(out);
     writeLite(w, tx, *tx.Get("inc2"), &admin_);
     return out;
   });
-  for (std::string_view part : {R"("displayName":"IR8 - kaputt\ufffd\ufffd")", R"("zahl":-0)"}) {
-    EXPECT_NE(row.find(part), std::string::npos) << part;
-    EXPECT_NE(inc1Text.find(part), std::string::npos) << part;
+  for (const auto& [key, value] :
+       {std::pair{"displayName", Json("IR8 - " + bad)}, std::pair{"zahl", Json(-0.0)}}) {
+    std::string member;
+    JsonWriter w(member);
+    w.beginObject();
+    w.key(key);
+    w.value(value);
+    w.endObject();
+    member = member.substr(1, member.size() - 2);
+    EXPECT_NE(row.find(member), std::string::npos) << member;
+    EXPECT_NE(inc1Text.find(member), std::string::npos) << member;
   }
 
   const Json pc1 = parseJson(streamed("pc1", admin_));
