@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/net.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -241,6 +243,11 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// 127.0.0.`last`, in host order, for Client's `from`.
+in_addr_t loopbackHost(int last) {
+  return (in_addr_t{127} << 24) | static_cast<in_addr_t>(last);
+}
 
 HttpServerOptions loopback() {
   HttpServerOptions o;
@@ -1519,6 +1526,211 @@ TEST(HttpServer, BodiesBeyondTheLimitAreNotBuffered) {
 #if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak - before, kClients * kBody / 4);
 #endif
+}
+
+TEST(HttpServer, SmallBodiesArriveBeforeTheirHandlerRuns) {
+  // One request handled at a time, and eight clients that send a sign-in's header and half
+  // its body: the bodies are read by the pool's sets, so no handler runs for them and a
+  // ninth client is answered at once; each body, once complete, gets its answer.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 1;
+  std::atomic<int> entered{0};
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        ++entered;
+        echo(w, r);
+      },
+      o);
+  server.start();
+  const std::string body = R"({"user":"anna","password":"Lange-Wiese-2026"})";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    slow.back()->send(fmt::format("POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
+                                  body.size(), body.substr(0, body.size() / 2)));
+  }
+  // A byte more for each, so that every body is seen arriving in pieces.
+  for (auto& c : slow) c->send(body.substr(body.size() / 2, 1));
+  Client quick(server.port());
+  EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
+  EXPECT_EQ(entered, 1);
+  for (auto& c : slow) {
+    c->send(body.substr(body.size() / 2 + 1));
+    EXPECT_EQ(c->read().body, "POST /login q= body=" + body + " tls=0 from=127.0.0.1:");
+  }
+  EXPECT_EQ(entered, 9);
+
+  // A longer body than the read-ahead is read as the handler asks, and its first bytes
+  // reach the handler while the rest is still on its way.
+  Client large(server.port());
+  const std::string big((64 << 10) + 1, 'b');
+  large.send(fmt::format("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
+                         big.size(), big.substr(0, 10)));
+  for (int i = 0; i < 1000 && entered == 9; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entered, 10);
+  large.send(big.substr(10));
+  EXPECT_EQ(large.read().status, 200);
+}
+
+TEST(HttpServer, AWriteTheClientLetsStallEndsItsConnection) {
+  // No write limit, but a short stall limit: a stream whose reader stops taking bytes ends,
+  // and its handler learns so from its failed write.
+  HttpServerOptions o = loopback();
+  o.writeTimeout = 0ms;
+  o.writeStallTimeout = 200ms;
+  std::promise<int> blocks;
+  HttpServer server(
+      [&](ResponseWriter& w, Request&) {
+        const std::string block(256 << 10, 'x');
+        int n = 0;
+        while (n < 4096 && w.write(block) && w.flush()) ++n;
+        blocks.set_value(n);
+      },
+      o);
+  server.start();
+  Client c(server.port());
+  c.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto done = blocks.get_future();
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  EXPECT_LT(done.get(), 4096);
+}
+
+TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
+  // Each answer is 16 MiB, far more than the sockets take; a client may have 8 MiB of
+  // answers waiting, the server 24 MiB, and no write gives up by itself.
+  HttpServerOptions o = loopback();
+  o.writeTimeout = 0ms;
+  o.writeStallTimeout = 0ms;
+  o.maxAnswerBytesPerClient = 8 << 20;
+  o.maxAnswerBytes = 24 << 20;
+  const std::string big(16 << 20, 'x');
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> made;  // answers begun, by client address
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/big") return echo(w, r);
+        {
+          std::lock_guard lock(mu);
+          ++made[hostOfAddress(r.remoteAddr())];
+          cv.notify_all();
+        }
+        w.write(big);
+      },
+      o);
+  server.start();
+  auto madeFor = [&](const std::string& ip, int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPatience, [&] { return made[ip] == n; });
+  };
+  auto waitingAtLeast = [&](size_t bytes) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (server.answerBytesWaiting() < bytes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return server.answerBytesWaiting() >= bytes;
+  };
+  const in_addr_t a = loopbackHost(2), b = loopbackHost(3), d = loopbackHost(4);
+  auto first = std::make_unique<Client>(server.port(), nullptr, a);
+  first->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(madeFor("127.0.0.2", 1));
+  ASSERT_TRUE(waitingAtLeast(16 << 20));
+  // Its next request waits for it to read; another address is served beside it, and one
+  // with nothing waiting even once the server has its total waiting.
+  Client second(server.port(), nullptr, a);
+  second.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  Client other(server.port(), nullptr, b);
+  other.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(madeFor("127.0.0.3", 1));
+  ASSERT_TRUE(waitingAtLeast(32 << 20));
+  Client third(server.port(), nullptr, d);
+  EXPECT_EQ(third.get("/quick").status, 200);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(made["127.0.0.2"], 1);
+  }
+  // Once the first answer is gone, the waiting request gets its own.
+  first->hangUp(true);
+  EXPECT_TRUE(madeFor("127.0.0.2", 2));
+}
+
+TEST(HttpServer, CapsPerClientCountTheAddressATrustedProxyForwards) {
+  // One request in flight per client, one connection per address. 127.0.0.2 is a trusted
+  // proxy: its connections carry many clients, counted by the address it forwards. Anyone
+  // else's header is ignored. A connection taken over leaves the counts where the
+  // listener says so.
+  for (const bool takenOverCounts : {true, false}) {
+    SCOPED_TRACE(takenOverCounts);
+    HttpServerOptions o = loopback();
+    o.maxRequestsPerClient = 1;
+    o.maxConnectionsPerClient = 1;
+    o.trustedProxies = parseCIDRs("127.0.0.2/32");
+    o.takenOverCountsPerClient = takenOverCounts;
+    auto gate = std::make_shared<Gate>();
+    std::mutex mu;
+    std::condition_variable cv;
+    int holding = 0;
+    std::vector<std::unique_ptr<Conn>> links;
+    HttpServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path() == "/link") {
+            auto conn = w.hijack();
+            std::lock_guard lock(mu);
+            links.push_back(std::move(conn));
+            ++holding;
+            cv.notify_all();
+            return;
+          }
+          if (r.path() == "/hold") {
+            {
+              std::lock_guard lock(mu);
+              ++holding;
+              cv.notify_all();
+            }
+            gate->pass();
+          }
+          echo(w, r);
+        },
+        o);
+    server.start();
+    auto held = [&](int n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, kPatience, [&] { return holding == n; });
+    };
+    const in_addr_t proxy = loopbackHost(2), stranger = loopbackHost(3);
+    auto hold = [&](in_addr_t from, std::string_view forwarded) {
+      auto c = std::make_unique<Client>(server.port(), nullptr, from);
+      c->send(
+          fmt::format("GET /hold HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: {}\r\n\r\n", forwarded));
+      return c;
+    };
+    auto viaProxy1 = hold(proxy, "10.0.0.1");
+    auto viaProxy2 = hold(proxy, "203.0.113.9, 10.0.0.2");
+    ASSERT_TRUE(held(2));
+    auto again1 = hold(proxy, "10.0.0.1");
+    EXPECT_EQ(again1->read().status, 429);
+    // The header of a peer that is no proxy names nobody: it counts as itself.
+    auto strangerHeld = hold(stranger, "10.0.0.1");
+    ASSERT_TRUE(held(3));
+    Client strangerAgain(server.port(), nullptr, stranger);
+    EXPECT_TRUE(strangerAgain.closedWithin(kPatience));
+
+    Client link(server.port(), nullptr, loopbackHost(4));
+    link.send("GET /link HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(held(4));
+    Client afterLink(server.port(), nullptr, loopbackHost(4));
+    if (takenOverCounts) {
+      EXPECT_TRUE(afterLink.closedWithin(kPatience));
+    } else {
+      EXPECT_EQ(afterLink.get("/after").status, 200);
+    }
+    gate->release();
+    for (auto* c : {viaProxy1.get(), viaProxy2.get(), strangerHeld.get()}) {
+      EXPECT_EQ(c->read().status, 200);
+    }
+    std::lock_guard lock(mu);
+    links.clear();
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/net.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -149,6 +150,15 @@ void keepSpare(beast::flat_buffer& buf) {
 void takeSpare(beast::flat_buffer& buf) {
   if (tSpareBuffer.capacity() > 0) buf = std::move(tSpareBuffer);
 }
+
+// Told when a write finds the client's side full and has to wait for it to read.
+class WriteWait {
+ public:
+  virtual void waiting() = 0;
+
+ protected:
+  ~WriteWait() = default;
+};
 
 // A non-blocking socket whose blocking-style reads and writes give up at a deadline. An
 // optional second descriptor (the server's stop signal) can end a wait early; reads then
@@ -258,6 +268,10 @@ class DeadlineSocket {
 
   Clock::time_point readDeadline = kNever;
   Clock::time_point writeDeadline = kNever;
+  // A write that the client lets wait this long without taking a byte fails (zero: only the
+  // deadline counts), so that a client that stops reading holds its thread only that long.
+  milliseconds writeStall{0};
+  WriteWait* onWait = nullptr;
   int interruptFd = -1;
   bool closing = false;
   bool noWait = false;
@@ -281,7 +295,9 @@ class DeadlineSocket {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (!wait(POLLOUT, deadline, -1, ec)) return 0;
+      if (onWait) onWait->waiting();
+      auto until = writeStall.count() > 0 ? earlier(deadline, Clock::now() + writeStall) : deadline;
+      if (!wait(POLLOUT, until, -1, ec)) return 0;
     }
   }
 
@@ -415,10 +431,17 @@ struct ParserStream {
 // flight (from the header to the end of the answer). An IPv6 client is counted by its /64,
 // the network one subscriber usually gets. Shared with the slots it hands out, which a
 // connection taken over by a handler may keep beyond the server's end.
+//
+// It also keeps the bytes of answers that wait for their client to read them: those of a
+// write that found the client's side full, from then to the write's end. A client that has
+// its share of them waiting, or any of them while the server has its total waiting, gets no
+// further request started until it reads (waitForRoom), so that answers nobody reads
+// cannot fill the memory however many requests ask for them.
 class ClientTable {
  public:
   struct Count {
     size_t connections = 0, requests = 0;
+    size_t answerBytes = 0;
   };
   class Slot {
    public:
@@ -466,17 +489,113 @@ class ClientTable {
     return Slot(table, key, what);
   }
 
+  // The limits on answer bytes that wait for their clients; zero means none.
+  void setAnswerLimits(size_t perClient, size_t total) {
+    std::lock_guard lock(mu_);
+    answerShare_ = perClient;
+    answerTotal_ = total;
+    // The heap is given back once the waiting bytes of a burst have gone out.
+    highMark_ = std::max<size_t>(std::min(total > 0 ? total / 4 : kHighMark, kHighMark), 1);
+  }
+
+  // Counts `bytes` more (or, negative, fewer) waiting for `key`.
+  void addAnswerBytes(const std::string& key, ptrdiff_t bytes) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mu_);
+      Count& n = counts_[key];
+      n.answerBytes = static_cast<size_t>(static_cast<ptrdiff_t>(n.answerBytes) + bytes);
+      answerBytes_ = static_cast<size_t>(static_cast<ptrdiff_t>(answerBytes_) + bytes);
+      anyWaiting_.store(answerBytes_ > 0, std::memory_order_relaxed);
+      if (answerBytes_ >= highMark_) aboveHighMark_ = true;
+      if (bytes < 0) {
+        if (aboveHighMark_ && answerBytes_ <= highMark_ / 4) {
+          aboveHighMark_ = false;
+          trim = true;
+        }
+        if (n.connections == 0 && n.requests == 0 && n.answerBytes == 0) counts_.erase(key);
+      }
+    }
+    if (bytes < 0) room_.notify_all();
+    if (trim) releaseFreedMemory();
+  }
+
+  size_t answerBytes() {
+    std::lock_guard lock(mu_);
+    return answerBytes_;
+  }
+
+  // Waits until `key` may have one more answer made: it has less than its share waiting,
+  // and nothing at all while the server has its total waiting. False when `until` passed
+  // or the server began to stop first.
+  bool waitForRoom(const std::string& key, Clock::time_point until,
+                   const std::atomic<bool>& stopping) {
+    // The usual case, no answer waiting anywhere, takes no lock.
+    if (!anyWaiting_.load(std::memory_order_relaxed)) return true;
+    std::unique_lock lock(mu_);
+    auto roomFor = [&] {
+      auto it = counts_.find(key);
+      size_t mine = it == counts_.end() ? 0 : it->second.answerBytes;
+      if (answerShare_ > 0 && mine >= answerShare_) return false;
+      return answerTotal_ == 0 || mine == 0 || answerBytes_ < answerTotal_;
+    };
+    while (!roomFor()) {
+      if (stopping || Clock::now() >= until) return false;
+      // In slices, so that a shutdown, which tells no table, is seen soon.
+      room_.wait_until(lock, earlier(until, Clock::now() + milliseconds(50)));
+    }
+    return true;
+  }
+
  private:
+  static constexpr size_t kHighMark = 32u << 20;
+
   void leave(const std::string& key, size_t Count::*what) {
     std::lock_guard lock(mu_);
     auto it = counts_.find(key);
     if (it == counts_.end()) return;
     --(it->second.*what);
-    if (it->second.connections == 0 && it->second.requests == 0) counts_.erase(it);
+    if (it->second.connections == 0 && it->second.requests == 0 && it->second.answerBytes == 0) {
+      counts_.erase(it);
+    }
   }
 
   std::mutex mu_;
+  std::condition_variable room_;
   std::unordered_map<std::string, Count> counts_;
+  size_t answerShare_ = 0, answerTotal_ = 0, answerBytes_ = 0;
+  std::atomic<bool> anyWaiting_{false};
+  size_t highMark_ = kHighMark;
+  bool aboveHighMark_ = false;
+};
+
+// The bytes of one write of an answer, counted as waiting for the client once the write
+// finds the client's side full, until the write ends.
+class WaitingAnswer final : public WriteWait {
+ public:
+  WaitingAnswer(ClientTable& table, const std::string& key, DeadlineSocket& socket, size_t bytes)
+      : table_(table), key_(key), socket_(socket), bytes_(bytes) {
+    socket_.onWait = this;
+  }
+  ~WaitingAnswer() {
+    socket_.onWait = nullptr;
+    if (counted_) table_.addAnswerBytes(key_, -static_cast<ptrdiff_t>(bytes_));
+  }
+  WaitingAnswer(const WaitingAnswer&) = delete;
+  WaitingAnswer& operator=(const WaitingAnswer&) = delete;
+
+  void waiting() override {
+    if (counted_) return;
+    counted_ = true;
+    table_.addAnswerBytes(key_, static_cast<ptrdiff_t>(bytes_));
+  }
+
+ private:
+  ClientTable& table_;
+  const std::string& key_;
+  DeadlineSocket& socket_;
+  size_t bytes_;
+  bool counted_ = false;
 };
 
 struct Connection;
@@ -498,6 +617,8 @@ struct Connection {
   // The client's key in the server's ClientTable, and the connection's place there.
   std::string client;
   ClientTable::Slot clientSlot;
+  // Whether the peer is a trusted reverse proxy, whose requests count for their clients.
+  bool viaProxy = false;
   std::mutex mu;
   bool closed = false;
   // The current request, guarded by mu. Its number counts the requests; the last one runs
@@ -524,6 +645,13 @@ struct Connection {
   // header's end, `requestStart` when the first byte of the waiting request arrived.
   beast::flat_buffer buf;
   size_t scanned = 0;
+  // Once the waiting request's header is in `buf`: how much of `buf` the request takes with
+  // the part of its body read ahead (see HttpServer::State::requestComplete); 0 before.
+  size_t complete = 0;
+  // The read time-out ended the wait for the body read ahead: the request goes to its
+  // handler all the same, whose reads of the body then fail at once, so that a handler
+  // that does not need the body still answers.
+  bool bodyLate = false;
   bool first = true;
   bool handshaken = false;
   Clock::time_point acceptedAt = Clock::now();
@@ -948,6 +1076,7 @@ struct HttpServer::State final : PoolControl {
   void moveTo(const std::shared_ptr<Connection>& c, size_t seat, bool requestRead);
   enum class Pump { wait, ready, closed };
   bool headerComplete(Connection& c);
+  bool requestComplete(Connection& c);
   Pump pump(Connection& c);
   Clock::time_point waitDeadline(const Connection& c) const;
   bool waitInPlace(Connection& c);
@@ -972,6 +1101,14 @@ struct HttpServer::State final : PoolControl {
   void endConnection(const std::shared_ptr<Connection>& c, bool notify);
   bool serveReady(const std::shared_ptr<Connection>& c, PoolSeat* seat = nullptr);
   void sendProtocolError(Connection& c, int status, std::string_view message);
+  bool isTrustedProxy(const asio::ip::address& a) const;
+  std::string clientOf(const Connection& c, const Headers& headers) const;
+  // How long a request waits for its client to read answers it left waiting: as long as
+  // one of those writes may stall, after which it ends and makes room.
+  milliseconds roomPatience() const {
+    if (opt.writeStallTimeout.count() > 0) return opt.writeStallTimeout;
+    return opt.writeTimeout.count() > 0 ? opt.writeTimeout : std::chrono::minutes(2);
+  }
   void linger(Connection& c, Clock::time_point until, int interrupt);
 };
 
@@ -980,11 +1117,13 @@ namespace {
 // The writer for one request on a server connection.
 class ServerResponse : public ResponseWriter {
  public:
-  ServerResponse(std::shared_ptr<Connection> c, PoolControl& pool, beast::flat_buffer& pending,
-                 RequestBody& request, const std::atomic<bool>& stopping, bool head, bool keepAlive,
-                 unsigned version)
+  ServerResponse(std::shared_ptr<Connection> c, PoolControl& pool, ClientTable& clients,
+                 const std::string& client, beast::flat_buffer& pending, RequestBody& request,
+                 const std::atomic<bool>& stopping, bool head, bool keepAlive, unsigned version)
       : c_(std::move(c)),
         pool_(pool),
+        clients_(clients),
+        client_(client),
         pending_(pending),
         request_(request),
         stopping_(stopping),
@@ -993,6 +1132,9 @@ class ServerResponse : public ResponseWriter {
         version_(version) {}
 
   bool keepAlive() const { return keepAlive_; }
+
+  // Called when the handler takes the connection over.
+  std::function<void()> onTakeOver;
 
   void leavePool() override { pool_.release(*c_); }
 
@@ -1092,7 +1234,10 @@ class ServerResponse : public ResponseWriter {
     out.emplace_back("\r\n", 2);
     written_ += line.size() + size + 2;
     error_code ec;
-    c_->t->writeAll(out, ec);
+    {
+      WaitingAnswer waiting(clients_, client_, c_->t->socket(), line.size() + size + 2);
+      c_->t->writeAll(out, ec);
+    }
     body_.clear();
     if (ec) {
       failed_ = true;
@@ -1171,7 +1316,10 @@ class ServerResponse : public ResponseWriter {
     if (out.empty()) return true;
     written_ += out.size();
     error_code ec;
-    c_->t->writeAll(out, ec);
+    {
+      WaitingAnswer waiting(clients_, client_, c_->t->socket(), out.size());
+      c_->t->writeAll(out, ec);
+    }
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
@@ -1193,7 +1341,10 @@ class ServerResponse : public ResponseWriter {
     error_code ec;
     const std::array parts{asio::const_buffer(head.data(), head.size()),
                            asio::const_buffer(body.data(), body.size())};
-    c_->t->writeAll(parts, ec);
+    {
+      WaitingAnswer waiting(clients_, client_, c_->t->socket(), head.size() + body.size());
+      c_->t->writeAll(parts, ec);
+    }
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
@@ -1205,6 +1356,8 @@ class ServerResponse : public ResponseWriter {
 
   std::shared_ptr<Connection> c_;
   PoolControl& pool_;
+  ClientTable& clients_;
+  const std::string& client_;
   beast::flat_buffer& pending_;
   RequestBody& request_;
   const std::atomic<bool>& stopping_;
@@ -1229,6 +1382,8 @@ class HijackedConn : public Conn {
       : c_(std::move(c)), pending_(std::move(pending)), tls_(c_->t->isTls()) {
     DeadlineSocket& s = c_->t->socket();
     s.readDeadline = s.writeDeadline = kNever;
+    s.writeStall = milliseconds(0);
+    s.onWait = nullptr;
     s.interruptFd = -1;
     s.noWait = false;
   }
@@ -1344,6 +1499,7 @@ class HijackedConn : public Conn {
 std::unique_ptr<Conn> ServerResponse::takeConnection() {
   // Whoever takes a connection over keeps it for as long as it likes.
   leavePool();
+  if (onTakeOver) onTakeOver();
   // Bytes the client sent after the request (the first WebSocket frame, say) belong to
   // the new owner.
   std::string rest(static_cast<const char*>(pending_.data().data()), pending_.size());
@@ -1493,8 +1649,9 @@ void HttpServer::State::acceptLoop() {
       continue;
     }
     std::string client = ClientTable::keyOf(peer.address());
+    const bool proxy = isTrustedProxy(peer.address());
     auto slot = ClientTable::enter(clients, client, &ClientTable::Count::connections,
-                                   opt.maxConnectionsPerClient);
+                                   proxy ? 0 : opt.maxConnectionsPerClient);
     if (!slot) {
       // Its share is taken: closed at once, before it costs more than the accept.
       sock.close(ec);
@@ -1508,6 +1665,7 @@ void HttpServer::State::acceptLoop() {
     c->remote = formatEndpoint(peer);
     c->client = std::move(client);
     c->clientSlot = std::move(*slot);
+    c->viaProxy = proxy;
     try {
       if (tlsContext) {
         c->t = std::make_unique<TlsTransport>(std::move(sock), *tlsContext);
@@ -1818,6 +1976,32 @@ void HttpServer::State::stopRequests() {
   for (auto& stop : running) stop.request_stop();
 }
 
+bool HttpServer::State::isTrustedProxy(const asio::ip::address& a) const {
+  if (opt.trustedProxies.empty()) return false;
+  auto ip = parseIP(a.to_string());
+  return ip &&
+         std::ranges::any_of(opt.trustedProxies, [&](const IPNet& n) { return n.contains(*ip); });
+}
+
+// The client a request counts for: its peer, or behind a trusted proxy the address the
+// proxies forward. Each proxy appends the address it saw, so the first element from the
+// right that no trusted proxy wrote is the client's; what lies left of it the client wrote.
+std::string HttpServer::State::clientOf(const Connection& c, const Headers& headers) const {
+  if (!c.viaProxy) return c.client;
+  std::vector<std::string> elements;
+  for (const std::string& v : headers.values("X-Forwarded-For")) {
+    for (const std::string& e : split(v, ",")) elements.emplace_back(trimSpace(e));
+  }
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    error_code ec;
+    auto a = asio::ip::make_address(*it, ec);
+    if (ec) return c.client;
+    if (isTrustedProxy(a)) continue;
+    return ClientTable::keyOf(a);
+  }
+  return c.client;
+}
+
 void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
   std::string body = std::string(message) + "\n";
   std::string out = statusLine(status) +
@@ -1868,7 +2052,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
     while (!stopping) {
       if (!inPool) {
         // What the client sent next goes to the pool, like any request.
-        Pump p = headerComplete(*c) ? Pump::ready : pump(*c);
+        Pump p = requestComplete(*c) ? Pump::ready : pump(*c);
         if (p == Pump::closed) break;
         if (p == Pump::wait) {
           park(c);
@@ -1877,7 +2061,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         }
         return false;
       }
-      if (!headerComplete(*c)) {
+      if (!requestComplete(*c)) {
         // The next request is not here yet: the thread goes back to the pool, the
         // connection waits in the pool's set. Right after an answer a keep-alive client is
         // still reading it, so a plain connection goes there without a look that would
@@ -1956,6 +2140,8 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       try {
         http::read_header(stream, buf, parser, ec);
         c->scanned = 0;
+        c->complete = 0;
+        if (std::exchange(c->bodyLate, false)) readEnd = Clock::now();
         c->first = false;
       } catch (const std::length_error&) {
         ec = http::error::header_limit;  // one field beyond what a field may hold
@@ -1998,6 +2184,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         break;
       }
       s.writeDeadline = deadlineAfter(Clock::now(), opt.writeTimeout);
+      s.writeStall = opt.writeStallTimeout;
       s.readDeadline = readEnd;
       RequestBody body(parser, stream, buf, t,
                        msg.version() >= 11 && !parser.is_done() &&
@@ -2011,12 +2198,24 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       req->setRemoteAddr(c->remote);
       req->setTls(t.isTls());
       // Held to the end of the answer, so that answers a client does not read count too.
-      auto inFlight = ClientTable::enter(clients, c->client, &ClientTable::Count::requests,
+      const std::string client = clientOf(*c, req->headers());
+      auto inFlight = ClientTable::enter(clients, client, &ClientTable::Count::requests,
                                          opt.maxRequestsPerClient);
       if (!inFlight) {
         sendProtocolError(*c, 429, "Zu viele gleichzeitige Anfragen von dieser Adresse");
         closeNotified = true;
         break;
+      }
+      // A client with its share of answers unread gets no further one made until it reads,
+      // within the time its waiting writes have to make progress; meanwhile the request
+      // waits off the pool, counted in the client's requests.
+      if (!clients->waitForRoom(client, Clock::now(), stopping)) {
+        release(*c);
+        if (!clients->waitForRoom(client, deadlineAfter(Clock::now(), roomPatience()), stopping)) {
+          sendProtocolError(*c, 503, "Zu viele nicht abgeholte Antworten für diese Adresse");
+          closeNotified = true;
+          break;
+        }
       }
       std::stop_source stop;
       {
@@ -2031,8 +2230,14 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       if (stopping) stop.request_stop();
       wakeWatcher();
       req->setStopToken(stop.get_token());
-      ServerResponse w(c, *this, buf, body, stopping, req->method() == "HEAD", msg.keep_alive(),
-                       msg.version());
+      ServerResponse w(c, *this, *clients, client, buf, body, stopping, req->method() == "HEAD",
+                       msg.keep_alive(), msg.version());
+      // A link taken over keeps its client's place only where the listener says so.
+      if (!opt.takenOverCountsPerClient)
+        w.onTakeOver = [&] {
+          inFlight.reset();
+          c->clientSlot.reset();
+        };
       {
         struct Running {
           Connection& c;
@@ -2100,6 +2305,62 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
   return inPool;
 }
 
+namespace {
+
+// Where the header at the start of `data` ends (past its blank line), or npos.
+size_t headerEnd(std::string_view data, size_t from) {
+  size_t crlf = data.find("\r\n\r\n", from), lf = data.find("\n\n", from);
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+    return crlf + 4;
+  }
+  return lf == std::string_view::npos ? lf : lf + 2;
+}
+
+// The body length a header announces when its body may be read ahead of the handler: a
+// single valid Content-Length up to `most`, no transfer coding and no expectation (a
+// client that waits for "100 Continue" sends nothing before it). Nothing otherwise: the
+// parser then decides on the header, and the body is read as the handler asks for it.
+std::optional<size_t> readAheadLength(std::string_view header, size_t most) {
+  std::optional<size_t> length;
+  size_t pos = header.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < header.size()) {
+    size_t start = pos + 1;
+    pos = header.find('\n', start);
+    std::string_view line =
+        header.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = trimSpace(line.substr(colon + 1));
+    if (equalAsciiFold(name, "Transfer-Encoding") || equalAsciiFold(name, "Expect")) {
+      return std::nullopt;
+    }
+    if (!equalAsciiFold(name, "Content-Length")) continue;
+    auto v = parseLength(std::string(value));
+    if (length || !v || *v > most) return std::nullopt;
+    length = static_cast<size_t>(*v);
+  }
+  return length;
+}
+
+}  // namespace
+
+// Whether the waiting request can be served without waiting for the client: its header
+// is complete and so is the body read ahead for it. A small body (a sign-in, an API call)
+// is read here, by the pool's set, as it arrives, so that a client that sends it a byte at a
+// time holds a socket, not a thread; a larger one, or one whose end only its framing tells,
+// is read while its handler runs.
+bool HttpServer::State::requestComplete(Connection& c) {
+  if (c.complete == 0) {
+    if (!headerComplete(c)) return false;
+    std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    size_t end = headerEnd(data, 0);
+    auto body = readAheadLength(data.substr(0, end), opt.readAheadBodyBytes);
+    c.complete = end + body.value_or(0);
+  }
+  return c.bodyLate || c.buf.size() >= c.complete;
+}
+
 bool HttpServer::State::headerComplete(Connection& c) {
   std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
   size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
@@ -2138,8 +2399,8 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
   }
   char scratch[16384];
   const size_t most = (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
-  while (!headerComplete(c)) {
-    if (c.buf.size() >= most) return Pump::ready;
+  while (!requestComplete(c)) {
+    if (c.complete == 0 && c.buf.size() >= most) return Pump::ready;
     size_t n = t.readSome(scratch, sizeof scratch, ec);
     if (ec == asio::error::would_block) return Pump::wait;
     if (ec || n == 0) return c.buf.size() > 0 && !stopping ? Pump::ready : Pump::closed;
@@ -2160,6 +2421,8 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
 Clock::time_point HttpServer::State::waitDeadline(const Connection& c) const {
   if (c.first || c.buf.size() > 0) {
     auto from = c.first ? c.acceptedAt : c.requestStart;
+    // A header that is complete waits only for the body read ahead for it.
+    if (c.complete > 0) return deadlineAfter(from, opt.readTimeout);
     return earlier(deadlineAfter(from, opt.readHeaderTimeout),
                    deadlineAfter(from, opt.readTimeout));
   }
@@ -2476,13 +2739,13 @@ void HttpServer::State::endParked() {
 // Ends the stays that ran out of time: an idle connection past the idle limit, a header
 // past its limits. Nothing is answered, as the client may not be listening.
 void HttpServer::State::sweep(Clock::time_point now) {
-  std::vector<std::shared_ptr<Connection>> expired;
+  std::vector<std::shared_ptr<Connection>> expired, late;
   for (size_t i = 0; i < seatCount; ++i) {
     Seat& seat = seats[i];
     std::lock_guard lock(seat.mu);
     for (auto it = seat.parked.begin(); it != seat.parked.end();) {
       if (it->second->parkDeadline <= now) {
-        expired.push_back(std::move(it->second));
+        (it->second->complete > 0 ? late : expired).push_back(std::move(it->second));
         it = seat.parked.erase(it);
       } else {
         ++it;
@@ -2490,6 +2753,15 @@ void HttpServer::State::sweep(Clock::time_point now) {
     }
   }
   for (auto& c : expired) endConnection(c, true);
+  // A whole header whose body read ahead ran out of time is served as it is.
+  for (auto& c : late) {
+    {
+      std::lock_guard lock(c->mu);
+      if (!c->closed) c->leavePoolSet();
+    }
+    c->bodyLate = true;
+    requeue(c);
+  }
 }
 
 // Out of descriptors: the connection that has waited longest for its next request makes
@@ -2571,6 +2843,7 @@ void HttpServer::start() {
     st.acceptor->close(ec);
     throw Error(fmt::format("HTTP-Server: {}", std::strerror(errno)));
   }
+  st.clients->setAnswerLimits(st.opt.maxAnswerBytesPerClient, st.opt.maxAnswerBytes);
   st.poolLimit = poolSizeFor(usableCpus());
   if (st.opt.maxConnections > 0) st.poolLimit = std::min(st.poolLimit, st.opt.maxConnections);
   // One seat for each thread the pool may have; a seat's thread starts with its first
@@ -2620,6 +2893,9 @@ uint16_t HttpServer::port() const {
 }
 bool HttpServer::tls() const {
   return state_->tlsContext.has_value();
+}
+size_t HttpServer::answerBytesWaiting() const {
+  return state_->clients->answerBytes();
 }
 
 bool HttpServer::shutdown(milliseconds grace) {

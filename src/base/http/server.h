@@ -44,8 +44,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/http.h"
+#include "base/net.h"
 
 namespace pelkar {
 
@@ -74,6 +76,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds readTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // A write of an answer that the client lets wait this long without taking a byte ends the
+  // connection, whatever the write limit says; zero means only the write limit counts.
+  // Unlike the write limit it never cuts off a long answer that a client keeps reading.
+  std::chrono::milliseconds writeStallTimeout = std::chrono::seconds(30);
 
   // At most this many requests are handled at once (the pool's threads and those that left
   // it together); a further request that has arrived waits until one of them ends.
@@ -89,9 +95,30 @@ struct HttpServerOptions {
   // means no cap.
   size_t maxConnectionsPerClient = 512;
   size_t maxRequestsPerClient = 128;
+  // Bytes of answers that wait for their client to read them (those of writes that found
+  // the client's side full): a client with this many waiting, or with any while the server
+  // has maxAnswerBytes waiting, gets no further request started until it reads, up to
+  // writeStallTimeout (then 503). Zero means no limit.
+  // Reverse proxies the installation trusts: a request that comes from one of these networks
+  // counts for the caps per client under the address its X-Forwarded-For names (the first
+  // from the right that none of them wrote), and their connections are not capped per
+  // address, as they carry many clients. Nobody else's header counts. Empty: none.
+  std::vector<IPNet> trustedProxies;
+  // Whether a connection taken over by a handler (a WebSocket link) still counts for its
+  // client's connections and requests. A listener whose long-lived links come from many
+  // devices behind one address says no: its caps then bound what is still being asked and
+  // answered, not the links.
+  bool takenOverCountsPerClient = true;
+  size_t maxAnswerBytesPerClient = 16u << 20;
+  size_t maxAnswerBytes = 128u << 20;
   // A request that has run this long leaves the pool even when nothing waits behind it
   // (see the header's note on the pool); zero means only then.
   std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
+  // A body of at most this many bytes, announced by its Content-Length, is read before the
+  // handler runs, by the pool's sets as it arrives (within the read time-out), so that a
+  // client that sends it slowly holds a socket and its bytes, not a thread. Longer bodies,
+  // chunked ones and those behind "Expect: 100-continue" are read as the handler asks.
+  size_t readAheadBodyBytes = 64u << 10;
   // The body limit of a request whose handler sets none; zero means none.
   size_t maxBodyBytes = 32u << 20;
   size_t maxHeaderBytes = 1u << 20;  // larger headers are answered 431
@@ -117,6 +144,8 @@ class HttpServer {
   std::string address() const;
   uint16_t port() const;
   bool tls() const;
+  // The bytes of answers that wait for their clients to read them (see maxAnswerBytes).
+  size_t answerBytesWaiting() const;
 
   // Stops accepting, closes idle connections, requests the stop token of every running
   // request and lets running requests finish within `grace`; then cuts the connections

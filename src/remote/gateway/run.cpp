@@ -105,21 +105,32 @@ std::vector<std::string> splitTrimmed(std::string_view text) {
   return out;
 }
 
-HttpServerOptions listenerOptions(const std::string& address) {
+HttpServerOptions listenerOptions(const std::string& address,
+                                  const std::vector<IPNet>& trustedProxies) {
   HttpServerOptions o;
   o.listen = address;
-  // Long-lived WebSocket links must never be cut by the server; only a header that takes
-  // too long to arrive is.
+  // Long-lived WebSocket links are never cut by these limits: a link taken over leaves
+  // them. They bound a header or body that takes too long to arrive, a connection that
+  // waits for its next request and an answer its client stops reading.
   o.readHeaderTimeout = std::chrono::seconds(15);
-  o.readTimeout = o.writeTimeout = o.idleTimeout = std::chrono::milliseconds(0);
+  o.readTimeout = std::chrono::seconds(60);
+  o.idleTimeout = std::chrono::seconds(120);
+  // A download takes as long as its reader does; only one that stops reading is cut.
+  o.writeTimeout = std::chrono::milliseconds(0);
+  o.writeStallTimeout = std::chrono::seconds(30);
   o.maxBodyBytes = rgw::kBodyLimit;
   // Every online device holds one request (its agent link) for as long as it is connected,
   // so a cap on running requests would shut out devices and the signed API once that many
   // devices are online.
   o.maxConnections = 0;
-  // For the same reason no cap per address: the devices of a site, or everything behind a
-  // trusted proxy, come from one address.
-  o.maxConnectionsPerClient = o.maxRequestsPerClient = 0;
+  // For the same reason the links do not count per address: the devices of a site come
+  // from one address. What each address may hold of the rest (requests being asked and
+  // answered, connections not taken over) is capped, so that a few clients cannot hold the
+  // whole gateway; behind a trusted proxy by the address it forwards.
+  o.takenOverCountsPerClient = false;
+  o.maxConnectionsPerClient = 256;
+  o.maxRequestsPerClient = 64;
+  o.trustedProxies = trustedProxies;
   return o;
 }
 
@@ -222,7 +233,8 @@ int runRemoteGateway(const std::vector<std::string>& args) {
 
   std::unique_ptr<HttpServer> api;
   if (!c.apiListen.empty()) {
-    api = std::make_unique<HttpServer>(apiRoutes(*g), listenerOptions(c.apiListen));
+    api = std::make_unique<HttpServer>(apiRoutes(*g),
+                                       listenerOptions(c.apiListen, g->trustedProxies));
     try {
       api->start();
     } catch (const std::exception& e) {
@@ -230,7 +242,7 @@ int runRemoteGateway(const std::vector<std::string>& args) {
     }
     logf("Interne API des Gateways hört auf {}", api->address());
   }
-  HttpServerOptions mainOptions = listenerOptions(c.listen);
+  HttpServerOptions mainOptions = listenerOptions(c.listen, g->trustedProxies);
   mainOptions.tls = tls;
   HttpServer server(api ? publicRoutes(*g) : routes(*g), std::move(mainOptions));
 
