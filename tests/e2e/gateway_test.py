@@ -21,6 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import check, failures  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import hostile_clients  # noqa: E402
 
 PELKAR = sys.argv[1]
 SECRET = "geheim-" + "x" * 40
@@ -429,9 +431,22 @@ def downloads():
     g.stop()
 
 
+def unfinished_bodies(g):
+    # Bodies that never complete, from five addresses, hold sockets, not threads, and none
+    # of the places that each address has; everybody else is served beside them.
+    held = hostile_clients.unfinished_bodies(g.addr, 300, "/api/enroll")
+    try:
+        got = hostile_clients.statuses(g.addr)
+        check(got == [200] * 10, f"/healthz neben unvollständigen Inhalten: {got}")
+    finally:
+        for s in held:
+            s.close()
+
+
 try:
     secret_checks()
     g = health_and_folder()
+    unfinished_bodies(g)
     signed_api(g)
     nets_and_state(g)
     failures_block(g)

@@ -15,6 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import hostile_clients  # noqa: E402
 import m365b_client  # noqa: E402
 from role_start import start_role  # noqa: E402
 STATE_TOOL = os.path.join(HERE, "..", "support", "mb_state.py")
@@ -197,6 +198,14 @@ class Api(unittest.TestCase):
         self.assertEqual(stop(self.proc), 0)
         self.proc.stdout.close()
         self.tmp.cleanup()
+
+    def test_unfinished_bodies_hold_no_thread(self):
+        held = hostile_clients.unfinished_bodies(self.base[len("http://"):], 300, "/api/config")
+        try:
+            self.assertEqual(hostile_clients.statuses(self.base[len("http://"):]), [200] * 10)
+        finally:
+            for s in held:
+                s.close()
 
     def test_health_routes_and_signatures(self):
         r = subprocess.run(["curl", "-s", "-i", self.base + "/healthz"], capture_output=True,

@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import push_signer  # noqa: E402
 from role_start import start_role  # noqa: E402
+import hostile_clients  # noqa: E402
 
 BIN = os.environ.get("PELKAR_BIN", "pelkar")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standalone", "webpush")
@@ -259,6 +260,17 @@ class RoutesTest(unittest.TestCase):
         status, data, _ = relay.raw("POST", "/api/config", body + b"x")
         relay.close()
         self.assertEqual((status, data), (413, '{"error":"Anfrage zu groß"}\n'.encode()))
+
+
+    def test_unfinished_bodies_hold_no_place(self):
+        # One more than the relay's cap on requests at once, from enough addresses that their
+        # shares cover it: a body that never completes holds a socket, not one of the places.
+        held = hostile_clients.unfinished_bodies(self.addr, 33, "/api/send", 2048, addresses=9)
+        try:
+            self.assertEqual(hostile_clients.statuses(self.addr), [200] * 10)
+        finally:
+            for s in held:
+                s.close()
 
 
 class ConfigTest(unittest.TestCase):
