@@ -2337,6 +2337,12 @@ size_t headerEnd(std::string_view data, size_t from) {
 // client that waits for "100 Continue" sends nothing before it). Nothing otherwise: the
 // parser then decides on the header, and the body is read as the handler asks for it.
 std::optional<size_t> readAheadLength(std::string_view header, size_t most) {
+  // Most requests have no body: those are told apart without a walk of their fields. (A
+  // length spelt in mixed case is only read as its handler asks, as any other body.)
+  if (header.find("ength") == std::string_view::npos &&
+      header.find("ENGTH") == std::string_view::npos) {
+    return std::nullopt;
+  }
   std::optional<size_t> length;
   size_t pos = header.find('\n');
   while (pos != std::string_view::npos && pos + 1 < header.size()) {

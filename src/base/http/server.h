@@ -21,13 +21,23 @@
 // cap on requests handled at once (maxConnections), not by a bound of their own, and the
 // scheduler shares the processors between them and the pool.
 //
-// A request's header is thus read before its handler runs; the body
-// only when the handler asks for it (Request::body), up to the limit the handler chose
-// from its route (Request::setBodyLimit). What lies beyond that limit, or a body the handler
-// never asked for, is read and dropped, never buffered: up to 256 KiB of it before the
-// answer, so that the connection serves the next request; a longer rest after the answer,
-// within the read time-out, before the connection closes. Exceptions escaping a handler are logged
-// and answered 500 when nothing was sent yet; none leaves a server thread.
+// A request's header is thus read before its handler runs, and so is a small body announced
+// by its Content-Length (readAheadBodyBytes): a client that trickles a sign-in's body holds
+// a socket, not a thread. A larger or chunked body is read only when the handler asks for it
+// (Request::body), up to the limit the handler chose from its route (Request::setBodyLimit). What
+// lies beyond that limit, or a body the handler never asked for, is read and dropped, never
+// buffered: up to 256 KiB of it before the answer, so that the connection serves the next request;
+// a longer rest after the answer, within the read time-out, before the connection closes.
+// Exceptions escaping a handler are logged and answered 500 when nothing was sent yet; none leaves
+// a server thread.
+//
+// An answer the client does not read is written by its request's thread, off the pool by
+// then (see above), within the client's share of requests in flight and a short write
+// time-out (writeStallTimeout: a write that takes no byte for that long ends the
+// connection). The bytes of such answers are bounded per client and per server
+// (maxAnswerBytesPerClient, maxAnswerBytes): a client with its share unread gets no further
+// request started until it reads. The heap is trimmed once such bytes, or a burst of
+// requests, have gone. docs/http-pool.md says why and what each listener sets.
 //
 // Handler lifetime: every handler call runs on a thread of the server that it joins
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
