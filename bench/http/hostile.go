@@ -268,9 +268,13 @@ func main() {
 	l.wg.Wait()
 	close(sampling)
 	sampler.Wait()
-	line := fmt.Sprintf("%s: %d %s-Verbindungen (%d gehalten, %d geöffnet); /healthz allein p50 %s ms p99 %s ms; daneben p50 %s ms p99 %s ms längste %s ms, %d von %d beantwortet",
+	ratio := 0.0
+	if ref.at(0.99) > 0 {
+		ratio = float64(loaded.at(0.99)) / float64(ref.at(0.99))
+	}
+	line := fmt.Sprintf("%s: %d %s-Verbindungen (%d gehalten, %d geöffnet); /healthz allein p50 %s ms p99 %s ms; daneben p50 %s ms p99 %s ms (%.2f× allein) längste %s ms, %d von %d beantwortet",
 		*name, *count, *kind, held, l.opened.Load(), ms(ref.at(0.5)), ms(ref.at(0.99)),
-		ms(loaded.at(0.5)), ms(loaded.at(0.99)), ms(loaded.longest()), len(loaded.times), *probes)
+		ms(loaded.at(0.5)), ms(loaded.at(0.99)), ratio, ms(loaded.longest()), len(loaded.times), *probes)
 	if *pid != 0 {
 		line += fmt.Sprintf("; RSS in Ruhe %d MiB, Spitze %d MiB", rest>>10, peak>>10)
 	}
