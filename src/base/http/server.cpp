@@ -485,9 +485,6 @@ class ClientTable {
       Count& n = table->counts_[key];
       if (most > 0 && n.*what >= most) return std::nullopt;
       ++(n.*what);
-      if (what == &Count::requests && ++table->requests_ >= kBurstRequests) {
-        table->burst_ = true;
-      }
     }
     return Slot(table, key, what);
   }
@@ -552,26 +549,15 @@ class ClientTable {
 
  private:
   static constexpr size_t kHighMark = 32u << 20;
-  // A burst of this many requests at once (each with its thread, its buffers and maybe a
-  // malloc arena of its own) gives the heap back once most of them have ended.
-  static constexpr size_t kBurstRequests = 64;
 
   void leave(const std::string& key, size_t Count::*what) {
-    bool trim = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = counts_.find(key);
-      if (it == counts_.end()) return;
-      --(it->second.*what);
-      if (it->second.connections == 0 && it->second.requests == 0 && it->second.answerBytes == 0) {
-        counts_.erase(it);
-      }
-      if (what == &Count::requests && --requests_ <= kBurstRequests / 8 && burst_) {
-        burst_ = false;
-        trim = true;
-      }
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it == counts_.end()) return;
+    --(it->second.*what);
+    if (it->second.connections == 0 && it->second.requests == 0 && it->second.answerBytes == 0) {
+      counts_.erase(it);
     }
-    if (trim) releaseFreedMemory();
   }
 
   std::mutex mu_;
@@ -581,8 +567,6 @@ class ClientTable {
   std::atomic<bool> anyWaiting_{false};
   size_t highMark_ = kHighMark;
   bool aboveHighMark_ = false;
-  size_t requests_ = 0;
-  bool burst_ = false;
 };
 
 // The bytes of one write of an answer, counted as waiting for the client once the write

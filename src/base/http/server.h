@@ -36,8 +36,8 @@
 // time-out (writeStallTimeout: a write that takes no byte for that long ends the
 // connection). The bytes of such answers are bounded per client and per server
 // (maxAnswerBytesPerClient, maxAnswerBytes): a client with its share unread gets no further
-// request started until it reads. The heap is trimmed once such bytes, or a burst of
-// requests, have gone. docs/http-pool.md says why and what each listener sets.
+// request started until it reads. The heap is trimmed once such bytes have gone after a
+// high mark. docs/http-pool.md says why and what each listener sets.
 //
 // Handler lifetime: every handler call runs on a thread of the server that it joins
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
