@@ -130,7 +130,9 @@ HttpServerOptions listenerOptions(const std::string& address,
   o.takenOverCountsPerClient = false;
   o.maxConnectionsPerClient = 256;
   o.maxRequestsPerClient = 64;
-  o.trustedProxies = trustedProxies;
+  // The proxies whose X-Forwarded-For the gateway reads elsewhere (rgwProxyTrusted): those
+  // named, or without a name this machine alone.
+  o.trustedProxies = trustedProxies.empty() ? parseCIDRs("127.0.0.0/8 ::1/128") : trustedProxies;
   return o;
 }
 
