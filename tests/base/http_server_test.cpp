@@ -1596,14 +1596,14 @@ TEST(HttpServer, AWriteTheClientLetsStallEndsItsConnection) {
 }
 
 TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
-  // Each answer is 16 MiB, far more than the sockets take; a client may have 8 MiB of
-  // answers waiting, the server 24 MiB, and no write gives up by itself.
+  // Each answer is 32 MiB, far more than the sockets take (a few MiB); a client may have
+  // 8 MiB of answers waiting, the server 40 MiB, and no write gives up by itself.
   HttpServerOptions o = loopback();
   o.writeTimeout = 0ms;
   o.writeStallTimeout = 0ms;
   o.maxAnswerBytesPerClient = 8 << 20;
-  o.maxAnswerBytes = 24 << 20;
-  const std::string big(16 << 20, 'x');
+  o.maxAnswerBytes = 40 << 20;
+  const std::string big(32 << 20, 'x');
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> made;  // answers begun, by client address
@@ -1634,7 +1634,7 @@ TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
   auto first = std::make_unique<Client>(server.port(), nullptr, a);
   first->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(madeFor("127.0.0.2", 1));
-  ASSERT_TRUE(waitingAtLeast(16 << 20));
+  ASSERT_TRUE(waitingAtLeast(8 << 20));
   // Its next request waits for it to read; another address is served beside it, and one
   // with nothing waiting even once the server has its total waiting.
   Client second(server.port(), nullptr, a);
@@ -1642,7 +1642,7 @@ TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
   Client other(server.port(), nullptr, b);
   other.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(madeFor("127.0.0.3", 1));
-  ASSERT_TRUE(waitingAtLeast(32 << 20));
+  ASSERT_TRUE(waitingAtLeast(40 << 20));
   Client third(server.port(), nullptr, d);
   EXPECT_EQ(third.get("/quick").status, 200);
   {
@@ -1652,6 +1652,35 @@ TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
   // Once the first answer is gone, the waiting request gets its own.
   first->hangUp(true);
   EXPECT_TRUE(madeFor("127.0.0.2", 2));
+}
+
+TEST(HttpServer, AnswersNobodyReadsHoldNoThread) {
+  // Two requests handled at once, and six clients that ask for an answer far larger than
+  // the sockets take and never read it: the answers wait with their connections, not on
+  // threads, so a seventh client is answered, and so is one of them once it reads.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 2;
+  o.writeTimeout = 0ms;
+  o.writeStallTimeout = 0ms;
+  const std::string big(16 << 20, 'x');
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/big") return (void)w.write(big);
+        echo(w, r);
+      },
+      o);
+  server.start();
+  std::vector<std::unique_ptr<Client>> unread;
+  for (int i = 0; i < 6; ++i) {
+    unread.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(2 + i)));
+    unread.back()->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  Client quick(server.port());
+  EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
+  Response r = unread[0]->read();
+  EXPECT_EQ(r.body.size(), big.size());
+  // Its connection serves its next request once the answer is out.
+  EXPECT_EQ(unread[0]->get("/next").status, 200);
 }
 
 TEST(HttpServer, CapsPerClientCountTheAddressATrustedProxyForwards) {

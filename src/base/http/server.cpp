@@ -598,6 +598,32 @@ class WaitingAnswer final : public WriteWait {
   bool counted_ = false;
 };
 
+// The rest of a buffered answer that the client did not take at once. It stays with the
+// connection, which waits in its seat's set for room to write as it waits for a request, so
+// that a client that does not read costs its socket and these bytes, not a thread. It keeps
+// the request's place among its client's requests and counts as waiting answer bytes until
+// it is out or the connection ends.
+struct PendingAnswer {
+  std::string data;
+  size_t at = 0;
+  ClientTable::Slot request;
+  std::shared_ptr<ClientTable> table;
+  std::string client;
+  size_t counted = 0;
+  Clock::time_point deadline = kNever;  // the request's write limit
+  Clock::time_point progress{};         // when the client last took a byte
+  milliseconds stall{0};
+  PendingAnswer() = default;
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  ~PendingAnswer() {
+    if (counted > 0) table->addAnswerBytes(client, -static_cast<ptrdiff_t>(counted));
+  }
+  Clock::time_point until() const {
+    return stall.count() > 0 ? earlier(deadline, progress + stall) : deadline;
+  }
+};
+
 struct Connection;
 // The connections of a seat that wait for a request, by number.
 using ParkedMap = std::unordered_map<uint64_t, std::shared_ptr<Connection>>;
@@ -663,6 +689,10 @@ struct Connection {
   // closes: a descriptor a child process inherited would keep a closed socket in the set.
   uint64_t id = 0;
   size_t seat = 0;
+  // An answer still being written from the seat's set, and the events the socket waits for
+  // in that set (room to write while there is one).
+  std::unique_ptr<PendingAnswer> pending;
+  uint32_t pollEvents = 0;
   Clock::time_point parkDeadline = kNever;
   Clock::time_point parkedAt{};
   bool inPoolSet = false;
@@ -1136,6 +1166,11 @@ class ServerResponse : public ResponseWriter {
   // Called when the handler takes the connection over.
   std::function<void()> onTakeOver;
 
+  // Lets a whole buffered answer that the client does not take at once stay with the
+  // connection (takeKept) instead of being written on this thread.
+  void allowKeeping() { mayKeep_ = true; }
+  std::unique_ptr<PendingAnswer> takeKept() { return std::move(kept_); }
+
   void leavePool() override { pool_.release(*c_); }
 
   void setWriteLimit(milliseconds limit) override {
@@ -1168,7 +1203,8 @@ class ServerResponse : public ResponseWriter {
         if (declared && *declared > body_.size()) keepAlive_ = false;
       }
       // The body goes out beside the header, not copied behind it.
-      const std::string head = headerBlock(h, false);
+      std::string head = headerBlock(h, false);
+      if (mayKeep_ && keepAlive_ && request_.done()) return writeOrKeep(std::move(head), allowed);
       const bool ok = writeOut(head, allowed ? std::string_view(body_) : std::string_view());
       body_.clear();
       return ok;
@@ -1354,6 +1390,41 @@ class ServerResponse : public ResponseWriter {
 
   bool allowedBody() const { return bodyAllowedForStatus(status_) && !head_; }
 
+  // `head` and the body as far as the socket takes them now; the rest is kept.
+  bool writeOrKeep(std::string head, bool withBody) {
+    std::string_view body = withBody ? std::string_view(body_) : std::string_view();
+    const size_t total = head.size() + body.size();
+    written_ += total;
+    iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(c_->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed_ = true;
+      keepAlive_ = false;
+      body_.clear();
+      return false;
+    }
+    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    if (sent < total) {
+      auto rest = std::make_unique<PendingAnswer>();
+      if (sent >= head.size()) {
+        rest->at = sent - head.size();
+        rest->data = withBody ? std::move(body_) : std::string();
+      } else {
+        rest->data = head.substr(sent);
+        rest->data += body;
+      }
+      kept_ = std::move(rest);
+    }
+    body_.clear();
+    return true;
+  }
+
   std::shared_ptr<Connection> c_;
   PoolControl& pool_;
   ClientTable& clients_;
@@ -1366,6 +1437,8 @@ class ServerResponse : public ResponseWriter {
   unsigned version_;
   bool started_ = false;
   bool chunked_ = false;
+  bool mayKeep_ = false;
+  std::unique_ptr<PendingAnswer> kept_;
   std::optional<uint64_t> declared_;
   uint64_t sent_ = 0;
   uint64_t written_ = 0;
@@ -2046,6 +2119,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
   bool closeNotified = false;
   bool inPool = true;
   bool answeredOne = false;
+  bool kept = false;
   try {
     beast::flat_buffer& buf = c->buf;
     ParserStream stream{t};
@@ -2232,6 +2306,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       req->setStopToken(stop.get_token());
       ServerResponse w(c, *this, *clients, client, buf, body, stopping, req->method() == "HEAD",
                        msg.keep_alive(), msg.version());
+      if (pooled() && !t.isTls()) w.allowKeeping();
       // A link taken over keeps its client's place only where the listener says so.
       if (!opt.takenOverCountsPerClient)
         w.onTakeOver = [&] {
@@ -2266,6 +2341,21 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       }
       bool answered = w.finish();
       giveBack.large = body.bytesRead() + w.bytesWritten() >= kLargeTransferBytes;
+      if (auto rest = w.takeKept()) {
+        // What the client did not take goes out from the seat's set as it reads; its next
+        // request waits behind it.
+        rest->request = std::move(*inFlight);
+        rest->table = clients;
+        rest->client = client;
+        rest->deadline = s.writeDeadline;
+        rest->stall = opt.writeStallTimeout;
+        rest->progress = Clock::now();
+        rest->counted = rest->data.size() - rest->at;
+        clients->addAnswerBytes(client, static_cast<ptrdiff_t>(rest->counted));
+        c->pending = std::move(rest);
+        kept = true;
+        break;
+      }
       if (body.refusal() != 0 && !w.started()) {
         sendProtocolError(*c, body.refusal(),
                           body.refusal() == 431 ? "Trailer der Anfrage zu groß"
@@ -2287,6 +2377,10 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
   } catch (const std::exception& e) {
     logf("http: Verbindung zu {}: {}", c->remote, e.what());
   } catch (...) {
+  }
+  if (kept) {
+    park(c);
+    return inPool;
   }
   if (!hijacked) {
     if (!closeNotified) {
@@ -2392,6 +2486,24 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
     DeadlineSocket& s;
     ~Waiting() { s.noWait = false; }
   } waiting{s};
+  if (c.pending) {
+    PendingAnswer& p = *c.pending;
+    while (p.at < p.data.size()) {
+      ssize_t n =
+          ::send(c.fd, p.data.data() + p.at, p.data.size() - p.at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        p.at += static_cast<size_t>(n);
+        p.progress = Clock::now();
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Pump::wait;
+      } else {
+        return Pump::closed;
+      }
+    }
+    c.pending.reset();
+  }
   error_code ec;
   if (t.isTls() && !c.handshaken) {
     t.handshake(ec);
@@ -2425,6 +2537,7 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
 // limits from the connection's start; a later one within the idle limit, and once it has
 // begun, within those limits from its first byte.
 Clock::time_point HttpServer::State::waitDeadline(const Connection& c) const {
+  if (c.pending) return c.pending->until();
   if (c.first || c.buf.size() > 0) {
     auto from = c.first ? c.acceptedAt : c.requestStart;
     // A header that is complete waits only for the body read ahead for it.
@@ -2477,12 +2590,17 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
   if (reactorDone || stopping) return false;
   c->parkDeadline = deadline;
   c->parkedAt = since;
-  if (!c->inPoolSet) {
+  // An answer still being written waits for room to write; its next request, if any has
+  // come, waits behind it.
+  const uint32_t want = c->pending ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN | EPOLLRDHUP};
+  if (!c->inPoolSet || c->pollEvents != want) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = want;
     ev.data.u64 = c->id;
-    c->inPoolSet = ::epoll_ctl(seat.epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+    c->inPoolSet =
+        ::epoll_ctl(seat.epfd, c->inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
     c->poolSet = seat.epfd;
+    c->pollEvents = want;
   }
   if (!c->inPoolSet) return false;
   if (c->parkEntry) {
@@ -2781,7 +2899,7 @@ bool HttpServer::State::reclaimIdle() {
     Seat& seat = seats[i];
     std::lock_guard lock(seat.mu);
     for (const auto& [id, c] : seat.parked) {
-      if (c->first || c->buf.size() > 0) continue;
+      if (c->first || c->buf.size() > 0 || c->pending) continue;
       if (c->parkedAt < pickAt) {
         pickAt = c->parkedAt;
         pickId = id;
@@ -2804,6 +2922,7 @@ bool HttpServer::State::reclaimIdle() {
 }
 
 void HttpServer::State::endConnection(const std::shared_ptr<Connection>& c, bool notify) {
+  c->pending.reset();
   if (notify) {
     try {
       c->t->closeNotify();

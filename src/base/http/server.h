@@ -31,7 +31,10 @@
 // Exceptions escaping a handler are logged and answered 500 when nothing was sent yet; none leaves
 // a server thread.
 //
-// An answer the client does not read is written by its request's thread, off the pool by
+// What the client does not take at once of a buffered answer over plain TCP stays with the
+// connection, which waits in its seat's set for room to write and is written on from there
+// as the client reads: an answer nobody reads costs a socket and its bytes, not a thread.
+// A streamed answer, or one over TLS, is written by its request's thread, off the pool by
 // then (see above), within the client's share of requests in flight and a short write
 // time-out (writeStallTimeout: a write that takes no byte for that long ends the
 // connection). The bytes of such answers are bounded per client and per server
@@ -105,14 +108,14 @@ struct HttpServerOptions {
   // means no cap.
   size_t maxConnectionsPerClient = 512;
   size_t maxRequestsPerClient = 128;
-  // Bytes of answers that wait for their client to read them (those of writes that found
-  // the client's side full): a client with this many waiting, or with any while the server
-  // has maxAnswerBytes waiting, gets no further request started until it reads, up to
-  // writeStallTimeout (then 503). Zero means no limit.
-  // Reverse proxies the installation trusts: a request that comes from one of these networks
-  // counts for the caps per client under the address its X-Forwarded-For names (the first
-  // from the right that none of them wrote), and their connections are not capped per
-  // address, as they carry many clients. Nobody else's header counts. Empty: none.
+  // Bytes of answers that wait for their client to read them (kept with their connection,
+  // or of a thread's write that found the client's side full): a client with this many waiting, or
+  // with any while the server has maxAnswerBytes waiting, gets no further request started until it
+  // reads, up to writeStallTimeout (then 503). Zero means no limit. Reverse proxies the
+  // installation trusts: a request that comes from one of these networks counts for the caps per
+  // client under the address its X-Forwarded-For names (the first from the right that none of them
+  // wrote), and their connections are not capped per address, as they carry many clients. Nobody
+  // else's header counts. Empty: none.
   std::vector<IPNet> trustedProxies;
   // Whether a connection taken over by a handler (a WebSocket link) still counts for its
   // client's connections and requests. A listener whose long-lived links come from many
