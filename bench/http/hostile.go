@@ -46,13 +46,16 @@ var (
 
 const probeTimeout = 10 * time.Second
 
-func rssKiB(pid int) int {
+func rssKiB(pid int) int { return status(pid, "VmRSS:") }
+
+// A number of the process's status file.
+func status(pid int, field string) int {
 	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", pid))
 	if err != nil {
 		return 0
 	}
 	for _, line := range strings.Split(string(data), "\n") {
-		if strings.HasPrefix(line, "VmRSS:") {
+		if strings.HasPrefix(line, field) {
 			f := strings.Fields(line)
 			if len(f) >= 2 {
 				v, _ := strconv.Atoi(f[1])
@@ -240,7 +243,7 @@ func main() {
 		l.wg.Add(1)
 		go l.client(i)
 	}
-	peak := 0
+	peak, threads := 0, 0
 	sampling := make(chan struct{})
 	var sampler sync.WaitGroup
 	if *pid != 0 {
@@ -250,6 +253,9 @@ func main() {
 			for {
 				if v := rssKiB(*pid); v > peak {
 					peak = v
+				}
+				if v := status(*pid, "Threads:"); v > threads {
+					threads = v
 				}
 				select {
 				case <-sampling:
@@ -276,7 +282,7 @@ func main() {
 		*name, *count, *kind, held, l.opened.Load(), ms(ref.at(0.5)), ms(ref.at(0.99)),
 		ms(loaded.at(0.5)), ms(loaded.at(0.99)), ratio, ms(loaded.longest()), len(loaded.times), *probes)
 	if *pid != 0 {
-		line += fmt.Sprintf("; RSS in Ruhe %d MiB, Spitze %d MiB", rest>>10, peak>>10)
+		line += fmt.Sprintf("; Threads höchstens %d; RSS in Ruhe %d MiB, Spitze %d MiB", threads, rest>>10, peak>>10)
 	}
 	ok := ref.failed == 0 && loaded.failed == 0 && loaded.longest() <= *limit
 	if *pid != 0 && *after > 0 {
