@@ -15,11 +15,14 @@
 // pool from short requests: its thread leaves the pool and its seat when the handler says so
 // (leavePool), takes the connection over (hijack), starts streaming (flush), has run two
 // milliseconds while a request waits in its seat that no thread of the pool is free to take,
-// or has run HttpServerOptions::leavePoolAfter in any case; a new thread takes the seat, and
-// once that request ends, the thread takes a free seat or ends. So a short request waits for
-// a long one a few milliseconds at most; the threads outside the pool are bounded by the
-// cap on requests handled at once (maxConnections), not by a bound of their own, and the
-// scheduler shares the processors between them and the pool.
+// has used two milliseconds of processor time, or has run HttpServerOptions::leavePoolAfter
+// in any case. Another thread takes the seat: one that waits as a spare, else a new one; and
+// once that request ends, the thread takes a free seat or waits as a spare
+// (spareThreadWait), then ends. So a short request waits for a long one a few milliseconds
+// at most; the threads outside the pool are bounded by the cap on requests handled at once
+// (maxConnections), not by a bound of their own. The pool's threads run in short turns of
+// the scheduler and those outside it in the default ones, so that a pool thread woken for a
+// request gets a processor at once when long requests keep them all busy.
 //
 // A request's header is thus read before its handler runs; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
@@ -92,6 +95,10 @@ struct HttpServerOptions {
   // A request that has run this long leaves the pool even when nothing waits behind it
   // (see the header's note on the pool); zero means only then.
   std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
+  // A thread that left the pool and finds no seat free when its request ends waits this long
+  // as a spare (at most 256 of them at once) until a seat needs a thread, then serves there;
+  // zero: it ends at once.
+  std::chrono::milliseconds spareThreadWait = std::chrono::seconds(10);
   // The body limit of a request whose handler sets none; zero means none.
   size_t maxBodyBytes = 32u << 20;
   size_t maxHeaderBytes = 1u << 20;  // larger headers are answered 431
