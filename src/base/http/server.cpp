@@ -335,6 +335,9 @@ class DeadlineSocket {
   // While set, writes land here instead of on the socket: the TLS layer's records, taken
   // under a lock and sent after it.
   std::string* capture = nullptr;
+  // Called before a read or write waits for the network: the pool takes the request's
+  // thread out of its seat then.
+  std::function<void()> beforeWait;
 
  private:
   static constexpr size_t kGatherMost = 16;
@@ -367,6 +370,7 @@ class DeadlineSocket {
   }
 
   bool wait(short events, Clock::time_point deadline, int interrupt, error_code& ec) {
+    if (beforeWait) beforeWait();
     for (;;) {
       int timeout = -1;
       if (deadline != kNever) {
@@ -1325,6 +1329,7 @@ class HijackedConn : public Conn {
     s.readDeadline = s.writeDeadline = kNever;
     s.interruptFd = -1;
     s.noWait = false;
+    s.beforeWait = nullptr;
   }
   ~HijackedConn() override { c_->close(); }
 
@@ -2025,6 +2030,11 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             c.servingSince = since;
             c.servingClock = threadClock();
             c.servingTid = threadId();
+          }
+          // A request that waits for the client (a body still arriving, an answer not read
+          // yet) gives its seat up at once.
+          if (seat && st.pooled()) {
+            c.t->socket().beforeWait = [&st, conn = &c] { st.release(*conn); };
           }
           if (seat && st.pooled()) {
             in = &st.seats[seat->index];

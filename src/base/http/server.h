@@ -13,7 +13,8 @@
 // thread waits for work. A connection that waits for its next request, or whose header is
 // still arriving, holds no thread. A handler that runs or waits for long does not keep the
 // pool from short requests: its thread leaves the pool and its seat when the handler says so
-// (leavePool), takes the connection over (hijack), starts streaming (flush), has run two
+// (leavePool), takes the connection over (hijack), starts streaming (flush), would wait for
+// the client (a body still arriving, an answer not taken yet), has run two
 // milliseconds while a request waits in its seat that no thread of the pool is free to take,
 // has used two milliseconds of processor time, or has run HttpServerOptions::leavePoolAfter
 // in any case. Another thread takes the seat: one that waits as a spare, else a new one; and
