@@ -663,8 +663,10 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
       {Way::leavePool, "leavePool"},
       {Way::hijack, "hijack"},
       {Way::stream, "stream"},
-      {Way::silent, "silent"},
-      {Way::silent, "silent, no general limit", 0ms},
+      // Whether these leave as long ones depends on which comes first, the general limit
+      // or the look that finds requests behind them: no spares, so that all end.
+      {Way::silent, "silent", HttpServerOptions{}.leavePoolAfter, 0ms},
+      {Way::silent, "silent, no general limit", 0ms, 0ms},
       {Way::leavePool, "leavePool, spares for a moment", HttpServerOptions{}.leavePoolAfter, 50ms},
       {Way::leavePool, "leavePool, no spares", HttpServerOptions{}.leavePoolAfter, 0ms}};
   const int pool = poolSize();
@@ -1268,6 +1270,9 @@ TEST(HttpServer, AConnectionTakenOverOutlivesItsServer) {
     c.send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n");
     ASSERT_EQ(c.read(true).status, 101);
     std::unique_ptr<Conn> conn = taken.get_future().get();
+    // The handler may still be on its way out, and shutdown cuts the connections of running
+    // handlers off once their grace is over: it gets that time.
+    server->shutdown(kPatience);
     server.reset();
     // Its holder still talks over it, and closes it when it lets it go.
     conn->write("late");

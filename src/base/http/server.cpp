@@ -158,6 +158,26 @@ pid_t threadId() {
   return id;
 }
 
+// Whether thread `tid` of this process runs or waits for a processor, rather than for a lock,
+// the disk or a timer. A thread the scheduler holds up on a busy machine keeps its seat: a
+// thread in its place would wait for a processor as well, and the next request of its seat
+// waits no longer than the slice of the pool's threads. False when the kernel does not say.
+bool runnable(pid_t tid) {
+  char path[64];
+  const auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/self/task/{}/stat", tid);
+  *end.out = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  // The state follows the command's name in parentheses, which may hold any character.
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
+}
+
 // What a thread's processor clock says, or nothing.
 std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
   timespec ts;
@@ -586,6 +606,10 @@ struct Connection {
   // for it (HttpServer::State::release).
   bool serving = false;
   bool released = false;
+  // Whether the thread left for a long request (the handler's word, its processor time, the
+  // general limit) rather than for one held up while others waited behind it: only the
+  // former waits as a spare when no seat is free at the request's end.
+  bool releasedLong = false;
   Clock::time_point servingSince{};
   // The serving thread's processor clock (threadClock), while it serves.
   clockid_t servingClock = -1;
@@ -1062,7 +1086,7 @@ struct HttpServer::State final : PoolControl {
   void refill(size_t seat);
   size_t seatFor();
   bool rejoin(Connection& c, PoolSeat* seat);
-  bool releaseLocked(Connection& c);
+  bool releaseLocked(Connection& c, bool longRequest = true);
   void release(Connection& c) override;
   void endParked();
   void sweep(Clock::time_point now);
@@ -1455,6 +1479,9 @@ std::unique_ptr<Conn> ServerResponse::takeConnection() {
 // shutdown fails instead of waiting for itself.
 thread_local const void* tServing = nullptr;
 
+// Whether the request the thread served last had left the pool as a long one.
+thread_local bool tSpareAfter = false;
+
 // How long shutdown waits for cut-off handlers before it says in the log what it waits for.
 constexpr std::chrono::seconds kCutOffPatience{5};
 
@@ -1791,7 +1818,9 @@ bool HttpServer::State::moveStalled() {
       } else if (used && *used - seen.processorAtSight >= kProcessorBudget) {
         vacated = releaseLocked(*c);
       }
-      if (!vacated && waitedFor && c->servingSince <= since) vacated = releaseLocked(*c);
+      if (!vacated && waitedFor && c->servingSince <= since && !runnable(c->servingTid)) {
+        vacated = releaseLocked(*c, false);
+      }
     }
     if (vacated) refill(i);
   }
@@ -2053,6 +2082,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             std::lock_guard lock(c.mu);
             c.serving = false;
             released = std::exchange(c.released, false);
+            tSpareAfter = c.releasedLong;
           }
           if (released) {
             --st.outOfPool;
@@ -2458,12 +2488,12 @@ bool HttpServer::State::poolLoop(size_t seatIndex) {
   return noRoom;
 }
 
-// A thread of the server: in the pool from `seat` on; when it left the pool for a request
+// A thread of the server: in the pool from `seat` on; when it left the pool for a long request
 // and found no seat free at its end, it waits as a spare until one is handed to it, or ends.
 void HttpServer::State::worker(uint64_t id, size_t seat) {
   tServing = this;
   for (;;) {
-    if (!poolLoop(seat)) break;
+    if (!poolLoop(seat) || !tSpareAfter) break;
     auto next = awaitSeat();
     if (!next) break;
     seat = *next;
@@ -2617,9 +2647,10 @@ bool HttpServer::State::rejoin(Connection& c, PoolSeat* seat) {
 
 // Takes the thread serving `c` out of the pool and gives its seat up. The connection leaves
 // the seat's set meanwhile, so that the seat's next thread hears nothing of it. Under c.mu.
-bool HttpServer::State::releaseLocked(Connection& c) {
+bool HttpServer::State::releaseLocked(Connection& c, bool longRequest) {
   if (!pooled() || !c.serving || c.released) return false;
   c.released = true;
+  c.releasedLong = longRequest;
   setSchedulerSlice(c.servingTid, std::chrono::microseconds(0));
   if (!c.closed) c.leavePoolSet();
   ++outOfPool;

@@ -18,12 +18,12 @@
 // milliseconds while a request waits in its seat that no thread of the pool is free to take,
 // has used two milliseconds of processor time, or has run HttpServerOptions::leavePoolAfter
 // in any case. Another thread takes the seat: one that waits as a spare, else a new one; and
-// once that request ends, the thread takes a free seat or waits as a spare
-// (spareThreadWait), then ends. So a short request waits for a long one a few milliseconds
-// at most; the threads outside the pool are bounded by the cap on requests handled at once
-// (maxConnections), not by a bound of their own. The pool's threads run in short turns of
-// the scheduler and those outside it in the default ones, so that a pool thread woken for a
-// request gets a processor at once when long requests keep them all busy.
+// once that request ends, the thread takes a free seat or, when it left for a long request,
+// waits as a spare (spareThreadWait), then ends. So a short request waits for a long one a few
+// milliseconds at most; the threads outside the pool are bounded by the cap on requests handled at
+// once (maxConnections), not by a bound of their own. The pool's threads run in short turns of the
+// scheduler and those outside it in the default ones, so that a pool thread woken for a request
+// gets a processor at once when long requests keep them all busy.
 //
 // A request's header is thus read before its handler runs; the body
 // only when the handler asks for it (Request::body), up to the limit the handler chose
