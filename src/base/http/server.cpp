@@ -158,26 +158,6 @@ pid_t threadId() {
   return id;
 }
 
-// Whether thread `tid` of this process runs or waits for a processor, rather than for a lock,
-// the disk or a timer. A thread the scheduler holds up on a busy machine keeps its seat: a
-// thread in its place would wait for a processor as well, and the next request of its seat
-// waits no longer than the slice of the pool's threads. False when the kernel does not say.
-bool runnable(pid_t tid) {
-  char path[64];
-  const auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/self/task/{}/stat", tid);
-  *end.out = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return false;
-  // The state follows the command's name in parentheses, which may hold any character.
-  const std::string_view stat(buf, static_cast<size_t>(n));
-  const size_t close = stat.rfind(')');
-  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
-}
-
 // What a thread's processor clock says, or nothing.
 std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
   timespec ts;
@@ -607,8 +587,9 @@ struct Connection {
   bool serving = false;
   bool released = false;
   // Whether the thread left for a long request (the handler's word, its processor time, the
-  // general limit) rather than for one held up while others waited behind it: only the
-  // former waits as a spare when no seat is free at the request's end.
+  // general limit, or computing while others waited behind it) rather than for one held up
+  // briefly (a lock, a busy machine) while they waited: only the former waits as a spare
+  // when no seat is free at the request's end.
   bool releasedLong = false;
   Clock::time_point servingSince{};
   // The serving thread's processor clock (threadClock), while it serves.
@@ -1818,8 +1799,11 @@ bool HttpServer::State::moveStalled() {
       } else if (used && *used - seen.processorAtSight >= kProcessorBudget) {
         vacated = releaseLocked(*c);
       }
-      if (!vacated && waitedFor && c->servingSince <= since && !runnable(c->servingTid)) {
-        vacated = releaseLocked(*c, false);
+      // One that has computed for a while is a long one too; one that hardly ran since the
+      // look first saw it slept (a lock) or waited for a processor on a busy machine.
+      if (!vacated && waitedFor && c->servingSince <= since) {
+        vacated = releaseLocked(*c, used && seen.running == c.get() &&
+                                        *used - seen.processorAtSight >= kProcessorBudget / 4);
       }
     }
     if (vacated) refill(i);
