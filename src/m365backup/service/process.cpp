@@ -188,12 +188,17 @@ void mbCheckRegistry(const mbRegistry& r) {
 }
 
 mbWorkload mbRunAll(const mbRegistry& r) {
-  // Copies of the parts: the job may outlive a registry that a test refills.
+  // Each part's job as the runner starts it alone (mbWorkloads), copied: the job may outlive
+  // a registry that a test refills.
+  auto job = [&r](const mbWorkloadKind& w) {
+    auto it = r.workloads.find(w.job);
+    return it == r.workloads.end() ? w.backup : it->second;
+  };
   std::vector<std::tuple<mbWorkload, mbPolicySwitch, std::string>> before;
   mbWorkload last;
   for (const mbWorkloadKind& w : r.kinds) {
-    if (w.all == mbAllPart::first) before.emplace_back(w.backup, w.enabled, w.label);
-    if (w.all == mbAllPart::last) last = w.backup;
+    if (w.all == mbAllPart::first) before.emplace_back(job(w), w.enabled, w.label);
+    if (w.all == mbAllPart::last) last = job(w);
   }
   if (!last) return {};
   return [before = std::move(before), last](mbJob& job, const CancelCtx& ctx) {

@@ -159,7 +159,7 @@ struct mbRegistry {
 void mbCheckRegistry(const mbRegistry& r);
 
 // The job of the API's run "all" from the table: each first part in registration order, then
-// the last; empty when no workload is its last part.
+// the last, each with its function in `workloads`; empty when no workload is its last part.
 mbWorkload mbRunAll(const mbRegistry& r);
 
 using mbRegistration = void (*)(mbRegistry&);
