@@ -79,9 +79,11 @@ class Conn {
     buf_.erase(0, n);
     return out;
   }
-  // One answer with "Content-Length": its body.
+  // One answer with "Content-Length": its body. Any status but 200 throws, so that a refused
+  // request ends its session's run instead of leaving the viewer waiting for a picture.
   std::string answer() {
     const std::string head = until("\r\n\r\n");
+    if (head.find(" 200 ") == std::string::npos) throw std::runtime_error(head);
     const auto at = head.find("Content-Length: ");
     const size_t n = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
     return take(n);
@@ -210,6 +212,9 @@ int main() {
   HttpServerOptions opt;
   opt.listen = "127.0.0.1:0";
   opt.maxConnections = 4 * kSessions;
+  // Every session's helper and viewer come from loopback here, not from one client each.
+  opt.maxConnectionsPerClient = 0;
+  opt.maxRequestsPerClient = 0;
   HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, opt);
   server.start();
   const int port = server.port();

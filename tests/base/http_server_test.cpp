@@ -658,17 +658,24 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
   // Three times as many waiting handlers as the pool has threads all run at once, whether
   // they say that they wait, take the connection over, stream or say nothing (leaving after
   // the general limit, or with none only because requests wait behind them); a short
-  // request is answered meanwhile; and once they are over, the threads beyond the pool end.
+  // request is answered meanwhile. Once they are over, the threads beyond the pool wait as
+  // spares: a second burst runs on them, and after their wait they end.
   enum class Way { leavePool, hijack, stream, silent };
   const struct {
     Way way;
     const char* name;
     milliseconds leaveAfter = HttpServerOptions{}.leavePoolAfter;
-  } cases[] = {{Way::leavePool, "leavePool"},
-               {Way::hijack, "hijack"},
-               {Way::stream, "stream"},
-               {Way::silent, "silent"},
-               {Way::silent, "silent, no general limit", 0ms}};
+    milliseconds spareWait = 2 * kPatience;  // past kPatience: the spares stay for the test
+  } cases[] = {
+      {Way::leavePool, "leavePool"},
+      {Way::hijack, "hijack"},
+      {Way::stream, "stream"},
+      // Whether these leave as long ones depends on which comes first, the general limit
+      // or the look that finds requests behind them: no spares, so that all end.
+      {Way::silent, "silent", HttpServerOptions{}.leavePoolAfter, 0ms},
+      {Way::silent, "silent, no general limit", 0ms, 0ms},
+      {Way::leavePool, "leavePool, spares for a moment", HttpServerOptions{}.leavePoolAfter, 50ms},
+      {Way::leavePool, "leavePool, no spares", HttpServerOptions{}.leavePoolAfter, 0ms}};
   const int pool = poolSize();
   const int waiters = 3 * pool;
   // The thread checker starts a thread of its own along with the process's first one.
@@ -680,9 +687,10 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
     std::condition_variable cv;
     int inside = 0;
     bool open = false;
+    int threadsInside = 0;  // the process's threads once the last waiter is in
     auto wait = [&] {
       std::unique_lock lock(mu);
-      ++inside;
+      if (++inside == waiters) threadsInside = processThreads();
       cv.notify_all();
       cv.wait_for(lock, kPatience, [&] { return open; });
     };
@@ -716,33 +724,53 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
         [&] {
           HttpServerOptions o = loopback();
           o.leavePoolAfter = c.leaveAfter;
+          o.spareThreadWait = c.spareWait;
           return o;
         }());
     server.start();
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < waiters; ++i) {
-      clients.push_back(std::make_unique<Client>(server.port()));
-      clients.back()->send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
-    }
-    {
-      std::unique_lock lock(mu);
-      EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside == waiters; })) << inside;
-    }
     Client quick(server.port());
-    EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
-    {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-    for (auto& client : clients) EXPECT_EQ(client->read().body, "done");
-    // The pool, the acceptor and the hang-up watcher stay.
+    // Returns the process's threads once the burst is over.
+    auto burst = [&] {
+      {
+        std::lock_guard lock(mu);
+        inside = 0;
+        open = false;
+      }
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < waiters; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        clients.back()->send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+      }
+      {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside == waiters; })) << inside;
+      }
+      EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
+      {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+      }
+      for (auto& client : clients) EXPECT_EQ(client->read().body, "done");
+      return processThreads();
+    };
+    const int afterFirst = burst();
+    // The pool, the acceptor and the hang-up watcher stay; spares end after their wait.
     const int most = before + pool + 2;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (processThreads() > most && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
+    if (c.spareWait > kPatience) {
+      burst();
+      std::lock_guard lock(mu);
+      // A few may be on their way from their answer to the spares while a seat is given up,
+      // and a new thread takes it; without spares, the whole burst would need new ones.
+      EXPECT_LE(threadsInside, afterFirst + pool);
+      EXPECT_GT(threadsInside, most);
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (processThreads() > most && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_LE(processThreads(), most);
     }
-    EXPECT_LE(processThreads(), most);
     EXPECT_EQ(quick.get("/again").status, 200);
   }
 }
@@ -806,32 +834,51 @@ TEST(HttpServer, AFewAddressesThatNeverReadHoldOnlyTheirShare) {
   EXPECT_EQ(writing, 2 * kAddresses);
 }
 
+// Keeps the calling thread's processor busy for `spent` of its own time.
+void spin(std::chrono::nanoseconds spent) {
+  auto used = [] {
+    timespec ts;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto until = used() + spent;
+  for (volatile unsigned n = 0; used() < until;) n = n + 1;
+}
+
 TEST(HttpServer, ConnectionsWhoseThreadsLeaveThePoolKeepTheirAnswersInOrder) {
-  // More clients than seats, every other request leaving the pool: a thread that left it
-  // finds the pool full and hands its connection back to a seat whose thread may already
-  // serve it, move it to another seat or leave the pool with it in turn.
-  HttpServerOptions o = loopback();
-  o.maxConnections = 16;
-  HttpServer server(
-      [](ResponseWriter& w, Request& r) {
-        if (r.path().starts_with("/leave")) w.leavePool();
-        w.write(r.path());
-      },
-      o);
-  server.start();
-  constexpr int kClients = 32, kRequests = 200;
-  std::vector<std::future<std::string>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::async(std::launch::async, [&, i]() -> std::string {
-      Client c(server.port());
-      for (int k = 0; k < kRequests; ++k) {
-        std::string path = fmt::format("/{}/{}/{}", k % 2 ? "leave" : "quick", i, k);
-        if (std::string got = c.get(path).body; got != path) return got + " for " + path;
-      }
-      return "";
-    }));
+  // More clients than seats, requests leaving the pool by their handler's word, or because
+  // they used the processor past the pool's budget: a thread that left it finds the pool
+  // full and waits as a spare (or ends, with no spares), hands its connection back to a
+  // seat whose thread may already serve it, move it to another seat or leave the pool with
+  // it in turn, and a seat given up goes to a spare or a new thread.
+  for (milliseconds spareWait : {HttpServerOptions{}.spareThreadWait, 0ms}) {
+    SCOPED_TRACE(spareWait.count());
+    HttpServerOptions o = loopback();
+    o.maxConnections = 16;
+    o.spareThreadWait = spareWait;
+    HttpServer server(
+        [](ResponseWriter& w, Request& r) {
+          if (r.path().starts_with("/leave")) w.leavePool();
+          if (r.path().starts_with("/spin")) spin(4ms);
+          w.write(r.path());
+        },
+        o);
+    server.start();
+    constexpr int kClients = 32, kRequests = 200;
+    std::vector<std::future<std::string>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+        Client c(server.port());
+        for (int k = 0; k < kRequests; ++k) {
+          const char* kind = k % 10 == 5 ? "spin" : k % 2 ? "leave" : "quick";
+          std::string path = fmt::format("/{}/{}/{}", kind, i, k);
+          if (std::string got = c.get(path).body; got != path) return got + " for " + path;
+        }
+        return "";
+      }));
+    }
+    for (auto& c : clients) EXPECT_EQ(c.get(), "");
   }
-  for (auto& c : clients) EXPECT_EQ(c.get(), "");
 }
 
 TEST(HttpServer, OutOfDescriptorsTheLongestIdleConnectionMakesRoom) {
@@ -1230,6 +1277,9 @@ TEST(HttpServer, AConnectionTakenOverOutlivesItsServer) {
     c.send("GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n");
     ASSERT_EQ(c.read(true).status, 101);
     std::unique_ptr<Conn> conn = taken.get_future().get();
+    // The handler may still be on its way out, and shutdown cuts the connections of running
+    // handlers off once their grace is over: it gets that time.
+    server->shutdown(kPatience);
     server.reset();
     // Its holder still talks over it, and closes it when it lets it go.
     conn->write("late");

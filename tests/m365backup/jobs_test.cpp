@@ -9,7 +9,9 @@
 
 #include "base/fs.h"
 #include "m365backup/module.h"
+#include "m365backup/service/privacy.h"
 #include "m365backup/service/process.h"
+#include "m365backup/service/stats.h"
 #include "mb_service_fixture.h"
 #include "mb_test.h"
 #include "support/fault_fs.h"
@@ -319,6 +321,13 @@ mbWorkloadKind probeKind() {
     case 6:
       w.label = "Probe";
       break;
+    case 7:
+      w.all = mbAllPart::first;
+      break;
+    case 8:
+      w.all = mbAllPart::first;
+      w.enabled = [](const mbPolicy&) { return true; };
+      break;
   }
   return w;
 }
@@ -344,8 +353,15 @@ TEST(MbRegistry, TheWorkloadsRunFromOneTableAndAMissingPartStopsTheStart) {
   }
 
   const mbRegistration probe = [](mbRegistry& r) { r.add(probeKind()); };
-  const char* missing[] = {"Stand-Art",      "Sicherung",         "benötigte Blobs", "Statistik",
-                           "Notfall-Export", "Zeitplan-Schalter", "Status-Schalter"};
+  const char* missing[] = {"Stand-Art",
+                           "Sicherung",
+                           "benötigte Blobs",
+                           "Statistik",
+                           "Notfall-Export",
+                           "Zeitplan-Schalter",
+                           "Status-Schalter",
+                           "Schalter für den Lauf \"all\"",
+                           "Name für den Lauf \"all\""};
   for (int i = 0; i < int(std::size(missing)); ++i) {
     gLeftOut = i;
     const std::string err = errorOf([&] { mbNewService(dir.path(), "", {mbRegisterCore, probe}); });
@@ -357,6 +373,88 @@ TEST(MbRegistry, TheWorkloadsRunFromOneTableAndAMissingPartStopsTheStart) {
               mbNewService(dir.path(), "", {mbRegisterCore, probe, probe});
             }),
             "Arbeitslast probe doppelt angemeldet");
+
+  // Two workloads that join only through the table, one leading the run "all" and one its
+  // last part, reach every place of the service that meets kinds, while the core names none
+  // of the program's workloads.
+  ServiceFixture f;
+  f.addCustomer("4711");
+  mbRegistry& reg = f.svc->reg;
+  reg = mbRegistry();
+  mbRegisterCore(reg);
+  for (const char* kind : {"config", "files", "mailbox", "all", "restore", "mailrestore"}) {
+    EXPECT_FALSE(reg.graphKinds.count(kind) || reg.writeKinds.count(kind) ||
+                 reg.auditKinds.count(kind) || reg.changingKinds.count(kind) ||
+                 reg.maskedKinds.count(kind) || reg.workloads.count(kind))
+        << kind;
+  }
+  EXPECT_FALSE(mbRunAll(reg));
+  bool leadOn = true;
+  std::vector<std::string> ran;
+  mbWorkloadKind lead = probeKind();
+  lead.job = "vorab";
+  lead.snapshot = "vorab-stand";
+  lead.all = mbAllPart::first;
+  lead.label = "Vorab";
+  lead.enabled = [&leadOn](const mbPolicy&) { return leadOn; };
+  lead.backup = [&ran](mbJob&, const CancelCtx&) {
+    ran.push_back("vorab");
+    throw Error("kaputt");
+  };
+  mbWorkloadKind last = probeKind();
+  last.restore = "probe-rücksicherung";
+  last.all = mbAllPart::last;
+  last.bulkyDeep = true;
+  last.backup = [&ran](mbJob& job, const CancelCtx&) {
+    ran.push_back("probe");
+    std::lock_guard lock(job.mu);
+    job.Result["probe"] = true;
+  };
+  reg.add(last);
+  reg.add(lead);
+  EXPECT_NO_THROW(mbCheckRegistry(reg));
+
+  const Json restoreRun = {{"kind", "probe-rücksicherung"}, {"warnings", {"Plan.docx fehlt"}}};
+  const bool wasSkipping = mbDeepSkipFiles.exchange(true);
+  struct Place {
+    const char* name;
+    bool reached;
+  };
+  const Place places[] = {
+      {"the read app for its backup", reg.graphKinds.count("probe") > 0},
+      {"statistics after its backup", reg.changingKinds.count("probe") > 0},
+      {"the write app for its restore", reg.writeKinds.count("probe-rücksicherung") > 0},
+      {"the audit chain of its restore", reg.auditKinds.count("probe-rücksicherung") > 0},
+      {"masked restore records", mbMaskJob(restoreRun, reg.maskedKinds) != restoreRun},
+      {"the run \"all\" with the read app", reg.graphKinds.count("all") > 0},
+      {"statistics after the run \"all\"", reg.changingKinds.count("all") > 0},
+      {"\"--ohne-dateien\" skips its comparisons", !mbDeepCompares(reg, "probe")},
+      {"\"--ohne-dateien\" keeps the others'", mbDeepCompares(reg, "vorab")},
+  };
+  mbDeepSkipFiles = wasSkipping;
+  for (const Place& p : places) EXPECT_TRUE(p.reached) << p.name;
+  EXPECT_TRUE(mbDeepCompares(reg, "probe")) << "without the flag every group is compared";
+
+  // The run "all": the lead first, its error only a warning under its label, then the last
+  // part, whose result is the run's; with the lead's switch off only the last part runs.
+  reg.graphKinds.clear();  // no Graph client here
+  Json snap = runToEnd(f, "all", mbRunAll(reg));
+  EXPECT_EQ(ran, (std::vector<std::string>{"vorab", "probe"}));
+  EXPECT_EQ(snap["status"], "warning");
+  EXPECT_EQ(snap["warnings"], Json::array({"Vorab: kaputt"}));
+  EXPECT_EQ(snap["result"]["probe"], true);
+  ran.clear();
+  leadOn = false;
+  snap = runToEnd(f, "all", mbRunAll(reg));
+  EXPECT_EQ(ran, std::vector<std::string>{"probe"});
+  EXPECT_EQ(snap["status"], "ok");
+
+  mbWorkloadKind second = last;
+  second.job = "probe2";
+  second.snapshot = "probe2-stand";
+  reg.add(second);
+  EXPECT_EQ(errorOf([&] { mbCheckRegistry(reg); }),
+            "Lauf \"all\" hat mehr als einen letzten Teil (probe, probe2)");
 }
 
 TEST(MbLauf, RefusesUnknownKindsAndCustomersAndPrintsTheFinalSnapshot) {

@@ -160,6 +160,7 @@ struct RestoreSim {
         std::vector<std::string>{"--port-line", "--bodies", "--target", "http://" + sim.address(),
                                  "--log", files.file("log.jsonl")});
     setenv("M365B_ALLOW_SIM", "1", 1);
+    mbRegisterMail(f.svc->reg);  // its restore gets the write app
     mbPolicy pol = mbDefaultPolicy();
     pol.RestoreEnabled = true;
     auto onSim = [&](mbTenant& t) {
@@ -510,6 +511,7 @@ TEST(MbMailRestoreStub, ImportSessionAndTargetErrors) {
                                               "--script", files.file("script.json")});
     setenv("M365B_ALLOW_SIM", "1", 1);
     testing::ServiceFixture f;
+    mbRegisterMail(f.svc->reg);  // its restore gets the write app
     mbPolicy pol = mbDefaultPolicy();
     pol.RestoreEnabled = true;
     f.addCustomer("4711", pol, [&](mbTenant& t) {

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "m365backup/service/registry.h"
 
 namespace pelkar {
 namespace {
@@ -59,8 +60,11 @@ TEST(MbMask, NamesFilesAndPaths) {
 }
 
 TEST(MbMask, RunRecordsOfRestoringKindsOnly) {
+  mbRegistry reg;
+  for (mbRegistration add : mbDefaultRegistrations()) add(reg);
+  const std::set<std::string>& masked = reg.maskedKinds;
   const Json files = {{"kind", "files"}, {"warnings", {"a", "b"}}};
-  EXPECT_EQ(mbMaskJob(files), files);
+  EXPECT_EQ(mbMaskJob(files, masked), files);
 
   const Json restore = {
       {"kind", "restore"},
@@ -70,7 +74,7 @@ TEST(MbMask, RunRecordsOfRestoringKindsOnly) {
         {"files", {{{"subject", "Gehalt"}}}},
         {"count", 2}}}};
   const Json before = restore;
-  const Json m = mbMaskJob(restore);
+  const Json m = mbMaskJob(restore, masked);
   EXPECT_EQ(restore, before) << "the record passed in stays as it is";
   EXPECT_EQ(m["warnings"], Json::array({"Hinweise mit Datei-/Nachrichtennamen verborgen (3) – "
                                         "Einsicht nur mit Freigabe"}));
@@ -86,7 +90,7 @@ TEST(MbMask, RunRecordsOfRestoringKindsOnly) {
                         {{{"path", "/Bibliothek/a.txt"}, {"unitType", "sharepoint"}, {"name", "a"}},
                          {{"path", "/x/a.txt"}, {"unitType", "onedrive"}},
                          {{"path", "/y/a.txt"}}}}}}};
-  const Json t = mbMaskJob(test);
+  const Json t = mbMaskJob(test, masked);
   EXPECT_EQ(t["warnings"], Json::array());
   EXPECT_EQ(t["result"]["log"][0]["path"], "/Bibliothek/a.txt");
   EXPECT_EQ(t["result"]["log"][0]["name"], "(verborgen)");

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +104,73 @@ constexpr milliseconds kStallTick{1};
 // watcher. Requests of the hot paths end well within it; one that runs past it and has
 // nothing waiting behind it keeps its thread up to HttpServerOptions::leavePoolAfter.
 constexpr milliseconds kShortBudget{2};
+
+// A request that has used its thread's processor for this long since the watcher first saw
+// it run (a tick or two after its start) leaves the pool even when nothing waits behind it,
+// so that the seats' threads wait for new requests while long ones run beside them: a
+// short request arriving then is served at once instead of after a look of the watcher and
+// a seat given back. Processor time rather than time passed, so that a short request that a
+// busy machine's scheduler holds up does not cost a thread hand-over.
+constexpr std::chrono::nanoseconds kProcessorBudget = kShortBudget;
+
+// The processor clock of the calling thread, which another thread may read; -1 when there is
+// none.
+clockid_t threadClock() {
+  thread_local const clockid_t clock = [] {
+    clockid_t id;
+    return ::pthread_getcpuclockid(::pthread_self(), &id) == 0 ? id : clockid_t{-1};
+  }();
+  return clock;
+}
+
+// Asks the scheduler to run thread `tid` (0: the calling one) in turns of `slice` (0: its
+// default), at the priority it has. A thread with a shorter turn than the one running takes
+// the processor when it wakes, instead of waiting until that one's turn ends (some
+// milliseconds when every processor is busy). Best effort: an older kernel ignores it.
+void setSchedulerSlice(pid_t tid, std::chrono::microseconds slice) {
+  struct {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } attr{};
+  attr.size = sizeof attr;
+  constexpr uint64_t kKeepPolicy = 0x08;
+  attr.flags = kKeepPolicy;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno != 0) return;
+  attr.nice = nice;
+  attr.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(slice).count());
+  [[maybe_unused]] long r = ::syscall(SYS_sched_setattr, tid, &attr, 0);
+}
+
+// The threads of the pool and the hang-up watcher, which moves what waits, run in turns of
+// this length, those that left the pool in the default ones: a request arriving at a seat
+// whose thread waits then gets a processor at once even when long requests keep all of them
+// busy.
+constexpr std::chrono::microseconds kPoolSlice{100};
+
+pid_t threadId() {
+  thread_local const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+// What a thread's processor clock says, or nothing.
+std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
+  timespec ts;
+  if (clock == clockid_t{-1} || ::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// At most this many threads that left the pool wait as spares for a seat at once (each for
+// HttpServerOptions::spareThreadWait): handing a seat to one is a signal, while starting a
+// thread took a millisecond on a busy machine (its stack's mapping waits for the process's
+// memory lock, which the other threads' page faults hold).
+constexpr size_t kMostSpares = 256;
 
 // The pool's size when the server runs on `cpus` processors: one thread for each, and no
 // more. Threads beyond the processors do not add speed, they take turns on them: the
@@ -278,6 +349,9 @@ class DeadlineSocket {
   // While set, writes land here instead of on the socket: the TLS layer's records, taken
   // under a lock and sent after it.
   std::string* capture = nullptr;
+  // Called before a read or write waits for the network: the pool takes the request's
+  // thread out of its seat then.
+  std::function<void()> beforeWait;
 
  private:
   static constexpr size_t kGatherMost = 16;
@@ -312,6 +386,7 @@ class DeadlineSocket {
   }
 
   bool wait(short events, Clock::time_point deadline, int interrupt, error_code& ec) {
+    if (beforeWait) beforeWait();
     for (;;) {
       int timeout = -1;
       if (deadline != kNever) {
@@ -658,7 +733,15 @@ struct Connection {
   // for it (HttpServer::State::release).
   bool serving = false;
   bool released = false;
+  // Whether the thread left for a long request (the handler's word, its processor time, the
+  // general limit, or computing while others waited behind it) rather than for one held up
+  // briefly (a lock, a busy machine) while they waited: only the former waits as a spare
+  // when no seat is free at the request's end.
+  bool releasedLong = false;
   Clock::time_point servingSince{};
+  // The serving thread's processor clock (threadClock), while it serves.
+  clockid_t servingClock = -1;
+  pid_t servingTid = 0;
   // Written by the disconnect watcher only, also guarded by mu: whether the socket is in
   // its set, the request it registered and the request it saw on its last round.
   bool inEpoll = false;
@@ -1011,9 +1094,20 @@ struct HttpServer::State final : PoolControl {
   // the pool; with a cap (opt.maxConnections) both together stay under it. `poolThreads`
   // counts the seats taken and those about to be: a seat is given up before the count
   // drops and taken after it rose, so a thread that counted itself in finds a free seat.
-  // Every thread the server started is in `workers` (under mu) until it ends.
+  // Every thread the server started is in `workers` (under mu) until it ends; `starting`
+  // counts those being started outside the lock, which shutdown waits for as well.
   std::unordered_map<uint64_t, std::thread> workers;
   uint64_t nextWorker = 0;
+  size_t starting = 0;
+  // Threads that wait for a seat (awaitSeat), the one that began waiting last at the back;
+  // under spareMu, as is each one's seat and `sparesClosed`, set once shutdown began.
+  struct Spare {
+    std::condition_variable cv;
+    std::optional<size_t> seat;
+  };
+  std::mutex spareMu;
+  std::vector<Spare*> spares;
+  bool sparesClosed = false;
   size_t poolLimit = 0;
   std::atomic<size_t> poolThreads{0};
   std::atomic<size_t> outOfPool{0};
@@ -1075,10 +1169,15 @@ struct HttpServer::State final : PoolControl {
   // of its thread, the waiting connections that were ready, by number and the time of their
   // stay (so that a later stay of the same connection does not count as the same), and the
   // head of the seat's queue. Its own.
+  // Also the request its thread ran, by its connection and start, and that thread's processor
+  // time when the watcher first saw it run.
   struct StallSeen {
     uint64_t turns = 0;
     std::vector<std::pair<uint64_t, Clock::time_point>> parked;
     const Connection* readyHead = nullptr;
+    const Connection* running = nullptr;
+    Clock::time_point runningSince{};
+    std::chrono::nanoseconds processorAtSight{};
   };
   std::vector<StallSeen> stallSeen;
   size_t nextHelper = 0;
@@ -1115,7 +1214,11 @@ struct HttpServer::State final : PoolControl {
               Clock::time_point since);
   void requeue(const std::shared_ptr<Connection>& c);
   std::shared_ptr<Connection> takeReady(Seat& seat);
-  void poolLoop(uint64_t id, size_t seat);
+  void worker(uint64_t id, size_t seat);
+  bool poolLoop(size_t seat);
+  std::optional<size_t> awaitSeat();
+  bool handToSpare(size_t seat);
+  void closeSpares();
   bool spawn(size_t seat);
   bool reserve();
   size_t takeSeat(size_t preferred);
@@ -1123,7 +1226,7 @@ struct HttpServer::State final : PoolControl {
   void refill(size_t seat);
   size_t seatFor();
   bool rejoin(Connection& c, PoolSeat* seat);
-  bool releaseLocked(Connection& c);
+  bool releaseLocked(Connection& c, bool longRequest = true);
   void release(Connection& c) override;
   void endParked();
   void sweep(Clock::time_point now);
@@ -1459,6 +1562,7 @@ class HijackedConn : public Conn {
     s.onWait = nullptr;
     s.interruptFd = -1;
     s.noWait = false;
+    s.beforeWait = nullptr;
   }
   ~HijackedConn() override { c_->close(); }
 
@@ -1584,6 +1688,9 @@ std::unique_ptr<Conn> ServerResponse::takeConnection() {
 // The server whose connection thread this is, so that a handler calling its own server's
 // shutdown fails instead of waiting for itself.
 thread_local const void* tServing = nullptr;
+
+// Whether the request the thread served last had left the pool as a long one.
+thread_local bool tSpareAfter = false;
 
 // How long shutdown waits for cut-off handlers before it says in the log what it waits for.
 constexpr std::chrono::seconds kCutOffPatience{5};
@@ -1771,6 +1878,7 @@ void HttpServer::State::acceptLoop() {
 // themselves only mark their connection as running; the watcher registers them on its
 // rounds, so the hot path has no system call and no lock shared with other connections.
 void HttpServer::State::watchLoop() {
+  setSchedulerSlice(0, kPoolSlice);
   epoll_event events[64];
   bool asleep = false;
   bool stalled = false;
@@ -1833,7 +1941,7 @@ bool HttpServer::State::moveStalled() {
     bool requestRead;
   };
   std::vector<Look> stalled;
-  std::vector<size_t> helpers, maybeHelpers, blocked;
+  std::vector<size_t> helpers, maybeHelpers, blocked, busy;
   bool pending = false;
   epoll_event events[kPoolBatch];
   for (size_t i = 0; i < seatCount; ++i) {
@@ -1849,6 +1957,7 @@ bool HttpServer::State::moveStalled() {
         }())) {
       seen.parked.clear();
       seen.readyHead = nullptr;
+      if (progress) seen.running = nullptr;
       if (taken && turns % 2 == 1) maybeHelpers.push_back(i);
       continue;
     }
@@ -1882,6 +1991,7 @@ bool HttpServer::State::moveStalled() {
     seen.readyHead = head;
     pending = pending || any;
     if (any && taken) blocked.push_back(i);
+    if (taken && turns % 2 == 0) busy.push_back(i);
     // A thread that waits with nothing reported to it is free for the others' connections.
     if (!any && taken && turns % 2 == 1) helpers.push_back(i);
   }
@@ -1894,24 +2004,40 @@ bool HttpServer::State::moveStalled() {
       }
     }
   }
-  if (helpers.empty()) {
-    // Nobody can take what waits behind a request past its budget: its thread leaves the
-    // pool and a new one takes the seat.
-    const auto since = Clock::now() - kShortBudget;
-    for (size_t i : blocked) {
-      std::shared_ptr<Connection> c;
-      {
-        std::lock_guard lock(seats[i].mu);
-        c = seats[i].serving;
-      }
-      if (!c) continue;
-      bool vacated;
-      {
-        std::lock_guard lock(c->mu);
-        vacated = c->seat == i && c->servingSince <= since && releaseLocked(*c);
-      }
-      if (vacated) refill(i);
+  // A request that has used its processor budget leaves the pool, and so does one past its
+  // short budget when nobody can take what waits behind it: a spare or new thread takes the
+  // seat.
+  const auto since = Clock::now() - kShortBudget;
+  for (size_t i : busy) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(seats[i].mu);
+      c = seats[i].serving;
     }
+    if (!c) continue;
+    const bool waitedFor = helpers.empty() && std::ranges::find(blocked, i) != blocked.end();
+    StallSeen& seen = stallSeen[i];
+    bool vacated = false;
+    {
+      // The serving thread lives while its connection says it serves.
+      std::lock_guard lock(c->mu);
+      if (c->seat != i || !c->serving || c->released) continue;
+      auto used = processorTime(c->servingClock);
+      if (seen.running != c.get() || seen.runningSince != c->servingSince) {
+        seen.running = c.get();
+        seen.runningSince = c->servingSince;
+        seen.processorAtSight = used.value_or(std::chrono::nanoseconds{0});
+      } else if (used && *used - seen.processorAtSight >= kProcessorBudget) {
+        vacated = releaseLocked(*c);
+      }
+      // One that has computed for a while is a long one too; one that hardly ran since the
+      // look first saw it slept (a lock) or waited for a processor on a busy machine.
+      if (!vacated && waitedFor && c->servingSince <= since) {
+        vacated = releaseLocked(*c, used && seen.running == c.get() &&
+                                        *used - seen.processorAtSight >= kProcessorBudget / 4);
+      }
+    }
+    if (vacated) refill(i);
   }
   if (stalled.empty() || helpers.empty()) return pending;
   for (Look& l : stalled) {
@@ -2173,6 +2299,13 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             c.serving = true;
             c.released = false;
             c.servingSince = since;
+            c.servingClock = threadClock();
+            c.servingTid = threadId();
+          }
+          // A request that waits for the client (a body still arriving, an answer not read
+          // yet) gives its seat up at once.
+          if (seat && st.pooled()) {
+            c.t->socket().beforeWait = [&st, conn = &c] { st.release(*conn); };
           }
           if (seat && st.pooled()) {
             in = &st.seats[seat->index];
@@ -2191,6 +2324,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             std::lock_guard lock(c.mu);
             c.serving = false;
             released = std::exchange(c.released, false);
+            tSpareAfter = c.releasedLong;
           }
           if (released) {
             --st.outOfPool;
@@ -2653,9 +2787,10 @@ std::shared_ptr<Connection> HttpServer::State::takeReady(Seat& seat) {
 // the thread that heard it arrive, without a hand-over. The sets are the threads' own and
 // keep their sockets from one request to the next, so that waiting for work takes no lock
 // that other threads wait on and no system call beyond the wait itself.
-void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
-  tServing = this;
+bool HttpServer::State::poolLoop(size_t seatIndex) {
+  setSchedulerSlice(0, kPoolSlice);
   PoolSeat mine{seatIndex, false};
+  bool noRoom = false;
   epoll_event events[kPoolBatch];
   bool served = false;
   for (bool inPool = true; inPool;) {
@@ -2709,6 +2844,7 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
             break;
           case Pump::ready:
             inPool = serveReady(c, &mine);
+            noRoom = !inPool;
             break;
           case Pump::closed:
             endConnection(c, false);
@@ -2720,11 +2856,26 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
       }
     }
   }
+  return noRoom;
+}
+
+// A thread of the server: in the pool from `seat` on; when it left the pool for a long request
+// and found no seat free at its end, it waits as a spare until one is handed to it, or ends.
+void HttpServer::State::worker(uint64_t id, size_t seat) {
+  tServing = this;
+  for (;;) {
+    if (!poolLoop(seat) || !tSpareAfter) break;
+    auto next = awaitSeat();
+    if (!next) break;
+    seat = *next;
+  }
   // Each ending thread joins the one that ended before it, so at most one finished thread
-  // waits to be joined, and joining the last one (shutdown does) means all have ended.
+  // waits to be joined, and joining the last one (shutdown does) means all have ended. The
+  // thread was started outside the lock; it waits here until its starter stored it.
   std::thread previous;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return workers.contains(id); });
     auto self = workers.find(id);
     previous = std::exchange(lastEnded, std::move(self->second));
     workers.erase(self);
@@ -2733,20 +2884,72 @@ void HttpServer::State::poolLoop(uint64_t id, size_t seatIndex) {
   if (previous.joinable()) previous.join();
 }
 
-// Starts a thread in `seat`; poolThreads counts it and the seat is taken for it. Under mu.
+// Waits as a spare until a seat is handed over (counted in poolThreads and taken for this
+// thread already), for at most opt.spareThreadWait; nothing when the spares are full, the wait ran
+// out or shutdown began.
+std::optional<size_t> HttpServer::State::awaitSeat() {
+  Spare me;
+  std::unique_lock lock(spareMu);
+  if (sparesClosed || spares.size() >= kMostSpares || opt.spareThreadWait.count() <= 0) {
+    return std::nullopt;
+  }
+  spares.push_back(&me);
+  me.cv.wait_for(lock, opt.spareThreadWait, [&] { return me.seat.has_value() || sparesClosed; });
+  // A seat handed over is taken even during shutdown: its thread hears the stop there.
+  if (!me.seat) std::erase(spares, &me);
+  return me.seat;
+}
+
+// Gives a seat counted in and taken to the spare that began waiting last, if any.
+bool HttpServer::State::handToSpare(size_t seat) {
+  std::lock_guard lock(spareMu);
+  if (spares.empty()) return false;
+  Spare* s = spares.back();
+  spares.pop_back();
+  s->seat = seat;
+  s->cv.notify_one();
+  return true;
+}
+
+// Shutdown: the spares end, and no thread becomes one any more.
+void HttpServer::State::closeSpares() {
+  std::lock_guard lock(spareMu);
+  sparesClosed = true;
+  for (Spare* s : spares) s->cv.notify_one();
+  spares.clear();
+}
+
+// Starts a thread in `seat`, which poolThreads counts and is taken for it, outside mu: a
+// start can take a millisecond, and the lock guards what every request's end needs.
 bool HttpServer::State::spawn(size_t seat) {
-  uint64_t id = nextWorker++;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu);
+    // Under the lock, so that shutdown either sees this start counted or this sees it began.
+    if (stopping) {
+      seats[seat].taken = false;
+      --poolThreads;
+      return false;
+    }
+    id = nextWorker++;
+    ++starting;
+  }
+  std::thread t;
   try {
-    // Stored under the lock the thread takes at its end, so it is in place before the
-    // thread hands it on.
-    workers.emplace(id, std::thread([this, id, seat] { poolLoop(id, seat); }));
-    return true;
+    t = std::thread([this, id, seat] { worker(id, seat); });
   } catch (const std::exception& e) {
     seats[seat].taken = false;
     --poolThreads;
     logf("http: Kein weiterer Thread für Anfragen: {}", e.what());
-    return false;
   }
+  const bool started = t.joinable();
+  {
+    std::lock_guard lock(mu);
+    --starting;
+    if (started) workers.emplace(id, std::move(t));
+  }
+  cv.notify_all();
+  return started;
 }
 
 // Counts one more thread into the pool when the pool and the cap leave room.
@@ -2775,17 +2978,16 @@ size_t HttpServer::State::takeSeat(size_t preferred) {
   }
 }
 
-// Starts a thread for a seat without one, when the pool and the cap leave room. True when
-// the seat has a thread.
+// Gives a seat without a thread a spare one, or starts one, when the pool and the cap leave
+// room. True when the seat has a thread.
 bool HttpServer::State::fillSeat(size_t seat) {
-  std::lock_guard lock(mu);
   if (stopping || !reserve()) return false;
   bool expected = false;
   if (!seats[seat].taken.compare_exchange_strong(expected, true)) {
     --poolThreads;
     return true;
   }
-  return spawn(seat);
+  return handToSpare(seat) || spawn(seat);
 }
 
 // The seat of a new connection: the next in turn, whose thread starts with its first
@@ -2810,14 +3012,17 @@ bool HttpServer::State::rejoin(Connection& c, PoolSeat* seat) {
     c.seat = i;
   }
   if (seat) *seat = PoolSeat{i, true};
+  setSchedulerSlice(0, kPoolSlice);
   return true;
 }
 
 // Takes the thread serving `c` out of the pool and gives its seat up. The connection leaves
 // the seat's set meanwhile, so that the seat's next thread hears nothing of it. Under c.mu.
-bool HttpServer::State::releaseLocked(Connection& c) {
+bool HttpServer::State::releaseLocked(Connection& c, bool longRequest) {
   if (!pooled() || !c.serving || c.released) return false;
   c.released = true;
+  c.releasedLong = longRequest;
+  setSchedulerSlice(c.servingTid, std::chrono::microseconds(0));
   if (!c.closed) c.leavePoolSet();
   ++outOfPool;
   seats[c.seat].taken = false;
@@ -3040,11 +3245,12 @@ bool HttpServer::shutdown(milliseconds grace) {
   }
   st.cv.notify_all();
   st.stopRequests();
+  st.closeSpares();
   if (st.acceptThread.joinable()) st.acceptThread.join();
   if (st.watchThread.joinable()) st.watchThread.join();
   st.endParked();
   std::unique_lock lock(st.mu);
-  auto allEnded = [&] { return st.conns.empty() && st.workers.empty(); };
+  auto allEnded = [&] { return st.conns.empty() && st.workers.empty() && st.starting == 0; };
   bool done = st.cv.wait_for(lock, grace, allEnded);
   if (!done) {
     for (const auto& c : st.conns) c->interrupt();

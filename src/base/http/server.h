@@ -13,13 +13,17 @@
 // thread waits for work. A connection that waits for its next request, or whose header is
 // still arriving, holds no thread. A handler that runs or waits for long does not keep the
 // pool from short requests: its thread leaves the pool and its seat when the handler says so
-// (leavePool), takes the connection over (hijack), starts streaming (flush), has run two
+// (leavePool), takes the connection over (hijack), starts streaming (flush), would wait for
+// the client (a body still arriving, an answer not taken yet), has run two
 // milliseconds while a request waits in its seat that no thread of the pool is free to take,
-// or has run HttpServerOptions::leavePoolAfter in any case; a new thread takes the seat, and
-// once that request ends, the thread takes a free seat or ends. So a short request waits for
-// a long one a few milliseconds at most; the threads outside the pool are bounded by the
-// cap on requests handled at once (maxConnections), not by a bound of their own, and the
-// scheduler shares the processors between them and the pool.
+// has used two milliseconds of processor time, or has run HttpServerOptions::leavePoolAfter
+// in any case. Another thread takes the seat: one that waits as a spare, else a new one; and
+// once that request ends, the thread takes a free seat or, when it left for a long request,
+// waits as a spare (spareThreadWait), then ends. So a short request waits for a long one a few
+// milliseconds at most; the threads outside the pool are bounded by the cap on requests handled at
+// once (maxConnections), not by a bound of their own. The pool's threads run in short turns of the
+// scheduler and those outside it in the default ones, so that a pool thread woken for a request
+// gets a processor at once when long requests keep them all busy.
 //
 // A request's header is thus read before its handler runs, and so is a small body announced
 // by its Content-Length (readAheadBodyBytes): a client that trickles a sign-in's body holds
@@ -132,6 +136,10 @@ struct HttpServerOptions {
   // client that sends it slowly holds a socket and its bytes, not a thread. Longer bodies,
   // chunked ones and those behind "Expect: 100-continue" are read as the handler asks.
   size_t readAheadBodyBytes = 64u << 10;
+  // A thread that left the pool and finds no seat free when its request ends waits this long
+  // as a spare (at most 256 of them at once) until a seat needs a thread, then serves there;
+  // zero: it ends at once.
+  std::chrono::milliseconds spareThreadWait = std::chrono::seconds(10);
   // The body limit of a request whose handler sets none; zero means none.
   size_t maxBodyBytes = 32u << 20;
   size_t maxHeaderBytes = 1u << 20;  // larger headers are answered 431

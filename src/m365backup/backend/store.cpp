@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "m365backup/backend/quote.h"
+#include "base/text.h"
 #include "m365backup/backend/s3.h"
 
 namespace pelkar {
@@ -28,7 +28,7 @@ std::shared_ptr<mbStore> mbOpenStore(const std::string& dataDir, mbStorageCfg cf
     return std::make_shared<mbLocalStore>(cfg.Path.empty() ? joinPath(dataDir, "repo") : cfg.Path);
   }
   if (cfg.Kind == "s3") return std::make_shared<mbS3Store>(std::move(cfg));
-  throw Error(fmt::format("unbekanntes Speicherziel {}", mbQuote(cfg.Kind)));
+  throw Error(fmt::format("unbekanntes Speicherziel {}", goQuote(cfg.Kind)));
 }
 
 mbGetManyResult mbGetMany(const CancelCtx& ctx, mbStore& store,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "m365backup/backend/quote.h"
+#include "base/text.h"
 
 namespace pelkar {
 
@@ -15,7 +15,7 @@ void textField(JsonWriter& w, std::string_view key, const std::string& v) {
 }
 
 [[noreturn]] void wrongKind(std::string_view key) {
-  throw Error(fmt::format("Speicherziel: {} hat den falschen Typ", mbQuote(key)));
+  throw Error(fmt::format("Speicherziel: {} hat den falschen Typ", goQuote(key)));
 }
 
 void read(const Json& v, std::string_view key, std::string& out) {

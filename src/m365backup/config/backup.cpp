@@ -268,7 +268,8 @@ void mbRegisterConfig(mbRegistry& r) {
          .browse = mbApiConfig,
          .label = "Konfiguration",
          .enabled = [](const mbPolicy& p) { return p.Config; },
-         .times = [](const mbPolicy& p) { return p.ConfigTimes; }});
+         .times = [](const mbPolicy& p) { return p.ConfigTimes; },
+         .all = mbAllPart::first});
 }
 
 }  // namespace pelkar

@@ -11,7 +11,6 @@
 #include "base/json_members.h"
 #include "base/local_time.h"
 #include "base/text.h"
-#include "m365backup/backend/quote.h"
 #include "m365backup/repository/repo.h"
 
 namespace pelkar {
@@ -262,7 +261,7 @@ mbRestorePayloadResult mbRestorePayload(std::string_view area, const Json& obj,
   const mbRestoreSpec& spec = found->second;
   // Any other mode would be sent as a creation without its name mark.
   if (mode != "copy" && mode != "overwrite") {
-    throw Error(fmt::format("unbekannter Modus {} (copy oder overwrite)", mbQuote(mode)));
+    throw Error(fmt::format("unbekannter Modus {} (copy oder overwrite)", goQuote(mode)));
   }
   if (mode == "copy" && spec.Create.empty()) {
     throw Error("dieser Bereich kann nur überschrieben werden (keine Kopie möglich)");

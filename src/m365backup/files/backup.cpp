@@ -715,7 +715,9 @@ void mbRegisterFiles(mbRegistry& r) {
          .times = [](const mbPolicy& p) { return p.FileTimes; },
          // A drive state keeps its content for later runs after the snapshot that stored it
          // expired.
-         .stateLive = mbDriveStatesLive});
+         .stateLive = mbDriveStatesLive,
+         .all = mbAllPart::last,
+         .bulkyDeep = true});
 }
 
 }  // namespace pelkar

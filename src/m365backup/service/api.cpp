@@ -243,22 +243,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     const std::string kind = exactText(req, "kind");
     mbWorkload fn;
     if (kind == "all") {
-      auto files = reg.workloads.find("files");
-      if (files != reg.workloads.end()) {
-        auto config = reg.workloads.find("config");
-        mbWorkload cfgFn = config == reg.workloads.end() ? mbWorkload() : config->second;
-        mbWorkload filesFn = files->second;
-        fn = [cfgFn, filesFn](mbJob& job, const CancelCtx& jobCtx) {
-          if (cfgFn && job.t && job.t->Policy.Config) {
-            try {
-              cfgFn(job, jobCtx);
-            } catch (const std::exception& e) {
-              job.warn(std::string("Konfiguration: ") + e.what());
-            }
-          }
-          filesFn(job, jobCtx);
-        };
-      }
+      fn = mbRunAll(reg);
     } else if (auto it = reg.workloads.find(kind); it != reg.workloads.end()) {
       fn = it->second;
     }
@@ -376,7 +361,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     const size_t take = std::min<size_t>(kept.size(), size_t(n));
     for (size_t i = 0; i < take; ++i) {
       const Json& run = *kept[kept.size() - 1 - i];
-      out.push_back(open ? run : mbMaskJob(run));
+      out.push_back(open ? run : mbMaskJob(run, reg.maskedKinds));
     }
     mbJSON(w, 200, Json{{"jobs", std::move(out)}});
     return;
@@ -387,7 +372,7 @@ void mbService::api(ResponseWriter& w, Request& r, const std::string& body) {
     for (const Json& run : runs) {
       const std::string* runID = memberString(run, "id");
       if (!runID || *runID != id || !run.contains("id")) continue;
-      mbJSON(w, 200, viewOf(r, cid).all(1) ? run : mbMaskJob(run));
+      mbJSON(w, 200, viewOf(r, cid).all(1) ? run : mbMaskJob(run, reg.maskedKinds));
       return;
     }
     mbJSONError(w, 404, "Lauf nicht gefunden");

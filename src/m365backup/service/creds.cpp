@@ -7,7 +7,6 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/x509.h"
-#include "m365backup/backend/quote.h"
 
 namespace pelkar {
 
@@ -21,7 +20,7 @@ void credText(JsonWriter& w, std::string_view key, const std::string& v) {
 
 void credRead(const Json& v, std::string_view key, std::string& out) {
   if (!readMember(v, key, out)) {
-    throw Error(fmt::format("App-Registrierung: {} hat den falschen Typ", mbQuote(key)));
+    throw Error(fmt::format("App-Registrierung: {} hat den falschen Typ", goQuote(key)));
   }
 }
 

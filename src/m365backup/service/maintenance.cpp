@@ -25,7 +25,6 @@
 #include "base/json.h"
 #include "base/local_time.h"
 #include "base/text.h"
-#include "m365backup/backend/quote.h"
 #include "m365backup/backend/repo_lock.h"
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/repo.h"
@@ -418,7 +417,7 @@ void runMaintenance(mbJob& job, const CancelCtx& ctx) {
     if (job.svc && job.svc->reg.bySnapshot(s.Kind)) continue;
     throw Error(
         fmt::format("Stand {} hat die unbekannte Art {} – Wartung abgebrochen, nichts gelöscht",
-                    s.ID, mbQuote(s.Kind)));
+                    s.ID, goQuote(s.Kind)));
   }
   const std::vector<mbSnapshot> live = mtRetention(job, ctx, std::move(list.snapshots));
   mtReindex(job, ctx);

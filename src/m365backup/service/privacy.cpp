@@ -198,12 +198,12 @@ std::string mbMaskPath(std::string_view p) {
   return "/" + prefix;
 }
 
-Json mbMaskJob(const Json& run) {
+Json mbMaskJob(const Json& run, const std::set<std::string>& masked) {
   if (!run.is_object()) return run;
   auto kind = run.find("kind");
   if (kind == run.end() || !kind->is_string()) return run;
   const std::string& k = kind->get_ref<const std::string&>();
-  if (k != "restore" && k != "mailrestore" && k != "testrestore") return run;
+  if (!masked.count(k)) return run;
   Json out = run;
   if (auto res = out.find("result"); res != out.end() && res->is_object()) {
     for (const char* key : {"log", "files"}) {

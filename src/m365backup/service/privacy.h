@@ -70,8 +70,9 @@ std::string mbMaskFile(std::string_view name, std::string_view id);
 // the path up to them (already masked before them), the last element is a file named over
 // the whole path.
 std::string mbMaskPath(std::string_view p);
-// A run record of a restoring kind with the paths and names of its result masked and its
-// warnings replaced by a count; a record of any other kind comes back as it is.
-Json mbMaskJob(const Json& run);
+// A run record of a kind in `masked` (the registry's maskedKinds: the restores and the test
+// restore) with the paths and names of its result masked and its warnings replaced by a
+// count; a record of any other kind comes back as it is.
+Json mbMaskJob(const Json& run, const std::set<std::string>& masked);
 
 }  // namespace pelkar

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "m365backup/service/api_repo.h"
+#include "m365backup/service/jobs.h"
 #include "m365backup/service/maintenance.h"
 #include "m365backup/service/testrestore.h"
 
@@ -123,6 +126,11 @@ void mbRegistry::add(mbWorkloadKind w) {
   if (!w.restore.empty()) {
     writeKinds.insert(w.restore);
     auditKinds.insert(w.restore);
+    maskedKinds.insert(w.restore);
+  }
+  if (w.all == mbAllPart::last) {
+    graphKinds.insert("all");
+    changingKinds.insert("all");
   }
   if (w.stateLive) stateLive.push_back(w.stateLive);
   for (mbWorkloadKind& had : kinds) {
@@ -160,22 +168,59 @@ void mbCheckRegistry(const mbRegistry& r) {
         {"Statistik", bool(w.figures)},
         {"Notfall-Export", bool(w.exportTo)},
         {"Zeitplan-Schalter", !w.times || bool(w.enabled)},
-        {"Status-Schalter", w.label.empty() || bool(w.enabled)}};
+        {"Status-Schalter", w.label.empty() || bool(w.enabled)},
+        {"Schalter für den Lauf \"all\"", w.all != mbAllPart::first || bool(w.enabled)},
+        {"Name für den Lauf \"all\"", w.all != mbAllPart::first || !w.label.empty()}};
     for (const auto& [part, there] : parts) {
       if (!there) throw Error(fmt::format("Arbeitslast {} unvollständig: {} fehlt", name, part));
     }
   }
   if (!r.twice.empty()) throw Error(fmt::format("Arbeitslast {} doppelt angemeldet", r.twice[0]));
+  const mbWorkloadKind* last = nullptr;
+  for (const mbWorkloadKind& w : r.kinds) {
+    if (w.all != mbAllPart::last) continue;
+    if (last) {
+      throw Error(
+          fmt::format("Lauf \"all\" hat mehr als einen letzten Teil ({}, {})", last->job, w.job));
+    }
+    last = &w;
+  }
+}
+
+mbWorkload mbRunAll(const mbRegistry& r) {
+  // Each part's job as the runner starts it alone (mbWorkloads), copied: the job may outlive
+  // a registry that a test refills.
+  auto job = [&r](const mbWorkloadKind& w) {
+    auto it = r.workloads.find(w.job);
+    return it == r.workloads.end() ? w.backup : it->second;
+  };
+  std::vector<std::tuple<mbWorkload, mbPolicySwitch, std::string>> before;
+  mbWorkload last;
+  for (const mbWorkloadKind& w : r.kinds) {
+    if (w.all == mbAllPart::first) before.emplace_back(job(w), w.enabled, w.label);
+    if (w.all == mbAllPart::last) last = job(w);
+  }
+  if (!last) return {};
+  return [before = std::move(before), last](mbJob& job, const CancelCtx& ctx) {
+    for (const auto& [fn, enabled, label] : before) {
+      if (!job.t || !enabled(job.t->Policy)) continue;
+      try {
+        fn(job, ctx);
+      } catch (const std::exception& e) {
+        job.warn(label + ": " + e.what());
+      }
+    }
+    last(job, ctx);
+  };
 }
 
 void mbRegisterCore(mbRegistry& r) {
-  // The job kinds as the service has always known them; a workload's come with its
-  // registration as well (mbRegistry::add), so that a new one needs no line here.
-  r.graphKinds.insert({"config", "files", "all", "mailbox", "archive"});
-  r.writeKinds.insert({"restore", "testrestore", "mailrestore"});
-  r.auditKinds.insert({"restore", "testrestore", "mailrestore", "archiveverify", "umzug"});
+  // Only the kinds of what is no workload of the table: a workload's come with its entry
+  // (mbRegistry::add), the test restore's with its registration.
+  r.graphKinds.insert("archive");
+  r.auditKinds.insert({"archiveverify", "umzug"});
   r.exclusiveKinds = {"maintenance", "umzug"};
-  r.changingKinds.insert({"all", "archive", "maintenance"});
+  r.changingKinds.insert({"archive", "maintenance"});
   mbRegisterTestRestore(r);
   mbRegisterMaintenance(r);
 }

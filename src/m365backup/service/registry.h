@@ -86,6 +86,11 @@ using mbDeepKindFn = std::function<void(const CancelCtx&, mbRepo&,
                                         const std::map<std::string, const mbSnapshot*>& newest,
                                         const std::unordered_map<std::string, int64_t>& stored)>;
 
+// How a workload takes part in the API's combined run "all": not at all; first, when its
+// policy switch is on, with an error of it only a warning headed by its label, so that the
+// run goes on; or last, the one whose result and error are the run's.
+enum class mbAllPart { none, first, last };
+
 // One workload: its backup job, the kind of snapshot it writes, and everything the service's
 // parts look up by that kind – retention (maintenance keeps what `live` names, verify checks
 // it, the statistics count it), the emergency export, the statistics, the restore, the
@@ -111,6 +116,9 @@ struct mbWorkloadKind {
   mbPolicyTimes times;      // the scheduler starts it at these; empty: a hook of its own does
   mbStateLiveFn stateLive;  // blobs that its state files name
   mbDeepKindFn deep;        // its part of the deep report
+  mbAllPart all = mbAllPart::none;
+  bool bulkyDeep = false;  // its blobs are the bulk: "--ohne-dateien" passes over their
+                           // method comparisons in the deep report
 };
 
 struct mbRegistry {
@@ -121,6 +129,8 @@ struct mbRegistry {
   std::set<std::string> auditKinds;             // finished runs also go to the audit chain
   std::set<std::string> exclusiveKinds;         // delete or rewrite: take the repository lock alone
   std::set<std::string> changingKinds;  // change what is stored: statistics recomputed after
+  std::set<std::string> maskedKinds;    // run records name files or messages: masked without
+                                        // the view (mbMaskJob)
   std::vector<mbStateLiveFn> stateLive;
   std::vector<mbSchedHook> schedHooks;
   std::vector<mbStatusHook> statusHooks;
@@ -133,7 +143,8 @@ struct mbRegistry {
   // mbCheckRegistry then refuses) and enters its job kinds where the job runner and the run API
   // look: the backup under its job kind (a kind that fails without the read Graph client and
   // changes what is stored), its restore kind among those with the write app and in the
-  // audit chain, its state hook among the others.
+  // audit chain and among the kinds whose run records are masked, its state hook among the
+  // others; the last part of the run "all" makes "all" such a kind as well.
   void add(mbWorkloadKind w);
   // The workload writing snapshots of `kind`, or whose backup is the job `kind`; nullptr for
   // none.
@@ -142,9 +153,14 @@ struct mbRegistry {
 };
 
 // Throws Error "Arbeitslast %s unvollständig: %s fehlt" for a workload whose required part is
-// empty, and "Arbeitslast %s doppelt angemeldet" for a job or snapshot kind that two
-// workloads claim. mbNewService calls it after the registrations.
+// empty (a first part of the run "all" needs its switch and label), "Arbeitslast %s doppelt
+// angemeldet" for a job or snapshot kind that two workloads claim, and "Lauf \"all\" hat
+// mehr als einen letzten Teil (%s, %s)". mbNewService calls it after the registrations.
 void mbCheckRegistry(const mbRegistry& r);
+
+// The job of the API's run "all" from the table: each first part in registration order, then
+// the last, each with its function in `workloads`; empty when no workload is its last part.
+mbWorkload mbRunAll(const mbRegistry& r);
 
 using mbRegistration = void (*)(mbRegistry&);
 using mbRegistrations = std::vector<mbRegistration>;

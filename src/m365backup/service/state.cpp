@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "base/msgraph.h"
 #include "base/text.h"
-#include "m365backup/backend/quote.h"
 #include "m365backup/backend/target.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/keys.h"
@@ -24,7 +23,7 @@ namespace pelkar {
 namespace {
 
 [[noreturn]] void tenantWrongKind(std::string_view key) {
-  throw Error(fmt::format("Kundendatensatz: {} hat den falschen Typ", mbQuote(key)));
+  throw Error(fmt::format("Kundendatensatz: {} hat den falschen Typ", goQuote(key)));
 }
 
 void readText(const Json& v, std::string_view key, std::string& out) {
@@ -312,7 +311,7 @@ void mbService::writeEnc(std::string_view customer, std::string_view rel, std::s
   // Names are made by this program from safe names; one that could leave the folder is a bug.
   for (const std::string& part : split(rel, "/")) {
     if (part.empty() || part == "." || part == "..") {
-      throw Error(fmt::format("ungültiger Dateiname {}", mbQuote(rel)));
+      throw Error(fmt::format("ungültiger Dateiname {}", goQuote(rel)));
     }
   }
   const std::string sealed = mbSeal(stateKey(customer), gzipCompress(json, 6), rel);

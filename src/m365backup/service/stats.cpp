@@ -372,6 +372,12 @@ void mbService::statsIfMissing(const mbTenant& t) {
 
 std::atomic<bool> mbDeepSkipFiles{false};
 
+bool mbDeepCompares(const mbRegistry& reg, const std::string& group) {
+  if (!mbDeepSkipFiles) return true;
+  const mbWorkloadKind* w = reg.byJob(group);
+  return !(w && w->bulkyDeep);
+}
+
 void mbDeepAlgos(mbDeepStat& d, std::string_view plain) {
   using Clock = std::chrono::steady_clock;
   const int64_t n = int64_t(plain.size());
@@ -475,7 +481,7 @@ void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant&, mbRepo* r
     d.Stored += int64_t(stored.size());
     d.ByType[static_cast<unsigned char>(payload[0])] += n;
     if (mbIncompressible(plain) || mbProbeIncompressible(plain)) d.Incompressible += n;
-    if (!(group == "files" && mbDeepSkipFiles)) mbDeepAlgos(d, plain);
+    if (mbDeepCompares(svc.reg, group)) mbDeepAlgos(d, plain);
   }
   std::vector<std::string> order;
   for (const mbWorkloadKind& w : svc.reg.kinds) order.push_back(w.job);

@@ -122,8 +122,12 @@ std::string mbPrintDeep(std::string_view name, const mbDeepStat* d);
 // the deep parts of the workloads for the newest snapshots of their kinds. Unreadable
 // pieces are skipped. The report adds the registry's deepHooks (the mail archive's) after it.
 void mbDeepRepo(const CancelCtx& ctx, mbService& svc, const mbTenant& t, mbRepo* repo);
-// Set by the report's "--ohne-dateien": leaves out the method comparison for files.
+// Set by the report's "--ohne-dateien": leaves out the method comparison for the blobs of
+// the bulky workloads (mbWorkloadKind::bulkyDeep: the files).
 extern std::atomic<bool> mbDeepSkipFiles;
+// Whether the deep report compares the methods on the blobs of `group` (a workload's job
+// kind, or "frei" for blobs that no snapshot needs).
+bool mbDeepCompares(const mbRegistry& reg, const std::string& group);
 
 // Nonce and tag of a sealed blob or message part.
 inline constexpr int64_t kStatsSealOverhead = 28;

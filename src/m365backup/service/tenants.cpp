@@ -291,7 +291,7 @@ Json mbService::status(const CancelCtx& ctx, const std::string& customer) {
     }
   }
   Json lastJ = Json::object();
-  for (const auto& [kind, run] : last) lastJ[kind] = mbMaskJob(run);
+  for (const auto& [kind, run] : last) lastJ[kind] = mbMaskJob(run, reg.maskedKinds);
   out["last"] = std::move(lastJ);
   Json okJ = Json::object();
   for (const auto& [kind, at] : lastOK) okJ[kind] = at;

@@ -223,6 +223,7 @@ void mbRegisterTestRestore(mbRegistry& r) {
   r.workloads["testrestore"] = [](mbJob& job, const CancelCtx& ctx) { runTestRestore(job, ctx); };
   r.writeKinds.insert("testrestore");
   r.auditKinds.insert("testrestore");
+  r.maskedKinds.insert("testrestore");
 }
 
 }  // namespace pelkar
