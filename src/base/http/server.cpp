@@ -222,14 +222,11 @@ void takeSpare(beast::flat_buffer& buf) {
   if (tSpareBuffer.capacity() > 0) buf = std::move(tSpareBuffer);
 }
 
-// Told when a write finds the client's side full and has to wait for it to read.
-class WriteWait {
- public:
-  virtual void waiting() = 0;
-
- protected:
-  ~WriteWait() = default;
-};
+// Told when a write finds the client's side full and has to wait for it to read. Not a
+// virtual call: the sanitizers check a virtual call's object by writing it to a pipe,
+// which fails, and reports the object as bad, when the process has run out of descriptors.
+class WaitingAnswer;
+void answerWaits(WaitingAnswer& answer);
 
 // A non-blocking socket whose blocking-style reads and writes give up at a deadline. An
 // optional second descriptor (the server's stop signal) can end a wait early; reads then
@@ -342,7 +339,7 @@ class DeadlineSocket {
   // A write that the client lets wait this long without taking a byte fails (zero: only the
   // deadline counts), so that a client that stops reading holds its thread only that long.
   milliseconds writeStall{0};
-  WriteWait* onWait = nullptr;
+  WaitingAnswer* onWait = nullptr;
   int interruptFd = -1;
   bool closing = false;
   bool noWait = false;
@@ -369,7 +366,7 @@ class DeadlineSocket {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (onWait) onWait->waiting();
+      if (onWait) answerWaits(*onWait);
       auto until = writeStall.count() > 0 ? earlier(deadline, Clock::now() + writeStall) : deadline;
       if (!wait(POLLOUT, until, -1, ec)) return 0;
     }
@@ -646,7 +643,7 @@ class ClientTable {
 
 // The bytes of one write of an answer, counted as waiting for the client once the write
 // finds the client's side full, until the write ends.
-class WaitingAnswer final : public WriteWait {
+class WaitingAnswer {
  public:
   WaitingAnswer(ClientTable& table, const std::string& key, DeadlineSocket& socket, size_t bytes)
       : table_(table), key_(key), socket_(socket), bytes_(bytes) {
@@ -659,7 +656,7 @@ class WaitingAnswer final : public WriteWait {
   WaitingAnswer(const WaitingAnswer&) = delete;
   WaitingAnswer& operator=(const WaitingAnswer&) = delete;
 
-  void waiting() override {
+  void waiting() {
     if (counted_) return;
     counted_ = true;
     table_.addAnswerBytes(key_, static_cast<ptrdiff_t>(bytes_));
@@ -672,6 +669,10 @@ class WaitingAnswer final : public WriteWait {
   size_t bytes_;
   bool counted_ = false;
 };
+
+void answerWaits(WaitingAnswer& answer) {
+  answer.waiting();
+}
 
 // The rest of a buffered answer that the client did not take at once. It stays with the
 // connection, which waits in its seat's set for room to write as it waits for a request, so
