@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,37 @@ bool silent(wsConn& c, milliseconds d = milliseconds(400)) {
   } catch (const std::exception&) {
     return true;
   }
+}
+
+// The keep-alive a device's worker sends while it waits for a long message: the gateway
+// takes a worker that says nothing for a while as gone, however long the message takes.
+class KeepAlive {
+ public:
+  explicit KeepAlive(wsConn& c)
+      : t_([&c](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          while (!cv.wait_for(lock, stop, seconds(1), [&stop] { return stop.stop_requested(); })) {
+            try {
+              c.WriteText(R"({"t":"ping"})");
+            } catch (const std::exception&) {
+              return;
+            }
+          }
+        }) {}
+  void stop() {
+    t_.request_stop();
+    if (t_.joinable()) t_.join();
+  }
+  ~KeepAlive() { stop(); }
+
+ private:
+  std::jthread t_;
+};
+
+bool isPong(const wsMessage& m) {
+  return m.op == kWsText && m.data == R"({"t":"pong"})";
 }
 
 // Whether the link ends (a close frame or a broken read) within kLimit.
@@ -480,21 +513,38 @@ TEST(GatewayHubs, TechniciansFilesMeetThePolicyAndTheLinksLimit) {
     readType(*w, "key");
     const std::string msg = mustJSON(
         Json{{"t", "file"}, {"name", "a.bin"}, {"data", base64Encode(std::string(c.bytes, 'z'))}});
+    // Large messages take their time in a sanitizer build on a busy machine, longer than the
+    // gateway waits for a word from a worker: the worker keeps its link alive meanwhile, as
+    // the device's does.
+    KeepAlive alive(*w);
     v->WriteText(msg);
     v->WriteText(R"({"t":"ping","ts":1})");
-    // Large messages take their time in a sanitizer build; the worker reads what it is sent
-    // before the viewer's answer can come.
+    // The worker reads what it is sent before the viewer's answer can come.
     std::vector<wsMessage> seen;
     if (c.reason.empty()) {
-      const wsMessage m = readUntil(
-          *w, [](const wsMessage&) { return true; }, nullptr, milliseconds(60000));
+      const wsMessage m = readUntil(*w, [](const wsMessage& m) { return !isPong(m); });
+      EXPECT_EQ(m.op, kWsText);
       EXPECT_EQ(m.data.size(), msg.size());
-      readType(*v, "pong", &seen, milliseconds(60000));
+      readType(*v, "pong", &seen);
     } else {
-      readType(*v, "pong", &seen, milliseconds(60000));
+      readType(*v, "pong", &seen);
       EXPECT_EQ(parseJson(seen.at(seen.size() - 2).data),
                 (Json{{"t", "fileerr"}, {"reason", c.reason}}));
-      EXPECT_TRUE(silent(*w));
+      alive.stop();
+      // Nothing but the answers to the keep-alive reaches the worker.
+      w->SetReadDeadline(std::chrono::system_clock::now() + milliseconds(400));
+      std::string got;
+      try {
+        for (;;) {
+          const wsMessage m = w->Read();
+          if (isPong(m)) continue;
+          got = "Opcode " + std::to_string(m.op) + ": " + m.data.substr(0, 200);
+          break;
+        }
+      } catch (const Error& e) {
+        if (e.code() != std::errc::timed_out) got = e.what();
+      }
+      EXPECT_EQ(got, "");
     }
   }
 }
