@@ -76,8 +76,12 @@ class Desk:
         self.data = os.path.join(self.root, "daten")
         sandbox = " --no-sandbox" if os.geteuid() == 0 else ""
         if chromium:
+            # The record appears whole, under its name only once written: a reader that comes
+            # between the shell's creating the file and printf's writing it would see no
+            # arguments.
             write_script(os.path.join(self.bin, "chromium"),
-                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PELKAR_REC/chromium.$$\"\n"
+                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PELKAR_REC/.chromium.$$\"\n"
+                         "mv \"$PELKAR_REC/.chromium.$$\" \"$PELKAR_REC/chromium.$$\"\n"
                          f"exec /usr/bin/chromium --headless=new{sandbox} \"$@\"\n")
         for tool in ("xdg-open", "xfreerdp"):
             write_script(os.path.join(self.bin, tool),
