@@ -52,6 +52,11 @@ void popupLog(const std::string& title, fmt::format_string<Args...> format, Args
 
 constexpr std::string_view kPopupBinding = "__pelkarPopup";
 constexpr int kShowAfterMs = 2500;
+// How often a shown window's page is measured against the height last asked for, and placed
+// again while it differs: a busy machine may lose a change of size that came while the
+// window manager was still showing the window.
+constexpr int kSizeChecks = 8;
+constexpr auto kSizeCheckEvery = std::chrono::milliseconds(400);
 
 Json argJson(std::string_view raw, size_t pos) {
   try {
@@ -399,7 +404,10 @@ bool runPopup(popupOpts o, const Host& host) {
   bridge.send("Browser.setDownloadBehavior", R"({"behavior":"deny"})");
   if (o.OnOpen) o.OnOpen(window->pid());
 
-  const auto started = std::chrono::steady_clock::now();
+  // The time without a ready counts from the page's attach: a busy machine may take longer
+  // than that to start the browser, and a window shown at its first height before its page
+  // could load is placed again when the page's own height comes.
+  std::optional<std::chrono::steady_clock::time_point> pageAt;
   bool shown = false, closing = false, timerDone = false, tried = false, iconified = false;
   bool xIconic = false;  // the manager was asked to iconify the window as soon as it showed
   const bool wm = popupWMRuns();
@@ -428,6 +436,15 @@ bool runPopup(popupOpts o, const Host& host) {
     pageTarget = inbox.targetId;
     return !pageSession.empty();
   };
+  // The page's height in the browser's units that a client of h (96-DPI units) gives.
+  auto innerFor = [&](int h) {
+    const int ch = std::min(h * scr.dpi / 96, scr.h * 9 / 10);
+    return static_cast<int>(ch / (frame ? frame->scale : 1.0) + 0.5);
+  };
+  struct SizeCheck {
+    int left = 0;
+    std::chrono::steady_clock::time_point due;
+  } sizeCheck;
   // Sets the outer bounds for a client of w × h (96-DPI units) with the frame as known, then
   // reads the frame back and places once more when it was not what was assumed. `restore`
   // takes the window out of its iconified start in the same step.
@@ -521,7 +538,10 @@ bool runPopup(popupOpts o, const Host& host) {
     // Nothing to place before the page is there; its own ready, or the timer, comes back.
     if (first && !pageIds()) return;
     if (first && iconified) awaitState(kPopupIconic, {});
-    if (h > 0 || first) place(o.W, wantH, first);
+    if (h > 0 || first) {
+      place(o.W, wantH, first);
+      sizeCheck = {kSizeChecks, std::chrono::steady_clock::now() + kSizeCheckEvery};
+    }
     if (!first) return;
     shown = true;
     // A busy machine maps a new window late; keeping it above and handing the focus back
@@ -563,7 +583,11 @@ bool runPopup(popupOpts o, const Host& host) {
     popupHandleMessage(
         text, o.Binds,
         [&](int h) {
-          if (!timerDone) popupLog(title, "Seite bereit (Höhe {})", h);
+          if (timerDone) {
+            popupLog(title, "Seite bereit (Höhe {}), nach dem Zeigen", h);
+          } else {
+            popupLog(title, "Seite bereit (Höhe {})", h);
+          }
           timerDone = true, show(h);
         },
         [&](const std::string& script) {
@@ -616,10 +640,26 @@ bool runPopup(popupOpts o, const Host& host) {
     }
     for (const std::string& m : todo) handle(m);
     const auto now = std::chrono::steady_clock::now();
-    if (!timerDone && now - started >= std::chrono::milliseconds(kShowAfterMs) && pageIds()) {
-      popupLog(title, "Seite ohne Bereitmeldung, gezeigt nach {} ms", kShowAfterMs);
+    if (!pageAt && pageIds()) pageAt = now;
+    if (!timerDone && pageAt && now - *pageAt >= std::chrono::milliseconds(kShowAfterMs)) {
+      popupLog(title, "Seite ohne Bereitmeldung, gezeigt {} ms nach dem Verbinden", kShowAfterMs);
       timerDone = true;
       show(0);
+    }
+    if (shown && !closing && sizeCheck.left > 0 && now >= sizeCheck.due && frame) {
+      --sizeCheck.left;
+      sizeCheck.due = now + kSizeCheckEvery;
+      if (const std::optional<Frame> f = readFrameOnce(bridge, pageSession, pageTarget)) {
+        const int inner = f->oh - f->fh, want = innerFor(wantH);
+        if (std::abs(inner - want) <= 1) {
+          sizeCheck.left = 0;
+        } else if (sizeCheck.left > 0) {
+          popupLog(title, "Seite {} hoch statt {}, neu gesetzt", inner, want);
+          place(o.W, wantH, false);
+        } else {
+          popupLog(title, "Seite bleibt {} hoch statt {}", inner, want);
+        }
+      }
     }
     if (guard.on && !closing && now >= guard.next) {
       guard.next = now + std::chrono::milliseconds(100);

@@ -95,6 +95,10 @@ def browsers():
     return "\n".join(line[:200] for line in out.splitlines() if "--class=" + CLS in line) or "keiner"
 
 
+# A line of the browser's own log, "[pid:tid:date/time.micro:LEVEL:file(line)] text".
+BROWSER_LINE = re.compile(r"\[\d+:\d+:\d+/[\d.]+:")
+
+
 def eventually(what, timeout=60):
     """What `what` gives once it is true, looking again until `timeout`; else its last value."""
     end = time.time() + timeout
@@ -155,8 +159,13 @@ class Driver:
             except queue.Empty:
                 break
         self.err.seek(0)
-        err = self.err.read()[-2000:]
+        lines = self.err.read().splitlines()
         self.err.seek(0, os.SEEK_END)
+        # The program's own lines (the window's start steps) whole, the browser's noise, which
+        # would push them out, only at its end.
+        own = [l for l in lines if not BROWSER_LINE.match(l)]
+        noise = "\n".join(l for l in lines if BROWSER_LINE.match(l))[-600:]
+        err = "\n".join(own[-40:]) + ("\nBrowser:\n" + noise if noise else "")
         code = self.p.poll()
         return "%s: %s, Meldungen %s%s" % (self.args[:1], "läuft" if code is None else "Ende %s" % code,
                                           self.held, "\n" + err if err else "")
@@ -424,22 +433,31 @@ class Host(unittest.TestCase):
                         return None
                     return g
                 g = eventually(placed)
-                self.assertIsNotNone(g, (name, self.desk.geometry(w)))
-                self.assertLessEqual(g["h"], wa[3] * 9 // 10)
+                self.assertIsNotNone(g, (name, self.desk.geometry(w), d.said()))
                 # The page, and nothing of a browser around it: its first row is its own
                 # colour (no tabs, no address bar), and it ends above the window's edges, so
-                # nothing is cut off.
+                # nothing is cut off. A window without a height of its own shows first at the
+                # one asked for and then follows its page: its pixels are looked at until they
+                # show the whole page, at the size the window has then.
                 top = ACCENT if name == "helfer" else BG
 
                 def drawn():
                     shot = Shot(self.desk, w)
-                    ok = shot.row_is(0, top) and all(shot.row_is(shot.h - 1 - i, BG) for i in range(4)) and \
+                    g = self.desk.geometry(w)
+                    ok = (shot.w, shot.h) == (g["w"], g["h"]) and shot.row_is(0, top) and \
+                        all(shot.row_is(shot.h - 1 - i, BG) for i in range(4)) and \
                         (button is None or shot.has(button))
-                    return shot if ok else None
-                shot = eventually(drawn, timeout=30)
+                    return (shot, g) if ok else None
+                seen = eventually(drawn, timeout=30)
                 Shot(self.desk, w).save(name)
-                self.assertIsNotNone(shot, name)
-                self.assertEqual((shot.w, shot.h), (g["w"], g["h"]))
+                # The window's start steps in what the driver said show whether the page's
+                # own height ever came.
+                self.assertIsNotNone(seen, "%s %s: %s" % (name, self.desk.geometry(w), d.said()))
+                shot, g = seen
+                self.assertEqual(g["w"], width, (name, g))
+                if height:
+                    self.assertEqual(g["h"], height, (name, g))
+                self.assertLessEqual(g["h"], wa[3] * 9 // 10)
                 self.desk.tool("wmctrl", "-i", "-c", hex(w))
                 self.assertTrue(eventually(lambda: w not in self.desk.windows(cls or title, "--class" if cls else "--name")))
                 d.end()
