@@ -796,8 +796,10 @@ class Host(unittest.TestCase):
                 if how == "cancel":
                     d.send("cancel")
                 else:
-                    time.sleep(1.5)
-                    for _ in range(5):
+                    # A busy machine may hand the focus to the page late: Escape is pressed
+                    # until the page has declined (once more is harmless then).
+                    end = time.time() + 60
+                    while time.time() < end:
                         self.desk.tool("xdotool", "key", "Escape")
                         if d.peek("decline", 1.0):
                             break
