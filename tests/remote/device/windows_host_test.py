@@ -511,7 +511,8 @@ class Host(unittest.TestCase):
                                           check=False).split())
             eventually(lambda: shown() <= {str(w)} and self.desk.windows() == [w])
             self.assertLessEqual(shown(), {str(w)}, "ein weiteres Fenster")
-            self.assertEqual(self.desk.windows(), [w])
+            self.assertEqual(self.desk.windows(), [w], "%s\n%s" % (
+                self.desk.tool("wmctrl", "-lxG", check=False), d.said()))
         alone()
         # Not zoomed: the page kept its width in CSS pixels.
         reports = seen + [m["report"] for m in d.held + list(d.q.queue) if "report" in m]
