@@ -375,6 +375,37 @@ bool runPopup(popupOpts o, const Host& host) {
           bridge.send("Page.navigate", Json({{"url", pageURL}}).dump(), session);
           return;
         }
+        if (method == "Page.loadEventFired") {
+          // A document the browser made before the page was set up (on a busy machine the
+          // hold at the start does not always come first) has loaded without the binding: its
+          // buttons would do nothing and it never reports ready. It is loaded once more, now
+          // with the binding in place.
+          {
+            std::lock_guard lock(inbox.mu);
+            if (session != inbox.session) return;
+          }
+          const std::string probe =
+              "location.href === 'about:blank' || typeof window.__ready === 'function'";
+          bridge.send(
+              "Runtime.evaluate", Json({{"expression", probe}, {"returnByValue", true}}).dump(),
+              session,
+              [&bridge, &inbox, &title, &pageURL, session](const std::optional<std::string>& r) {
+                bool set = true;
+                try {
+                  if (r) set = parseJson(*r).value("result", Json::object()).value("value", true);
+                } catch (const std::exception&) {
+                  set = true;
+                }
+                if (set) return;
+                {
+                  std::lock_guard lock(inbox.mu);
+                  if (++inbox.sentBack > 20) return;
+                }
+                popupLog(title, "Seite ohne Anbindung geladen, neu geladen");
+                bridge.send("Page.navigate", Json({{"url", pageURL}}).dump(), session);
+              });
+          return;
+        }
         if (method != "Target.detachedFromTarget" && method != "Target.targetDestroyed") return;
         const Json p = parseJson(params);
         std::lock_guard lock(inbox.mu);
