@@ -19,7 +19,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,7 +27,7 @@ sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
 import m365b_client  # noqa: E402
 import mb_state  # noqa: E402
-from m365backup_test import free_port, start, stop  # noqa: E402
+from m365backup_test import free_port, sim_content, start, stop  # noqa: E402
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 
@@ -114,13 +113,6 @@ class EmergencyExport(unittest.TestCase):
             doc = f.read()
         return mb_state.open_state(doc, self.data, "4711", rel)
 
-    def sim_content(self, drive, item):
-        req = urllib.request.Request(
-            "http://%s/sim/graph.microsoft.com/v1.0/drives/%s/items/%s/content"
-            % (self.addr, drive, item), headers={"Authorization": "Bearer sim.%s.x" % BAKERY})
-        with urllib.request.urlopen(req) as r:
-            return r.read()
-
     def snapshots(self):
         """Every snapshot record, decrypted with the key the recovery code unwraps."""
         repo = os.path.join(self.store, "4711", "repo.json")
@@ -169,7 +161,7 @@ class EmergencyExport(unittest.TestCase):
                 with open(path, "rb") as f:
                     got = f.read()
                 self.assertEqual(hashlib.sha256(got).hexdigest(),
-                                 hashlib.sha256(self.sim_content(d["id"], item["id"])).hexdigest())
+                                 hashlib.sha256(sim_content(self.addr, BAKERY, d["id"], item["id"])).hexdigest())
                 want = datetime.fromisoformat(item["m"].replace("Z", "+00:00")).timestamp()
                 self.assertAlmostEqual(os.stat(path).st_mtime, want, delta=1e-6, msg=path)
                 files += 1

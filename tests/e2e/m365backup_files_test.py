@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
 import m365b_client  # noqa: E402
 import mb_state  # noqa: E402
-from m365backup_test import free_port, start, stop  # noqa: E402
+from m365backup_test import free_port, sim_content, start, stop  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
 SUPPORT = os.path.join(HERE, "..", "support")
@@ -118,13 +118,6 @@ class FileBackup(unittest.TestCase):
                 blobs[name] = f.read()
         return blobs
 
-    def sim_content(self, drive, item):
-        req = urllib.request.Request(
-            "http://%s/sim/graph.microsoft.com/v1.0/drives/%s/items/%s/content"
-            % (self.addr, drive, item), headers={"Authorization": "Bearer sim.%s.x" % BAKERY})
-        with urllib.request.urlopen(req) as r:
-            return r.read()
-
     def test_two_runs_and_the_volume_limit(self):
         job = self.lauf()
         self.assertIn(job["status"], ("ok", "warning"), job)
@@ -152,7 +145,7 @@ class FileBackup(unittest.TestCase):
                     continue
                 files += 1
                 self.assertEqual(item.get("oq"), item.get("q"), item)
-                data = self.sim_content(d["id"], item["id"])
+                data = sim_content(self.addr, BAKERY, d["id"], item["id"])
                 self.assertEqual(item["h"], hashlib.sha256(data).hexdigest(), item)
                 stored = b"".join(blobs[k] for k in item.get("k", []))
                 self.assertEqual(stored, data)
@@ -392,13 +385,6 @@ class LostIndexFile(unittest.TestCase):
         with urllib.request.urlopen(req, timeout=120) as r:
             return r.read()
 
-    def sim_content(self, drive, item):
-        req = urllib.request.Request(
-            "http://%s/sim/graph.microsoft.com/v1.0/drives/%s/items/%s/content"
-            % (self.addr, drive, item), headers={"Authorization": "Bearer sim.%s.x" % BAKERY})
-        with urllib.request.urlopen(req) as r:
-            return r.read()
-
     def state(self, rel):
         with open(FORMATS, encoding="utf-8") as f:
             doc = f.read()
@@ -442,7 +428,7 @@ class LostIndexFile(unittest.TestCase):
                     continue
                 got = self.download(newest[d["id"]], item["id"])
                 self.assertEqual(hashlib.sha256(got).hexdigest(),
-                                 hashlib.sha256(self.sim_content(d["id"], item["id"])).hexdigest(),
+                                 hashlib.sha256(sim_content(self.addr, BAKERY, d["id"], item["id"])).hexdigest(),
                                  item)
                 downloaded += 1
         self.assertGreater(downloaded, 0)

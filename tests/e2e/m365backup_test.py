@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +30,15 @@ def run(*args, env=None):
     full = dict(os.environ, **(env or {}))
     return subprocess.run([BIN, "m365-backup", *args], env=full, capture_output=True, text=True,
                           timeout=600)
+
+
+def sim_content(addr, tenant, drive, item):
+    """The bytes of a drive item as the simulated tenant holds them."""
+    req = urllib.request.Request(
+        "http://%s/sim/graph.microsoft.com/v1.0/drives/%s/items/%s/content" % (addr, drive, item),
+        headers={"Authorization": "Bearer sim.%s.x" % tenant})
+    with urllib.request.urlopen(req) as r:
+        return r.read()
 
 
 def free_port():
