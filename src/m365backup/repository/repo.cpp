@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/work_pool.h"
 #include "m365backup/backend/quote.h"
 #include "m365backup/repository/compress.h"
 
@@ -117,42 +116,6 @@ std::vector<mbPackEnt> readEnts(const Json& arr) {
   }
   return out;
 }
-
-// A fixed set of threads running posted tasks in order of posting.
-class WorkPool {
- public:
-  explicit WorkPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
-    }
-  }
-  size_t workers() const { return threads_.size(); }
-  // `task` must not throw.
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop(const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    while (cv_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> threads_;  // last, so that they stop before the rest goes
-};
 
 // The process's compression workers, one per core: every open repository hands them its
 // content chunks, so many backups at once share the cores instead of each starting its own.
