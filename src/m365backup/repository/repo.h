@@ -41,6 +41,9 @@
 // write error therefore comes from that later call; the blob stays in the open pack as with
 // any failed pack write. `qmu` guards the queue of these jobs and is taken after `mu`, never
 // before it.
+//
+// The snapshot records are in repository/snapshot.h; repository/repo_parts.h names the files
+// that hold the repository's parts.
 
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +67,7 @@
 #include "m365backup/backend/store.h"
 #include "m365backup/repository/buffer.h"
 #include "m365backup/repository/keys.h"
+#include "m365backup/repository/snapshot.h"
 
 namespace pelkar {
 
@@ -113,35 +117,6 @@ struct mbRepoStats {
 };
 // {"newBlobs":…,"newBytes":…,"dedupBlobs":…,"rawBytes":…,"newRaw":…,"packs":…,"compNanos":…}
 std::string mbRepoStatsJSON(const mbRepoStats& s);
-
-// One backup run. Key is not written: it is the object key, set by SaveSnapshot and Snapshots.
-struct mbSnapshot {
-  std::string ID;
-  Time At;  // "time"
-  std::string Kind;
-  std::string Unit;
-  std::string UnitName;
-  std::string UnitType;
-  std::string Owner;   // left out when empty
-  std::string WebURL;  // left out when empty
-  std::vector<std::string> Tree;
-  std::map<std::string, int64_t> Stats;  // the workload's counters
-  bool Partial = false;                  // left out when false
-  std::string RunID;                     // left out when empty
-  std::string Key;
-};
-// The sealed record's JSON, field by field in the order above.
-std::string mbSnapshotJSON(const mbSnapshot& s);
-// Field names matched without regard to case, unknown ones ignored; throws Error on bad JSON.
-mbSnapshot mbParseSnapshot(std::string_view json);
-
-// The readable snapshots, oldest first, and the keys of those that did not open or decode:
-// a caller that deletes packs must not do so while a snapshot it cannot read may need them.
-struct mbSnapshotList {
-  std::vector<mbSnapshot> snapshots;
-  std::vector<std::string> unreadable;
-  std::vector<std::string> reasons;  // why each of `unreadable` failed, in its order
-};
 
 struct mbVerifyResult {
   int64_t packs = 0;
