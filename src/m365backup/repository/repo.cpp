@@ -15,7 +15,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "m365backup/backend/quote.h"
+#include "base/text.h"
 #include "m365backup/repository/compress.h"
 #include "m365backup/repository/repo_parts.h"
 
@@ -163,7 +163,7 @@ std::unique_ptr<mbRepo> mbRepoOpen(const CancelCtx& ctx, std::shared_ptr<mbStore
                                    std::string_view recoveryCode) {
   mbRepoHead head = mbParseRepoHead(st->Get(ctx, prefix + "repo.json"));
   if (head.Format != kMbRepoFormat) {
-    throw Error(fmt::format("unbekanntes Repository-Format {}", mbQuote(head.Format)));
+    throw Error(fmt::format("unbekanntes Repository-Format {}", goQuote(head.Format)));
   }
   Secret dataKey;
   if (customerKey) {
