@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "remote/gateway/agents.h"
 #include "remote/gateway/state.h"
+#include "remote/gateway/state_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelkar;
