@@ -1584,10 +1584,20 @@ TEST(HttpServer, SmallBodiesArriveBeforeTheirHandlerRuns) {
   // ninth client is answered at once; each body, once complete, gets its answer.
   HttpServerOptions o = loopback();
   o.maxConnections = 1;
-  std::atomic<int> entered{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  auto enteredNow = [&] {
+    std::lock_guard lock(mu);
+    return entered;
+  };
   HttpServer server(
       [&](ResponseWriter& w, Request& r) {
-        ++entered;
+        {
+          std::lock_guard lock(mu);
+          ++entered;
+          cv.notify_all();
+        }
         echo(w, r);
       },
       o);
@@ -1603,12 +1613,12 @@ TEST(HttpServer, SmallBodiesArriveBeforeTheirHandlerRuns) {
   for (auto& c : slow) c->send(body.substr(body.size() / 2, 1));
   Client quick(server.port());
   EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
-  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(enteredNow(), 1);
   for (auto& c : slow) {
     c->send(body.substr(body.size() / 2 + 1));
     EXPECT_EQ(c->read().body, "POST /login q= body=" + body + " tls=0 from=127.0.0.1:");
   }
-  EXPECT_EQ(entered, 9);
+  EXPECT_EQ(enteredNow(), 9);
 
   // A longer body than the read-ahead is read as the handler asks, and its first bytes
   // reach the handler while the rest is still on its way.
@@ -1616,8 +1626,10 @@ TEST(HttpServer, SmallBodiesArriveBeforeTheirHandlerRuns) {
   const std::string big((64 << 10) + 1, 'b');
   large.send(fmt::format("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
                          big.size(), big.substr(0, 10)));
-  for (int i = 0; i < 1000 && entered == 9; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(entered, 10);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered == 10; }));
+  }
   large.send(big.substr(10));
   EXPECT_EQ(large.read().status, 200);
 }
