@@ -1,0 +1,683 @@
+// The pool's scheduling. Each seat has a set of its own that holds its waiting connections
+// and at most one thread at a time, which waits there, reads what arrives and serves it
+// (poolLoop, worker). Waiting connections are parked in their seat's set or, with a request
+// already read, queued for its thread (park, requeue); the acceptor ends the stays that ran
+// out (sweep, reclaimIdle). A thread whose request runs long leaves the pool and its seat
+// (release) and comes back when it ends (rejoin); its seat meanwhile gets a spare thread or
+// a new one (fillSeat, spawn). Moving what waits in a seat whose thread is elsewhere to one
+// whose thread waits for work (moveStalled) is here too: the watcher's thread runs it on its
+// tick, but it decides over seats, their threads and the pool's budgets alone.
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/http/server_state.h"
+#include "base/log.h"
+
+namespace pelkar {
+
+namespace http_internal {
+
+void setSchedulerSlice(pid_t tid, std::chrono::microseconds slice) {
+  struct {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } attr{};
+  attr.size = sizeof attr;
+  constexpr uint64_t kKeepPolicy = 0x08;
+  attr.flags = kKeepPolicy;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno != 0) return;
+  attr.nice = nice;
+  attr.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(slice).count());
+  [[maybe_unused]] long r = ::syscall(SYS_sched_setattr, tid, &attr, 0);
+}
+
+thread_local constinit const void* tServing = nullptr;
+thread_local constinit bool tSpareAfter = false;
+
+}  // namespace http_internal
+
+namespace {
+
+// A pool thread that has just served keeps looking for the next request this long before
+// it sleeps: on a busy server the next request of its connections is a client's round trip
+// away, tens of microseconds over a local network, and waking a thread that sleeps (on a
+// virtual machine, a halted processor) takes longer than that. The looks cost a system
+// call each and end at the first report, so a server at rest pays them once per request.
+constexpr std::chrono::microseconds kPoolLookFor{30};
+
+// A request that has run this long while a request waits behind it in its seat, with no
+// thread of the pool free to take that one, leaves the pool: another thread takes the seat,
+// so that a short request waits for a long one at most this long and a tick of the stall
+// watcher. Requests of the hot paths end well within it; one that runs past it and has
+// nothing waiting behind it keeps its thread up to HttpServerOptions::leavePoolAfter.
+constexpr milliseconds kShortBudget{2};
+
+// A request that has used its thread's processor for this long since the watcher first saw
+// it run (a tick or two after its start) leaves the pool even when nothing waits behind it,
+// so that the seats' threads wait for new requests while long ones run beside them: a
+// short request arriving then is served at once instead of after a look of the watcher and
+// a seat given back. Processor time rather than time passed, so that a short request that a
+// busy machine's scheduler holds up does not cost a thread hand-over.
+constexpr std::chrono::nanoseconds kProcessorBudget = kShortBudget;
+
+// What a thread's processor clock says, or nothing.
+std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
+  timespec ts;
+  if (clock == clockid_t{-1} || ::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// At most this many threads that left the pool wait as spares for a seat at once (each for
+// HttpServerOptions::spareThreadWait): handing a seat to one is a signal, while starting a
+// thread took a millisecond on a busy machine (its stack's mapping waits for the process's
+// memory lock, which the other threads' page faults hold).
+constexpr size_t kMostSpares = 256;
+
+}  // namespace
+
+// A connection belongs to one seat, so a thread held up in a handler, or descheduled by a
+// busy machine, would keep the requests of the seat's other connections waiting. A seat whose
+// thread neither went to its wait nor came back from it since the last look is looked into:
+// its connections that were ready then already and still wait move to seats whose threads
+// wait with nothing to do. Seats whose threads keep up cost a look at a counter. Returns true
+// when a seat without progress has a request waiting.
+bool HttpServer::State::moveStalled() {
+  struct Look {
+    std::shared_ptr<Connection> c;
+    size_t seat;
+    bool requestRead;
+  };
+  std::vector<Look> stalled;
+  std::vector<size_t> helpers, maybeHelpers, blocked, busy;
+  bool pending = false;
+  epoll_event events[kPoolBatch];
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    StallSeen& seen = stallSeen[i];
+    uint64_t turns = seat.turns.load(std::memory_order_relaxed);
+    bool progress = turns != seen.turns;
+    seen.turns = turns;
+    bool taken = seat.taken;
+    if (progress || (!taken && [&] {
+          std::lock_guard lock(seat.mu);
+          return seat.parked.empty() && seat.ready.empty();
+        }())) {
+      seen.parked.clear();
+      seen.readyHead = nullptr;
+      if (progress) seen.running = nullptr;
+      if (taken && turns % 2 == 1) maybeHelpers.push_back(i);
+      continue;
+    }
+    int n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
+    std::vector<std::pair<uint64_t, Clock::time_point>> ready;
+    const Connection* head = nullptr;
+    bool any = false;
+    {
+      std::lock_guard lock(seat.mu);
+      for (int e = 0; e < n; ++e) {
+        uint64_t key = events[e].data.u64;
+        auto it = seat.parked.find(key);
+        if (key == kShutdownWatchId || key == kReadyId || it == seat.parked.end()) continue;
+        any = true;
+        std::pair stay{key, it->second->parkedAt};
+        if (std::ranges::find(seen.parked, stay) != seen.parked.end()) {
+          stalled.push_back({it->second, i, false});
+        } else {
+          ready.push_back(stay);
+        }
+      }
+      if (!seat.ready.empty()) {
+        any = true;
+        head = seat.ready.front().get();
+        if (head == seen.readyHead) {
+          for (auto& c : seat.ready) stalled.push_back({c, i, true});
+        }
+      }
+    }
+    seen.parked = std::move(ready);
+    seen.readyHead = head;
+    pending = pending || any;
+    if (any && taken) blocked.push_back(i);
+    if (taken && turns % 2 == 0) busy.push_back(i);
+    // A thread that waits with nothing reported to it is free for the others' connections.
+    if (!any && taken && turns % 2 == 1) helpers.push_back(i);
+  }
+  // A thread that went back to its wait since the last look helps if nothing is reported
+  // to it (else it may be woken and not yet running).
+  if (!stalled.empty() && helpers.empty()) {
+    for (size_t i : maybeHelpers) {
+      if (::epoll_wait(seats[i].epfd, events, 1, 0) == 0 && seats[i].turns % 2 == 1) {
+        helpers.push_back(i);
+      }
+    }
+  }
+  // A request that has used its processor budget leaves the pool, and so does one past its
+  // short budget when nobody can take what waits behind it: a spare or new thread takes the
+  // seat.
+  const auto since = Clock::now() - kShortBudget;
+  for (size_t i : busy) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(seats[i].mu);
+      c = seats[i].serving;
+    }
+    if (!c) continue;
+    const bool waitedFor = helpers.empty() && std::ranges::find(blocked, i) != blocked.end();
+    StallSeen& seen = stallSeen[i];
+    bool vacated = false;
+    {
+      // The serving thread lives while its connection says it serves.
+      std::lock_guard lock(c->mu);
+      if (c->seat != i || !c->serving || c->released) continue;
+      auto used = processorTime(c->servingClock);
+      if (seen.running != c.get() || seen.runningSince != c->servingSince) {
+        seen.running = c.get();
+        seen.runningSince = c->servingSince;
+        seen.processorAtSight = used.value_or(std::chrono::nanoseconds{0});
+      } else if (used && *used - seen.processorAtSight >= kProcessorBudget) {
+        vacated = releaseLocked(*c);
+      }
+      // One that has computed for a while is a long one too; one that hardly ran since the
+      // look first saw it slept (a lock) or waited for a processor on a busy machine.
+      if (!vacated && waitedFor && c->servingSince <= since) {
+        vacated = releaseLocked(*c, used && seen.running == c.get() &&
+                                        *used - seen.processorAtSight >= kProcessorBudget / 4);
+      }
+    }
+    if (vacated) refill(i);
+  }
+  if (stalled.empty() || helpers.empty()) return pending;
+  for (Look& l : stalled) {
+    // Taken out only if still there: its own thread may have come to it meanwhile.
+    Seat& from = seats[l.seat];
+    {
+      std::lock_guard lock(from.mu);
+      if (l.requestRead) {
+        auto it = std::ranges::find(from.ready, l.c);
+        if (it == from.ready.end()) continue;
+        from.ready.erase(it);
+        if (from.ready.empty()) from.readyEmptied();
+      } else {
+        auto it = from.parked.find(l.c->id);
+        if (it == from.parked.end() || it->second != l.c) continue;
+        from.parked.erase(it);
+      }
+    }
+    moveTo(l.c, helpers[nextHelper++ % helpers.size()], l.requestRead);
+  }
+  return pending;
+}
+
+// Gives a waiting connection that was taken out of its seat to another one, with the stay's
+// deadline it had; one whose request was read already goes to that seat's queue.
+void HttpServer::State::moveTo(const std::shared_ptr<Connection>& c, size_t seat,
+                               bool requestRead) {
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->closed) c->leavePoolSet();
+    c->seat = seat;
+  }
+  if (requestRead) return requeue(c);
+  if (!parkIn(c, c->parkDeadline, c->parkedAt)) {
+    endConnection(c, true);
+  } else if (!seats[seat].taken) {
+    fillSeat(seat);
+  }
+}
+
+void HttpServer::State::park(const std::shared_ptr<Connection>& c) {
+  // Thousands of connections may wait at once; an idle one keeps no buffer.
+  if (c->buf.size() == 0) {
+    keepSpare(c->buf);
+    c->scanned = 0;
+  }
+  // Once waiting, the connection is its seat's thread's, which may move it to another seat.
+  const size_t seat = c->seat;
+  if (!parkIn(c, waitDeadline(*c), Clock::now())) {
+    endConnection(c, true);
+  } else if (!seats[seat].taken) {
+    fillSeat(seat);  // a thread that left the pool hands its connection back to a free seat
+  }
+}
+
+// Lets `c` wait in its seat until `deadline`; false once shutdown closed the waiting ones.
+bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time_point deadline,
+                               Clock::time_point since) {
+  Seat& seat = seats[c->seat];
+  // A socket that is not in the set yet joins it under the seat's lock, so that the thread
+  // that takes its report finds it waiting.
+  std::lock_guard lock(seat.mu);
+  if (reactorDone || stopping) return false;
+  c->parkDeadline = deadline;
+  c->parkedAt = since;
+  // An answer still being written waits for room to write; its next request, if any has
+  // come, waits behind it.
+  const uint32_t want = c->pending ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN | EPOLLRDHUP};
+  if (!c->inPoolSet || c->pollEvents != want) {
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c->id;
+    c->inPoolSet =
+        ::epoll_ctl(seat.epfd, c->inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
+    c->poolSet = seat.epfd;
+    c->pollEvents = want;
+  }
+  if (!c->inPoolSet) return false;
+  if (c->parkEntry) {
+    c->parkEntry.key() = c->id;
+    c->parkEntry.mapped() = c;
+    seat.parked.insert(std::move(c->parkEntry));
+  } else {
+    seat.parked.emplace(c->id, c);
+  }
+  return true;
+}
+
+// Hands a connection whose next request has been read already to its seat's thread.
+void HttpServer::State::requeue(const std::shared_ptr<Connection>& c) {
+  // Once queued, the connection is its seat's thread's, which may move it to another seat.
+  const size_t index = c->seat;
+  Seat& seat = seats[index];
+  bool queued = false;
+  {
+    std::lock_guard lock(seat.mu);
+    if (!reactorDone && !stopping) {
+      if (seat.ready.empty()) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(seat.readyFd, &one, sizeof one);
+      }
+      seat.ready.push_back(c);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    endConnection(c, true);
+  } else if (!seat.taken) {
+    fillSeat(index);
+  }
+}
+
+std::shared_ptr<Connection> HttpServer::State::takeReady(Seat& seat) {
+  std::lock_guard lock(seat.mu);
+  if (seat.ready.empty()) return nullptr;
+  auto c = std::move(seat.ready.front());
+  seat.ready.pop_front();
+  if (seat.ready.empty()) seat.readyEmptied();
+  return c;
+}
+
+// The pool: each thread waits in its seat's set for the next of the seat's connections whose
+// request arrives and serves it on its own thread, reading what arrives without waiting; a
+// connection whose header is incomplete waits in the set again. So a slow or silent client
+// costs a descriptor and a few bytes, never a thread, and a request is read and answered by
+// the thread that heard it arrive, without a hand-over. The sets are the threads' own and
+// keep their sockets from one request to the next, so that waiting for work takes no lock
+// that other threads wait on and no system call beyond the wait itself.
+bool HttpServer::State::poolLoop(size_t seatIndex) {
+  setSchedulerSlice(0, kPoolSlice);
+  PoolSeat mine{seatIndex, false};
+  bool noRoom = false;
+  epoll_event events[kPoolBatch];
+  bool served = false;
+  for (bool inPool = true; inPool;) {
+    Seat& seat = seats[mine.index];
+    seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    int n = 0;
+    if (served) {
+      const auto lookUntil = Clock::now() + kPoolLookFor;
+      do {
+        n = ::epoll_wait(seat.epfd, events, kPoolBatch, 0);
+      } while (n == 0 && Clock::now() < lookUntil);
+    }
+    if (n == 0) n = ::epoll_wait(seat.epfd, events, kPoolBatch, -1);
+    served = n > 0;
+    seat.turns.store(seat.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logf("http: Warten auf Anfragen fehlgeschlagen: {}", std::strerror(errno));
+      seat.taken = false;
+      --poolThreads;
+      break;
+    }
+    // A thread that left the pool on the way comes back to a seat, maybe another one, or
+    // ends; the rest of this round belongs to the seat's next thread, which hears it again.
+    mine.moved = false;
+    for (int i = 0; i < n && inPool && !mine.moved; ++i) {
+      uint64_t key = events[i].data.u64;
+      // The stop signal stays readable, so it reaches every thread of the pool.
+      if (key == kShutdownWatchId) {
+        seat.taken = false;
+        --poolThreads;
+        inPool = false;
+        break;
+      }
+      std::shared_ptr<Connection> c;
+      if (key == kReadyId) {
+        c = takeReady(seat);
+      } else {
+        std::lock_guard lock(seat.mu);
+        auto it = seat.parked.find(key);
+        if (it == seat.parked.end()) continue;
+        auto entry = seat.parked.extract(it);
+        c = std::move(entry.mapped());
+        c->parkEntry = std::move(entry);
+      }
+      if (!c) continue;
+      try {
+        switch (key == kReadyId ? Pump::ready : pump(*c)) {
+          case Pump::wait:
+            park(c);
+            break;
+          case Pump::ready:
+            inPool = serveReady(c, &mine);
+            noRoom = !inPool;
+            break;
+          case Pump::closed:
+            endConnection(c, false);
+            break;
+        }
+      } catch (const std::exception& e) {
+        logf("http: Verbindung zu {}: {}", c->remote, e.what());
+        endConnection(c, false);
+      }
+    }
+  }
+  return noRoom;
+}
+
+// A thread of the server: in the pool from `seat` on; when it left the pool for a long request
+// and found no seat free at its end, it waits as a spare until one is handed to it, or ends.
+void HttpServer::State::worker(uint64_t id, size_t seat) {
+  tServing = this;
+  for (;;) {
+    if (!poolLoop(seat) || !tSpareAfter) break;
+    auto next = awaitSeat();
+    if (!next) break;
+    seat = *next;
+  }
+  // Each ending thread joins the one that ended before it, so at most one finished thread
+  // waits to be joined, and joining the last one (shutdown does) means all have ended. The
+  // thread was started outside the lock; it waits here until its starter stored it.
+  std::thread previous;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return workers.contains(id); });
+    auto self = workers.find(id);
+    previous = std::exchange(lastEnded, std::move(self->second));
+    workers.erase(self);
+  }
+  cv.notify_all();
+  if (previous.joinable()) previous.join();
+}
+
+// Waits as a spare until a seat is handed over (counted in poolThreads and taken for this
+// thread already), for at most opt.spareThreadWait; nothing when the spares are full, the wait ran
+// out or shutdown began.
+std::optional<size_t> HttpServer::State::awaitSeat() {
+  Spare me;
+  std::unique_lock lock(spareMu);
+  if (sparesClosed || spares.size() >= kMostSpares || opt.spareThreadWait.count() <= 0) {
+    return std::nullopt;
+  }
+  spares.push_back(&me);
+  me.cv.wait_for(lock, opt.spareThreadWait, [&] { return me.seat.has_value() || sparesClosed; });
+  // A seat handed over is taken even during shutdown: its thread hears the stop there.
+  if (!me.seat) std::erase(spares, &me);
+  return me.seat;
+}
+
+// Gives a seat counted in and taken to the spare that began waiting last, if any.
+bool HttpServer::State::handToSpare(size_t seat) {
+  std::lock_guard lock(spareMu);
+  if (spares.empty()) return false;
+  Spare* s = spares.back();
+  spares.pop_back();
+  s->seat = seat;
+  s->cv.notify_one();
+  return true;
+}
+
+// Shutdown: the spares end, and no thread becomes one any more.
+void HttpServer::State::closeSpares() {
+  std::lock_guard lock(spareMu);
+  sparesClosed = true;
+  for (Spare* s : spares) s->cv.notify_one();
+  spares.clear();
+}
+
+// Starts a thread in `seat`, which poolThreads counts and is taken for it, outside mu: a
+// start can take a millisecond, and the lock guards what every request's end needs.
+bool HttpServer::State::spawn(size_t seat) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu);
+    // Under the lock, so that shutdown either sees this start counted or this sees it began.
+    if (stopping) {
+      seats[seat].taken = false;
+      --poolThreads;
+      return false;
+    }
+    id = nextWorker++;
+    ++starting;
+  }
+  std::thread t;
+  try {
+    t = std::thread([this, id, seat] { worker(id, seat); });
+  } catch (const std::exception& e) {
+    seats[seat].taken = false;
+    --poolThreads;
+    logf("http: Kein weiterer Thread für Anfragen: {}", e.what());
+  }
+  const bool started = t.joinable();
+  {
+    std::lock_guard lock(mu);
+    --starting;
+    if (started) workers.emplace(id, std::move(t));
+  }
+  cv.notify_all();
+  return started;
+}
+
+// Counts one more thread into the pool when the pool and the cap leave room.
+bool HttpServer::State::reserve() {
+  size_t pool = poolThreads;
+  while (pool < poolLimit && (opt.maxConnections == 0 || pool + outOfPool < opt.maxConnections)) {
+    if (poolThreads.compare_exchange_weak(pool, pool + 1)) return true;
+  }
+  return false;
+}
+
+// Takes a free seat for a thread counted in: one whose connections wait for a thread if
+// there is one, `preferred` first. A seat is given up before the count drops, so one is free.
+size_t HttpServer::State::takeSeat(size_t preferred) {
+  auto waitedFor = [&](size_t i) {
+    std::lock_guard lock(seats[i].mu);
+    return !seats[i].parked.empty() || !seats[i].ready.empty();
+  };
+  for (bool any = false;; any = true) {
+    for (size_t k = 0; k < seatCount; ++k) {
+      size_t i = (preferred + k) % seatCount;
+      if (seats[i].taken || (!any && !waitedFor(i))) continue;
+      bool expected = false;
+      if (seats[i].taken.compare_exchange_strong(expected, true)) return i;
+    }
+  }
+}
+
+// Gives a seat without a thread a spare one, or starts one, when the pool and the cap leave
+// room. True when the seat has a thread.
+bool HttpServer::State::fillSeat(size_t seat) {
+  if (stopping || !reserve()) return false;
+  bool expected = false;
+  if (!seats[seat].taken.compare_exchange_strong(expected, true)) {
+    --poolThreads;
+    return true;
+  }
+  return handToSpare(seat) || spawn(seat);
+}
+
+// The seat of a new connection: the next in turn, whose thread starts with its first
+// connection. A seat that can get no thread (the cap) is passed over while another has one.
+size_t HttpServer::State::seatFor() {
+  size_t first = nextSeat++ % seatCount;
+  for (size_t k = 0; k < seatCount; ++k) {
+    size_t i = (first + k) % seatCount;
+    if (seats[i].taken || fillSeat(i)) return i;
+  }
+  return first;
+}
+
+// A thread whose request left the pool comes back when the pool has room, to a free seat,
+// where the connection it serves then waits.
+bool HttpServer::State::rejoin(Connection& c, PoolSeat* seat) {
+  if (!pooled()) return true;
+  if (!reserve()) return false;
+  size_t i = takeSeat(c.seat);
+  {
+    std::lock_guard lock(c.mu);
+    c.seat = i;
+  }
+  if (seat) *seat = PoolSeat{i, true};
+  setSchedulerSlice(0, kPoolSlice);
+  return true;
+}
+
+// Takes the thread serving `c` out of the pool and gives its seat up. The connection leaves
+// the seat's set meanwhile, so that the seat's next thread hears nothing of it. Under c.mu.
+bool HttpServer::State::releaseLocked(Connection& c, bool longRequest) {
+  if (!pooled() || !c.serving || c.released) return false;
+  c.released = true;
+  c.releasedLong = longRequest;
+  setSchedulerSlice(c.servingTid, std::chrono::microseconds(0));
+  if (!c.closed) c.leavePoolSet();
+  ++outOfPool;
+  seats[c.seat].taken = false;
+  --poolThreads;
+  return true;
+}
+
+void HttpServer::State::release(Connection& c) {
+  size_t seat;
+  {
+    std::lock_guard lock(c.mu);
+    seat = c.seat;
+    if (!releaseLocked(c)) return;
+  }
+  refill(seat);
+}
+
+// A seat given up gets a new thread when connections wait in it; one handed to it later
+// starts it then (park, requeue). Either this sees that connection or it sees the seat free.
+void HttpServer::State::refill(size_t seat) {
+  {
+    std::lock_guard lock(seats[seat].mu);
+    if (seats[seat].parked.empty() && seats[seat].ready.empty()) return;
+  }
+  fillSeat(seat);
+}
+
+// Shutdown closes what waits for a request, like any idle connection.
+void HttpServer::State::endParked() {
+  reactorDone = true;
+  std::vector<std::shared_ptr<Connection>> rest;
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    std::lock_guard lock(seat.mu);
+    for (auto& [id, c] : seat.parked) rest.push_back(std::move(c));
+    seat.parked.clear();
+    for (auto& c : seat.ready) rest.push_back(std::move(c));
+    seat.ready.clear();
+  }
+  for (auto& c : rest) endConnection(c, true);
+}
+
+// Ends the stays that ran out of time: an idle connection past the idle limit, a header
+// past its limits. Nothing is answered, as the client may not be listening.
+void HttpServer::State::sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<Connection>> expired, late;
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    std::lock_guard lock(seat.mu);
+    for (auto it = seat.parked.begin(); it != seat.parked.end();) {
+      if (it->second->parkDeadline <= now) {
+        (it->second->complete > 0 ? late : expired).push_back(std::move(it->second));
+        it = seat.parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : expired) endConnection(c, true);
+  // A whole header whose body read ahead ran out of time is served as it is.
+  for (auto& c : late) {
+    {
+      std::lock_guard lock(c->mu);
+      if (!c->closed) c->leavePoolSet();
+    }
+    c->bodyLate = true;
+    requeue(c);
+  }
+}
+
+// Out of descriptors: the connection that has waited longest for its next request makes
+// room for a new client, as an idle connection may be closed at any time.
+bool HttpServer::State::reclaimIdle() {
+  // The oldest of each seat, then the oldest of those, if it still waits by then.
+  uint64_t pickId = 0;
+  size_t pickSeat = 0;
+  Clock::time_point pickAt = Clock::time_point::max();
+  for (size_t i = 0; i < seatCount; ++i) {
+    Seat& seat = seats[i];
+    std::lock_guard lock(seat.mu);
+    for (const auto& [id, c] : seat.parked) {
+      if (c->first || c->buf.size() > 0 || c->pending) continue;
+      if (c->parkedAt < pickAt) {
+        pickAt = c->parkedAt;
+        pickId = id;
+        pickSeat = i;
+      }
+    }
+  }
+  if (pickId == 0) return false;
+  std::shared_ptr<Connection> oldest;
+  {
+    Seat& seat = seats[pickSeat];
+    std::lock_guard lock(seat.mu);
+    auto it = seat.parked.find(pickId);
+    if (it == seat.parked.end()) return true;  // it went on by itself: try the accept again
+    oldest = std::move(it->second);
+    seat.parked.erase(it);
+  }
+  endConnection(oldest, true);
+  return true;
+}
+
+void HttpServer::State::endConnection(const std::shared_ptr<Connection>& c, bool notify) {
+  c->pending.reset();
+  if (notify) {
+    try {
+      c->t->closeNotify();
+    } catch (...) {
+    }
+  }
+  c->close();
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  cv.notify_all();
+}
+
+}  // namespace pelkar
