@@ -22,11 +22,10 @@
 // - client_table.h/.cpp: what each client holds of the server.
 // - exchange.cpp: one connection served in-process, without a listener (exchange.h).
 //
-// Threads and locks, from the outside in: `mu` guards the registry of connections and of
-// threads; a seat's `mu` guards what waits in it; a connection's `mu` guards its request's
-// state (see Connection). Locks are taken in the order seat, connection, and never a seat's
-// while a connection's is held; `mu` is taken alone. No lock is held while a handler runs or
-// while anything waits for the network.
+// Threads and locks: `mu` guards the registry of connections and of threads (conns, workers,
+// lastEnded, starting); a seat's `mu` guards what waits in it (parked, ready, serving); a
+// connection's `mu` guards its request's state (see Connection). A connection taken out of
+// its seat's set or queue belongs to the thread that took it until it waits again.
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -218,7 +217,7 @@ extern thread_local constinit bool tSpareAfter;
 
 }  // namespace http_internal
 
-// The server's files see these names as the single file that held them did.
+// The server's files use these names unqualified, as the State below does.
 using namespace http_internal;
 
 struct HttpServer::State final : PoolControl {

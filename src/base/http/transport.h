@@ -5,12 +5,12 @@
 // keeps between connections. Internal to the server (see server_state.h).
 //
 // Threads and locks: a socket and its transport belong to the one thread that serves its
-// connection at a time; none of them locks. Two things may run beside that thread: sendAll,
-// which writes past the members the serving thread sets, and closing the descriptor, which
-// the connection does under its own lock (Connection::close). The spare buffers are per
-// thread. Promises: a read or write never waits past its deadline, and a wait that the stop
-// signal (interruptFd) ends fails with operation_aborted; `noWait` makes a read that finds
-// nothing fail with would_block at once instead of waiting, which is how the pool reads.
+// connection at a time, and none of them locks; other threads reach a socket only through
+// sendAll (see there) and through its connection's lock (Connection::interrupt, close). The
+// spare buffers are per thread. Promises: a read or write never waits past its deadline; a
+// read's wait that the stop signal (interruptFd) ends fails with operation_aborted, and with
+// `noWait` a read that finds nothing fails with would_block at once, which is how the pool
+// reads.
 //
 // Also the namespaces, clock and deadline helpers every file of the server uses.
 
