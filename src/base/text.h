@@ -2,12 +2,21 @@
 // Text helpers with Go's semantics: UTF-8 throughout, Unicode white space and simple case
 // folding (utf8proc).
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace pelkar {
+
+// Hashes a text key by its bytes, for any of std::string, std::string_view and a literal, so
+// that an unordered map keyed by std::string (with std::equal_to<>) is searched with a view
+// without building a string first.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // unicode.IsSpace: ASCII white space, NEL, no-break space and the Zs, Zl and Zp separators.
 bool isSpaceRune(char32_t r);

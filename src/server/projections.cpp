@@ -264,11 +264,7 @@ class RefCache {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, std::optional<RelRef>, Hash, std::equal_to<>> refs_;
+  std::unordered_map<std::string, std::optional<RelRef>, TextHash, std::equal_to<>> refs_;
 };
 
 void writeLite(JsonWriter& w, const Tx& tx, const Obj& o, const Perm* caller) {

@@ -21,17 +21,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timeutil.h"
 #include "store/obj.h"
 #include "store/run_list.h"
 #include "store/store.h"
 
 namespace pelkar {
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // The texts one class's objects are found by (Store::indexKeys; Store::indexText is the case
 // of one property's text): the objects under each text, and each object's texts as last

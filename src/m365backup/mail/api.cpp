@@ -737,15 +737,7 @@ void mbService::apiMail(ResponseWriter& w, Request& r, const mbTenant& t, const 
                                             sel.contacts ? " + Kontakte" : "", view.ref()))) {
     return;
   }
-  w.header().set("Content-Type", "application/zip");
-  w.header().set("X-Filename", "Postfach-Wiederherstellung.zip");
-  w.header().set("Content-Disposition", contentDisposition("Postfach-Wiederherstellung.zip"));
-  w.writeHeader(200);
-  try {
-    mbSendFile(w, tmp->path());
-  } catch (const std::exception& e) {
-    logf("Download {}: {}", cid, e.what());
-  }
+  mbSendZip(w, tmp->path(), "Postfach-Wiederherstellung.zip", cid);
 }
 
 }  // namespace pelkar

@@ -232,6 +232,19 @@ void mbSendFile(ResponseWriter& w, const std::string& path) {
   }
 }
 
+void mbSendZip(ResponseWriter& w, const std::string& path, const std::string& fileName,
+               std::string_view customer) {
+  w.header().set("Content-Type", "application/zip");
+  w.header().set("X-Filename", fileName);
+  w.header().set("Content-Disposition", contentDisposition(fileName));
+  w.writeHeader(200);
+  try {
+    mbSendFile(w, path);
+  } catch (const std::exception& e) {
+    logf("Download {}: {}", customer, e.what());
+  }
+}
+
 void mbService::apiRepo(ResponseWriter& w, Request& r, const mbTenant& t, const std::string& op,
                         const Json& body) {
   const CancelCtx ctx(r.stopToken());
@@ -596,15 +609,7 @@ bool mbApiDrive(mbService& svc, ResponseWriter& w, Request& r, const mbTenant& t
                                          mbSize(res.total), view.ref()))) {
       return true;
     }
-    w.header().set("Content-Type", "application/zip");
-    w.header().set("X-Filename", "Wiederherstellung.zip");
-    w.header().set("Content-Disposition", contentDisposition("Wiederherstellung.zip"));
-    w.writeHeader(200);
-    try {
-      mbSendFile(w, tmp->path());
-    } catch (const std::exception& e) {
-      logf("Download {}: {}", cid, e.what());
-    }
+    mbSendZip(w, tmp->path(), "Wiederherstellung.zip", cid);
     return true;
   }
 

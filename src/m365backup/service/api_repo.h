@@ -73,5 +73,9 @@ class mbTmpFile {
 };
 // Streams the file at `path` into the answer, ending early when the client has gone.
 void mbSendFile(ResponseWriter& w, const std::string& path);
+// Answers 200 with the ZIP archive at `path`, offered for saving as `fileName`. A read that
+// fails once the answer has begun can only end it early; it is logged under `customer`.
+void mbSendZip(ResponseWriter& w, const std::string& path, const std::string& fileName,
+               std::string_view customer);
 
 }  // namespace pelkar
