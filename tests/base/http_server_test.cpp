@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/http/read_ahead.h"
 #include "base/net.h"
 #include "support/temp_dir.h"
 
@@ -532,6 +533,48 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   EXPECT_EQ(r.body, "done /slow");
   EXPECT_EQ(r.headers.get("Connection"), "close");
   EXPECT_TRUE(finished.get());
+}
+
+TEST(HttpServer, ShutdownGivesAnswersKeptForSlowReadersItsGrace) {
+  // One request handled at a time, and an answer far larger than the sockets take: a quick
+  // client served after its handler shows that it waits with its connection. A client that
+  // reads it only once shutdown has begun gets all of it; one that never reads is cut off
+  // at the end of the grace.
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads during the grace" : "never reads");
+    HttpServerOptions o = loopback();
+    o.maxConnections = 1;
+    o.writeTimeout = 0ms;
+    o.writeStallTimeout = 0ms;
+    const std::string big(16 << 20, 'x');
+    std::promise<void> bigMade;
+    HttpServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path() != "/big") return echo(w, r);
+          bigMade.set_value();
+          w.write(big);
+        },
+        o);
+    server.start();
+    Client slow(server.port());
+    slow.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(bigMade.get_future().wait_for(kPatience), std::future_status::ready);
+    Client quick(server.port());
+    EXPECT_EQ(quick.get("/quick").status, 200);
+    auto finished =
+        std::async(std::launch::async, [&] { return server.shutdown(reads ? kPatience : 300ms); });
+    // The idle connection ends as shutdown begins.
+    EXPECT_TRUE(quick.closedWithin(kPatience));
+    if (reads) {
+      Response r = slow.read();
+      EXPECT_EQ(r.body.size(), big.size());
+      EXPECT_TRUE(slow.closedWithin(kPatience));
+      EXPECT_TRUE(finished.get());
+    } else {
+      EXPECT_FALSE(finished.get());
+      EXPECT_THROW(slow.read(), std::runtime_error);
+    }
+  }
 }
 
 TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
@@ -1517,6 +1560,101 @@ TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {
   }
 }
 
+TEST(HttpServer, ReadAheadFollowsTheBodysFraming) {
+  using http_internal::BodyAhead;
+  using http_internal::ChunkedAhead;
+  using Kind = BodyAhead::Kind;
+  struct HeaderCase {
+    const char* name;
+    std::string fields;
+    Kind kind;
+    size_t length;
+  };
+  const HeaderCase headers[] = {
+      {"no body", "", Kind::none, 0},
+      {"a length", "Content-Length: 12\r\n", Kind::length, 12},
+      {"a length beyond the read-ahead", "Content-Length: 65\r\n", Kind::none, 0},
+      {"a length given twice", "Content-Length: 1\r\nContent-Length: 1\r\n", Kind::none, 0},
+      {"chunks", "Transfer-Encoding: chunked\r\n", Kind::chunked, 0},
+      {"chunks, spelt otherwise", "transfer-encoding:  CHUNKED \r\n", Kind::chunked, 0},
+      {"another coding first", "Transfer-Encoding: gzip, chunked\r\n", Kind::none, 0},
+      {"a coding given twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       Kind::none, 0},
+      {"chunks and a length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", Kind::none, 0},
+      {"chunks behind an expectation", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n",
+       Kind::none, 0},
+  };
+  for (const HeaderCase& c : headers) {
+    SCOPED_TRACE(c.name);
+    auto ahead = http_internal::bodyAhead("POST / HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n", 64);
+    EXPECT_EQ(ahead.kind, c.kind);
+    EXPECT_EQ(ahead.length, c.length);
+  }
+
+  // Chunked bodies against a read-ahead of 64 bytes and a header limit of 256. Each is fed as
+  // a whole and a byte at a time, a complete one also with a next request behind it: a
+  // complete body is told so with its last byte, never before, and ends exactly there.
+  using Verdict = ChunkedAhead::Verdict;
+  struct Case {
+    const char* name;
+    std::string body;
+    Verdict verdict;
+  };
+  std::string oneByteChunks;
+  for (int i = 0; i < 40; ++i) oneByteChunks += "1\r\nx\r\n";
+  const Case cases[] = {
+      {"one chunk", "3\r\nabc\r\n0\r\n\r\n", Verdict::complete},
+      {"hex sizes in either case, leading zeros",
+       "000a\r\n0123456789\r\n00B\r\n0123456789a\r\n000\r\n\r\n", Verdict::complete},
+      {"extensions, one quoted", "3;a=1;b=\"x y\"\r\nabc\r\n0;end\r\n\r\n", Verdict::complete},
+      {"a trailer", "3\r\nabc\r\n0\r\nX-Summe: 3\r\nX-Mehr: ja\r\n\r\n", Verdict::complete},
+      {"exactly the read-ahead", "40\r\n" + std::string(64, 'd') + "\r\n0\r\n\r\n",
+       Verdict::complete},
+      {"no body at all", "0\r\n\r\n", Verdict::complete},
+      {"not yet complete", "3\r\nabc\r\n0\r\n", Verdict::more},
+      {"a size that is no hex", "g\r\nabc\r\n0\r\n\r\n", Verdict::handler},
+      {"a missing size", "\r\nabc\r\n0\r\n\r\n", Verdict::handler},
+      {"a size past 64 bits", "10000000000000003\r\nabc\r\n0\r\n\r\n", Verdict::handler},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", Verdict::handler},
+      {"a bare line feed after the size", "3\nabc\r\n0\r\n\r\n", Verdict::handler},
+      {"an extension without a name", "3;\r\nabc\r\n0\r\n\r\n", Verdict::handler},
+      {"a chunk beyond the read-ahead", "41\r\nabcdef", Verdict::handler},
+      {"chunks together beyond the read-ahead", "30\r\n" + std::string(48, 'd') + "\r\n11\r\n",
+       Verdict::handler},
+      {"extensions beyond the read-ahead", "1;" + std::string(70, 'e') + "\r\n", Verdict::handler},
+      {"framing twice the body", oneByteChunks, Verdict::handler},
+      {"a chunk line beyond the header limit", "1;" + std::string(300, 'e'), Verdict::handler},
+      {"a trailer beyond the header limit", "1\r\nx\r\n0\r\nX-Lang: " + std::string(300, 'v'),
+       Verdict::handler},
+      {"a broken trailer field", "1\r\nx\r\n0\r\nkein Feld\r\n\r\n", Verdict::handler},
+  };
+  const std::string header = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = header + c.body;
+    ChunkedAhead whole(header.size(), 64, 256);
+    EXPECT_EQ(whole.look(request), c.verdict);
+    if (c.verdict == Verdict::complete) {
+      ChunkedAhead followed(header.size(), 64, 256);
+      EXPECT_EQ(followed.look(request + next), Verdict::complete);
+      EXPECT_EQ(followed.length(), request.size());
+    }
+    ChunkedAhead bytewise(header.size(), 64, 256);
+    Verdict last = Verdict::more;
+    size_t at = header.size();
+    for (; at <= request.size(); ++at) {
+      last = bytewise.look(std::string_view(request).substr(0, at));
+      if (last != Verdict::more) break;
+    }
+    EXPECT_EQ(last, c.verdict);
+    if (c.verdict == Verdict::complete) {
+      EXPECT_EQ(at, request.size());
+      EXPECT_EQ(bytewise.length(), request.size());
+    }
+  }
+}
+
 // The resident set of this process in bytes.
 size_t residentBytes() {
   std::ifstream in("/proc/self/status");
@@ -1578,60 +1716,84 @@ TEST(HttpServer, BodiesBeyondTheLimitAreNotBuffered) {
 #endif
 }
 
+// A request with `body`, announced by its length or sent in chunks of `piece` bytes (with an
+// extension and a trailer, as a client may).
+std::string framedPost(std::string_view path, std::string_view body, bool chunked,
+                       size_t piece = 16) {
+  if (!chunked) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path,
+                       body.size(), body);
+  }
+  std::string out =
+      fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", path);
+  for (size_t at = 0; at < body.size(); at += piece) {
+    std::string_view part = body.substr(at, piece);
+    out += fmt::format("{:X}{}\r\n{}\r\n", part.size(), at == 0 ? ";part=1" : "", part);
+  }
+  return out + "0\r\nX-Summe: 1\r\n\r\n";
+}
+
 TEST(HttpServer, SmallBodiesArriveBeforeTheirHandlerRuns) {
   // One request handled at a time, and eight clients that send a sign-in's header and half
-  // its body: the bodies are read by the pool's sets, so no handler runs for them and a
-  // ninth client is answered at once; each body, once complete, gets its answer.
-  HttpServerOptions o = loopback();
-  o.maxConnections = 1;
-  std::mutex mu;
-  std::condition_variable cv;
-  int entered = 0;
-  auto enteredNow = [&] {
-    std::lock_guard lock(mu);
-    return entered;
-  };
-  HttpServer server(
-      [&](ResponseWriter& w, Request& r) {
-        {
-          std::lock_guard lock(mu);
-          ++entered;
-          cv.notify_all();
-        }
-        echo(w, r);
-      },
-      o);
-  server.start();
-  const std::string body = R"({"user":"anna","password":"Lange-Wiese-2026"})";
-  std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.push_back(std::make_unique<Client>(server.port()));
-    slow.back()->send(fmt::format("POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
-                                  body.size(), body.substr(0, body.size() / 2)));
-  }
-  // A byte more for each, so that every body is seen arriving in pieces.
-  for (auto& c : slow) c->send(body.substr(body.size() / 2, 1));
-  Client quick(server.port());
-  EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
-  EXPECT_EQ(enteredNow(), 1);
-  for (auto& c : slow) {
-    c->send(body.substr(body.size() / 2 + 1));
-    EXPECT_EQ(c->read().body, "POST /login q= body=" + body + " tls=0 from=127.0.0.1:");
-  }
-  EXPECT_EQ(enteredNow(), 9);
+  // its body a byte at a time: the bodies are read by the pool's sets, so no handler runs for
+  // them and a ninth client is answered at once; each body, once complete, gets its answer.
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    HttpServerOptions o = loopback();
+    o.maxConnections = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    auto enteredNow = [&] {
+      std::lock_guard lock(mu);
+      return entered;
+    };
+    HttpServer server(
+        [&](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard lock(mu);
+            ++entered;
+            cv.notify_all();
+          }
+          echo(w, r);
+        },
+        o);
+    server.start();
+    const std::string body = R"({"user":"anna","password":"Lange-Wiese-2026"})";
+    const std::string request = framedPost("/login", body, chunked);
+    const size_t header = request.find("\r\n\r\n") + 4;
+    const size_t half = header + (request.size() - header) / 2;
+    auto trickle = [](Client& c, std::string_view bytes) {
+      for (char b : bytes) c.send(std::string_view(&b, 1));
+    };
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(std::make_unique<Client>(server.port()));
+      slow.back()->send(std::string_view(request).substr(0, header));
+      trickle(*slow.back(), std::string_view(request).substr(header, half - header));
+    }
+    Client quick(server.port());
+    EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
+    EXPECT_EQ(enteredNow(), 1);
+    for (auto& c : slow) {
+      trickle(*c, std::string_view(request).substr(half));
+      EXPECT_EQ(c->read().body, "POST /login q= body=" + body + " tls=0 from=127.0.0.1:");
+    }
+    EXPECT_EQ(enteredNow(), 9);
 
-  // A longer body than the read-ahead is read as the handler asks, and its first bytes
-  // reach the handler while the rest is still on its way.
-  Client large(server.port());
-  const std::string big((64 << 10) + 1, 'b');
-  large.send(fmt::format("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
-                         big.size(), big.substr(0, 10)));
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered == 10; }));
+    // A longer body than the read-ahead is read as the handler asks, and its first bytes
+    // reach the handler while the rest is still on its way.
+    Client large(server.port());
+    const std::string big =
+        framedPost("/large", std::string((64 << 10) + 1, 'b'), chunked, 1 << 20);
+    large.send(std::string_view(big).substr(0, 200));
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered == 10; }));
+    }
+    large.send(std::string_view(big).substr(200));
+    EXPECT_EQ(large.read().status, 200);
   }
-  large.send(big.substr(10));
-  EXPECT_EQ(large.read().status, 200);
 }
 
 TEST(HttpServer, AWriteTheClientLetsStallEndsItsConnection) {

@@ -665,6 +665,8 @@ bool HttpServer::State::reclaimIdle() {
 }
 
 void HttpServer::State::endConnection(const std::shared_ptr<Connection>& c, bool notify) {
+  // Shutdown still writes a kept answer, within its grace.
+  if (notify && c->pending && stopping && drainLater(c)) return;
   c->pending.reset();
   if (notify) {
     try {

@@ -739,6 +739,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         http::read_header(stream, buf, parser, ec);
         c->scanned = 0;
         c->complete = 0;
+        c->chunked.reset();
         if (std::exchange(c->bodyLate, false)) readEnd = Clock::now();
         c->first = false;
       } catch (const std::length_error&) {
@@ -934,55 +935,36 @@ size_t headerEnd(std::string_view data, size_t from) {
   return lf == std::string_view::npos ? lf : lf + 2;
 }
 
-// The body length a header announces when its body may be read ahead of the handler: a
-// single valid Content-Length up to `most`, no transfer coding and no expectation (a
-// client that waits for "100 Continue" sends nothing before it). Nothing otherwise: the
-// parser then decides on the header, and the body is read as the handler asks for it.
-std::optional<size_t> readAheadLength(std::string_view header, size_t most) {
-  // Most requests have no body: those are told apart without a walk of their fields. (A
-  // length spelt in mixed case is only read as its handler asks, as any other body.)
-  if (header.find("ength") == std::string_view::npos &&
-      header.find("ENGTH") == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::optional<size_t> length;
-  size_t pos = header.find('\n');
-  while (pos != std::string_view::npos && pos + 1 < header.size()) {
-    size_t start = pos + 1;
-    pos = header.find('\n', start);
-    std::string_view line =
-        header.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon), value = trimSpace(line.substr(colon + 1));
-    if (equalAsciiFold(name, "Transfer-Encoding") || equalAsciiFold(name, "Expect")) {
-      return std::nullopt;
-    }
-    if (!equalAsciiFold(name, "Content-Length")) continue;
-    auto v = parseLength(std::string(value));
-    if (length || !v || *v > most) return std::nullopt;
-    length = static_cast<size_t>(*v);
-  }
-  return length;
-}
-
 }  // namespace
 
 // Whether the waiting request can be served without waiting for the client: its header
-// is complete and so is the body read ahead for it. A small body (a sign-in, an API call)
-// is read here, by the pool's set, as it arrives, so that a client that sends it a byte at a
-// time holds a socket, not a thread; a larger one, or one whose end only its framing tells,
-// is read while its handler runs.
+// is complete and so is the body read ahead for it (see read_ahead.h). A larger body, or one
+// behind an expectation, is read while its handler runs.
 bool HttpServer::State::requestComplete(Connection& c) {
+  std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
   if (c.complete == 0) {
     if (!headerComplete(c)) return false;
-    std::string_view data(static_cast<const char*>(c.buf.data().data()), c.buf.size());
     size_t end = headerEnd(data, 0);
-    auto body = readAheadLength(data.substr(0, end), opt.readAheadBodyBytes);
-    c.complete = end + body.value_or(0);
+    BodyAhead body = bodyAhead(data.substr(0, end), opt.readAheadBodyBytes);
+    c.complete = end + body.length;
+    if (body.kind == BodyAhead::Kind::chunked) {
+      c.chunked = std::make_unique<ChunkedAhead>(end, opt.readAheadBodyBytes, opt.maxHeaderBytes);
+    }
   }
-  return c.bodyLate || c.buf.size() >= c.complete;
+  if (c.bodyLate) return true;
+  if (c.chunked) {
+    switch (c.chunked->look(data)) {
+      case ChunkedAhead::Verdict::more:
+        return false;
+      case ChunkedAhead::Verdict::complete:
+        c.complete = c.chunked->length();
+        break;
+      case ChunkedAhead::Verdict::handler:
+        break;  // the header alone, as for a body too long to read ahead
+    }
+    c.chunked.reset();
+  }
+  return c.buf.size() >= c.complete;
 }
 
 bool HttpServer::State::headerComplete(Connection& c) {
@@ -1011,22 +993,7 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
     ~Waiting() { s.noWait = false; }
   } waiting{s};
   if (c.pending) {
-    PendingAnswer& p = *c.pending;
-    while (p.at < p.data.size()) {
-      ssize_t n =
-          ::send(c.fd, p.data.data() + p.at, p.data.size() - p.at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        p.at += static_cast<size_t>(n);
-        p.progress = Clock::now();
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return Pump::wait;
-      } else {
-        return Pump::closed;
-      }
-    }
-    c.pending.reset();
+    if (Pump p = writeKept(c); p != Pump::ready) return p;
   }
   error_code ec;
   if (t.isTls() && !c.handshaken) {
@@ -1054,6 +1021,27 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
     std::memcpy(dst.data(), scratch, n);
     c.buf.commit(n);
   }
+  return Pump::ready;
+}
+
+// Writes what the socket takes now of the answer kept with `c`: ready once all of it is out.
+HttpServer::State::Pump HttpServer::State::writeKept(Connection& c) {
+  PendingAnswer& p = *c.pending;
+  while (p.at < p.data.size()) {
+    ssize_t n =
+        ::send(c.fd, p.data.data() + p.at, p.data.size() - p.at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p.at += static_cast<size_t>(n);
+      p.progress = Clock::now();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Pump::wait;
+    } else {
+      return Pump::closed;
+    }
+  }
+  c.pending.reset();
   return Pump::ready;
 }
 

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -341,6 +343,61 @@ size_t HttpServer::answerBytesWaiting() const {
   return state_->clients->answerBytes();
 }
 
+// Takes over, during shutdown, a connection whose kept answer is still being written, so that
+// a client that reads within the grace gets all of it; false when the writer is gone.
+bool HttpServer::State::drainLater(const std::shared_ptr<Connection>& c) {
+  {
+    std::lock_guard lock(c->mu);
+    if (c->closed) return false;
+    c->leavePoolSet();
+  }
+  {
+    std::lock_guard lock(keptMu);
+    if (!keptOpen) return false;
+    keptHanded.push_back(c);
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(keptWakeFd, &one, sizeof one);
+  return true;
+}
+
+// Writes the kept answers handed over by drainLater as their clients read, and ends each
+// connection once its answer is out, its client gone or its write limit passed. Shutdown cuts
+// whatever is left at the end of its grace, which ends those too.
+void HttpServer::State::drainKept() {
+  std::vector<std::shared_ptr<Connection>> mine;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard lock(keptMu);
+      for (auto& c : keptHanded) mine.push_back(std::move(c));
+      keptHanded.clear();
+      if (!keptOpen && mine.empty()) return;
+    }
+    const auto now = Clock::now();
+    auto next = kNever;
+    std::erase_if(mine, [&](const std::shared_ptr<Connection>& c) {
+      if (writeKept(*c) == Pump::wait && c->pending->until() > now) {
+        next = earlier(next, c->pending->until());
+        return false;
+      }
+      endConnection(c, false);
+      return true;
+    });
+    fds.assign(1, pollfd{keptWakeFd, POLLIN, 0});
+    for (const auto& c : mine) fds.push_back(pollfd{c->fd, POLLOUT, 0});
+    int timeout = -1;
+    if (next != kNever) {
+      auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) > 0 && fds[0].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(keptWakeFd, &count, sizeof count);
+    }
+  }
+}
+
 bool HttpServer::shutdown(milliseconds grace) {
   State& st = *state_;
   if (tServing == &st) {
@@ -348,6 +405,20 @@ bool HttpServer::shutdown(milliseconds grace) {
   }
   std::lock_guard guard(st.shutdownMu);
   if (!st.started) return true;
+  // Answers kept for clients that read slowly are finished requests: they get the grace too.
+  if (!st.stopping && st.pooled()) {
+    st.keptWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st.keptWakeFd >= 0) {
+      std::lock_guard kept(st.keptMu);
+      try {
+        st.keptOpen = true;
+        st.keptThread = std::thread([&st] { st.drainKept(); });
+      } catch (const std::system_error& e) {
+        st.keptOpen = false;
+        logf("http: Kein Thread für die Antworten an langsame Leser: {}", e.what());
+      }
+    }
+  }
   if (!st.stopping.exchange(true)) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(st.wakeFd, &one, sizeof one);
@@ -379,6 +450,15 @@ bool HttpServer::shutdown(milliseconds grace) {
   std::thread last = std::move(st.lastEnded);
   lock.unlock();
   if (last.joinable()) last.join();
+  if (st.keptThread.joinable()) {
+    {
+      std::lock_guard kept(st.keptMu);
+      st.keptOpen = false;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(st.keptWakeFd, &one, sizeof one);
+    st.keptThread.join();
+  }
   return done;
 }
 

@@ -50,6 +50,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/http/client_table.h"
+#include "base/http/read_ahead.h"
 #include "base/http/server.h"
 #include "base/http/transport.h"
 
@@ -147,6 +148,8 @@ struct Connection {
   // Once the waiting request's header is in `buf`: how much of `buf` the request takes with
   // the part of its body read ahead (see HttpServer::State::requestComplete); 0 before.
   size_t complete = 0;
+  // While a chunked body is read ahead: its framing so far.
+  std::unique_ptr<ChunkedAhead> chunked;
   // The read time-out ended the wait for the body read ahead: the request goes to its
   // handler all the same, whose reads of the body then fail at once, so that a handler
   // that does not need the body still answers.
@@ -307,6 +310,14 @@ struct HttpServer::State final : PoolControl {
   std::atomic<bool> reactorDone{false};
   std::mutex shutdownMu;
   bool started = false;
+  // Shutdown's writer of the answers kept with their connections (drainKept), on a thread of
+  // its own while shutdown lasts: the connections handed to it (under keptMu, with whether
+  // it takes any, keptOpen) and the descriptor that wakes it.
+  std::mutex keptMu;
+  std::vector<std::shared_ptr<Connection>> keptHanded;
+  bool keptOpen = false;
+  int keptWakeFd = -1;
+  std::thread keptThread;
 
   // The disconnect watcher (see watchLoop). Its set holds wakeFd, watchWakeFd and the
   // sockets of running handlers; `watcherAsleep` tells a beginning request to wake it.
@@ -339,7 +350,7 @@ struct HttpServer::State final : PoolControl {
   size_t nextHelper = 0;
 
   ~State() {
-    for (int fd : {wakeFd, watchWakeFd, epollFd}) {
+    for (int fd : {wakeFd, watchWakeFd, epollFd, keptWakeFd}) {
       if (fd >= 0) ::close(fd);
     }
     for (size_t i = 0; i < seatCount; ++i) {
@@ -363,6 +374,9 @@ struct HttpServer::State final : PoolControl {
   bool headerComplete(Connection& c);
   bool requestComplete(Connection& c);
   Pump pump(Connection& c);
+  Pump writeKept(Connection& c);
+  bool drainLater(const std::shared_ptr<Connection>& c);
+  void drainKept();
   Clock::time_point waitDeadline(const Connection& c) const;
   bool waitInPlace(Connection& c);
   void park(const std::shared_ptr<Connection>& c);
