@@ -1,6 +1,7 @@
 // The server's lifecycle: its TLS context and listener (loadTls, bind), the acceptor that
 // hands each new connection to a seat of the pool and keeps the clock of the waiting ones
-// (acceptLoop), start and shutdown. Its contract is in server.h; the parts it runs are listed
+// (acceptLoop), start and shutdown, which lets the answers kept for slow readers finish within
+// its grace (drainKept). Its contract is in server.h; the parts it runs are listed
 // in server_state.h.
 
 #include "base/http/server.h"

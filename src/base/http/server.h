@@ -26,10 +26,10 @@
 // gets a processor at once when long requests keep them all busy.
 //
 // A request's header is thus read before its handler runs, and so is a small body announced
-// by its Content-Length (readAheadBodyBytes): a client that trickles a sign-in's body holds
-// a socket, not a thread. A larger or chunked body is read only when the handler asks for it
-// (Request::body), up to the limit the handler chose from its route (Request::setBodyLimit). What
-// lies beyond that limit, or a body the handler never asked for, is read and dropped, never
+// by its Content-Length or sent in chunks (readAheadBodyBytes): a client that trickles a
+// sign-in's body holds a socket, not a thread. A larger body is read only when the handler asks
+// for it (Request::body), up to the limit the handler chose from its route (Request::setBodyLimit).
+// What lies beyond that limit, or a body the handler never asked for, is read and dropped, never
 // buffered: up to 256 KiB of it before the answer, so that the connection serves the next request;
 // a longer rest after the answer, within the read time-out, before the connection closes.
 // Exceptions escaping a handler are logged and answered 500 when nothing was sent yet; none leaves
@@ -38,6 +38,7 @@
 // What the client does not take at once of a buffered answer over plain TCP stays with the
 // connection, which waits in its seat's set for room to write and is written on from there
 // as the client reads: an answer nobody reads costs a socket and its bytes, not a thread.
+// Shutdown gives such answers its grace, as they belong to finished requests.
 // A streamed answer, or one over TLS, is written by its request's thread, off the pool by
 // then (see above), within the client's share of requests in flight and a short write
 // time-out (writeStallTimeout: a write that takes no byte for that long ends the
@@ -131,10 +132,11 @@ struct HttpServerOptions {
   // A request that has run this long leaves the pool even when nothing waits behind it
   // (see the header's note on the pool); zero means only then.
   std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
-  // A body of at most this many bytes, announced by its Content-Length, is read before the
-  // handler runs, by the pool's sets as it arrives (within the read time-out), so that a
-  // client that sends it slowly holds a socket and its bytes, not a thread. Longer bodies,
-  // chunked ones and those behind "Expect: 100-continue" are read as the handler asks.
+  // A body of at most this many bytes, announced by its Content-Length or sent in chunks, is
+  // read before the handler runs, by the pool's sets as it arrives (within the read time-out),
+  // so that a client that sends it slowly holds a socket and its bytes, not a thread. Longer
+  // bodies (a chunked one once its data, or twice that of framing, pass this), and those
+  // behind "Expect: 100-continue", are read as the handler asks.
   size_t readAheadBodyBytes = 64u << 10;
   // A thread that left the pool and finds no seat free when its request ends waits this long
   // as a spare (at most 256 of them at once) until a seat needs a thread, then serves there;
@@ -169,7 +171,9 @@ class HttpServer {
   size_t answerBytesWaiting() const;
 
   // Stops accepting, closes idle connections, requests the stop token of every running
-  // request and lets running requests finish within `grace`; then cuts the connections
+  // request and lets running requests finish within `grace`, as well as the writing of
+  // answers kept for clients that read slowly (a client that reads within the grace gets
+  // the whole answer, and then the connection closes); then cuts the connections
   // still open off (their reads and writes fail at once) and waits until every handler
   // call has returned and every connection thread has ended. A handler that ignores both
   // its token and its cut-off connection therefore holds shutdown up until it returns

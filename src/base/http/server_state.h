@@ -5,13 +5,16 @@
 // server's own contract is in server.h.
 //
 // The server's jobs, one file each, all over this State:
-// - server.cpp: the lifecycle (loadTls, bind, start, shutdown) and the acceptor (acceptLoop),
+// - server.cpp: the lifecycle (loadTls, bind, start, shutdown, with the writer of the answers
+//   kept for slow readers that shutdown lets finish: drainKept) and the acceptor (acceptLoop),
 //   which also keeps the clock of the waiting connections (sweep) and hands each new one to
 //   a seat of the pool.
 // - transport.h/.cpp: the socket with deadlines, plain TCP and TLS over it.
 // - serve.cpp: one HTTP/1.1 exchange after another on a connection: reading what has arrived
 //   without waiting (pump, the body read ahead), the request's body, its writer, protocol
 //   errors and the linger before a close (serveReady).
+// - read_ahead.h/.cpp: which bodies are read ahead of the handler, and where a chunked one
+//   ends.
 // - pool.cpp: the pool's scheduling: the seats, their threads (poolLoop, worker), waiting
 //   connections (park, requeue), threads that leave and rejoin the pool, the spares, and
 //   moving what waits in a stalled seat (moveStalled), which the watcher's thread runs on its
@@ -146,7 +149,8 @@ struct Connection {
   beast::flat_buffer buf;
   size_t scanned = 0;
   // Once the waiting request's header is in `buf`: how much of `buf` the request takes with
-  // the part of its body read ahead (see HttpServer::State::requestComplete); 0 before.
+  // the part of its body read ahead (see HttpServer::State::requestComplete); 0 before. For a
+  // chunked body, the header's length until its framing says where the body ends.
   size_t complete = 0;
   // While a chunked body is read ahead: its framing so far.
   std::unique_ptr<ChunkedAhead> chunked;
