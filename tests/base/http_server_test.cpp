@@ -1793,6 +1793,14 @@ TEST(HttpServer, SmallBodiesArriveBeforeTheirHandlerRuns) {
     }
     large.send(std::string_view(big).substr(200));
     EXPECT_EQ(large.read().status, 200);
+    // One whose chunks pass the read-ahead only after some of them were read goes on from
+    // there on its handler's thread.
+    if (chunked) {
+      const std::string many((100 << 10) + 7, 'm');
+      Client c(server.port());
+      c.send(framedPost("/many", many, true, 1000));
+      EXPECT_EQ(c.read().body, "POST /many q= body=" + many + " tls=0 from=127.0.0.1:");
+    }
   }
 }
 
