@@ -14,8 +14,8 @@ BodyAhead bodyAhead(std::string_view header, size_t most) {
   // length or coding spelt in mixed case is only read as its handler asks, as any other body.)
   const bool length = header.find("ength") != std::string_view::npos ||
                       header.find("ENGTH") != std::string_view::npos;
-  const bool coding = header.find("ncoding") != std::string_view::npos ||
-                      header.find("NCODING") != std::string_view::npos;
+  const bool coding = header.find("ransfer-") != std::string_view::npos ||
+                      header.find("RANSFER-") != std::string_view::npos;
   if (!length && !coding) return {};
   BodyAhead ahead;
   size_t lengths = 0, codings = 0;
