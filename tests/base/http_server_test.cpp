@@ -538,8 +538,8 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
 TEST(HttpServer, ShutdownGivesAnswersKeptForSlowReadersItsGrace) {
   // One request handled at a time, and an answer far larger than the sockets take: a quick
   // client served after its handler shows that it waits with its connection. A client that
-  // reads it only once shutdown has begun gets all of it; one that never reads is cut off
-  // at the end of the grace.
+  // reads it only once shutdown has begun gets all of it, although it sent a next request
+  // that is no longer served; one that never reads is cut off at the end of the grace.
   for (const bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "reads during the grace" : "never reads");
     HttpServerOptions o = loopback();
@@ -559,6 +559,7 @@ TEST(HttpServer, ShutdownGivesAnswersKeptForSlowReadersItsGrace) {
     Client slow(server.port());
     slow.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(bigMade.get_future().wait_for(kPatience), std::future_status::ready);
+    slow.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
     Client quick(server.port());
     EXPECT_EQ(quick.get("/quick").status, 200);
     auto finished =

@@ -378,9 +378,18 @@ void HttpServer::State::drainKept() {
     const auto now = Clock::now();
     auto next = kNever;
     std::erase_if(mine, [&](const std::shared_ptr<Connection>& c) {
-      if (writeKept(*c) == Pump::wait && c->pending->until() > now) {
+      Pump p = writeKept(*c);
+      if (p == Pump::wait && c->pending->until() > now) {
         next = earlier(next, c->pending->until());
         return false;
+      }
+      if (p == Pump::ready) {
+        // A close with unread bytes (a next request sent ahead) would reset the connection
+        // and could destroy the end of the answer before the client has it.
+        ::shutdown(c->fd, SHUT_WR);
+        char scratch[16384];
+        for (int i = 0; i < 16 && ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+        }
       }
       endConnection(c, false);
       return true;
