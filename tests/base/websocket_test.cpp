@@ -150,6 +150,33 @@ TEST(WebSocket, CloseOnceThenWritesFail) {
   EXPECT_EQ(client.wire->out.substr(0, 2), std::string("\x88\x80", 2));
 }
 
+// A frame of megabytes goes out in pieces, each under its own write limit, so that a slow link
+// that keeps moving carries it; a write that fails part-way ends the link, since any later
+// frame would be read as the rest of the broken one.
+TEST(WebSocket, LargeFramesGoInPiecesAndAHalfSentFrameEndsTheLink) {
+  const std::string payload(1'000'003, 'p');
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "client" : "server");
+    Mem whole(client);
+    whole.ws->WriteBinary(payload);
+    EXPECT_LE(whole.wire->longestWrite, 256u * 1024);
+    Mem back(!client, whole.wire->out);
+    const wsMessage m = back.ws->Read();
+    EXPECT_EQ(m.op, kWsBinary);
+    EXPECT_TRUE(m.data == payload);
+
+    Mem broken(client);
+    broken.wire->failWrite = 2;
+    EXPECT_EQ(wsErrorOf([&] { broken.ws->WriteBinary(payload); }),
+              "Zeitüberschreitung beim Schreiben");
+    EXPECT_TRUE(broken.wire->closed);
+    const size_t sent = broken.wire->out.size();
+    EXPECT_EQ(wsErrorOf([&] { broken.ws->WriteText("x"); }), "Verbindung geschlossen");
+    broken.ws->Close();
+    EXPECT_EQ(broken.wire->out.size(), sent);
+  }
+}
+
 // A route of ours that echoes every message, for the python client.
 struct EchoServer {
   HttpServer server;

@@ -21,6 +21,8 @@ struct MemWire {
   size_t pos = 0;
   std::string out;
   int writes = 0;
+  size_t longestWrite = 0;
+  int failWrite = -1;  // the number of the write (from 0) that fails with a time-out
   std::atomic<bool> closed = false;
   int closes = 0;
 };
@@ -38,7 +40,11 @@ class MemConn : public Conn {
   }
   void write(std::string_view data) override {
     if (wire_->closed) throw Error("geschlossen");
+    if (wire_->writes == wire_->failWrite) {
+      throw Error("Zeitüberschreitung beim Schreiben", std::make_error_code(std::errc::timed_out));
+    }
     wire_->out.append(data);
+    wire_->longestWrite = std::max(wire_->longestWrite, data.size());
     ++wire_->writes;
   }
   void close() override {

@@ -11,7 +11,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The write limit counts for each piece of a frame, not for the whole frame: a picture or a
+// file of megabytes over a slow link goes out as long as it moves at all (a piece in the
+// limit is about 13 KB/s), while a peer that stopped reading is still cut off.
 constexpr milliseconds kWriteLimit{20'000};
+constexpr size_t kWritePiece = 256 * 1024;
 constexpr milliseconds kCloseLimit{1'000};
 // How much a payload read asks the network for at first; later reads ask for as much as
 // arrived so far, so a frame that announces 24 MiB costs memory only as its bytes come.
@@ -205,24 +209,40 @@ void wsConn::writeFrame(uint8_t op, std::string_view data) {
     head[n++] = char(maskBit | 127);
     for (int shift = 56; shift >= 0; shift -= 8) head[n++] = char(len >> shift);
   }
-  c_->setWriteTimeout(kWriteLimit);
-  if (!client_) {
-    c_->write(std::string_view(head, n));
-    if (!data.empty()) c_->write(data);
-    return;
+  try {
+    if (!client_) {
+      writePieces(std::string_view(head, n));
+      writePieces(data);
+      return;
+    }
+    // The client copies the payload once to mask it, and then sends header and payload in
+    // one go since they share the buffer anyway.
+    const std::string keyBytes = randomBytes(4);
+    unsigned char key[4];
+    std::memcpy(key, keyBytes.data(), 4);
+    std::string frame;
+    frame.reserve(n + 4 + data.size());
+    frame.append(head, n);
+    frame.append(keyBytes);
+    frame.append(data);
+    unmask(frame.data() + n + 4, data.size(), key, 0);
+    writePieces(frame);
+  } catch (...) {
+    // Part of the frame may be out: whatever came next would be read as the rest of it, so
+    // the link is over. Its reader ends too, and later writes fail plainly.
+    closed_ = true;
+    c_->close();
+    throw;
   }
-  // The client copies the payload once to mask it, and then sends header and payload in one
-  // write since they share the buffer anyway.
-  const std::string keyBytes = randomBytes(4);
-  unsigned char key[4];
-  std::memcpy(key, keyBytes.data(), 4);
-  std::string frame;
-  frame.reserve(n + 4 + data.size());
-  frame.append(head, n);
-  frame.append(keyBytes);
-  frame.append(data);
-  unmask(frame.data() + n + 4, data.size(), key, 0);
-  c_->write(frame);
+}
+
+void wsConn::writePieces(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, kWritePiece);
+    c_->setWriteTimeout(kWriteLimit);
+    c_->write(piece);
+    bytes.remove_prefix(piece.size());
+  }
 }
 
 void wsConn::Close() {

@@ -59,7 +59,9 @@ class wsConn {
   // connection stays open after an error; the owner decides.
   wsMessage Read();
   // One complete frame. Throws Error "Verbindung geschlossen" after Close (nothing written)
-  // and the network's error otherwise (the connection stays open).
+  // and the network's error otherwise; the frame may then be half out, so the connection is
+  // closed as by Close, without a close frame (a blocked Read ends, later writes fail). The
+  // write limit (20 s) counts for each 256 KiB of the frame.
   void writeFrame(uint8_t op, std::string_view data);
   void WriteText(std::string_view data) { writeFrame(kWsText, data); }
   void WriteBinary(std::string_view data) { writeFrame(kWsBinary, data); }
@@ -77,6 +79,7 @@ class wsConn {
   void fill(size_t n);  // until at least n bytes are buffered
   size_t readSome(char* buf, size_t size);
   void readPayload(std::string& out, size_t len);
+  void writePieces(std::string_view bytes);  // under wmu_
 
   std::unique_ptr<Conn> c_;
   std::string rbuf_;  // bytes read ahead, from rpos_ on
