@@ -26,10 +26,6 @@
 namespace pelkar {
 namespace {
 
-// How long a picture waits for its session's start record: one store write, slow only when
-// the machine is.
-constexpr std::chrono::seconds kRcStartWait{30};
-
 // Minutes from `from` to `to`, half a minute rounding up; 0 for a zero start.
 int64_t roundedMinutes(const Time& from, const Time& to) {
   if (from.isZero()) return 0;
@@ -121,15 +117,25 @@ struct EndFields {
 void writeEnd(App& app, rcRecordings& recs, const EndFields& f) {
   const bool active = !f.started.isZero();
   // Plain names, not a structured binding: the store write below captures them.
-  const std::pair<int64_t, int64_t> written = recs.close(f.auditID);
+  std::string recError;
+  const std::pair<int64_t, int64_t> written = recs.close(f.auditID, &recError);
   const int64_t frames = written.first, bytes = written.second;
   const int64_t minutes = roundedMinutes(f.started, f.ended);
+  // A picture that could not be written leaves a gap the player would not show: the end record
+  // names it.
+  std::string recFailed;
+  if (!recError.empty()) {
+    recFailed = fmt::format("Aufzeichnung {} ({})", frames > 0 ? "unvollständig" : "fehlgeschlagen",
+                            recError);
+    logf("Fernwartung {} ({}): {}", f.computer, f.user, recFailed);
+  }
   const AuditCaller who{f.tech, f.techID};
-  audit(
-      secLog(app), nullptr, &who, "rc.end",
-      fmt::format("{} ({}): {} – {} Min., {} Eingaben{}", f.computer, f.user, f.endReason, minutes,
-                  f.inputs, frames > 0 ? fmt::format(", Aufzeichnung {} Bilder", frames) : ""),
-      active);
+  audit(secLog(app), nullptr, &who, "rc.end",
+        fmt::format("{} ({}): {} – {} Min., {} Eingaben{}{}", f.computer, f.user, f.endReason,
+                    minutes, f.inputs,
+                    frames > 0 ? fmt::format(", Aufzeichnung {} Bilder", frames) : "",
+                    recFailed.empty() ? "" : ", " + recFailed),
+        active);
   if (f.auditID.empty()) return;
   app.store().Write([&](Tx& tx) {
     const Obj* found = tx.Get(f.auditID);
@@ -164,6 +170,7 @@ void writeEnd(App& app, rcRecordings& recs, const EndFields& f) {
       o->P["result"] = f.endReason;
     }
     addHist(tx, *o, Actor{"", f.tech}, "Fernwartung beendet: " + f.endReason, {});
+    if (!recFailed.empty()) addHist(tx, *o, Actor{"", f.tech}, recFailed, {});
     const Obj* wi = tx.Get(o->R1("workItem"));
     if (wi) {
       Obj* item = tx.Mut(wi);
@@ -259,22 +266,26 @@ void rcAuditor::rcAudit(App& app, rcSession& s) {
   {
     std::lock_guard lock(mu_);
     auto it = started_.find(s.ID);
-    if (it != started_.end()) {
-      start = std::move(it->second);
-      started_.erase(it);
-    }
+    if (it != started_.end()) start = it->second;
   }
   const std::string sid = s.ID;
   // The session's last pictures are queued on the hub's task thread, not on ours: the end
   // closes the recording only after the hub has written what it was handed before the end,
-  // or the last picture would be refused as arriving after it. A hub that has stopped drops
-  // the promise, which ends the wait at once.
+  // or the last picture would be refused as arriving after it. Those pictures may still wait
+  // for the start record, so its signal stays findable until they are written. A hub that has
+  // stopped drops the promise, which ends the wait at once.
   auto pictures = std::make_shared<std::promise<void>>();
   std::shared_future<void> written = pictures->get_future().share();
   hub_.post([pictures] { pictures->set_value(); });
   post([this, &app, f = std::move(f), start, sid, written]() mutable {
     rcHub& hub = hub_;
-    written.wait_for(kRcStartWait);
+    // Not bounded: the hub's thread runs every task it was handed, and the pictures ahead of
+    // the signal wait only for start records queued on this thread before this end.
+    written.wait();
+    {
+      std::lock_guard lock(mu_);
+      started_.erase(sid);
+    }
     if (start.valid()) {
       f.auditID = start.get();
     } else {
@@ -299,12 +310,12 @@ std::string rcAuditor::auditIDOf(const std::string& sid) {
     auto it = started_.find(sid);
     if (it != started_.end()) start = it->second;
   }
-  // Bounded, so that a start record that never comes (the auditor stopped first) cannot hold
-  // the hub's task thread for good; the picture is lost then, as the session's record is.
-  if (start.valid()) {
-    return start.wait_for(kRcStartWait) == std::future_status::ready ? start.get() : "";
-  }
-  // The session ended meanwhile: its start record set the id on the session.
+  // However slow the store, the picture waits for the start record rather than being lost:
+  // the start record was queued on the auditor's thread before the session's first picture,
+  // and the auditor runs every task it was handed before it stops (a dropped task breaks the
+  // promise, which ends the wait too).
+  if (start.valid()) return start.get();
+  // The session's end was written meanwhile: its start record set the id on the session.
   std::lock_guard lock(hub_.mu);
   auto it = hub_.sessions.find(sid);
   return it == hub_.sessions.end() ? "" : it->second->auditID;

@@ -51,7 +51,8 @@ class rcAuditor final : public rcTrail {
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> tasks_;
   bool busy_ = false;
-  // The start records under way, by session id: what the end record waits for.
+  // The start records by session id: what the end record and the session's pictures wait
+  // for; the end record drops its entry once the pictures handed over before it are written.
   std::map<std::string, std::shared_future<std::string>, std::less<>> started_;
   std::jthread worker_;
 };

@@ -287,8 +287,6 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
     } catch (const std::exception&) {
       continue;  // this tick has no picture; the next one tries again
     }
-    std::string auditID;
-    bool record = false;
     {
       std::lock_guard lock(hub.mu);
       s->frame = bytes;
@@ -296,10 +294,13 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
       s->W = fullW;
       s->H = fullH;
       s->cond.notify_all();
-      auditID = s->auditID;
-      record = s->Record;
+      // Queued under the lock as a helper's picture is, so that the session's end, which waits
+      // for the hub's queue, closes the recording after it.
+      if (s->Record && s->State == "active") {
+        hub.post([&app, trail = hub.trail, sid = s->ID, id = s->auditID, pic = bytes,
+                  at = hub.clock()] { trail->rcRecord(app, sid, id, *pic, at); });
+      }
     }
-    if (record) hub.trail->rcRecord(app, s->ID, auditID, *bytes, hub.clock());
   }
   std::string reason = "Verbindung getrennt";
   {

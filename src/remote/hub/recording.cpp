@@ -43,6 +43,7 @@ struct recorder {
   int64_t bytes = 0;
   bool full = false;
   bool closed = false;  // set by close: a picture that arrives later is dropped
+  std::string error;    // the first picture that could not be written, for the end record
   ~recorder() {
     if (fd >= 0) ::close(fd);
   }
@@ -114,18 +115,21 @@ void rcRecordings::record(const std::string& auditID, const std::string& jpeg, c
     rec->fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (rec->fd < 0) {
       rec->full = true;
+      rec->error = "Datei nicht angelegt: " + errnoText();
       return;
     }
     struct stat st {};
     if (::fstat(rec->fd, &st) != 0 || (st.st_size == 0 && !writeAll(rec->fd, kRecMagic))) {
       rec->full = true;
+      rec->error = "Datei nicht beschreibbar: " + errnoText();
       return;
     }
   }
   std::string sealed;
   try {
     sealed = gcmSeal(key_, jpeg, auditID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (rec->error.empty()) rec->error = std::string("Bild nicht versiegelt: ") + e.what();
     return;
   }
   std::string record;
@@ -135,6 +139,7 @@ void rcRecordings::record(const std::string& auditID, const std::string& jpeg, c
   record += sealed;
   if (!writeAll(rec->fd, record)) {
     rec->full = true;
+    if (rec->error.empty()) rec->error = "Bild nicht geschrieben: " + errnoText();
     return;
   }
   rec->last = now;
@@ -144,7 +149,7 @@ void rcRecordings::record(const std::string& auditID, const std::string& jpeg, c
   if (rec->bytes > kRecMaxBytes) rec->full = true;
 }
 
-std::pair<int64_t, int64_t> rcRecordings::close(const std::string& auditID) {
+std::pair<int64_t, int64_t> rcRecordings::close(const std::string& auditID, std::string* error) {
   std::shared_ptr<recorder> rec;
   {
     std::lock_guard lock(mu_);
@@ -164,6 +169,7 @@ std::pair<int64_t, int64_t> rcRecordings::close(const std::string& auditID) {
     ::close(rec->fd);
     rec->fd = -1;
   }
+  if (error) *error = rec->error;
   return {rec->frames, rec->bytes};
 }
 

@@ -44,7 +44,9 @@ class rcRecordings {
   const std::string& key() const { return key_; }
 
   void record(const std::string& auditID, const std::string& jpeg, const Time& now);
-  std::pair<int64_t, int64_t> close(const std::string& auditID);
+  // Pictures and bytes written; `error` (when given) gets why a picture could not be written,
+  // empty when none failed.
+  std::pair<int64_t, int64_t> close(const std::string& auditID, std::string* error = nullptr);
   // recIndexFile, kept per file and built again only when the file changed (size, time of
   // change or the file itself), so a player that reads every picture reads the headers once.
   // Shared and never changed once built: a player's request copies none of it.

@@ -177,15 +177,18 @@ test('the player steps through a recording', async () => {
   await poll(s, jpeg(20));
   await new Promise((r) => setTimeout(r, 3000));
   await poll(s, jpeg(220));
-  // The end closes the recording after both pictures are written, however busy the server.
+  // The end closes the recording after both pictures are written, however busy the server;
+  // the end record is written after the answer, and the start record already says "recording".
   await srv.ok('POST', '/api/rc/' + joined.sid + '/end', {}, admin);
   const obj = await until(async () => {
     const rows = await srv.ok('GET', '/api/query?class=RemoteSession&limit=50', undefined, admin);
     const list = Array.isArray(rows) ? rows : rows.rows || [];
     const found = [];
     for (const r of list) found.push(await srv.ok('GET', '/api/objects/' + r.id, undefined, admin));
-    return found.find((o) => o.p && o.p.recording === true);
-  }, 'Aufzeichnung vorhanden');
+    return found.find((o) => o.p && o.p.reason === 'Aufzeichnung prüfen' && o.p.end);
+  }, 'Ende der Aufzeichnungssitzung protokolliert');
+  assert.equal(obj.p.recording, true, JSON.stringify(obj.p));
+  assert.equal(obj.p.recordingFrames, 2, JSON.stringify(obj.p));
   // The form names the recording and starts the player.
   await page.evaluate((x) => openObject(x), obj.id);
   await page.getByText(/^2 Bilder, verschlüsselt gespeichert – wird am \d\d\.\d\d\.\d{4} \d\d:\d\d automatisch gelöscht\.$/).waitFor();

@@ -333,6 +333,57 @@ TEST_F(AuditTest, TheLastPictureBeforeTheEndIsRecorded) {
   EXPECT_EQ(o->I("recordingFrames"), 1);
 }
 
+// The end comes while the start record is still held up and the picture still waits on the
+// hub's task thread: the picture learns the audit object from the start record all the same.
+TEST_F(AuditTest, APictureBehindASlowStartAndAnEarlyEndIsRecorded) {
+  setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
+  std::promise<void> holding, release;
+  std::thread reader([&] {
+    app_->store().Read([&](const Tx&) {
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  const Joined j = activeSession(tech);
+  std::promise<void> busy, go;
+  hub().post([&] {
+    busy.set_value();
+    go.get_future().wait();
+  });
+  busy.get_future().wait();
+  ASSERT_EQ(picture(j.sid, j.token, jpegOf(70)).code, 200);
+  ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
+  go.set_value();
+  release.set_value();
+  reader.join();
+  auditor->drain();
+  const Obj* o = sessionObj();
+  ASSERT_NE(o, nullptr);
+  EXPECT_TRUE(o->B("recording"));
+  EXPECT_EQ(o->I("recordingFrames"), 1);
+}
+
+// A recording whose file cannot be made (a folder stands in its place) is no silent gap: the
+// end record says it failed, in the security log and the session's history.
+TEST_F(AuditTest, ARecordingThatCannotBeWrittenIsNamedByTheEnd) {
+  setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
+  const Joined j = activeSession(tech);
+  const std::string id = sessionObj()->ID;
+  std::filesystem::create_directories(recFile(id));
+  ASSERT_EQ(picture(j.sid, j.token, jpegOf(80)).code, 200);
+  ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
+  const Obj* o = sessionObj();
+  ASSERT_NE(o, nullptr);
+  EXPECT_FALSE(o->B("recording"));
+  ASSERT_FALSE(o->History.empty());
+  const std::string failed = "Aufzeichnung fehlgeschlagen (Datei nicht angelegt: ";
+  EXPECT_TRUE(std::string(o->History.back().What).starts_with(failed)) << o->History.back().What;
+  const auto ends = logged("rc.end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].Detail.find("Eingaben, " + failed), std::string::npos) << ends[0].Detail;
+}
+
 TEST_F(AuditTest, RecorderSizesLimitsAndLateFrames) {
   rcRecordings& recs = rcRecordingsOf(*app_);
   // 41 pictures of 3,500,000 bytes in all (headers and seals included).
