@@ -103,21 +103,15 @@ test('remoteConnect joins a helper by code, sends clicks as fractions, ends on c
   const b = await img.boundingBox();
   await page.mouse.click(b.x + b.width * 0.25, b.y + b.height * 0.75);
   let events = [];
-  for (let i = 0; i < 50 && events.filter((e) => e.t === 'up').length === 0; i++) {
-    const p = await poll(s);
-    events = events.concat(p.events || []);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await until(async () => {
+    events = events.concat((await poll(s)).events || []);
+    return events.some((e) => e.t === 'up');
+  }, 'Klick beim Hilfe-Programm');
   const down = events.find((e) => e.t === 'down'), up = events.find((e) => e.t === 'up');
   assert.ok(down && up, JSON.stringify(events));
   assert.ok(Math.abs(down.x - 0.25) < 0.1 && Math.abs(down.y - 0.75) < 0.1, JSON.stringify(down));
   await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });
-  let state = '';
-  for (let i = 0; i < 50 && state !== 'ended'; i++) {
-    state = (await poll(s)).state;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(state, 'ended');
+  await until(async () => (await poll(s)).state === 'ended', 'Ende beim Hilfe-Programm');
   page.check();
 });
 
@@ -140,7 +134,7 @@ test('remoteDirectDialog dials the device and the window waits for it; closing d
   await dlg.getByRole('button', { name: 'OK', exact: true }).click();
   await sessionWindow();
   await page.locator('.rc-session .rc-state', { hasText: 'Verbinde direkt mit 127.0.0.1' }).waitFor({ timeout: 90000 });
-  for (let i = 0; i < 50 && !held.length; i++) await new Promise((r) => setTimeout(r, 100));
+  await until(() => held.length > 0, 'Verbindung am Gerät');
   assert.equal(held.length, 1);
   const closed = new Promise((r) => held[0].on('close', r));
   await page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); });

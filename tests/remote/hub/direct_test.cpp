@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -299,6 +300,42 @@ TEST_F(DirectTest, AMacNeedsTheUnattendedApproval) {
     return out;
   });
   EXPECT_EQ(consent, std::vector<std::string>{"unbeaufsichtigt (Freigabe des Kunden)"});
+}
+
+// The device's pictures go to the recording by the hub's queue, as a helper's do: the end,
+// coming while that queue is held up, still finds the picture before it.
+TEST_F(DirectTest, ARecordedSessionKeepsThePicturesBeforeItsEnd) {
+  setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
+  rcAuditor& auditor = *app_->attached().find<rcAuditHolder>()->auditor;
+  hub().trail = app_->attached().find<rcAuditHolder>()->auditor;
+  TestHost host(hostCfg());
+  const std::string sid =
+      direct({{"device", pcA}, {"port", std::stoi(portOf(host))}, {"reason", "Drucker prüfen"}})
+          .body["sid"];
+  ASSERT_EQ(waitState(sid, {"active", "ended"}), "active");
+  std::promise<void> busy, go;
+  hub().post([&] {
+    busy.set_value();
+    go.get_future().wait();
+  });
+  busy.get_future().wait();
+  const int64_t seq = session(sid)->frameSeq;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end;) {
+    {
+      std::lock_guard lock(hub().mu);
+      if (hub().sessions.at(sid)->frameSeq > seq) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(console(hRcEnd, tech, "POST", sid).code, 200);
+  go.set_value();
+  auditor.drain();
+  const int64_t frames = app_->store().Read([&](const Tx& tx) {
+    const auto live = tx.Live("RemoteSession");
+    return live.empty() ? int64_t(-1) : live.front()->I("recordingFrames");
+  });
+  EXPECT_EQ(frames, 1);
 }
 
 TEST_F(DirectTest, TheServersStopEndsRunningSessions) {
