@@ -170,6 +170,13 @@ class Driver:
         return "%s: %s, Meldungen %s%s" % (self.args[:1], "läuft" if code is None else "Ende %s" % code,
                                           self.held, "\n" + err if err else "")
 
+    def shown(self):
+        """Whether the window's host logged it shown: before that, a window the manager mapped
+        at once may still be iconified until the host shows it."""
+        size = os.fstat(self.err.fileno()).st_size
+        # Read at an offset: the file's position is shared with the driver writing to it.
+        return "“: angezeigt" in os.pread(self.err.fileno(), size, 0).decode("utf-8", "replace")
+
     def peek(self, key, timeout):
         """Whether a message with `key` arrives within `timeout`; it stays for `until`."""
         end = time.time() + timeout
@@ -415,6 +422,7 @@ class Host(unittest.TestCase):
                     w = self.desk.wait_window(cls)
                 else:
                     w = self.desk.wait_window(title, by="--name")
+                self.assertTrue(eventually(d.shown, timeout=90), (name, d.said()))
                 # The title is the window's own, without the browser's name after it.
                 self.assertEqual(eventually(lambda: prop_text(self.desk, w, "_NET_WM_NAME") == title and title),
                                  title, prop_text(self.desk, w, "_NET_WM_NAME"))
