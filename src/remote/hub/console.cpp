@@ -3,6 +3,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "auth/seclog.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -24,6 +27,9 @@ namespace {
 
 constexpr auto kJoinable = std::chrono::minutes(30);
 constexpr auto kPartWrite = std::chrono::seconds(20);
+// How often a stream that gets pictures tells the helper that someone watches; the helper
+// hears of it within the five seconds that the poll's answer looks back.
+constexpr auto kViewMark = std::chrono::seconds(1);
 
 void needStartProfile(const Perm& p) {
   if (!p.Admin() && !p.Profiles.count("advop") && !p.Profiles.count("incident")) {
@@ -228,26 +234,38 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   if (!f) return httpError(w, kRcUnknownSession, 404);
   std::shared_ptr<rcSession> s = f.s;
   rcHub& hub = rcHubOf(app);
-  std::unique_lock<std::mutex> lock = std::move(f.lock);
-  lock.unlock();
+  s->lastView = hub.clock();
+  f.lock.unlock();
   w.header().set("Content-Type", "multipart/x-mixed-replace; boundary=pelkarframe");
   w.header().set("Cache-Control", "no-store");
   // A viewer watches for as long as the session lasts.
   w.leavePool();
   const std::stop_token& stop = r.stopToken();
+  // The helper is told that someone watches (lastView, under the hub's mutex) after each
+  // round without a picture and at most once a second while pictures come, so that a
+  // picture costs the stream no turn on the hub's mutex.
+  auto viewMarked = std::chrono::steady_clock::now();
   int64_t last = -1;
   for (;;) {
-    lock.lock();
-    while (s->frameSeq == last && s->State != "ended" && !stop.stop_requested()) {
-      s->lastView = hub.clock();
-      s->cond.wait_for(lock, stop, kRcStreamRound,
-                       [&] { return s->frameSeq != last || s->State == "ended"; });
+    std::shared_ptr<const std::string> frame;
+    bool fresh;
+    {
+      std::unique_lock lock(s->pictureMu);
+      fresh = s->pictureCond.wait_for(lock, stop, kRcStreamRound,
+                                      [&] { return s->frameSeq != last || s->pictureEnded; });
+      if (s->pictureEnded || stop.stop_requested()) return;
+      if (fresh) {
+        frame = s->frame;
+        last = s->frameSeq;
+      }
     }
-    s->lastView = hub.clock();
-    if (s->State == "ended" || stop.stop_requested()) return;
-    const std::shared_ptr<const std::string> frame = s->frame;
-    last = s->frameSeq;
-    lock.unlock();
+    if (const auto now = std::chrono::steady_clock::now();
+        !fresh || now - viewMarked >= kViewMark) {
+      viewMarked = now;
+      std::lock_guard lock(hub.mu);
+      s->lastView = hub.clock();
+    }
+    if (!fresh) continue;
     const std::string_view picture = frame ? std::string_view(*frame) : std::string_view();
     const std::string head = fmt::format(
         "--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", picture.size());

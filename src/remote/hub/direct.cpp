@@ -287,13 +287,12 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
     } catch (const std::exception&) {
       continue;  // this tick has no picture; the next one tries again
     }
+    std::shared_ptr<const std::string> replaced;  // freed after the lock
     {
       std::lock_guard lock(hub.mu);
-      s->frame = bytes;
-      ++s->frameSeq;
+      replaced = rcPublish(*s, bytes);
       s->W = fullW;
       s->H = fullH;
-      s->cond.notify_all();
       // Queued under the lock as a helper's picture is, so that the session's end, which waits
       // for the hub's queue, closes the recording after it.
       if (s->Record && s->State == "active") {
@@ -301,6 +300,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
                   at = hub.clock()] { trail->rcRecord(app, sid, id, *pic, at); });
       }
     }
+    s->pictureCond.notify_all();
   }
   std::string reason = "Verbindung getrennt";
   {

@@ -44,24 +44,38 @@ bool readDim(const Request& r, std::string_view name, int64_t& out) {
   return true;
 }
 
-void writePoll(ResponseWriter& w, const rcSession& s, std::vector<rcEvent> events,
-               const Time& now) {
+// What a poll answers of its session, taken under the hub's lock and written after it.
+struct PollAnswer {
+  std::string state, tech, techOrg, reason, purpose;
+  bool viewing = false, viewOnly = false, record = false;
+  int64_t retention = 0, maxMin = 0;
+};
+
+PollAnswer pollAnswer(const rcSession& s, const Time& now) {
+  return PollAnswer{s.State,         s.Tech,
+                    s.TechOrg,       s.EndReason,
+                    s.Reason,        !s.lastView.isZero() && since(s.lastView, now) < kViewing,
+                    s.ViewOnly,      s.Record,
+                    s.RetentionDays, s.MaxDur.count()};
+}
+
+void writePoll(ResponseWriter& w, const PollAnswer& a, const std::vector<rcEvent>& events) {
   Json events_ = nullptr;
   if (!events.empty()) {
     events_ = Json::array();
     for (const rcEvent& e : events) events_.push_back(rcEventJson(e));
   }
-  writeJSON(w, Json{{"state", s.State},
-                    {"tech", s.Tech},
-                    {"techOrg", s.TechOrg},
+  writeJSON(w, Json{{"state", a.state},
+                    {"tech", a.tech},
+                    {"techOrg", a.techOrg},
                     {"events", std::move(events_)},
-                    {"viewing", !s.lastView.isZero() && since(s.lastView, now) < kViewing},
-                    {"reason", s.EndReason},
-                    {"purpose", s.Reason},
-                    {"viewOnly", s.ViewOnly},
-                    {"record", s.Record},
-                    {"retention", s.RetentionDays},
-                    {"maxMin", s.MaxDur.count()}});
+                    {"viewing", a.viewing},
+                    {"reason", a.reason},
+                    {"purpose", a.purpose},
+                    {"viewOnly", a.viewOnly},
+                    {"record", a.record},
+                    {"retention", a.retention},
+                    {"maxMin", a.maxMin}});
 }
 
 }  // namespace
@@ -103,7 +117,12 @@ void rcHub::end(rcSession& s, std::string reason) {
   if (s.State == "ended") return;
   s.State = "ended";
   s.EndReason = std::move(reason);
+  {
+    std::lock_guard lock(s.pictureMu);
+    s.pictureEnded = true;
+  }
   s.cond.notify_all();
+  s.pictureCond.notify_all();
   trail->rcAudit(app_, s);
 }
 
@@ -131,6 +150,13 @@ void rcHub::cleanup() {
     }
     ++it;
   }
+}
+
+std::shared_ptr<const std::string> rcPublish(rcSession& s,
+                                             std::shared_ptr<const std::string> picture) {
+  std::lock_guard lock(s.pictureMu);
+  ++s.frameSeq;
+  return std::exchange(s.frame, std::move(picture));
 }
 
 rcHub& rcHubOf(App& app) {
@@ -209,11 +235,17 @@ void hRcHello(App& app, ResponseWriter& w, Request& r) {
 void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   r.setBodyLimit(kRcPollBody);
   const std::string& body = r.body();
-  // The picture is copied before the lock and the one it replaces freed after it.
+  // Every poll of every session takes the hub's lock, so all that does not need it is done
+  // outside: the picture is copied and the request read before, the answer written after,
+  // and the picture it replaces freed then.
   std::shared_ptr<const std::string> picture, replaced;
   if (!body.empty() && hasPrefix(r.header("Content-Type"), "image/jpeg")) {
     picture = std::make_shared<const std::string>(body);
   }
+  int64_t width = 0, height = 0;
+  const bool hasWidth = readDim(r, "X-Screen-W", width);
+  const bool hasHeight = readDim(r, "X-Screen-H", height);
+  const bool wait = r.query("wait") == "1";
   rcFound f = rcHelperSession(app, r);
   if (!f) throw ApiError(404, std::string(kRcUnknownSession));
   rcHub& hub = rcHubOf(app);
@@ -222,18 +254,17 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   s.heard = true;
   bool fresh = false;
   if (s.State == "active" && picture) {
-    replaced = std::exchange(s.frame, std::move(picture));
-    ++s.frameSeq;
+    replaced = rcPublish(s, std::move(picture));
     if (s.Record) {
       hub.post([&app, trail = hub.trail, sid = s.ID, id = s.auditID, pic = s.frame,
                 at = hub.clock()] { trail->rcRecord(app, sid, id, *pic, at); });
     }
-    readDim(r, "X-Screen-W", s.W);
-    readDim(r, "X-Screen-H", s.H);
+    if (hasWidth) s.W = width;
+    if (hasHeight) s.H = height;
     fresh = true;
   }
-  if (s.State == "active" && s.events.empty() && r.query("wait") == "1") {
-    if (std::exchange(fresh, false)) s.cond.notify_all();
+  if (s.State == "active" && s.events.empty() && wait) {
+    if (std::exchange(fresh, false)) s.pictureCond.notify_all();
     w.leavePool();
     // One wait: new input, a change of state or the end of the request ends it early.
     s.cond.wait_for(f.lock, r.stopToken(), kRcLongPoll,
@@ -241,10 +272,11 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   }
   std::vector<rcEvent> events;
   events.swap(s.events);
-  writePoll(w, s, std::move(events), hub.clock());
+  const PollAnswer answer = pollAnswer(s, hub.clock());
   // The stream is woken once the lock is free, so that it does not wake only to wait for it.
   f.lock.unlock();
-  if (fresh) s.cond.notify_all();
+  if (fresh) s.pictureCond.notify_all();
+  writePoll(w, answer, events);
 }
 
 void hRcConsent(App& app, ResponseWriter& w, Request& r) {

@@ -4,10 +4,12 @@
 // saved; a restart forgets every session.
 //
 // Threads: one mutex (`mu`) guards the map and every field of every session. Waiters (the
-// helper's long poll, the picture stream) wait on their session's `cond` with that lock and
-// the request's stop token, so they need no timer or watcher threads. Lock order: the store's
-// lock before `mu`, `mu` before the limiter's and the security log's; no store transaction is
-// opened while `mu` is held.
+// helper's long poll, the direct session's input pump) wait on their session's `cond` with
+// that lock and the request's stop token, so they need no timer or watcher threads. The
+// picture stream waits on the session's `pictureCond` with its `pictureMu` alone, which
+// guards the newest picture as well (written with both held). Lock order: the store's lock
+// before `mu`, `mu` before a session's `pictureMu` and before the limiter's and the security
+// log's; no store transaction is opened while `mu` is held.
 //
 // The hub is module state, made in the remote module's attach; rcHubOf finds it.
 
@@ -47,8 +49,17 @@ struct rcSession {
   // The newest JPEG picture, null before the first. Shared, never changed once posted: a
   // stream or a recording takes a reference under the mutex and sends or keeps the bytes
   // after releasing it, so no picture is copied or freed while the hub is locked.
+  // Changed with `pictureMu` held as well (rcPublish), so that a stream reads both under
+  // that lock alone.
   std::shared_ptr<const std::string> frame;
   int64_t frameSeq = 0;
+  // A stream waits here for the next picture without the hub's mutex, which every poll of
+  // every session takes: with hundreds of sessions the streams' turns on it kept the polls
+  // waiting behind them. Taken after `mu`, never before it. `pictureEnded` turns true with
+  // the session's end.
+  std::mutex pictureMu;
+  std::condition_variable_any pictureCond;
+  bool pictureEnded = false;
   int64_t W = 0, H = 0;
   std::vector<rcEvent> events;  // queued for the helper, in arrival order
   Time lastView;
@@ -146,6 +157,11 @@ class rcHub {
 
 // The App's hub; Error when the remote module did not attach it.
 rcHub& rcHubOf(App& app);
+
+// Makes `picture` the session's newest and returns the one it replaces, with the hub's
+// mutex held. The caller wakes the streams (pictureCond) once it has released that mutex.
+std::shared_ptr<const std::string> rcPublish(rcSession& s,
+                                             std::shared_ptr<const std::string> picture);
 
 // A new connection code: six digits, 100000 to 999999, from the secure random source.
 std::string rcCode();

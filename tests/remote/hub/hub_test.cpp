@@ -1,7 +1,14 @@
 // The hub and its helper protocol, the console's routes over it, and the limits of seconds
 // and minutes with the hub's clock moved.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "hub_fixture.h"
@@ -132,6 +139,82 @@ TEST_F(RcTest, JoinConsentPicturesAndInput) {
   EXPECT_EQ(trail->audits[j.sid], 1);
   EXPECT_EQ(trail->auditsWithoutLock, 0);
   EXPECT_EQ(poll(j.sid, j.token).body["reason"], "Vom Techniker beendet");
+}
+
+// A stream's writer: each flush hands the part written to the test, which waits for parts.
+class PartsWriter : public ResponseWriter {
+ public:
+  // The parts so far once one of them holds `text`, or once the stream ended.
+  std::vector<std::string> until(std::string_view text) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return ended_ || (!parts_.empty() && parts_.back().find(text) != std::string::npos);
+    });
+    return parts_;
+  }
+  void ended() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  bool sendBuffered() override {
+    std::lock_guard lock(mu_);
+    parts_.push_back(std::exchange(body_, {}));
+    cv_.notify_all();
+    return true;
+  }
+  std::unique_ptr<Conn> takeConnection() override { throw Error("kein Übernehmen"); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> parts_;
+  bool ended_ = false;
+};
+
+// The viewer's picture stream: the picture of the moment first, then newer ones in the order
+// they came, none twice (one posted while the stream was busy may be passed over for the
+// next), each in a part of its own; the helper hears that someone watches. The session's end
+// and the end of the request each end the stream.
+TEST_F(RcTest, StreamSendsNewerPicturesInOrderUntilTheEndOfSessionOrRequest) {
+  EXPECT_EQ(console(hRcStream, tech, "GET", "unbekannt").code, 404);
+  for (const bool bySessionEnd : {true, false}) {
+    const Joined j = activeSession(tech);
+    picture(j.sid, j.token, "bild-0");
+    PartsWriter w;
+    std::stop_source stop;
+    Request q = makeRequest("GET", "/api/rc/x/stream", {}, "");
+    q.setPathValue("sid", j.sid);
+    q.setStopToken(stop.get_token());
+    std::thread stream([&] {
+      hRcStream(*app_, w, q, tech);
+      w.ended();
+    });
+    ASSERT_EQ(w.until("bild-0").size(), 1u);
+    EXPECT_TRUE(poll(j.sid, j.token).body["viewing"]);
+    for (int i = 1; i <= 20; ++i) picture(j.sid, j.token, "bild-" + std::to_string(i));
+    const std::vector<std::string> parts = w.until("bild-20");
+    int previous = -1;
+    for (const std::string& part : parts) {
+      const size_t at = part.find("\r\n\r\nbild-");
+      ASSERT_TRUE(part.starts_with("--pelkarframe\r\nContent-Type: image/jpeg\r\n")) << part;
+      ASSERT_NE(at, std::string::npos) << part;
+      const int n = std::stoi(part.substr(at + 9));
+      EXPECT_GT(n, previous) << part;
+      EXPECT_TRUE(part.ends_with("bild-" + std::to_string(n) + "\r\n")) << part;
+      previous = n;
+    }
+    EXPECT_EQ(previous, 20);
+    if (bySessionEnd) {
+      EXPECT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
+    } else {
+      stop.request_stop();
+    }
+    stream.join();
+    EXPECT_EQ(w.until("nie").size(), parts.size());  // nothing after the end
+  }
 }
 
 TEST_F(RcTest, ViewOnlyAndRefusedConsent) {
