@@ -181,18 +181,14 @@ TEST_F(AuditTest, RecordingsAreSealedThinnedAndReplayedBehindAFreshConfirmation)
     ASSERT_EQ(picture(j.sid, j.token, jpegOf(uint8_t(20 * i))).code, 200);
     // The hub hands pictures to its task thread, which reads the clock when it records: let
     // each arrive before the clock moves.
-    std::promise<void> done;
-    hub().post([&done] { done.set_value(); });
-    done.get_future().wait();
+    drainHub();
     now = now.add(seconds(1));
   }
   // An unchanged picture waits for 30 seconds.
   const std::string same = jpegOf(7);
   for (int i = 0; i < 8; ++i) {
     picture(j.sid, j.token, same);
-    std::promise<void> done;
-    hub().post([&done] { done.set_value(); });
-    done.get_future().wait();
+    drainHub();
     now = now.add(seconds(5));
   }
   ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
@@ -289,21 +285,11 @@ TEST_F(AuditTest, APictureAheadOfTheStartRecordIsStillRecorded) {
   setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
   // A reader holds the store, so the auditor's start record waits behind it while consent and
   // the first picture arrive: the picture knows no audit object yet.
-  std::promise<void> holding, release;
-  std::thread reader([&] {
-    app_->store().Read([&](const Tx&) {
-      holding.set_value();
-      release.get_future().wait();
-    });
-  });
-  holding.get_future().wait();
+  HeldStore held(app_->store());
   const Joined j = activeSession(tech);
   ASSERT_EQ(picture(j.sid, j.token, jpegOf(50)).code, 200);
-  release.set_value();
-  reader.join();
-  std::promise<void> done;
-  hub().post([&done] { done.set_value(); });
-  done.get_future().wait();
+  held.release();
+  drainHub();
   ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
   auditor->drain();
   const Obj* o = sessionObj();
@@ -317,15 +303,10 @@ TEST_F(AuditTest, TheLastPictureBeforeTheEndIsRecorded) {
   setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
   const Joined j = activeSession(tech);
   auditor->drain();
-  std::promise<void> busy, release;
-  hub().post([&] {
-    busy.set_value();
-    release.get_future().wait();
-  });
-  busy.get_future().wait();
+  HeldHubThread busy(hub());
   ASSERT_EQ(picture(j.sid, j.token, jpegOf(60)).code, 200);
   ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
-  release.set_value();
+  busy.release();
   auditor->drain();
   const Obj* o = sessionObj();
   ASSERT_NE(o, nullptr);
@@ -337,26 +318,13 @@ TEST_F(AuditTest, TheLastPictureBeforeTheEndIsRecorded) {
 // hub's task thread: the picture learns the audit object from the start record all the same.
 TEST_F(AuditTest, APictureBehindASlowStartAndAnEarlyEndIsRecorded) {
   setPolicy(orgA, Json{{"record", true}, {"retentionDays", 30}});
-  std::promise<void> holding, release;
-  std::thread reader([&] {
-    app_->store().Read([&](const Tx&) {
-      holding.set_value();
-      release.get_future().wait();
-    });
-  });
-  holding.get_future().wait();
+  HeldStore held(app_->store());
   const Joined j = activeSession(tech);
-  std::promise<void> busy, go;
-  hub().post([&] {
-    busy.set_value();
-    go.get_future().wait();
-  });
-  busy.get_future().wait();
+  HeldHubThread busy(hub());
   ASSERT_EQ(picture(j.sid, j.token, jpegOf(70)).code, 200);
   ASSERT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
-  go.set_value();
-  release.set_value();
-  reader.join();
+  busy.release();
+  held.release();
   auditor->drain();
   const Obj* o = sessionObj();
   ASSERT_NE(o, nullptr);

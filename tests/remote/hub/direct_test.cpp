@@ -313,23 +313,16 @@ TEST_F(DirectTest, ARecordedSessionKeepsThePicturesBeforeItsEnd) {
       direct({{"device", pcA}, {"port", std::stoi(portOf(host))}, {"reason", "Drucker prüfen"}})
           .body["sid"];
   ASSERT_EQ(waitState(sid, {"active", "ended"}), "active");
-  std::promise<void> busy, go;
-  hub().post([&] {
-    busy.set_value();
-    go.get_future().wait();
-  });
-  busy.get_future().wait();
-  const int64_t seq = session(sid)->frameSeq;
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < end;) {
-    {
-      std::lock_guard lock(hub().mu);
-      if (hub().sessions.at(sid)->frameSeq > seq) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HeldHubThread busy(hub());
+  {
+    // The next picture after the hold is queued behind it.
+    const std::shared_ptr<rcSession> s = session(sid);
+    std::unique_lock lock(s->pictureMu);
+    const int64_t seq = s->frameSeq;
+    s->pictureCond.wait(lock, [&] { return s->frameSeq > seq; });
   }
   EXPECT_EQ(console(hRcEnd, tech, "POST", sid).code, 200);
-  go.set_value();
+  busy.release();
   auditor.drain();
   const int64_t frames = app_->store().Read([&](const Tx& tx) {
     const auto live = tx.Live("RemoteSession");

@@ -95,6 +95,63 @@ class RcTest : public ::testing::Test {
 
   rcHub& hub() { return rcHubOf(*app_); }
 
+  // Returns once the hub's task thread has run everything posted before.
+  void drainHub() {
+    std::promise<void> done;
+    hub().post([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  // Keeps the hub's task thread busy from construction to release (or the end of the scope):
+  // what the hub posts meanwhile waits behind it, in order.
+  class HeldHubThread {
+   public:
+    explicit HeldHubThread(rcHub& hub) {
+      std::promise<void> busy;
+      std::future<void> running = busy.get_future();
+      hub.post([&busy, go = go_.get_future().share()] {
+        busy.set_value();
+        go.wait();
+      });
+      running.wait();
+    }
+    ~HeldHubThread() { release(); }
+    void release() {
+      if (!std::exchange(released_, true)) go_.set_value();
+    }
+
+   private:
+    std::promise<void> go_;
+    bool released_ = false;
+  };
+
+  // A read transaction of the store held on a thread of its own until release (or the end of
+  // the scope): every write, the auditor's records among them, waits behind it.
+  class HeldStore {
+   public:
+    explicit HeldStore(Store& store) {
+      std::promise<void> holding;
+      std::future<void> held = holding.get_future();
+      reader_ = std::thread([&store, &holding, go = go_.get_future()] {
+        store.Read([&](const Tx&) {
+          holding.set_value();
+          go.wait();
+        });
+      });
+      held.wait();
+    }
+    ~HeldStore() { release(); }
+    void release() {
+      if (!reader_.joinable()) return;
+      go_.set_value();
+      reader_.join();
+    }
+
+   private:
+    std::promise<void> go_;
+    std::thread reader_;
+  };
+
   static Obj* add(Tx& tx, const std::string& cls, Props p, Rels r = {}) {
     Obj o;
     o.Class = cls;
