@@ -819,6 +819,96 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
   }
 }
 
+// Uses `amount` of the calling thread's processor time.
+void compute(std::chrono::nanoseconds amount) {
+  auto used = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto until = used() + amount;
+  for (volatile unsigned spin = 0; used() < until;) spin = spin + 1;
+}
+
+TEST(HttpServer, LongRequestsRunWithinTheirBoundWhileShortOnesGoOn) {
+  // Once a request of a kind has computed long, the further ones of that kind run at most
+  // two at once: each one, entering its handler, finds at most one other inside, however
+  // many arrive together; those beyond wait for their place while a short request is
+  // answered, and one whose client hangs up meanwhile is let go to its handler, which hears
+  // its stop.
+  constexpr int kBound = 2, kLong = 3 * kBound;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, entered = 0, stoppedEntries = 0;
+  bool open = false;
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() != "/long") return echo(w, r);
+        if (r.query("learn") == "1") {
+          compute(50ms);  // the pool's look sees it compute and lets it leave: a long kind
+          w.write("learnt");
+          return;
+        }
+        int mine;
+        {
+          std::unique_lock lock(mu);
+          if (r.stopToken().stop_requested()) {
+            ++stoppedEntries;
+            cv.notify_all();
+            return;
+          }
+          mine = ++inside;
+          ++entered;
+          cv.notify_all();
+          cv.wait_for(lock, kPatience, [&] { return open; });
+        }
+        compute(5ms);  // long, so that its kind stays long
+        {
+          std::lock_guard lock(mu);
+          --inside;
+        }
+        w.write(std::to_string(mine));
+      },
+      [&] {
+        HttpServerOptions o = loopback();
+        o.longRequestsAtOnce = kBound;
+        return o;
+      }());
+  server.start();
+  Client quick(server.port());
+  ASSERT_EQ(Client(server.port()).get("/long?learn=1").body, "learnt");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kLong; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered == kBound; })) << entered;
+  }
+  EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
+  {
+    Client gone(server.port());
+    gone.send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return stoppedEntries == 1; }));
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& c : clients) {
+    const int mine = std::stoi(c->read().body);
+    EXPECT_GE(mine, 1);
+    EXPECT_LE(mine, kBound);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(entered, kLong);
+  }
+  EXPECT_EQ(quick.get("/again").status, 200);
+}
+
 TEST(HttpServer, AFewAddressesThatNeverReadHoldOnlyTheirShare) {
   // Four addresses open six connections each and ask for answers they never read, with no
   // write time-out: each keeps four connections and two answers in flight, its other

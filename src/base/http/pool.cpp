@@ -4,16 +4,21 @@
 // already read, queued for its thread (park, requeue); the acceptor ends the stays that ran
 // out (sweep, reclaimIdle). A thread whose request runs long leaves the pool and its seat
 // (release) and comes back when it ends (rejoin); its seat meanwhile gets a spare thread or
-// a new one (fillSeat, spawn). Moving what waits in a seat whose thread is elsewhere to one
-// whose thread waits for work (moveStalled) is here too: the watcher's thread runs it on its
-// tick, but it decides over seats, their threads and the pool's budgets alone.
+// a new one (fillSeat, spawn). Requests that compute long run in a lane of their own, with a
+// bound and a queue (enterLane, leaveLane). Moving what waits in a seat whose thread is
+// elsewhere to one whose thread waits for work (moveStalled) is here too: the watcher's
+// thread runs it on its tick, but it decides over seats, their threads and the pool's
+// budgets alone.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/http/server_state.h"
 #include "base/log.h"
@@ -45,6 +50,15 @@ void setSchedulerSlice(pid_t tid, std::chrono::microseconds slice) {
 
 thread_local constinit const void* tServing = nullptr;
 thread_local constinit bool tSpareAfter = false;
+
+uint64_t requestKind(std::string_view method, std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  uint64_t h = 14695981039346656037ull;
+  for (std::string_view part : {method, std::string_view(" "), target}) {
+    for (unsigned char ch : part) h = (h ^ ch) * 1099511628211ull;
+  }
+  return h | 1;
+}
 
 }  // namespace http_internal
 
@@ -84,6 +98,28 @@ std::optional<std::chrono::nanoseconds> processorTime(clockid_t clock) {
 // thread took a millisecond on a busy machine (its stack's mapping waits for the process's
 // memory lock, which the other threads' page faults hold).
 constexpr size_t kMostSpares = 256;
+
+// The kinds of request whose last one was long are kept in a table of this many places, each
+// kind at its hash's: a kind that another one displaces is short again.
+constexpr size_t kLongKinds = 1024;
+
+// Whether thread `tid` of this process is asleep (waits for a lock, the disk or the network)
+// rather than running or waiting for a processor, by the state the kernel shows for it; true
+// when that cannot be read.
+bool asleep(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  // "tid (name) S ...": the name may hold anything, but the last parenthesis ends it.
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t end = stat.rfind(") ");
+  return end == std::string_view::npos || end + 2 >= stat.size() || stat[end + 2] != 'R';
+}
 
 }  // namespace
 
@@ -163,9 +199,9 @@ bool HttpServer::State::moveStalled() {
       }
     }
   }
-  // A request that has used its processor budget leaves the pool, and so does one past its
-  // short budget when nobody can take what waits behind it: a spare or new thread takes the
-  // seat.
+  // A request that has used its processor budget leaves the pool for the lane, and one past
+  // its short budget leaves when nobody can take what waits behind it: a spare or new thread
+  // takes the seat.
   const auto since = Clock::now() - kShortBudget;
   for (size_t i : busy) {
     std::shared_ptr<Connection> c;
@@ -186,14 +222,29 @@ bool HttpServer::State::moveStalled() {
         seen.running = c.get();
         seen.runningSince = c->servingSince;
         seen.processorAtSight = used.value_or(std::chrono::nanoseconds{0});
+        seen.asleep = false;
       } else if (used && *used - seen.processorAtSight >= kProcessorBudget) {
+        // Its kind is long from now on, and it runs in the lane, past its bound if need be.
         vacated = releaseLocked(*c);
+        if (vacated) {
+          learnLong(c->kind);
+          takeLanePlace(*c);
+        }
       }
-      // One that has computed for a while is a long one too; one that hardly ran since the
-      // look first saw it slept (a lock) or waited for a processor on a busy machine.
+      // One that has computed for a while is a long one too. One that hardly ran since the
+      // look first saw it slept (a lock, the disk) or waited for a processor on a busy
+      // machine: it gives its seat up only when it was asleep on two looks in a row, as a
+      // thread that took the seat would wait for a processor just the same.
       if (!vacated && waitedFor && c->servingSince <= since) {
-        vacated = releaseLocked(*c, used && seen.running == c.get() &&
-                                        *used - seen.processorAtSight >= kProcessorBudget / 4);
+        const bool computed = used && seen.running == c.get() &&
+                              *used - seen.processorAtSight >= kProcessorBudget / 4;
+        bool blocked = false;
+        if (!computed) {
+          const bool now = asleep(c->servingTid);
+          blocked = now && seen.asleep;
+          seen.asleep = now;
+        }
+        if (computed || blocked) vacated = releaseLocked(*c, computed);
       }
     }
     if (vacated) refill(i);
@@ -426,6 +477,9 @@ void HttpServer::State::worker(uint64_t id, size_t seat) {
 // thread already), for at most opt.spareThreadWait; nothing when the spares are full, the wait ran
 // out or shutdown began.
 std::optional<size_t> HttpServer::State::awaitSeat() {
+  // The seat handed over wants its thread at once, also while long requests keep every
+  // processor busy.
+  setSchedulerSlice(0, kPoolSlice);
   Spare me;
   std::unique_lock lock(spareMu);
   if (sparesClosed || spares.size() >= kMostSpares || opt.spareThreadWait.count() <= 0) {
@@ -569,6 +623,9 @@ bool HttpServer::State::releaseLocked(Connection& c, bool longRequest) {
 }
 
 void HttpServer::State::release(Connection& c) {
+  // What waits (for the client, or as the handler says) leaves the lane as well: its places
+  // are for requests that compute, and clients that do not read must not hold them.
+  leaveLane(c);
   size_t seat;
   {
     std::lock_guard lock(c.mu);
@@ -576,6 +633,96 @@ void HttpServer::State::release(Connection& c) {
     if (!releaseLocked(c)) return;
   }
   refill(seat);
+}
+
+// The lane of long requests, with the pool: at most opt.longRequestsAtOnce places, by default
+// one for each seat.
+void HttpServer::State::startLane() {
+  laneBound = opt.longRequestsAtOnce > 0 ? opt.longRequestsAtOnce : poolLimit;
+  longKinds = std::make_unique<std::atomic<uint64_t>[]>(kLongKinds);
+}
+
+bool HttpServer::State::knownLong(uint64_t kind) const {
+  return longKinds && longKinds[kind % kLongKinds].load(std::memory_order_relaxed) == kind;
+}
+
+void HttpServer::State::learnLong(uint64_t kind) {
+  if (longKinds) longKinds[kind % kLongKinds].store(kind, std::memory_order_relaxed);
+}
+
+// A request that has computed for its budget in the pool takes a place in the lane at once,
+// beyond the bound if need be: it runs already, and nothing tells where it would hold no lock
+// to wait at. Under c.mu.
+void HttpServer::State::takeLanePlace(Connection& c) {
+  if (c.inLane) return;
+  c.inLane = true;
+  std::lock_guard lock(laneMu);
+  ++laneRunning;
+}
+
+// Before the handler of a pool thread's request: one of a long kind gives its seat up and
+// waits for a place in the lane, in the order of arrival, holding nothing but its thread.
+// A request asked to stop meanwhile (shutdown, a client that hung up) goes on at once, past
+// the bound, and its handler hears the stop.
+void HttpServer::State::enterLane(Connection& c, uint64_t kind, const PoolSeat* seat,
+                                  const std::stop_token& stop) {
+  if (!seat || !pooled() || !knownLong(kind)) return;
+  release(c);
+  LaneWaiter me;
+  {
+    // Made outside the lock: a stop already requested runs it at once, here.
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard lock(laneMu);
+      me.cv.notify_one();
+    });
+    std::unique_lock lock(laneMu);
+    if (laneRunning < laneBound && laneQueue.empty()) {
+      ++laneRunning;
+    } else {
+      laneQueue.push_back(&me);
+      me.cv.wait(lock, [&] { return me.admitted || stop.stop_requested(); });
+      if (!me.admitted) {
+        std::erase(laneQueue, &me);
+        ++laneRunning;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(c.mu);
+    c.inLane = true;
+  }
+  c.laneStart = processorTime(c.servingClock);
+}
+
+// After the handler: a request that waited for its place as one of a long kind and used less
+// than the budget makes its kind short again; the place goes to the next.
+void HttpServer::State::laneDone(Connection& c, uint64_t kind) {
+  if (auto start = std::exchange(c.laneStart, std::nullopt)) {
+    auto used = processorTime(c.servingClock);
+    if (used && *used < *start + kProcessorBudget && longKinds) {
+      longKinds[kind % kLongKinds].compare_exchange_strong(kind, 0);
+    }
+  }
+  leaveLane(c);
+}
+
+// Gives the request's place in the lane, if it holds one, to the first that waits, as long
+// as the lane is within its bound.
+void HttpServer::State::leaveLane(Connection& c) {
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.inLane) return;
+    c.inLane = false;
+  }
+  std::lock_guard lock(laneMu);
+  if (!laneQueue.empty() && laneRunning <= laneBound) {
+    LaneWaiter* next = laneQueue.front();
+    laneQueue.pop_front();
+    next->admitted = true;
+    next->cv.notify_one();
+  } else {
+    --laneRunning;
+  }
 }
 
 // A seat given up gets a new thread when connections wait in it; one handed to it later

@@ -817,9 +817,11 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         }
       }
       std::stop_source stop;
+      const uint64_t kind = requestKind(msg.method_string(), msg.target());
       {
         std::lock_guard lock(c->mu);
         c->request = stop;
+        c->kind = kind;
         ++c->requestNo;
         c->running = true;
         c->pipelined = buf.size() > 0;
@@ -846,6 +848,15 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             c.running = false;
           }
         } running{*c};
+        // A request of a long kind runs in the lane of long requests (pool.cpp), which it
+        // leaves once its handler is done.
+        enterLane(*c, kind, seat, stop.get_token());
+        struct InLane {
+          State& st;
+          Connection& c;
+          uint64_t kind;
+          ~InLane() { st.laneDone(c, kind); }
+        } inLane{*this, *c, kind};
         try {
           handler(w, *req);
         } catch (const std::exception& e) {

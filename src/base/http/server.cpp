@@ -297,6 +297,7 @@ void HttpServer::start() {
   st.seats = std::make_unique<State::Seat[]>(st.poolLimit);
   st.seatCount = st.poolLimit;
   st.stallSeen.resize(st.seatCount);
+  st.startLane();
   for (size_t i = 0; i < st.seatCount; ++i) {
     State::Seat& seat = st.seats[i];
     seat.epfd = ::epoll_create1(EPOLL_CLOEXEC);

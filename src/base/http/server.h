@@ -15,15 +15,27 @@
 // pool from short requests: its thread leaves the pool and its seat when the handler says so
 // (leavePool), takes the connection over (hijack), starts streaming (flush), would wait for
 // the client (a body still arriving, an answer not taken yet), has run two
-// milliseconds while a request waits in its seat that no thread of the pool is free to take,
-// has used two milliseconds of processor time, or has run HttpServerOptions::leavePoolAfter
-// in any case. Another thread takes the seat: one that waits as a spare, else a new one; and
-// once that request ends, the thread takes a free seat or, when it left for a long request,
-// waits as a spare (spareThreadWait), then ends. So a short request waits for a long one a few
-// milliseconds at most; the threads outside the pool are bounded by the cap on requests handled at
-// once (maxConnections), not by a bound of their own. The pool's threads run in short turns of the
-// scheduler and those outside it in the default ones, so that a pool thread woken for a request
-// gets a processor at once when long requests keep them all busy.
+// milliseconds while a request waits in its seat that no thread of the pool is free to take
+// and computed or slept meanwhile (a thread that only waits for a processor keeps its seat, as
+// another would wait just the same), has used two milliseconds of processor time, or has run
+// HttpServerOptions::leavePoolAfter in any case. Another thread takes the seat: one that waits
+// as a spare, else a new one; and once that request ends, the thread takes a free seat or, when
+// it left for a long request, waits as a spare (spareThreadWait), then ends. So a short request
+// waits for a long one a few milliseconds at most.
+//
+// Requests that compute long run in a lane of their own beside the pool, at most
+// longRequestsAtOnce at once. One that has used its two milliseconds of processor time in the
+// pool enters it at once (past the bound if need be: it runs already) and makes its kind, its
+// method and path without the query, long; the next requests of a long kind give their seat
+// up before their handler runs and wait for a place in their order of arrival, on a thread
+// that sleeps meanwhile, while short requests go on being served. A place is given up when
+// the handler returns or waits (for its client, leavePool, hijack, flush), and a request of a
+// long kind whose handler used less than the budget makes its kind short again; one whose
+// client hangs up or whose server shuts down while it waits goes to its handler at once.
+// Threads outside the pool are bounded by the cap on requests handled at once
+// (maxConnections). The pool's threads run in short turns of the scheduler and those outside
+// it in the default ones, so that a pool thread woken for a request gets a processor at once
+// when long requests keep them all busy.
 //
 // A request's header is thus read before its handler runs, and so is a small body announced
 // by its Content-Length or sent in chunks (readAheadBodyBytes): a client that trickles a
@@ -132,6 +144,10 @@ struct HttpServerOptions {
   // A request that has run this long leaves the pool even when nothing waits behind it
   // (see the header's note on the pool); zero means only then.
   std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
+  // Requests that compute long run outside the pool, at most this many at once; further ones
+  // wait for a place in their order of arrival while short requests go on being served (see
+  // the header's note on the pool). Zero: one for each thread of the pool.
+  size_t longRequestsAtOnce = 0;
   // A body of at most this many bytes, announced by its Content-Length or sent in chunks, is
   // read before the handler runs, by the pool's sets as it arrives (within the read time-out),
   // so that a client that sends it slowly holds a socket and its bytes, not a thread. Longer

@@ -16,9 +16,10 @@
 // - read_ahead.h/.cpp: which bodies are read ahead of the handler, and where a chunked one
 //   ends.
 // - pool.cpp: the pool's scheduling: the seats, their threads (poolLoop, worker), waiting
-//   connections (park, requeue), threads that leave and rejoin the pool, the spares, and
-//   moving what waits in a stalled seat (moveStalled), which the watcher's thread runs on its
-//   tick but which decides over seats, their threads and the pool's rules alone.
+//   connections (park, requeue), threads that leave and rejoin the pool, the spares, the
+//   lane of long requests (enterLane), and moving what waits in a stalled seat
+//   (moveStalled), which the watcher's thread runs on its tick but which decides over
+//   seats, their threads and the pool's rules alone.
 // - hangup_watch.cpp: the watcher thread (watchLoop) that hears a client hang up while its
 //   handler runs, and times the pool's look for stalled seats and long requests.
 // - hijack.h/.cpp: a connection a handler took over.
@@ -46,6 +47,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +84,10 @@ void setSchedulerSlice(pid_t tid, std::chrono::microseconds slice);
 // whose thread waits then gets a processor at once even when long requests keep all of them
 // busy.
 inline constexpr std::chrono::microseconds kPoolSlice{100};
+
+// The kind of a request for the lane of long requests: its method and path without the
+// query, as a hash that is never 0.
+uint64_t requestKind(std::string_view method, std::string_view target);
 
 inline std::optional<uint64_t> parseLength(const std::string& s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -133,6 +139,13 @@ struct Connection {
   // when no seat is free at the request's end.
   bool releasedLong = false;
   Clock::time_point servingSince{};
+  // Also under mu: the kind of the request being served (requestKind), and whether it holds
+  // a place in the lane of long requests (HttpServer::State::enterLane).
+  uint64_t kind = 0;
+  bool inLane = false;
+  // The serving thread alone: its processor time when the request got its place in the lane
+  // before its handler ran, to tell whether its kind is still long once the handler is done.
+  std::optional<std::chrono::nanoseconds> laneStart;
   // The serving thread's processor clock (threadClock), while it serves.
   clockid_t servingClock = -1;
   pid_t servingTid = 0;
@@ -272,6 +285,19 @@ struct HttpServer::State final : PoolControl {
   std::vector<Spare*> spares;
   bool sparesClosed = false;
   size_t poolLimit = 0;
+  // The lane of long requests (enterLane): at most laneBound of them run at once outside the
+  // pool, the rest wait in laneQueue in their order of arrival; under laneMu. `longKinds`
+  // holds the kinds whose last request was long, each at its hash's place, kLongKinds of them
+  // (pool.cpp); none without a pool.
+  struct LaneWaiter {
+    std::condition_variable cv;
+    bool admitted = false;
+  };
+  std::mutex laneMu;
+  size_t laneBound = 0;
+  size_t laneRunning = 0;
+  std::deque<LaneWaiter*> laneQueue;
+  std::unique_ptr<std::atomic<uint64_t>[]> longKinds;
   std::atomic<size_t> poolThreads{0};
   std::atomic<size_t> outOfPool{0};
 
@@ -349,6 +375,8 @@ struct HttpServer::State final : PoolControl {
     const Connection* running = nullptr;
     Clock::time_point runningSince{};
     std::chrono::nanoseconds processorAtSight{};
+    // Whether its thread was asleep on the last look that asked.
+    bool asleep = false;
   };
   std::vector<StallSeen> stallSeen;
   size_t nextHelper = 0;
@@ -402,6 +430,13 @@ struct HttpServer::State final : PoolControl {
   bool rejoin(Connection& c, PoolSeat* seat);
   bool releaseLocked(Connection& c, bool longRequest = true);
   void release(Connection& c) override;
+  void startLane();
+  bool knownLong(uint64_t kind) const;
+  void learnLong(uint64_t kind);
+  void takeLanePlace(Connection& c);
+  void enterLane(Connection& c, uint64_t kind, const PoolSeat* seat, const std::stop_token& stop);
+  void laneDone(Connection& c, uint64_t kind);
+  void leaveLane(Connection& c);
   void endParked();
   void sweep(Clock::time_point now);
   bool reclaimIdle();
