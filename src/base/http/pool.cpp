@@ -667,6 +667,8 @@ void HttpServer::State::takeLanePlace(Connection& c) {
 void HttpServer::State::enterLane(Connection& c, uint64_t kind, const PoolSeat* seat,
                                   const std::stop_token& stop) {
   if (!seat || !pooled() || !knownLong(kind)) return;
+  // Gives up as well a place that the look gave it meanwhile, for computing in the pool:
+  // once it has left the pool, the look leaves it alone.
   release(c);
   LaneWaiter me;
   {
