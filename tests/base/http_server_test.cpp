@@ -849,20 +849,21 @@ TEST(HttpServer, LongRequestsRunWithinTheirBoundWhileShortOnesGoOn) {
           w.write("learnt");
           return;
         }
-        int mine;
+        int mine = 0;
         {
           std::unique_lock lock(mu);
           if (r.stopToken().stop_requested()) {
             ++stoppedEntries;
             cv.notify_all();
-            return;
+          } else {
+            mine = ++inside;
+            ++entered;
+            cv.notify_all();
+            cv.wait_for(lock, kPatience, [&] { return open; });
           }
-          mine = ++inside;
-          ++entered;
-          cv.notify_all();
-          cv.wait_for(lock, kPatience, [&] { return open; });
         }
-        compute(5ms);  // long, so that its kind stays long
+        compute(5ms);  // long, so that its kind stays long for those still on their way
+        if (mine == 0) return;
         {
           std::lock_guard lock(mu);
           --inside;
