@@ -636,9 +636,12 @@ void HttpServer::State::release(Connection& c) {
 }
 
 // The lane of long requests, with the pool: at most opt.longRequestsAtOnce places, by default
-// one for each seat.
+// two for each seat. One for each left processors idle beside heavy views: a writer waiting
+// for the store holds every reader up, and with one place for each processor all of them
+// waited at once (the views' rate fell by a third beside a small POST every few
+// milliseconds), while twice that kept it and cost short requests nothing measurable.
 void HttpServer::State::startLane() {
-  laneBound = opt.longRequestsAtOnce > 0 ? opt.longRequestsAtOnce : poolLimit;
+  laneBound = opt.longRequestsAtOnce > 0 ? opt.longRequestsAtOnce : 2 * poolLimit;
   longKinds = std::make_unique<std::atomic<uint64_t>[]>(kLongKinds);
 }
 

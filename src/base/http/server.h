@@ -146,7 +146,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds leavePoolAfter = std::chrono::milliseconds(250);
   // Requests that compute long run outside the pool, at most this many at once; further ones
   // wait for a place in their order of arrival while short requests go on being served (see
-  // the header's note on the pool). Zero: one for each thread of the pool.
+  // the header's note on the pool). Zero: two for each thread of the pool.
   size_t longRequestsAtOnce = 0;
   // A body of at most this many bytes, announced by its Content-Length or sent in chunks, is
   // read before the handler runs, by the pool's sets as it arrives (within the read time-out),
