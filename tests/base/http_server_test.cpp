@@ -34,6 +34,7 @@
 #include "base/http/mux.h"
 #include "base/http/read_ahead.h"
 #include "base/net.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -41,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::eventually;
 
 // The longest wait for something that has to happen: only a fault reaches it.
 constexpr milliseconds kPatience = 60s;
@@ -809,10 +811,7 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
       EXPECT_LE(threadsInside, afterFirst + pool);
       EXPECT_GT(threadsInside, most);
     } else {
-      auto deadline = std::chrono::steady_clock::now() + kPatience;
-      while (processThreads() > most && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
+      eventually([&] { return processThreads() <= most; }, kPatience);
       EXPECT_LE(processThreads(), most);
     }
     EXPECT_EQ(quick.get("/again").status, 200);
@@ -1948,11 +1947,7 @@ TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
     return cv.wait_for(lock, kPatience, [&] { return made[ip] == n; });
   };
   auto waitingAtLeast = [&](size_t bytes) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (server.answerBytesWaiting() < bytes && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return server.answerBytesWaiting() >= bytes;
+    return eventually([&] { return server.answerBytesWaiting() >= bytes; }, kPatience);
   };
   const in_addr_t a = loopbackHost(2), b = loopbackHost(3), d = loopbackHost(4);
   auto first = std::make_unique<Client>(server.port(), nullptr, a);
