@@ -10,6 +10,7 @@ import asyncio
 import email
 import email.header
 import email.utils
+import errno
 import json
 import socket
 import ssl
@@ -112,14 +113,12 @@ def main():
     p.add_argument("--silent-after-rcpt", action="store_true")
     args = p.parse_args()
 
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
     if args.silent:
-        print("PORT %d" % port, flush=True)
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        print("PORT %d" % sock.getsockname()[1], flush=True)
         silent(sock)
         return
-    sock.close()
 
     ctx = None
     if args.starttls or args.implicit_tls:
@@ -127,7 +126,7 @@ def main():
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.certs + "/server.pem", args.certs + "/server.key")
 
-    kwargs = dict(hostname="127.0.0.1", port=port, enable_SMTPUTF8=args.smtputf8,
+    kwargs = dict(hostname="127.0.0.1", enable_SMTPUTF8=args.smtputf8,
                   auth_require_tls=not args.implicit_tls, ready_timeout=10)
     if args.auth:
         kwargs["authenticator"] = authenticator
@@ -136,8 +135,19 @@ def main():
         kwargs["ssl_context"] = ctx
     elif args.starttls:
         kwargs["tls_context"] = ctx
-    controller = Controller(Handler(args), **kwargs)
-    controller.start()
+    # The controller binds by number only: a free port found here can be taken by another test
+    # before it binds, and then the next one is tried.
+    for attempt in range(20):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        controller = Controller(Handler(args), port=port, **kwargs)
+        try:
+            controller.start()
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == 19:
+                raise
     print("PORT %d" % port, flush=True)
     try:
         while True:
