@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "support/ports.h"
 
 namespace pelkar {
 namespace {
@@ -79,10 +80,11 @@ TEST(Tcp, ReadTimeoutAndLocalCloseAreToldApart) {
 }
 
 TEST(Tcp, ListenerCloseEndsAcceptAndDialFailsOnAClosedPort) {
-  std::string addr;
+  // The port stays held after the listener has gone, so that no test beside listens there.
+  const pelkar::testing::HeldPort held;
+  const std::string addr = "127.0.0.1:" + std::to_string(held.port());
   {
-    TcpListener l("127.0.0.1:0");
-    addr = l.address();
+    TcpListener l(addr);
     auto acc = std::async(std::launch::async, [&] { return l.accept(); });
     std::this_thread::sleep_for(milliseconds(50));
     l.close();

@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -23,8 +22,10 @@ import websockets
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_support import check, failures  # noqa: E402
 from gw_support import Gateway, token  # noqa: E402
+from ports import held_port  # noqa: E402
 
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="agent-e2e-")
@@ -99,14 +100,6 @@ class Agent:
 def agent_json(d):
     with open(os.path.join(d, "agent.json"), encoding="utf-8") as f:
         return json.load(f)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 # ---------------------------------------------------------------- the real gateway
@@ -199,7 +192,7 @@ def real_gateway():
         check(not os.path.exists(os.path.join(dn, "agent.json")), f"{args}: nichts gespeichert")
     # Plain http to the IPv6 loopback passes the check (nothing listens there).
     code, _, err = run("run", "--dir", os.path.join(TMP, "v6"), "--server",
-                       f"http://[::1]:{free_port()}", "--token", "t")
+                       f"http://[::1]:{held_port('::1')}", "--token", "t")
     check(code == 1 and err.startswith("Gateway nicht erreichbar: "), f"[::1] {code} {err!r}")
 
 
@@ -301,7 +294,7 @@ def enrol_for(port, name):
 
 
 def backoff_closed_port():
-    port = free_port()
+    port = held_port()
     d, _ = enrol_for(port, "closed")
     a = Agent("--dir", d)
     got = []
@@ -361,7 +354,7 @@ def service_run():
     code, _, _ = run("service", "--dir", d, INVOCATION_ID="t2")
     check(code == 2 and log_of(d) == ["FEHLER: " + HTTPS_ONLY], f"Adresse {code} {log_of(d)}")
 
-    d, _ = enrol_for(free_port(), "svc-term")
+    d, _ = enrol_for(held_port(), "svc-term")
     p = subprocess.Popen([PELKAR, "fernwartung-agent", "service", "--dir", d],
                          env=env(INVOCATION_ID="t3"), stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -461,7 +454,7 @@ def write_logon(d, state, idle):
 
 
 async def fake_link():
-    port = free_port()
+    port = held_port()
     d, pub = enrol_for(port, "fake")
     write_logon(d, "active", 5)
 

@@ -20,6 +20,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from ports import held_port  # noqa: E402
+
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="pelkar-console-")
 failures = []
@@ -34,12 +37,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FEHLER:", what, file=sys.stderr)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # What the console says when it has handed the address to the default browser.
@@ -72,7 +69,7 @@ class Desk:
         self.rec = os.path.join(self.root, "rec")
         for d in (self.bin, self.rec):
             os.makedirs(d)
-        self.port = free_port()
+        self.port = held_port()
         self.data = os.path.join(self.root, "daten")
         sandbox = " --no-sandbox" if os.geteuid() == 0 else ""
         if chromium:
@@ -411,7 +408,7 @@ def test_local_server_in_process_used_and_replaced():
         check(ended(second) == 0, "Konsole nach dem Ende des Browsers: " + output(second))
         second = None
 
-        srv_port = free_port()
+        srv_port = held_port()
         log = open(os.path.join(desk.root, "server.log"), "w+")
         srv = subprocess.Popen([PELKAR, "server", "--listen", f"127.0.0.1:{srv_port}", "--data",
                                 desk.data], env=desk.env, stdout=log, stderr=log)
@@ -441,6 +438,8 @@ def test_taken_port():
     for attempt in range(3):
         desk = Desk(f"taken{attempt}")
         holder = socket.socket()
+        # Beside the desk's own hold on the port (ports.py) only a socket with SO_REUSEADDR binds.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", desk.port))
         holder.listen()
         proc = desk.start()

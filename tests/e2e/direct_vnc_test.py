@@ -9,15 +9,16 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import e2e_support as e2e  # noqa: E402
 from e2e_support import Client, Server, check, finish, login, server_in, set_up  # noqa: E402
+from ports import held_port  # noqa: E402
 from PIL import Image  # noqa: E402
 
 PELKAR = sys.argv[1]
@@ -34,12 +35,6 @@ def second_factor(c):
     secret = re.search(r"[?&]secret=([A-Z2-7]+)", start["uri"]).group(1)
     status, body = c.call("POST", "/api/me/mfa/confirm", {"code": totp(secret)})
     check(status == 200, f"Zwei-Faktor: {status} {body}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_state(c, sid, states, timeout=60):
@@ -161,7 +156,7 @@ def xvnc(tmp, password):
     pwfile = os.path.join(tmp, "vncpw")
     with open(pwfile, "wb") as f:
         f.write(subprocess.check_output(["vncpasswd", "-f"], input=password.encode()))
-    port = free_port()
+    port = held_port()
     r, w = os.pipe()
     proc = subprocess.Popen(["Xvnc", "-displayfd", str(w), "-rfbport", str(port), "-SecurityTypes",
                              "VncAuth", "-PasswordFile", pwfile, "-geometry", "800x600",
@@ -349,7 +344,7 @@ def host_program(tmp):
         return False
 
     try:
-        port = free_port()
+        port = held_port()
         host = run(["--config", os.path.join(tmp, "host.cfg")],
                    f"port={port}\r\nallow=127.0.0.1\nconsent=0\npassword=Geheim-42\n")
         try:
@@ -368,13 +363,13 @@ def host_program(tmp):
         check(st.st_mode & 0o777 == 0o600 and os.stat(os.path.dirname(logfile)).st_mode & 0o777 == 0o700,
               "Rechte der Protokolldatei")
         # A line with blanks around "=" is ignored: the flag's port stays.
-        port = free_port()
+        port = held_port()
         host = run(["--config", os.path.join(tmp, "host.cfg"), "--port", str(port)],
                    "port = 5901\nallow=127.0.0.1\npassword=x\n")
         check(ready(host, port), "port = 5901 übergangen")
         host.kill()
         host.wait()
-        port = free_port()
+        port = held_port()
         host = run(["-port", str(port), "--allow", "127.0.0.1", "--password", "x", "--consent=true"])
         check(ready(host, port), "ein Strich, zwei Striche, --consent=true bleibt aus")
         host.kill()

@@ -18,7 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import m365b_client  # noqa: E402
-from m365backup_test import free_port, start, stop  # noqa: E402
+from m365backup_test import start, stop  # noqa: E402
+from ports import held_port  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
 SECRET = "a" * 32
@@ -46,7 +47,7 @@ class Archive(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.data = os.path.join(cls.tmp.name, "daten")
-        port = free_port()
+        port = held_port()
         cls.proc, _ = start(cls.data, "dienst", "--listen", "127.0.0.1:%d" % port, secret=SECRET)
         cls.c = m365b_client.Client("http://127.0.0.1:%d" % port, SECRET)
 

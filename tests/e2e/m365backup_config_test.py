@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
 import m365b_client  # noqa: E402
-from m365backup_test import free_port, start, stop  # noqa: E402
+from m365backup_test import start, stop  # noqa: E402
+from ports import held_port  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
 SUPPORT = os.path.join(HERE, "..", "support")
@@ -32,7 +33,7 @@ class ConfigBackup(unittest.TestCase):
         self.data = os.path.join(self.tmp.name, "daten")
         self.store = os.path.join(self.tmp.name, "speicher")
         self.env = {"M365B_ALLOW_SIM": "1"}
-        port = free_port()
+        port = held_port()
         proc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port, secret=SECRET,
                         env_add=self.env)
         try:

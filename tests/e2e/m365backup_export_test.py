@@ -27,7 +27,8 @@ sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
 import m365b_client  # noqa: E402
 import mb_state  # noqa: E402
-from m365backup_test import free_port, sim_content, start, stop  # noqa: E402
+from m365backup_test import sim_content, start, stop  # noqa: E402
+from ports import held_port  # noqa: E402
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 
@@ -60,7 +61,7 @@ class EmergencyExport(unittest.TestCase):
         cls.data = os.path.join(cls.tmp.name, "daten")
         cls.store = os.path.join(cls.tmp.name, "speicher")
         cls.env = dict(os.environ, M365B_ALLOW_SIM="1", M365B_DATA=cls.data)
-        port = free_port()
+        port = held_port()
         proc, _ = start(cls.data, "dienst", "--listen", "127.0.0.1:%d" % port, secret=SECRET,
                         env_add={"M365B_ALLOW_SIM": "1"})
         try:
@@ -220,7 +221,7 @@ class EmergencyExport(unittest.TestCase):
     def test_from_s3(self):
         moto = shutil.which("moto_server")
         self.assertTrue(moto, "moto_server nicht gefunden (siehe README, Tests)")
-        port = free_port()
+        port = held_port()
         proc = subprocess.Popen([moto, "-H", "127.0.0.1", "-p", str(port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

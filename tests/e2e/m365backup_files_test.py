@@ -24,7 +24,8 @@ sys.path.insert(0, HERE)
 import e2e_support  # noqa: E402
 import m365b_client  # noqa: E402
 import mb_state  # noqa: E402
-from m365backup_test import free_port, sim_content, start, stop  # noqa: E402
+from m365backup_test import sim_content, start, stop  # noqa: E402
+from ports import held_port  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
 SUPPORT = os.path.join(HERE, "..", "support")
@@ -61,7 +62,7 @@ class FileBackup(unittest.TestCase):
         self.policy = first["tenant"]["policy"]
 
     def configure(self, body):
-        port = free_port()
+        port = held_port()
         proc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port, secret=SECRET,
                         env_add=self.env)
         try:
@@ -343,7 +344,7 @@ class LostIndexFile(unittest.TestCase):
         self.tmp.cleanup()
 
     def serve(self, storage):
-        port = free_port()
+        port = held_port()
         self.svc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port,
                             secret=SECRET, env_add={"M365B_ALLOW_SIM": "1"})
         # The service's log goes on while it runs; a pipe nobody reads would stop it.
@@ -466,7 +467,7 @@ class LostIndexFile(unittest.TestCase):
     def test_on_s3_with_object_lock(self):
         moto = shutil.which("moto_server")
         self.assertTrue(moto, "moto_server nicht gefunden (siehe README, Tests)")
-        port = free_port()
+        port = held_port()
         self.peers.append(subprocess.Popen([moto, "-H", "127.0.0.1", "-p", str(port)],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         endpoint = "http://127.0.0.1:%d" % port

@@ -17,7 +17,8 @@ sys.path.insert(0, HERE)
 import m365b_client  # noqa: E402
 import mb_journal_spool  # noqa: E402
 from m365backup_journal_test import CID, SECRET, add_customer, serve  # noqa: E402
-from m365backup_test import free_port, stop  # noqa: E402
+from m365backup_test import stop  # noqa: E402
+from ports import held_port  # noqa: E402
 
 
 class Archived(unittest.TestCase):
@@ -25,7 +26,7 @@ class Archived(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         data = os.path.join(tmp.name, "daten")
-        port, http = free_port(), free_port()
+        port, http = held_port(), held_port()
         env = {"M365B_SMTP_LISTEN": "127.0.0.1:%d" % port}
         proc = serve(data, env, http)
         c, token, _ = add_customer(tmp.name, http)

@@ -17,7 +17,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import m365b_client  # noqa: E402
 import mb_journal_spool  # noqa: E402
-from m365backup_test import free_port, stop  # noqa: E402
+from m365backup_test import stop  # noqa: E402
+from ports import held_port  # noqa: E402
 from role_start import start_role  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
@@ -55,7 +56,7 @@ def serve(data, smtp_env, http_port=None):
     env = dict(os.environ, M365B_SECRET=SECRET, M365B_DATA=data, **smtp_env)
     for k in [k for k in env if k.startswith("M365B_SMTP_") and k not in smtp_env]:
         del env[k]
-    args = [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % (http_port or free_port())]
+    args = [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % (http_port or held_port())]
     # The receiver listens in a task of its own: wait for its line as well as the API's.
     both = r"(?s)(?=.*m365-backup \S+ lauscht auf)(?=.*\(SMTP\) lauscht auf)"
     proc, _, _ = start_role(args, both, env=env, timeout=300)
@@ -93,8 +94,8 @@ class Receiver(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.data = os.path.join(cls.tmp.name, "daten")
-        cls.port = free_port()
-        http = free_port()
+        cls.port = held_port()
+        http = held_port()
         cls.proc = serve(cls.data, {"M365B_SMTP_LISTEN": "127.0.0.1:%d" % cls.port}, http)
         _, cls.token, archive = add_customer(cls.tmp.name, http)
         # The archive out of reach, so that the spool worker leaves every file where it is: a
@@ -234,7 +235,7 @@ class Settings(unittest.TestCase):
         self.data = os.path.join(self.tmp.name, "daten")
 
     def started(self, smtp_env):
-        port = free_port()
+        port = held_port()
         proc = serve(self.data, dict(smtp_env, M365B_SMTP_LISTEN="127.0.0.1:%d" % port))
         self.addCleanup(lambda: (stop(proc), proc.stdout.close()))
         c = Smtp(port)
@@ -248,9 +249,9 @@ class Settings(unittest.TestCase):
                 ({"M365B_SMTP_CERT": "/gibt/es/nicht.pem", "M365B_SMTP_KEY": "/gibt/es/nicht.key"},
                  "SMTP-Zertifikat: ")]:
             env = dict(os.environ, M365B_SECRET=SECRET, M365B_DATA=self.data,
-                       M365B_SMTP_LISTEN="127.0.0.1:%d" % free_port(), **smtp_env)
+                       M365B_SMTP_LISTEN="127.0.0.1:%d" % held_port(), **smtp_env)
             r = subprocess.run(
-                [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % free_port()],
+                [BIN, "m365-backup", "dienst", "--listen", "127.0.0.1:%d" % held_port()],
                 env=env, capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
             self.assertIn(text, r.stdout + r.stderr)
@@ -306,7 +307,7 @@ class OpensslClient(unittest.TestCase):
                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
                         "-subj", "/CN=localhost", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
-        port, http = free_port(), free_port()
+        port, http = held_port(), held_port()
         proc = serve(data, {"M365B_SMTP_LISTEN": "127.0.0.1:%d" % port,
                             "M365B_SMTP_CERT": cert, "M365B_SMTP_KEY": key}, http)
         self.addCleanup(lambda: (stop(proc), proc.stdout.close()))

@@ -4,9 +4,7 @@ start line, the end on SIGTERM and the signed API of the running service."""
 import base64
 import json
 import os
-import random
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import hostile_clients  # noqa: E402
 import m365b_client  # noqa: E402
+from ports import held_port  # noqa: E402
 from role_start import start_role  # noqa: E402
 STATE_TOOL = os.path.join(HERE, "..", "support", "mb_state.py")
 FORMATS = os.path.join(HERE, "..", "..", "docs", "formats.md")
@@ -41,26 +40,8 @@ def sim_content(addr, tenant, drive, item):
         return r.read()
 
 
-def free_port():
-    """A port free now and below the range the system hands out to outgoing connections: a
-    port taken from that range can become some client's own end before the service listens on
-    it, or while it is restarted on the same port."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    for _ in range(200):
-        port = random.randint(min(10000, low - 1), low - 1)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The benches take their ports from here as well.
+free_port = held_port
 
 
 def start(data, *args, secret=SECRET, env_add=None):
@@ -198,7 +179,7 @@ class Api(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.data = os.path.join(self.tmp.name, "daten")
-        port = free_port()
+        port = held_port()
         self.proc, _ = start(self.data, "dienst", "--listen", "127.0.0.1:%d" % port,
                              secret=API_SECRET)
         self.base = "http://127.0.0.1:%d" % port
@@ -371,7 +352,7 @@ class Tls(unittest.TestCase):
                             cert, "-days", "2", "-subj", "/CN=localhost",
                             "-addext", "subjectAltName=DNS:localhost"], check=True,
                            capture_output=True)
-            port = free_port()
+            port = held_port()
             proc, lines = start(os.path.join(tmp, "d"), "--listen", "0.0.0.0:%d" % port,
                                 env_add={"M365B_TLS_CERT": cert, "M365B_TLS_KEY": key})
             try:

@@ -9,10 +9,10 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "base/tcp.h"
 #include "standalone/push_mock.h"
 #include "standalone/push_relay.h"
 #include "standalone/webpush.h"
+#include "support/ports.h"
 #include "support/python_peer.h"
 #include "support/temp_dir.h"
 
@@ -219,11 +219,10 @@ TEST(PushSend, TriesAgainstAPushService) {
   }
   EXPECT_TRUE(stub.requests("/followed").empty());  // the redirect was handed back
 
-  // A closed port: three tries, waits of 1 and 3 s, the library's reason.
-  const uint16_t closed = [] {
-    TcpListener l("127.0.0.1:0");
-    return l.port();
-  }();
+  // A closed port: three tries, waits of 1 and 3 s, the library's reason. It stays held, so
+  // that no test beside listens there meanwhile.
+  const testing::HeldPort held;
+  const int closed = held.port();
   SendFixture g("", "127.0.0.1:" + std::to_string(closed));
   const pushResult r =
       g.relay->sendOne({}, *g.key, subscribed("http://127.0.0.1:" + std::to_string(closed) + "/p"));

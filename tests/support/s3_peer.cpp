@@ -45,21 +45,6 @@ bool answers(int port) {
 
 }  // namespace
 
-int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("kein freier Port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 MotoServer::MotoServer() {
   const std::string moto = findOnPath("moto_server");
   if (moto.empty()) {
@@ -67,40 +52,34 @@ MotoServer::MotoServer() {
         "moto_server nicht gefunden – der S3-Testpartner (moto 5.2.1 mit Server-Teil) fehlt, "
         "siehe README");
   }
-  // The free port is chosen before moto binds it, so another process may take it first: then
-  // moto ends and another port is tried.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    port_ = freeLoopbackPort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string port = std::to_string(port_);
-      std::vector<std::string> args{moto, "-H", "127.0.0.1", "-p", port};
-      std::vector<char*> argv;
-      for (auto& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    // Its imports alone take seconds on a quiet machine, and many times that on a busy one.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    bool exited = false;
-    while (!answers(port_)) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        exited = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!exited && answers(port_)) return;
-    if (!exited && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (!exited) break;
+  port_ = held_.port();
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args{moto, "-H", "127.0.0.1", "-p", port};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
+  // Its imports alone take seconds on a quiet machine, and many times that on a busy one.
+  // The port is held for it, so whoever answers there is moto.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (answers(port_)) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+  pid_ = -1;
   throw std::runtime_error("moto_server startet nicht");
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/ports.h"
 #include "support/run_tool.h"
 
 namespace pelkar::testing {
@@ -26,11 +27,9 @@ class MotoServer {
   ToolResult s3api(const std::string& args, const std::string& endpoint = "") const;
 
  private:
+  HeldPort held_;
   int pid_ = -1;
   int port_ = 0;
 };
-
-// A free TCP port on 127.0.0.1 (bound and released, so a race is possible but harmless here).
-int freeLoopbackPort();
 
 }  // namespace pelkar::testing

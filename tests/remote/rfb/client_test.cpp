@@ -7,6 +7,7 @@
 
 #include "remote/rfb/fixture.h"
 #include "remote/rfb/zrle.h"
+#include "support/ports.h"
 
 namespace pelkar {
 namespace rfbclienttest {
@@ -115,11 +116,9 @@ TEST(RfbClient, SecurityResultAndReasons) {
 }
 
 TEST(RfbClient, ClosedPortNamesTheAddress) {
-  std::string addr;
-  {
-    TcpListener l("127.0.0.1:0");
-    addr = l.address();
-  }
+  // Held, so that no test beside listens there meanwhile.
+  const pelkar::testing::HeldPort held;
+  const std::string addr = "127.0.0.1:" + std::to_string(held.port());
   std::string err = dialError(addr);
   EXPECT_EQ(err.rfind(addr + " nicht erreichbar – VPN verbunden, Gerät eingeschaltet und "
                              "Fernwartung eingerichtet? (",

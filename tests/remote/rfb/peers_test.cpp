@@ -11,10 +11,12 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "remote/rfb/client.h"
 #include "remote/rfb/host_fixture.h"
+#include "support/ports.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -27,11 +29,6 @@ using pelkar::testing::runTool;
 using pelkar::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-int freePort() {
-  TcpListener l("127.0.0.1:0");
-  return l.port();
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,23 +45,30 @@ std::string passwordFile(const TempDir& dir, const std::string& password) {
   return path;
 }
 
-// An Xvnc on a free display and port; its log goes to a file of the directory.
+// An Xvnc on a free display and port; its log goes to a file of the directory. Xvnc picks
+// the display itself and names it, and the port is held for it, so that a test beside can
+// take neither before Xvnc has them.
 class Xvnc {
  public:
   Xvnc(const TempDir& dir, const std::vector<std::string>& security) : log_(dir.file("xvnc.log")) {
-    for (display_ = 40 + getpid() % 300;; ++display_) {
-      if (!std::filesystem::exists(fmt::format("/tmp/.X{}-lock", display_)) &&
-          !std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", display_))) {
-        break;
-      }
-    }
-    port_ = freePort();
-    std::vector<std::string> args = {"Xvnc",       fmt::format(":{}", display_),
-                                     "-rfbport",   std::to_string(port_),
-                                     "-interface", "127.0.0.1",
-                                     "-nolisten",  "tcp",
-                                     "-geometry",  "1024x768",
-                                     "-depth",     "24"};
+    port_ = held_.port();
+    int named[2];
+    if (::pipe2(named, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The write end once more without O_CLOEXEC: the number Xvnc is told.
+    const int out = ::fcntl(named[1], F_DUPFD, 3);
+    std::vector<std::string> args = {"Xvnc",
+                                     "-displayfd",
+                                     std::to_string(out),
+                                     "-rfbport",
+                                     std::to_string(port_),
+                                     "-interface",
+                                     "127.0.0.1",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-geometry",
+                                     "1024x768",
+                                     "-depth",
+                                     "24"};
     args.insert(args.end(), security.begin(), security.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -77,6 +81,18 @@ class Xvnc {
       execvp("Xvnc", argv.data());
       _exit(127);
     }
+    ::close(out);
+    ::close(named[1]);
+    std::string number;
+    char c;
+    while (::read(named[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(named[0]);
+    if (number.empty()) {
+      ::close(fd);
+      ADD_FAILURE() << "Xvnc names no display: " << readFile(log_);
+      return;
+    }
+    display_ = std::stoi(number);
     ::close(fd);
     // Ready once the port accepts; a busy machine may take long to start it.
     const auto end = std::chrono::steady_clock::now() + seconds(60);
@@ -100,6 +116,7 @@ class Xvnc {
 
  private:
   std::string log_;
+  pelkar::testing::HeldPort held_;
   int display_ = 0, port_ = 0;
   pid_t pid_ = -1;
 };
