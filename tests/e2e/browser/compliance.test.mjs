@@ -5,7 +5,7 @@
 // the audit documents and the policy notes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, shot, openConsole, shutDown, PASSWORD } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown, until, PASSWORD } from './harness.mjs';
 
 const LAW = '7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34';
 const BAKERY = '3f1c2a8e-5b7d-4e19-9a61-0c2d4b8e7f10';
@@ -39,12 +39,8 @@ async function open(nodeId, ready) {
 
 async function connect(org, tenant) {
   await srv.ok('POST', '/api/m365/' + org + '/connect', { tenantId: tenant }, admin);
-  for (let i = 0; i < 600; i++) {
-    const ts = (await srv.ok('GET', '/api/m365/tenants', undefined, admin)).tenants || [];
-    if (ts.some((t) => t.id === org && t.lastSync)) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail('Erster Abgleich bleibt aus');
+  await until(async () => ((await srv.ok('GET', '/api/m365/tenants', undefined, admin)).tenants || [])
+    .some((t) => t.id === org && t.lastSync), 'erster Abgleich');
 }
 
 test('without a connected customer both baseline pages say only that', async () => {

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startServer, shot, openConsole, shutDown } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown, until } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let srv, browser, page, admin, peer, dir;
@@ -49,10 +49,7 @@ async function surveyed(n) {
     await srv.ok('POST', '/api/objects/' + inc.id + '/task', { task: 'setStatus', args: { status: 'Closed' } }, admin);
   }
   let mails = [];
-  for (let t = 0; t < 1200 && mails.length < before + n; t++) {
-    await new Promise((r) => setTimeout(r, 100));
-    mails = surveys();
-  }
+  await until(() => (mails = surveys()).length >= before + n, n + ' Umfragen');
   assert.equal(mails.length, before + n);
   return mails.slice(before).map((m) => /(http:\/\/127\.0\.0\.1:8080\/csat\/\S+\?s=)5/.exec(m.body)[1].replace('http://127.0.0.1:8080', srv.url));
 }

@@ -5,7 +5,7 @@
 // a download error inside the portal page, and the performance view's first selection.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, until } from './harness.mjs';
 
 const DEMO_PASSWORD = 'Proben-Zugang-1987';
 let srv, browser, page, admin, kasse;
@@ -28,15 +28,6 @@ before(async () => {
 });
 
 after(() => shutDown(browser, srv));
-
-// Waits for a condition on the test's side, with the same generous deadline as the page's.
-async function until(cond, ms = 90000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('Bedingung nicht erreicht: ' + cond);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const win = (title) => page.locator('.win', { has: page.locator('.win-text', { hasText: title }) });
 
@@ -355,7 +346,7 @@ test('the portal asks before a menu item or Back drops a started request', async
 
   answers.push(false);
   await page.goBack();
-  await until(() => questions.length === 2);
+  await until(() => questions.length === 2, 'zweite Rückfrage');
   await page.waitForFunction(() => location.hash === '#/offering/ro.incident' && !!document.getElementById('q0'));
   assert.equal(await page.locator('#q0').inputValue(), 'Bildschirm flackert');
 

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, guardedPage, shot, signIn, PASSWORD, shutDown } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, PASSWORD, shutDown, handled } from './harness.mjs';
 
 let srv, browser, page, admin, user, pc, incs;
 
@@ -267,8 +267,9 @@ test('the detail pane: nothing, two rows, and a late answer for a row no longer 
   await grid.nth(1).click();
   const second = await page.evaluate(() => C.grid.visible()[1].id);
   await page.waitForFunction((id) => document.getElementById('details').dataset.id === id, second);
+  const late = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/objects/' + first);
   release();
-  await page.waitForTimeout(300);
+  await handled(page, late);
   assert.equal(await page.evaluate(() => document.getElementById('details').dataset.id), second);
   await page.unroute('**/api/objects/' + first);
   await shot(page, 'forms-details-incident');

@@ -2,7 +2,7 @@
 // the detail layouts of the classes with their own, in the browser against a running server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, shot, openConsole, shutDown } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown, until } from './harness.mjs';
 
 let srv, browser, page, admin, pcs;
 
@@ -18,13 +18,6 @@ after(() => shutDown(browser, srv));
 
 const win = (title) => page.locator('.win', { has: page.locator('.win-text', { hasText: title }) });
 const closeAll = () => page.evaluate(() => { for (const w of WINDOWS.slice()) w.close(true); closeMenus(0); });
-const until = async (fn) => {
-  for (let i = 0; i < 100; i++) {
-    if (await fn()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail('Zustand nicht erreicht');
-};
 const tabsOf = (f) => f.locator('.f-tab').allTextContents();
 const get = (id) => srv.ok('GET', '/api/objects/' + id, undefined, admin);
 const labels = (rows) => page.evaluate((r) => objectTasks(r).filter((t) => t !== '-').map((t) => t.label), rows);
@@ -145,7 +138,7 @@ test('group members, the monitor switch and the overrides of an alert', async ()
   for (const n of ['CPU', 'RAM']) mons.push(await get((await srv.create(admin, 'Monitor', { displayName: n, serviceName: 'Spooler', enabled: true })).id));
   assert.ok((await labels(mons)).includes('Deaktivieren'));
   await page.evaluate((rows) => objectTasks(rows).find((t) => t.label === 'Deaktivieren').action(), mons);
-  await until(async () => (await Promise.all(mons.map((x) => get(x.id)))).every((o) => o.p.enabled === false));
+  await until(async () => (await Promise.all(mons.map((x) => get(x.id)))).every((o) => o.p.enabled === false), 'Überwachungen deaktiviert');
   assert.ok((await labels([await get(mons[0].id)])).includes('Aktivieren'));
 
   // An alert as the engine raises it, on the first computer and the first monitor.

@@ -2,7 +2,7 @@
 // history and keys, and the customer filter of the customer workspaces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, shot, openConsole, shutDown } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown, handled } from './harness.mjs';
 
 let srv, browser, page, admin;
 const XSS = '<img src=x onerror=alert(1)>';
@@ -126,9 +126,13 @@ test('the customer filter lives in the customer workspaces only', async () => {
   await box.waitFor();
   assert.deepEqual(await page.$$eval('#tenantSel option', (l) => l.map((o) => o.textContent)), ['Alle', 'Alpha GmbH', 'Beta AG']);
   const put = page.waitForRequest((r) => r.url().endsWith('/api/me/tenant') && r.method() === 'PUT');
+  const filtered = page.waitForResponse((r) => {
+    const u = new URL(r.url());
+    return u.pathname === '/api/view/m365.u.all' && u.searchParams.get('org') === orgs['Beta AG'];
+  });
   await page.selectOption('#tenantSel', orgs['Beta AG']);
   assert.deepEqual((await put).postDataJSON(), { org: orgs['Beta AG'] });
-  await page.waitForTimeout(200);
+  await handled(page, filtered);
   await shot(page, 'tenant-filter');
   const asked = ['sec.inc.open', 'net.all', 'wi.inc.open'].map((n) => page.waitForRequest(
     (r) => new URL(r.url()).pathname === '/api/view/' + n, { timeout: 60000 }));
@@ -152,17 +156,19 @@ test('late view answers are dropped; the guide block once guides answer', async 
   await page.locator('.tree-row', { hasText: 'Geschlossene Vorfälle' }).click();
   await page.locator('.view h2', { hasText: 'Geschlossene Vorfälle' }).waitFor();
   await page.locator('.v-grid .g-empty').waitFor();
+  const late = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/view/wi.inc.open');
   release();
-  await page.waitForTimeout(400);
+  await handled(page, late);
   assert.equal(await rows().count(), 0);
   assert.equal(await page.textContent('#stInfo'), '0 Elemente');
   await page.unroute('**/api/view/wi.inc.open*');
 
   // Without guides the block stays away; with an answer it shows cards and status.
   await page.route('**/api/guides?*', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"guides":[],"rows":[]}' }));
+  const none = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/guides');
   await page.evaluate(() => selectNode('m365.u.all'));
   await page.locator('.v-grid .g-empty, .v-grid tr.g-row').first().waitFor();
-  await page.waitForTimeout(200);
+  await handled(page, none);
   assert.equal(await page.locator('.guide').count(), 0);
   const guides = {
     guides: [{ key: 'mfa', title: 'MFA für alle', what: 'Eine Richtlinie <b>anlegen</b>.', path: 'Entra › Schutz', perm: 'Policy.Read.All' },

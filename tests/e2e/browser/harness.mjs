@@ -303,3 +303,15 @@ export async function until(cond, what) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Resolves once the page has the whole of `response` (a Playwright response or a promise of
+// one) and has run the tasks it queued on receiving it: for a test of what a page does not do
+// with an answer (a late one, an empty one), which no event of the page tells.
+export async function handled(page, response) {
+  await (await response).finished();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => {
+    const c = new MessageChannel();
+    c.port1.onmessage = () => done();
+    c.port2.postMessage(0);
+  })));
+}

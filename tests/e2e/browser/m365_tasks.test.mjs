@@ -3,7 +3,7 @@
 // the re-authentication, the release rules of removable media and the connect dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, guardedPage, launchBrowser, signIn, shot, openConsole, shutDown, PASSWORD } from './harness.mjs';
+import { startServer, guardedPage, launchBrowser, signIn, shot, openConsole, shutDown, until, PASSWORD } from './harness.mjs';
 
 const LAW = '7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34';
 let srv, browser, page, admin, law;
@@ -16,11 +16,10 @@ before(async () => {
   const r = await srv.ok('POST', '/api/m365/' + law + '/connect', { tenantId: LAW, clientId: '', secret: '' }, admin);
   assert.equal(r.connected, true);
   // The first sync runs behind the connect; a second one waits for nothing once it is done.
-  for (let i = 0; i < 100; i++) {
+  await until(async () => {
     const s = await srv.call('POST', '/api/m365/' + law + '/sync', {}, admin);
-    if (s.status === 200 && Array.isArray(s.json) && !s.json[0].error) break;
-    await new Promise((res) => setTimeout(res, 300));
-  }
+    return s.status === 200 && Array.isArray(s.json) && !s.json[0].error;
+  }, 'Abgleich ohne Fehler');
   ({ browser, page } = await openConsole(srv, admin, [/status of 401/]));
 });
 

@@ -4,7 +4,7 @@
 // arithmetic, and the service-monitor wizard from its checks to the stored monitor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, guardedPage, shot, signIn, PASSWORD, openConsole, shutDown } from './harness.mjs';
+import { startServer, guardedPage, shot, signIn, PASSWORD, openConsole, shutDown, until } from './harness.mjs';
 
 let srv, browser, page, admin, tom, org, key;
 const pcs = {};
@@ -229,15 +229,6 @@ test('the chart arithmetic over a table of cases', async () => {
   assert.equal(ticks[3][0], '10:00');
 });
 
-async function until(fn, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await fn();
-    if (got || Date.now() > end) return got;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 const minutes = (l) => { const [h, m] = l.split(':').map(Number); return h * 60 + m; };
 function steps(labels) {
   const out = new Set();
@@ -299,7 +290,7 @@ test('the performance view of two computers draws their series, legend and time 
     const labels = await until(async () => {
       const l = await w.locator('.perf-tick').allTextContents();
       return steps(l).length === 1 && steps(l)[0] === step ? l : null;
-    });
+    }, 'Achse in Schritten von ' + step + ' Minuten');
     assert.equal(perfCalls.length, before + 1);
     assert.ok(labels && labels.length >= 5, hours + ': ' + labels);
     assert.ok(labels.every((l) => minutes(l) % step === 0), hours + ': ' + labels);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, guardedPage, shot, openConsole, shutDown } from './harness.mjs';
+import { startServer, guardedPage, shot, openConsole, shutDown, until } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
@@ -502,7 +502,7 @@ test('backup status: states, protected shares, refresh and the connector dialog'
   assert.equal(rows[1][1], '⚠ OneDrive von Kim fehlgeschlagen');
   assert.deepEqual([rows[2][1], rows[2][7], rows[2][8]], ['● Keine Sicherung', 'nie', 'Anbinden…']);
   await body().locator('.bk-now').click();
-  for (let i = 0; i < 250 && !seen.includes('1'); i++) await new Promise((r) => setTimeout(r, 20));
+  await until(() => seen.includes('1'), 'neue Abfrage nach „Jetzt abfragen“');
   assert.ok(seen.includes('1'), 'Jetzt abfragen fragt nicht neu ab');
   await body().locator('[data-bk="0"]').waitFor();
   await body().locator('[data-bk="0"]').click();

@@ -5,7 +5,7 @@
 // page's helpers as a table.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, totp, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, totp, until, PASSWORD } from './harness.mjs';
 
 let srv, browser, page, admin, bakery, anna;
 const sent = [];
@@ -208,7 +208,7 @@ test('activities: a manager rejects without a reason, then approves', async () =
   await srv.ok('POST', '/api/portal/submit', { offering: 'ro.newuser', answers: { 0: 'Max Neu', 1: '2026-09-01' } }, await srv.login('jonas'));
   const timSid = await srv.login('tim');
   // The approval is set up by the workflow after the submission returns.
-  for (let i = 0; i < 100 && (await srv.ok('GET', '/api/portal/home', undefined, timSid)).activityCount !== 1; i++) await new Promise((r) => setTimeout(r, 100));
+  await until(async () => (await srv.ok('GET', '/api/portal/home', undefined, timSid)).activityCount === 1, 'Genehmigung für Tim');
   await signIn(page, srv, timSid);
   await page.goto('about:blank');
   await page.goto(srv.url + '/portal/#/');
@@ -232,7 +232,7 @@ test('activities: a manager rejects without a reason, then approves', async () =
 
 // Waits until the workflow has set up `n` approvals for the session's user.
 async function approvalsFor(sid, n) {
-  for (let i = 0; i < 100 && (await srv.ok('GET', '/api/portal/home', undefined, sid)).activityCount !== n; i++) await new Promise((r) => setTimeout(r, 100));
+  await until(async () => (await srv.ok('GET', '/api/portal/home', undefined, sid)).activityCount === n, n + ' Genehmigungen');
   assert.equal((await srv.ok('GET', '/api/portal/home', undefined, sid)).activityCount, n);
 }
 

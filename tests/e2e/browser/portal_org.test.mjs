@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, shot, signIn, shutDown, until } from './harness.mjs';
 
 const PEER = new URL('../../support/smtp_peer.py', import.meta.url).pathname;
 const MAIL = 'chefin@baeckerei.test';
@@ -34,16 +34,10 @@ async function startPeer() {
 const mails = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l)) : []);
 
 async function mailedCode(n) {
-  for (let i = 0; i < 300; i++) {
-    const got = mails();
-    if (got.length >= n) {
-      const m = /\n {4}(\d{6})\r?\n/.exec(got[n - 1].body || '');
-      assert.ok(m, 'kein Code in der Mail');
-      return m[1];
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('keine Mail angekommen');
+  const got = await until(() => { const all = mails(); return all.length >= n && all; }, n + '. Mail');
+  const m = /\n {4}(\d{6})\r?\n/.exec(got[n - 1].body || '');
+  assert.ok(m, 'kein Code in der Mail');
+  return m[1];
 }
 
 before(async () => {
@@ -263,10 +257,8 @@ test('documents, reports, notes, remote maintenance, access review and the packa
 
 // A long request may come back as a job; its answer is polled like the console does.
 async function finished(r) {
-  for (let i = 0; r.status === 202 && i < 600; i++) {
-    await new Promise((ok) => setTimeout(ok, 200));
-    r = await srv.call('GET', '/api/jobs/' + r.json.job, undefined, admin);
-  }
+  const job = r.json && r.json.job;
+  if (r.status === 202) r = await until(async () => { const j = await srv.call('GET', '/api/jobs/' + job, undefined, admin); return j.status !== 202 && j; }, 'Auftrag ' + job);
   assert.equal(r.status, 200, r.text);
   return r.json;
 }
@@ -275,12 +267,11 @@ test('access review over the accounts synced from Microsoft 365: one to remove b
   await srv.ok('PATCH', '/api/objects/' + bakery, { props: { tenantId: BAKERY_TENANT } }, admin);
   // Setting the tenant starts a sync of its own; a sync asked for after it has ended is the
   // one whose end the test can see.
-  for (let i = 0; ; i++) {
-    const [row] = await finished(await srv.call('POST', '/api/m365/' + bakery + '/sync', {}, admin));
-    if (row.error !== 'Der Abgleich für diesen Kunden läuft bereits') { assert.ok(row.summary, JSON.stringify(row)); break; }
-    assert.ok(i < 600, 'Abgleich endet nicht');
-    await new Promise((ok) => setTimeout(ok, 200));
-  }
+  const row = await until(async () => {
+    const [r] = await finished(await srv.call('POST', '/api/m365/' + bakery + '/sync', {}, admin));
+    return r.error !== 'Der Abgleich für diesen Kunden läuft bereits' && r;
+  }, 'Abgleich endet');
+  assert.ok(row.summary, JSON.stringify(row));
   await tab('Übersicht', '#orgBody h2');
   await tab('Zugriffsrechte prüfen', '#reviewList');
   const rows = page.locator('#reviewList tbody tr');

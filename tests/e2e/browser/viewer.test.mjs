@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startGateway, launchBrowser, guardedPage, guard, shot } from './harness.mjs';
+import { startGateway, launchBrowser, guardedPage, guard, shot, until } from './harness.mjs';
 
 let gw, peer, browser;
 
@@ -316,11 +316,7 @@ test('Qualität bleibt nach dem Neuladen gewählt; nur ansehen und vom Benutzer 
 
   // Away and back with a new token once the gateway has let the first viewer go.
   await page.goto('about:blank');
-  for (;;) {
-    const v = await peer.cmd('signed', { method: 'GET', path: '/api/session/' + s.sid });
-    if (!v.body.viewerConnected) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until(async () => !(await peer.cmd('signed', { method: 'GET', path: '/api/session/' + s.sid })).body.viewerConnected, 'erster Betrachter getrennt');
   peer.drain((m) => m.sid === s.sid && m.msg && m.msg.t === 'quality');
   const again = await peer.cmd('token', { kind: 'view', sid: s.sid });
   await page.goto(viewerURL(s.sid, again.token));

@@ -102,7 +102,8 @@ test('dialogs: a throwing validation keeps the fields, Escape settles with nothi
 
   await page.evaluate(() => { window.result = dialog({ title: 'Weg', html: '<input name="x">' }).then((v) => ({ v: v === undefined ? 'nichts' : v })); });
   await page.locator('.win [name=x]').waitFor();
-  await page.waitForTimeout(60);
+  // Esc from the field the dialog moves the focus to.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.name === 'x');
   await page.keyboard.press('Escape');
   assert.deepEqual(await page.evaluate(() => window.result), { v: 'nichts' });
   page.check();
@@ -251,9 +252,9 @@ test('the guard reports what the page policy refuses', async () => {
     s.textContent = 'window.ranInline = true';
     document.body.appendChild(s);
   });
-  await page.waitForTimeout(100);
-  assert.equal(await page.evaluate(() => window.ranInline), undefined);
-  // The refusal reaches the guard as a console message of its own, some time later.
+  // The refusal reaches the guard as a console message of its own, some time later; a script
+  // let through would have run within appendChild.
   await refusal;
+  assert.equal(await page.evaluate(() => window.ranInline), undefined);
   assert.throws(() => page.check(), /CSP: script-src/);
 });
