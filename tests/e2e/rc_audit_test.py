@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Client, check, finish, server_in, set_up  # noqa: E402
+from e2e_support import Client, check, finish, server_in, set_up, wait_for  # noqa: E402
 
 PELKAR = sys.argv[1]
 MAGIC = b"PELKAR-CONFIG1"
@@ -96,15 +96,16 @@ def session_and_report(srv, tmp):
     status, body = tech.call("POST", f"/api/rc/{s['sid']}/end")
     check(status == 200, f"Ende {status} {body}")
 
-    rs = None
-    for _ in range(100):
-        status, rows = tech.call("GET", "/api/query?class=RemoteSession&limit=10")
+    def ended():
+        _, rows = tech.call("GET", "/api/query?class=RemoteSession&limit=10")
         rows = rows if isinstance(rows, list) else rows.get("rows", [])
         if rows:
-            status, rs = tech.call("GET", "/api/objects/" + rows[0]["id"])
+            _, rs = tech.call("GET", "/api/objects/" + rows[0]["id"])
             if rs and (rs.get("p") or rs.get("props") or {}).get("end"):
-                break
-        time.sleep(0.1)
+                return rs
+        return None
+
+    rs = wait_for(ended) or {}
     p = rs.get("p") or rs.get("props") or {}
     check(p.get("result") == "Durchgeführt – Vom Techniker beendet", f"Ergebnis {p}")
     check(p.get("consent", "").startswith("zugestimmt ") and p["consent"].endswith(" durch gerd"),
