@@ -23,7 +23,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from e2e_support import check, failures  # noqa: E402
+from e2e_support import check, failures, wait_for  # noqa: E402
 from gw_support import Gateway, token  # noqa: E402
 from ports import held_port  # noqa: E402
 
@@ -474,11 +474,13 @@ async def fake_link():
         await ws.send("kein json")
         await ws.send(json.dumps({"t": "request", "sid": "s1", "tok": "x" * 32, "tech": "Max",
                                   "org": "Tolvi", "reason": "Test"}))
-        # The second comes while the first session runs (its launch thread holds the lock).
-        await asyncio.sleep(1)
+        # The second comes while the first session runs (its launch thread holds the lock):
+        # once its worker has dialled.
+        await asyncio.to_thread(wait_for, lambda: any("sid=s1" in p for p in fg.sessions))
         await ws.send(json.dumps({"t": "request", "sid": "s2", "tok": "y" * 32, "tech": "Eva",
                                   "org": "Tolvi", "reason": "zweite"}))
-        await asyncio.sleep(2)
+        # The restart once the agent has told that the second waits.
+        await collect(ws, got, 120, until=lambda m: m.get("t") == "wait")
         await ws.send(json.dumps({"t": "restart", "sid": "s1", "tech": "Max"}))
         await collect(ws, got, 120)  # the agent ends the link for its (simulated) restart
 

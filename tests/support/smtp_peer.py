@@ -10,7 +10,6 @@ import asyncio
 import email
 import email.header
 import email.utils
-import errno
 import json
 import socket
 import ssl
@@ -21,6 +20,8 @@ import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, SMTP
+
+import ports
 
 
 def make_certs(folder, name):
@@ -127,7 +128,7 @@ def main():
         ctx.load_cert_chain(args.certs + "/server.pem", args.certs + "/server.key")
 
     kwargs = dict(hostname="127.0.0.1", enable_SMTPUTF8=args.smtputf8,
-                  auth_require_tls=not args.implicit_tls, ready_timeout=10)
+                  auth_require_tls=not args.implicit_tls, ready_timeout=120)
     if args.auth:
         kwargs["authenticator"] = authenticator
         kwargs["auth_exclude_mechanism"] = ["LOGIN"]
@@ -135,20 +136,12 @@ def main():
         kwargs["ssl_context"] = ctx
     elif args.starttls:
         kwargs["tls_context"] = ctx
-    # The controller binds by number only: a free port found here can be taken by another test
-    # before it binds, and then the next one is tried.
-    for attempt in range(20):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        controller = Controller(Handler(args), port=port, **kwargs)
-        try:
-            controller.start()
-            break
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE or attempt == 19:
-                raise
-    print("PORT %d" % port, flush=True)
+    # The controller binds by number only: the port is held for it meanwhile, so that no test
+    # beside takes it first.
+    held = ports.HeldPort()
+    controller = Controller(Handler(args), port=held.port, **kwargs)
+    controller.start()
+    print("PORT %d" % held.port, flush=True)
     try:
         while True:
             time.sleep(3600)
