@@ -1,7 +1,12 @@
 #include "base/tcp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -92,6 +97,33 @@ TEST(Tcp, ListenerCloseEndsAcceptAndDialFailsOnAClosedPort) {
   }
   EXPECT_THROW(tcpDial(addr, milliseconds(2000)), Error);
   EXPECT_THROW(TcpListener("127.0.0.1:notaport"), Error);
+}
+
+// Tests hand a child a port held for it (tests/support/ports.h): our listener must take such a
+// port, also again after a restart with a closed connection left behind, while a socket
+// without SO_REUSEADDR stays off it and a dial is refused until someone listens.
+TEST(Tcp, AListenerTakesAHeldPortAlsoAfterARestart) {
+  const pelkar::testing::HeldPort held;
+  const std::string addr = "127.0.0.1:" + std::to_string(held.port());
+  EXPECT_THROW(tcpDial(addr, milliseconds(2000)), Error);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TcpListener l(addr);
+    auto accepted = std::async(std::launch::async, [&] { return l.accept(); });
+    auto client = tcpDial(addr, milliseconds(2000));
+    auto server = accepted.get();
+    server->write("x");
+    EXPECT_EQ(readN(*client, 1), "x");
+    server->close();  // the listener's side ends first and keeps the closed connection
+  }
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(held.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(other);
 }
 
 }  // namespace
