@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startServer, launchBrowser, guardedPage, signIn, shot, until, PASSWORD } from './harness.mjs';
+import { startServer, launchBrowser, guardedPage, signIn, shot, until, handled, PASSWORD } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DEMO_PASSWORD = 'Proben-Zugang-1987';
@@ -134,6 +134,8 @@ for (const way of WAYS) {
     await signIn(page, srv, tech);
     await page.goto(srv.url + '/');
     await page.locator('#app').waitFor();
+    // The note comes from the mail status the list asks for when it opens.
+    const status = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/mail/status');
     await page.evaluate(() => selectNode('wi.inc.open'));
     await page.waitForFunction(() => { const g = document.querySelector('#center .v-grid'); return g && !/Wird geladen/.test(g.innerText); });
     if (way.note) {
@@ -141,7 +143,7 @@ for (const way of WAYS) {
       assert.ok(note.startsWith(way.problem + ' '), note);
       assert.match(note, way.note);
     } else {
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      await handled(page, (await status).response());
       assert.equal(await page.locator('.v-mailnote').count(), 0);
     }
     await page.evaluate(() => selectNode('wi.inc.closed'));
