@@ -73,6 +73,13 @@ export async function startServer(args = []) {
     async create(sid, cls, props, extra) {
       return srv.ok('POST', '/api/objects', Object.assign({ class: cls, props }, extra || {}), sid);
     },
+    // The answer `r` of a route that hands long work to a job (202 {"job": id}): the job's
+    // own answer once it is done, polled as the console polls it; any other answer as it is.
+    async finished(r, sid) {
+      if (r.status !== 202) return r;
+      const job = r.json.job;
+      return until(async () => { const j = await srv.call('GET', '/api/jobs/' + job, undefined, sid); return j.status !== 202 && j; }, 'Auftrag ' + job);
+    },
     async stop() {
       if (proc.exitCode !== null) return;
       const done = new Promise((resolve) => proc.on('exit', resolve));

@@ -2,7 +2,7 @@
 // server in simulation mode with the law firm synced: each shows the server's real answer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, shot, openConsole, shutDown, until } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown } from './harness.mjs';
 
 const NOT_YET = 'Diese Funktion ist in dieser Version noch nicht verfügbar.';
 const LAW_TENANT = '7a4e9c21-1d3f-4b8a-8e52-6f9d0a1b2c34';
@@ -10,8 +10,7 @@ let srv, browser, page, admin, law;
 
 // A long request may come back as a job; its answer is polled like the console does.
 async function finished(r) {
-  const job = r.json && r.json.job;
-  if (r.status === 202) r = await until(async () => { const j = await srv.call('GET', '/api/jobs/' + job, undefined, admin); return j.status !== 202 && j; }, 'Auftrag ' + job);
+  r = await srv.finished(r, admin);
   assert.equal(r.status, 200, r.text);
   return r.json;
 }

@@ -257,8 +257,7 @@ test('documents, reports, notes, remote maintenance, access review and the packa
 
 // A long request may come back as a job; its answer is polled like the console does.
 async function finished(r) {
-  const job = r.json && r.json.job;
-  if (r.status === 202) r = await until(async () => { const j = await srv.call('GET', '/api/jobs/' + job, undefined, admin); return j.status !== 202 && j; }, 'Auftrag ' + job);
+  r = await srv.finished(r, admin);
   assert.equal(r.status, 200, r.text);
   return r.json;
 }
