@@ -67,9 +67,17 @@ constexpr size_t kLargeBlockBytes = size_t(1) << 20;
 
 // glibc raises its threshold for such blocks to the size of the largest one freed so far:
 // after the first save or large answer, blocks of that size would come from the heap and
-// stay there until a trim. A threshold set once stays where it is.
+// stay there until a trim. A threshold set once stays where it is, and so does the one for
+// giving back the free top of a heap, which glibc keeps at 128 KiB then: every free of an
+// answer or picture of a few hundred kilobytes gave its pages back, and the next one of that
+// size faulted them in again (the remote-support bench: a quarter of its page faults left, a
+// quarter less processor time). At the same megabyte it keeps no more than a large block
+// would take; what bursts leave behind is given back by releaseFreedMemory as before.
 [[maybe_unused]] const bool kLargeBlocksFromSystem = [] {
-  if (!disabled()) mallopt(M_MMAP_THRESHOLD, int(kLargeBlockBytes));
+  if (!disabled()) {
+    mallopt(M_MMAP_THRESHOLD, int(kLargeBlockBytes));
+    mallopt(M_TRIM_THRESHOLD, int(kLargeBlockBytes));
+  }
   return true;
 }();
 
