@@ -23,6 +23,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -275,13 +276,18 @@ class PlainTransport : public Transport {
     return s_.read_some(asio::buffer(data, size), ec);
   }
   void writeAll(std::string_view data, error_code& ec) override {
-    asio::write(s_, asio::buffer(data.data(), data.size()), ec);
+    asio::write(s_, asio::buffer(data.data(), data.size()), whole, ec);
   }
   void writeAll(std::span<const asio::const_buffer> data, error_code& ec) override {
-    asio::write(s_, data, ec);
+    asio::write(s_, data, whole, ec);
   }
 
  private:
+  // Each system call is offered all that is left, not Asio's usual 64 KiB: a picture of a
+  // few hundred kilobytes goes out in as many calls as the client's side needs, not four.
+  static size_t whole(const error_code& ec, size_t) {
+    return ec ? 0 : std::numeric_limits<size_t>::max();
+  }
   DeadlineSocket s_;
 };
 
