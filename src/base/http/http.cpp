@@ -288,6 +288,11 @@ void Request::setBodyLimit(size_t limit) {
   bodyLimit_ = limit;
 }
 
+std::string Request::takeBody() {
+  body();
+  return std::exchange(body_, std::string());
+}
+
 bool Request::bodyTruncated() const {
   body();
   return truncated_;

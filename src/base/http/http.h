@@ -82,6 +82,9 @@ class Request {
   // call throws Error). A handler that never calls it leaves the body to the server, which drops a
   // short one and closes the connection after a long one.
   const std::string& body() const;
+  // The body as body() gives it, moved out of the request, which holds none afterwards: a
+  // handler that keeps the bytes (a picture passed on) takes them without a copy.
+  std::string takeBody();
   // The most of the body that body() keeps: the server's default (its maxBodyBytes) until a
   // wrapper or the handler sets its own, which must happen before the body is read (after
   // that, Error). The route table sets the JSON limit for every route; a route that takes
@@ -197,6 +200,11 @@ class ResponseWriter {
   // knows it will wait says so to spare the others that quarter. Idempotent; a writer
   // without a server ignores it.
   virtual void leavePool() {}
+  // Told by the router which pattern the request matched, before its handler runs; the
+  // text stays valid while the handler runs. The server learns from it which routes wait
+  // (leavePool, a stream, a takeover) and serves their next requests outside its pool from
+  // the start.
+  virtual void routed(std::string_view pattern) { (void)pattern; }
 
   int status() const { return status_; }  // 0 until writeHeader
   bool hijacked() const { return hijacked_; }

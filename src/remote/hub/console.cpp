@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 
 #include "auth/seclog.h"
 #include "base/error.h"
@@ -241,6 +242,11 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   // A viewer watches for as long as the session lasts.
   w.leavePool();
   const std::stop_token& stop = r.stopToken();
+  // Made before the first wait and outside the lock: a stop already requested runs it here.
+  std::stop_callback wake(stop, [&s] {
+    std::lock_guard lock(s->pictureMu);
+    s->pictureCond.notify_all();
+  });
   // The helper is told that someone watches (lastView, under the hub's mutex) after each
   // round without a picture and at most once a second while pictures come, so that a
   // picture costs the stream no turn on the hub's mutex.
@@ -251,8 +257,10 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     bool fresh;
     {
       std::unique_lock lock(s->pictureMu);
-      fresh = s->pictureCond.wait_for(lock, stop, kRcStreamRound,
-                                      [&] { return s->frameSeq != last || s->pictureEnded; });
+      fresh = s->pictureCond.wait_for(lock, kRcStreamRound, [&] {
+        return s->frameSeq != last || s->pictureEnded || stop.stop_requested();
+      });
+      fresh = fresh && s->frameSeq != last;
       if (s->pictureEnded || stop.stop_requested()) return;
       if (fresh) {
         frame = s->frame;

@@ -234,13 +234,13 @@ void hRcHello(App& app, ResponseWriter& w, Request& r) {
 
 void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   r.setBodyLimit(kRcPollBody);
-  const std::string& body = r.body();
+  std::string body = r.takeBody();
   // Every poll of every session takes the hub's lock, so all that does not need it is done
-  // outside: the picture is copied and the request read before, the answer written after,
-  // and the picture it replaces freed then.
+  // outside: the request read before (the picture is the body's own bytes, not a copy), the
+  // answer written after, and the picture it replaces freed then.
   std::shared_ptr<const std::string> picture, replaced;
   if (!body.empty() && hasPrefix(r.header("Content-Type"), "image/jpeg")) {
-    picture = std::make_shared<const std::string>(body);
+    picture = std::make_shared<const std::string>(std::move(body));
   }
   int64_t width = 0, height = 0;
   const bool hasWidth = readDim(r, "X-Screen-W", width);

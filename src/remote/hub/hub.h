@@ -7,9 +7,11 @@
 // helper's long poll, the direct session's input pump) wait on their session's `cond` with
 // that lock and the request's stop token, so they need no timer or watcher threads. The
 // picture stream waits on the session's `pictureCond` with its `pictureMu` alone, which
-// guards the newest picture as well (written with both held). Lock order: the store's lock
-// before `mu`, `mu` before a session's `pictureMu` and before the limiter's and the security
-// log's; no store transaction is opened while `mu` is held.
+// guards the newest picture as well (written with both held); a plain condition variable,
+// which its stream wakes on its request's stop, as it waits for every picture and the one
+// that takes a stop token adds a lock of its own to each wait and each wake. Lock order: the
+// store's lock before `mu`, `mu` before a session's `pictureMu` and before the limiter's and the
+// security log's; no store transaction is opened while `mu` is held.
 //
 // The hub is module state, made in the remote module's attach; rcHubOf finds it.
 
@@ -58,7 +60,7 @@ struct rcSession {
   // waiting behind them. Taken after `mu`, never before it. `pictureEnded` turns true with
   // the session's end.
   std::mutex pictureMu;
-  std::condition_variable_any pictureCond;
+  std::condition_variable pictureCond;
   bool pictureEnded = false;
   int64_t W = 0, H = 0;
   std::vector<rcEvent> events;  // queued for the helper, in arrival order
