@@ -818,6 +818,67 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
   }
 }
 
+TEST(HttpServer, RequestsOfARouteThatWaitsRunOutsideThePoolFromTheirStart) {
+  // Once a route's handler has said that it waits, its further requests, of other ids too, go
+  // to threads outside the pool before they begin, so that the pool's seats keep their
+  // threads: twice as many streams as seats all wait at once while every seat's short
+  // requests are served by the thread that served them before. Handing the seat over once
+  // the handler says it waits would have given the seats other threads.
+  const int pool = poolSize();
+  const int streams = 2 * pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  std::set<pid_t> shortThreads;
+  auto mux = std::make_shared<ServeMux>();
+  mux->handle("GET /stream/{id}", [&](ResponseWriter& w, Request& r) {
+    w.leavePool();
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    if (r.pathValue("id") != "first") cv.wait_for(lock, kPatience, [&] { return open; });
+    w.write("done");
+  });
+  mux->handle("GET /short", [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lock(mu);
+      shortThreads.insert(::gettid());
+    }
+    w.write("ok");
+  });
+  HttpServerOptions o = loopback();
+  o.spareThreadWait = 2 * kPatience;
+  HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, o);
+  server.start();
+  EXPECT_EQ(Client(server.port()).get("/stream/first").body, "done");
+  // New connections go to the seats in turn: one for each seat shows the seats' threads.
+  std::vector<std::unique_ptr<Client>> quick;
+  for (int i = 0; i < pool; ++i) quick.push_back(std::make_unique<Client>(server.port()));
+  auto shortRound = [&] {
+    for (auto& q : quick) EXPECT_EQ(q->get("/short").body, "ok");
+    std::lock_guard lock(mu);
+    return std::exchange(shortThreads, {});
+  };
+  const std::set<pid_t> seatThreads = shortRound();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < streams; ++i) {
+    waiting.push_back(std::make_unique<Client>(server.port()));
+    waiting.back()->send(fmt::format("GET /stream/s{} HTTP/1.1\r\nHost: t\r\n\r\n", i));
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside == 1 + streams; })) << inside;
+  }
+  for (pid_t t : shortRound()) EXPECT_TRUE(seatThreads.contains(t)) << t;
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& client : waiting) EXPECT_EQ(client->read().body, "done");
+}
+
 // Uses `amount` of the calling thread's processor time.
 void compute(std::chrono::nanoseconds amount) {
   auto used = [] {

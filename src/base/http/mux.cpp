@@ -249,6 +249,35 @@ struct ServeMux::Pattern : Route {
   Handler handler;
 };
 
+struct RouteTest::Impl {
+  Route route;
+};
+
+RouteTest::RouteTest(std::string_view pattern)
+    : impl_(std::make_unique<Impl>(Impl{parsePattern(pattern)})) {}
+RouteTest::~RouteTest() = default;
+RouteTest::RouteTest(RouteTest&&) noexcept = default;
+RouteTest& RouteTest::operator=(RouteTest&&) noexcept = default;
+
+const std::string& RouteTest::pattern() const {
+  return impl_->route.str;
+}
+
+bool RouteTest::matches(std::string_view method, std::string_view path) const {
+  const Route& r = impl_->route;
+  if (!r.methodMatches(method)) return false;
+  // Most paths differ from the pattern in their first segment already, which is told
+  // without cutting the path into segments.
+  if (const Segment& first = r.segments.front(); !first.wild && first.s != "/") {
+    const std::string_view rest = path.substr(std::min<size_t>(1, path.size()));
+    if (!rest.starts_with(first.s) ||
+        (rest.size() > first.s.size() && rest[first.s.size()] != '/')) {
+      return false;
+    }
+  }
+  return r.matchPath(SplitPath(path), nullptr);
+}
+
 ServeMux::ServeMux() = default;
 ServeMux::~ServeMux() = default;
 
@@ -354,6 +383,7 @@ void ServeMux::serve(ResponseWriter& w, Request& r) const {
     return;
   }
   for (auto& [name, value] : values) r.setPathValue(name, std::move(value));
+  w.routed(p->str);
   p->handler(w, r);
 }
 

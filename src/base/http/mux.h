@@ -25,6 +25,27 @@
 
 namespace pelkar {
 
+// One pattern's test of a request on its own, without the rest of its mux: whether a method
+// and path fall under the pattern (not whether the mux would choose it among others). The
+// server asks it before a handler runs, for routes whose handlers it has seen wait
+// (ResponseWriter::routed).
+class RouteTest {
+ public:
+  // Throws Error for a malformed pattern, as ServeMux::handle does.
+  explicit RouteTest(std::string_view pattern);
+  ~RouteTest();
+  RouteTest(RouteTest&&) noexcept;
+  RouteTest& operator=(RouteTest&&) noexcept;
+
+  const std::string& pattern() const;
+  // `path`: the request's path as sent, still escaped, without the query.
+  bool matches(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class ServeMux {
  public:
   ServeMux();
@@ -36,7 +57,8 @@ class ServeMux {
   // pattern (both match some request and neither is more specific).
   void handle(std::string_view pattern, Handler handler);
 
-  // Dispatches one request; the handler finds the wildcard values in r.pathValue().
+  // Dispatches one request; the handler finds the wildcard values in r.pathValue(), the
+  // writer the pattern that matched in ResponseWriter::routed.
   void serve(ResponseWriter& w, Request& r) const;
 
  private:

@@ -432,6 +432,7 @@ bool HttpServer::State::poolLoop(size_t seatIndex) {
             park(c);
             break;
           case Pump::ready:
+            if (waitsLong(*c) && handOff(c)) break;
             inPool = serveReady(c, &mine);
             noRoom = !inPool;
             break;
@@ -450,13 +451,17 @@ bool HttpServer::State::poolLoop(size_t seatIndex) {
 
 // A thread of the server: in the pool from `seat` on; when it left the pool for a long request
 // and found no seat free at its end, it waits as a spare until one is handed to it, or ends.
-void HttpServer::State::worker(uint64_t id, size_t seat) {
+void HttpServer::State::worker(uint64_t id, SpareTurn turn) {
   tServing = this;
   for (;;) {
-    if (!poolLoop(seat) || !tSpareAfter) break;
+    // A connection handed over is served outside the pool; the thread may take a free seat
+    // at the request's end.
+    if (turn.job) turn.seat = serveHandedOff(std::exchange(turn.job, nullptr));
+    if (turn.seat ? !poolLoop(*turn.seat) : !tSpareAfter) break;
+    if (!tSpareAfter) break;
     auto next = awaitSeat();
     if (!next) break;
-    seat = *next;
+    turn = std::move(*next);
   }
   // Each ending thread joins the one that ended before it, so at most one finished thread
   // waits to be joined, and joining the last one (shutdown does) means all have ended. The
@@ -476,7 +481,7 @@ void HttpServer::State::worker(uint64_t id, size_t seat) {
 // Waits as a spare until a seat is handed over (counted in poolThreads and taken for this
 // thread already), for at most opt.spareThreadWait; nothing when the spares are full, the wait ran
 // out or shutdown began.
-std::optional<size_t> HttpServer::State::awaitSeat() {
+std::optional<HttpServer::State::SpareTurn> HttpServer::State::awaitSeat() {
   // The seat handed over wants its thread at once, also while long requests keep every
   // processor busy.
   setSchedulerSlice(0, kPoolSlice);
@@ -486,10 +491,116 @@ std::optional<size_t> HttpServer::State::awaitSeat() {
     return std::nullopt;
   }
   spares.push_back(&me);
-  me.cv.wait_for(lock, opt.spareThreadWait, [&] { return me.seat.has_value() || sparesClosed; });
-  // A seat handed over is taken even during shutdown: its thread hears the stop there.
-  if (!me.seat) std::erase(spares, &me);
-  return me.seat;
+  me.cv.wait_for(lock, opt.spareThreadWait,
+                 [&] { return me.seat.has_value() || me.job || sparesClosed; });
+  // A seat or connection handed over is taken even during shutdown: its thread hears the
+  // stop there.
+  if (!me.seat && !me.job) {
+    std::erase(spares, &me);
+    return std::nullopt;
+  }
+  return SpareTurn{me.seat, std::move(me.job)};
+}
+
+// Before its handler runs, a request of a route known to wait long (see waitsLong) goes to a
+// spare thread, or a new one, which serves it outside the pool as one that left for a long
+// request: the seat's thread stays and serves on. Handing the seat over instead, once the
+// handler says it waits, left the seat without a thread until the spare ran, and the pool's
+// seats passed from thread to thread with every such request: each with caches and an
+// allocator's arena of its own that the requests it served next found cold. False when the
+// cap leaves no room or no thread can be had; the caller serves the request itself then.
+bool HttpServer::State::handOff(const std::shared_ptr<Connection>& c) {
+  if (opt.maxConnections != 0 && poolThreads + outOfPool + 1 > opt.maxConnections) return false;
+  {
+    // Out of the seat's set meanwhile, like the connection of any thread that left the pool,
+    // so that the seat's thread hears nothing of it.
+    std::lock_guard lock(c->mu);
+    c->handedOff = true;
+    if (!c->closed) c->leavePoolSet();
+  }
+  ++outOfPool;
+  {
+    std::lock_guard lock(spareMu);
+    if (!spares.empty()) {
+      Spare* s = spares.back();
+      spares.pop_back();
+      s->job = c;
+      s->cv.notify_one();
+      return true;
+    }
+  }
+  if (spawn(SpareTurn{std::nullopt, c})) return true;
+  --outOfPool;
+  std::lock_guard lock(c->mu);
+  c->handedOff = false;
+  return false;
+}
+
+// Whether the request that `c` holds, whose header is complete, falls under a route whose
+// last request waited. Its request line is read for it, as the parser has not run yet; an
+// absolute or unusual target is served in the pool, as before.
+bool HttpServer::State::waitsLong(const Connection& c) const {
+  const size_t routes = routeCount.load(std::memory_order_acquire);
+  if (routes == 0) return false;
+  std::string_view line(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+  line = line.substr(0, line.find('\n'));
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view method = line.substr(0, space);
+  std::string_view target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  if (!target.starts_with('/')) return false;
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (size_t i = 0; i < routes; ++i) {
+    const WaitingRoute& r = *waitingRoutes[i];
+    if (r.waits.load(std::memory_order_relaxed) && r.test.matches(method, path)) return true;
+  }
+  return false;
+}
+
+// After a handler of `pattern` that waited, or that was handed off and did not wait.
+void HttpServer::State::learnWaiting(std::string_view pattern, bool waited) {
+  if (!pooled()) return;
+  const size_t routes = routeCount.load(std::memory_order_acquire);
+  for (size_t i = 0; i < routes; ++i) {
+    if (waitingRoutes[i]->test.pattern() == pattern) {
+      waitingRoutes[i]->waits.store(waited, std::memory_order_relaxed);
+      return;
+    }
+  }
+  if (!waited) return;
+  std::lock_guard lock(routesMu);
+  const size_t now = routeCount.load(std::memory_order_relaxed);
+  for (size_t i = routes; i < now; ++i) {
+    if (waitingRoutes[i]->test.pattern() == pattern) return;
+  }
+  if (now == kWaitingRoutes) return;
+  try {
+    waitingRoutes[now] = std::make_unique<WaitingRoute>(RouteTest(pattern));
+  } catch (const std::exception&) {
+    return;  // not a pattern the router takes: its requests stay in the pool
+  }
+  routeCount.store(now + 1, std::memory_order_release);
+}
+
+// Serves a connection handed over; the seat the thread took at the request's end, if any.
+std::optional<size_t> HttpServer::State::serveHandedOff(const std::shared_ptr<Connection>& c) {
+  setSchedulerSlice(0, std::chrono::microseconds(0));
+  PoolSeat mine{c->seat, false};
+  tSpareAfter = true;
+  const bool inPool = serveReady(c, &mine);
+  bool begun;
+  {
+    std::lock_guard lock(c->mu);
+    begun = !std::exchange(c->handedOff, false);
+  }
+  // A shutdown that began before the request did leaves it unserved and the thread outside.
+  if (!begun) {
+    --outOfPool;
+    return std::nullopt;
+  }
+  if (inPool && mine.moved) return mine.index;
+  return std::nullopt;
 }
 
 // Gives a seat counted in and taken to the spare that began waiting last, if any.
@@ -513,14 +624,20 @@ void HttpServer::State::closeSpares() {
 
 // Starts a thread in `seat`, which poolThreads counts and is taken for it, outside mu: a
 // start can take a millisecond, and the lock guards what every request's end needs.
-bool HttpServer::State::spawn(size_t seat) {
+bool HttpServer::State::spawn(SpareTurn turn) {
+  // A seat counted in for the thread is given up when it cannot start; a connection handed
+  // over goes back to its caller.
+  auto giveUp = [&] {
+    if (!turn.seat) return;
+    seats[*turn.seat].taken = false;
+    --poolThreads;
+  };
   uint64_t id;
   {
     std::lock_guard lock(mu);
     // Under the lock, so that shutdown either sees this start counted or this sees it began.
     if (stopping) {
-      seats[seat].taken = false;
-      --poolThreads;
+      giveUp();
       return false;
     }
     id = nextWorker++;
@@ -528,10 +645,9 @@ bool HttpServer::State::spawn(size_t seat) {
   }
   std::thread t;
   try {
-    t = std::thread([this, id, seat] { worker(id, seat); });
+    t = std::thread([this, id, turn] { worker(id, turn); });
   } catch (const std::exception& e) {
-    seats[seat].taken = false;
-    --poolThreads;
+    giveUp();
     logf("http: Kein weiterer Thread für Anfragen: {}", e.what());
   }
   const bool started = t.joinable();
@@ -579,7 +695,7 @@ bool HttpServer::State::fillSeat(size_t seat) {
     --poolThreads;
     return true;
   }
-  return handToSpare(seat) || spawn(seat);
+  return handToSpare(seat) || spawn(SpareTurn{seat, nullptr});
 }
 
 // The seat of a new connection: the next in turn, whose thread starts with its first

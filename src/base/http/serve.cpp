@@ -304,7 +304,15 @@ class ServerResponse : public ResponseWriter {
   void allowKeeping() { mayKeep_ = true; }
   std::unique_ptr<PendingAnswer> takeKept() { return std::move(kept_); }
 
-  void leavePool() override { pool_.release(*c_); }
+  void leavePool() override {
+    waited_ = true;
+    pool_.release(*c_);
+  }
+  void routed(std::string_view pattern) override { route_ = pattern; }
+  // The pattern the router matched (empty when none said), and whether the handler said it
+  // waits: it left the pool by its word, a stream or a takeover.
+  std::string_view route() const { return route_; }
+  bool waited() const { return waited_; }
 
   void setWriteLimit(milliseconds limit) override {
     c_->t->socket().writeDeadline = deadlineAfter(Clock::now(), limit);
@@ -572,6 +580,8 @@ class ServerResponse : public ResponseWriter {
   bool chunked_ = false;
   bool mayKeep_ = false;
   std::unique_ptr<PendingAnswer> kept_;
+  std::string_view route_;
+  bool waited_ = false;
   std::optional<uint64_t> declared_;
   uint64_t sent_ = 0;
   uint64_t written_ = 0;
@@ -681,13 +691,17 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         bool& inPool;
         PoolSeat* seat;
         Seat* in = nullptr;
+        // Handed to this thread outside the pool before it began (handOff).
+        bool outside = false;
         Serving(State& st, const std::shared_ptr<Connection>& conn, bool& inPool, PoolSeat* seat,
                 Clock::time_point since)
             : st(st), c(*conn), inPool(inPool), seat(seat) {
           {
             std::lock_guard lock(c.mu);
             c.serving = true;
-            c.released = false;
+            // A request handed to a thread outside the pool runs as one that left it.
+            outside = c.released = std::exchange(c.handedOff, false);
+            if (outside) c.releasedLong = true;
             c.servingSince = since;
             c.servingClock = threadClock();
             c.servingTid = threadId();
@@ -697,7 +711,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
           if (seat && st.pooled()) {
             c.t->socket().beforeWait = [&st, conn = &c] { st.release(*conn); };
           }
-          if (seat && st.pooled()) {
+          if (seat && st.pooled() && !outside) {
             in = &st.seats[seat->index];
             std::lock_guard lock(in->mu);
             in->serving = conn;
@@ -868,6 +882,11 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
           logf("http: Fehler bei der Anfrage von {}", c->remote);
           w.failed();
         }
+      }
+      // A route whose handler waited is served outside the pool from its next request on;
+      // one that was and did not wait is served in it again.
+      if (!w.route().empty() && (w.waited() || serving.outside)) {
+        learnWaiting(w.route(), w.waited());
       }
       // Work the handler left behind with the token learns that its request is over.
       stop.request_stop();

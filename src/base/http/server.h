@@ -21,7 +21,10 @@
 // HttpServerOptions::leavePoolAfter in any case. Another thread takes the seat: one that waits
 // as a spare, else a new one; and once that request ends, the thread takes a free seat or, when
 // it left for a long request, waits as a spare (spareThreadWait), then ends. So a short request
-// waits for a long one a few milliseconds at most.
+// waits for a long one a few milliseconds at most. A route whose handler said it waits (the
+// router names the pattern, ResponseWriter::routed) has its further requests handed to a spare
+// or new thread before they begin, so that the seat's thread stays and serves on instead of
+// the seats passing from thread to thread; one handed over that did not wait ends that.
 //
 // Requests that compute long run in a lane of their own beside the pool, at most
 // longRequestsAtOnce at once. One that has used its two milliseconds of processor time in the

@@ -55,6 +55,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/http/client_table.h"
+#include "base/http/mux.h"
 #include "base/http/read_ahead.h"
 #include "base/http/server.h"
 #include "base/http/transport.h"
@@ -138,6 +139,9 @@ struct Connection {
   // briefly (a lock, a busy machine) while they waited: only the former waits as a spare
   // when no seat is free at the request's end.
   bool releasedLong = false;
+  // Also under mu: the request was handed to a thread outside the pool before it began
+  // (HttpServer::State::handOff), which serves it as one that left for a long request.
+  bool handedOff = false;
   Clock::time_point servingSince{};
   // Also under mu: the kind of the request being served (requestKind), and whether it holds
   // a place in the lane of long requests (HttpServer::State::enterLane).
@@ -277,9 +281,16 @@ struct HttpServer::State final : PoolControl {
   size_t starting = 0;
   // Threads that wait for a seat (awaitSeat), the one that began waiting last at the back;
   // under spareMu, as is each one's seat and `sparesClosed`, set once shutdown began.
+  // A spare is handed either a seat or a connection whose request it serves outside the
+  // pool (handOff).
   struct Spare {
     std::condition_variable cv;
     std::optional<size_t> seat;
+    std::shared_ptr<Connection> job;
+  };
+  struct SpareTurn {
+    std::optional<size_t> seat;
+    std::shared_ptr<Connection> job;
   };
   std::mutex spareMu;
   std::vector<Spare*> spares;
@@ -298,6 +309,18 @@ struct HttpServer::State final : PoolControl {
   size_t laneRunning = 0;
   std::deque<LaneWaiter*> laneQueue;
   std::unique_ptr<std::atomic<uint64_t>[]> longKinds;
+  // The routes whose handlers waited (learnWaiting), by their pattern: their requests go to
+  // a thread outside the pool before they begin (waitsLong, handOff). At most kWaitingRoutes,
+  // kept until the server ends; written under routesMu, the first routeCount of them read
+  // without a lock; each one's `waits` says whether its last request waited.
+  struct WaitingRoute {
+    RouteTest test;
+    std::atomic<bool> waits{true};
+  };
+  static constexpr size_t kWaitingRoutes = 32;
+  std::mutex routesMu;
+  std::unique_ptr<WaitingRoute> waitingRoutes[kWaitingRoutes];
+  std::atomic<size_t> routeCount{0};
   std::atomic<size_t> poolThreads{0};
   std::atomic<size_t> outOfPool{0};
 
@@ -416,12 +439,16 @@ struct HttpServer::State final : PoolControl {
               Clock::time_point since);
   void requeue(const std::shared_ptr<Connection>& c);
   std::shared_ptr<Connection> takeReady(Seat& seat);
-  void worker(uint64_t id, size_t seat);
+  void worker(uint64_t id, SpareTurn turn);
   bool poolLoop(size_t seat);
-  std::optional<size_t> awaitSeat();
+  std::optional<SpareTurn> awaitSeat();
   bool handToSpare(size_t seat);
   void closeSpares();
-  bool spawn(size_t seat);
+  bool spawn(SpareTurn turn);
+  bool waitsLong(const Connection& c) const;
+  void learnWaiting(std::string_view pattern, bool waited);
+  bool handOff(const std::shared_ptr<Connection>& c);
+  std::optional<size_t> serveHandedOff(const std::shared_ptr<Connection>& c);
   bool reserve();
   size_t takeSeat(size_t preferred);
   bool fillSeat(size_t seat);
