@@ -823,7 +823,8 @@ TEST(HttpServer, RequestsOfARouteThatWaitsRunOutsideThePoolFromTheirStart) {
   // to threads outside the pool before they begin, so that the pool's seats keep their
   // threads: twice as many streams as seats all wait at once while every seat's short
   // requests are served by the thread that served them before. Handing the seat over once
-  // the handler says it waits would have given the seats other threads.
+  // the handler says it waits would have given the seats other threads. A request of the
+  // route that does not wait makes the next one run in the pool again.
   const int pool = poolSize();
   const int streams = 2 * pool;
   std::mutex mu;
@@ -832,7 +833,14 @@ TEST(HttpServer, RequestsOfARouteThatWaitsRunOutsideThePoolFromTheirStart) {
   bool open = false;
   std::set<pid_t> shortThreads;
   auto mux = std::make_shared<ServeMux>();
+  pid_t quickThread = 0;
   mux->handle("GET /stream/{id}", [&](ResponseWriter& w, Request& r) {
+    if (r.pathValue("id") == "quick") {
+      std::lock_guard lock(mu);
+      quickThread = ::gettid();
+      w.write("quick");
+      return;
+    }
     w.leavePool();
     std::unique_lock lock(mu);
     ++inside;
@@ -877,6 +885,10 @@ TEST(HttpServer, RequestsOfARouteThatWaitsRunOutsideThePoolFromTheirStart) {
     cv.notify_all();
   }
   for (auto& client : waiting) EXPECT_EQ(client->read().body, "done");
+  // The first goes to a thread outside the pool and ends that; the second runs in a seat.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(quick.front()->get("/stream/quick").body, "quick");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seatThreads.contains(quickThread)) << quickThread;
 }
 
 // Uses `amount` of the calling thread's processor time.
