@@ -95,6 +95,34 @@ class RunList {
     c.at_ = c.cur_->size() - 1;
     return c;
   }
+  // The entries below a bound, from the greatest of them down: found by a search in the runs
+  // and in one run, not by a walk from the greatest. `below(e, bound)` tells whether entry `e`
+  // lies below the bound, in the list's order (false for every entry past some point of it).
+  template <typename Bound, typename Below>
+  Cursor under(const Bound& bound, Below below) const {
+    Cursor c;
+    if (runs_.empty()) return c;
+    c.first_ = &runs_.front();
+    auto r = std::partition_point(runs_.begin(), runs_.end(), [&](const std::vector<Entry>& run) {
+      return below(run.back(), bound);
+    });
+    if (r != runs_.end()) {
+      const auto at = std::partition_point(r->begin(), r->end(),
+                                           [&](const Entry& e) { return below(e, bound); });
+      if (at != r->begin()) {
+        c.cur_ = &*r;
+        c.at_ = size_t(at - r->begin()) - 1;
+        return c;
+      }
+    }
+    // Every entry of run r (or none is left) lies at or above the bound: the last of the run
+    // before it is the greatest below.
+    if (r == runs_.begin()) return Cursor{};
+    --r;
+    c.cur_ = &*r;
+    c.at_ = r->size() - 1;
+    return c;
+  }
 
  private:
   // The first run whose greatest entry is not below `e`: the only one that may hold it.

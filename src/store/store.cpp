@@ -240,7 +240,7 @@ void prefetchTextBytes(const Obj* o) {
 }  // namespace
 
 void Tx::EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
-                    const std::function<bool(const Obj&)>& each) const {
+                    const std::function<bool(const Obj&)>& each, const NewestPlace* after) const {
   // One cursor per list, walking from its newest end; the cursors are merged through a heap
   // whose top is the newest entry of all.
   using Cursor = NewestIndex::List::Cursor;
@@ -249,7 +249,18 @@ void Tx::EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
     NewestIndex* ni = s_.newestIndexOf(k.cls, name);
     if (!ni) throw Error(fmt::format("Kein Index {} für {}", name, k.cls));
     refreshNewest(*ni);
-    if (const NewestIndex::List* list = ni->find(k.key)) cursors.push_back(list->greatest());
+    const NewestIndex::List* list = ni->find(k.key);
+    if (!list) continue;
+    if (!after) {
+      cursors.push_back(list->greatest());
+      continue;
+    }
+    // The list runs oldest first: what comes after the place in the answer lies below it.
+    Cursor c = list->under(*after, [](const NewestIndex::Entry& e, const NewestPlace& at) {
+      if (e.created != at.created) return e.created < at.created;
+      return std::string_view(e.o->ID) > at.id;
+    });
+    if (!c.done()) cursors.push_back(c);
   }
   const auto older = [](const Cursor& a, const Cursor& b) { return NewestIndex::Older{}(*a, *b); };
   std::make_heap(cursors.begin(), cursors.end(), older);

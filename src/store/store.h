@@ -172,14 +172,23 @@ class Tx {
                     const std::function<void(std::string_view key, size_t count)>& each) const;
   // The live objects that the newest-first indexes `name` of the classes find under the keys,
   // each once, newest Created first and equal times by id (as a query answers), handed to
-  // `each` until it answers false; also after changes this transaction made so far. Costs
-  // the objects handed out and a logarithm of the number of keys for each. `each` must not
-  // change the transaction. Throws Error when a class has no such index.
+  // `each` until it answers false; also after changes this transaction made so far. With
+  // `after`, only those that come after that place in the order, found by a search in each
+  // key's list: a walk taken up again in a later transaction costs what it hands out, not
+  // what lies before its place. Costs the objects handed out and a logarithm of the number of
+  // keys for each. `each` must not change the transaction. Throws Error when a class has no
+  // such index.
   struct NewestKey {
     std::string_view cls, key;
   };
+  // A place in that order: just behind an object of that creation time and id.
+  struct NewestPlace {
+    Time created;
+    std::string_view id;
+  };
   void EachNewest(std::string_view name, const std::vector<NewestKey>& keys,
-                  const std::function<bool(const Obj&)>& each) const;
+                  const std::function<bool(const Obj&)>& each,
+                  const NewestPlace* after = nullptr) const;
   // The objects, deleted ones too, one of whose texts of the index `name` (Store::indexGrams)
   // contains `needle` byte for byte, each once, in no particular order, handed with those texts
   // to `each` until it answers false; also after changes this transaction made so far. Costs

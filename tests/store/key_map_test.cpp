@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -163,15 +165,17 @@ TEST(IdIndex, FindsWhatWasInsertedAfterAnyErasures) {
 // Entries equivalent by their first part alone, so that a second one of a key must be refused
 // and an erase must find the held one by its key. Runs of one entry up to the usual length;
 // a set filled from the front, from the back and at random, emptied halfway and filled
-// again, must walk as std::set walks backwards after every step.
+// again, must walk as std::set walks backwards after every step, also from below a bound
+// (held or not, below or above every entry, at a run's edge).
 TEST(RunList, BehavesLikeASetWalkedFromTheGreatest) {
   using Entry = std::pair<int, int>;
   struct ByKey {
     bool operator()(const Entry& a, const Entry& b) const { return a.first < b.first; }
   };
-  const auto walk = [](const RunList<Entry, ByKey>& l) {
+  const auto walk = [](const RunList<Entry, ByKey>& l, std::optional<int> under = {}) {
     std::vector<Entry> out;
-    for (auto c = l.greatest(); !c.done(); c.next()) {
+    const auto below = [](const Entry& e, int bound) { return e.first < bound; };
+    for (auto c = under ? l.under(*under, below) : l.greatest(); !c.done(); c.next()) {
       if (const Entry* e = c.ahead(3)) {
         auto d = c;
         for (int i = 0; i < 3; ++i) d.next();
@@ -192,6 +196,25 @@ TEST(RunList, BehavesLikeASetWalkedFromTheGreatest) {
       ASSERT_EQ(list.size(), want.size()) << step;
       ASSERT_EQ(list.empty(), want.empty()) << step;
       ASSERT_EQ(walk(list), std::vector<Entry>(want.rbegin(), want.rend())) << step;
+      // The walks from bounds at every step of a small set, at every 29th of a large one.
+      if (want.size() >= 40 && step % 29 != 0) return;
+      std::vector<int> bounds = {-701, 701};
+      if (!want.empty()) {
+        // Every held key and its neighbours for a small set, a few of them for a large one.
+        const size_t every = want.size() < 40 ? 1 : want.size() / 7;
+        size_t i = 0;
+        for (const Entry& e : want) {
+          if (i++ % every != 0) continue;
+          for (int d : {-1, 0, 1}) bounds.push_back(e.first + d);
+        }
+      }
+      for (int bound : bounds) {
+        std::vector<Entry> below(want.rbegin(), want.rend());
+        below.erase(std::remove_if(below.begin(), below.end(),
+                                   [&](const Entry& e) { return e.first >= bound; }),
+                    below.end());
+        ASSERT_EQ(walk(list, bound), below) << step << " under " << bound;
+      }
     };
     const auto insert = [&](int key) {
       const Entry e{key, step};

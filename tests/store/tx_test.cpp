@@ -154,15 +154,21 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
     }
   };
   indexRels(*f.store);
-  const auto newest = [](const Tx& tx, const std::vector<std::string>& keys) {
+  const auto newest = [](const Tx& tx, const std::vector<std::string>& keys,
+                         const Obj* after = nullptr) {
     std::vector<Tx::NewestKey> at;
     for (const char* cls : {"Incident", "Problem"})
       for (const std::string& k : keys) at.push_back({cls, k});
     std::vector<const Obj*> out;
-    tx.EachNewest("rels", at, [&](const Obj& o) {
-      out.push_back(&o);
-      return true;
-    });
+    const Tx::NewestPlace place{after ? after->Created : Time(),
+                                after ? std::string_view(after->ID) : std::string_view()};
+    tx.EachNewest(
+        "rels", at,
+        [&](const Obj& o) {
+          out.push_back(&o);
+          return true;
+        },
+        after ? &place : nullptr);
     return out;
   };
   const auto agrees = [&](const Tx& tx, const std::string& when) {
@@ -186,6 +192,17 @@ TEST(Tx, ReferrersAgreeWithAWalkThroughEveryKindOfChange) {
           return a->Created != b->Created ? a->Created > b->Created : a->ID < b->ID;
         });
         EXPECT_EQ(ids(newest(tx, keys)), ids(want)) << when << ": newest " << rel << " " << id;
+        // Taken up behind any object's place, listed or not (deleted, of another key or
+        // class): the rest of the same walk.
+        for (const Obj* place : tx.All()) {
+          std::vector<const Obj*> rest;
+          for (const Obj* o : want) {
+            if (o->Created < place->Created || (o->Created == place->Created && o->ID > place->ID))
+              rest.push_back(o);
+          }
+          EXPECT_EQ(ids(newest(tx, keys, place)), ids(rest))
+              << when << ": newest " << rel << " " << id << " after " << place->ID;
+        }
         size_t counted = 0;
         for (const char* cls : {"Incident", "Problem"}) {
           tx.KeysOfNewest(cls, "rels", [&](std::string_view k, size_t n) {
