@@ -620,7 +620,8 @@ constexpr size_t kMaxExceptKeys = 64;
 // or no field index serves.
 template <typename F>
 bool eachCreatedSince(const Tx& tx, const std::vector<std::string_view>& named,
-                      std::vector<Matcher>& ms, size_t& used, F&& fn) {
+                      std::vector<Matcher>& ms, size_t& used, const Tx::NewestPlace* after,
+                      F&& fn) {
   auto since =
       std::find_if(ms.begin(), ms.end(), [](const Matcher& m) { return m.createdSince(); });
   if (since == ms.end()) return false;
@@ -643,7 +644,8 @@ bool eachCreatedSince(const Tx& tx, const std::vector<std::string_view>& named,
       for (size_t k = spans[i].first; k < spans[i].second; ++k) at.push_back({named[i], keys[k]});
     }
     used = size_t(since - ms.begin());
-    tx.EachNewest(field, at, [&](const Obj& o) { return since->match(o) && fn(o); });
+    tx.EachNewest(
+        field, at, [&](const Obj& o) { return since->match(o) && fn(o); }, after);
     return true;
   }
   return false;
@@ -652,10 +654,10 @@ bool eachCreatedSince(const Tx& tx, const std::vector<std::string_view>& named,
 // The candidates of the most selective criterion an index answers in every class named, in
 // the order a query answers, each handed to `fn` until it answers false; false when no
 // criterion has such an index (nothing handed out then). `used` is set to that criterion's
-// place in `ms` before the first candidate.
+// place in `ms` before the first candidate. With `after`, only the candidates after that place.
 template <typename F>
 bool eachIndexed(const Tx& tx, std::string_view cls, std::vector<Matcher>& ms, size_t& used,
-                 F&& fn) {
+                 const Tx::NewestPlace* after, F&& fn) {
   if (cls.empty() || ms.empty()) return false;
   const std::vector<std::string_view> named = classesNamed(cls);
   struct Plan {
@@ -712,10 +714,10 @@ bool eachIndexed(const Tx& tx, std::string_view cls, std::vector<Matcher>& ms, s
   }
   if (best) {
     used = best->matcher;
-    tx.EachNewest(*best->field, best->at, fn);
+    tx.EachNewest(*best->field, best->at, fn, after);
     return true;
   }
-  return eachCreatedSince(tx, named, ms, used, fn);
+  return eachCreatedSince(tx, named, ms, used, after, fn);
 }
 
 std::vector<Matcher> prepare(const std::vector<Criterion>& cs, const evalCtx& ctx) {
@@ -751,7 +753,7 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
   std::vector<Matcher> ms = prepare(cs, ctx);
   std::vector<const Obj*> out;
   size_t used = 0;
-  if (eachIndexed(tx, cls, ms, used, [&](const Obj& o) {
+  if (eachIndexed(tx, cls, ms, used, nullptr, [&](const Obj& o) {
         if (matchesAllLast(ms, used, o)) out.push_back(&o);
         return true;
       }))
@@ -768,26 +770,53 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
 
 void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
                const evalCtx& ctx, const std::function<bool(const Obj&)>& each) {
+  std::optional<AnswerPlace> from;
+  queryPart(tx, cls, cs, ctx, from, {}, each);
+}
+
+bool queryPart(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
+               const evalCtx& ctx, std::optional<AnswerPlace>& place,
+               const std::function<bool()>& pause, const std::function<bool(const Obj&)>& each) {
   std::vector<Matcher> ms = prepare(cs, ctx);
+  std::optional<Tx::NewestPlace> after;
+  if (place) after = Tx::NewestPlace{place->created, place->id};
   // The candidates of an indexed criterion come in answer order already; the caller's
   // first rows cost the candidates up to the last of them, whatever the class holds besides.
+  // The place is kept as the object (valid in this transaction) until the walk ends.
+  const Obj* last = nullptr;
+  bool paused = false;
   size_t used = 0;
-  if (eachIndexed(tx, cls, ms, used,
-                  [&](const Obj& o) { return !matchesAllLast(ms, used, o) || each(o); }))
-    return;
+  const bool indexed = eachIndexed(tx, cls, ms, used, after ? &*after : nullptr, [&](const Obj& o) {
+    if (pause && pause()) {
+      paused = true;
+      return false;
+    }
+    last = &o;
+    return !matchesAllLast(ms, used, o) || each(o);
+  });
+  if (indexed) {
+    if (last) place = AnswerPlace{last->Created, last->ID};
+    return paused;
+  }
   // Else taken in order one at a time from a heap, so that neither the evaluation nor the
   // ordering goes past the last object the caller takes: a heap is made in linear time, and
-  // each object taken costs a logarithm.
+  // each object taken costs a logarithm. Making it looks at every object of the classes, so
+  // it is done once, to the end: taken up again it would cost the class each time.
   std::vector<Newest> heap;
-  eachCandidate(tx, cls, [&](const Obj& o) { heap.push_back({o.Created, &o}); });
+  eachCandidate(tx, cls, [&](const Obj& o) {
+    if (!after || o.Created < after->created ||
+        (o.Created == after->created && std::string_view(o.ID) > after->id))
+      heap.push_back({o.Created, &o});
+  });
   const auto later = [](const Newest& a, const Newest& b) { return b < a; };
   std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const Obj& o = *heap.back().o;
     heap.pop_back();
-    if (matchesAll(ms, o) && !each(o)) return;
+    if (matchesAll(ms, o) && !each(o)) break;
   }
+  return false;
 }
 
 struct PreparedCriteria::Matchers {

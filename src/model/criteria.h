@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,23 @@ std::vector<const Obj*> queryObjects(const Tx& tx, std::string_view cls,
 // that needs the first few. `each` must not change the transaction.
 void queryEach(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
                const evalCtx& ctx, const std::function<bool(const Obj&)>& each);
+// A place in a query's answer order: just behind the object of that creation time and id,
+// neither of which ever changes, so that a walk taken up in a later transaction goes on there.
+struct AnswerPlace {
+  Time created;
+  std::string id;
+};
+// As queryEach, as one part of a walk taken up in several transactions: it hands out only the
+// objects after `place` (all when it is empty), and asks `pause` (when given) before each
+// candidate it looks at, the first one too; once that answers true, it stops before that
+// candidate and answers true, with `place` behind the last candidate it looked at, for the
+// next part to go on from (a pause that answers true at once makes no headway). False when
+// the walk ended: every object handed out, or `each` answered false. A query an index answers seeks
+// its place in the index (a logarithm), so the parts together cost what one walk costs; one that no
+// index answers looks at every object of its classes and therefore never pauses.
+bool queryPart(const Tx& tx, std::string_view cls, const std::vector<Criterion>& cs,
+               const evalCtx& ctx, std::optional<AnswerPlace>& place,
+               const std::function<bool()>& pause, const std::function<bool(const Obj&)>& each);
 // Keeps the fields that views and queries mostly filter by (the state, the kind, whom an item
 // is assigned to or planned for) indexed in the store for every class that has them, so that
 // queryObjects and queryEach take the candidates of an "eq", "ne", "in" or "notin" on them

@@ -328,25 +328,44 @@ std::vector<Row> deletedRows(const Store& store, const Perm& caller, std::string
   return RowSlices::take(store, caller, true, choice, seams);
 }
 
+std::vector<ListRow> liveRows(const Store& store, const Perm& caller, std::string_view cls,
+                              const std::vector<Criterion>& crit, std::string_view org,
+                              std::string_view lowerText, size_t limit, const RowSeen& seen,
+                              const SliceSeams* seams) {
+  const auto readableHit = [&](const Tx& tx, const Obj& o) {
+    return readableListed(tx, o, caller, org, lowerText);
+  };
+  RowChoice choice;
+  choice.limit = limit;
+  // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
+  // evaluation stops once the answer has its rows, and only those rows are built.
+  choice.choose = [&](const Tx& tx, RowSlices& slices) {
+    queryPart(tx, cls, crit, evalCtxFor(tx, caller.UserID), slices.place(), slices.pauser(),
+              [&](const Obj& o) {
+                if (!slices.wants(o) || !readableHit(tx, o)) return true;
+                if (seen) seen(o, slices.size());
+                slices.add(tx, o);
+                return slices.size() < limit;
+              });
+  };
+  PreparedCriteria match(crit);
+  choice.qualifies = [&](const Tx& tx, const Obj& o) {
+    return !o.Deleted && classMatches(o.Class, cls) &&
+           match.match(o, evalCtxFor(tx, caller.UserID)) && readableHit(tx, o);
+  };
+  return RowSlices::take(store, caller, !seen, choice, seams);
+}
+
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   const std::string nodeID = r.pathValue("id");
   const std::string q = lowerTrim(r.query("q"));
   const std::string org = r.query("org");
 
+  // The node and what it lists, in a read of its own: the rows follow in reads of theirs.
   std::optional<NavNode> node;
-  // A page of deleted objects: its class and criteria, chosen after this read.
-  std::optional<std::pair<std::string, std::vector<Criterion>>> deletedPage;
-  // The class and criteria of a view of live objects, for the rows taken in later reads.
-  std::string liveClass;
-  std::vector<Criterion> liveCrit;
-  const auto readableHit = [&](const Tx& tx, const Obj& o) {
-    return readableListed(tx, o, p, org, q);
-  };
-  RowChoice choice;
-  choice.limit = kMaxViewRows;
-  choice.choose = [&](const Tx& tx, RowSlices& slices) {
-    node.reset();
-    deletedPage.reset();
+  std::string cls;
+  std::vector<Criterion> crit;
+  app.store().Read([&](const Tx& tx) {
     const Json& nav = tx.D().Nav;
     if (nav.is_array()) {
       for (const Json& rec : nav) {
@@ -364,9 +383,8 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
       }
     }
     if (!node || node->Kind != "view") return;
-
-    std::vector<Criterion> crit = node->Criteria;
-    std::string cls = node->Class;
+    crit = node->Criteria;
+    cls = node->Class;
     if (const Obj* queue = node->Queue.empty() ? nullptr : tx.Get(node->Queue)) {
       auto qc = queue->P.find("criteria");
       if (qc != queue->P.end()) {
@@ -377,29 +395,13 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
         if (tc != queue->P.end() && tc->second.is_string()) cls = tc->second.get<std::string>();
       }
     }
-    if (node->Page == "deleted") {
-      deletedPage.emplace(std::move(cls), std::move(crit));
-      return;
-    }
-    // Newest first, equal times by id, as a stable sort of a walk by id gives them; the
-    // evaluation stops once the view has its rows, and only those rows are built.
-    queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
-      if (slices.wants(o) && readableHit(tx, o)) slices.add(tx, o);
-      return slices.size() < kMaxViewRows;
-    });
-    liveClass = std::move(cls);
-    liveCrit = std::move(crit);
-  };
-  std::optional<PreparedCriteria> liveMatch;  // made once the choice is known
-  choice.qualifies = [&](const Tx& tx, const Obj& o) {
-    if (!liveMatch) liveMatch.emplace(liveCrit);
-    return !o.Deleted && classMatches(o.Class, liveClass) &&
-           liveMatch->match(o, evalCtxFor(tx, p.UserID)) && readableHit(tx, o);
-  };
-  std::vector<Row> rows = RowSlices::take(app.store(), p, true, choice);
+  });
   if (!node) throw ApiError(404, "Ansicht nicht gefunden");
-  if (deletedPage)
-    rows = deletedRows(app.store(), p, deletedPage->first, deletedPage->second, org, q);
+  std::vector<Row> rows;
+  if (node->Kind == "view") {
+    rows = node->Page == "deleted" ? deletedRows(app.store(), p, cls, crit, org, q)
+                                   : liveRows(app.store(), p, cls, crit, org, q, kMaxViewRows);
+  }
   std::string out;
   JsonWriter nw(out);
   out += "{\"node\":";
@@ -431,35 +433,20 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   }
 
   // The inventory's disks and services a row of a computer shows, by the row's place: taken
-  // with the rows in one read.
+  // in the read that takes the row, and each row then in the read that chose it, so that the
+  // places hold.
   std::vector<std::pair<size_t, Json>> invs;
-  const auto readableHit = [&](const Tx& tx, const Obj& o) {
-    return readableListed(tx, o, p, org, q);
-  };
-  RowChoice choice;
-  choice.limit = limit;
-  PreparedCriteria match(crit);
-  choice.qualifies = [&](const Tx& tx, const Obj& o) {
-    return !o.Deleted && classMatches(o.Class, cls) && match.match(o, evalCtxFor(tx, p.UserID)) &&
-           readableHit(tx, o);
-  };
-  // With the inventory every row is taken in the read that chose it (the places of `invs`
-  // are those of that read), so none is asked again.
-  choice.choose = [&](const Tx& tx, RowSlices& slices) {
-    invs.clear();
-    queryEach(tx, cls, crit, evalCtxFor(tx, p.UserID), [&](const Obj& o) {
-      if (!slices.wants(o) || !readableHit(tx, o)) return true;
-      auto it = inv && o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
-      if (it != o.P.end() && it->second.is_object()) {
-        const Json& full = it->second;
-        invs.emplace_back(slices.size(), Json{{"disks", full.value("disks", Json(nullptr))},
-                                              {"services", full.value("services", Json(nullptr))}});
-      }
-      slices.add(tx, o);
-      return slices.size() < limit;
-    });
-  };
-  std::vector<Row> rows = RowSlices::take(app.store(), p, !inv, choice);
+  RowSeen seen;
+  if (inv) {
+    seen = [&](const Obj& o, size_t at) {
+      auto it = o.Class == "WindowsComputer" ? o.P.find("inv") : o.P.end();
+      if (it == o.P.end() || !it->second.is_object()) return;
+      const Json& full = it->second;
+      invs.emplace_back(at, Json{{"disks", full.value("disks", Json(nullptr))},
+                                 {"services", full.value("services", Json(nullptr))}});
+    };
+  }
+  std::vector<Row> rows = liveRows(app.store(), p, cls, crit, org, q, limit, seen);
   for (auto& [at, parts] : invs) {
     Json row = parseJson(rows[at].text);
     row["p"]["inv"] = std::move(parts);

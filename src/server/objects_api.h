@@ -95,6 +95,22 @@ std::vector<ListRow> deletedRows(const Store& store, const Perm& caller, std::st
                                  const std::vector<Criterion>& crit, std::string_view org,
                                  std::string_view lowerText, const SliceSeams* seams = nullptr);
 
+// Told of each row's object and place in the answer, in the read that takes the row.
+using RowSeen = std::function<void(const Obj& o, size_t at)>;
+// The rows of a view of live objects and of GET /api/query: the live objects of the class `cls`
+// (and the classes classMatches gives it; every class when empty) that match `crit` for the
+// caller and that the caller may read, of the customer `org` and holding the text `lowerText`
+// (each when not empty), newest Created first and equal times by id, at most `limit`. Chosen
+// in parts of a read each (RowSlices::take, `seams` null for the defaults), every part going
+// on behind the last object the one before looked at, with the criteria at that read's time.
+// A query that no index of the criteria answers is chosen in one read, its rows past the
+// first slice then taken in short reads, each object asked all of this again there; with
+// `seen`, every row is taken in the read that chose it.
+std::vector<ListRow> liveRows(const Store& store, const Perm& caller, std::string_view cls,
+                              const std::vector<Criterion>& crit, std::string_view org,
+                              std::string_view lowerText, size_t limit, const RowSeen& seen = {},
+                              const SliceSeams* seams = nullptr);
+
 void hView(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p);
 void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p);

@@ -24,19 +24,30 @@ const RowSlices::Seams& RowSlices::oneRead() {
   return seams;
 }
 
-std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, bool sliced,
+std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, bool later,
                                      const RowChoice& choice, const Seams* seams) {
-  RowSlices slices(caller, sliced ? seams : &oneRead());
-  store.Read([&](const Tx& tx) {
-    slices.begin(tx);
-    choice.choose(tx, slices);
-  });
+  RowSlices slices(caller, seams);
+  slices.rowsLater_ = later;
+  // The choice, in as many reads as it pauses in.
+  do {
+    if (slices.lite_ && slices.seams_.between) slices.seams_.between();
+    store.Read([&](const Tx& tx) {
+      slices.resuming_ = slices.lite_.has_value();
+      if (!slices.resuming_) slices.begin(tx);
+      slices.start_ = Clock::now();
+      slices.asked_ = slices.paused_ = false;
+      choice.choose(tx, slices);
+    });
+  } while (slices.paused_);
   slices.chosen_ = slices.size();
   // A choice short of its limit held every object that belonged in the answer then; one that
   // reached it may have left out objects after its last that now move up into the answer.
   if (!slices.takeRest(store, &choice.qualifies) && slices.chosen_ >= choice.limit) {
+    if (slices.seams_.between) slices.seams_.between();
     store.Read([&](const Tx& tx) {
       slices.refilling_ = true;
+      slices.resuming_ = false;
+      slices.place_ = AnswerPlace{slices.lastCreated_, slices.lastID_};
       (choice.again ? choice.again : choice.choose)(tx, slices);
     });
   }
@@ -71,7 +82,7 @@ void RowSlices::add(const Tx& tx, const Obj& o) {
   }
   lastCreated_ = o.Created;
   lastID_ = o.ID;
-  if (later_.empty() && Clock::now() - start_ < seams_.slice) {
+  if (later_.empty() && (!rowsLater_ || asked_ || Clock::now() - start_ < seams_.slice)) {
     taken_.push_back(lite_->take(tx, o));
   } else {
     later_.push_back(o.ID);
@@ -82,6 +93,17 @@ void RowSlices::addFound(std::string id, const Time& created) {
   lastCreated_ = created;
   lastID_ = id;
   later_.push_back(std::move(id));
+}
+
+bool RowSlices::pause() {
+  // Never before the first object of a read, so that every read moves on.
+  if (!asked_) {
+    asked_ = true;
+    return false;
+  }
+  if (refilling_ || Clock::now() - start_ < seams_.slice) return false;
+  paused_ = true;
+  return true;
 }
 
 bool RowSlices::wants(const Obj& o) const {

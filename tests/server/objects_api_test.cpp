@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -528,6 +529,228 @@ TEST_F(ObjectsApiTest, RowsLeftOutAreFilledFromBehindTheLastChosen) {
   EXPECT_EQ(idsOf(RowSlices::take(app_->store(), admin_, true, choice, &seams)),
             (std::vector<std::string>{"a", "a2", "c"}));
   EXPECT_EQ(choices, 3);
+}
+
+// The rows of a view or query in parts of one object a read, unchanged meanwhile, are those of
+// one read, and those that the criteria's objects give by hand: an index of several keys, of
+// one key, no index (then one choice and rows in later reads), with customer and text, with a
+// limit, with a caller who may read a part only, with ties of Created; and with every row told
+// of at its place in the read that took it, as the query with the inventory needs.
+TEST_F(ObjectsApiTest, LiveRowsInPartsAnswerAsOneRead) {
+  app_->store().Write([&](Tx& tx) {
+    const char* states[] = {"Open", "InProgress", "Closed", "New", "WaitCustomer"};
+    for (int i = 0; i < 400; ++i) {
+      Obj o;
+      o.Class = i % 9 == 0 ? "Problem" : "Incident";
+      o.Created = Time::fromUnix(1'700'000'000 + i * 7 % 60);
+      o.P = {{"status", states[i % 5]}, {"title", i % 3 == 0 ? "Scanner" : "Drucker"}};
+      o.Deleted = i % 13 == 0;
+      o.Rel["org"] = {i % 4 == 0 ? "orgB" : "orgA"};
+      tx.Add(std::move(o));
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string cls;
+    std::vector<Criterion> crit;
+    std::string org, text;
+    size_t limit;
+    bool indexed;
+  } cases[] = {
+      {"Schlüssel", "Incident", {{"status", "ne", "Closed"}}, "", "", 1000, true},
+      {"ein Schlüssel", "Incident", {{"status", "eq", "Open"}}, "", "", 1000, true},
+      {"ohne Index", "Incident", {{"title", "contains", "druck"}}, "", "", 1000, false},
+      {"Kunde und Text", "", {{"status", "in", "Open,New"}}, "orgA", "scanner", 1000, false},
+      {"Kunde und Text einer Klasse",
+       "Incident",
+       {{"status", "in", "Open,New"}},
+       "orgA",
+       "scanner",
+       1000,
+       true},
+      {"Grenze", "Incident", {{"status", "ne", "Closed"}}, "", "", 37, true},
+      {"Grenze ohne Index", "Incident", {{"title", "ne", "x"}}, "", "", 37, false},
+  };
+  for (const Perm* p : {&admin_, &techA_}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} für {}", c.name, p->UserID));
+      const std::vector<std::string> want = app_->store().Read([&](const Tx& tx) {
+        std::vector<std::string> out;
+        for (const Obj* o : queryObjects(tx, c.cls, c.crit, evalCtxFor(tx, p->UserID))) {
+          if (out.size() == c.limit) break;
+          if (!p->CanRead(*o) || (!c.org.empty() && o->R1("org") != c.org)) continue;
+          if (!c.text.empty() && !searchHit(tx, *o, c.text)) continue;
+          out.push_back(o->ID);
+        }
+        return out;
+      });
+      ASSERT_FALSE(want.empty());
+      const auto ids = [](const std::vector<ListRow>& rows) {
+        std::vector<std::string> out;
+        for (const ListRow& r : rows) out.push_back(Json::parse(r.text)["id"]);
+        return out;
+      };
+      SliceSeams seams;
+      seams.slice = {};
+      int reads = 1;
+      seams.between = [&] { ++reads; };
+      const std::vector<ListRow> whole = liveRows(app_->store(), *p, c.cls, c.crit, c.org, c.text,
+                                                  c.limit, {}, &RowSlices::oneRead());
+      EXPECT_EQ(ids(whole), want);
+      for (const bool seen : {false, true}) {
+        reads = 1;
+        size_t told = 0;
+        const auto count = [&](const Obj&, size_t at) { EXPECT_EQ(at, told++); };
+        const std::vector<ListRow> parts =
+            liveRows(app_->store(), *p, c.cls, c.crit, c.org, c.text, c.limit,
+                     seen ? RowSeen(count) : RowSeen(), &seams);
+        ASSERT_EQ(parts.size(), whole.size()) << seen;
+        for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].text, whole[i].text) << i;
+        // A part for each row; a choice no index answers is one read, with the rows of all
+        // but the first slice in reads of their own when they may be taken later.
+        if (c.indexed || !seen) {
+          EXPECT_GE(reads, int(want.size())) << seen;
+        } else {
+          EXPECT_EQ(reads, 1);
+        }
+        EXPECT_EQ(told, seen ? want.size() : 0);
+      }
+    }
+  }
+}
+
+// A view's choice in parts of one object a read, with a write once p0, p1 and p2 are listed:
+// what the write does to objects ahead of the choice shows in the answer, what it does to
+// those behind it does not, and no object comes twice or out of order. A choice no index
+// answers is made in its first read, and only the second look at its rows (p2's after the
+// write) and the read that fills a full answer see the write.
+TEST_F(ObjectsApiTest, ChoiceInPartsKeepsToWhatEachPartFound) {
+  const auto setStatus = [](Tx& tx, const char* id, const char* status) {
+    Obj* o = tx.Mut(id);
+    o->P["status"] = status;
+    o->P["title"] = std::string_view(status) == "Closed" ? "Erledigt" : "Drucker";
+  };
+  const auto added = [](Tx& tx, const char* id, Time created) {
+    Obj o;
+    o.ID = id;
+    o.Class = "Incident";
+    o.Created = created;
+    o.P = {{"status", "Open"}, {"title", "Drucker"}};
+    tx.Add(std::move(o));
+  };
+  const auto createdOf = [](int i) { return Time::fromUnix(1'700'000'000 - i * 10); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> closed;  // at the start
+    std::function<void(Tx&)> write;
+    std::vector<std::string> indexed, oneChoice;  // "id status title", empty: as indexed
+    size_t limit = 100;
+  };
+  const std::vector<std::string> all = {"p0 Open Drucker", "p1 Open Drucker", "p2 Open Drucker",
+                                        "p3 Open Drucker", "p4 Open Drucker", "p5 Open Drucker",
+                                        "p6 Open Drucker", "p7 Open Drucker"};
+  const auto without = [&](std::vector<std::string> rows, std::string_view id) {
+    std::erase_if(rows, [&](const std::string& r) { return r.starts_with(std::string(id) + " "); });
+    return rows;
+  };
+  const auto with = [&](std::vector<std::string> rows, size_t at, std::string row) {
+    rows.insert(rows.begin() + std::ptrdiff_t(at), std::move(row));
+    return rows;
+  };
+  const auto replaced = [&](std::vector<std::string> rows, size_t at, std::string row) {
+    rows[at] = std::move(row);
+    return rows;
+  };
+  const Case cases[] = {
+      {"nichts", {}, [](Tx&) {}, all, {}},
+      {"vorn geschlossen",
+       {},
+       [&](Tx& tx) { setStatus(tx, "p5", "Closed"); },
+       without(all, "p5"),
+       {}},
+      {"hinten geschlossen", {}, [&](Tx& tx) { setStatus(tx, "p1", "Closed"); }, all, {}},
+      {"vorn gelöscht", {}, [](Tx& tx) { tx.Mut("p4")->Deleted = true; }, without(all, "p4"), {}},
+      {"vorn entfernt", {}, [](Tx& tx) { tx.Remove("p6"); }, without(all, "p6"), {}},
+      {"geändert",
+       {},
+       [](Tx& tx) {
+         tx.Mut("p0")->P["title"] = "Neu";
+         tx.Mut("p6")->P["title"] = "Neu";
+       },
+       replaced(all, 6, "p6 Open Neu"),
+       {}},
+      {"vorn anderer Schlüssel",
+       {},
+       [&](Tx& tx) { setStatus(tx, "p5", "InProgress"); },
+       replaced(all, 5, "p5 InProgress Drucker"),
+       {}},
+      {"hinten anderer Schlüssel", {}, [&](Tx& tx) { setStatus(tx, "p1", "InProgress"); }, all, {}},
+      {"vorn wieder offen",
+       {"p6"},
+       [&](Tx& tx) { setStatus(tx, "p6", "Open"); },
+       all,
+       without(all, "p6")},
+      {"hinten wieder offen",
+       {"p1"},
+       [&](Tx& tx) { setStatus(tx, "p1", "Open"); },
+       without(all, "p1"),
+       {}},
+      {"neu und neuestes", {}, [&](Tx& tx) { added(tx, "p-neu", createdOf(-1)); }, all, {}},
+      {"neu vorn",
+       {},
+       [&](Tx& tx) { added(tx, "p45", createdOf(4).add(-std::chrono::seconds(5))); },
+       with(all, 5, "p45 Open Drucker"),
+       all},
+      {"neu zur selben Zeit",
+       {},
+       [&](Tx& tx) {
+         added(tx, "p1z", createdOf(2));  // before p2 by id: behind
+         added(tx, "p2b", createdOf(2));  // after it: ahead
+       },
+       with(all, 3, "p2b Open Drucker"),
+       all},
+      {"voll",
+       {},
+       [&](Tx& tx) { setStatus(tx, "p3", "Closed"); },
+       {"p0 Open Drucker", "p1 Open Drucker", "p2 Open Drucker", "p4 Open Drucker",
+        "p5 Open Drucker"},
+       {},
+       5},
+  };
+  const std::vector<Criterion> byIndex = {{"status", "ne", "Closed"}};
+  const std::vector<Criterion> byWalk = {{"title", "ne", "Erledigt"}};
+  for (const Case& c : cases) {
+    for (const std::vector<Criterion>* crit : {&byIndex, &byWalk}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, crit == &byIndex ? "Index" : "ohne Index"));
+      app_->store().Write([&](Tx& tx) {
+        for (const char* id : {"p-neu", "p45", "p1z", "p2b"})
+          if (tx.Get(id)) tx.Remove(id);
+        for (int i = 0; i < 8; ++i) {
+          const std::string id = fmt::format("p{}", i);
+          if (tx.Get(id)) tx.Remove(id);
+          added(tx, id.c_str(), createdOf(i));
+        }
+        for (const std::string& id : c.closed) setStatus(tx, id.c_str(), "Closed");
+      });
+      SliceSeams seams;
+      seams.slice = {};
+      int between = 0;
+      seams.between = [&] {
+        if (++between != 3) return;
+        std::async(std::launch::async, [&] { app_->store().Write(c.write); }).get();
+      };
+      std::vector<std::string> got;
+      for (const ListRow& r :
+           liveRows(app_->store(), admin_, "Incident", *crit, "", "", c.limit, {}, &seams)) {
+        const Json row = Json::parse(r.text);
+        got.push_back(fmt::format("{} {} {}", row["id"].get<std::string>(),
+                                  row["p"]["status"].get<std::string>(),
+                                  row["p"]["title"].get<std::string>()));
+      }
+      EXPECT_GE(between, 3);
+      EXPECT_EQ(got, crit == &byWalk && !c.oneChoice.empty() ? c.oneChoice : c.indexed);
+    }
+  }
 }
 
 // A search for a text the index of texts cannot narrow down (two letters) walks the store in
