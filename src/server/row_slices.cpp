@@ -32,8 +32,7 @@ std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, boo
   do {
     if (slices.lite_ && slices.seams_.between) slices.seams_.between();
     store.Read([&](const Tx& tx) {
-      slices.resuming_ = slices.lite_.has_value();
-      if (!slices.resuming_) slices.begin(tx);
+      if (!slices.lite_) slices.begin(tx);
       slices.start_ = Clock::now();
       slices.asked_ = slices.paused_ = false;
       choice.choose(tx, slices);
@@ -46,7 +45,6 @@ std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, boo
     if (slices.seams_.between) slices.seams_.between();
     store.Read([&](const Tx& tx) {
       slices.refilling_ = true;
-      slices.resuming_ = false;
       slices.place_ = AnswerPlace{slices.lastCreated_, slices.lastID_};
       (choice.again ? choice.again : choice.choose)(tx, slices);
     });

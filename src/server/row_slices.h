@@ -45,9 +45,8 @@ struct RowChoice {
   // The rows of the answer: adds the objects in the listing's order (newest Created first,
   // equal times by id), as long as RowSlices::size is below `limit`. A choice that can stop
   // and go on (queryPart) does so through RowSlices::place and RowSlices::pause: it is then
-  // called again in the next read, where RowSlices::resuming tells it to go on with what it
-  // found so far. It also runs again in the read that takes missing rows, so it must start its
-  // own results afresh each time it is called without `resuming`.
+  // called again in the next read, to go on from that place with what it added so far. It
+  // also runs again in the read that takes missing rows.
   Choose choose;
   // Whether the object still belongs in the answer, in a later read than the one that chose
   // it: readable by the caller, deleted or not as the listing lists, meeting its conditions.
@@ -113,8 +112,6 @@ class RowSlices {
   std::function<bool()> pauser() {
     return [this] { return pause(); };
   }
-  // Whether this read goes on with a choice that paused in the read before.
-  bool resuming() const { return resuming_; }
   size_t size() const { return taken_.size() + later_.size(); }
   // After that read: the rows not yet taken, each slice in a read of its own, each object
   // asked `qualifies` (without one, only whether it still exists). False when an object was
@@ -138,7 +135,6 @@ class RowSlices {
   bool rowsLater_ = true;  // rows past a read's slice may wait for later reads
   bool asked_ = false;     // this read's choice asked pause
   bool paused_ = false;    // and was told to stop
-  bool resuming_ = false;
   bool refilling_ = false;
 };
 
