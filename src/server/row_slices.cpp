@@ -31,6 +31,7 @@ std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, boo
   // The choice, in as many reads as it pauses in.
   do {
     if (slices.lite_ && slices.seams_.between) slices.seams_.between();
+    beforeSlice();
     store.Read([&](const Tx& tx) {
       if (!slices.lite_) slices.begin(tx);
       slices.start_ = Clock::now();
@@ -43,6 +44,7 @@ std::vector<ListRow> RowSlices::take(const Store& store, const Perm& caller, boo
   // reached it may have left out objects after its last that now move up into the answer.
   if (!slices.takeRest(store, &choice.qualifies) && slices.chosen_ >= choice.limit) {
     if (slices.seams_.between) slices.seams_.between();
+    beforeSlice();
     store.Read([&](const Tx& tx) {
       slices.refilling_ = true;
       slices.place_ = AnswerPlace{slices.lastCreated_, slices.lastID_};
@@ -115,6 +117,7 @@ bool RowSlices::takeRest(const Store& store, const RowChoice::Qualifies* qualifi
   bool whole = true;
   while (next < later_.size()) {
     if (seams_.between) seams_.between();
+    beforeSlice();
     store.Read([&](const Tx& tx) {
       const auto t0 = Clock::now();
       // At least one row a read, however short the slice.

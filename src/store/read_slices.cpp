@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "store/store.h"
 
@@ -21,6 +22,10 @@ const SliceSeams& endless() {
 
 }  // namespace
 
+void beforeSlice() {
+  std::this_thread::yield();
+}
+
 SlicedReads::SlicedReads(const Tx& tx) : tx_(&tx), seams_(endless()) {}
 
 SlicedReads::SlicedReads(const Store& store, const SliceSeams* seams)
@@ -38,6 +43,7 @@ void SlicedReads::inReads(
   }
   for (bool first = true, more = true; more; first = false) {
     if (!first && seams_.between) seams_.between();
+    beforeSlice();
     more = store_->Read([&](const Tx& tx) { return read(tx, Clock::now()); });
   }
 }

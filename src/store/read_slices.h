@@ -26,6 +26,14 @@ struct SliceSeams {
   std::function<void()> between;
 };
 
+// Called before each read of a slice, outside the lock: gives the processor up to whatever
+// else waits for it, so that the read starts on a fresh turn of the scheduler. A reader that
+// the scheduler takes off its processor inside its slice holds every writer (and the readers
+// queued behind it) until it gets one back, which on a busy machine is milliseconds; one that
+// starts on a fresh turn is rarely taken off within half a millisecond. On an idle processor
+// this returns at once.
+void beforeSlice();
+
 class SlicedReads {
  public:
   // Everything in `tx`, which must outlive this.
