@@ -63,7 +63,7 @@ int main() {
   s->KeepDays = 1;
   s->agentTok = std::string(32, 't');
   s->viewerCtl = std::make_shared<rgwQueue>(64);
-  s->viewerOut = std::make_shared<rgwQueue>(3);
+  s->viewerOut = std::make_shared<rgwFrameQueue>(3);
   g->sessions[s->ID] = s;
 
   HttpServerOptions o;

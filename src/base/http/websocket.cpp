@@ -115,7 +115,7 @@ void wsConn::readPayload(std::string& out, size_t len) {
   }
 }
 
-wsMessage wsConn::Read() {
+wsMessage wsConn::Read(std::string room) {
   for (;;) {
     fill(2);
     const auto b0 = static_cast<unsigned char>(rbuf_[rpos_]);
@@ -160,6 +160,10 @@ wsMessage wsConn::Read() {
     }
 
     std::string payload;
+    if (op == kWsText || op == kWsBinary) {
+      payload = std::move(room);
+      payload.clear();
+    }
     readPayload(payload, size_t(len));
     if (masked) unmask(payload.data(), payload.size(), key, 0);
     switch (op) {

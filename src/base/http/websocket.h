@@ -57,7 +57,10 @@ class wsConn {
   // kWsClose. Throws Error: the network's (end of stream included: "Verbindung vom Gegenüber
   // beendet"), "Nachricht zu groß", "Client-Frame nicht maskiert", "unbekannter Opcode". The
   // connection stays open after an error; the owner decides.
-  wsMessage Read();
+  wsMessage Read() { return Read(std::string()); }
+  // The same, with a data message's bytes read into the room `room` holds (its content is
+  // dropped): a reader that gets its buffers back allocates nothing per message.
+  wsMessage Read(std::string room);
   // One complete frame. Throws Error "Verbindung geschlossen" after Close (nothing written)
   // and the network's error otherwise; the frame may then be half out, so the connection is
   // closed as by Close, without a close frame (a blocked Read ends, later writes fail). The

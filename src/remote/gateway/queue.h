@@ -1,7 +1,8 @@
 #pragma once
 // The small synchronisation pieces of a running session: a signal that is closed once (the
-// session's end) and a bounded queue of byte strings for its viewer. Both carry their own
-// leaf locks, so they may be used with or without the gateway mutex held.
+// session's end) and bounded queues for its viewer (texts, and screen frames shared with the
+// recording). All carry their own leaf locks, so they may be used with or without the gateway
+// mutex held.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelkar {
 
@@ -70,12 +72,62 @@ class rgwWake {
   uint64_t n_ = 0;
 };
 
-class rgwQueue {
+// One screen frame as the worker sent it, shared read-only by the viewer's queue and the
+// recording, so that a 200 KB frame is never copied between them.
+using rgwFrame = std::shared_ptr<const std::string>;
+
+// The buffers of the frames one worker link reads. Whoever lets go of a frame last (the
+// viewer's writer, the recording, or the hub when it drops the frame) hands its buffer back,
+// and the link reads its next frame into it, so that a stream of 200 KB frames costs no
+// fresh memory, no page faults and no trimming of the heap per frame. Safe for any threads;
+// frames may outlive the pool.
+class rgwFramePool : public std::enable_shared_from_this<rgwFramePool> {
  public:
-  explicit rgwQueue(size_t cap) : cap_(cap) {}
+  // A spare buffer (empty, with its room) or, when none is spare, an empty string.
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    return s;
+  }
+  // Shares `bytes` as a frame whose buffer comes back here once the last holder lets go.
+  rgwFrame wrap(std::string bytes) {
+    std::weak_ptr<rgwFramePool> pool = weak_from_this();
+    return rgwFrame(new std::string(std::move(bytes)), [pool](const std::string* p) {
+      // The string was made here, not const, so its buffer may be taken before delete.
+      std::string* own = const_cast<std::string*>(p);
+      if (auto keep = pool.lock()) keep->put(std::move(*own));
+      delete own;
+    });
+  }
+
+  // A few frames in the viewer's queue, the recording's queue and on their way.
+  static constexpr size_t kSpare = 8;
+  // Larger buffers (a rare huge frame) go back to the heap rather than stay.
+  static constexpr size_t kRoomMax = 4u << 20;
+
+  // Keeps the room of `s` for a later take (a buffer that held a text message, say).
+  void put(std::string s) {
+    if (s.capacity() > kRoomMax) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpare) spare_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> spare_;
+};
+
+// A bounded queue of T (byte strings or shared frames) for one reader.
+template <typename T>
+class rgwBoundedQueue {
+ public:
+  explicit rgwBoundedQueue(size_t cap) : cap_(cap) {}
 
   // Queues `m` when there is room; false (and `m` dropped) when the queue is full.
-  bool tryPush(std::string m) {
+  bool tryPush(T m) {
     std::shared_ptr<rgwWake> wake;
     {
       std::lock_guard lock(mu_);
@@ -90,7 +142,7 @@ class rgwQueue {
   // Waits for room until `late` says the time is up (the caller's clock decides), giving up
   // early once `stop` is closed. Both are looked at every 50 ms, under this queue's lock, so
   // `late` takes no lock of its own and the stop's closing needs no hook into this queue.
-  bool pushWait(std::string m, const rgwSignal& stop, const std::function<bool()>& late) {
+  bool pushWait(T m, const rgwSignal& stop, const std::function<bool()>& late) {
     std::unique_lock lock(mu_);
     while (q_.size() >= cap_) {
       if (stop.closed() || late()) return false;
@@ -104,10 +156,10 @@ class rgwQueue {
     return true;
   }
   // The oldest element without waiting.
-  std::optional<std::string> tryPop() {
+  std::optional<T> tryPop() {
     std::unique_lock lock(mu_);
     if (q_.empty()) return std::nullopt;
-    std::string m = std::move(q_.front());
+    T m = std::move(q_.front());
     q_.pop_front();
     lock.unlock();
     cv_.notify_all();
@@ -121,10 +173,10 @@ class rgwQueue {
     wake_ = std::move(w);
   }
   // Takes the oldest element, waiting up to `limit` for one.
-  std::optional<std::string> pop(std::chrono::steady_clock::duration limit) {
+  std::optional<T> pop(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !q_.empty(); })) return std::nullopt;
-    std::string m = std::move(q_.front());
+    T m = std::move(q_.front());
     q_.pop_front();
     lock.unlock();
     cv_.notify_all();
@@ -139,8 +191,11 @@ class rgwQueue {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> q_;
+  std::deque<T> q_;
   std::shared_ptr<rgwWake> wake_;
 };
+
+using rgwQueue = rgwBoundedQueue<std::string>;
+using rgwFrameQueue = rgwBoundedQueue<rgwFrame>;
 
 }  // namespace pelkar

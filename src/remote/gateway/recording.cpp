@@ -72,47 +72,147 @@ size_t recRecordSize(size_t frameSize) {
   return 4 + kNonce + 8 + frameSize + kTag;
 }
 
-void rgwRecFile::appendNow(uint64_t ms, std::string_view frame) {
-  if (append(ms, frame) == 0) failed_ += int64_t(recRecordSize(frame.size()));
+void rgwRecFile::seal(uint64_t ms, std::string_view frame, Sealed& out) const {
+  out.frameSize = frame.size();
+  sealRecord(key_, aad_, ms, frame, out.head, out.body, out.tag);
 }
 
-size_t rgwRecFile::appendLater(uint64_t ms, std::string frame) {
-  const size_t size = recRecordSize(frame.size());
+bool rgwRecFile::write(const Sealed& r) {
+  std::lock_guard lock(fileMu_);
+  iovec parts[3] = {{const_cast<char*>(r.head.data()), r.head.size()},
+                    {const_cast<char*>(r.body.data()), r.body.size()},
+                    {const_cast<char*>(r.tag.data()), r.tag.size()}};
+  const size_t total = r.head.size() + r.body.size() + r.tag.size();
+  ssize_t n;
+  do {
+    n = ::writev(fd_, parts, 3);
+  } while (n < 0 && errno == EINTR);
+  if (n == ssize_t(total)) return true;
+  // A piece of a record (a full disk) would be read as the start of one, and every record
+  // after it would be lost with it. Should the cut fail too, readers stop at the piece.
+  if (n > 0) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end >= n) (void)!::ftruncate(fd_, end - n);
+  }
+  return false;
+}
+
+void rgwRecFile::giveBack(Sealed& r) {
+  if (r.body.capacity() > kKeepRoom) std::string().swap(r.body);
+}
+
+size_t rgwRecFile::append(uint64_t ms, std::string_view frame) {
+  std::lock_guard lock(appendMu_);
+  seal(ms, frame, direct_);
+  const bool ok = write(direct_);
+  giveBack(direct_);
+  return ok ? recRecordSize(frame.size()) : 0;
+}
+
+size_t rgwRecFile::appendLater(uint64_t ms, rgwFrame frame) {
+  const size_t size = recRecordSize(frame->size());
   std::unique_lock lock(qmu_);
-  bool now = finished_;
-  if (!now && !writer_.joinable()) {
+  if (!finished_ && !started_) {
     try {
-      writer_ = std::thread([this] { run(); });
+      sealer_ = std::thread([this] { sealLoop(); });
+      started_ = true;
+      try {
+        writer_ = std::thread([this] { writeLoop(); });
+      } catch (const std::system_error&) {
+        sealerWrites_ = true;  // one thread does both, in the same order
+      }
     } catch (const std::system_error&) {
       // Without a thread of its own the file is written as before, by the caller.
-      now = true;
     }
   }
-  if (!now) room_.wait(lock, [&] { return finished_ || queue_.size() < kRecQueue; });
-  if (now || finished_) {
+  if (started_ && !finished_) {
+    room_.wait(lock, [&] {
+      return finished_ || queue_.empty() || queuedBytes_ + frame->size() <= kRecQueueBytes;
+    });
+  }
+  // A frame that meets the end while the sealer still drains the queue joins it, so it is
+  // written in its place and before finish() returns.
+  if (started_ && !sealingDone_) {
+    queuedBytes_ += frame->size();
+    queue_.emplace_back(ms, std::move(frame));
     lock.unlock();
-    appendNow(ms, frame);
+    queued_.notify_one();
     return size;
   }
-  queue_.emplace_back(ms, std::move(frame));
+  // Later, or without threads, the caller writes it, after every record queued before it.
+  drained_.wait(lock, [&] { return !started_ || writingDone_; });
   lock.unlock();
-  queued_.notify_one();
+  if (append(ms, *frame) == 0) failed_ += int64_t(size);
   return size;
 }
 
-void rgwRecFile::run() {
+void rgwRecFile::sealLoop() {
   std::unique_lock lock(qmu_);
   for (;;) {
     queued_.wait(lock, [&] { return finished_ || !queue_.empty(); });
     // What was queued before the end is still written, in order.
-    if (queue_.empty()) return;
-    std::pair<uint64_t, std::string> next = std::move(queue_.front());
+    if (queue_.empty()) break;
+    const bool alone = sealerWrites_;
+    // At most two records are sealed and not yet written, and their buffers are reused.
+    if (!alone) slotFree_.wait(lock, [&] { return slots_ > 0; });
+    std::pair<uint64_t, rgwFrame> next = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= next.second->size();
+    Sealed r;
+    if (!spare_.empty()) {
+      r = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (!alone) --slots_;
     lock.unlock();
     room_.notify_one();
-    appendNow(next.first, next.second);
+    const size_t size = recRecordSize(next.second->size());
+    bool sealed = true;
+    try {
+      seal(next.first, *next.second, r);
+    } catch (const std::exception&) {
+      sealed = false;  // the cipher failed or memory ran out: this record is lost
+    }
+    next.second.reset();  // its buffer goes back to the worker's link once the viewer is done
+    if (sealed && !alone) {
+      lock.lock();
+      sealed_.push_back(std::move(r));
+      lock.unlock();
+      sealedCv_.notify_one();
+      lock.lock();
+      continue;
+    }
+    if (!sealed || !write(r)) failed_ += int64_t(size);
+    giveBack(r);
     lock.lock();
+    spare_.push_back(std::move(r));
+    if (!alone) ++slots_;
   }
+  sealingDone_ = true;
+  if (sealerWrites_) writingDone_ = true;
+  lock.unlock();
+  sealedCv_.notify_all();
+  drained_.notify_all();
+}
+
+void rgwRecFile::writeLoop() {
+  std::unique_lock lock(qmu_);
+  for (;;) {
+    sealedCv_.wait(lock, [&] { return sealingDone_ || !sealed_.empty(); });
+    if (sealed_.empty()) break;
+    Sealed r = std::move(sealed_.front());
+    sealed_.pop_front();
+    lock.unlock();
+    if (!write(r)) failed_ += int64_t(recRecordSize(r.frameSize));
+    giveBack(r);
+    lock.lock();
+    spare_.push_back(std::move(r));
+    ++slots_;
+    slotFree_.notify_one();
+  }
+  writingDone_ = true;
+  lock.unlock();
+  drained_.notify_all();
 }
 
 int64_t rgwRecFile::finish() {
@@ -122,30 +222,10 @@ int64_t rgwRecFile::finish() {
   }
   queued_.notify_all();
   room_.notify_all();
+  std::lock_guard join(joinMu_);
+  if (sealer_.joinable()) sealer_.join();
   if (writer_.joinable()) writer_.join();
   return takeFailed();
-}
-
-size_t rgwRecFile::append(uint64_t ms, std::string_view frame) {
-  std::lock_guard lock(mu_);
-  std::string head, tag;
-  sealRecord(key_, aad_, ms, frame, head, sealed_, tag);
-  iovec parts[3] = {
-      {head.data(), head.size()}, {sealed_.data(), sealed_.size()}, {tag.data(), tag.size()}};
-  const size_t total = head.size() + sealed_.size() + tag.size();
-  ssize_t n;
-  do {
-    n = ::writev(fd_, parts, 3);
-  } while (n < 0 && errno == EINTR);
-  if (sealed_.capacity() > kKeepRoom) std::string().swap(sealed_);
-  if (n == ssize_t(total)) return total;
-  // A piece of a record (a full disk) would be read as the start of one, and every record
-  // after it would be lost with it. Should the cut fail too, readers stop at the piece.
-  if (n > 0) {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end >= n) (void)!::ftruncate(fd_, end - n);
-  }
-  return 0;
 }
 
 std::string recPath(const rgw& g, std::string_view sid) {
@@ -202,7 +282,7 @@ void recWrite(rgw& g, rgwSession& s, std::string_view frame) {
   s.changed();
 }
 
-void recWriteLater(rgw& g, rgwSession& s, std::string frame) {
+void recWriteLater(rgw& g, rgwSession& s, rgwFrame frame) {
   std::shared_ptr<rgwRecFile> f;
   Time started;
   {
@@ -210,7 +290,7 @@ void recWriteLater(rgw& g, rgwSession& s, std::string frame) {
     f = s.rec;
     if (!f) return;
     started = s.Started;
-    s.RecBytes += int64_t(recRecordSize(frame.size())) - f->takeFailed();
+    s.RecBytes += int64_t(recRecordSize(frame->size())) - f->takeFailed();
     s.changed();
   }
   const int64_t ns = since(started, g.now()).count();

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "remote/gateway/queue.h"
 
 namespace pelkar {
 
@@ -30,8 +33,10 @@ inline constexpr uint32_t kRecMaxLen = 33554432;
 
 // An open recording file with its session's key; the descriptor is closed when the last
 // holder lets go, so a record being written when the session ends is written whole before
-// the close. Records queued with appendLater are sealed and written by the file's own
-// thread, so a session's frames reach its viewer without waiting for the disk.
+// the close. Records queued with appendLater are sealed by one thread of the file and
+// written by another, in the order they were queued, so a session's frames reach its viewer
+// without waiting for the cipher or the disk, and sealing one frame overlaps writing the one
+// before: the file keeps the pace of the slower of the two, not of both together.
 class rgwRecFile {
  public:
   rgwRecFile(int fd, std::string sessionKey, std::string_view sid);
@@ -43,32 +48,50 @@ class rgwRecFile {
   // the write failed, and then the file is cut back to where the record began, so the
   // records after it stay readable.
   size_t append(uint64_t ms, std::string_view frame);
-  // Queues one record for the file's thread and returns the size it takes in the file; waits
-  // while kRecQueue records are waiting. After finish() the record is written at once.
-  size_t appendLater(uint64_t ms, std::string frame);
-  // Writes every queued record and ends the file's thread; returns takeFailed().
+  // Queues one record for the file's threads and returns the size it takes in the file;
+  // waits while kRecQueueBytes of frames wait to be sealed (one frame always fits). The
+  // frame is only read, so the viewer's queue may hold the same one. A frame that comes
+  // after finish() is written by the caller, after every record queued before it.
+  size_t appendLater(uint64_t ms, rgwFrame frame);
+  // Writes every queued record and ends the file's threads; returns takeFailed().
   int64_t finish();
   // The sizes of the queued records whose write failed since the last call.
   int64_t takeFailed() { return failed_.exchange(0); }
 
-  static constexpr size_t kRecQueue = 3;
+  // What may wait to be sealed: enough frames to ride out a few milliseconds in which a
+  // busy machine gives the file's threads no processor, without the relay waiting.
+  static constexpr size_t kRecQueueBytes = 16u << 20;
 
  private:
-  void run();
-  void appendNow(uint64_t ms, std::string_view frame);
+  // One sealed record in the pieces writev sends; its buffers are kept for the next record,
+  // since fresh room per frame costs more in page faults than the sealing itself.
+  struct Sealed {
+    std::string head, body, tag;
+    size_t frameSize = 0;
+  };
+  void seal(uint64_t ms, std::string_view frame, Sealed& out) const;
+  bool write(const Sealed& r);  // whole or not at all; under fileMu_
+  void giveBack(Sealed& r);
+  void sealLoop();
+  void writeLoop();
 
   int fd_;
   std::string key_, aad_;
-  std::mutex mu_;  // one record at a time: sealed_ is shared
-  // The sealed frame of the record being written. Its room is kept for the next one, since
-  // a fresh buffer per frame costs more in page faults than the sealing itself.
-  std::string sealed_;
+  std::mutex fileMu_;    // one record at a time into the file
+  std::mutex appendMu_;  // append's own record buffers
+  Sealed direct_;
 
   std::mutex qmu_;
-  std::condition_variable queued_, room_;
-  std::deque<std::pair<uint64_t, std::string>> queue_;
-  bool finished_ = false;
-  std::thread writer_;
+  std::condition_variable queued_, room_, sealedCv_, slotFree_, drained_;
+  std::deque<std::pair<uint64_t, rgwFrame>> queue_;  // waiting to be sealed
+  size_t queuedBytes_ = 0;
+  std::deque<Sealed> sealed_;  // waiting to be written, in order
+  std::vector<Sealed> spare_;  // buffers for the next records
+  size_t slots_ = 2;           // records that may be sealed and not yet written
+  bool started_ = false, finished_ = false, sealerWrites_ = false;
+  bool sealingDone_ = false, writingDone_ = false;
+  std::mutex joinMu_;  // finish() from two threads joins once
+  std::thread sealer_, writer_;
   std::atomic<int64_t> failed_{0};
 };
 
@@ -93,8 +116,8 @@ void recOpen(rgw& g, rgwSession& s);
 void recWrite(rgw& g, rgwSession& s, std::string_view frame);
 // recWrite through the file's queue (rgwRecFile::appendLater): the record is counted in
 // RecBytes when it is queued, and a queued record whose write failed is taken off the count
-// at the next call.
-void recWriteLater(rgw& g, rgwSession& s, std::string frame);
+// at the next call (and at the end, by endSession).
+void recWriteLater(rgw& g, rgwSession& s, rgwFrame frame);
 
 // Reads a recording back record by record.
 class recReader {

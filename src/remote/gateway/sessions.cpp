@@ -512,7 +512,7 @@ void hSessionCreate(rgw& g, ResponseWriter& w, Request&, const std::string& body
     s->UserFiles = q->allowFiles && !q->viewOnly;
     s->Quality = "auto";
     s->agentTok = base64RawUrlEncode(randomBytes(24));
-    s->viewerOut = std::make_shared<rgwQueue>(kViewerOutCap);
+    s->viewerOut = std::make_shared<rgwFrameQueue>(kViewerOutCap);
     s->viewerCtl = std::make_shared<rgwQueue>(kViewerCtlCap);
     s->LogonAtStart = logonAtStart(*d, s->TargetSession);
     g.sessions[s->ID] = s;

@@ -134,8 +134,8 @@ struct rgwSession {
   std::shared_ptr<wsConn> worker, viewer;
   // A worker or viewer admitted and not yet attached holds its slot.
   bool workerJoining = false, viewerJoining = false;
-  std::shared_ptr<rgwQueue> viewerOut;  // 3 screen frames as the worker sent them
-  std::shared_ptr<rgwQueue> viewerCtl;  // 64 text messages, each prefixed with the byte 1
+  std::shared_ptr<rgwFrameQueue> viewerOut;  // 3 screen frames, shared with the recording
+  std::shared_ptr<rgwQueue> viewerCtl;       // 64 text messages, each prefixed with the byte 1
   std::shared_ptr<rgwSignal> done = std::make_shared<rgwSignal>();  // closed at the end
   Time lastInput;
   Time lastSeenV;

@@ -120,29 +120,28 @@ void permLineLocked(rgw& g, rgwSession& s, std::string text) {
 
 // Writes the session's queued messages to the viewer until either signal closes or a write
 // fails; frames and texts are taken in a random order whenever both wait.
-void writerLoop(const std::shared_ptr<wsConn>& ws, rgwQueue& out, rgwQueue& ctl,
+void writerLoop(const std::shared_ptr<wsConn>& ws, rgwFrameQueue& out, rgwQueue& ctl,
                 const rgwWake& wake, const rgwSignal& done, const rgwSignal& stop) {
   for (;;) {
     if (done.closed() || stop.closed()) return;
     const uint64_t seen = wake.seq();
     const bool framesFirst = randomBelow(2) == 0;
-    bool frame = framesFirst;
-    std::optional<std::string> m = (framesFirst ? out : ctl).tryPop();
-    if (!m) {
-      frame = !framesFirst;
-      m = (framesFirst ? ctl : out).tryPop();
-    }
-    if (!m) {
+    std::optional<rgwFrame> frame;
+    std::optional<std::string> text;
+    if (framesFirst) frame = out.tryPop();
+    if (!frame) text = ctl.tryPop();
+    if (!frame && !text && !framesFirst) frame = out.tryPop();
+    if (!frame && !text) {
       wake.wait(seen, kPoll);
       continue;
     }
-    if (!frame && m->empty()) continue;
+    if (text && text->empty()) continue;
     if (done.closed() || stop.closed()) return;
     try {
       if (frame) {
-        ws->WriteBinary(*m);
+        if (*frame) ws->WriteBinary(**frame);
       } else {
-        ws->WriteText(std::string_view(*m).substr(1));
+        ws->WriteText(std::string_view(*text).substr(1));
       }
     } catch (const std::exception&) {
       ws->Close();
@@ -379,7 +378,8 @@ void hWsViewer(rgw& g, ResponseWriter& w, Request& r) {
   }
   std::string tech;
   std::shared_ptr<rgwSignal> done;
-  std::shared_ptr<rgwQueue> out, ctl;
+  std::shared_ptr<rgwFrameQueue> out;
+  std::shared_ptr<rgwQueue> ctl;
   {
     std::lock_guard lock(g.mu);
     s->viewerJoining = false;

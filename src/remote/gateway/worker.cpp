@@ -188,11 +188,11 @@ void handleFileDone(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorke
 
 }  // namespace
 
-void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame) {
-  if (frame.size() < kFrameHeader) return;
-  const bool key = uint8_t(frame[0]) == kKeyFrame;
+void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, rgwFrame frame) {
+  if (!frame || frame->size() < kFrameHeader) return;
+  const bool key = uint8_t((*frame)[0]) == kKeyFrame;
   bool forward = false, record = false;
-  std::shared_ptr<rgwQueue> out;
+  std::shared_ptr<rgwFrameQueue> out;
   {
     std::lock_guard lock(g.mu);
     if (s->State != "active") return;
@@ -206,9 +206,9 @@ void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame) {
     record = s->Record && s->rec && s->recKeyed && s->RecBytes < kRecLimit;
     out = s->viewerOut;
   }
-  // Handed on first and recorded by the file's own thread, so that neither the viewer nor
-  // the next frame waits for sealing and the disk; a recorded frame is queued as a copy.
-  if (forward && out && !out->tryPush(record ? frame : std::move(frame))) {
+  // Handed on first and recorded by the file's own threads, so that neither the viewer nor
+  // the next frame waits for sealing and the disk; both hold the same bytes.
+  if (forward && out && !out->tryPush(frame)) {
     {
       std::lock_guard lock(g.mu);
       s->wantKey = true;
@@ -333,26 +333,28 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
     toViewer(g, *s, msg);
     askKey(g, *s);
   }
+  const auto pool = std::make_shared<rgwFramePool>();
   for (;;) {
     ws->SetReadDeadline(std::chrono::system_clock::now() + kWorkerSilence);
     wsMessage m;
     try {
-      m = ws->Read();
+      m = ws->Read(pool->take());
     } catch (const std::exception&) {
       break;
     }
     if (m.op == kWsClose) break;
     if (m.op == kWsBinary) {
-      onFrame(g, s, std::move(m.data));
+      onFrame(g, s, pool->wrap(std::move(m.data)));
     } else if (m.op == kWsText) {
-      std::optional<rgwWorkerMsg> msg = decodeWorkerMsg(m.data);
-      if (!msg) continue;
-      if (msg->t == "ping") {
-        wkSend(*ws, R"({"t":"pong"})");
-        continue;
+      if (std::optional<rgwWorkerMsg> msg = decodeWorkerMsg(m.data)) {
+        if (msg->t == "ping") {
+          wkSend(*ws, R"({"t":"pong"})");
+        } else {
+          onWorkerMsg(g, s, *msg, m.data);
+        }
       }
-      onWorkerMsg(g, s, *msg, m.data);
     }
+    pool->put(std::move(m.data));
   }
   ws->Close();
   bool paused = false, end = false;

@@ -12,6 +12,7 @@
 
 #include "base/http/http.h"
 #include "remote/gateway/link_msg.h"
+#include "remote/gateway/queue.h"
 
 namespace pelkar {
 
@@ -19,9 +20,9 @@ class rgw;
 struct rgwSession;
 
 // One binary message of the worker: counted, forwarded and recorded by the rules of the
-// session's state, its key-frame wait and its recording. A forwarded frame is moved into
-// the frame queue as it is.
-void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, std::string frame);
+// session's state, its key-frame wait and its recording. A forwarded frame goes into the
+// frame queue as it is, and the recording shares it.
+void onFrame(rgw& g, const std::shared_ptr<rgwSession>& s, rgwFrame frame);
 
 // Handles one decoded text message of the worker; `raw` is its text as received.
 void onWorkerMsg(rgw& g, const std::shared_ptr<rgwSession>& s, const rgwWorkerMsg& m,

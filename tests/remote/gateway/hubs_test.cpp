@@ -95,7 +95,7 @@ struct Hub {
     s->Quality = "auto";
     s->agentTok = kTok;
     s->viewerCtl = std::make_shared<rgwQueue>(64);
-    s->viewerOut = std::make_shared<rgwQueue>(3);
+    s->viewerOut = std::make_shared<rgwFrameQueue>(3);
     if (shape) shape(*s);
     if (setup) setup(*g);
     g->sessions["s1"] = s;
@@ -334,7 +334,7 @@ TEST(GatewayHubs, FramesReachTheViewerByteForByteAndAFullQueueAsksForAKey) {
   EXPECT_EQ(h.s->viewerOut->size(), 3u);
   ASSERT_TRUE(h.s->viewerOut->tryPop());
   ASSERT_TRUE(h.s->viewerOut->tryPop());
-  EXPECT_EQ(*h.s->viewerOut->tryPop(), keyFrame('f'));
+  EXPECT_EQ(**h.s->viewerOut->tryPop(), keyFrame('f'));
   // The recording file: owner-only, and only frames from the first key frame on.
   struct stat st {};
   ASSERT_EQ(::stat(recPath(*h.g, "s1").c_str(), &st), 0);

@@ -208,7 +208,8 @@ TEST(GatewayRecording, QueuedRecordsAreWrittenInOrderByTheEnd) {
   std::vector<std::string> frames;
   for (int i = 0; i < 40; ++i)
     frames.push_back("\x01" + std::string(size_t(1000 * i + 9), char('a' + i % 26)));
-  for (const std::string& f : frames) recWriteLater(*gw.g, *s, f);
+  for (const std::string& f : frames)
+    recWriteLater(*gw.g, *s, std::make_shared<const std::string>(f));
   // More than the queue holds, so the later frames waited for room; past a file size limit
   // the last records cannot be written.
   struct sigaction ignore {
@@ -228,7 +229,8 @@ TEST(GatewayRecording, QueuedRecordsAreWrittenInOrderByTheEnd) {
   s->rec.reset();
   recOpen(*gw.g, *s);
   const std::string tooBig(5000, 'x');
-  for (int i = 0; i < 3; ++i) recWriteLater(*gw.g, *s, "\x01" + tooBig);
+  for (int i = 0; i < 3; ++i)
+    recWriteLater(*gw.g, *s, std::make_shared<const std::string>("\x01" + tooBig));
   endSession(*gw.g, s, "techniker-beendet", "");
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   ::sigaction(SIGXFSZ, &old, nullptr);

@@ -68,7 +68,7 @@ struct Gw {
     s->Created = base;
     s->MaxMin = 120;
     s->viewerCtl = std::make_shared<rgwQueue>(64);
-    s->viewerOut = std::make_shared<rgwQueue>(3);
+    s->viewerOut = std::make_shared<rgwFrameQueue>(3);
     std::lock_guard lock(g->mu);
     g->sessions[sid] = s;
     return s;
