@@ -133,6 +133,32 @@ TEST(WebSocket, PingBetweenFragmentsIsAnswered) {
                                      5));
 }
 
+// A reader that hands its buffers back gets each data message in the room it gave, whatever
+// the room held before, also when a ping comes first; a message larger than the room grows it.
+TEST(WebSocket, ReadIntoTheRoomOfAGivenBuffer) {
+  const std::string big(70000, 'b');
+  Mem m(false,
+        wsFrame(kWsPing, true, "da?", true) + wsFrame(kWsBinary, true, "\x01frame", true) +
+            wsFrame(kWsText, true, "hallo", true) + wsFrame(kWsBinary, true, big, true),
+        7000);
+  std::string room(4096, 'z');
+  const char* at = room.data();
+  wsMessage msg = m.ws->Read(std::move(room));
+  EXPECT_EQ(msg.op, kWsBinary);
+  EXPECT_EQ(msg.data, "\x01frame");
+  EXPECT_EQ(msg.data.data(), at) << "the message is in the given room";
+  msg = m.ws->Read(std::move(msg.data));
+  EXPECT_EQ(msg.op, kWsText);
+  EXPECT_EQ(msg.data, "hallo");
+  EXPECT_EQ(msg.data.data(), at);
+  msg = m.ws->Read(std::move(msg.data));
+  EXPECT_EQ(msg.op, kWsBinary);
+  EXPECT_EQ(msg.data, big);
+  EXPECT_EQ(m.wire->out, std::string("\x8a\x03"
+                                     "da?",
+                                     5));
+}
+
 TEST(WebSocket, CloseOnceThenWritesFail) {
   Mem server(false);
   server.ws->Close();

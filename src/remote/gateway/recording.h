@@ -57,6 +57,11 @@ class rgwRecFile {
   int64_t finish();
   // The sizes of the queued records whose write failed since the last call.
   int64_t takeFailed() { return failed_.exchange(0); }
+  // The bytes of the frames queued and not yet taken for sealing.
+  size_t waiting() {
+    std::lock_guard lock(qmu_);
+    return queuedBytes_;
+  }
 
   // What may wait to be sealed: enough frames to ride out a few milliseconds in which a
   // busy machine gives the file's threads no processor, without the relay waiting.

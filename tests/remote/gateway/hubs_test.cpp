@@ -4,8 +4,11 @@
 // and the worker's messages under the session's rights, pauses, and replay.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -364,6 +367,75 @@ TEST(GatewayHubs, FramesReachTheViewerByteForByteAndAFullQueueAsksForAKey) {
   EXPECT_EQ(frames, (std::vector<std::string>{k, t1, t2}));
   w->Close();
   v->Close();
+}
+
+// By the time the end of a recorded session is logged, its file holds every frame in the
+// order the worker sent it; frames the disk refuses (here past a file size limit) are neither
+// in the file nor in the recorded bytes. The viewer, which gets the same frames, sees each
+// one whole: a buffer is used again only once both are done with it.
+TEST(GatewayHubs, RecordingHoldsEveryFrameInOrderWhenTheEndIsLogged) {
+  Hub h([](rgwSession& s) { s.Record = true; });
+  auto w = h.accepted();
+  auto v = h.viewer();
+  std::vector<std::string> shown;
+  std::thread viewing([&] {
+    try {
+      for (;;) {
+        wsMessage m = v->Read();
+        if (m.op == kWsClose) return;
+        if (m.op == kWsBinary) shown.push_back(std::move(m.data));
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  std::vector<std::string> kept, refused;
+  int64_t keptBytes = 0;
+  for (int i = 0; i < 24; ++i) {
+    kept.push_back(keyFrame(char('a' + i), size_t(2000 + 3000 * i)));
+    keptBytes += int64_t(recRecordSize(kept.back().size()));
+  }
+  for (char c : {'X', 'Y', 'Z'}) refused.push_back(keyFrame(c, 5000));
+  for (const std::string& f : kept) w->WriteBinary(f);
+  const std::string path = recPath(*h.g, "s1");
+  h.waitUntil([&] { return int64_t(h.g->fs().readFile(path).size()) == keptBytes; });
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit small{rlim_t(keptBytes + 100), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (const std::string& f : refused) w->WriteBinary(f);
+  w->WriteText(R"({"t":"end"})");
+  h.waitUntil([&] { return h.logged("session.ended", "s1 Ergebnis benutzer-beendet"); });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  viewing.join();
+
+  EXPECT_EQ(int64_t(h.g->fs().readFile(path).size()), keptBytes);
+  {
+    std::lock_guard lock(h.g->mu);
+    EXPECT_EQ(h.s->Frames, int64_t(kept.size() + refused.size()));
+    EXPECT_EQ(h.s->RecBytes, keptBytes) << "the refused frames are not counted";
+  }
+  recReader rd(path, recSessionKey(h.g->recKey, "s1"), "s1");
+  uint64_t ms = 0;
+  std::string frame;
+  for (const std::string& want : kept) {
+    ASSERT_EQ(rd.next(ms, frame), recReader::Step::Record);
+    EXPECT_EQ(frame, want);
+  }
+  EXPECT_EQ(rd.next(ms, frame), recReader::Step::End);
+  // What the viewer got is a part of what was sent, in its order, each frame whole.
+  std::vector<std::string> sent = kept;
+  sent.insert(sent.end(), refused.begin(), refused.end());
+  auto next = sent.begin();
+  for (const std::string& f : shown) {
+    next = std::find(next, sent.end(), f);
+    ASSERT_NE(next, sent.end()) << "a frame the worker did not send, or out of order";
+    ++next;
+  }
 }
 
 TEST(GatewayHubs, ViewerAdmission) {

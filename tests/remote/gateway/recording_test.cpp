@@ -3,9 +3,13 @@
 // file refused by both readers, and the reader's limits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -245,6 +249,52 @@ TEST(GatewayRecording, QueuedRecordsAreWrittenInOrderByTheEnd) {
     EXPECT_EQ(frame, want);
   }
   EXPECT_EQ(rd.next(ms, frame), recReader::Step::End);
+}
+
+// A frame that meets the end of the session while records still wait for the disk is
+// written in its place behind them, before the end is through. The file is a pipe that is
+// read only once the producer is done; it waits for room in the full queue until the end
+// begins, and the frames it queues from then on must not jump the queue.
+TEST(GatewayRecording, AFrameAtTheEndIsWrittenBehindTheQueuedOnes) {
+  Gw gw;
+  const std::string sid = "lateframe0000000";
+  const std::string fifo = gw.tmp.file("rec.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string key = recSessionKey(gw.g->recKey, sid);
+  std::unique_ptr<recReader> rd;
+  std::thread opener([&] { rd = std::make_unique<recReader>(fifo, key, sid); });
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  opener.join();
+  ASSERT_GE(fd, 0);
+  auto f = std::make_unique<rgwRecFile>(fd, key, sid);
+  // One shared buffer for all; the records differ in their time stamps.
+  const auto frame = std::make_shared<const std::string>("\x01" + std::string(1 << 20, 'f'));
+  const size_t fit = rgwRecFile::kRecQueueBytes / frame->size();
+  const uint64_t n = fit + 8;
+  std::thread producer([&] {
+    for (uint64_t ms = 0; ms < n; ++ms) f->appendLater(ms, frame);
+    f->appendLater(n, std::make_shared<const std::string>("\x01late"));
+  });
+  // The queue is full and the file's threads hold what the pipe does not take.
+  while (f->waiting() < fit * frame->size())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int64_t failed = -1;
+  std::thread ender([&] { failed = f->finish(); });
+  producer.join();
+  uint64_t ms = 0;
+  std::string got;
+  for (uint64_t want = 0; want < n; ++want) {
+    ASSERT_EQ(rd->next(ms, got), recReader::Step::Record) << want;
+    ASSERT_EQ(ms, want);
+    ASSERT_EQ(got.size(), frame->size());
+  }
+  ASSERT_EQ(rd->next(ms, got), recReader::Step::Record);
+  EXPECT_EQ(ms, n);
+  EXPECT_EQ(got, "\x01late");
+  ender.join();
+  EXPECT_EQ(failed, 0);
+  f.reset();  // closes the pipe
+  EXPECT_EQ(rd->next(ms, got), recReader::Step::End);
 }
 
 TEST(GatewayRecording, FileIsPrivateAndNotWrittenAfterTheEnd) {
