@@ -102,10 +102,10 @@ class rgwFramePool : public std::enable_shared_from_this<rgwFramePool> {
     });
   }
 
-  // A few frames in the viewer's queue, the recording's queue and on their way.
-  static constexpr size_t kSpare = 8;
+  // Buffers come back as fast as frames are taken, so a few spare ones cover the bursts.
+  static constexpr size_t kSpare = 4;
   // Larger buffers (a rare huge frame) go back to the heap rather than stay.
-  static constexpr size_t kRoomMax = 4u << 20;
+  static constexpr size_t kRoomMax = 2u << 20;
 
   // Keeps the room of `s` for a later take (a buffer that held a text message, say).
   void put(std::string s) {
