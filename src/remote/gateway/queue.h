@@ -104,12 +104,14 @@ class rgwFramePool : public std::enable_shared_from_this<rgwFramePool> {
 
   // Buffers come back as fast as frames are taken, so a few spare ones cover the bursts.
   static constexpr size_t kSpare = 4;
-  // Larger buffers (a rare huge frame) go back to the heap rather than stay.
+  // Larger buffers (a rare huge frame) go back to the heap rather than stay, and small ones
+  // (a string whose buffer moved on) are not worth a place.
   static constexpr size_t kRoomMax = 2u << 20;
+  static constexpr size_t kRoomMin = 4096;
 
   // Keeps the room of `s` for a later take (a buffer that held a text message, say).
   void put(std::string s) {
-    if (s.capacity() > kRoomMax) return;
+    if (s.capacity() > kRoomMax || s.capacity() < kRoomMin) return;
     s.clear();
     std::lock_guard lock(mu_);
     if (spare_.size() < kSpare) spare_.push_back(std::move(s));

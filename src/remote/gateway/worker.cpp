@@ -345,7 +345,9 @@ void hWsWorker(rgw& g, ResponseWriter& w, Request& r) {
     if (m.op == kWsClose) break;
     if (m.op == kWsBinary) {
       onFrame(g, s, pool->wrap(std::move(m.data)));
-    } else if (m.op == kWsText) {
+      continue;
+    }
+    if (m.op == kWsText) {
       if (std::optional<rgwWorkerMsg> msg = decodeWorkerMsg(m.data)) {
         if (msg->t == "ping") {
           wkSend(*ws, R"({"t":"pong"})");

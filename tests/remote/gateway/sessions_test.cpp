@@ -380,6 +380,28 @@ TEST(GatewaySessions, ViewerQueueWaitsForRoomOrTheEnd) {
   EXPECT_FALSE(toViewerWait(*gw.g, bare, "x"));
 }
 
+// A frame's buffer comes back for the next read only once its last holder lets go; strings
+// without room (whose buffer moved on) take no place from one that has, and a frame may
+// outlive its pool.
+TEST(GatewaySessions, FrameBuffersComeBackFromTheirLastHolder) {
+  auto pool = std::make_shared<rgwFramePool>();
+  std::string bytes(200 * 1024, 'f');
+  const char* at = bytes.data();
+  rgwFrame viewer = pool->wrap(std::move(bytes));
+  rgwFrame recording = viewer;
+  for (size_t i = 0; i < rgwFramePool::kSpare; ++i) pool->put(std::string());
+  viewer.reset();
+  EXPECT_LT(pool->take().capacity(), rgwFramePool::kRoomMin) << "still held by the recording";
+  recording.reset();
+  std::string room = pool->take();
+  EXPECT_EQ(room.data(), at);
+  EXPECT_LT(pool->take().capacity(), rgwFramePool::kRoomMin);
+  room.assign(1000, 'l');
+  rgwFrame late = pool->wrap(std::move(room));
+  pool.reset();
+  EXPECT_EQ(*late, std::string(1000, 'l'));
+}
+
 TEST(GatewaySessions, SharedSavesHoldEveryChangeWhenTheyReturn) {
   Gw gw;
   constexpr int kN = 24;
