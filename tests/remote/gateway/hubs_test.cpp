@@ -4,8 +4,6 @@
 // and the worker's messages under the session's rights, pauses, and replay.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,6 +33,7 @@
 #include "remote/gateway/state.h"
 #include "remote/gateway/viewer.h"
 #include "remote/gateway/worker.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace pelkar {
@@ -398,19 +397,12 @@ TEST(GatewayHubs, RecordingHoldsEveryFrameInOrderWhenTheEndIsLogged) {
   for (const std::string& f : kept) w->WriteBinary(f);
   const std::string path = recPath(*h.g, "s1");
   h.waitUntil([&] { return int64_t(h.g->fs().readFile(path).size()) == keptBytes; });
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const rlimit small{rlim_t(keptBytes + 100), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  for (const std::string& f : refused) w->WriteBinary(f);
-  w->WriteText(R"({"t":"end"})");
-  h.waitUntil([&] { return h.logged("session.ended", "s1 Ergebnis benutzer-beendet"); });
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  {
+    const testing::FileSizeLimit limit(keptBytes + 100);
+    for (const std::string& f : refused) w->WriteBinary(f);
+    w->WriteText(R"({"t":"end"})");
+    h.waitUntil([&] { return h.logged("session.ended", "s1 Ergebnis benutzer-beendet"); });
+  }
   viewing.join();
 
   EXPECT_EQ(int64_t(h.g->fs().readFile(path).size()), keptBytes);

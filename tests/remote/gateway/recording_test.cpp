@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/encoding.h"
@@ -18,6 +17,7 @@
 #include "remote/gateway/recording.h"
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
+#include "support/file_size_limit.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 
@@ -179,17 +179,10 @@ TEST(GatewayRecording, PartlyWrittenRecordIsCutOff) {
   recWrite(*gw.g, *s, first);
   const int64_t before = s->RecBytes;
   ASSERT_GT(before, 0);
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const rlimit small{rlim_t(before + 100), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  recWrite(*gw.g, *s, lost);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  {
+    const testing::FileSizeLimit limit(before + 100);
+    recWrite(*gw.g, *s, lost);
+  }
   EXPECT_EQ(s->RecBytes, before) << "the lost record is not counted";
   EXPECT_EQ(int64_t(gw.g->fs().readFile(recPath(*gw.g, s->ID)).size()), before);
   recWrite(*gw.g, *s, last);
@@ -216,19 +209,13 @@ TEST(GatewayRecording, QueuedRecordsAreWrittenInOrderByTheEnd) {
     recWriteLater(*gw.g, *s, std::make_shared<const std::string>(f));
   // More than the queue holds, so the later frames waited for room; past a file size limit
   // the last records cannot be written.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
   const std::string path = recPath(*gw.g, s->ID);
   std::shared_ptr<rgwRecFile> f = s->rec;
   ASSERT_EQ(f->finish(), 0);
   const int64_t whole = int64_t(gw.g->fs().readFile(path).size());
   EXPECT_EQ(s->RecBytes, whole);
-  const rlimit small{rlim_t(whole + 100), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<testing::FileSizeLimit> limit;
+  limit.emplace(whole + 100);
   f.reset();
   s->rec.reset();
   recOpen(*gw.g, *s);
@@ -236,8 +223,7 @@ TEST(GatewayRecording, QueuedRecordsAreWrittenInOrderByTheEnd) {
   for (int i = 0; i < 3; ++i)
     recWriteLater(*gw.g, *s, std::make_shared<const std::string>("\x01" + tooBig));
   endSession(*gw.g, s, "techniker-beendet", "");
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  limit.reset();
   EXPECT_EQ(s->RecBytes, whole) << "the refused records are taken off the count";
   EXPECT_EQ(int64_t(gw.g->fs().readFile(path).size()), whole);
 
