@@ -50,6 +50,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ssl.hpp>
@@ -314,6 +315,7 @@ struct HttpServer::State final : PoolControl {
   // kept until the server ends; written under routesMu, the first routeCount of them read
   // without a lock; each one's `waits` says whether its last request waited.
   struct WaitingRoute {
+    explicit WaitingRoute(RouteTest t) : test(std::move(t)) {}
     RouteTest test;
     std::atomic<bool> waits{true};
   };
