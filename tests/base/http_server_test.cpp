@@ -14,11 +14,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -980,6 +983,42 @@ TEST(HttpServer, LongRequestsRunWithinTheirBoundWhileShortOnesGoOn) {
     EXPECT_EQ(entered, kLong);
   }
   EXPECT_EQ(quick.get("/again").status, 200);
+}
+
+TEST(HttpServer, APlaceInTheLaneTakenAfterItsHandlerEndsWithItsRequest) {
+  // Work that runs on the request's thread after its handler (here: a callback of its stop,
+  // as the end of a request runs them) can use the processor budget, and the pool's look then
+  // gives the request a place in the lane. That place goes with the request: once more such
+  // requests have ended, on connections that are gone, than the lane has places, a request of
+  // a long kind still gets one.
+  constexpr int kBound = 2;
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> tails;
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/tail") {
+          std::lock_guard lock(mu);
+          tails.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+              r.stopToken(), std::function<void()>([] { compute(50ms); })));
+        } else if (r.query("learn") == "1") {
+          compute(50ms);
+        }
+        w.write("ok");
+      },
+      [&] {
+        HttpServerOptions o = loopback();
+        o.longRequestsAtOnce = kBound;
+        return o;
+      }());
+  server.start();
+  for (int i = 0; i < 2 * kBound; ++i) {
+    EXPECT_EQ(Client(server.port()).get("/tail", "Connection: close\r\n").body, "ok");
+  }
+  ASSERT_EQ(Client(server.port()).get("/long?learn=1").body, "ok");
+  for (int i = 0; i < 2 * kBound; ++i) {
+    EXPECT_EQ(Client(server.port()).get("/long?learn=1").body, "ok") << i;
+  }
+  server.shutdown(5s);
 }
 
 TEST(HttpServer, AFewAddressesThatNeverReadHoldOnlyTheirShare) {

@@ -730,6 +730,10 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
             released = std::exchange(c.released, false);
             tSpareAfter = c.releasedLong;
           }
+          // The look may give a place in the lane to a request past its handler (the end of
+          // a request runs its stop's callbacks, writes the answer): no longer serving, it can
+          // take none, and the one it took goes now, as its connection may never send another.
+          st.leaveLane(c);
           if (released) {
             --st.outOfPool;
             inPool = st.rejoin(c, seat);
