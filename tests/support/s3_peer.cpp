@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace pelkar::testing {
 
@@ -69,15 +70,13 @@ MotoServer::MotoServer() {
   }
   // Its imports alone take seconds on a quiet machine, and many times that on a busy one.
   // The port is held for it, so whoever answers there is moto.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < until) {
-    if (answers(port_)) return;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool ended = false;
+  const bool up = testing::eventually([&] {
+    ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return ended || answers(port_);
+  });
+  if (up && !ended) return;
+  if (ended) pid_ = -1;
   if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
   pid_ = -1;
   throw std::runtime_error("moto_server startet nicht");

@@ -17,6 +17,7 @@
 #include "remote/gateway/recording.h"
 #include "remote/gateway/sessions.h"
 #include "remote/gateway/state.h"
+#include "support/eventually.h"
 #include "support/file_size_limit.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -262,8 +263,7 @@ TEST(GatewayRecording, AFrameAtTheEndIsWrittenBehindTheQueuedOnes) {
     f->appendLater(n, std::make_shared<const std::string>("\x01late"));
   });
   // The queue is full and the file's threads hold what the pipe does not take.
-  while (f->waiting() < fit * frame->size())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return f->waiting() >= fit * frame->size(); }));
   int64_t failed = -1;
   std::thread ender([&] { failed = f->finish(); });
   producer.join();
