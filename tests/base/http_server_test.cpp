@@ -823,55 +823,62 @@ TEST(HttpServer, HandlersThatWaitLeaveThePoolToShortRequests) {
 
 TEST(HttpServer, RequestsOfARouteThatWaitsRunOutsideThePoolFromTheirStart) {
   // Once a route's handler has said that it waits, its further requests, of other ids too, go
-  // to threads outside the pool before they begin, so that the pool's seats keep their
-  // threads: twice as many streams as seats all wait at once while every seat's short
-  // requests are served by the thread that served them before. Handing the seat over once
-  // the handler says it waits would have given the seats other threads. A request of the
-  // route that does not wait makes the next one run in the pool again.
+  // to threads outside the pool before they begin: no thread that held a seat serves one of
+  // them. Handing the seat over once the handler says it waits would have served each on the
+  // thread of the seat it arrived at. A request of the route that does not wait makes the
+  // next one run in the pool again, not on the spare that served it. (Which seat serves which
+  // connection is the pool's choice: on a busy machine its look moves connections between
+  // seats, so the test only asks whether a thread held a seat.)
   const int pool = poolSize();
   const int streams = 2 * pool;
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
   bool open = false;
-  std::set<pid_t> shortThreads;
+  std::mutex seenMu;
+  std::set<pid_t> shortThreads, streamThreads;
+  std::vector<pid_t> quickThreads;
   auto mux = std::make_shared<ServeMux>();
-  pid_t quickThread = 0;
   mux->handle("GET /stream/{id}", [&](ResponseWriter& w, Request& r) {
-    if (r.pathValue("id") == "quick") {
-      std::lock_guard lock(mu);
-      quickThread = ::gettid();
+    const std::string id(r.pathValue("id"));
+    if (id == "quick") {
+      std::lock_guard lock(seenMu);
+      quickThreads.push_back(::gettid());
       w.write("quick");
       return;
     }
     w.leavePool();
+    if (id != "first") {
+      std::lock_guard lock(seenMu);
+      streamThreads.insert(::gettid());
+    }
     std::unique_lock lock(mu);
     ++inside;
     cv.notify_all();
-    if (r.pathValue("id") != "first") cv.wait_for(lock, kPatience, [&] { return open; });
+    if (id != "first") cv.wait_for(lock, kPatience, [&] { return open; });
     w.write("done");
   });
   mux->handle("GET /short", [&](ResponseWriter& w, Request&) {
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(seenMu);
       shortThreads.insert(::gettid());
     }
     w.write("ok");
   });
   HttpServerOptions o = loopback();
   o.spareThreadWait = 2 * kPatience;
+  // Only the hand-off may take a request out of the pool here.
+  o.leavePoolAfter = std::chrono::duration_cast<std::chrono::milliseconds>(4 * kPatience);
   HttpServer server([mux](ResponseWriter& w, Request& r) { mux->serve(w, r); }, o);
   server.start();
   EXPECT_EQ(Client(server.port()).get("/stream/first").body, "done");
-  // New connections go to the seats in turn: one for each seat shows the seats' threads.
+  // New connections go to the seats in turn: one for each seat meets the seats' threads.
   std::vector<std::unique_ptr<Client>> quick;
   for (int i = 0; i < pool; ++i) quick.push_back(std::make_unique<Client>(server.port()));
   auto shortRound = [&] {
     for (auto& q : quick) EXPECT_EQ(q->get("/short").body, "ok");
-    std::lock_guard lock(mu);
-    return std::exchange(shortThreads, {});
   };
-  const std::set<pid_t> seatThreads = shortRound();
+  shortRound();
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < streams; ++i) {
     waiting.push_back(std::make_unique<Client>(server.port()));
@@ -881,17 +888,23 @@ TEST(HttpServer, RequestsOfARouteThatWaitsRunOutsideThePoolFromTheirStart) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, kPatience, [&] { return inside == 1 + streams; })) << inside;
   }
-  for (pid_t t : shortRound()) EXPECT_TRUE(seatThreads.contains(t)) << t;
+  // Every stream waits, and the seats still serve.
+  shortRound();
   {
     std::lock_guard lock(mu);
     open = true;
     cv.notify_all();
   }
   for (auto& client : waiting) EXPECT_EQ(client->read().body, "done");
-  // The first goes to a thread outside the pool and ends that; the second runs in a seat.
+  // The first goes to a spare, which ends that; the second runs in a seat.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(quick.front()->get("/stream/quick").body, "quick");
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(seatThreads.contains(quickThread)) << quickThread;
+  std::lock_guard lock(seenMu);
+  EXPECT_EQ(streamThreads.size(), static_cast<size_t>(streams));
+  for (pid_t t : streamThreads) EXPECT_FALSE(shortThreads.contains(t)) << t;
+  ASSERT_EQ(quickThreads.size(), 2u);
+  EXPECT_FALSE(shortThreads.contains(quickThreads[0])) << quickThreads[0];
+  EXPECT_NE(quickThreads[1], quickThreads[0]);
+  EXPECT_FALSE(streamThreads.contains(quickThreads[1])) << quickThreads[1];
 }
 
 // Uses `amount` of the calling thread's processor time.
