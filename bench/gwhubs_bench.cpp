@@ -5,12 +5,16 @@
 // viewer's "testperm" must not reach the worker although TOLVI_RC_TEST is "1".
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "base/http/server.h"
 #include "base/http/websocket.h"
@@ -27,19 +31,41 @@ constexpr int kFrames = 1000;
 constexpr size_t kFrameBytes = 200 * 1024;
 constexpr int kInFlight = 3;  // what the viewer queue holds
 
-// Sends kFrames frames on `out` while a reader counts those arriving on `in`.
+// Sends kFrames frames on `out` while a reader counts those arriving on `in`. The sender
+// sleeps while three frames are in flight: a sender that spun would take from the hub's
+// threads the processors they wait for on a busy machine, and the more so the longer a
+// frame takes, which only the hub pays.
 void pump(wsConn& out, wsConn& in, const std::string& frame) {
-  std::atomic<int> got{0};
+  std::mutex mu;
+  std::condition_variable arrived;
+  int got = 0;  // under mu
   std::thread reader([&] {
-    while (got < kFrames) {
-      if (in.Read().op == kWsBinary) ++got;
+    for (int n = 0; n < kFrames;) {
+      if (in.Read().op != kWsBinary) continue;
+      ++n;
+      {
+        std::lock_guard lock(mu);
+        got = n;
+      }
+      arrived.notify_one();
     }
   });
   for (int i = 0; i < kFrames; ++i) {
-    while (i - got.load() >= kInFlight) std::this_thread::yield();
+    {
+      std::unique_lock lock(mu);
+      arrived.wait(lock, [&] { return i - got < kInFlight; });
+    }
     out.WriteBinary(frame);
   }
   reader.join();
+}
+
+// The processor time of the whole process so far (every thread, user and system).
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -113,8 +139,13 @@ int main() {
   auto client = dial("ws://" + plain.address() + "/");
   while (!plainReady) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+  // Processor time beside the wall clock: on a machine whose processors are all busy the
+  // ratio follows what each side needs of them, not the hand-overs between its threads.
+  const double c0 = cpuSeconds();
   const double ref = bench::bestSeconds([&] { pump(*client, *plainServer, frame); }, 2);
+  const double c1 = cpuSeconds();
   const double hub = bench::bestSeconds([&] { pump(*worker, *viewer, frame); }, 2);
+  const double c2 = cpuSeconds();
   // A build without the tests ignores the viewer's test switch whatever the environment says.
   setenv("TOLVI_RC_TEST", "1", 1);
   viewer->WriteText(R"({"t":"testperm","perm":"control","on":false})");
@@ -128,6 +159,8 @@ int main() {
       "gwhubs: %d Schlüsselbilder à 200 KB, Hub mit Aufzeichnung %.3f s, direktes Paar "
       "%.3f s, Verhältnis %.2f (Ziel <= 2), aufgezeichnet %lld Byte\n",
       kFrames, hub, ref, hub / ref, static_cast<long long>(recBytes));
+  std::printf("gwhubs: Prozessorzeit je Lauf: Hub mit Aufzeichnung %.3f s, direktes Paar %.3f s\n",
+              (c2 - c1) / 2, (c1 - c0) / 2);
   worker->Close();
   viewer->Close();
   client->Close();
