@@ -64,8 +64,14 @@ struct Response {
 class Client {
  public:
   // `from`: the loopback address the connection comes from (127.0.0.x), in host order.
-  explicit Client(uint16_t port, SSL_CTX* tls = nullptr, in_addr_t from = INADDR_ANY) {
+  // `receiveBuffer`: the socket's receive buffer (SO_RCVBUF), for a client that takes little
+  // at a time; 0 keeps the system's.
+  explicit Client(uint16_t port, SSL_CTX* tls = nullptr, in_addr_t from = INADDR_ANY,
+                  int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     if (from != INADDR_ANY) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -161,6 +167,11 @@ class Client {
       buf_.clear();
     }
     return r;
+  }
+
+  // Waits until `text` has arrived, consuming nothing.
+  void waitFor(std::string_view text) {
+    while (buf_.find(text) == std::string::npos) need();
   }
 
   // Raw bytes, for a connection a handler took over.
@@ -2203,6 +2214,164 @@ TEST(HttpServer, CapsPerClientCountTheAddressATrustedProxyForwards) {
     }
     std::lock_guard lock(mu);
     links.clear();
+  }
+}
+
+// A server whose /stream opens a pushed stream and hands it to the test, which plays the
+// threads that push; every other path echoes. One request handled at a time, so that a
+// quick client served beside an open stream shows that the stream holds no thread.
+struct PushedFixture {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PushedStream> stream;
+  std::unique_ptr<HttpServer> server;
+
+  explicit PushedFixture(HttpServerOptions o = loopback()) {
+    o.maxConnections = 1;
+    server = std::make_unique<HttpServer>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.path() != "/stream") return echo(w, r);
+          w.header().set("Content-Type", "multipart/x-mixed-replace; boundary=b");
+          auto s = w.pushStream(kPatience);
+          std::lock_guard lock(mu);
+          stream = std::move(s);
+          cv.notify_all();
+        },
+        o);
+    server->start();
+  }
+  std::shared_ptr<PushedStream> opened(Client& c) {
+    c.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
+    // The header goes out once the handler has returned and the stream writes.
+    c.waitFor("\r\n\r\n");
+    std::lock_guard lock(mu);
+    return stream;
+  }
+  bool waitingAtMost(size_t bytes) { return server->answerBytesWaiting() <= bytes; }
+};
+
+// A piece numbered `n`: its number, then filler up to `size` bytes.
+std::shared_ptr<const std::string> piece(int n, size_t size) {
+  auto p = std::make_shared<std::string>(fmt::format("piece-{:04}:", n));
+  p->resize(size, static_cast<char>('a' + n % 26));
+  return p;
+}
+
+TEST(HttpServer, PushedPiecesReachASlowReaderWholeInOrderTheNewestWinning) {
+  // A reader with a small receive buffer, and pieces pushed far faster than it reads: each
+  // piece it gets is whole and newer than the one before, the last one pushed arrives, and at
+  // most two pieces wait for it. Once the stream ends, the connection serves the next request.
+  PushedFixture f;
+  Client c(f.server->port(), nullptr, INADDR_ANY, 4096);
+  std::shared_ptr<PushedStream> s = f.opened(c);
+  ASSERT_NE(s, nullptr);
+  Client quick(f.server->port());
+  EXPECT_EQ(quick.get("/quick").status, 200);
+  constexpr size_t kSize = 256 << 10;
+  constexpr int kPieces = 60;
+  auto reader = std::async(std::launch::async, [&] { return c.read(); });
+  size_t mostWaiting = 0;
+  for (int i = 0; i < kPieces; ++i) {
+    EXPECT_TRUE(s->push("<", piece(i, kSize), ">"));
+    mostWaiting = std::max(mostWaiting, f.server->answerBytesWaiting());
+  }
+  // The end drops a piece still waiting: it comes once the last one is out.
+  EXPECT_TRUE(eventually([&] { return f.waitingAtMost(0); }, kPatience));
+  s->end();
+  EXPECT_FALSE(s->push("<", piece(kPieces, kSize), ">"));
+  const Response r = reader.get();
+  EXPECT_LE(mostWaiting, 2 * (kSize + 64));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Type"), "multipart/x-mixed-replace; boundary=b");
+  ASSERT_TRUE(r.chunked);
+  ASSERT_GE(r.chunkSizes.size(), 3u);
+  size_t at = 0;
+  int previous = -1;
+  for (size_t i = 0; i + 1 < r.chunkSizes.size(); ++i) {
+    ASSERT_EQ(r.chunkSizes[i], kSize + 2);
+    const std::string part = r.body.substr(at, r.chunkSizes[i]);
+    at += r.chunkSizes[i];
+    const int n = std::stoi(part.substr(7, 4));
+    EXPECT_GT(n, previous);
+    EXPECT_EQ("<" + *piece(n, kSize) + ">", part);
+    previous = n;
+  }
+  EXPECT_EQ(previous, kPieces - 1);
+  EXPECT_EQ(c.get("/next").status, 200);
+}
+
+TEST(HttpServer, APushedStreamNobodyReadsHoldsTwoPiecesNoThreadAndEndsAtItsStall) {
+  // A viewer that never reads: the stream holds at most the piece going out and one behind
+  // it, another client is served meanwhile, and once the write stall time-out passes without
+  // a byte taken the connection ends, the stream closes for its pushers and counts nothing.
+  HttpServerOptions o = loopback();
+  o.writeTimeout = 0ms;
+  o.writeStallTimeout = 300ms;
+  PushedFixture f(o);
+  Client never(f.server->port(), nullptr, INADDR_ANY, 4096);
+  std::shared_ptr<PushedStream> s = f.opened(never);
+  ASSERT_NE(s, nullptr);
+  constexpr size_t kSize = 4 << 20;
+  for (int i = 0; i < 8 && s->open(); ++i) {
+    s->push({}, piece(i, kSize), {});
+    EXPECT_LE(f.server->answerBytesWaiting(), 2 * kSize + 512);
+  }
+  Client quick(f.server->port());
+  EXPECT_EQ(quick.get("/quick").status, 200);
+  EXPECT_TRUE(eventually([&] { return !s->open(); }, kPatience));
+  EXPECT_FALSE(s->push({}, piece(9, 16), {}));
+  EXPECT_TRUE(eventually([&] { return f.waitingAtMost(0); }, kPatience));
+}
+
+TEST(HttpServer, AViewerThatHangsUpMidPieceEndsItsPushedStream) {
+  // Heard from the seat's set, with nothing pushed after the hang-up: by a FIN or a reset.
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "FIN");
+    PushedFixture f;
+    auto c = std::make_unique<Client>(f.server->port(), nullptr, INADDR_ANY, 4096);
+    std::shared_ptr<PushedStream> s = f.opened(*c);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->push({}, piece(0, 8 << 20), {}));
+    c->waitFor("piece-0000");
+    ASSERT_TRUE(s->open());
+    c->hangUp(reset);
+    EXPECT_TRUE(eventually([&] { return !s->open(); }, kPatience));
+    EXPECT_TRUE(eventually([&] { return f.waitingAtMost(0); }, kPatience));
+    Client next(f.server->port());
+    EXPECT_EQ(next.get("/next").status, 200);
+  }
+}
+
+TEST(HttpServer, ShutdownEndsAPushedStreamAfterThePieceGoingOut) {
+  // A piece far larger than the sockets take is going out and another waits behind it when
+  // shutdown begins: a viewer that reads within the grace gets the first piece whole and then
+  // the stream's end, and the connection closes; one that never reads is cut off at the end
+  // of the grace. Either way the stream is closed for its pushers.
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads during the grace" : "never reads");
+    HttpServerOptions o = loopback();
+    o.writeStallTimeout = 0ms;
+    PushedFixture f(o);
+    Client viewer(f.server->port(), nullptr, INADDR_ANY, 4096);
+    std::shared_ptr<PushedStream> s = f.opened(viewer);
+    ASSERT_NE(s, nullptr);
+    constexpr size_t kSize = 8 << 20;
+    ASSERT_TRUE(s->push({}, piece(0, kSize), {}));
+    ASSERT_TRUE(s->push({}, piece(1, kSize), {}));
+    auto finished = std::async(std::launch::async,
+                               [&] { return f.server->shutdown(reads ? kPatience : 300ms); });
+    if (reads) {
+      const Response r = viewer.read();
+      ASSERT_EQ(r.chunkSizes.size(), 2u);
+      EXPECT_EQ(r.body, *piece(0, kSize));
+      EXPECT_TRUE(viewer.closedWithin(kPatience));
+      EXPECT_TRUE(finished.get());
+    } else {
+      EXPECT_FALSE(finished.get());
+      EXPECT_THROW(viewer.read(), std::runtime_error);
+    }
+    EXPECT_FALSE(s->open());
+    EXPECT_FALSE(s->push({}, piece(2, 16), {}));
   }
 }
 

@@ -203,8 +203,13 @@ class WaitingAnswer {
 // that a client that does not read costs its socket and these bytes, not a thread. It keeps
 // the request's place among its client's requests and counts as waiting answer bytes until
 // it is out or the connection ends.
+class PushedAnswer;
+
 struct PendingAnswer {
   std::string data;
+  // A stream whose pieces other threads push (pushed_answer.h): it writes them itself, and
+  // the answer is out once the stream has ended and written its last byte.
+  std::shared_ptr<PushedAnswer> stream;
   size_t at = 0;
   ClientTable::Slot request;
   std::shared_ptr<ClientTable> table;
@@ -216,12 +221,8 @@ struct PendingAnswer {
   PendingAnswer() = default;
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
-  ~PendingAnswer() {
-    if (counted > 0) table->addAnswerBytes(client, -static_cast<ptrdiff_t>(counted));
-  }
-  Clock::time_point until() const {
-    return stall.count() > 0 ? earlier(deadline, progress + stall) : deadline;
-  }
+  ~PendingAnswer();
+  Clock::time_point until() const;
 };
 
 }  // namespace pelkar::http_internal

@@ -156,6 +156,29 @@ class Conn {
   virtual bool tls() const = 0;
 };
 
+// A streamed answer whose pieces any thread hands in and the server writes without a thread of
+// its own (ResponseWriter::pushStream): each piece goes out from the caller's thread as far as
+// the client's socket takes it at once, the rest from the server's sets as the client reads.
+// Only the newest piece not yet begun is kept: one pushed while another waits replaces it, so
+// a client that reads slowly gets fewer pieces, never more bytes than two of them waiting.
+// A piece that the client lets wait past the stream's piece limit or the server's write stall
+// time-out ends the connection. Safe for concurrent use; pieces of concurrent pushes go out
+// whole, in the order their pushes took.
+class PushedStream {
+ public:
+  virtual ~PushedStream() = default;
+  // Queues one piece: `head`, the bytes of `body` (kept, not copied, until they are out) and
+  // `tail`, written as one. False once the stream has ended: its client went away, the server
+  // shut down, or end() was called; the piece is dropped then.
+  virtual bool push(std::string head, std::shared_ptr<const std::string> body,
+                    std::string_view tail) = 0;
+  // Ends the answer once the piece going out is complete; a piece waiting behind it is
+  // dropped. The connection then serves the client's next request. Idempotent.
+  virtual void end() = 0;
+  // Whether pieces may still be pushed.
+  virtual bool open() const = 0;
+};
+
 // Builds the answer to one request. Headers are fixed by the first writeHeader (or the
 // first write, which implies status 200); changing header() afterwards has no effect. The
 // body is buffered and sent with "Content-Length" when the handler returns; flush() sends
@@ -200,6 +223,16 @@ class ResponseWriter {
   // knows it will wait says so to spare the others that quarter. Idempotent; a writer
   // without a server ignores it.
   virtual void leavePool() {}
+  // Starts a streamed answer with the headers set so far that the handler may return from:
+  // its pieces are pushed from any thread (PushedStream) and written by the server without a
+  // thread waiting for the client. `pieceLimit` bounds how long one piece may take to go out.
+  // Nothing (and nothing sent) when this writer cannot do that (TLS, a HEAD request, an answer
+  // already begun, a writer without a server): the handler streams on its own thread then.
+  // Once it returned a stream, the handler writes nothing more itself.
+  virtual std::shared_ptr<PushedStream> pushStream(std::chrono::milliseconds pieceLimit) {
+    (void)pieceLimit;
+    return nullptr;
+  }
   // Told by the router which pattern the request matched, before its handler runs; the
   // text stays valid while the handler runs. The server learns from it which routes wait
   // (leavePool, a stream, a takeover) and serves their next requests outside its pool from

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/http/pushed_answer.h"
 #include "base/http/server_state.h"
 #include "base/log.h"
 
@@ -311,11 +312,17 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
   // that takes its report finds it waiting.
   std::lock_guard lock(seat.mu);
   if (reactorDone || stopping) return false;
-  c->parkDeadline = deadline;
+  // A stream's pushers write beside the set: what it waits for, and until when, is read here
+  // under the seat's lock, which a pusher that left bytes behind takes too (armStream).
+  const PushedAnswer* stream = c->pending ? c->pending->stream.get() : nullptr;
+  c->parkDeadline = stream ? stream->until() : deadline;
   c->parkedAt = since;
   // An answer still being written waits for room to write; its next request, if any has
-  // come, waits behind it.
-  const uint32_t want = c->pending ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN | EPOLLRDHUP};
+  // come, waits behind it. A stream with nothing to write waits only for the hang-up.
+  const uint32_t want =
+      stream       ? (stream->wantsWrite() ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLRDHUP})
+      : c->pending ? uint32_t{EPOLLOUT}
+                   : uint32_t{EPOLLIN | EPOLLRDHUP};
   if (!c->inPoolSet || c->pollEvents != want) {
     epoll_event ev{};
     ev.events = want;
@@ -334,6 +341,31 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
     seat.parked.emplace(c->id, c);
   }
   return true;
+}
+
+// A pusher of the stream kept with `c` left bytes for when the client reads (or ended it):
+// the seat's set is to report room to write, by `until` at the latest. With the stream's
+// lock held, so `c` lives. A connection not waiting in its seat is its holder's, who parks it
+// again and looks at the stream then.
+void HttpServer::State::armStream(Connection& c, Clock::time_point until) {
+  size_t index;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.closed) return;
+    index = c.seat;
+  }
+  Seat& seat = seats[index];
+  std::lock_guard lock(seat.mu);
+  auto it = seat.parked.find(c.id);
+  if (it == seat.parked.end() || it->second.get() != &c || !c.inPoolSet) return;
+  constexpr uint32_t want = EPOLLOUT | EPOLLRDHUP;
+  if (c.pollEvents != want) {
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(seat.epfd, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.pollEvents = want;
+  }
+  c.parkDeadline = until;
 }
 
 // Hands a connection whose next request has been read already to its seat's thread.
@@ -933,8 +965,12 @@ bool HttpServer::State::reclaimIdle() {
 }
 
 void HttpServer::State::endConnection(const std::shared_ptr<Connection>& c, bool notify) {
-  // Shutdown still writes a kept answer, within its grace.
-  if (notify && c->pending && stopping && drainLater(c)) return;
+  // Shutdown still writes a kept answer, within its grace; a stream ends after the piece it
+  // is writing.
+  if (notify && c->pending && stopping) {
+    if (c->pending->stream) c->pending->stream->end();
+    if (drainLater(c)) return;
+  }
   c->pending.reset();
   if (notify) {
     try {

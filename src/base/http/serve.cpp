@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/http/hijack.h"
+#include "base/http/pushed_answer.h"
 #include "base/http/server_state.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -308,6 +309,26 @@ class ServerResponse : public ResponseWriter {
     waited_ = true;
     pool_.release(*c_);
   }
+
+  // Only where a kept answer may stay with its connection (plain TCP in the pool), and only
+  // before anything went out: the header goes out as the stream's first piece.
+  std::shared_ptr<PushedStream> pushStream(milliseconds pieceLimit) override {
+    if (!mayKeep_ || started_ || hijacked_ || failed_ || head_ || !body_.empty()) return nullptr;
+    if (request_.failed() || !request_.done()) return nullptr;
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return nullptr;
+    Headers h = headersToSend(false, head_);
+    if (h.has("Content-Length")) return nullptr;
+    chunked_ = version_ >= 11;
+    if (chunked_) {
+      h.set("Transfer-Encoding", "chunked");
+    } else {
+      keepAlive_ = false;  // an HTTP/1.0 client reads to the end of the connection
+    }
+    std::string head = headerBlock(h, false);
+    pushed_ = std::make_shared<PushedAnswer>(std::move(head), chunked_, !keepAlive_, pieceLimit);
+    return pushed_;
+  }
   void routed(std::string_view pattern) override { route_ = pattern; }
   // The pattern the router matched (empty when none said), and whether the handler said it
   // waits: it left the pool by its word, a stream or a takeover.
@@ -327,6 +348,12 @@ class ServerResponse : public ResponseWriter {
   // answer then, which the caller sends.
   bool finish() {
     if (hijacked_) return false;
+    if (pushed_) {
+      // The stream stays with the connection and writes on from the seat's set.
+      kept_ = std::make_unique<PendingAnswer>();
+      kept_->stream = pushed_;
+      return true;
+    }
     if (!started_ && !request_.done() && !request_.continuePending()) {
       request_.discard(kDiscardBeforeAnswer);
     }
@@ -360,6 +387,10 @@ class ServerResponse : public ResponseWriter {
 
   // After a handler failed: a 500 when nothing was sent yet. The connection closes either way.
   void failed() {
+    if (pushed_) {
+      pushed_->end();
+      return;
+    }
     keepAlive_ = false;
     if (started_ || hijacked_ || failed_) return;
     discardAnswer();
@@ -368,6 +399,7 @@ class ServerResponse : public ResponseWriter {
 
  protected:
   bool sendBuffered() override {
+    if (pushed_) return false;  // the stream writes the answer
     if (request_.failed()) failed_ = true;
     if (failed_) return false;
     std::string out;
@@ -580,6 +612,7 @@ class ServerResponse : public ResponseWriter {
   bool chunked_ = false;
   bool mayKeep_ = false;
   std::unique_ptr<PendingAnswer> kept_;
+  std::shared_ptr<PushedAnswer> pushed_;
   std::string_view route_;
   bool waited_ = false;
   std::optional<uint64_t> declared_;
@@ -911,7 +944,14 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         rest->progress = Clock::now();
         rest->counted = rest->data.size() - rest->at;
         clients->addAnswerBytes(client, static_cast<ptrdiff_t>(rest->counted));
+        const std::shared_ptr<PushedAnswer> stream = rest->stream;
         c->pending = std::move(rest);
+        if (stream) {
+          // From now on its pushes write, and ask the seat's set for room when the client lags.
+          stream->attach(
+              c->fd, clients, client, opt.writeStallTimeout,
+              [this, conn = c.get()](Clock::time_point until) { armStream(*conn, until); });
+        }
         kept = true;
         break;
       }
@@ -1061,6 +1101,7 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
 // Writes what the socket takes now of the answer kept with `c`: ready once all of it is out.
 HttpServer::State::Pump HttpServer::State::writeKept(Connection& c) {
   PendingAnswer& p = *c.pending;
+  if (p.stream) return writeStream(c);
   while (p.at < p.data.size()) {
     ssize_t n =
         ::send(c.fd, p.data.data() + p.at, p.data.size() - p.at, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1077,6 +1118,40 @@ HttpServer::State::Pump HttpServer::State::writeKept(Connection& c) {
   }
   c.pending.reset();
   return Pump::ready;
+}
+
+// Writes what the socket takes now of the stream kept with `c`: ready once it has ended and
+// its last byte is out. While it lasts the connection hears only the client's hang-up: what
+// the client sends meanwhile is kept for after the stream, and the end of its sending ends it.
+HttpServer::State::Pump HttpServer::State::writeStream(Connection& c) {
+  PushedAnswer& stream = *c.pending->stream;
+  switch (stream.write()) {
+    case PushedAnswer::Step::done: {
+      const bool close = stream.closesAfter();
+      c.pending.reset();
+      return close ? Pump::closed : Pump::ready;
+    }
+    case PushedAnswer::Step::failed:
+      return Pump::closed;
+    case PushedAnswer::Step::idle:
+    case PushedAnswer::Step::wait:
+      break;
+  }
+  char scratch[16384];
+  const size_t most = (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Pump::wait;
+    if (n <= 0 || c.buf.size() + static_cast<size_t>(n) > most) return Pump::closed;
+    if (c.buf.size() == 0) {
+      c.requestStart = Clock::now();
+      if (c.buf.capacity() == 0) takeSpare(c.buf);
+    }
+    auto dst = c.buf.prepare(static_cast<size_t>(n));
+    std::memcpy(dst.data(), scratch, static_cast<size_t>(n));
+    c.buf.commit(static_cast<size_t>(n));
+  }
 }
 
 // The first request's header (and handshake) must arrive within the header and read

@@ -432,6 +432,8 @@ struct HttpServer::State final : PoolControl {
   bool requestComplete(Connection& c);
   Pump pump(Connection& c);
   Pump writeKept(Connection& c);
+  Pump writeStream(Connection& c);
+  void armStream(Connection& c, Clock::time_point until);
   bool drainLater(const std::shared_ptr<Connection>& c);
   void drainKept();
   Clock::time_point waitDeadline(const Connection& c) const;

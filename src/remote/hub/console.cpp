@@ -239,7 +239,18 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   f.lock.unlock();
   w.header().set("Content-Type", "multipart/x-mixed-replace; boundary=pelkarframe");
   w.header().set("Cache-Control", "no-store");
-  // A viewer watches for as long as the session lasts.
+  // On a plain connection the server writes the stream, and each poll pushes its picture
+  // there (rcSendPicture): no thread waits for the viewer, none is woken for a picture. The
+  // picture of the moment goes first.
+  if (std::shared_ptr<PushedStream> stream = w.pushStream(kPartWrite)) {
+    std::lock_guard lock(s->pictureMu);
+    if (s->pictureEnded) return stream->end();
+    const std::shared_ptr<const std::string> frame = s->frame;
+    stream->push(rcPartHead(frame ? frame->size() : 0), frame, "\r\n");
+    s->viewers.push_back(rcSession::Viewer{std::move(stream), s->frameSeq});
+    return;
+  }
+  // Elsewhere (TLS) the stream writes on a thread of its own, for as long as the session lasts.
   w.leavePool();
   const std::stop_token& stop = r.stopToken();
   // Made before the first wait and outside the lock: a stop already requested runs it here.
@@ -275,8 +286,7 @@ void hRcStream(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     }
     if (!fresh) continue;
     const std::string_view picture = frame ? std::string_view(*frame) : std::string_view();
-    const std::string head = fmt::format(
-        "--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", picture.size());
+    const std::string head = rcPartHead(picture.size());
     // Each part gets its own limit: a viewer that stops reading is cut off, a stream of
     // hours is not.
     w.setWriteLimit(kPartWrite);

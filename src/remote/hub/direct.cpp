@@ -300,7 +300,7 @@ void rcDirectRun(App& app, std::shared_ptr<rcSession> s, std::string address, st
                   at = hub.clock()] { trail->rcRecord(app, sid, id, *pic, at); });
       }
     }
-    s->pictureCond.notify_all();
+    rcSendPicture(*s);
   }
   std::string reason = "Verbindung getrennt";
   {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -117,12 +118,15 @@ void rcHub::end(rcSession& s, std::string reason) {
   if (s.State == "ended") return;
   s.State = "ended";
   s.EndReason = std::move(reason);
+  std::vector<rcSession::Viewer> viewers;
   {
     std::lock_guard lock(s.pictureMu);
     s.pictureEnded = true;
+    viewers.swap(s.viewers);
   }
   s.cond.notify_all();
   s.pictureCond.notify_all();
+  for (rcSession::Viewer& v : viewers) v.stream->end();
   trail->rcAudit(app_, s);
 }
 
@@ -157,6 +161,35 @@ std::shared_ptr<const std::string> rcPublish(rcSession& s,
   std::lock_guard lock(s.pictureMu);
   ++s.frameSeq;
   return std::exchange(s.frame, std::move(picture));
+}
+
+void rcSendPicture(rcSession& s) {
+  {
+    std::lock_guard lock(s.pictureMu);
+    if (!s.viewers.empty()) {
+      const std::shared_ptr<const std::string> frame = s.frame;
+      const std::string head = rcPartHead(frame ? frame->size() : 0);
+      // Under the session's lock, so that the parts of two polls reach each viewer in the
+      // order of their pictures; a push does not wait for the viewer.
+      std::erase_if(s.viewers, [&](rcSession::Viewer& v) {
+        if (v.seq == s.frameSeq) return !v.stream->open();
+        v.seq = s.frameSeq;
+        return !v.stream->push(head, frame, "\r\n");
+      });
+    }
+  }
+  s.pictureCond.notify_all();
+}
+
+bool rcWatched(rcSession& s) {
+  std::lock_guard lock(s.pictureMu);
+  return std::ranges::any_of(s.viewers,
+                             [](const rcSession::Viewer& v) { return v.stream->open(); });
+}
+
+std::string rcPartHead(size_t size) {
+  return fmt::format("--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
+                     size);
 }
 
 rcHub& rcHubOf(App& app) {
@@ -263,8 +296,16 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
     if (hasHeight) s.H = height;
     fresh = true;
   }
+  // A viewer whose stream the server writes tells no one that it watches: the poll sees it.
+  if (rcWatched(s)) s.lastView = hub.clock();
   if (s.State == "active" && s.events.empty() && wait) {
-    if (std::exchange(fresh, false)) s.pictureCond.notify_all();
+    if (std::exchange(fresh, false)) {
+      // Passed on without the hub's mutex, which every poll of every session takes; the wait
+      // below looks at the session afresh.
+      f.lock.unlock();
+      rcSendPicture(s);
+      f.lock.lock();
+    }
     w.leavePool();
     // One wait: new input, a change of state or the end of the request ends it early.
     s.cond.wait_for(f.lock, r.stopToken(), kRcLongPoll,
@@ -273,9 +314,10 @@ void hRcPoll(App& app, ResponseWriter& w, Request& r) {
   std::vector<rcEvent> events;
   events.swap(s.events);
   const PollAnswer answer = pollAnswer(s, hub.clock());
-  // The stream is woken once the lock is free, so that it does not wake only to wait for it.
+  // Passed on once the lock is free: a stream does not wake only to wait for it, and the
+  // viewers' writes do not hold up the other sessions' polls.
   f.lock.unlock();
-  if (fresh) s.pictureCond.notify_all();
+  if (fresh) rcSendPicture(s);
   writePoll(w, answer, events);
 }
 

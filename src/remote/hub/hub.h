@@ -9,9 +9,12 @@
 // picture stream waits on the session's `pictureCond` with its `pictureMu` alone, which
 // guards the newest picture as well (written with both held); a plain condition variable,
 // which its stream wakes on its request's stop, as it waits for every picture and the one
-// that takes a stop token adds a lock of its own to each wait and each wake. Lock order: the
-// store's lock before `mu`, `mu` before a session's `pictureMu` and before the limiter's and the
-// security log's; no store transaction is opened while `mu` is held.
+// that takes a stop token adds a lock of its own to each wait and each wake. A viewer on a
+// plain connection has no thread at all: its stream is the server's (PushedStream), kept in
+// the session's `viewers` under `pictureMu`, and the poll that brings a picture pushes it
+// there, once it has released the hub's mutex. Lock order: the store's lock before `mu`, `mu`
+// before a session's `pictureMu`, and that before a stream's and the limiter's and the security
+// log's; no store transaction is opened while `mu` is held.
 //
 // The hub is module state, made in the remote module's attach; rcHubOf finds it.
 
@@ -62,6 +65,13 @@ struct rcSession {
   std::mutex pictureMu;
   std::condition_variable pictureCond;
   bool pictureEnded = false;
+  // The viewers whose streams the server writes (see the note at the top), each with the
+  // number of the picture it was handed last; dropped once closed, ended with the session.
+  struct Viewer {
+    std::shared_ptr<PushedStream> stream;
+    int64_t seq = 0;
+  };
+  std::vector<Viewer> viewers;
   int64_t W = 0, H = 0;
   std::vector<rcEvent> events;  // queued for the helper, in arrival order
   Time lastView;
@@ -161,9 +171,17 @@ class rcHub {
 rcHub& rcHubOf(App& app);
 
 // Makes `picture` the session's newest and returns the one it replaces, with the hub's
-// mutex held. The caller wakes the streams (pictureCond) once it has released that mutex.
+// mutex held. The caller passes it on (rcSendPicture) once it has released that mutex.
 std::shared_ptr<const std::string> rcPublish(rcSession& s,
                                              std::shared_ptr<const std::string> picture);
+// Hands the session's newest picture to its viewers: pushed to the streams the server writes,
+// as far as each viewer's socket takes it at once, and the streams on threads of their own
+// woken. Without the hub's mutex.
+void rcSendPicture(rcSession& s);
+// Whether a viewer's stream is open, with the hub's mutex held.
+bool rcWatched(rcSession& s);
+// The head of one part of the picture stream, for a picture of `size` bytes.
+std::string rcPartHead(size_t size);
 
 // A new connection code: six digits, 100000 to 999999, from the secure random source.
 std::string rcCode();

@@ -217,6 +217,78 @@ TEST_F(RcTest, StreamSendsNewerPicturesInOrderUntilTheEndOfSessionOrRequest) {
   }
 }
 
+// A writer that hands out a pushed stream, as the server does on a plain connection; the
+// stream records what is pushed and can be closed as a viewer's hang-up closes it.
+class PushWriter : public ResponseWriter {
+ public:
+  struct Stream : PushedStream {
+    std::mutex mu;
+    std::vector<std::string> parts;
+    bool isOpen = true, ended = false;
+    bool push(std::string head, std::shared_ptr<const std::string> body,
+              std::string_view tail) override {
+      std::lock_guard lock(mu);
+      if (!isOpen) return false;
+      parts.push_back(head + (body ? *body : "") + std::string(tail));
+      return true;
+    }
+    void end() override {
+      std::lock_guard lock(mu);
+      ended = true;
+      isOpen = false;
+    }
+    bool open() const override { return isOpen; }
+  };
+  std::shared_ptr<Stream> stream = std::make_shared<Stream>();
+  std::shared_ptr<PushedStream> pushStream(std::chrono::milliseconds) override { return stream; }
+
+ protected:
+  bool sendBuffered() override { return true; }
+  std::unique_ptr<Conn> takeConnection() override { throw Error("kein Übernehmen"); }
+};
+
+std::string part(const std::string& picture) {
+  return "--pelkarframe\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+         std::to_string(picture.size()) + "\r\n\r\n" + picture + "\r\n";
+}
+
+// On a plain connection the stream's handler returns at once and each poll's picture is
+// pushed to the viewer: the picture of the moment first, each newer one once, none for a poll
+// without one; a viewer that went away is dropped, and the session's end ends the others.
+TEST_F(RcTest, PushedStreamGetsEachNewPictureOnceUntilTheSessionEnds) {
+  const Joined j = activeSession(tech);
+  picture(j.sid, j.token, "bild-0");
+  auto open = [&](PushWriter& w) {
+    Request q = makeRequest("GET", "/api/rc/x/stream", {}, "");
+    q.setPathValue("sid", j.sid);
+    hRcStream(*app_, w, q, tech);
+  };
+  PushWriter gone, stays;
+  open(gone);
+  EXPECT_EQ(gone.stream->parts, std::vector<std::string>{part("bild-0")});
+  EXPECT_TRUE(poll(j.sid, j.token).body["viewing"]);
+  picture(j.sid, j.token, "bild-1");
+  open(stays);
+  picture(j.sid, j.token, "bild-2");
+  poll(j.sid, j.token);
+  EXPECT_EQ(gone.stream->parts,
+            (std::vector<std::string>{part("bild-0"), part("bild-1"), part("bild-2")}));
+  gone.stream->isOpen = false;
+  picture(j.sid, j.token, "bild-3");
+  EXPECT_EQ(gone.stream->parts.size(), 3u);
+  EXPECT_EQ(stays.stream->parts,
+            (std::vector<std::string>{part("bild-1"), part("bild-2"), part("bild-3")}));
+  EXPECT_FALSE(stays.stream->ended);
+  EXPECT_EQ(console(hRcEnd, tech, "POST", j.sid).code, 200);
+  EXPECT_TRUE(stays.stream->ended);
+  EXPECT_FALSE(gone.stream->ended);  // dropped before
+  // A stream of a session that ended ends at once.
+  PushWriter late;
+  open(late);
+  EXPECT_TRUE(late.stream->ended);
+  EXPECT_TRUE(late.stream->parts.empty());
+}
+
 TEST_F(RcTest, ViewOnlyAndRefusedConsent) {
   setPolicy(orgA, Json{{"allowControl", false}, {"record", true}, {"retentionDays", 30}});
   const Joined j = activeSession(tech);
