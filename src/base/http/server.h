@@ -54,8 +54,11 @@
 // connection, which waits in its seat's set for room to write and is written on from there
 // as the client reads: an answer nobody reads costs a socket and its bytes, not a thread.
 // Shutdown gives such answers its grace, as they belong to finished requests.
-// A streamed answer, or one over TLS, is written by its request's thread, off the pool by
-// then (see above), within the client's share of requests in flight and a short write
+// A stream whose pieces other threads push (ResponseWriter::pushStream; plain TCP only) holds
+// no thread either: each push writes on its own thread what the socket takes at once, and the
+// connection's seat writes the rest as the client reads, the newest piece not yet begun
+// replacing an older one. A streamed answer that flushes, or one over TLS, is written by its
+// request's thread, off the pool by then (see above), within the client's share of requests in flight and a short write
 // time-out (writeStallTimeout: a write that takes no byte for that long ends the
 // connection). The bytes of such answers are bounded per client and per server
 // (maxAnswerBytesPerClient, maxAnswerBytes): a client with its share unread gets no further
