@@ -58,9 +58,9 @@
 // no thread either: each push writes on its own thread what the socket takes at once, and the
 // connection's seat writes the rest as the client reads, the newest piece not yet begun
 // replacing an older one. A streamed answer that flushes, or one over TLS, is written by its
-// request's thread, off the pool by then (see above), within the client's share of requests in flight and a short write
-// time-out (writeStallTimeout: a write that takes no byte for that long ends the
-// connection). The bytes of such answers are bounded per client and per server
+// request's thread, off the pool by then (see above), within the client's share of requests in
+// flight and a short write time-out (writeStallTimeout: a write that takes no byte for that long
+// ends the connection). The bytes of such answers are bounded per client and per server
 // (maxAnswerBytesPerClient, maxAnswerBytes): a client with its share unread gets no further
 // request started until it reads. The heap is trimmed once such bytes have gone after a
 // high mark. docs/http-pool.md says why and what each listener sets.
