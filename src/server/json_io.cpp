@@ -23,7 +23,7 @@ void writeJSONText(ResponseWriter& w, std::string text) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   text += '\n';
-  w.write(text);
+  w.writeOwned(std::move(text));
 }
 
 void jsonErr(ResponseWriter& w, int status, std::string_view message) {

@@ -93,8 +93,16 @@ using Row = ListRow;
 // more is one that many objects hold, and a walk of the store meets its rows soon.
 constexpr size_t kSearchCandidates = 5000;
 
-// The rows as a JSON list, appended to `out`.
-void appendRows(std::string& out, const std::vector<Row>& rows) {
+// The rows as a JSON list, appended to `out`, which is first given room for them and the
+// `after` bytes the caller adds behind them (with the line end that writeJSONText adds): a
+// view's answer of a megabyte or more is then made in one buffer of its size and handed on
+// as it is, instead of growing through buffers of up to twice its size, each copied into the
+// next: with heavy views, those buffers' pages and their faults were much of the process's
+// work on its memory map, which every thread's page faults wait for.
+void appendRows(std::string& out, const std::vector<Row>& rows, size_t after) {
+  size_t size = out.size() + 2 + (rows.empty() ? 0 : rows.size() - 1) + after;
+  for (const Row& row : rows) size += row.text.size();
+  out.reserve(size);
   out += '[';
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) out += ',';
@@ -407,7 +415,7 @@ void hView(App& app, ResponseWriter& w, Request& r, const Perm& p) {
   out += "{\"node\":";
   node->writeJson(nw);
   out += ",\"rows\":";
-  appendRows(out, rows);
+  appendRows(out, rows, 2);
   out += '}';
   writeJSONText(w, std::move(out));
 }
@@ -453,7 +461,7 @@ void hQuery(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     rows[at].text = toJson(row);
   }
   std::string out;
-  appendRows(out, rows);
+  appendRows(out, rows, 1);
   writeJSONText(w, std::move(out));
 }
 
@@ -496,7 +504,7 @@ void hSearch(App& app, ResponseWriter& w, Request& r, const Perm& p) {
     return;
   }
   std::string out;
-  appendRows(out, searchRows(app.store(), p, q));
+  appendRows(out, searchRows(app.store(), p, q), 1);
   writeJSONText(w, std::move(out));
 }
 

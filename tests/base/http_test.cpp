@@ -129,6 +129,30 @@ TEST(HttpResponse, RecorderShowsGoDefaults) {
   }
 }
 
+// A text taken over is the body only when nothing came before it; else it is added to what
+// was written, and an answer that carries no body drops it as a copied one would be.
+TEST(HttpResponse, OwnedTextJoinsTheAnswerLikeACopy) {
+  struct Case {
+    const char* name;
+    int status;          // 0: none set
+    const char* before;  // written first, or null
+    std::string body;
+  };
+  const Case cases[] = {
+      {"alone", 0, nullptr, "{\"a\":1}"},
+      {"after a write", 0, "[", "[{\"a\":1}"},
+      {"no body allowed", 304, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w;
+    if (c.status) w.writeHeader(c.status);
+    if (c.before) w.write(c.before);
+    EXPECT_TRUE(w.writeOwned("{\"a\":1}")) << c.name;
+    w.write("!");
+    EXPECT_EQ(w.body(), c.body.empty() ? "" : c.body + "!") << c.name;
+  }
+}
+
 TEST(HttpResponse, ErrorAndRedirectHelpers) {
   {
     ResponseRecorder w;

@@ -341,6 +341,14 @@ bool ResponseWriter::write(std::string_view data) {
   return write(std::initializer_list<std::string_view>{data});
 }
 
+bool ResponseWriter::writeOwned(std::string data) {
+  if (hijacked_ || streaming_ || !body_.empty()) return write(std::string_view(data));
+  if (status_ == 0) writeHeader(200);
+  if (failed_) return false;
+  if (bodyAllowedForStatus(status_)) body_ = std::move(data);
+  return true;
+}
+
 bool ResponseWriter::write(std::initializer_list<std::string_view> pieces) {
   if (hijacked_) return false;
   if (status_ == 0) writeHeader(200);

@@ -206,6 +206,10 @@ class ResponseWriter {
   // The same as one write of the pieces joined, without joining them: once the answer
   // streams, pieces that fill a chunk go out in one send, never copied into the buffer.
   bool write(std::initializer_list<std::string_view> pieces);
+  // The same as write(data), taking the text over instead of copying it when it is the first
+  // of a buffered answer: a large answer then needs one buffer of its size, not two, and the
+  // process maps and unmaps half the memory for it.
+  bool writeOwned(std::string data);
   bool flush();
   // Hands the connection to the handler; the server neither answers nor closes it after
   // the handler returns. Only before anything was written (else Error); a writer that
