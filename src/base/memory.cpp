@@ -62,12 +62,8 @@ bool disabled() {
 
 // Blocks of at least this size always come straight from the system and go back to it when
 // freed, instead of staying in the heap once one of their size was freed: a save's buffers
-// need no trim then. Not less: a view's answer of 2,000 rows is a megabyte or two, and with
-// such blocks mapped and unmapped for every answer, heavy views kept the process's memory
-// map locked so often that the page faults of every other request waited for it (the
-// slowest small POSTs beside 16 views: 8 ms on average), and the views' own rate fell by a
-// sixth. Kept in the heap, the next answer takes the same pages again.
-constexpr size_t kLargeBlockBytes = size_t(4) << 20;
+// and large answers need no trim then.
+constexpr size_t kLargeBlockBytes = size_t(1) << 20;
 
 // glibc raises its threshold for such blocks to the size of the largest one freed so far:
 // after the first save or large answer, blocks of that size would come from the heap and
@@ -75,7 +71,7 @@ constexpr size_t kLargeBlockBytes = size_t(4) << 20;
 // giving back the free top of a heap, which glibc keeps at 128 KiB then: every free of an
 // answer or picture of a few hundred kilobytes gave its pages back, and the next one of that
 // size faulted them in again (the remote-support bench: a quarter of its page faults left, a
-// quarter less processor time). At the same size it keeps no more than a large block
+// quarter less processor time). At the same megabyte it keeps no more than a large block
 // would take; what bursts leave behind is given back by releaseFreedMemory as before.
 [[maybe_unused]] const bool kLargeBlocksFromSystem = [] {
   if (!disabled()) {
