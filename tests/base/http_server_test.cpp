@@ -2252,7 +2252,7 @@ struct PushedFixture {
 
 // A piece numbered `n`: its number, then filler up to `size` bytes.
 std::shared_ptr<const std::string> piece(int n, size_t size) {
-  auto p = std::make_shared<std::string>(fmt::format("piece-{:04}:", n));
+  auto p = std::make_shared<std::string>(fmt::format("teil-{:04}:", n));
   p->resize(size, static_cast<char>('a' + n % 26));
   return p;
 }
@@ -2291,7 +2291,7 @@ TEST(HttpServer, PushedPiecesReachASlowReaderWholeInOrderTheNewestWinning) {
     ASSERT_EQ(r.chunkSizes[i], kSize + 2);
     const std::string part = r.body.substr(at, r.chunkSizes[i]);
     at += r.chunkSizes[i];
-    const int n = std::stoi(part.substr(7, 4));
+    const int n = std::stoi(part.substr(6, 4));
     EXPECT_GT(n, previous);
     EXPECT_EQ("<" + *piece(n, kSize) + ">", part);
     previous = n;
@@ -2332,7 +2332,7 @@ TEST(HttpServer, AViewerThatHangsUpMidPieceEndsItsPushedStream) {
     std::shared_ptr<PushedStream> s = f.opened(*c);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->push({}, piece(0, 8 << 20), {}));
-    c->waitFor("piece-0000");
+    c->waitFor("teil-0000");
     ASSERT_TRUE(s->open());
     c->hangUp(reset);
     EXPECT_TRUE(eventually([&] { return !s->open(); }, kPatience));
