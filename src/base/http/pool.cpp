@@ -551,17 +551,7 @@ bool HttpServer::State::handOff(const std::shared_ptr<Connection>& c) {
     if (!c->closed) c->leavePoolSet();
   }
   ++outOfPool;
-  {
-    std::lock_guard lock(spareMu);
-    if (!spares.empty()) {
-      Spare* s = spares.back();
-      spares.pop_back();
-      s->job = c;
-      s->cv.notify_one();
-      return true;
-    }
-  }
-  if (spawn(SpareTurn{std::nullopt, c})) return true;
+  if (handToSpare(SpareTurn{std::nullopt, c}) || spawn(SpareTurn{std::nullopt, c})) return true;
   --outOfPool;
   std::lock_guard lock(c->mu);
   c->handedOff = false;
@@ -635,13 +625,15 @@ std::optional<size_t> HttpServer::State::serveHandedOff(const std::shared_ptr<Co
   return std::nullopt;
 }
 
-// Gives a seat counted in and taken to the spare that began waiting last, if any.
-bool HttpServer::State::handToSpare(size_t seat) {
+// Gives a seat counted in and taken, or a connection handed over, to the spare that began
+// waiting last, if any.
+bool HttpServer::State::handToSpare(SpareTurn turn) {
   std::lock_guard lock(spareMu);
   if (spares.empty()) return false;
   Spare* s = spares.back();
   spares.pop_back();
-  s->seat = seat;
+  s->seat = turn.seat;
+  s->job = std::move(turn.job);
   s->cv.notify_one();
   return true;
 }
@@ -727,7 +719,7 @@ bool HttpServer::State::fillSeat(size_t seat) {
     --poolThreads;
     return true;
   }
-  return handToSpare(seat) || spawn(SpareTurn{seat, nullptr});
+  return handToSpare(SpareTurn{seat, nullptr}) || spawn(SpareTurn{seat, nullptr});
 }
 
 // The seat of a new connection: the next in turn, whose thread starts with its first

@@ -1081,21 +1081,32 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
     c.handshaken = true;
   }
   char scratch[16384];
-  const size_t most = (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
+  const size_t most = mostUnread();
   while (!requestComplete(c)) {
     if (c.complete == 0 && c.buf.size() >= most) return Pump::ready;
     size_t n = t.readSome(scratch, sizeof scratch, ec);
     if (ec == asio::error::would_block) return Pump::wait;
     if (ec || n == 0) return c.buf.size() > 0 && !stopping ? Pump::ready : Pump::closed;
-    if (c.buf.size() == 0) {
-      c.requestStart = Clock::now();
-      if (c.buf.capacity() == 0) takeSpare(c.buf);
-    }
-    auto dst = c.buf.prepare(n);
-    std::memcpy(dst.data(), scratch, n);
-    c.buf.commit(n);
+    takeIn(c, scratch, n);
   }
   return Pump::ready;
+}
+
+// Adds what was read of the connection's next request to its buffer.
+void HttpServer::State::takeIn(Connection& c, const char* data, size_t n) {
+  if (c.buf.size() == 0) {
+    c.requestStart = Clock::now();
+    if (c.buf.capacity() == 0) takeSpare(c.buf);
+  }
+  auto dst = c.buf.prepare(n);
+  std::memcpy(dst.data(), data, n);
+  c.buf.commit(n);
+}
+
+// What a connection's buffer holds at most before its header is complete: one byte beyond
+// the header's limit, which tells that it is too long.
+size_t HttpServer::State::mostUnread() const {
+  return (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
 }
 
 // Writes what the socket takes now of the answer kept with `c`: ready once all of it is out.
@@ -1138,19 +1149,13 @@ HttpServer::State::Pump HttpServer::State::writeStream(Connection& c) {
       break;
   }
   char scratch[16384];
-  const size_t most = (opt.maxHeaderBytes > 0 ? opt.maxHeaderBytes : size_t{1} << 20) + 1;
+  const size_t most = mostUnread();
   for (;;) {
     const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Pump::wait;
     if (n <= 0 || c.buf.size() + static_cast<size_t>(n) > most) return Pump::closed;
-    if (c.buf.size() == 0) {
-      c.requestStart = Clock::now();
-      if (c.buf.capacity() == 0) takeSpare(c.buf);
-    }
-    auto dst = c.buf.prepare(static_cast<size_t>(n));
-    std::memcpy(dst.data(), scratch, static_cast<size_t>(n));
-    c.buf.commit(static_cast<size_t>(n));
+    takeIn(c, scratch, static_cast<size_t>(n));
   }
 }
 

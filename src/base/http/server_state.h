@@ -431,6 +431,8 @@ struct HttpServer::State final : PoolControl {
   bool headerComplete(Connection& c);
   bool requestComplete(Connection& c);
   Pump pump(Connection& c);
+  void takeIn(Connection& c, const char* data, size_t n);
+  size_t mostUnread() const;
   Pump writeKept(Connection& c);
   Pump writeStream(Connection& c);
   void armStream(Connection& c, Clock::time_point until);
@@ -446,7 +448,7 @@ struct HttpServer::State final : PoolControl {
   void worker(uint64_t id, SpareTurn turn);
   bool poolLoop(size_t seat);
   std::optional<SpareTurn> awaitSeat();
-  bool handToSpare(size_t seat);
+  bool handToSpare(SpareTurn turn);
   void closeSpares();
   bool spawn(SpareTurn turn);
   bool waitsLong(const Connection& c) const;
