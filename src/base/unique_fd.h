@@ -6,8 +6,8 @@
 
 namespace pelkar {
 
-// Owns `fd` (a negative value owns nothing) and closes it when it goes out of scope. Not
-// copyable; not safe to share between threads.
+// Owns `fd` (a negative value owns nothing) and closes it when it goes out of scope. Moves,
+// does not copy; not safe to share between threads.
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
@@ -16,6 +16,15 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:

@@ -34,6 +34,7 @@
 #include <openssl/x509.h>
 
 #include "base/error.h"
+#include "base/http/files.h"
 #include "base/http/mux.h"
 #include "base/http/read_ahead.h"
 #include "base/net.h"
@@ -2136,6 +2137,114 @@ TEST(HttpServer, AnswersNobodyReadsHoldNoThread) {
   EXPECT_EQ(r.body.size(), big.size());
   // Its connection serves its next request once the answer is out.
   EXPECT_EQ(unread[0]->get("/next").status, 200);
+}
+
+// A file of `size` bytes in `dir`, each byte telling where it lies, so that a piece sent from
+// the wrong offset shows.
+std::string writeTellingFile(const testing::TempDir& dir, const std::string& name, size_t size) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i / 7) % 26);
+  std::ofstream(dir.file(name), std::ios::binary) << content;
+  return content;
+}
+
+TEST(HttpServer, FileDownloadsNobodyReadsHoldNoThreadAndNoMemory) {
+  // Two requests handled at once, and four clients that download a file far larger than the
+  // sockets take without reading it: each file waits with its connection and is sent from
+  // the file as its client reads, so a fifth client is answered beside them, the bytes
+  // waiting in memory are those of headers at most, and each download gets its own bytes
+  // once its client reads: whole, a range, and one whose connection ends after it.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 2;
+  o.writeTimeout = 0ms;
+  o.writeStallTimeout = 0ms;
+  testing::TempDir dir;
+  const std::string content = writeTellingFile(dir, "big", 16 << 20);
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/file") return serveFileDownload(w, r, dir.file("big"), "gross.bin");
+        echo(w, r);
+      },
+      o);
+  server.start();
+  struct Case {
+    const char* extra;
+    int status;
+    size_t offset, length;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"", 200, 0, content.size(), false},
+      {"Range: bytes=1000-9000999\r\n", 206, 1000, 9000000, false},
+      {"Range: bytes=-5000001\r\n", 206, content.size() - 5000001, 5000001, false},
+      {"Connection: close\r\n", 200, 0, content.size(), true},
+  };
+  std::vector<std::unique_ptr<Client>> unread;
+  for (const Case& c : cases) {
+    unread.push_back(std::make_unique<Client>(server.port(), nullptr,
+                                              loopbackHost(2 + int(unread.size())), 4096));
+    unread.back()->send(fmt::format("GET /file HTTP/1.1\r\nHost: t\r\n{}\r\n", c.extra));
+  }
+  for (auto& c : unread) c->waitFor("\r\n\r\n");
+  Client quick(server.port());
+  EXPECT_EQ(quick.get("/quick").status, 200);
+  EXPECT_LT(server.answerBytesWaiting(), size_t{64} << 10);
+  for (size_t i = 0; i < unread.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.extra);
+    Response r = unread[i]->read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(r.body == content.substr(c.offset, c.length));
+    if (c.closes) {
+      EXPECT_TRUE(unread[i]->closedWithin(kPatience));
+    } else {
+      EXPECT_EQ(unread[i]->get("/next").status, 200);
+    }
+  }
+  EXPECT_EQ(server.answerBytesWaiting(), 0u);
+}
+
+TEST(HttpServer, AFileThatShrinksOrAClientThatResetsEndsOnlyItsDownload) {
+  // A file cut short while it goes out ends its answer short and closes the connection, so
+  // the client notices; a client that resets its connection mid-file ends only its own. The
+  // server serves on after both.
+  HttpServerOptions o = loopback();
+  o.writeTimeout = 0ms;
+  o.writeStallTimeout = 0ms;
+  testing::TempDir dir;
+  const std::string content = writeTellingFile(dir, "shrinks", 16 << 20);
+  writeTellingFile(dir, "stays", 16 << 20);
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/shrinks" || r.path() == "/stays") {
+          return serveFileDownload(w, r, dir.file(r.path().substr(1)), "gross.bin");
+        }
+        echo(w, r);
+      },
+      o);
+  server.start();
+  Client shrinking(server.port(), nullptr, loopbackHost(2), 4096);
+  shrinking.send("GET /shrinks HTTP/1.1\r\nHost: t\r\n\r\n");
+  shrinking.waitFor("\r\n\r\n");
+  ASSERT_EQ(::truncate(dir.file("shrinks").c_str(), 8 << 20), 0);
+  try {
+    shrinking.read();
+    ADD_FAILURE() << "the whole length arrived from a file cut to half";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "connection closed");
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client resetting(server.port(), nullptr, loopbackHost(3), 4096);
+    resetting.send("GET /stays HTTP/1.1\r\nHost: t\r\n\r\n");
+    resetting.waitFor("\r\n\r\n");
+    resetting.hangUp(true);
+  }
+  Client after(server.port());
+  Response r = after.get("/stays");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), size_t{16} << 20);
+  EXPECT_EQ(after.get("/after").status, 200);
 }
 
 TEST(HttpServer, CapsPerClientCountTheAddressATrustedProxyForwards) {

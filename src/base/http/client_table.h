@@ -24,6 +24,7 @@
 
 #include "base/http/transport.h"
 #include "base/memory.h"
+#include "base/unique_fd.h"
 
 namespace pelkar::http_internal {
 
@@ -205,6 +206,18 @@ class WaitingAnswer {
 // it is out or the connection ends.
 class PushedAnswer;
 
+// A body sent from an open file (ResponseWriter::sendFile): the writer's own descriptor, the
+// offset of its next byte and how many are left.
+struct FileBody {
+  UniqueFd fd{-1};
+  uint64_t offset = 0;
+  uint64_t left = 0;
+  enum class Step { done, wait, failed };
+  // Sends what `socket` takes now, at most `most` bytes: done once all is out; failed when
+  // the socket fails or the file ends before its length (it shrank).
+  Step send(int socket, uint64_t most);
+};
+
 struct PendingAnswer {
   std::string data;
   // A stream whose pieces other threads push (pushed_answer.h): it writes them itself, and
@@ -218,6 +231,11 @@ struct PendingAnswer {
   Clock::time_point deadline = kNever;  // the request's write limit
   Clock::time_point progress{};         // when the client last took a byte
   milliseconds stall{0};
+  // The body from a file, behind `data`. Its bytes wait in the file, not in memory, so they
+  // do not count as waiting answer bytes.
+  std::optional<FileBody> file;
+  // The connection ends once the answer is out (the client said so, or shutdown began).
+  bool closeAfter = false;
   PendingAnswer() = default;
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;

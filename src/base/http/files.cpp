@@ -526,6 +526,9 @@ void serveFileDownload(ResponseWriter& w, const Request& r, const std::string& p
   std::string buf;
   serveRanged(w, r, downloadName, static_cast<uint64_t>(st.st_size), modTime, {},
               [&](uint64_t offset, uint64_t length) {
+                // The server sends from the file itself where it can, holding no thread
+                // for a client that reads slowly or not at all.
+                if (w.sendFile(fd, offset, length)) return;
                 while (length > 0) {
                   size_t n = static_cast<size_t>(std::min(length, kPiece));
                   buf.resize(n);

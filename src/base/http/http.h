@@ -237,6 +237,17 @@ class ResponseWriter {
     (void)pieceLimit;
     return nullptr;
   }
+  // Makes the answer's body `length` bytes of the open file `fd` from `offset`, which the
+  // server sends from the file as the client reads, without a thread waiting for the client
+  // and without the bytes in memory. Only for an answer whose "Content-Length" is `length`
+  // and whose body is still empty; the writer keeps a descriptor of its own. False, with
+  // nothing taken, where it cannot (TLS, a HEAD request, an answer already begun, a writer
+  // without a server): the handler writes the bytes itself then. Once it returned true, the
+  // handler writes nothing more.
+  virtual bool sendFile(int fd, uint64_t offset, uint64_t length) {
+    (void)fd, (void)offset, (void)length;
+    return false;
+  }
   // Told by the router which pattern the request matched, before its handler runs; the
   // text stays valid while the handler runs. The server learns from it which routes wait
   // (leavePool, a stream, a takeover) and serves their next requests outside its pool from

@@ -6,6 +6,7 @@
 // answered here, and a connection that closes lingers so that its answer arrives. Where the
 // connection waits, and the thread that leaves the pool for a long request, is pool.cpp's.
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -146,6 +148,10 @@ std::optional<std::pair<int, std::string_view>> checkFraming(const Message& msg)
 // Before a request's answer goes out, this much of a body its handler left unread is read
 // and dropped so that the connection can serve the next request; a longer rest closes it.
 constexpr size_t kDiscardBeforeAnswer = 256 << 10;
+
+// What one turn sends of a file's body at most, so that a client that reads fast does not
+// keep its seat's thread from the seat's other connections.
+constexpr uint64_t kFileTurn = 1 << 20;
 
 // The body of the request being served, read only as far as its handler asks: nothing of
 // it is buffered before the handler (having chosen its limit) reads it.
@@ -329,6 +335,24 @@ class ServerResponse : public ResponseWriter {
     pushed_ = std::make_shared<PushedAnswer>(std::move(head), chunked_, !keepAlive_, pieceLimit);
     return pushed_;
   }
+  // Only where an answer may stay with its connection, as pushStream.
+  bool sendFile(int fd, uint64_t offset, uint64_t length) override {
+    if (!mayKeep_ || started_ || hijacked_ || failed_ || head_ || !body_.empty() || pushed_ ||
+        file_) {
+      return false;
+    }
+    if (request_.failed() || !request_.done()) return false;
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowedForStatus(status_)) return false;
+    if (parseLength(headersToSend(false, false).get("Content-Length")) != length) return false;
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (own.get() < 0) return false;
+    file_.emplace();
+    file_->fd = std::move(own);
+    file_->offset = offset;
+    file_->left = length;
+    return true;
+  }
   void routed(std::string_view pattern) override { route_ = pattern; }
   // The pattern the router matched (empty when none said), and whether the handler said it
   // waits: it left the pool by its word, a stream or a takeover.
@@ -363,7 +387,9 @@ class ServerResponse : public ResponseWriter {
     bool allowed = bodyAllowedForStatus(status_) && !head_;
     if (!started_) {
       Headers h = takeHeadersToSend(true, head_);
-      if (allowed) {
+      if (file_) {
+        body_.clear();  // the file is the body, and its length is declared
+      } else if (allowed) {
         auto declared = parseLength(h.get("Content-Length"));
         // A declared length wins: extra bytes are dropped, missing ones end the connection
         // so that the client sees the answer is short.
@@ -372,7 +398,11 @@ class ServerResponse : public ResponseWriter {
       }
       // The body goes out beside the header, not copied behind it.
       std::string head = headerBlock(h, false);
-      if (mayKeep_ && keepAlive_ && request_.done()) return writeOrKeep(std::move(head), allowed);
+      // A file stays with the connection also when the connection ends after it, so that no
+      // thread waits for a client that does not read it.
+      if (mayKeep_ && (keepAlive_ || file_) && request_.done()) {
+        return writeOrKeep(std::move(head), allowed);
+      }
       const bool ok = writeOut(head, allowed ? std::string_view(body_) : std::string_view());
       body_.clear();
       return ok;
@@ -400,6 +430,7 @@ class ServerResponse : public ResponseWriter {
  protected:
   bool sendBuffered() override {
     if (pushed_) return false;  // the stream writes the answer
+    if (file_) return true;     // the file goes out after the handler
     if (request_.failed()) failed_ = true;
     if (failed_) return false;
     std::string out;
@@ -583,7 +614,20 @@ class ServerResponse : public ResponseWriter {
       return false;
     }
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
-    if (sent < total) {
+    if (sent == total && file_) {
+      switch (file_->send(c_->fd, kFileTurn)) {
+        case FileBody::Step::done:
+          file_.reset();
+          break;
+        case FileBody::Step::failed:
+          failed_ = true;
+          keepAlive_ = false;
+          return false;
+        case FileBody::Step::wait:
+          break;
+      }
+    }
+    if (sent < total || file_) {
       auto rest = std::make_unique<PendingAnswer>();
       if (sent >= head.size()) {
         rest->at = sent - head.size();
@@ -592,6 +636,9 @@ class ServerResponse : public ResponseWriter {
         rest->data = head.substr(sent);
         rest->data += body;
       }
+      rest->file = std::move(file_);
+      file_.reset();
+      rest->closeAfter = !keepAlive_;
       kept_ = std::move(rest);
     }
     body_.clear();
@@ -613,6 +660,7 @@ class ServerResponse : public ResponseWriter {
   bool mayKeep_ = false;
   std::unique_ptr<PendingAnswer> kept_;
   std::shared_ptr<PushedAnswer> pushed_;
+  std::optional<FileBody> file_;
   std::string_view route_;
   bool waited_ = false;
   std::optional<uint64_t> declared_;
@@ -633,6 +681,46 @@ std::unique_ptr<Conn> ServerResponse::takeConnection() {
 }
 
 }  // namespace
+
+namespace http_internal {
+
+FileBody::Step FileBody::send(int socket, uint64_t most) {
+  // A socket the client reset raises SIGPIPE on the thread that sends, and sendfile has no
+  // flag against it: the thread holds the signal back, and takes one that came.
+  sigset_t pipe, before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  Step step = Step::done;
+  while (left > 0 && most > 0) {
+    off_t at = static_cast<off_t>(offset);
+    const ssize_t n =
+        ::sendfile(socket, fd.get(), &at, static_cast<size_t>(std::min({left, most, kFileTurn})));
+    if (n > 0) {
+      offset += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+      most -= std::min(most, static_cast<uint64_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      step = Step::wait;
+    } else {
+      if (n < 0 && errno == EPIPE) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+      }
+      step = Step::failed;
+    }
+    break;
+  }
+  if (step == Step::done && left > 0) step = Step::wait;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return step;
+}
+
+}  // namespace http_internal
 
 void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
   std::string body = std::string(message) + "\n";
@@ -1067,7 +1155,12 @@ HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
     ~Waiting() { s.noWait = false; }
   } waiting{s};
   if (c.pending) {
+    const bool last = c.pending->closeAfter;
     if (Pump p = writeKept(c); p != Pump::ready) return p;
+    if (last) {
+      endSending(c);
+      return Pump::closed;
+    }
   }
   error_code ec;
   if (t.isTls() && !c.handshaken) {
@@ -1127,8 +1220,25 @@ HttpServer::State::Pump HttpServer::State::writeKept(Connection& c) {
       return Pump::closed;
     }
   }
+  if (p.file) {
+    const uint64_t left = p.file->left;
+    const FileBody::Step step = p.file->send(c.fd, kFileTurn);
+    if (p.file->left < left) p.progress = Clock::now();
+    if (step == FileBody::Step::failed) return Pump::closed;
+    if (step == FileBody::Step::wait) return Pump::wait;
+  }
   c.pending.reset();
   return Pump::ready;
+}
+
+// Ends a connection's sending once its last answer is out. A close with unread bytes (a next
+// request sent ahead) would reset the connection and could destroy the end of the answer
+// before the client has it.
+void HttpServer::State::endSending(Connection& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  char scratch[16384];
+  for (int i = 0; i < 16 && ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
 }
 
 // Writes what the socket takes now of the stream kept with `c`: ready once it has ended and

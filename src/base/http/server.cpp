@@ -384,14 +384,7 @@ void HttpServer::State::drainKept() {
         next = earlier(next, c->pending->until());
         return false;
       }
-      if (p == Pump::ready) {
-        // A close with unread bytes (a next request sent ahead) would reset the connection
-        // and could destroy the end of the answer before the client has it.
-        ::shutdown(c->fd, SHUT_WR);
-        char scratch[16384];
-        for (int i = 0; i < 16 && ::recv(c->fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-        }
-      }
+      if (p == Pump::ready) endSending(*c);
       endConnection(c, false);
       return true;
     });

@@ -435,6 +435,7 @@ struct HttpServer::State final : PoolControl {
   size_t mostUnread() const;
   Pump writeKept(Connection& c);
   Pump writeStream(Connection& c);
+  static void endSending(Connection& c);
   void armStream(Connection& c, Clock::time_point until);
   bool drainLater(const std::shared_ptr<Connection>& c);
   void drainKept();
