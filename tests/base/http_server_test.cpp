@@ -1732,6 +1732,55 @@ TEST(HttpServer, AnUnreadBodyThatStopsShortStillGetsItsAnswer) {
   }
 }
 
+TEST(HttpServer, ConnectionsThatLingerAfterTheirAnswerHoldNoThread) {
+  // Two requests handled at once, and one of them held. After its answer the server closes
+  // its side and drops what still arrives until the client closes too: after a refusal (a
+  // request beyond its client's share) and after an answer whose body its handler left
+  // unread. Clients that neither close nor send meanwhile wait with their connections, not
+  // on threads, so a quick client is answered beside them; each connection ends once its
+  // client closes.
+  HttpServerOptions o = loopback();
+  o.maxConnections = 2;
+  o.maxRequestsPerClient = 1;
+  o.readTimeout = 10min;  // the linger after an unread body lasts up to here
+  o.writeTimeout = 0ms;
+  auto gate = std::make_shared<Gate>();
+  HttpServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path() == "/hold") gate->pass();
+        w.write("ok");
+      },
+      o);
+  server.start();
+  Client holder(server.port(), nullptr, loopbackHost(2));
+  holder.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(gate->waitEntered());
+  std::vector<std::unique_ptr<Client>> lingering;
+  for (int i = 0; i < 3; ++i) {
+    lingering.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(2)));
+    lingering.back()->send("GET /more HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(lingering.back()->read().status, 429);
+  }
+  // More than the server drops before an answer, and far less than the body says.
+  const std::string part(300 << 10, 'b');
+  for (int i = 0; i < 3; ++i) {
+    lingering.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(3 + i)));
+    lingering.back()->send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
+    lingering.back()->send(part);
+    Response r = lingering.back()->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("Connection"), "close");
+  }
+  Client quick(server.port(), nullptr, loopbackHost(7));
+  EXPECT_EQ(quick.get("/quick").body, "ok");
+  for (auto& c : lingering) {
+    c->endSending();
+    EXPECT_TRUE(c->closedWithin(kPatience));
+  }
+  gate->release();
+  EXPECT_EQ(holder.read().body, "ok");
+}
+
 TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {
   HttpServerOptions o = loopback();
   o.maxHeaderBytes = 4096;

@@ -236,6 +236,12 @@ struct PendingAnswer {
   std::optional<FileBody> file;
   // The connection ends once the answer is out (the client said so, or shutdown began).
   bool closeAfter = false;
+  // Or, set, it ends once the client has closed its side or at this time, whichever comes
+  // first: the server closes its own side after the answer and drops what still arrives,
+  // since a close with unread bytes would reset the connection and could destroy the
+  // answer before the client has it. `shut` once the server's side is closed.
+  std::optional<Clock::time_point> lingerUntil;
+  bool shut = false;
   PendingAnswer() = default;
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;

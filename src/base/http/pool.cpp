@@ -321,7 +321,7 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
   // come, waits behind it. A stream with nothing to write waits only for the hang-up.
   const uint32_t want =
       stream       ? (stream->wantsWrite() ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLRDHUP})
-      : c->pending ? uint32_t{EPOLLOUT}
+      : c->pending ? (c->pending->shut ? uint32_t{EPOLLIN | EPOLLRDHUP} : uint32_t{EPOLLOUT})
                    : uint32_t{EPOLLIN | EPOLLRDHUP};
   if (!c->inPoolSet || c->pollEvents != want) {
     epoll_event ev{};

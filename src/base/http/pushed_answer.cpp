@@ -177,6 +177,7 @@ PendingAnswer::~PendingAnswer() {
 
 Clock::time_point PendingAnswer::until() const {
   if (stream) return stream->until();
+  if (shut) return *lingerUntil;
   return stall.count() > 0 ? earlier(deadline, progress + stall) : deadline;
 }
 

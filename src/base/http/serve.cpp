@@ -722,7 +722,9 @@ FileBody::Step FileBody::send(int socket, uint64_t most) {
 
 }  // namespace http_internal
 
-void HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
+// True when the answer and the linger after it wait with the connection (lingerWaiting): the
+// caller parks it then instead of closing it.
+bool HttpServer::State::sendProtocolError(Connection& c, int status, std::string_view message) {
   std::string body = std::string(message) + "\n";
   std::string out = statusLine(status) +
                     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -731,11 +733,50 @@ void HttpServer::State::sendProtocolError(Connection& c, int status, std::string
                     nowHttpDate() + "\r\n" +
                     fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) +
                     body;
+  // The client may still be sending (a header over the limit).
+  const auto until = Clock::now() + milliseconds(500);
+  if (lingerWaiting(c, out, until)) return true;
   error_code ec;
   c.t->writeAll(out, ec);
-  if (ec) return;
-  // The client may still be sending (a header over the limit).
-  linger(c, Clock::now() + milliseconds(500), -1);
+  if (ec) return false;
+  linger(c, until, -1);
+  return false;
+}
+
+// Where a kept answer can wait (plain TCP in the pool): lets `answer` and the linger after it
+// (linger, until `until`) wait with the connection in its seat's set, so that a client that
+// neither reads nor closes costs no thread. The caller parks the connection then.
+bool HttpServer::State::lingerWaiting(Connection& c, std::string answer, Clock::time_point until) {
+  if (!pooled() || c.t->isTls()) return false;
+  auto p = std::make_unique<PendingAnswer>();
+  p->data = std::move(answer);
+  p->deadline = until;
+  p->lingerUntil = until;
+  c.pending = std::move(p);
+  return true;
+}
+
+// The linger of a kept answer that is out: the server's side closes, and what the client
+// still sends is dropped until it closes its side.
+HttpServer::State::Pump HttpServer::State::lingerOn(Connection& c) {
+  PendingAnswer& p = *c.pending;
+  if (!p.shut) {
+    ::shutdown(c.fd, SHUT_WR);
+    p.shut = true;
+  }
+  char scratch[16384];
+  // A client that keeps sending gets a turn's worth, like a file's reader.
+  for (size_t dropped = 0; dropped < kFileTurn;) {
+    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Pump::wait : Pump::closed;
+    }
+  }
+  return Pump::wait;
 }
 
 // Closing with unread data would reset the connection and could destroy the answer before
@@ -886,17 +927,17 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       }
       if (ec) {
         if (ec == http::error::header_limit) {
-          sendProtocolError(*c, 431, "Kopfzeilen der Anfrage zu groß");
+          kept = sendProtocolError(*c, 431, "Kopfzeilen der Anfrage zu groß");
           closeNotified = true;
         } else if (!quietNetError(ec)) {
-          sendProtocolError(*c, 400, "Ungültige Anfrage");
+          kept = sendProtocolError(*c, 400, "Ungültige Anfrage");
           closeNotified = true;
         }
         break;
       }
       auto& msg = parser.get();
       if (auto refusal = checkFraming(msg)) {
-        sendProtocolError(*c, refusal->first, refusal->second);
+        kept = sendProtocolError(*c, refusal->first, refusal->second);
         closeNotified = true;
         break;
       }
@@ -917,7 +958,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         req.emplace(std::string(msg.method_string()), std::string(msg.target()),
                     std::move(headers));
       } catch (const Error&) {
-        sendProtocolError(*c, 400, "Ungültige Anfrage");
+        kept = sendProtocolError(*c, 400, "Ungültige Anfrage");
         closeNotified = true;
         break;
       }
@@ -940,7 +981,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       auto inFlight = ClientTable::enter(clients, client, &ClientTable::Count::requests,
                                          opt.maxRequestsPerClient);
       if (!inFlight) {
-        sendProtocolError(*c, 429, "Zu viele gleichzeitige Anfragen von dieser Adresse");
+        kept = sendProtocolError(*c, 429, "Zu viele gleichzeitige Anfragen von dieser Adresse");
         closeNotified = true;
         break;
       }
@@ -950,7 +991,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       if (!clients->waitForRoom(client, Clock::now(), stopping)) {
         release(*c);
         if (!clients->waitForRoom(client, deadlineAfter(Clock::now(), roomPatience()), stopping)) {
-          sendProtocolError(*c, 503, "Zu viele nicht abgeholte Antworten für diese Adresse");
+          kept = sendProtocolError(*c, 503, "Zu viele nicht abgeholte Antworten für diese Adresse");
           closeNotified = true;
           break;
         }
@@ -1044,9 +1085,9 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         break;
       }
       if (body.refusal() != 0 && !w.started()) {
-        sendProtocolError(*c, body.refusal(),
-                          body.refusal() == 431 ? "Trailer der Anfrage zu groß"
-                                                : "Ungültiger Inhalt der Anfrage");
+        kept = sendProtocolError(*c, body.refusal(),
+                                 body.refusal() == 431 ? "Trailer der Anfrage zu groß"
+                                                       : "Ungültiger Inhalt der Anfrage");
         closeNotified = true;
         break;
       }
@@ -1054,7 +1095,8 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
         // The rest of a body the handler did not want is dropped within the read time-out,
         // so that the client gets to read the answer.
         if (answered && !body.done() && !body.continuePending()) {
-          linger(*c, readEnd, wakeFd);
+          kept = lingerWaiting(*c, {}, readEnd);
+          if (!kept) linger(*c, readEnd, wakeFd);
           closeNotified = true;
         }
         break;
@@ -1227,6 +1269,7 @@ HttpServer::State::Pump HttpServer::State::writeKept(Connection& c) {
     if (step == FileBody::Step::failed) return Pump::closed;
     if (step == FileBody::Step::wait) return Pump::wait;
   }
+  if (p.lingerUntil) return lingerOn(c);
   c.pending.reset();
   return Pump::ready;
 }

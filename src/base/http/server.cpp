@@ -389,7 +389,9 @@ void HttpServer::State::drainKept() {
       return true;
     });
     fds.assign(1, pollfd{keptWakeFd, POLLIN, 0});
-    for (const auto& c : mine) fds.push_back(pollfd{c->fd, POLLOUT, 0});
+    for (const auto& c : mine) {
+      fds.push_back(pollfd{c->fd, static_cast<short>(c->pending->shut ? POLLIN : POLLOUT), 0});
+    }
     int timeout = -1;
     if (next != kNever) {
       auto left = std::chrono::ceil<milliseconds>(next - Clock::now()).count();

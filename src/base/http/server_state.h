@@ -476,7 +476,7 @@ struct HttpServer::State final : PoolControl {
   bool reclaimIdle();
   void endConnection(const std::shared_ptr<Connection>& c, bool notify);
   bool serveReady(const std::shared_ptr<Connection>& c, PoolSeat* seat = nullptr);
-  void sendProtocolError(Connection& c, int status, std::string_view message);
+  bool sendProtocolError(Connection& c, int status, std::string_view message);
   bool isTrustedProxy(const asio::ip::address& a) const;
   std::string clientOf(const Connection& c, const Headers& headers) const;
   // How long a request waits for its client to read answers it left waiting: as long as
@@ -486,6 +486,8 @@ struct HttpServer::State final : PoolControl {
     return opt.writeTimeout.count() > 0 ? opt.writeTimeout : std::chrono::minutes(2);
   }
   void linger(Connection& c, Clock::time_point until, int interrupt);
+  bool lingerWaiting(Connection& c, std::string answer, Clock::time_point until);
+  Pump lingerOn(Connection& c);
 };
 
 }  // namespace pelkar
