@@ -552,47 +552,62 @@ TEST(HttpServer, GracefulShutdownLetsRunningRequestsFinish) {
   EXPECT_TRUE(finished.get());
 }
 
+// A file of `size` bytes in `dir`, each byte telling where it lies, so that a piece sent from
+// the wrong offset shows.
+std::string writeTellingFile(const testing::TempDir& dir, const std::string& name, size_t size) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i / 7) % 26);
+  std::ofstream(dir.file(name), std::ios::binary) << content;
+  return content;
+}
+
 TEST(HttpServer, ShutdownGivesAnswersKeptForSlowReadersItsGrace) {
   // One request handled at a time, and an answer far larger than the sockets take: a quick
   // client served after its handler shows that it waits with its connection. A client that
   // reads it only once shutdown has begun gets all of it, although it sent a next request
-  // that is no longer served; one that never reads is cut off at the end of the grace.
-  for (const bool reads : {true, false}) {
-    SCOPED_TRACE(reads ? "reads during the grace" : "never reads");
-    HttpServerOptions o = loopback();
-    o.maxConnections = 1;
-    o.writeTimeout = 0ms;
-    o.writeStallTimeout = 0ms;
-    const std::string big(16 << 20, 'x');
-    std::promise<void> bigMade;
-    HttpServer server(
-        [&](ResponseWriter& w, Request& r) {
-          if (r.path() != "/big") return echo(w, r);
-          bigMade.set_value();
-          w.write(big);
-        },
-        o);
-    server.start();
-    Client slow(server.port());
-    slow.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_EQ(bigMade.get_future().wait_for(kPatience), std::future_status::ready);
-    slow.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
-    Client quick(server.port());
-    EXPECT_EQ(quick.get("/quick").status, 200);
-    auto finished =
-        std::async(std::launch::async, [&] { return server.shutdown(reads ? kPatience : 300ms); });
-    // The idle connection ends as shutdown begins.
-    EXPECT_TRUE(quick.closedWithin(kPatience));
-    if (reads) {
-      Response r = slow.read();
-      EXPECT_EQ(r.body.size(), big.size());
-      EXPECT_TRUE(slow.closedWithin(kPatience));
-      EXPECT_TRUE(finished.get());
-    } else {
-      EXPECT_FALSE(finished.get());
-      EXPECT_THROW(slow.read(), std::runtime_error);
+  // that is no longer served; one that never reads is cut off at the end of the grace. The
+  // same for a file's download.
+  testing::TempDir dir;
+  const std::string file = writeTellingFile(dir, "big", 16 << 20);
+  for (const bool fromFile : {false, true})
+    for (const bool reads : {true, false}) {
+      SCOPED_TRACE(fromFile ? "a file" : "a buffered answer");
+      SCOPED_TRACE(reads ? "reads during the grace" : "never reads");
+      HttpServerOptions o = loopback();
+      o.maxConnections = 1;
+      o.writeTimeout = 0ms;
+      o.writeStallTimeout = 0ms;
+      const std::string big(16 << 20, 'x');
+      std::promise<void> bigMade;
+      HttpServer server(
+          [&](ResponseWriter& w, Request& r) {
+            if (r.path() != "/big") return echo(w, r);
+            bigMade.set_value();
+            if (fromFile) return serveFileDownload(w, r, dir.file("big"), "gross.bin");
+            w.write(big);
+          },
+          o);
+      server.start();
+      Client slow(server.port());
+      slow.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_EQ(bigMade.get_future().wait_for(kPatience), std::future_status::ready);
+      slow.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+      Client quick(server.port());
+      EXPECT_EQ(quick.get("/quick").status, 200);
+      auto finished = std::async(std::launch::async,
+                                 [&] { return server.shutdown(reads ? kPatience : 300ms); });
+      // The idle connection ends as shutdown begins.
+      EXPECT_TRUE(quick.closedWithin(kPatience));
+      if (reads) {
+        Response r = slow.read();
+        EXPECT_TRUE(r.body == (fromFile ? file : big));
+        EXPECT_TRUE(slow.closedWithin(kPatience));
+        EXPECT_TRUE(finished.get());
+      } else {
+        EXPECT_FALSE(finished.get());
+        EXPECT_THROW(slow.read(), std::runtime_error);
+      }
     }
-  }
 }
 
 TEST(HttpServer, CapOnRunningRequestsMakesFurtherRequestsWait) {
@@ -1761,12 +1776,14 @@ TEST(HttpServer, ConnectionsThatLingerAfterTheirAnswerHoldNoThread) {
     lingering.back()->send("GET /more HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(lingering.back()->read().status, 429);
   }
-  // More than the server drops before an answer, and far less than the body says.
-  const std::string part(300 << 10, 'b');
-  for (int i = 0; i < 3; ++i) {
-    lingering.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(3 + i)));
+  // Far less of a body than it says: more than the server drops before an answer, less,
+  // and none. The rest is not waited for on a thread either.
+  int from = 3;
+  for (size_t part : {size_t{300} << 10, size_t{100} << 10, size_t{0}}) {
+    SCOPED_TRACE(part);
+    lingering.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(from++)));
     lingering.back()->send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
-    lingering.back()->send(part);
+    lingering.back()->send(std::string(part, 'b'));
     Response r = lingering.back()->read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.get("Connection"), "close");
@@ -2186,15 +2203,6 @@ TEST(HttpServer, AnswersNobodyReadsHoldNoThread) {
   EXPECT_EQ(r.body.size(), big.size());
   // Its connection serves its next request once the answer is out.
   EXPECT_EQ(unread[0]->get("/next").status, 200);
-}
-
-// A file of `size` bytes in `dir`, each byte telling where it lies, so that a piece sent from
-// the wrong offset shows.
-std::string writeTellingFile(const testing::TempDir& dir, const std::string& name, size_t size) {
-  std::string content(size, '\0');
-  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i / 7) % 26);
-  std::ofstream(dir.file(name), std::ios::binary) << content;
-  return content;
 }
 
 TEST(HttpServer, FileDownloadsNobodyReadsHoldNoThreadAndNoMemory) {

@@ -146,7 +146,8 @@ std::optional<std::pair<int, std::string_view>> checkFraming(const Message& msg)
 }
 
 // Before a request's answer goes out, this much of a body its handler left unread is read
-// and dropped so that the connection can serve the next request; a longer rest closes it.
+// and dropped, as far as it has arrived, so that the connection can serve the next request;
+// a longer rest, or one still on its way, closes it.
 constexpr size_t kDiscardBeforeAnswer = 256 << 10;
 
 // What one turn sends of a file's body at most, so that a client that reads fast does not
@@ -199,9 +200,20 @@ class RequestBody {
   // that no handler takes what is left for the whole body. A body that stops short (the
   // read time-out, the client's end of sending) does not cost the client its answer: only
   // the connection's reuse. Broken framing stays a failure, answered by its refusal.
+  // Only what has arrived is read: a client that sends the rest slowly, or never, would
+  // otherwise hold the request's thread up to the read time-out. Its connection ends after
+  // the answer then, and the linger after it drops the rest. Over TLS the read waits, as
+  // a record cut in the middle would leave the TLS layer unable to end the connection.
   bool discard(size_t most) {
     if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
+    DeadlineSocket& s = t_.socket();
+    struct Restore {
+      DeadlineSocket& s;
+      bool noWait;
+      ~Restore() { s.noWait = noWait; }
+    } restore{s, s.noWait};
+    if (!t_.isTls()) s.noWait = true;
     char scratch[16384];
     try {
       for (size_t seen = 0; !p_.is_done() && seen < most;) {

@@ -45,15 +45,19 @@
 // sign-in's body holds a socket, not a thread. A larger body is read only when the handler asks
 // for it (Request::body), up to the limit the handler chose from its route (Request::setBodyLimit).
 // What lies beyond that limit, or a body the handler never asked for, is read and dropped, never
-// buffered: up to 256 KiB of it before the answer, so that the connection serves the next request;
-// a longer rest after the answer, within the read time-out, before the connection closes.
+// buffered: up to 256 KiB of it before the answer, as far as it has arrived, so that the connection
+// serves the next request; a longer rest, or one still on its way, after the answer, within the
+// read time-out, before the connection closes.
 // Exceptions escaping a handler are logged and answered 500 when nothing was sent yet; none leaves
 // a server thread.
 //
 // What the client does not take at once of a buffered answer over plain TCP stays with the
 // connection, which waits in its seat's set for room to write and is written on from there
 // as the client reads: an answer nobody reads costs a socket and its bytes, not a thread.
-// Shutdown gives such answers its grace, as they belong to finished requests.
+// Shutdown gives such answers its grace, as they belong to finished requests. A file's download
+// (ResponseWriter::sendFile) is kept the same way and sent from the file, without its bytes in
+// memory; the linger after a refusal or after a body left unread (the server's side closed, what
+// still arrives dropped until the client closes) waits in the seat's set too.
 // A stream whose pieces other threads push (ResponseWriter::pushStream; plain TCP only) holds
 // no thread either: each push writes on its own thread what the socket takes at once, and the
 // connection's seat writes the rest as the client reads, the newest piece not yet begun
