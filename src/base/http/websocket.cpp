@@ -93,26 +93,27 @@ void wsConn::fill(size_t n) {
   }
 }
 
-void wsConn::readPayload(std::string& out, size_t len) {
-  const size_t start = out.size();
+void wsConn::readPayload(std::string& out, size_t start, size_t len) {
   const size_t end = start + len;
   // Bytes already read ahead first.
   const size_t ahead = std::min(len, rbuf_.size() - rpos_);
-  out.append(rbuf_, rpos_, ahead);
+  if (out.size() < start + ahead) out.resize(start + ahead);
+  std::memcpy(out.data() + start, rbuf_.data() + rpos_, ahead);
   rpos_ += ahead;
   size_t have = start + ahead;
   while (have < end) {
+    // Room is made as the bytes come, so that a length the peer only claims costs nothing.
     const size_t chunk = std::max(kFirstChunk, have - start);
     const size_t target = std::min(end, have + chunk);
-    out.resize(target);
+    if (out.size() < target) out.resize(target);
     try {
       have += readSome(out.data() + have, target - have);
     } catch (...) {
       out.resize(start);
       throw;
     }
-    if (have < target) out.resize(have);
   }
+  out.resize(end);
 }
 
 wsMessage wsConn::Read(std::string room) {
@@ -150,7 +151,7 @@ wsMessage wsConn::Read(std::string room) {
         collecting_ = true;
       }
       const size_t at = msg_.size();
-      readPayload(msg_, size_t(len));
+      readPayload(msg_, at, size_t(len));
       if (masked) unmask(msg_.data() + at, size_t(len), key, 0);
       if (!fin) continue;
       collecting_ = false;
@@ -159,12 +160,11 @@ wsMessage wsConn::Read(std::string room) {
       return m;
     }
 
+    // A data message overwrites the bytes of the room it was given: what they already cover
+    // is not filled before the read.
     std::string payload;
-    if (op == kWsText || op == kWsBinary) {
-      payload = std::move(room);
-      payload.clear();
-    }
-    readPayload(payload, size_t(len));
+    if (op == kWsText || op == kWsBinary) payload = std::move(room);
+    readPayload(payload, 0, size_t(len));
     if (masked) unmask(payload.data(), payload.size(), key, 0);
     switch (op) {
       case kWsClose:

@@ -59,7 +59,8 @@ class wsConn {
   // connection stays open after an error; the owner decides.
   wsMessage Read() { return Read(std::string()); }
   // The same, with a data message's bytes read into the room `room` holds (its content is
-  // dropped): a reader that gets its buffers back allocates nothing per message.
+  // overwritten): a reader that gets its buffers back allocates nothing per message, nor
+  // fills the bytes its buffer already holds before reading into them.
   wsMessage Read(std::string room);
   // One complete frame. Throws Error "Verbindung geschlossen" after Close (nothing written)
   // and the network's error otherwise; the frame may then be half out, so the connection is
@@ -81,7 +82,8 @@ class wsConn {
  private:
   void fill(size_t n);  // until at least n bytes are buffered
   size_t readSome(char* buf, size_t size);
-  void readPayload(std::string& out, size_t len);
+  // Reads `len` bytes of payload into `out` from `start` on, overwriting what it holds there.
+  void readPayload(std::string& out, size_t start, size_t len);
   void writePieces(std::string_view bytes);  // under wmu_
 
   std::unique_ptr<Conn> c_;

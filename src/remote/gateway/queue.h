@@ -109,10 +109,10 @@ class rgwFramePool : public std::enable_shared_from_this<rgwFramePool> {
   static constexpr size_t kRoomMax = 2u << 20;
   static constexpr size_t kRoomMin = 4096;
 
-  // Keeps the room of `s` for a later take (a buffer that held a text message, say).
+  // Keeps the room of `s` for a later take (a buffer that held a text message, say). Its
+  // bytes stay: a read overwrites them and need not fill them first.
   void put(std::string s) {
     if (s.capacity() > kRoomMax || s.capacity() < kRoomMin) return;
-    s.clear();
     std::lock_guard lock(mu_);
     if (spare_.size() < kSpare) spare_.push_back(std::move(s));
   }
