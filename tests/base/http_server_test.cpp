@@ -2179,30 +2179,41 @@ TEST(HttpServer, AnswersNobodyReadsHoldOnlyTheirClientsShareOfMemory) {
 TEST(HttpServer, AnswersNobodyReadsHoldNoThread) {
   // Two requests handled at once, and six clients that ask for an answer far larger than
   // the sockets take and never read it: the answers wait with their connections, not on
-  // threads, so a seventh client is answered, and so is one of them once it reads.
-  HttpServerOptions o = loopback();
-  o.maxConnections = 2;
-  o.writeTimeout = 0ms;
-  o.writeStallTimeout = 0ms;
-  const std::string big(16 << 20, 'x');
-  HttpServer server(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/big") return (void)w.write(big);
-        echo(w, r);
-      },
-      o);
-  server.start();
-  std::vector<std::unique_ptr<Client>> unread;
-  for (int i = 0; i < 6; ++i) {
-    unread.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(2 + i)));
-    unread.back()->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // threads, so a seventh client is answered, and so is one of them once it reads, whole
+  // and in order. Over TLS too, whose records of the answer wait in their place.
+  TestCert cert;
+  SSL_CTX* clientTls = cert.clientContext();
+  std::string big(16 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i / 7) % 26);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    HttpServerOptions o = loopback();
+    o.maxConnections = 2;
+    o.writeTimeout = 0ms;
+    o.writeStallTimeout = 0ms;
+    if (tls) o.tls = TlsConfig::pem(cert.certPem, cert.keyPem);
+    HttpServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path() == "/big") return (void)w.write(big);
+          echo(w, r);
+        },
+        o);
+    server.start();
+    SSL_CTX* ctx = tls ? clientTls : nullptr;
+    std::vector<std::unique_ptr<Client>> unread;
+    for (int i = 0; i < 6; ++i) {
+      unread.push_back(std::make_unique<Client>(server.port(), ctx, loopbackHost(2 + i)));
+      unread.back()->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    Client quick(server.port(), ctx);
+    EXPECT_EQ(quick.get("/quick").body,
+              fmt::format("GET /quick q= body= tls={} from=127.0.0.1:", tls ? 1 : 0));
+    Response r = unread[0]->read();
+    EXPECT_TRUE(r.body == big);
+    // Its connection serves its next request once the answer is out.
+    EXPECT_EQ(unread[0]->get("/next").status, 200);
   }
-  Client quick(server.port());
-  EXPECT_EQ(quick.get("/quick").body, "GET /quick q= body= tls=0 from=127.0.0.1:");
-  Response r = unread[0]->read();
-  EXPECT_EQ(r.body.size(), big.size());
-  // Its connection serves its next request once the answer is out.
-  EXPECT_EQ(unread[0]->get("/next").status, 200);
+  SSL_CTX_free(clientTls);
 }
 
 TEST(HttpServer, FileDownloadsNobodyReadsHoldNoThreadAndNoMemory) {

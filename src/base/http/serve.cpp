@@ -328,10 +328,14 @@ class ServerResponse : public ResponseWriter {
     pool_.release(*c_);
   }
 
-  // Only where a kept answer may stay with its connection (plain TCP in the pool), and only
-  // before anything went out: the header goes out as the stream's first piece.
+  // Only where a kept answer may stay with its connection (in the pool), over plain TCP, whose
+  // pushers write on the socket, and only before anything went out: the header goes out as
+  // the stream's first piece.
   std::shared_ptr<PushedStream> pushStream(milliseconds pieceLimit) override {
-    if (!mayKeep_ || started_ || hijacked_ || failed_ || head_ || !body_.empty()) return nullptr;
+    if (!mayKeep_ || c_->t->isTls() || started_ || hijacked_ || failed_ || head_ ||
+        !body_.empty()) {
+      return nullptr;
+    }
     if (request_.failed() || !request_.done()) return nullptr;
     if (status_ == 0) writeHeader(200);
     if (!bodyAllowedForStatus(status_)) return nullptr;
@@ -347,10 +351,11 @@ class ServerResponse : public ResponseWriter {
     pushed_ = std::make_shared<PushedAnswer>(std::move(head), chunked_, !keepAlive_, pieceLimit);
     return pushed_;
   }
-  // Only where an answer may stay with its connection, as pushStream.
+  // Only where an answer may stay with its connection, over plain TCP, which the file's bytes
+  // go out on as they are.
   bool sendFile(int fd, uint64_t offset, uint64_t length) override {
-    if (!mayKeep_ || started_ || hijacked_ || failed_ || head_ || !body_.empty() || pushed_ ||
-        file_) {
+    if (!mayKeep_ || c_->t->isTls() || started_ || hijacked_ || failed_ || head_ ||
+        !body_.empty() || pushed_ || file_) {
       return false;
     }
     if (request_.failed() || !request_.done()) return false;
@@ -609,8 +614,30 @@ class ServerResponse : public ResponseWriter {
   // `head` and the body as far as the socket takes them now; the rest is kept.
   bool writeOrKeep(std::string head, bool withBody) {
     std::string_view body = withBody ? std::string_view(body_) : std::string_view();
+    written_ += head.size() + body.size();
+    if (c_->t->isTls()) {
+      // The TLS layer's records of the whole answer are made at once, in memory, and go out
+      // as a plain answer's bytes do, so that a client that does not read them holds no
+      // thread either. Nothing else writes on the connection before they are out.
+      std::string records;
+      DeadlineSocket& s = c_->t->socket();
+      s.capture = &records;
+      error_code ec;
+      const std::array parts{asio::const_buffer(head.data(), head.size()),
+                             asio::const_buffer(body.data(), body.size())};
+      c_->t->writeAll(parts, ec);
+      s.capture = nullptr;
+      std::string().swap(body_);
+      if (ec) {
+        failed_ = true;
+        keepAlive_ = false;
+        return false;
+      }
+      head = std::move(records);
+      body = {};
+      withBody = false;
+    }
     const size_t total = head.size() + body.size();
-    written_ += total;
     iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
@@ -644,6 +671,9 @@ class ServerResponse : public ResponseWriter {
       if (sent >= head.size()) {
         rest->at = sent - head.size();
         rest->data = withBody ? std::move(body_) : std::string();
+      } else if (body.empty()) {
+        rest->at = sent;
+        rest->data = std::move(head);
       } else {
         rest->data = head.substr(sent);
         rest->data += body;
@@ -1025,7 +1055,7 @@ bool HttpServer::State::serveReady(const std::shared_ptr<Connection>& c, PoolSea
       req->setStopToken(stop.get_token());
       ServerResponse w(c, *this, *clients, client, buf, body, stopping, req->method() == "HEAD",
                        msg.keep_alive(), msg.version());
-      if (pooled() && !t.isTls()) w.allowKeeping();
+      if (pooled()) w.allowKeeping();
       // A link taken over keeps its client's place only where the listener says so.
       if (!opt.takenOverCountsPerClient)
         w.onTakeOver = [&] {

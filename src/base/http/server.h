@@ -51,23 +51,23 @@
 // Exceptions escaping a handler are logged and answered 500 when nothing was sent yet; none leaves
 // a server thread.
 //
-// What the client does not take at once of a buffered answer over plain TCP stays with the
-// connection, which waits in its seat's set for room to write and is written on from there
-// as the client reads: an answer nobody reads costs a socket and its bytes, not a thread.
+// What the client does not take at once of a buffered answer (over TLS, of its records) stays
+// with the connection, which waits in its seat's set for room to write and is written on from
+// there as the client reads: an answer nobody reads costs a socket and its bytes, not a thread.
 // Shutdown gives such answers its grace, as they belong to finished requests. A file's download
-// (ResponseWriter::sendFile) is kept the same way and sent from the file, without its bytes in
-// memory; the linger after a refusal or after a body left unread (the server's side closed, what
-// still arrives dropped until the client closes) waits in the seat's set too.
-// A stream whose pieces other threads push (ResponseWriter::pushStream; plain TCP only) holds
-// no thread either: each push writes on its own thread what the socket takes at once, and the
-// connection's seat writes the rest as the client reads, the newest piece not yet begun
-// replacing an older one. A streamed answer that flushes, or one over TLS, is written by its
-// request's thread, off the pool by then (see above), within the client's share of requests in
-// flight and a short write time-out (writeStallTimeout: a write that takes no byte for that long
-// ends the connection). The bytes of such answers are bounded per client and per server
-// (maxAnswerBytesPerClient, maxAnswerBytes): a client with its share unread gets no further
-// request started until it reads. The heap is trimmed once such bytes have gone after a
-// high mark. docs/http-pool.md says why and what each listener sets.
+// (ResponseWriter::sendFile; plain TCP only) is kept the same way and sent from the file,
+// without its bytes in memory; the linger after a refusal or after a body left unread (the
+// server's side closed, what still arrives dropped until the client closes) waits in the seat's
+// set too. A stream whose pieces other threads push (ResponseWriter::pushStream; plain TCP only)
+// holds no thread either: each push writes on its own thread what the socket takes at once, and
+// the connection's seat writes the rest as the client reads, the newest piece not yet begun
+// replacing an older one. A streamed answer that flushes, and a pushed stream or a file over
+// TLS, are written by their request's thread, off the pool by then (see above), within the
+// client's share of requests in flight and a short write time-out (writeStallTimeout: a write
+// that takes no byte for that long ends the connection). The bytes of such answers are bounded
+// per client and per server (maxAnswerBytesPerClient, maxAnswerBytes): a client with its share
+// unread gets no further request started until it reads. The heap is trimmed once such bytes
+// have gone after a high mark. docs/http-pool.md says why and what each listener sets.
 //
 // Handler lifetime: every handler call runs on a thread of the server that it joins
 // in shutdown, so once shutdown (or the destructor) has returned no handler of this server
