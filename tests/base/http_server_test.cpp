@@ -1753,49 +1753,58 @@ TEST(HttpServer, ConnectionsThatLingerAfterTheirAnswerHoldNoThread) {
   // request beyond its client's share) and after an answer whose body its handler left
   // unread. Clients that neither close nor send meanwhile wait with their connections, not
   // on threads, so a quick client is answered beside them; each connection ends once its
-  // client closes.
-  HttpServerOptions o = loopback();
-  o.maxConnections = 2;
-  o.maxRequestsPerClient = 1;
-  o.readTimeout = 10min;  // the linger after an unread body lasts up to here
-  o.writeTimeout = 0ms;
-  auto gate = std::make_shared<Gate>();
-  HttpServer server(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/hold") gate->pass();
-        w.write("ok");
-      },
-      o);
-  server.start();
-  Client holder(server.port(), nullptr, loopbackHost(2));
-  holder.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(gate->waitEntered());
-  std::vector<std::unique_ptr<Client>> lingering;
-  for (int i = 0; i < 3; ++i) {
-    lingering.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(2)));
-    lingering.back()->send("GET /more HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(lingering.back()->read().status, 429);
+  // client closes. Over TLS too.
+  TestCert cert;
+  SSL_CTX* clientTls = cert.clientContext();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    HttpServerOptions o = loopback();
+    o.maxConnections = 2;
+    o.maxRequestsPerClient = 1;
+    o.readTimeout = 10min;  // the linger after an unread body lasts up to here
+    o.writeTimeout = 0ms;
+    if (tls) o.tls = TlsConfig::pem(cert.certPem, cert.keyPem);
+    auto gate = std::make_shared<Gate>();
+    HttpServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path() == "/hold") gate->pass();
+          w.write("ok");
+        },
+        o);
+    server.start();
+    SSL_CTX* ctx = tls ? clientTls : nullptr;
+    Client holder(server.port(), ctx, loopbackHost(2));
+    holder.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(gate->waitEntered());
+    std::vector<std::unique_ptr<Client>> lingering;
+    for (int i = 0; i < 3; ++i) {
+      lingering.push_back(std::make_unique<Client>(server.port(), ctx, loopbackHost(2)));
+      lingering.back()->send("GET /more HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(lingering.back()->read().status, 429);
+    }
+    // Far less of a body than it says: more than the server drops before an answer, less,
+    // and none. The rest is not waited for on a thread either.
+    int from = 3;
+    for (size_t part : {size_t{300} << 10, size_t{100} << 10, size_t{0}}) {
+      SCOPED_TRACE(part);
+      lingering.push_back(std::make_unique<Client>(server.port(), ctx, loopbackHost(from++)));
+      lingering.back()->send(
+          "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
+      lingering.back()->send(std::string(part, 'b'));
+      Response r = lingering.back()->read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers.get("Connection"), "close");
+    }
+    Client quick(server.port(), ctx, loopbackHost(7));
+    EXPECT_EQ(quick.get("/quick").body, "ok");
+    for (auto& c : lingering) {
+      c->endSending();
+      EXPECT_TRUE(c->closedWithin(kPatience));
+    }
+    gate->release();
+    EXPECT_EQ(holder.read().body, "ok");
   }
-  // Far less of a body than it says: more than the server drops before an answer, less,
-  // and none. The rest is not waited for on a thread either.
-  int from = 3;
-  for (size_t part : {size_t{300} << 10, size_t{100} << 10, size_t{0}}) {
-    SCOPED_TRACE(part);
-    lingering.push_back(std::make_unique<Client>(server.port(), nullptr, loopbackHost(from++)));
-    lingering.back()->send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
-    lingering.back()->send(std::string(part, 'b'));
-    Response r = lingering.back()->read();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers.get("Connection"), "close");
-  }
-  Client quick(server.port(), nullptr, loopbackHost(7));
-  EXPECT_EQ(quick.get("/quick").body, "ok");
-  for (auto& c : lingering) {
-    c->endSending();
-    EXPECT_TRUE(c->closedWithin(kPatience));
-  }
-  gate->release();
-  EXPECT_EQ(holder.read().body, "ok");
+  SSL_CTX_free(clientTls);
 }
 
 TEST(HttpServer, ChunkFramingCountsAgainstTheLimits) {

@@ -202,8 +202,8 @@ class RequestBody {
   // the connection's reuse. Broken framing stays a failure, answered by its refusal.
   // Only what has arrived is read: a client that sends the rest slowly, or never, would
   // otherwise hold the request's thread up to the read time-out. Its connection ends after
-  // the answer then, and the linger after it drops the rest. Over TLS the read waits, as
-  // a record cut in the middle would leave the TLS layer unable to end the connection.
+  // the answer then, and the linger after it drops the rest. A TLS record cut in the middle
+  // stays with the TLS layer, as when the pool reads a header.
   bool discard(size_t most) {
     if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
@@ -213,7 +213,7 @@ class RequestBody {
       bool noWait;
       ~Restore() { s.noWait = noWait; }
     } restore{s, s.noWait};
-    if (!t_.isTls()) s.noWait = true;
+    s.noWait = true;
     char scratch[16384];
     try {
       for (size_t seen = 0; !p_.is_done() && seen < most;) {
@@ -785,11 +785,23 @@ bool HttpServer::State::sendProtocolError(Connection& c, int status, std::string
   return false;
 }
 
-// Where a kept answer can wait (plain TCP in the pool): lets `answer` and the linger after it
-// (linger, until `until`) wait with the connection in its seat's set, so that a client that
-// neither reads nor closes costs no thread. The caller parks the connection then.
+// Where a kept answer can wait (in the pool): lets `answer` and the linger after it (linger,
+// until `until`) wait with the connection in its seat's set, so that a client that neither
+// reads nor closes costs no thread. The caller parks the connection then. Over TLS the
+// records of the answer and of the TLS layer's close are made at once, as for a kept answer.
 bool HttpServer::State::lingerWaiting(Connection& c, std::string answer, Clock::time_point until) {
-  if (!pooled() || c.t->isTls()) return false;
+  if (!pooled()) return false;
+  if (c.t->isTls()) {
+    std::string records;
+    DeadlineSocket& s = c.t->socket();
+    s.capture = &records;
+    error_code ec;
+    if (!answer.empty()) c.t->writeAll(answer, ec);
+    if (!ec) c.t->closeNotify();
+    s.capture = nullptr;
+    if (ec) return false;
+    answer = std::move(records);
+  }
   auto p = std::make_unique<PendingAnswer>();
   p->data = std::move(answer);
   p->deadline = until;
