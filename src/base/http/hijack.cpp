@@ -54,11 +54,8 @@ class HijackedConn : public Conn {
         bool answered;
         {
           std::lock_guard lock(tlsMu_);
-          s.noWait = true;
-          s.capture = &queued_;
-          n = c_->t->readSome(buf, size, ec);
-          s.noWait = false;
-          s.capture = nullptr;
+          NoWaitScope noWait(s);
+          c_->t->captureInto(queued_, [&] { n = c_->t->readSome(buf, size, ec); });
           answered = !queued_.empty();
         }
         // Reading can make records of its own (alerts, key updates).
@@ -83,10 +80,7 @@ class HijackedConn : public Conn {
       std::lock_guard sendLock(sendMu_);
       {
         std::lock_guard lock(tlsMu_);
-        DeadlineSocket& s = c_->t->socket();
-        s.capture = &queued_;
-        c_->t->writeAll(data, ec);
-        s.capture = nullptr;
+        c_->t->captureInto(queued_, [&] { c_->t->writeAll(data, ec); });
       }
       if (!ec) sendQueuedLocked(deadline, ec);
     }

@@ -323,16 +323,10 @@ bool HttpServer::State::parkIn(const std::shared_ptr<Connection>& c, Clock::time
       stream       ? (stream->wantsWrite() ? uint32_t{EPOLLOUT | EPOLLRDHUP} : uint32_t{EPOLLRDHUP})
       : c->pending ? (c->pending->shut ? uint32_t{EPOLLIN | EPOLLRDHUP} : uint32_t{EPOLLOUT})
                    : uint32_t{EPOLLIN | EPOLLRDHUP};
-  if (!c->inPoolSet || c->pollEvents != want) {
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.u64 = c->id;
-    c->inPoolSet =
-        ::epoll_ctl(seat.epfd, c->inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) == 0;
-    c->poolSet = seat.epfd;
-    c->pollEvents = want;
+  if (!watchFor(*c, seat.epfd, want)) {
+    c->inPoolSet = false;
+    return false;
   }
-  if (!c->inPoolSet) return false;
   if (c->parkEntry) {
     c->parkEntry.key() = c->id;
     c->parkEntry.mapped() = c;
@@ -358,14 +352,22 @@ void HttpServer::State::armStream(Connection& c, Clock::time_point until) {
   std::lock_guard lock(seat.mu);
   auto it = seat.parked.find(c.id);
   if (it == seat.parked.end() || it->second.get() != &c || !c.inPoolSet) return;
-  constexpr uint32_t want = EPOLLOUT | EPOLLRDHUP;
-  if (c.pollEvents != want) {
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.u64 = c.id;
-    if (::epoll_ctl(seat.epfd, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.pollEvents = want;
-  }
+  watchFor(c, seat.epfd, EPOLLOUT | EPOLLRDHUP);
   c.parkDeadline = until;
+}
+
+// Has the seat's set `epfd` report `want` for `c`, adding its socket when it is not in the
+// set yet; false when the set refuses. Under the seat's lock.
+bool HttpServer::State::watchFor(Connection& c, int epfd, uint32_t want) {
+  if (c.inPoolSet && c.pollEvents == want) return true;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epfd, c.inPoolSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
+  c.inPoolSet = true;
+  c.poolSet = epfd;
+  c.pollEvents = want;
+  return true;
 }
 
 // Hands a connection whose next request has been read already to its seat's thread.

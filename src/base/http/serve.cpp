@@ -207,13 +207,7 @@ class RequestBody {
   bool discard(size_t most) {
     if (dropped_ || failed_) return p_.is_done();
     dropped_ = true;
-    DeadlineSocket& s = t_.socket();
-    struct Restore {
-      DeadlineSocket& s;
-      bool noWait;
-      ~Restore() { s.noWait = noWait; }
-    } restore{s, s.noWait};
-    s.noWait = true;
+    NoWaitScope noWait(t_.socket());
     char scratch[16384];
     try {
       for (size_t seen = 0; !p_.is_done() && seen < most;) {
@@ -328,17 +322,10 @@ class ServerResponse : public ResponseWriter {
     pool_.release(*c_);
   }
 
-  // Only where a kept answer may stay with its connection (in the pool), over plain TCP, whose
-  // pushers write on the socket, and only before anything went out: the header goes out as
-  // the stream's first piece.
+  // Only where a kept answer may stay with its connection (bodyMayStay), and the header goes
+  // out as the stream's first piece.
   std::shared_ptr<PushedStream> pushStream(milliseconds pieceLimit) override {
-    if (!mayKeep_ || c_->t->isTls() || started_ || hijacked_ || failed_ || head_ ||
-        !body_.empty()) {
-      return nullptr;
-    }
-    if (request_.failed() || !request_.done()) return nullptr;
-    if (status_ == 0) writeHeader(200);
-    if (!bodyAllowedForStatus(status_)) return nullptr;
+    if (!bodyMayStay()) return nullptr;
     Headers h = headersToSend(false, head_);
     if (h.has("Content-Length")) return nullptr;
     chunked_ = version_ >= 11;
@@ -351,16 +338,9 @@ class ServerResponse : public ResponseWriter {
     pushed_ = std::make_shared<PushedAnswer>(std::move(head), chunked_, !keepAlive_, pieceLimit);
     return pushed_;
   }
-  // Only where an answer may stay with its connection, over plain TCP, which the file's bytes
-  // go out on as they are.
+  // Only where an answer may stay with its connection (bodyMayStay).
   bool sendFile(int fd, uint64_t offset, uint64_t length) override {
-    if (!mayKeep_ || c_->t->isTls() || started_ || hijacked_ || failed_ || head_ ||
-        !body_.empty() || pushed_ || file_) {
-      return false;
-    }
-    if (request_.failed() || !request_.done()) return false;
-    if (status_ == 0) writeHeader(200);
-    if (!bodyAllowedForStatus(status_)) return false;
+    if (!bodyMayStay()) return false;
     if (parseLength(headersToSend(false, false).get("Content-Length")) != length) return false;
     UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (own.get() < 0) return false;
@@ -369,6 +349,19 @@ class ServerResponse : public ResponseWriter {
     file_->offset = offset;
     file_->left = length;
     return true;
+  }
+  // Whether a body that others write (a pushed stream, a file) may take this answer's place:
+  // where a kept answer may stay with its connection (in the pool), over plain TCP, which those
+  // bytes go out on as they are, and only before anything of the answer went out. Fixes the
+  // status (200 unless one was written) and says no for one without a body.
+  bool bodyMayStay() {
+    if (!mayKeep_ || c_->t->isTls() || started_ || hijacked_ || failed_ || head_ ||
+        !body_.empty() || pushed_ || file_) {
+      return false;
+    }
+    if (request_.failed() || !request_.done()) return false;
+    if (status_ == 0) writeHeader(200);
+    return bodyAllowedForStatus(status_);
   }
   void routed(std::string_view pattern) override { route_ = pattern; }
   // The pattern the router matched (empty when none said), and whether the handler said it
@@ -620,13 +613,10 @@ class ServerResponse : public ResponseWriter {
       // as a plain answer's bytes do, so that a client that does not read them holds no
       // thread either. Nothing else writes on the connection before they are out.
       std::string records;
-      DeadlineSocket& s = c_->t->socket();
-      s.capture = &records;
       error_code ec;
       const std::array parts{asio::const_buffer(head.data(), head.size()),
                              asio::const_buffer(body.data(), body.size())};
-      c_->t->writeAll(parts, ec);
-      s.capture = nullptr;
+      c_->t->captureInto(records, [&] { c_->t->writeAll(parts, ec); });
       std::string().swap(body_);
       if (ec) {
         failed_ = true;
@@ -793,12 +783,11 @@ bool HttpServer::State::lingerWaiting(Connection& c, std::string answer, Clock::
   if (!pooled()) return false;
   if (c.t->isTls()) {
     std::string records;
-    DeadlineSocket& s = c.t->socket();
-    s.capture = &records;
     error_code ec;
-    if (!answer.empty()) c.t->writeAll(answer, ec);
-    if (!ec) c.t->closeNotify();
-    s.capture = nullptr;
+    c.t->captureInto(records, [&] {
+      if (!answer.empty()) c.t->writeAll(answer, ec);
+      if (!ec) c.t->closeNotify();
+    });
     if (ec) return false;
     answer = std::move(records);
   }
@@ -1242,14 +1231,10 @@ bool HttpServer::State::headerComplete(Connection& c) {
 HttpServer::State::Pump HttpServer::State::pump(Connection& c) {
   Transport& t = *c.t;
   DeadlineSocket& s = t.socket();
-  s.noWait = true;
+  NoWaitScope noWait(s);
   s.interruptFd = -1;
   // Only a handshake writes here: a few kilobytes a client that reads takes at once.
   s.writeDeadline = Clock::now() + std::chrono::seconds(1);
-  struct Waiting {
-    DeadlineSocket& s;
-    ~Waiting() { s.noWait = false; }
-  } waiting{s};
   if (c.pending) {
     const bool last = c.pending->closeAfter;
     if (Pump p = writeKept(c); p != Pump::ready) return p;

@@ -437,6 +437,7 @@ struct HttpServer::State final : PoolControl {
   Pump writeStream(Connection& c);
   static void endSending(Connection& c);
   void armStream(Connection& c, Clock::time_point until);
+  static bool watchFor(Connection& c, int epfd, uint32_t want);
   bool drainLater(const std::shared_ptr<Connection>& c);
   void drainKept();
   Clock::time_point waitDeadline(const Connection& c) const;

@@ -265,6 +265,34 @@ class Transport {
   virtual void handshake(error_code& ec) { ec = {}; }
   // Tells the peer the stream ends (TLS close_notify); never waits for its answer.
   virtual void closeNotify() {}
+
+  // Runs `writes` (of this transport) with what they send made into `out` instead of sent
+  // (DeadlineSocket::capture): a TLS layer's records, for a writer that sends them later or
+  // under a lock of its own.
+  template <class Writes>
+  void captureInto(std::string& out, Writes&& writes) {
+    DeadlineSocket& s = socket();
+    s.capture = &out;
+    struct Reset {
+      DeadlineSocket& s;
+      ~Reset() { s.capture = nullptr; }
+    } reset{s};
+    writes();
+  }
+};
+
+// While it lives, a read of the socket that finds nothing fails with would_block at once
+// (DeadlineSocket::noWait); then the socket waits again as it did before.
+class NoWaitScope {
+ public:
+  explicit NoWaitScope(DeadlineSocket& s) : s_(s), before_(s.noWait) { s_.noWait = true; }
+  ~NoWaitScope() { s_.noWait = before_; }
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+ private:
+  DeadlineSocket& s_;
+  bool before_;
 };
 
 class PlainTransport : public Transport {
