@@ -91,7 +91,9 @@ async def agent_link():
           f"online {d}")
     check(d and [l["upn"] for l in d["logons"]] == ["anna@praxis.de", "bernd@praxis.de"],
           f"Anmeldungen sortiert {d and d['logons']}")
-    check(any(dev.id in e and "von 127.0.0.1" in e for e in g.events("agent.online")),
+    # Logged after the ready (and any resumed session's request) has gone out.
+    check(await until(lambda: any(dev.id in e and "von 127.0.0.1" in e
+                                  for e in g.events("agent.online"))),
           f"agent.online {g.events('agent.online')}")
 
     await ws.send(json.dumps({"t": "ping", "user": "", "mode": "", "hint": ""}))
@@ -308,6 +310,9 @@ async def held_back():
           "beendet")
     v = g.signed("GET", f"/api/session/{sid}")[1]
     check(v.get("result") == "beschäftigt" and v.get("started") == "", f"beschäftigt {v}")
+    # The end is logged after the session shows as ended.
+    check(await until(lambda: [e for e in g.events("session.ended") if e.startswith(sid)]),
+          f"session.ended {g.events('session.ended')}")
     check([e for e in g.events("session.ended") if e.startswith(sid)] ==
           [f"{sid} Ergebnis beschäftigt Dauer 0s Eingaben 0 verworfen 0 Gerät beschäftigt"],
           f"session.ended {g.events('session.ended')}")
