@@ -389,7 +389,12 @@ class FakeGateway:
 
     async def handler(self, ws, path):
         if path.startswith("/ws/session"):
-            await asyncio.sleep(30)  # the worker waits; the session counts as running
+            # The session counts as running for as long as its worker keeps the link.
+            try:
+                async for _ in ws:
+                    pass
+            except websockets.ConnectionClosed:
+                pass
             return
         step = self.script[min(self.n, len(self.script) - 1)]
         self.n += 1
@@ -398,7 +403,8 @@ class FakeGateway:
         nonce = "0123456789abcde" if step == "short" else os.urandom(24).hex()
         await ws.send(json.dumps({"t": "challenge", "nonce": nonce}))
         if step == "short":
-            await asyncio.sleep(5)
+            # Held open until the agent gives up on it, so that the end is the agent's own.
+            await ws.wait_closed()
             return
         hello = json.loads(await ws.recv())
         got.append(hello)

@@ -287,6 +287,9 @@ def test_binding_on_a_remote_page():
         check(second == {"host": "undefined", "binding": "undefined",
                          "origin": f"http://localhost:{port}"},
               f"fremder Ursprung sieht nichts: {second}")
+        # The page's answer comes once the stand-ins are started, not once they have run.
+        for tool in ("xdg-open", "xfreerdp"):
+            wait_for(lambda: desk.recorded(tool), tool)
         check(desk.recorded("xdg-open")[:1] == ["https://example.org/x"],
               f"xdg-open: {desk.recorded('xdg-open')}")
         check(desk.recorded("xfreerdp")[:1] == ["/v:srv01"], f"xfreerdp: {desk.recorded('xfreerdp')}")

@@ -280,8 +280,9 @@ def customer(tmp, bindir):
         sid = start(admin, {"device": pc, "port": port, "reason": "Drucker prüfen"})
         st = wait_state(admin, sid, ["active", "ended"])
         check(st.get("state") == "active" and st.get("w") == 800 and st.get("h") == 600, f"Xvnc {st}")
-        _, d = admin.call("GET", "/api/objects/" + pc)
-        check(d["p"].get("rcHost") == "127.0.0.1", f"rcHost {d['p']}")
+        # The address is stored for the next start after the session shows as active.
+        host = e2e.wait_for(lambda: admin.call("GET", "/api/objects/" + pc)[1]["p"].get("rcHost"))
+        check(host == "127.0.0.1", f"rcHost {host!r}")
         end(admin, sid)
         sid = start(admin, {"device": pc, "port": port, "password": "falsch12", "reason": "Drucker prüfen"})
         st = wait_state(admin, sid, ["ended"])

@@ -97,7 +97,7 @@ async def agent_link():
           f"agent.online {g.events('agent.online')}")
 
     await ws.send(json.dumps({"t": "ping", "user": "", "mode": "", "hint": ""}))
-    pong = await asyncio.wait_for(ws.recv(), 10)
+    pong = await asyncio.wait_for(ws.recv(), LIMIT)
     check(pong == '{"t":"pong"}' and len(pong.encode()) == 12, f"pong {pong!r}")
     d = g.device(dev.id)
     check(d["logonKnown"] is True and len(d["logons"]) == 2, f"ping ohne lv lässt Anmeldungen {d}")

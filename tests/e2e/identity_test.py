@@ -53,6 +53,15 @@ class Server:
             f.seek(self.start_at)
             return f.read()
 
+    def line(self, pattern):
+        """The first match of `pattern` in the log, waited for: some lines follow the start's."""
+        deadline = time.time() + 90
+        while True:
+            m = re.search(pattern, self.text())
+            if m or time.time() > deadline:
+                return m
+            time.sleep(0.1)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(20)
@@ -125,10 +134,13 @@ def fingerprint_of_pem(path):
     return out.strip().split("=", 1)[1].replace(":", "")
 
 
+CERT_LINE = r"TLS-Zertifikat \(SHA-256\): ([0-9A-F]{64}) – zum Verteilen: (\S+)"
+
+
 def own_certificate():
     srv = Server("--tls", "auto")
     try:
-        m = re.search(r"TLS-Zertifikat \(SHA-256\): ([0-9A-F]{64}) – zum Verteilen: (\S+)", srv.text())
+        m = srv.line(CERT_LINE)
         check(m is not None, "Fingerabdruck im Protokoll")
         logged, copy = m.group(1), m.group(2)
         check(copy == os.path.join(DATA, "zertifikat.cer"), "Pfad der Kopie")
@@ -157,7 +169,8 @@ def own_certificate():
         srv.stop()
     srv = Server("--tls", "auto")
     try:
-        check(logged in srv.text(), "Neustart behält das Zertifikat")
+        again = srv.line(CERT_LINE)
+        check(again is not None and again.group(1) == logged, "Neustart behält das Zertifikat")
     finally:
         srv.stop()
 
