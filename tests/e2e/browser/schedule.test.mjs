@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startServer, shot, openConsole, shutDown } from './harness.mjs';
+import { startServer, shot, openConsole, shutDown, until } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let srv, browser, page, admin, peer, dir, waiting, other;
@@ -52,6 +52,8 @@ async function openBoard() {
 
 // The week's cells of the administrator's row, Monday first.
 const cells = () => body().locator('.sc-grid tbody tr', { hasText: 'Anna Admin' }).locator('.sc-cell');
+// The mails the SMTP peer has taken so far.
+const mails = () => (fs.existsSync(path.join(dir, 'record.jsonl')) ? fs.readFileSync(path.join(dir, 'record.jsonl'), 'utf8').trim().split('\n').length : 0);
 
 test('the board, booking by drag and drop, the conflict warning, moving and the file', async () => {
   await openBoard();
@@ -118,11 +120,13 @@ test('the board, booking by drag and drop, the conflict warning, moving and the 
   const ics = fs.readFileSync(await file.path(), 'utf8');
   assert.match(ics, /^BEGIN:VCALENDAR\r\n/);
   await edit.locator('button', { hasText: 'Abbrechen' }).click();
+  // The customer's mails leave on a job after the answer; the next test counts the peer's
+  // mails, so both of this test's must have arrived before it starts.
+  await until(() => mails() >= 2, 'die Mails der beiden Benachrichtigungen');
   page.check();
 });
 
 test('a new appointment is proposed at the next free time and a past time is refused', async () => {
-  const mails = () => (fs.existsSync(path.join(dir, 'record.jsonl')) ? fs.readFileSync(path.join(dir, 'record.jsonl'), 'utf8').trim().split('\n').length : 0);
   const before = mails();
   const now = new Date();
   await page.evaluate((id) => { apptDialog({ workItem: id }); }, other);

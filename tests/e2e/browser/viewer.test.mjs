@@ -508,6 +508,9 @@ test('Wiedergabe einer Aufzeichnung: nur Größe, Vollbild und Schließen, dann 
   await peer.cmd('tiles', { sid: s.sid, tiles: [[128, 0, 128, 128, 'blue']] });
   await peer.cmd('send', { sid: s.sid, msg: { t: 'end' } });
   await peer.next((m) => m.ev === 'worker' && m.sid === s.sid && m.msg.t === 'end');
+  // The worker hears of the end before the gateway has written the last queued frames to the
+  // file; it logs the end once they are in, and only then is the whole recording there.
+  await until(() => gw.log().includes('session.ended ' + s.sid + ' '), 'Ende der Sitzung im Gateway-Protokoll');
   const rt = await peer.cmd('token', { kind: 'replay', sid: s.sid });
   const page = await viewer(s.sid, rt.token, '&mode=replay');
   await page.locator('#cardTitle', { hasText: 'Ende der Aufzeichnung' }).waitFor();
