@@ -85,11 +85,16 @@ test('the licence table saves the billed quantity and hides free products', asyn
   const edit = async (value) => {
     const sent = page.waitForRequest((r) => r.method() === 'PATCH' && r.url().endsWith('/api/objects/' + lic));
     const reloaded = page.waitForResponse((r) => r.url().includes('/api/licenses/recon') && r.request().method() === 'GET');
+    const old = await body().locator('.lr-table').elementHandle();
     await row().locator('.lr-qty').fill(value);
     await row().locator('.lr-qty').press('Tab');
     const r = await sent;
     await page.locator('.toast', { hasText: 'Gespeichert.' }).last().waitFor();
     await reloaded;
+    // The page draws the table anew only once all its answers are in, which may be well after
+    // this one; until then the table from before the edit stands.
+    await page.waitForFunction((t) => !t.isConnected, old);
+    await old.dispose();
     await body().locator('.lr-table').waitFor();
     return r;
   };
