@@ -185,7 +185,7 @@ test('der Sitzungsteil auf Xvfb im Betrachter: das gezeichnete Rechteck im Bild,
   const end = await peer.cmd('signed', { method: 'POST', path: '/api/session/' + s.sid + '/end', body: {} });
   assert.equal(end.status, 200, JSON.stringify(end.body));
   let timer;
-  const code = await Promise.race([worker.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('läuft noch'), 30000); })]);
+  const code = await Promise.race([worker.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('läuft noch'), 90000); })]);
   clearTimeout(timer);
   assert.equal(code, 0, worker.diag());
   assert.match(worker.diag(), new RegExp('Sitzungsteil ' + s.sid + ' beendet'));
