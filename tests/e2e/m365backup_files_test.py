@@ -210,7 +210,7 @@ class FileBackup(unittest.TestCase):
             e2e_support.wait_for(lambda: proc.poll() is not None or marker())
             self.assertIsNone(proc.poll(), "der Lauf endete vor dem Abbruch")
             killed = marker()[0][:-len(".enc")]
-            self.assertTrue(e2e_support.wait_for(self.locks), "keine Sperre des Laufs")
+            self.assertTrue(e2e_support.wait_for(self.lock_placed), "keine Sperre des Laufs")
             proc.kill()
             proc.wait(timeout=30)
         finally:
@@ -239,6 +239,12 @@ class FileBackup(unittest.TestCase):
         d = self.locks_dir()
         return sorted(os.listdir(d)) if os.path.isdir(d) else []
 
+    def lock_placed(self):
+        # A lock is written under a temporary name, synced and then linked into place, so the
+        # folder shows the temporary name first and both names for a moment after.
+        names = self.locks()
+        return bool(names) and not any(".tmp" in n for n in names)
+
     def lauf_any(self, kind):
         env = dict(os.environ, M365B_DATA=self.data, **self.env)
         return subprocess.Popen([BIN, "m365-backup", "lauf", "--kunde", "4711", "--art", kind],
@@ -260,7 +266,7 @@ class FileBackup(unittest.TestCase):
         os.kill(self.proxy.pid, signal.SIGSTOP)
         files = self.lauf_any("files")
         try:
-            e2e_support.wait_for(lambda: files.poll() is not None or self.locks())
+            e2e_support.wait_for(lambda: files.poll() is not None or self.lock_placed())
             self.assertIsNone(files.poll(), "der Lauf endete vor der Prüfung")
             self.assertEqual(len(self.locks()), 1)
             self.assertTrue(self.locks()[0].startswith("geteilt-"), self.locks())

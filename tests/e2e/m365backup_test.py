@@ -57,6 +57,17 @@ def stop(proc):
     return proc.wait(timeout=300)
 
 
+def polled(fetch, done, seconds=300):
+    """fetch() asked again until done() holds for its answer or `seconds` have passed; the
+    last answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        got = fetch()
+        if done(got) or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
+
 class CommandLine(unittest.TestCase):
     def test_usage_flags_and_not_yet_built_commands(self):
         r = run("xyz")
@@ -311,15 +322,14 @@ class Api(unittest.TestCase):
         status, _, started = self.c.request("POST", "/api/tenants/4711/run",
                                             {"kind": "umzug", "target": {"kind": "local"}})
         self.assertEqual(status, 200, started)
-        deadline = time.monotonic() + 300
-        while True:
-            status, _, record = self.c.request("GET", "/api/tenants/4711/job?id=" + started["job"])
-            if status == 200 or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        status, _, record = polled(
+            lambda: self.c.request("GET", "/api/tenants/4711/job?id=" + started["job"]),
+            lambda got: got[0] == 200)
         self.assertEqual(status, 200, record)
         self.assertEqual((record["status"], record["error"]), ("failed", "Zielart muss s3 sein"))
-        _, _, proto = self.c.request("GET", "/api/tenants/4711/protocol")
+        # The service records the run first and writes its audit entry after that.
+        _, _, proto = polled(lambda: self.c.request("GET", "/api/tenants/4711/protocol"),
+                             lambda got: got[2]["entries"][-1]["event"] == "job.umzug")
         self.assertEqual(proto["entries"][-1]["event"], "job.umzug")
 
         # The statistics, computed on demand and printed by the report beside the running

@@ -76,7 +76,9 @@ def expiries(admin):
     check(admin.call("PUT", "/api/settings", {"m365Mode": "sim"})[0] == 200, "Modus sim")
     law = admin.create("Organisation", {"displayName": "Kanzlei Hartmann & Partner",
                                         "tenantId": LAW_TENANT})["id"]
-    deadline = time.time() + 90
+    # The certificate comes with the periodic tenant sync, whose next pass may be a minute
+    # away, and the sync itself takes long on a loaded machine.
+    deadline = time.time() + 300
     a = {}
     while time.time() < deadline:
         status, a = admin.call("GET", "/api/expiries?days=abc&org=" + law)

@@ -187,8 +187,11 @@ def session_as_user():
     v = wait_for(active, step=0.2)
     check(v and v.get("consentBy") == "Testmodus (automatisch)", f"Sitzung aktiv {v}")
 
-    started = [m for m in (re.fullmatch(r"Sitzungsteil gestartet \(Sitzung 7, PID (\d+)\)", l)
-                           for l in log_of(d)) if m]
+    # The service logs the start once the worker runs, and the worker goes on to the gateway
+    # on its own: the line may come after the session shows as active.
+    started = wait_for(lambda: [m for m in (
+        re.fullmatch(r"Sitzungsteil gestartet \(Sitzung 7, PID (\d+)\)", l)
+        for l in log_of(d)) if m]) or []
     check(len(started) == 1, f"Start geloggt {log_of(d)}")
     pid = started[0].group(1) if started else "0"
     try:
