@@ -114,9 +114,15 @@ def login_flow(srv, peer, admin, chefin):
     check(want.fullmatch(body), f"Text: {body!r}")
     code = code_of(mail)
 
-    status, box = admin.call("GET", "/api/outbox")
-    recs = [r for r in (box if isinstance(box, list) else box.get("items", box.get("outbox", [])))
-            if r.get("rule") == "portal-code"]
+    def code_records():
+        status, box = admin.call("GET", "/api/outbox")
+        recs = [r for r in (box if isinstance(box, list) else box.get("items", box.get("outbox", [])))
+                if r.get("rule") == "portal-code"]
+        return (status, recs) if recs else None
+
+    # The code goes out on a thread of its own, which records it in the outbox only after the
+    # delivery.
+    status, recs = e2e.wait_for(code_records) or (None, [])
     check(len(recs) == 1 and "    ••••••\n" in recs[0].get("body", "") and code not in json.dumps(recs),
           f"Postausgang: {status} {recs}")
 
