@@ -345,6 +345,10 @@ class Api(unittest.TestCase):
         self.assertRegex(r.stdout, r'\n  }\n  \(berechnet in [0-9.]+(ms|s|µs)\)\n$')
         self.assertEqual(run("statistik", "--data", self.data, "--kunde", "0815").stdout, "")
 
+        # A customer with a job under way is refused; the move leaves the running jobs only
+        # after its record and its audit entry.
+        polled(lambda: self.c.request("GET", "/api/tenants"),
+               lambda got: not any(t["running"] for t in got[2]["tenants"]))
         status, _, proof = self.c.request("POST", "/api/tenants/4711/crypto-erase",
                                           {"confirm": "4711", "actor": "Anna"})
         self.assertEqual(status, 200, proof)
