@@ -16,6 +16,8 @@ import time
 import http.client
 import ssl
 
+from e2e_support import wait_for
+
 PELKAR = sys.argv[1]
 TMP = tempfile.mkdtemp(prefix="pelkar-identity-")
 ENV = dict(os.environ,
@@ -55,12 +57,7 @@ class Server:
 
     def line(self, pattern):
         """The first match of `pattern` in the log, waited for: some lines follow the start's."""
-        deadline = time.time() + 90
-        while True:
-            m = re.search(pattern, self.text())
-            if m or time.time() > deadline:
-                return m
-            time.sleep(0.1)
+        return wait_for(lambda: re.search(pattern, self.text()), 90)
 
     def stop(self):
         self.proc.terminate()

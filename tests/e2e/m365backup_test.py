@@ -18,6 +18,7 @@ import hostile_clients  # noqa: E402
 import m365b_client  # noqa: E402
 from ports import held_port  # noqa: E402
 from role_start import start_role  # noqa: E402
+from e2e_support import wait_for  # noqa: E402
 STATE_TOOL = os.path.join(HERE, "..", "support", "mb_state.py")
 FORMATS = os.path.join(HERE, "..", "..", "docs", "formats.md")
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("PELKAR_BIN", "pelkar")
@@ -60,12 +61,14 @@ def stop(proc):
 def polled(fetch, done, seconds=300):
     """fetch() asked again until done() holds for its answer or `seconds` have passed; the
     last answer."""
-    deadline = time.monotonic() + seconds
-    while True:
-        got = fetch()
-        if done(got) or time.monotonic() > deadline:
-            return got
-        time.sleep(0.05)
+    last = []
+
+    def ask():
+        last[:] = [fetch()]
+        return done(last[0])
+
+    wait_for(ask, seconds)
+    return last[0]
 
 
 class CommandLine(unittest.TestCase):

@@ -9,7 +9,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startGateway, launchBrowser, guardedPage, shot } from './harness.mjs';
+import { startGateway, launchBrowser, guardedPage, shot, until } from './harness.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const PROBE = path.join(HERE, '..', '..', 'platform', 'x11_probe.py');
@@ -184,10 +184,10 @@ test('der Sitzungsteil auf Xvfb im Betrachter: das gezeichnete Rechteck im Bild,
   // The gateway's end ends the worker process.
   const end = await peer.cmd('signed', { method: 'POST', path: '/api/session/' + s.sid + '/end', body: {} });
   assert.equal(end.status, 200, JSON.stringify(end.body));
-  let timer;
-  const code = await Promise.race([worker.exited, new Promise((resolve) => { timer = setTimeout(() => resolve('läuft noch'), 90000); })]);
-  clearTimeout(timer);
-  assert.equal(code, 0, worker.diag());
+  let exit;
+  worker.exited.then((code) => { exit = { code }; });
+  await until(() => exit, 'das Ende des Sitzungsteils ' + s.sid);
+  assert.equal(exit.code, 0, worker.diag());
   assert.match(worker.diag(), new RegExp('Sitzungsteil ' + s.sid + ' beendet'));
   await page.close();
 });
